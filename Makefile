@@ -1,0 +1,46 @@
+# The two commands a newcomer needs: `make run` and `make test`. Both install what is missing first.
+JOBS        ?= $(shell nproc)
+TEST_DIR    := build/test
+RELEASE_DIR := build/release
+RUN_DIR     := $(CURDIR)/run
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# Warnings fail the build on CI (CI=true) and stay warnings on a developer's machine.
+WERROR      := $(if $(filter true,$(CI)),ON,OFF)
+
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: deps build test run release bench clean
+
+deps:
+	@scripts/install-deps
+
+$(TEST_DIR)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVAXO_SANITIZE=ON -DVAXO_WERROR=$(WERROR) -DVAXO_TESTS=ON
+
+$(RELEASE_DIR)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+	  -DVAXO_SANITIZE=OFF -DVAXO_WERROR=$(WERROR) -DVAXO_TESTS=OFF -DVAXO_BENCH=ON
+
+# The sanitizer build that the tests run against.
+build: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build
+	tests/run-all $(TEST_DIR) $(JOBS)
+
+# Optimised binaries without sanitizers, for running and benchmarking.
+release: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: release
+	@mkdir -p $(RUN_DIR)/app $(RUN_DIR)/data
+	@cp -f $(RELEASE_DIR)/bin/vaxo $(RUN_DIR)/app/vaxo
+	cd $(RUN_DIR)/app && ./vaxo $(ARGS)
+
+bench: release
+	bench/run-all $(RELEASE_DIR)
+
+clean:
+	rm -rf build run

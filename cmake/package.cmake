@@ -1,0 +1,58 @@
+# vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [TEST_LABELS label...])
+#
+# Turns the calling folder src/<path>/ into one package:
+#   - a library target vaxo_<path with / as _> from its *.cpp files (an INTERFACE target when it has none),
+#     with src/ as the include root, so code includes "platform/text/text.h";
+#   - when it has *_test.cpp files, one GoogleTest executable <library>_test registered with CTest.
+# DEPS are linked publicly; TEST_DEPS only into the test executable. PCH names heavy headers to precompile.
+function(vaxo_package)
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;TEST_LABELS" ${ARGN})
+
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "vaxo_${rel}")
+
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${VAXO_WARNING_FLAGS})
+    target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+    if(PKG_PCH)
+      target_precompile_headers(${name} PRIVATE ${PKG_PCH})
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${PKG_DEPS} Threads::Threads)
+  endif()
+  set(VAXO_PACKAGE_TARGET ${name} PARENT_SCOPE)
+
+  if(tests AND VAXO_TESTS)
+    add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${VAXO_WARNING_FLAGS})
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(PKG_PCH)
+      target_precompile_headers(${name}_test PRIVATE ${PKG_PCH})
+    endif()
+    gtest_discover_tests(${name}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES LABELS "unit;${PKG_TEST_LABELS}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# vaxo_program(NAME name DEPS target...): an executable from the calling folder's non-test *.cpp files.
+function(vaxo_program)
+  cmake_parse_arguments(PRG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  add_executable(${PRG_NAME} ${sources})
+  target_include_directories(${PRG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${PRG_NAME} PRIVATE ${VAXO_WARNING_FLAGS})
+  target_link_libraries(${PRG_NAME} PRIVATE ${PRG_DEPS} Threads::Threads)
+endfunction()

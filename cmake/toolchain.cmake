@@ -1,0 +1,28 @@
+# Compiler launcher, linker and the warning and sanitizer flags shared by every target.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# Flags for the project's own code only (third-party headers come in as system includes).
+set(VAXO_WARNING_FLAGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VAXO_WERROR)
+  list(APPEND VAXO_WARNING_FLAGS -Werror)
+endif()
+
+if(VAXO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# 32-bit targets (the ARMv7 boards): 64-bit file offsets and a 64-bit time_t, so times after 2038 work.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
