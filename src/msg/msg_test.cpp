@@ -1,0 +1,100 @@
+#include "msg/msg.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vaxo::msg {
+namespace {
+
+using platform::base::ValueList;
+
+TEST(MsgTest, ReuseClearsEverythingButCreated) {
+  Msg* m = GetMsg();
+  Time created = m->Created;
+  m->Opcode = kOpData;
+  m->SrcID = kSrcSimulator;
+  m->DstID = kDstDataPath;
+  m->CtxMap[std::string(kCtxDeviceID)] = "boiler1";
+  m->DataMap["temperature"] = 21.5;
+  PutMsg(m);
+
+  // The pool is process-wide and this test is alone in its process, so the same object comes back.
+  Msg* again = GetMsg();
+  ASSERT_EQ(again, m);
+  EXPECT_TRUE(again->Created == created);
+  EXPECT_EQ(again->Opcode, 0);
+  EXPECT_EQ(again->SrcID, 0);
+  EXPECT_EQ(again->DstID, 0);
+  EXPECT_TRUE(again->CtxMap.empty());
+  EXPECT_TRUE(again->DataMap.empty());
+  PutMsg(again);
+}
+
+TEST(MsgTest, ContextGettersNeedTheExactType) {
+  Msg* m = GetMsg();
+  m->CtxMap["n"] = 3;             // an integer
+  m->CtxMap["f"] = 2.5;           // a float
+  m->CtxMap["s"] = "text";
+  m->CtxMap["b"] = true;
+  Time ts = Time::UnixMilli(1714557600000);
+  m->CtxMap["t"] = ts;
+
+  EXPECT_EQ(m->GetCtxString("n", "def"), "def");
+  EXPECT_EQ(m->GetCtxNum("n", -1), -1);  // no conversion from integers
+  EXPECT_EQ(m->GetCtxNum("f", -1), 2.5);
+  EXPECT_EQ(m->GetCtxString("s", "def"), "text");
+  EXPECT_TRUE(m->GetCtxBool("b", false));
+  EXPECT_FALSE(m->GetCtxBool("s", false));
+  EXPECT_TRUE(m->GetCtxTimestamp("t", Time()) == ts);
+  EXPECT_TRUE(m->GetCtxTimestamp("missing", Time()).IsZero());
+  PutMsg(m);
+}
+
+TEST(MsgTest, DeepCopySharesListValuesButNotEntries) {
+  Msg* src = GetMsg();
+  src->Opcode = kOpCommand;
+  src->DstID = kDstNotification;
+  src->CtxMap["EmailList"] = ValueList{"a@example.com"};
+  src->CtxMap["CMD"] = "Send";
+
+  Msg* copy = src->DeepCopy();
+  ASSERT_NE(copy, src);
+  EXPECT_TRUE(copy->Created == src->Created);
+  EXPECT_EQ(copy->Opcode, kOpCommand);
+  EXPECT_EQ(copy->DstID, kDstNotification);
+
+  copy->CtxMap["CMD"] = "Other";  // replacing an entry does not reach the source
+  EXPECT_EQ(src->GetCtxString("CMD", ""), "Send");
+
+  copy->CtxMap["EmailList"].IfList()->push_back("b@example.com");  // the list itself is shared
+  EXPECT_EQ(src->CtxMap["EmailList"].IfList()->size(), 2u);
+
+  PutMsg(copy);
+  PutMsg(src);
+}
+
+TEST(MsgTest, PoolIsSafeAcrossThreads) {
+  std::atomic<int> checked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&checked, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Msg* m = GetMsg();
+        if (!m->DataMap.empty() || m->Opcode != 0) return;  // a dirty message would be a pool fault
+        m->Opcode = kOpData;
+        m->DataMap["v"] = t * 10000 + i;
+        PutMsg(m);
+      }
+      checked.fetch_add(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(checked.load(), 8);
+  PutMsg(nullptr);  // ignored
+}
+
+}  // namespace
+}  // namespace vaxo::msg
