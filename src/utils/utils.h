@@ -1,0 +1,31 @@
+// Small operations several subsystems share: comparing dotted version numbers, cutting a number to a
+// count of decimals, and listing the machine's interface addresses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace vaxo::utils {
+
+// Compares dotted versions part by part as integers: -1 when `a` is newer, 1 when `b` is newer, 0 when
+// equal. A missing part counts as 0, a part that is not a decimal integer (optional sign, digits) as 0,
+// and a part beyond the signed 32-bit range as the nearest limit. "1.2" equals "1.2.0".
+int CompareVersions(std::string_view a, std::string_view b);
+
+// The integer part of x * 10^digits (cut toward zero) divided by 10^digits; never rounds.
+// TruncateFloat(2.789, 2) == 2.78, TruncateFloat(123.4, -1) == 120.
+double TruncateFloat(double x, int digits);
+
+// The machine's interface addresses for the web UI: both lists start with "Any", then the addresses of
+// every interface that is up, in the system's order. On failure the lists are returned as far as they
+// got together with the error "Error in getting interface addresses: <reason>".
+struct InterfaceAddresses {
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+};
+platform::base::Result<InterfaceAddresses> GetIntfAddresses(InterfaceAddresses* partial = nullptr);
+
+}  // namespace vaxo::utils
