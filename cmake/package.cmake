@@ -1,12 +1,14 @@
-# vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [TEST_LABELS label...])
+# vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [TEST_LABELS label...]
+#              [PROGRAM name file.cpp])
 #
 # Turns the calling folder src/<path>/ into one package:
 #   - a library target vaxo_<path with / as _> from its *.cpp files (an INTERFACE target when it has none),
 #     with src/ as the include root, so code includes "platform/text/text.h";
 #   - when it has *_test.cpp files, one GoogleTest executable <library>_test registered with CTest.
 # DEPS are linked publicly; TEST_DEPS only into the test executable. PCH names heavy headers to precompile.
+# PROGRAM builds an executable `name` from `file.cpp` (left out of the library) linked with the library.
 function(vaxo_package)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;TEST_LABELS;PROGRAM" ${ARGN})
 
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "vaxo_${rel}")
@@ -15,6 +17,11 @@ function(vaxo_package)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(PKG_PROGRAM)
+    list(GET PKG_PROGRAM 0 program_name)
+    list(GET PKG_PROGRAM 1 program_file)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${program_file})
   endif()
 
   if(sources)
@@ -32,6 +39,12 @@ function(vaxo_package)
   endif()
   set(VAXO_PACKAGE_TARGET ${name} PARENT_SCOPE)
 
+  if(PKG_PROGRAM)
+    add_executable(${program_name} ${CMAKE_CURRENT_SOURCE_DIR}/${program_file})
+    target_compile_options(${program_name} PRIVATE ${VAXO_WARNING_FLAGS})
+    target_link_libraries(${program_name} PRIVATE ${name})
+  endif()
+
   if(tests AND VAXO_TESTS)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${VAXO_WARNING_FLAGS})
@@ -44,15 +57,4 @@ function(vaxo_package)
       PROPERTIES LABELS "unit;${PKG_TEST_LABELS}"
       DISCOVERY_TIMEOUT 60)
   endif()
-endfunction()
-
-# vaxo_program(NAME name DEPS target...): an executable from the calling folder's non-test *.cpp files.
-function(vaxo_program)
-  cmake_parse_arguments(PRG "" "NAME" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  add_executable(${PRG_NAME} ${sources})
-  target_include_directories(${PRG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(${PRG_NAME} PRIVATE ${VAXO_WARNING_FLAGS})
-  target_link_libraries(${PRG_NAME} PRIVATE ${PRG_DEPS} Threads::Threads)
 endfunction()
