@@ -1,0 +1,41 @@
+// The default text of a dynamic value ("%v"), its quoted text ("%q") and its kind name ("%T").
+//
+// Callers build messages with fmt::format and "{}" and pass what a format would have printed with %v,
+// %q or %T through these functions: fmt::format("invalid {} ({})", field, text::V(value)).
+//
+// Pure functions, safe to call from any thread (a Value shared between threads must not be changed
+// while it is printed).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/time.h"
+#include "platform/base/value.h"
+
+namespace vaxo::platform::text {
+
+// The default text of a time: "2006-01-02 15:04:05.999999999 -0700 MST", the fraction only when not
+// zero and without trailing zeros; a zone without abbreviation shows its offset there instead
+// ("2024-05-01 10:00:00 +0200 +0200").
+std::string FormatTime(const base::Time& t);
+
+// The default text of a value: null "<nil>"; true/false; integers in decimal; floats as FormatFloat;
+// text as it is; bytes as a list of decimal byte values ("[104 105]"); a time as FormatTime; a duration
+// as FormatDuration; a list "[a b c]" (items by the same rules, single blanks); a map "map[a:1 b:2]"
+// (keys in their sorted order).
+std::string FormatValue(const base::Value& v);
+void AppendValue(std::string& out, const base::Value& v);
+
+// Short name for FormatValue, meant for fmt::format arguments.
+inline std::string V(const base::Value& v) { return FormatValue(v); }
+
+// The quoted text of a value: text and bytes as Quote; a list as its items' quoted texts, separated by
+// single blanks, inside brackets (["a" "b"]); any other kind as its FormatValue text.
+std::string QuoteValue(const base::Value& v);
+
+// The kind name of a value (base::KindName): "string", "float64", "bool", "nil", ...
+std::string_view TypeName(const base::Value& v);
+inline std::string_view T(const base::Value& v) { return TypeName(v); }
+
+}  // namespace vaxo::platform::text
