@@ -65,6 +65,16 @@ uint64_t UnitValue(std::string_view u) {
   return 0;
 }
 
+// unit * 0.<digits>, rounded toward zero, exactly: a long multiplication from the last digit, keeping
+// only the carry (every intermediate stays below 10 * unit).
+uint64_t FractionOf(std::string_view digits, uint64_t unit) {
+  uint64_t carry = 0;
+  for (size_t k = digits.size(); k > 0; --k) {
+    carry = (static_cast<uint64_t>(digits[k - 1] - '0') * unit + carry) / 10;
+  }
+  return carry;
+}
+
 }  // namespace
 
 void AppendDuration(std::string& out, base::Duration d) {
@@ -163,25 +173,16 @@ base::Result<base::Duration> ParseDuration(std::string_view orig) {
     if (overflow) return invalid();
     bool pre = i > 0;
     s.remove_prefix(i);
-    // The fraction: digits beyond what 64 bits hold add nothing measurable and are skipped.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
+    // The fraction digits; they are applied exactly once the unit is known.
+    std::string_view frac;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       size_t k = 0;
-      bool full = false;
-      for (; k < s.size() && is_digit(s[k]); ++k) {
-        if (full || f > (kLimit - 1) / 10) {
-          full = true;
-          continue;
-        }
-        f = f * 10 + static_cast<uint64_t>(s[k] - '0');
-        scale *= 10;
-      }
-      post = k > 0;
+      while (k < s.size() && is_digit(s[k])) ++k;
+      frac = s.substr(0, k);
       s.remove_prefix(k);
     }
+    bool post = !frac.empty();
     if (!pre && !post) return invalid();  // "." alone
     // The unit runs up to the next digit or point.
     size_t k = 0;
@@ -199,11 +200,8 @@ base::Result<base::Duration> ParseDuration(std::string_view orig) {
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;
-    if (f > 0) {
-      // Fraction of the unit in nanoseconds, toward zero.
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid();
-    }
+    v += FractionOf(frac, unit);
+    if (v > kLimit) return invalid();
     if (v > kLimit - total) return invalid();
     total += v;
   }
