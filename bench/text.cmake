@@ -1,0 +1,1 @@
+vaxo_bench(NAME text DEPS vaxo_platform_text)
