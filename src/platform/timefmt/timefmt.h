@@ -101,11 +101,16 @@ enum class DefaultZone {
 //     zone has that offset at that instant, "UTC" for offset zero otherwise, else empty;
 //   - the local zone when the text names the local zone's abbreviation and no offset;
 //   - `zone` when the text has no zone at all.
-// Errors (the texts users see):
-//   parsing time "<text>" as "<layout>": cannot parse "<rest of text>" as "<element>"
-//   parsing time "<text>" as "<layout>": extra text: "<rest>"
-//   parsing time "<text>": month out of range   (likewise day, hour, minute, second, day-of-year, ...)
-//   parsing time "<text>" as "<layout>": unknown time zone abbreviation "<name>"  (no offset given)
+// A zone name in letters is understood when it is UTC, GMT or a name the local zone goes by near that
+// date; any other name (EST, where EST is not local) has no known offset and fails unless the text also
+// carries a numeric offset, which then decides the instant and keeps the name.
+// Errors (the texts users see; the text and layout are quoted with escapes):
+//   parsing time "<text>" as "<layout>": cannot parse "<rest of text>" as "<element or literal>"
+//   parsing time "<text>": extra text: "<rest>"
+//   parsing time "<text>": month out of range   (likewise day, hour, minute, second, day-of-year,
+//                                                time zone offset)
+//   parsing time "<text>": day-of-year does not match month   (or day)
+//   parsing time "<text>" as "<layout>": unknown time zone abbreviation "<name>"
 base::Result<base::Time> Parse(std::string_view layout, std::string_view text,
                                DefaultZone zone = DefaultZone::kUTC);
 
@@ -125,7 +130,7 @@ base::Result<base::Time> ParseTwoOffsets(std::string_view text);
 base::Result<base::Time> ParseCompactOffset(std::string_view text);
 
 // A signed decimal count of milliseconds since 1970 that fits in 64 bits ("+" or "-" and digits only),
-// shown in the local zone.
+// shown in the local zone. Errors: parsing milliseconds "<text>": invalid syntax (or value out of range).
 base::Result<base::Time> ParseUnixMilli(std::string_view text);
 
 // Text without "-" is read by ParseUnixMilli, anything else by ParseISO8601 (so "-1000" fails).
