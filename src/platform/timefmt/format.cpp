@@ -53,6 +53,8 @@ void AppendFraction(std::string* out, int32_t nanos, const Chunk& c) {
   }
   out->push_back(c.separator);
   out->append(buf, static_cast<size_t>(digits));
+  // Nanoseconds have nine digits; a longer exact-width element is filled with zeros so that it reads back.
+  if (c.elem == Elem::kFraction0 && c.digits > 9) out->append(static_cast<size_t>(c.digits - 9), '0');
 }
 
 }  // namespace
