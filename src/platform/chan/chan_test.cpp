@@ -1,0 +1,207 @@
+#include "platform/chan/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "platform/chan/context.h"
+#include "platform/chan/test_util.h"
+
+namespace vaxo::platform::chan {
+namespace internal {
+struct ChanPeer {
+  template <typename T>
+  static size_t Parked(Chan<T>& ch) {
+    std::lock_guard lock(ch.mu_);
+    return ch.sendq_.Size() + ch.recvq_.Size();
+  }
+};
+}  // namespace internal
+
+namespace {
+
+using base::Duration;
+using internal::ChanPeer;
+using Box = std::unique_ptr<int>;
+
+TEST(ChanTest, RendezvousSendWaitsForAReceiver) {
+  Chan<Box> ch;
+  Box v = std::make_unique<int>(7);
+  EXPECT_FALSE(ch.TrySend(std::move(v)));
+  EXPECT_FALSE(ch.SendFor(std::move(v), Duration::Milliseconds(5)));
+  ASSERT_TRUE(v) << "a failed send must give the value back";
+  EXPECT_FALSE(ch.TryReceive()) << "a timed-out offer must not stay behind";
+
+  std::atomic<bool> sent{false};
+  std::jthread sender([&] {
+    Box b = std::make_unique<int>(8);
+    EXPECT_TRUE(ch.Send(std::move(b)));
+    sent = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(ch) == 1; }));
+  EXPECT_FALSE(sent) << "the send completed with nobody receiving";
+  auto got = ch.Receive();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 8);
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(ChanTest, TrySendReachesAParkedReceiver) {
+  Chan<int> ch;
+  std::jthread receiver([&] { EXPECT_EQ(ch.Receive(), 5); });
+  ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(ch) == 1; }));
+  EXPECT_TRUE(ch.TrySend(5));
+}
+
+TEST(ChanTest, BufferedKeepsOrderAndRefusesWhenFull) {
+  Chan<Box> ch(2);
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(1)));
+  EXPECT_TRUE(ch.SendFor(std::make_unique<int>(2), Duration::Seconds(1)));
+  Box third = std::make_unique<int>(3);
+  EXPECT_FALSE(ch.TrySend(std::move(third)));
+  EXPECT_FALSE(ch.SendFor(std::move(third), Duration::Milliseconds(5)));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_EQ(**ch.Receive(), 1);
+  EXPECT_TRUE(ch.TrySend(std::move(third)));
+  EXPECT_EQ(**ch.Receive(), 2);
+  EXPECT_EQ(**ch.Receive(), 3);
+  EXPECT_FALSE(ch.ReceiveFor(Duration::Milliseconds(5)));
+}
+
+TEST(ChanTest, ReceiverTakingFromFullBufferAdmitsAParkedSender) {
+  Chan<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(1));
+  std::jthread sender([&] { EXPECT_TRUE(ch.Send(2)); });
+  ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(ch) == 1; }));
+  EXPECT_EQ(ch.Receive(), 1);
+  sender.join();  // its value moved into the buffer
+  EXPECT_EQ(ch.TryReceive(), 2);
+}
+
+TEST(ChanTest, CloseDrainsThenReportsClosed) {
+  Chan<int> ch(3);
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(ch.TrySend(2));
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close());
+  int v = 3;
+  EXPECT_FALSE(ch.TrySend(v));
+  EXPECT_FALSE(ch.Send(v));
+  EXPECT_FALSE(ch.SendFor(v, Duration::Seconds(1)));
+  bool closed = true;
+  EXPECT_EQ(ch.TryReceive(&closed), 1);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_FALSE(ch.Receive({}, &closed));
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(ch.ReceiveFor(Duration::Seconds(1), &closed));
+  EXPECT_TRUE(closed);
+}
+
+TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
+  Chan<Box> full(1);
+  ASSERT_TRUE(full.TrySend(std::make_unique<int>(0)));
+  Chan<Box> empty;
+  constexpr int kEach = 4;
+  std::atomic<int> failed_sends{0}, closed_receives{0}, values_back{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kEach; ++i) {
+      threads.emplace_back([&] {
+        Box b = std::make_unique<int>(1);
+        if (!full.Send(std::move(b))) ++failed_sends;
+        if (b) ++values_back;
+      });
+      threads.emplace_back([&] {
+        bool closed = false;
+        if (!empty.Receive({}, &closed) && closed) ++closed_receives;
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(full) == kEach && ChanPeer::Parked(empty) == kEach; }));
+    full.Close();
+    empty.Close();
+  }
+  EXPECT_EQ(failed_sends, kEach);
+  EXPECT_EQ(values_back, kEach);
+  EXPECT_EQ(closed_receives, kEach);
+  EXPECT_EQ(**full.Receive(), 0) << "the buffered value survives the close";
+}
+
+TEST(ChanTest, StopRequestEndsBlockedOperations) {
+  Chan<int> ch;  // nobody on the other side
+  // Contexts give the stop tokens here, as they do in the server.
+  Context send_ctx = Context::WithCancel({});
+  Context recv_ctx = Context::WithCancel({});
+  std::jthread sender([&] { EXPECT_FALSE(ch.Send(1, send_ctx.StopToken())); });
+  std::jthread receiver;
+  ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(ch) == 1; }));
+  send_ctx.Cancel();
+  sender.join();
+  EXPECT_EQ(ChanPeer::Parked(ch), 0u);
+
+  receiver = std::jthread([&] {
+    bool closed = true;
+    EXPECT_FALSE(ch.Receive(recv_ctx.StopToken(), &closed));
+    EXPECT_FALSE(closed);
+  });
+  ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(ch) == 1; }));
+  recv_ctx.Cancel();
+  receiver.join();
+  EXPECT_EQ(ChanPeer::Parked(ch), 0u);
+
+  EXPECT_FALSE(ch.Send(1, send_ctx.StopToken())) << "a token stopped already";
+}
+
+// Every value sent by many producers arrives exactly once at many consumers, whatever the capacity; some
+// producers use timed sends and retry, which exercises giving up while receivers arrive.
+TEST(ChanTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+  for (size_t capacity : {0u, 1u, 16u}) {
+    SCOPED_TRACE(capacity);
+    constexpr int kProducers = 6, kConsumers = 6, kPerProducer = 3000;
+    Chan<int> ch(capacity);
+    std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&, c] {
+        for (;;) {
+          bool closed = false;
+          std::optional<int> v =
+              c % 2 ? ch.Receive({}, &closed) : ch.ReceiveFor(Duration::Microseconds(50), &closed);
+          if (!v) {
+            if (closed) return;
+            continue;
+          }
+          seen[*v]++;
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kPerProducer; ++i) {
+            int v = p * kPerProducer + i;
+            if (p % 2) {
+              while (!ch.SendFor(v, Duration::Microseconds(20))) {
+              }
+            } else {
+              ASSERT_TRUE(ch.Send(v));
+            }
+          }
+        });
+      }
+    }
+    ch.Close();
+    consumers.clear();
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "value " << i;
+  }
+}
+
+}  // namespace
+}  // namespace vaxo::platform::chan
