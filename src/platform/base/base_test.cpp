@@ -93,3 +93,18 @@ TEST(ValueTest, ConstructorsPickTheExactKind) {
 
 }  // namespace
 }  // namespace vaxo::platform::base
+
+namespace vaxo::platform::base {
+namespace {
+
+TEST(TimeTest, ExtremeCountsDoNotOverflow) {
+  Time lo = Time::UnixMilli(INT64_MIN);
+  EXPECT_EQ(lo.UnixMilliseconds(), INT64_MIN);
+  Time hi = Time::UnixMilli(INT64_MAX);
+  EXPECT_EQ(hi.UnixMilliseconds(), INT64_MAX);
+  EXPECT_EQ(hi.UnixNanoseconds(), INT64_MAX);  // saturates
+  EXPECT_EQ(Time::UnixNano(INT64_MIN).UnixNanoseconds(), INT64_MIN);
+}
+
+}  // namespace
+}  // namespace vaxo::platform::base

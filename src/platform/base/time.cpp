@@ -50,28 +50,47 @@ Time Time::Unix(int64_t sec, int64_t nsec) {
   return t;
 }
 
-Time Time::UnixMilli(int64_t ms) { return Unix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000); }
-Time Time::UnixMicro(int64_t us) {
-  return Unix(FloorDiv(us, 1000000), (us - FloorDiv(us, 1000000) * 1000000) * 1000);
+namespace {
+
+// Splits a count of `unit`-sized steps per second into whole seconds (floored) and the remainder in
+// nanoseconds, without overflowing at the ends of the int64 range.
+Time SplitUnits(int64_t count, int64_t per_sec, int64_t ns_per_unit) {
+  int64_t rem = count % per_sec;
+  int64_t sec = count / per_sec;
+  if (rem < 0) {
+    rem += per_sec;
+    --sec;
+  }
+  return Time::Unix(sec, rem * ns_per_unit);
 }
-Time Time::UnixNano(int64_t ns) {
-  return Unix(FloorDiv(ns, kNanosPerSec), ns - FloorDiv(ns, kNanosPerSec) * kNanosPerSec);
-}
+
+}  // namespace
+
+Time Time::UnixMilli(int64_t ms) { return SplitUnits(ms, 1000, 1000000); }
+Time Time::UnixMicro(int64_t us) { return SplitUnits(us, 1000000, 1000); }
+Time Time::UnixNano(int64_t ns) { return SplitUnits(ns, kNanosPerSec, 1); }
 
 Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
   return UnixNano(std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
 }
 
-int64_t Time::UnixMilliseconds() const { return sec_ * 1000 + nsec_ / 1000000; }
-int64_t Time::UnixMicroseconds() const { return sec_ * 1000000 + nsec_ / 1000; }
+namespace {
 
-int64_t Time::UnixNanoseconds() const {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (sec_ > kMax / kNanosPerSec - 1) return kMax;
-  if (sec_ < kMin / kNanosPerSec + 1) return kMin;
-  return sec_ * kNanosPerSec + nsec_;
+// sec * per_sec + part, saturating at the ends of the int64 range.
+int64_t Scaled(int64_t sec, int64_t per_sec, int64_t part) {
+  int64_t scaled = 0;
+  if (__builtin_mul_overflow(sec, per_sec, &scaled) || __builtin_add_overflow(scaled, part, &scaled)) {
+    return sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return scaled;
 }
+
+}  // namespace
+
+int64_t Time::UnixMilliseconds() const { return Scaled(sec_, 1000, nsec_ / 1000000); }
+int64_t Time::UnixMicroseconds() const { return Scaled(sec_, 1000000, nsec_ / 1000); }
+
+int64_t Time::UnixNanoseconds() const { return Scaled(sec_, kNanosPerSec, nsec_); }
 
 std::chrono::system_clock::time_point Time::SystemClock() const {
   return std::chrono::system_clock::time_point(
