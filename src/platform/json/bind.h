@@ -95,8 +95,8 @@ class Binder {
   Binder& Field(std::string_view key, float* out);
   // A whole number of nanoseconds.
   Binder& Field(std::string_view key, base::Duration* out);
-  // A list of strings; the list is replaced by the JSON array (items of the wrong kind are skipped and
-  // reported).
+  // A list of strings; the list is replaced by the JSON array (an item of the wrong kind is reported and
+  // left empty).
   Binder& Field(std::string_view key, std::vector<std::string>* out);
   // Any JSON value, decoded as Decode() does (numbers as float64).
   Binder& Field(std::string_view key, base::Value* out);
@@ -111,7 +111,9 @@ class Binder {
   template <typename T>
   Binder& Records(std::string_view key, std::vector<T>* out, const std::function<void(Binder&, T&)>& bind,
                   std::string_view record_name = "object") {
-    const nlohmann::json* items = ArrayMember(key, record_name);
+    bool was_null = false;
+    const nlohmann::json* items = ArrayMember(key, record_name, &was_null);
+    if (was_null) out->clear();
     if (items == nullptr) return *this;
     size_t n = ArraySize(*items);
     out->resize(n);
@@ -146,7 +148,8 @@ class Binder {
                  bool with_literal);
   int64_t EndOffset(const nlohmann::json& value) const;
   std::string FieldName(std::string_view key) const;
-  const nlohmann::json* ArrayMember(std::string_view key, std::string_view expected);
+  // The array under `key`, or nullptr when absent, null (*was_null set) or of another kind (reported).
+  const nlohmann::json* ArrayMember(std::string_view key, std::string_view expected, bool* was_null);
   static size_t ArraySize(const nlohmann::json& array);
   void EachRecord(const nlohmann::json& array, size_t index, std::string_view key, std::string_view record_name,
                   const std::function<void(Binder&)>& bind);

@@ -49,7 +49,8 @@ struct DecodeError {
   // Type errors only: the field's type name ("string", "int64", "uint8", "float64", "bool", "[]string",
   // "time.Duration", or a record's name), the JSON found ("string", "bool", "array", "object",
   // "number", or "number <literal>" for numbers out of range or not whole), and the field as the dotted
-  // path of keys from the top ("device.port"). The offset is just past the offending value.
+  // path of keys from the top ("device.port"). The offset is just past the offending value (past the
+  // opening bracket for an array or object).
   std::string expected;
   std::string got;
   std::string field;

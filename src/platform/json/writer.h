@@ -174,9 +174,11 @@ class Writer {
   void NewLine(size_t depth);
   void Fail(std::string text);
   void AnyAt(const base::Value& v, int depth);
-  // Emits a scalar literal that is already valid JSON text.
+  // Emits a scalar or a key that is already valid, escaped JSON text (a quoted key without the colon).
   void Literal(std::string_view text);
-  friend class RawEmitter;
+  void KeyLiteral(std::string_view quoted);
+  // Emits a JSON text known to be valid through the calls above (see Raw).
+  void EmitValidated(std::string_view json);
 
   std::string* out_;
   WriteOptions options_;

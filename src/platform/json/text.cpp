@@ -1,0 +1,227 @@
+// The scalar encodings of the writer: numbers, strings, times and base64.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/json/writer.h"
+
+namespace vaxo::platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string* out, unsigned code) {
+  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
+                 kHex[code & 0xF]};
+  out->append(buf, sizeof buf);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] and its code point, or 0 when the bytes there do
+// not form one (overlong forms, surrogates and values above U+10FFFF are not valid).
+size_t DecodeUtf8(std::string_view s, size_t i, unsigned* code) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  unsigned min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80, *code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800, *code = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000, *code = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    *code = (*code << 6) | (b & 0x3F);
+  }
+  if (*code < min || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (64-bit throughout).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+void AppendDigits(std::string* out, int64_t v, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out->push_back('0');
+  out->append(buf, end);
+}
+
+}  // namespace
+
+bool AppendFloat(std::string* out, double f) {
+  if (!std::isfinite(f)) return false;
+  char buf[40];
+  double a = std::fabs(f);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  (void)ec;
+  if (!exponent) {
+    out->append(buf, end);
+    return true;
+  }
+  // to_chars writes e-07 / e+21; the JSON form is e-7 / e21.
+  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(end - buf)));
+  out->append(buf, e + 1);
+  const char* p = e + 1;
+  if (*p == '-') out->push_back('-');
+  if (*p == '-' || *p == '+') ++p;
+  while (p + 1 < end && *p == '0') ++p;
+  out->append(p, static_cast<size_t>(end - p));
+  return true;
+}
+
+base::Result<std::string> FormatFloat(double f) {
+  std::string out;
+  if (!AppendFloat(&out, f)) {
+    return base::Fail(std::isnan(f) ? "json: unsupported value: NaN"
+                                    : (f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  }
+  return out;
+}
+
+void AppendEscaped(std::string* out, std::string_view s, bool escape_html) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '<':
+        case '>':
+        case '&':
+          if (escape_html) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    size_t len = DecodeUtf8(s, i, &code);
+    if (len == 0) {
+      out->append("\\ufffd");
+      ++i;
+    } else if (code == 0x2028 || code == 0x2029) {
+      AppendUnicodeEscape(out, code);
+      i += len;
+    } else {
+      out->append(s.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
+  out->push_back('"');
+  AppendEscaped(out, s, escape_html);
+  out->push_back('"');
+}
+
+std::string Quote(std::string_view s, bool escape_html) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(&out, s, escape_html);
+  return out;
+}
+
+bool AppendTime(std::string* out, const base::Time& t) {
+  // Far outside years 0-9999 either way; also keeps the sum below from overflowing.
+  if (t.UnixSec() > (int64_t{1} << 40) || t.UnixSec() < -(int64_t{1} << 40)) return false;
+  const int64_t local = t.UnixSec() + t.Offset();
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) secs += 86400, --days;
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, &year, &month, &day);
+  if (year < 0 || year > 9999) return false;
+  AppendDigits(out, year, 4);
+  out->push_back('-');
+  AppendDigits(out, month, 2);
+  out->push_back('-');
+  AppendDigits(out, day, 2);
+  out->push_back('T');
+  AppendDigits(out, secs / 3600, 2);
+  out->push_back(':');
+  AppendDigits(out, secs / 60 % 60, 2);
+  out->push_back(':');
+  AppendDigits(out, secs % 60, 2);
+  if (int32_t ns = t.Nanosecond(); ns != 0) {
+    char frac[10];
+    for (int k = 8; k >= 0; --k, ns /= 10) frac[k] = static_cast<char>('0' + ns % 10);
+    int n = 9;
+    while (frac[n - 1] == '0') --n;
+    out->push_back('.');
+    out->append(frac, static_cast<size_t>(n));
+  }
+  int32_t off = t.Offset();
+  if (off == 0) {
+    out->push_back('Z');
+    return true;
+  }
+  out->push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  AppendDigits(out, off / 3600, 2);
+  out->push_back(':');
+  AppendDigits(out, off / 60 % 60, 2);
+  return true;
+}
+
+void AppendBase64(std::string* out, const uint8_t* data, size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out->reserve(out->size() + (size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out->push_back(kAlphabet[v >> 18]);
+    out->push_back(kAlphabet[(v >> 12) & 63]);
+    out->push_back(kAlphabet[(v >> 6) & 63]);
+    out->push_back(kAlphabet[v & 63]);
+  }
+  if (size - i == 1) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    out->push_back(kAlphabet[v >> 18]);
+    out->push_back(kAlphabet[(v >> 12) & 63]);
+    out->append("==");
+  } else if (size - i == 2) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out->push_back(kAlphabet[v >> 18]);
+    out->push_back(kAlphabet[(v >> 12) & 63]);
+    out->push_back(kAlphabet[(v >> 6) & 63]);
+    out->push_back('=');
+  }
+}
+
+}  // namespace vaxo::platform::json
