@@ -12,16 +12,6 @@
 #include "platform/chan/test_util.h"
 
 namespace vaxo::platform::chan {
-namespace internal {
-struct ChanPeer {
-  template <typename T>
-  static size_t Parked(Chan<T>& ch) {
-    std::lock_guard lock(ch.mu_);
-    return ch.sendq_.Size() + ch.recvq_.Size();
-  }
-};
-}  // namespace internal
-
 namespace {
 
 using base::Duration;

@@ -4,7 +4,20 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/chan/chan.h"
+
 namespace vaxo::platform::chan {
+
+namespace internal {
+struct ChanPeer {
+  // Threads parked on `ch` (receivers that gave up may linger until the next operation drops them).
+  template <typename T>
+  static size_t Parked(Chan<T>& ch) {
+    std::lock_guard lock(ch.mu_);
+    return ch.sendq_.Size() + ch.recvq_.Size();
+  }
+};
+}  // namespace internal
 
 // Polls `cond` until it holds or `limit` passes; true when it held.
 template <typename F>

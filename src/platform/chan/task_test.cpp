@@ -1,0 +1,58 @@
+#include "platform/chan/task.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "platform/chan/chan.h"
+
+namespace vaxo::platform::chan {
+namespace {
+
+using base::Duration;
+
+TEST(TaskTest, NamedTaskStopsWhenAsked) {
+  Chan<std::string> names(1);
+  Task task = Task::Start("collector-tcpcsv-main", [&](std::stop_token stop) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    names.Send(std::string(name));
+    Chan<int> never;
+    never.Receive(stop);
+  });
+  EXPECT_EQ(task.Name(), "collector-tcpcsv-main");
+  EXPECT_EQ(names.Receive(), "collector-tcpcs") << "the thread carries the first 15 bytes";
+  EXPECT_FALSE(task.Finished());
+  EXPECT_TRUE(task.StopAndJoin(Duration::Seconds(10)));
+  EXPECT_TRUE(task.Finished());
+}
+
+TEST(TaskTest, JoinGivesUpOnATaskThatDoesNotStop) {
+  Chan<int> release;
+  Task task = Task::Start("stubborn", [&](std::stop_token) { release.Receive(); });
+  EXPECT_FALSE(task.StopAndJoin(Duration::Milliseconds(5)));
+  EXPECT_FALSE(task.Finished());
+  release.Close();
+  EXPECT_TRUE(task.JoinFor(Duration::Seconds(10)));
+
+  Task none;
+  EXPECT_TRUE(none.Finished());
+  EXPECT_TRUE(none.JoinFor(Duration{}));
+}
+
+TEST(TaskTest, ReassigningStopsTheOldTask) {
+  std::atomic<bool> first_stopped{false};
+  Task task = Task::Start("first", [&](std::stop_token stop) {
+    Chan<int> never;
+    never.Receive(stop);
+    first_stopped = true;
+  });
+  task = Task::Start("second", [](std::stop_token) {});
+  EXPECT_TRUE(first_stopped);
+  EXPECT_EQ(task.Name(), "second");
+  EXPECT_TRUE(task.JoinFor(Duration::Seconds(10)));
+}
+
+}  // namespace
+}  // namespace vaxo::platform::chan
