@@ -6,7 +6,8 @@ namespace vaxo::platform::json::internal {
 
 DecodeError ParseFailure(std::string_view text, size_t position, const nlohmann::json::exception& ex) {
   DecodeError err;
-  err.offset = static_cast<int64_t>(position);
+  // The parser counts reaching the end of the text as one more byte read.
+  err.offset = static_cast<int64_t>(std::min(position, text.size()));
   std::string_view what = ex.what();
   if (ex.id == 406) {
     // "number overflow parsing '1e400'": valid syntax, but no float64 holds it.

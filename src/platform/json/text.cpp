@@ -66,24 +66,45 @@ void AppendDigits(std::string* out, int64_t v, int width) {
 
 bool AppendFloat(std::string* out, double f) {
   if (!std::isfinite(f)) return false;
+  // The shortest digits that read back to f, from the scientific form "-d.ddde-07".
   char buf[40];
-  double a = std::fabs(f);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   (void)ec;
-  if (!exponent) {
-    out->append(buf, end);
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(end - buf)));
+  int exp10 = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp10);
+  const char* p = buf;
+  if (*p == '-') out->push_back('-'), ++p;
+  std::string digits;
+  for (; p < e; ++p) {
+    if (*p != '.') digits.push_back(*p);
+  }
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // d[.ddd]e[-]x: a minus sign only for negative exponents, no leading zeros.
+    out->push_back(digits[0]);
+    if (digits.size() > 1) out->append(".").append(digits, 1);
+    out->push_back('e');
+    char xbuf[8];
+    auto [xend, xec] = std::to_chars(xbuf, xbuf + sizeof xbuf, exp10);
+    (void)xec;
+    out->append(xbuf, static_cast<size_t>(xend - xbuf));
     return true;
   }
-  // to_chars writes e-07 / e+21; the JSON form is e-7 / e21.
-  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(end - buf)));
-  out->append(buf, e + 1);
-  const char* p = e + 1;
-  if (*p == '-') out->push_back('-');
-  if (*p == '-' || *p == '+') ++p;
-  while (p + 1 < end && *p == '0') ++p;
-  out->append(p, static_cast<size_t>(end - p));
+  // Plain decimal: the digits with the point moved, zeros added where the digits run out.
+  if (exp10 < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp10 - 1), '0');
+    out->append(digits);
+    return true;
+  }
+  auto int_len = static_cast<size_t>(exp10) + 1;
+  if (digits.size() <= int_len) {
+    out->append(digits);
+    out->append(int_len - digits.size(), '0');
+  } else {
+    out->append(digits, 0, int_len).append(".").append(digits, int_len);
+  }
   return true;
 }
 

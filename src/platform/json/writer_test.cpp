@@ -28,6 +28,9 @@ TEST(FloatForm, ShortestPlainBetweenOneMillionthAndTenToThe21) {
       {-1.5e300, "-1.5e300"},
       {123456789.0, "123456789"},
       {9007199254740993.0, "9007199254740992"},  // 2^53+1 is not a double: it rounds to 2^53
+      {18446744073709551615.0, "18446744073709552000"},  // shortest digits, then zeros
+      {123456.789e3, "123456789"},
+      {0.00012345, "0.00012345"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
   };
