@@ -1,29 +1,31 @@
 #include "stats/handlers.h"
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json/writer.h"
 #include "stats/registry.h"
 
 namespace vaxo::stats {
-namespace {
-
-std::string encode(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 Reply HandleGetDiagStats() {
-  auto array = nlohmann::ordered_json::array();
+  std::string body;
+  platform::json::Writer w(&body);
+  w.BeginArray();
   for (const Counter& c : CurrentStats()->GetStatsAsArray()) {
-    array.push_back({{"name", c.Name}, {"disp_name", c.DispName}, {"desc", c.Desc}, {"val", c.Val}});
+    w.BeginObject()
+        .Member("name", c.Name)
+        .Member("disp_name", c.DispName)
+        .Member("desc", c.Desc)
+        .Member("val", c.Val)
+        .EndObject();
   }
-  return {200, encode(array)};
+  w.EndArray();
+  // Texts and integers always encode.
+  (void)w.Finish();
+  return {200, std::move(body)};
 }
 
 Reply HandleClearDiagStats() {
   CurrentStats()->ResetAll();
-  return {200, encode("Reset Stats successful")};
+  return {200, platform::json::Quote("Reset Stats successful")};
 }
 
 }  // namespace vaxo::stats

@@ -1,0 +1,1 @@
+vaxo_bench(NAME rlog DEPS vaxo_rlog)
