@@ -60,6 +60,11 @@ struct Limits {
   uint64_t max_steps = 4'000'000;
 };
 
+// Checks a JSON text's size and the nesting of its lists and objects without parsing it (brackets
+// inside strings do not count), so that a text that would overflow a recursive reader never reaches
+// one. Fails with "<what> is larger than N bytes" or "<what> is nested deeper than N levels".
+base::Status CheckShape(std::string_view text, size_t max_bytes, int max_nesting, std::string_view what);
+
 struct Violation {
   std::string type;
   std::string field;

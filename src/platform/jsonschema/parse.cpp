@@ -2,10 +2,8 @@
 
 #include "platform/jsonschema/internal/node.h"
 
-namespace vaxo::platform::jsonschema::internal {
-namespace {
+namespace vaxo::platform::jsonschema {
 
-// Checks size and nesting without recursion: brackets outside strings are counted.
 base::Status CheckShape(std::string_view text, size_t max_bytes, int max_nesting, std::string_view what) {
   if (text.size() > max_bytes) {
     return base::Fail(fmt::format("{} is larger than {} bytes", what, max_bytes));
@@ -36,6 +34,11 @@ base::Status CheckShape(std::string_view text, size_t max_bytes, int max_nesting
   }
   return base::Ok();
 }
+
+}  // namespace vaxo::platform::jsonschema
+
+namespace vaxo::platform::jsonschema::internal {
+namespace {
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is what a user needs.
 std::string ParseErrorText(const std::exception& e) {
