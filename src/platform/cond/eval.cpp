@@ -190,11 +190,14 @@ class Evaluator {
  private:
   Result<Value> Match(const Node& n, const Value& text, const Value& pattern) {
     if (!text.IsString() || !pattern.IsString()) return Invalid(n.op, text, pattern);
-    std::shared_ptr<const re2::RE2> re = n.re;
-    if (!re) {
-      auto compiled = CompilePattern(pattern.AsString());
-      if (!compiled) return std::unexpected(compiled.error());
-      re = std::move(*compiled);
+    // A literal pattern was compiled with the condition; a pattern from a variable is compiled here.
+    const re2::RE2* re = n.re.get();
+    std::shared_ptr<const re2::RE2> compiled;
+    if (re == nullptr) {
+      auto c = CompilePattern(pattern.AsString());
+      if (!c) return std::unexpected(c.error());
+      compiled = std::move(*c);
+      re = compiled.get();
     }
     bool found = re2::RE2::PartialMatch(text.AsString(), *re);
     return Value(n.op == Op::Match ? found : !found);
