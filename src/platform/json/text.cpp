@@ -75,15 +75,17 @@ bool AppendFloat(std::string* out, double f) {
   std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp10);
   const char* p = buf;
   if (*p == '-') out->push_back('-'), ++p;
-  std::string digits;
+  char digit_buf[24];
+  size_t n = 0;
   for (; p < e; ++p) {
-    if (*p != '.') digits.push_back(*p);
+    if (*p != '.') digit_buf[n++] = *p;
   }
+  std::string_view digits(digit_buf, n);
   double a = std::fabs(f);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // d[.ddd]e[-]x: a minus sign only for negative exponents, no leading zeros.
     out->push_back(digits[0]);
-    if (digits.size() > 1) out->append(".").append(digits, 1);
+    if (digits.size() > 1) out->append(".").append(digits.substr(1));
     out->push_back('e');
     char xbuf[8];
     auto [xend, xec] = std::to_chars(xbuf, xbuf + sizeof xbuf, exp10);
@@ -103,7 +105,7 @@ bool AppendFloat(std::string* out, double f) {
     out->append(digits);
     out->append(int_len - digits.size(), '0');
   } else {
-    out->append(digits, 0, int_len).append(".").append(digits, int_len);
+    out->append(digits.substr(0, int_len)).append(".").append(digits.substr(int_len));
   }
   return true;
 }
@@ -120,6 +122,17 @@ base::Result<std::string> FormatFloat(double f) {
 void AppendEscaped(std::string* out, std::string_view s, bool escape_html) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of characters that need no escaping are copied at once.
+    size_t run = i;
+    while (run < s.size()) {
+      auto r = static_cast<unsigned char>(s[run]);
+      bool special = r < 0x20 || r >= 0x80 || r == '"' || r == '\\';
+      if (special || (escape_html && (r == '<' || r == '>' || r == '&'))) break;
+      ++run;
+    }
+    out->append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

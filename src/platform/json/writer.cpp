@@ -81,25 +81,34 @@ bool Writer::BeforeValue() {
   return true;
 }
 
-void Writer::KeyLiteral(std::string_view quoted) {
-  if (error_) return;
+bool Writer::BeforeKey() {
+  if (error_) return false;
   if (stack_.empty() || stack_.back() != Frame::Object || after_key_) {
     Fail("json: key written outside an object or twice");
-    return;
+    return false;
   }
   if (!first_in_container_) out_->push_back(',');
   if (!options_.indent.empty()) NewLine(stack_.size());
   first_in_container_ = false;
-  AppendLiteralString(out_, quoted, options_.escape_html);
+  return true;
+}
+
+void Writer::AfterKey() {
   out_->push_back(':');
   if (!options_.indent.empty()) out_->push_back(' ');
   after_key_ = true;
 }
 
+void Writer::KeyLiteral(std::string_view quoted) {
+  if (!BeforeKey()) return;
+  AppendLiteralString(out_, quoted, options_.escape_html);
+  AfterKey();
+}
+
 Writer& Writer::Key(std::string_view key) {
-  if (error_) return *this;
-  std::string quoted = Quote(key, options_.escape_html);
-  KeyLiteral(quoted);
+  if (!BeforeKey()) return *this;
+  AppendQuoted(out_, key, options_.escape_html);
+  AfterKey();
   return *this;
 }
 

@@ -171,6 +171,8 @@ class Writer {
 
   // Separator, newline and indentation before a value or key; false when the writer already failed.
   bool BeforeValue();
+  bool BeforeKey();
+  void AfterKey();
   void NewLine(size_t depth);
   void Fail(std::string text);
   void AnyAt(const base::Value& v, int depth);

@@ -1,0 +1,1 @@
+vaxo_bench(NAME json DEPS vaxo_platform_json)
