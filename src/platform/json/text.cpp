@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/json/writer.h"
+#include "platform/timefmt/timefmt.h"
 
 namespace vaxo::platform::json {
 namespace {
@@ -39,27 +40,6 @@ size_t DecodeUtf8(std::string_view s, size_t i, unsigned* code) {
   }
   if (*code < min || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return 0;
   return len;
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date (64-bit throughout).
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
-void AppendDigits(std::string* out, int64_t v, int width) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out->push_back('0');
-  out->append(buf, end);
 }
 
 }  // namespace
@@ -191,45 +171,11 @@ std::string Quote(std::string_view s, bool escape_html) {
 }
 
 bool AppendTime(std::string* out, const base::Time& t) {
-  // Far outside years 0-9999 either way; also keeps the sum below from overflowing.
+  // Far outside years 0-9999 either way; keeps the calendar arithmetic within range.
   if (t.UnixSec() > (int64_t{1} << 40) || t.UnixSec() < -(int64_t{1} << 40)) return false;
-  const int64_t local = t.UnixSec() + t.Offset();
-  int64_t days = local / 86400;
-  int64_t secs = local % 86400;
-  if (secs < 0) secs += 86400, --days;
-  int64_t year;
-  unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
+  int64_t year = timefmt::FieldsOf(t).year;
   if (year < 0 || year > 9999) return false;
-  AppendDigits(out, year, 4);
-  out->push_back('-');
-  AppendDigits(out, month, 2);
-  out->push_back('-');
-  AppendDigits(out, day, 2);
-  out->push_back('T');
-  AppendDigits(out, secs / 3600, 2);
-  out->push_back(':');
-  AppendDigits(out, secs / 60 % 60, 2);
-  out->push_back(':');
-  AppendDigits(out, secs % 60, 2);
-  if (int32_t ns = t.Nanosecond(); ns != 0) {
-    char frac[10];
-    for (int k = 8; k >= 0; --k, ns /= 10) frac[k] = static_cast<char>('0' + ns % 10);
-    int n = 9;
-    while (frac[n - 1] == '0') --n;
-    out->push_back('.');
-    out->append(frac, static_cast<size_t>(n));
-  }
-  int32_t off = t.Offset();
-  if (off == 0) {
-    out->push_back('Z');
-    return true;
-  }
-  out->push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  AppendDigits(out, off / 3600, 2);
-  out->push_back(':');
-  AppendDigits(out, off / 60 % 60, 2);
+  out->append(timefmt::Format(t, timefmt::kRFC3339Nano));
   return true;
 }
 
