@@ -2,7 +2,7 @@
 //
 // Rules, the same for every request body and stored configuration the system reads:
 //   - a member is found by its exact key first, else by a key that differs only in ASCII letter case
-//     (the last such key in the text wins when there are several);
+//     (the last such key in the text wins when there are several and the Binder reads a Document);
 //   - keys the record does not ask for are ignored;
 //   - a key that is absent, or whose value is null, leaves the field as it was (a null list becomes
 //     empty, a null dynamic value becomes null, a null raw field becomes the text "null");
