@@ -160,7 +160,9 @@ TEST(ValidateTest, FailureTexts) {
   EXPECT_THAT(Report("{", "{}"), StartsWith("schema error: invalid schema: parse error at line 1"));
   EXPECT_EQ(Report(R"({"properties":{"a":{"title":5}}})", "{}"),
             "schema error: invalid schema: #/properties/a/title: expected a string, got a number");
-  EXPECT_THAT(Report(R"({"enum":)" + std::string(100, '[') + std::string(100, ']') + "}", "1"),
+  std::string deep = R"({"enum":)";
+  deep.append(100, '[').append(100, ']').append("}");
+  EXPECT_THAT(Report(deep, "1"),
               StartsWith("schema error: invalid schema: schema is nested deeper than"));
   EXPECT_THAT(Report("{}", "{\"a\":"), StartsWith("validation failed: document is not JSON: "));
   EXPECT_THAT(Report("{}", ""), StartsWith("validation failed: document is not JSON: "));

@@ -393,7 +393,8 @@ base::Result<const Node*> Compiler::Resolve(const Node& n) {
       } else {
         return fail("nothing in the schema at");
       }
-      canonical += "/" + EscapeToken(token);
+      canonical += '/';
+      canonical += EscapeToken(token);
     }
   }
   auto target = CompileAt(*at, canonical);

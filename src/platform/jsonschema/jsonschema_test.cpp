@@ -58,6 +58,7 @@ TEST(SchemaTest, ReportsEachKeywordWithTypeAndPath) {
        {"min_length a", "max_length b"}},
       {"pattern searches anywhere", R"({"pattern":"b"})", R"("abc")", {}},
       {"pattern anchors", R"({"pattern":"^[a-z]+$"})", R"("ab1")", {"pattern (root)"}},
+      {"patterns written for JavaScript", R"({"pattern":"^https?:\\/\\/[\\w\\-.]+$"})", R"("https://a-b.c")", {}},
       {"item paths", R"({"properties":{"list":{"items":{"maxLength":1}}}})", R"({"list":["a","bb"]})",
        {"max_length list[1]"}},
       {"root list items", R"({"items":{"properties":{"a":{"type":"string"}}}})", R"([{"a":"x"},{"a":1}])",
