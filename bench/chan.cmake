@@ -1,0 +1,1 @@
+vaxo_bench(NAME chan DEPS vaxo_platform_chan)
