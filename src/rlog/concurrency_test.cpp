@@ -45,19 +45,21 @@ void logRounds(int thread) {
   }
 }
 
-// Keeps changing the shared tables while the loggers run.
-void churn(const std::atomic<bool>& done) {
+// Keeps changing the shared tables while the loggers run; with `restart`, also replaces the loggers (the
+// in-process restart) while lines are on their way.
+void churn(const std::atomic<bool>& done, bool restart) {
   for (int i = 0; !done.load(); ++i) {
     stats::HandleClearDiagStats();
     stats::RegisterStat("rlog.churn", "ErrChurn", "Churn", "churn");
     if (i % 16 == 0) stats::registerStaticStats();
+    if (restart && i % 64 == 0) Initialize({.console = true});
     std::this_thread::yield();
   }
 }
 
-void runAll() {
+void runAll(bool restart) {
   std::atomic<bool> done{false};
-  std::jthread churner([&] { churn(done); });
+  std::jthread churner([&] { churn(done, restart); });
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(logRounds, t);
@@ -65,7 +67,7 @@ void runAll() {
   done = true;
 }
 
-class ConcurrencyTest : public ::testing::Test {
+class RlogConcurrencyTest : public ::testing::Test {
  protected:
   void TearDown() override {
     SetTraceRecordWriter(nullptr);
@@ -78,7 +80,7 @@ class ConcurrencyTest : public ::testing::Test {
   }
 };
 
-TEST_F(ConcurrencyTest, StandardOutputGetsWholeLinesOnly) {
+TEST_F(RlogConcurrencyTest, StandardOutputGetsWholeLinesOnly) {
   char path[] = "/tmp/rlog-stdout-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -92,7 +94,7 @@ TEST_F(ConcurrencyTest, StandardOutputGetsWholeLinesOnly) {
   SetConsoleWriter(nullptr);  // the real standard output
   SetDebug(true);
   SetDebugLevel(1);
-  runAll();
+  runAll(/*restart=*/true);
 
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
@@ -132,7 +134,7 @@ TEST_F(ConcurrencyTest, StandardOutputGetsWholeLinesOnly) {
   EXPECT_GE(kinds["Mapped"], 1);
 }
 
-TEST_F(ConcurrencyTest, EachLoggerHandsOneLineAtATimeToAllItsDestinations) {
+TEST_F(RlogConcurrencyTest, EachLoggerHandsOneLineAtATimeToAllItsDestinations) {
   // Destinations that are not thread safe by themselves: they note when a second line of the same logger
   // arrives while one is still being written, and the order in which lines arrive.
   struct Dest {
@@ -163,7 +165,7 @@ TEST_F(ConcurrencyTest, EachLoggerHandsOneLineAtATimeToAllItsDestinations) {
   SetTraceRecordWriter(traceRecord.Writer());
   SetDebug(true);
   SetDebugLevel(1);
-  runAll();
+  runAll(/*restart=*/false);
 
   EXPECT_FALSE(store.overlap);
   EXPECT_FALSE(notify.overlap);

@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(StatsTest, CountersRegisterIncrementAndReset) {
+TEST(StatsCountersTest, CountersRegisterIncrementAndReset) {
   Stats s;
   s.Inc("never");
   EXPECT_EQ(s.Get("never"), 0u);
@@ -36,7 +36,7 @@ TEST(StatsTest, CountersRegisterIncrementAndReset) {
   EXPECT_THAT(s.GetStatsAsArray(), ElementsAre(Counter{"A", "a-disp2", "a-desc2", 0}, Counter{"B", "b", "bd", 0}));
 }
 
-TEST(StatsTest, ConcurrentIncrementsAreAllCounted) {
+TEST(StatsCountersTest, ConcurrentIncrementsAreAllCounted) {
   Stats s;
   s.Reg("X", "x", "x");
   std::vector<std::jthread> threads;
@@ -49,12 +49,12 @@ TEST(StatsTest, ConcurrentIncrementsAreAllCounted) {
   EXPECT_EQ(s.Get("X"), 8000u);
 }
 
-class RegistryTest : public ::testing::Test {
+class StatsRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { registerStaticStats(); }
 };
 
-TEST_F(RegistryTest, StaticTagsNameTheirStatistic) {
+TEST_F(StatsRegistryTest, StaticTagsNameTheirStatistic) {
   struct Case {
     const char* tag;
     const char* stat;  // nullptr: untied
@@ -87,13 +87,13 @@ TEST_F(RegistryTest, StaticTagsNameTheirStatistic) {
   EXPECT_EQ(CurrentStats()->GetStatsAsArray().size(), 20u);
 }
 
-TEST_F(RegistryTest, TagsOfOneStatisticShareItsFirstOccurrence) {
+TEST_F(StatsRegistryTest, TagsOfOneStatisticShareItsFirstOccurrence) {
   EXPECT_EQ(CountOccurrence("datacache.publish"), Occurrence::kFirst);
   EXPECT_EQ(CountOccurrence("processor.Process"), Occurrence::kRepeat);
   EXPECT_EQ(CurrentStats()->Get("ErrDataProcessing"), 2u);
 }
 
-TEST_F(RegistryTest, RegisterStatKeepsABusyCounterAndReplacesAnIdleOne) {
+TEST_F(StatsRegistryTest, RegisterStatKeepsABusyCounterAndReplacesAnIdleOne) {
   // Busy counter: nothing changes, and the new tag stays untied.
   CountOccurrence("codec.execute");
   RegisterStat("plugin.codec", "ErrCodec", "Other", "other");
@@ -114,7 +114,7 @@ TEST_F(RegistryTest, RegisterStatKeepsABusyCounterAndReplacesAnIdleOne) {
   EXPECT_TRUE(seen);
 }
 
-TEST_F(RegistryTest, RestartZeroesCountersAndOrphansRunTimeStatistics) {
+TEST_F(StatsRegistryTest, RestartZeroesCountersAndOrphansRunTimeStatistics) {
   RegisterStat("sensecap.data", "ErrSenseCAPData", "SenseCAPErrors", "d");
   EXPECT_EQ(CountOccurrence("sensecap.data"), Occurrence::kFirst);
   EXPECT_EQ(CountOccurrence("codec.execute"), Occurrence::kFirst);
@@ -132,7 +132,7 @@ TEST_F(RegistryTest, RestartZeroesCountersAndOrphansRunTimeStatistics) {
   EXPECT_EQ(CountOccurrence("sensecap.data"), Occurrence::kRepeat);
 }
 
-TEST_F(RegistryTest, HandlersListAndClearTheCounters) {
+TEST_F(StatsRegistryTest, HandlersListAndClearTheCounters) {
   CountOccurrence("codec.execute");
   CountOccurrence("codec.execute");
   CountOccurrence("codec.execute");
