@@ -36,7 +36,11 @@ std::string bigEndian(char tag, uint64_t v) {
 Result<std::string> encodeKey(const Doc& d) {
   if (const int64_t* i = d.IfInt()) return bigEndian('i', static_cast<uint64_t>(*i) ^ (uint64_t{1} << 63));
   if (const uint64_t* u = d.IfUint()) return bigEndian('u', *u);
-  if (const std::string* s = d.IfString()) return "s" + *s;
+  if (const std::string* s = d.IfString()) {
+    std::string out(1, 's');
+    out += *s;
+    return out;
+  }
   return Fail(fmt::format("a key cannot be a {}", d.TypeName()));
 }
 
@@ -52,7 +56,9 @@ std::optional<int64_t> decodeIntKey(std::string_view k) {
 std::string encodeIndexValue(const Doc& d) {
   if (auto k = encodeKey(d)) return *k;
   if (const bool* b = d.IfBool()) return *b ? "b1" : "b0";
-  return "j" + Encode(Codec::JSON, d);
+  std::string out(1, 'j');
+  out += Encode(Codec::JSON, d);
+  return out;
 }
 
 Status validName(std::string_view kind, std::string_view name) {

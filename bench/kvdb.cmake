@@ -1,0 +1,1 @@
+vaxo_bench(NAME kvdb DEPS vaxo_platform_kvdb)
