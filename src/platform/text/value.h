@@ -10,18 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/time.h"
 #include "platform/base/value.h"
 
 namespace vaxo::platform::text {
 
-// The default text of a time: "2006-01-02 15:04:05.999999999 -0700 MST", the fraction only when not
-// zero and without trailing zeros; a zone without abbreviation shows its offset there instead
-// ("2024-05-01 10:00:00 +0200 +0200").
-std::string FormatTime(const base::Time& t);
-
 // The default text of a value: null "<nil>"; true/false; integers in decimal; floats as FormatFloat;
-// text as it is; bytes as a list of decimal byte values ("[104 105]"); a time as FormatTime; a duration
+// text as it is; bytes as a list of decimal byte values ("[104 105]"); a time as timefmt::FormatDefault
+// ("2024-05-01 10:00:00.25 +0000 UTC"); a duration
 // as FormatDuration; a list "[a b c]" (items by the same rules, single blanks); a map "map[a:1 b:2]"
 // (keys in their sorted order).
 std::string FormatValue(const base::Value& v);

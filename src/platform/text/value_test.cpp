@@ -40,27 +40,12 @@ TEST(FormatValue, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.want;
 }
 
-TEST(FormatTime, DefaultText) {
-  const Time may1 = Time::Unix(1714557600, 0);  // 2024-05-01 10:00:00 UTC
-  const struct {
-    Time t;
-    const char* want;
-  } cases[] = {
-      {may1, "2024-05-01 10:00:00 +0000 UTC"},
-      {Time::Unix(1714557600, 250000000), "2024-05-01 10:00:00.25 +0000 UTC"},
-      {Time::Unix(1714557600, 1), "2024-05-01 10:00:00.000000001 +0000 UTC"},
-      {may1.InZone(7200, "CEST"), "2024-05-01 12:00:00 +0200 CEST"},
-      {may1.InZone(-25200, ""), "2024-05-01 03:00:00 -0700 -0700"},
-      {may1.InZone(-12600, "NST"), "2024-05-01 06:30:00 -0330 NST"},
-      {may1.InZone(-36000, "HST"), "2024-05-01 00:00:00 -1000 HST"},
-      {may1.InZone(-39600, "SST"), "2024-04-30 23:00:00 -1100 SST"},
-      {Time::Unix(1709164800, 0), "2024-02-29 00:00:00 +0000 UTC"},
-      {Time::Unix(-1, 0), "1969-12-31 23:59:59 +0000 UTC"},
-      {Time(), "0001-01-01 00:00:00 +0000 UTC"},
-      {Time::Unix(253402300799, 0), "9999-12-31 23:59:59 +0000 UTC"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatTime(c.t), c.want) << c.want;
-  EXPECT_EQ(FormatValue(Value(ValueList{Value(may1)})), "[2024-05-01 10:00:00 +0000 UTC]");
+// A time prints in the default time text, also inside a list.
+TEST(FormatValue, Time) {
+  const Time t = Time::Unix(1714557600, 250000000);  // 2024-05-01 10:00:00.25 UTC
+  EXPECT_EQ(FormatValue(Value(t)), "2024-05-01 10:00:00.25 +0000 UTC");
+  EXPECT_EQ(FormatValue(Value(ValueList{Value(t.InZone(7200, "CEST")), Value(Time())})),
+            "[2024-05-01 12:00:00.25 +0200 CEST 0001-01-01 00:00:00 +0000 UTC]");
 }
 
 TEST(QuoteValue, TextQuotedListsItemByItem) {
