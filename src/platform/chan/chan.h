@@ -57,7 +57,8 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Blocks until the value is delivered (taken by a receiver, or buffered), the channel is closed, or a
-  // stop is requested on `stop`. True when delivered; on false `value` is untouched.
+  // stop is requested on `stop`. True when delivered; on false `value` is untouched. The const T& forms
+  // of the sends deliver a copy.
   bool Send(T&& value, std::stop_token stop = {}) { return SendImpl(value, true, std::nullopt, stop); }
   bool Send(const T& value, std::stop_token stop = {}) {
     T copy(value);
@@ -88,7 +89,7 @@ class Chan {
   }
 
   // Like Receive, but gives up after `timeout` (<= 0: takes only a value that is there already).
-  std::optional<T> ReceiveFor(base::Duration timeout, bool* closed = nullptr, std::stop_token stop = {}) {
+  std::optional<T> ReceiveFor(base::Duration timeout, std::stop_token stop = {}, bool* closed = nullptr) {
     if (timeout.ns <= 0) return TryReceive(closed);
     return RecvImpl(true, internal::DeadlineAfter(timeout), stop, closed);
   }

@@ -90,7 +90,7 @@ TEST(ChanTest, CloseDrainsThenReportsClosed) {
   EXPECT_EQ(ch.Receive(), 2);
   EXPECT_FALSE(ch.Receive({}, &closed));
   EXPECT_TRUE(closed);
-  EXPECT_FALSE(ch.ReceiveFor(Duration::Seconds(1), &closed));
+  EXPECT_FALSE(ch.ReceiveFor(Duration::Seconds(1), {}, &closed));
   EXPECT_TRUE(closed);
 }
 
@@ -162,7 +162,7 @@ TEST(ChanTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
         for (;;) {
           bool closed = false;
           std::optional<int> v =
-              c % 2 ? ch.Receive({}, &closed) : ch.ReceiveFor(Duration::Microseconds(50), &closed);
+              c % 2 ? ch.Receive({}, &closed) : ch.ReceiveFor(Duration::Microseconds(50), {}, &closed);
           if (!v) {
             if (closed) return;
             continue;

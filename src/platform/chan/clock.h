@@ -57,9 +57,10 @@ class Clock {
   // when the deadline was reached, false when the stop request ended the wait first.
   virtual bool WaitUntil(base::Duration deadline, std::stop_token stop) = 0;
 
-  // Runs `fn` once, on a thread of the clock's (never the caller's), when `delay` has passed; a delay of
-  // zero or less runs it as soon as the clock gets to it. `fn` must not block for long: it delays the
-  // clock's other functions. The returned Timer can keep it from running.
+  // Runs `fn` once when `delay` has passed, never within AfterFunc itself (the system clock runs it on its
+  // timer thread, a FakeClock within Advance); a delay of zero or less runs it as soon as the clock gets
+  // to it. `fn` must not block for long: it delays the clock's other functions. The returned Timer can
+  // keep it from running.
   virtual Timer AfterFunc(base::Duration delay, std::function<void()> fn) = 0;
 
   // Blocks for `d` or until a stop is requested; true when the full time passed. d <= 0 returns at once.
