@@ -43,7 +43,7 @@ TEST(CsvWriterTest, QuotingPolicies) {
     for (auto [quoting, text] : want) {
       std::string out = "x";
       AppendField(&out, c.field, quoting);
-      EXPECT_EQ(out, "x" + std::string(text)) << "policy " << static_cast<int>(quoting);
+      EXPECT_EQ(out, std::string("x").append(text)) << "policy " << static_cast<int>(quoting);
     }
   }
 }
