@@ -133,7 +133,7 @@ TEST(Codecs, RefuseInputThatDoesNotFit) {
       {Codec::JSON, R"({"big":-1})", "out of range for uint64"},
       {Codec::JSON, R"({"id":1.5})", "cannot decode number into int8"},
       {Codec::JSON, R"({"raw":"@@@@"})", "illegal base64"},
-      {Codec::JSON, R"({"when":"2024-02-30T00:00:00Z"})", "as a time"},
+      {Codec::JSON, R"({"when":"2024-02-30T00:00:00Z"})", "day out of range"},
       {Codec::JSON, R"({"tags":"x"})", "cannot decode string into list"},
       {Codec::JSON, R"({"id":1} x)", "invalid JSON"},
       {Codec::JSON, R"({"id":)", "invalid JSON"},
@@ -152,29 +152,15 @@ TEST(Codecs, RefuseInputThatDoesNotFit) {
   }
 }
 
-TEST(TimeText, FormatsAndParsesRFC3339) {
-  struct Case {
-    base::Time t;
-    std::string text;
-  } cases[] = {
-      {base::Time(), "0001-01-01T00:00:00Z"},
-      {base::Time::Unix(1714557600, 250000000), "2024-05-01T10:00:00.25Z"},
-      {base::Time::Unix(1714557600, 1).InZone(2 * 3600, "CEST"), "2024-05-01T12:00:00.000000001+02:00"},
-      {base::Time::Unix(-1, 0).InZone(-(5 * 3600 + 30 * 60), ""), "1969-12-31T18:29:59-05:30"},
-      {base::Time::Unix(253402300799, 0), "9999-12-31T23:59:59Z"},
-      {base::Time::Unix(951782400, 0), "2000-02-29T00:00:00Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatTime(c.t), c.text);
-    auto back = ParseTime(c.text);
-    ASSERT_TRUE(back) << c.text;
-    EXPECT_TRUE(back->Equal(c.t)) << c.text;
-    EXPECT_EQ(back->Offset(), c.t.Offset()) << c.text;
+TEST(TimeField, KeepsInstantAndOffset) {
+  for (const auto& t : {base::Time(), base::Time::Unix(1714557600, 1).InZone(2 * 3600, ""),
+                        base::Time::Unix(-1, 0).InZone(-(5 * 3600 + 30 * 60), "")}) {
+    base::Time back;
+    ASSERT_TRUE(DecodeValue(Codec::JSON, EncodeValue(Codec::JSON, t), &back));
+    EXPECT_TRUE(back.Equal(t));
+    EXPECT_EQ(back.Offset(), t.Offset());
   }
-  for (const char* bad : {"2024-05-01", "2024-05-01T10:00:00", "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z",
-                          "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+0200", "2024-05-01T10:00:00Zjunk"}) {
-    EXPECT_FALSE(ParseTime(bad)) << bad;
-  }
+  EXPECT_EQ(EncodeValue(Codec::JSON, base::Time::Unix(1714557600, 250000000)), "\"2024-05-01T10:00:00.25Z\"");
 }
 
 TEST(Base64, RoundTripsEveryPaddingLength) {

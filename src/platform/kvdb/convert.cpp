@@ -1,9 +1,8 @@
 #include "platform/kvdb/convert.h"
 
-#include <array>
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include "platform/timefmt/timefmt.h"
 
 namespace vaxo::platform::kvdb {
 
@@ -99,144 +98,9 @@ Status BytesFrom(const Doc& d, base::Bytes* out) {
 
 namespace {
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
-
-// Days since 1970-01-01 to a civil date and back (proleptic Gregorian calendar, 64-bit throughout).
-void civilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = floorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = floorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int64_t y, int m) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[static_cast<size_t>(m - 1)];
-}
-
-// Reads exactly n digits at *p.
-bool digits(std::string_view s, size_t* p, size_t n, int64_t* out) {
-  if (*p + n > s.size()) return false;
-  int64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[*p + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *p += n;
-  *out = v;
-  return true;
-}
-
-bool expect(std::string_view s, size_t* p, char c) {
-  if (*p >= s.size() || s[*p] != c) return false;
-  ++*p;
-  return true;
-}
-
 constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
-
-std::string FormatTime(const base::Time& t) {
-  const int64_t local = t.UnixSec() + t.Offset();
-  const int64_t days = floorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
-  int64_t year = 0;
-  int month = 0, day = 0;
-  civilFromDays(days, &year, &month, &day);
-  std::string out = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, secs / 3600, secs / 60 % 60, secs % 60);
-  if (int32_t ns = t.Nanosecond(); ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (t.Offset() == 0) {
-    out += "Z";
-  } else {
-    int32_t off = t.Offset();
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
-  }
-  return out;
-}
-
-Result<base::Time> ParseTime(std::string_view s) {
-  auto bad = [&]() { return Fail(fmt::format("cannot parse {:?} as a time", std::string(s))); };
-  size_t p = 0;
-  bool negative = false;
-  if (p < s.size() && (s[p] == '-' || s[p] == '+')) negative = s[p++] == '-';
-  size_t start = p;
-  while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
-  if (p - start < 4 || p - start > 12) return bad();
-  int64_t year = 0;
-  for (size_t i = start; i < p; ++i) year = year * 10 + (s[i] - '0');
-  if (negative) year = -year;
-  int64_t mon = 0, day = 0, hh = 0, mm = 0, ss = 0;
-  if (!expect(s, &p, '-') || !digits(s, &p, 2, &mon) || !expect(s, &p, '-') || !digits(s, &p, 2, &day) ||
-      !(expect(s, &p, 'T') || expect(s, &p, 't')) || !digits(s, &p, 2, &hh) || !expect(s, &p, ':') ||
-      !digits(s, &p, 2, &mm) || !expect(s, &p, ':') || !digits(s, &p, 2, &ss)) {
-    return bad();
-  }
-  if (mon < 1 || mon > 12 || day < 1 || day > daysIn(year, static_cast<int>(mon)) || hh > 23 || mm > 59 ||
-      ss > 59) {
-    return bad();
-  }
-  int64_t nsec = 0;
-  if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
-    ++p;
-    size_t n = 0;
-    int64_t scale = 100000000;
-    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-      if (n < 9) nsec += (s[p] - '0') * scale;
-      scale /= 10;
-      ++n;
-      ++p;
-    }
-    if (n == 0) return bad();
-  }
-  int64_t offset = 0;
-  bool utc = false;
-  if (expect(s, &p, 'Z') || expect(s, &p, 'z')) {
-    utc = true;
-  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
-    const int64_t sign = s[p++] == '-' ? -1 : 1;
-    int64_t oh = 0, om = 0;
-    if (!digits(s, &p, 2, &oh) || !expect(s, &p, ':') || !digits(s, &p, 2, &om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return bad();
-  }
-  if (p != s.size()) return bad();
-  const int64_t local = daysFromCivil(year, static_cast<int>(mon), static_cast<int>(day)) * 86400 +
-                        hh * 3600 + mm * 60 + ss;
-  base::Time t = base::Time::Unix(local - offset, nsec);
-  if (utc) return t;
-  // An offset that is the local zone's at that instant reads back as local time, with its zone name.
-  base::Time local_t = t.Local();
-  if (local_t.Offset() == offset) return local_t;
-  return t.InZone(static_cast<int32_t>(offset), "");
-}
 
 std::string Base64Encode(const base::Bytes& b) {
   std::string out;
@@ -292,11 +156,15 @@ Result<base::Bytes> Base64Decode(std::string_view text) {
   return out;
 }
 
+Doc Convert<base::Time>::To(const base::Time& v) {
+  return Doc::String(timefmt::Format(v, timefmt::kRFC3339Nano));
+}
+
 Status Convert<base::Time>::From(const Doc& d, base::Time* out) {
   if (d.IsNull()) return Ok();
   const std::string* s = d.IfString();
   if (s == nullptr) return internal::WrongType(d, "time");
-  auto t = ParseTime(*s);
+  auto t = timefmt::Parse(timefmt::kRFC3339, *s);
   if (!t) return Fail(t.error());
   *out = *t;
   return Ok();
@@ -320,7 +188,7 @@ Doc Convert<base::Value>::To(const base::Value& v) {
     case Kind::Bytes:
       return Doc::Blob(*v.IfBytes());
     case Kind::Time:
-      return Doc::String(FormatTime(v.AsTime()));
+      return Doc::String(timefmt::Format(v.AsTime(), timefmt::kRFC3339Nano));
     case Kind::Duration:
       return Doc::Int(v.AsDuration().ns);
     case Kind::List: {

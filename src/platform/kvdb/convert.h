@@ -67,11 +67,6 @@ constexpr std::string_view IntName() {
 }
 }  // namespace internal
 
-// RFC 3339 text with up to nine fraction digits (trailing zeros dropped), "Z" for UTC, else the offset
-// as +hh:mm; and its parser (which also accepts a comma before the fraction and no fraction at all).
-std::string FormatTime(const base::Time& t);
-Result<base::Time> ParseTime(std::string_view text);
-
 // Standard base64 with padding.
 std::string Base64Encode(const base::Bytes& b);
 Result<base::Bytes> Base64Decode(std::string_view text);
@@ -147,7 +142,7 @@ struct Convert<base::Bytes> {
 
 template <>
 struct Convert<base::Time> {
-  static Doc To(const base::Time& v) { return Doc::String(FormatTime(v)); }
+  static Doc To(const base::Time& v);
   static Status From(const Doc& d, base::Time* out);
 };
 
