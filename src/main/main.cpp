@@ -1,27 +1,204 @@
-// Entry of the vaxo server.
+// Entry of the vaxo server: configuration file, command line, service control or running the server.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "flags/flags.h"
+#include "main/banner.h"
+#include "main/cmdline.h"
+#include "main/lockfile.h"
+#include "main/stdlog.h"
+#include "platform/service/service.h"
+#include "platform/text/quote.h"
+#include "start/start.h"
 #include "version/version.h"
+
+namespace fs = std::filesystem;
+using namespace vaxo;
+using mainentry::StdFatal;
+using mainentry::StdLog;
 
 namespace {
 
-void PrintVersion() {
-  fmt::print("{} {} ({})\n", vaxo::version::kProductName, vaxo::version::kVersion, vaxo::version::kBuildNumber);
+std::string ExecutableDir() {
+  std::string exe = platform::service::ExecutablePath();
+  return exe.empty() ? fs::current_path().string() : fs::path(exe).parent_path().string();
+}
+
+// Reads trvaxo.toml beside the executable when it exists; any failure is fatal.
+void LoadConfigFile(const std::string& exe_dir) {
+  fs::path path = fs::path(exe_dir) / flags::kConfigFileName;
+  flags::Config cfg;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto decoded = flags::DecodeConfig(ss.str());
+    if (!decoded) StdFatal(decoded.error().Text());
+    if (auto st = flags::ValidateConfig(*decoded); !st) {
+      StdFatal(fmt::format("Configuration validation failed in {}: {}", path.string(), st.error().Text()));
+    }
+    cfg = *decoded;
+  }
+  flags::Apply(cfg, exe_dir, version::kConsoleDebug);
+}
+
+// Standard error goes to the null device, unless console debugging is on.
+void RedirectStdErr() {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    fmt::print("Error creating file: open /dev/null: {}\n", std::strerror(errno));
+    std::exit(1);
+  }
+  int saved = ::dup(STDERR_FILENO);
+  if (::dup2(null_fd, STDERR_FILENO) < 0) {
+    fmt::print("Error redirecting stderr: {}\n", std::strerror(errno));
+    std::exit(1);
+  }
+  ::close(null_fd);
+  if (flags::Get().ConsoleDebug == "1" && saved >= 0) ::dup2(saved, STDERR_FILENO);
+  if (saved >= 0) ::close(saved);
+}
+
+platform::service::Description ServiceDescription() {
+  platform::service::Description d;
+  d.Name = "TRVAXO";
+  d.DisplayName = "Trellivox VAXO";
+  d.Description = "IoT Data Manager";
+  d.Options = {{"Restart", "on-success"}, {"SuccessExitStatus", "1 2 8 SIGKILL"}};
+  // A service has no terminal for the shell.
+  d.Arguments = {"-noshell"};
+  return d;
+}
+
+// Settings of the service manager interface; the environment can point them elsewhere (tests).
+platform::service::Settings ServiceSettings() {
+  platform::service::Settings s;
+  if (const char* dir = std::getenv("VAXO_SERVICE_UNIT_DIR"); dir != nullptr && *dir != '\0') s.UnitDir = dir;
+  if (const char* cmd = std::getenv("VAXO_SYSTEMCTL"); cmd != nullptr && *cmd != '\0') s.Systemctl = cmd;
+  return s;
+}
+
+platform::base::Status Control(platform::service::Service& svc, const std::string& action) {
+  using platform::base::Fail;
+  platform::base::Status st;
+  if (action == "start") {
+    st = svc.Start();
+  } else if (action == "stop") {
+    st = svc.Stop();
+  } else if (action == "restart") {
+    st = svc.Restart();
+  } else if (action == "install") {
+    st = svc.Install();
+  } else if (action == "uninstall") {
+    st = svc.Uninstall();
+  } else if (action == "status") {
+    auto state = svc.GetStatus();
+    std::string app(version::kAppName);
+    if (!state) {
+      fmt::print("application service: {}\n", "unknown state");
+      fmt::print("{} {}\n", "unknown state", app);
+    } else if (*state == platform::service::State::Running) {
+      fmt::print("application service {} is running\n", app);
+    } else if (*state == platform::service::State::Stopped) {
+      fmt::print("application service {} is not running\n", app);
+    } else {
+      fmt::print("{} {}\n", "unknown state", app);
+    }
+    return platform::base::Ok();
+  } else {
+    st = Fail(fmt::format("Unknown action {}", action));
+  }
+  if (!st) return Fail(fmt::format("Failed to {} {}: {}", action, "Trellivox VAXO", st.error().Text()));
+  return st;
+}
+
+// The wrapper's task: the single-instance lock, the start sequence, then the shell (or the signal loop).
+void Run(bool noshell) {
+  std::string lock = mainentry::LockFilePath();
+  long pid = 0;
+  if (mainentry::IsRunning(lock, &pid)) {
+    StdLog(fmt::format("Process found {}", pid));
+    StdFatal("Another instance of Trellivox VAXO is already running on this machine");
+  }
+  (void)mainentry::WriteLockFile(lock);
+  start::Start();
+  (void)noshell;  // the interactive shell arrives with its own package; until then the signal loop runs
+  std::thread([] { start::Graceful(); }).detach();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-version" || arg == "--version") {
-      PrintVersion();
-      return 1;  // -version ends the process with status 1
-    }
+  std::string exe_dir = ExecutableDir();
+  LoadConfigFile(exe_dir);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "vaxo";
+  auto parsed = mainentry::ParseCommandLine(args);
+  if (parsed.outcome == mainentry::ParseOutcome::Help) {
+    std::fputs(mainentry::UsageText(program).c_str(), stderr);
+    return 0;
   }
-  PrintVersion();
-  return 0;
+  if (parsed.outcome == mainentry::ParseOutcome::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), mainentry::UsageText(program).c_str());
+    return 2;
+  }
+  const auto& opts = parsed.options;
+  if (opts.version) {
+    std::fputs(mainentry::VersionLine().c_str(), stdout);
+    return 1;
+  }
+  if (!opts.positional.empty()) {
+    std::puts("Error: Unexpected arguments provided.");
+    std::fputs(mainentry::UsageText(program).c_str(), stderr);
+    return 1;
+  }
+  if (opts.sample_config) {
+    std::fputs(flags::SampleConfig(exe_dir).c_str(), stdout);
+    return 1;
+  }
+  flags::Get().NoShell = opts.noshell;
+  RedirectStdErr();
+
+  platform::service::Service svc(ServiceDescription(), ServiceSettings());
+  if (!opts.service.empty()) {
+    if (auto st = Control(svc, opts.service); !st) {
+      const std::vector<std::string> actions{"start", "stop", "restart", "install", "uninstall"};
+      StdLog(fmt::format("Valid actions: {}\n", platform::text::QuoteList(actions)));
+      StdFatal(st.error().Text());
+    }
+    return 0;
+  }
+
+  bool noshell = opts.noshell;
+  auto started = svc.Run(
+      [noshell] {
+        if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
+        std::thread([noshell] { Run(noshell); }).detach();
+        return platform::base::Ok();
+      },
+      [] {
+        if (start::GracefulRunning()) std::fputs("Interrupt received\nexit\n", stdout);
+        start::Stop();
+        return platform::base::Ok();
+      });
+  if (!started) StdLog("Error while running service " + started.error().Text());
+  std::fflush(nullptr);
+  // Background tasks that the stop sequence leaves running may still use globals: end without running
+  // static destructors under them.
+  std::_Exit(0);
 }

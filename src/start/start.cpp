@@ -1,0 +1,151 @@
+#include "start/start.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "flags/flags.h"
+#include "rlog/rlog.h"
+#include "scheduler/scheduler.h"
+#include "utils/fatal.h"
+
+namespace vaxo::start {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTag = "start";
+
+// Start and Stop never overlap; Stop called from inside Start (the fatal stop hook) re-enters.
+std::recursive_mutex sequence_mu;
+std::atomic<bool> running{false};
+std::atomic<bool> graceful_running{false};
+
+// Steps whose component has not been built into this server yet: they only say so at trace level.
+void Pending(std::string_view step) { rlog::Trace(7, kTag, "{}: not part of this build yet", step); }
+
+// Step 33: where the web UI can be reached.
+void PrintAddresses(const std::string& host) {
+  const std::string& addr = flags::Get().WebAddr;
+  std::string out = "\nConnect to VAXO using a web browser\nFrom same computer running VAXO:\n";
+  out += fmt::format("      http://localhost{}\n", addr);
+  out += "From another computer on local network:\n";
+  if (!host.empty()) out += fmt::format("      http://{}{} or\n", host, addr);
+  out += fmt::format("      http://ip-addr-of-computer-running-vaxo{}\n", addr);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool IsDirWritable(const std::string& dir, std::string* error) {
+  fs::path probe = fs::path(dir) / "test.log";
+  {
+    std::ofstream f(probe, std::ios::trunc);
+    if (!f) {
+      if (error) *error = fmt::format("open {}: {}", probe.string(), std::strerror(errno));
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::remove(probe, ec);
+  if (ec) {
+    if (error) *error = fmt::format("remove {}: {}", probe.string(), ec.message());
+    return false;
+  }
+  return true;
+}
+
+void Start() {
+  std::lock_guard lock(sequence_mu);
+  const flags::Values& values = flags::Get();
+
+  utils::SetStopHook([] { Stop(); });                                     // 1
+  Pending("open the database file");                                      // 2
+  Pending("in-memory diagnostic log");                                    // 3
+  if (std::string err; !IsDirWritable(values.AppDir, &err)) {             // 4
+    fmt::print("{} start: log directory provided is not writable, {}\n", "", err);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  rlog::Initialize(rlog::Options{.console = values.ConsoleDebug == "1"});  // 5
+  Pending("settings store");                                              // 6
+  rlog::Info(kTag, "Initialized Trellivox VAXO Database");               // 7
+  Pending("application settings");                                        // 8
+  Pending("users");                                                       // 9
+  Pending("configuration values into the settings store");                // 10
+  Pending("data archiver");                                               // 11
+  Pending("device registry");                                             // 12
+  Pending("data cache");                                                  // 13
+  Pending("device registry slots");                                       // 14
+  scheduler::Init();                                                      // 15
+  Pending("notification block");                                          // 16
+  Pending("report data source");                                          // 17
+  Pending("rules engine");                                                // 18
+  Pending("default HTTP data listener");                                  // 19
+  Pending("metric reader and writer");                                    // 20
+  Pending("notification queues");                                         // 21
+  Pending("transform engine");                                            // 22
+  Pending("transform input queue for the producers");                     // 23
+  Pending("simulator");                                                   // 24
+  Pending("first-run set-up");                                            // 25
+  Pending("transform output to the rules engine");                        // 26
+  Pending("collectors, monitor, dashboards, profiles");                   // 27
+  Pending("diagnostics publisher");                                       // 28
+  Pending("web server");                                                  // 29
+  Pending("MCP server");                                                  // 30
+  Pending("discovery");                                                   // 31
+  Pending("application header");                                          // 32
+  PrintAddresses("");                                                     // 33
+  running = true;                                                         // 34
+  std::this_thread::sleep_for(std::chrono::seconds(2));                   // 35
+}
+
+void Stop() {
+  std::lock_guard lock(sequence_mu);
+  if (!running.exchange(false)) return;  // 1
+  Pending("forget issued web tokens");    // 2
+  Pending("stop discovery");              // 3
+  Pending("stop the MCP server");         // 4
+  Pending("stop the web server");         // 5
+  Pending("stop the simulator");          // 6
+  Pending("stop the collectors");         // 7
+  Pending("close the rules engine");      // 8
+  Pending("close the notification block");  // 9
+  Pending("stop the data cache");         // 10
+  Pending("close the error-event store"); // 11
+  Pending("close the database");          // 12
+}
+
+bool Running() { return running.load(); }
+
+bool GracefulRunning() { return graceful_running.load(); }
+
+void Graceful() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGBUS);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  graceful_running = true;
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::fputs("Interrupt received\nexit\n", stdout);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace vaxo::start

@@ -1,0 +1,34 @@
+// The composition root of the server: the start and stop sequences that bring every component up in a
+// fixed order, wire the queues between them and fill the function slots through which they reach each
+// other, and take them down again; the signal loop; the status of the running services.
+//
+// Start and Stop run in the caller's thread (the service wrapper's run task at start-up, the shell's
+// start, stop, restart and quit commands). One lock keeps them from overlapping: a signal that arrives
+// while the shell restarts the server waits for the restart to finish instead of closing the database
+// twice. Stop called from inside Start (a fatal step's stop hook) finds the server not yet running and
+// does nothing.
+#pragma once
+
+#include <string>
+
+namespace vaxo::start {
+
+// The start sequence. Ends the process with status 1 when a fatal step fails.
+void Start();
+
+// The stop sequence; does nothing unless the server is running (a second Stop does nothing).
+void Stop();
+
+// True between the end of Start and the beginning of Stop.
+bool Running();
+
+// The signal loop: reports hang-up, quit and signal 7 ("Interrupt received", "exit") for ever and never
+// returns. Interrupt and terminate are left to the service wrapper, which reports them the same way
+// (GracefulRunning) and then stops the server.
+[[noreturn]] void Graceful();
+bool GracefulRunning();
+
+// Writes the empty file "test.log" into `dir` and removes it again.
+bool IsDirWritable(const std::string& dir, std::string* error);
+
+}  // namespace vaxo::start
