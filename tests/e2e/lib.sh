@@ -1,0 +1,59 @@
+# Helpers shared by the end-to-end tests. Source it; call `e2e_init "$@"` first.
+set -uo pipefail
+
+E2E_FAILED=0
+E2E_PASSED=0
+
+e2e_init() {
+  BIN=${1:?bin folder}
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-e2e.XXXXXX")
+  export TMPDIR_SAVED=${TMPDIR:-/tmp}
+  trap e2e_cleanup EXIT
+}
+
+e2e_cleanup() {
+  local pids
+  pids=$(jobs -p)
+  [ -n "$pids" ] && kill $pids 2>/dev/null
+  rm -rf "$WORK"
+}
+
+# A fresh application folder with a copy of vaxo (the configuration file lives beside the executable).
+e2e_app() {
+  local dir="$WORK/$1"
+  mkdir -p "$dir"
+  cp "$BIN/vaxo" "$dir/vaxo"
+  echo "$dir"
+}
+
+ok() { E2E_PASSED=$((E2E_PASSED + 1)); echo "ok   - $*"; }
+fail() { E2E_FAILED=$((E2E_FAILED + 1)); echo "FAIL - $*"; }
+
+# check "description" expected actual
+check() {
+  if [ "$2" == "$3" ]; then ok "$1"; else fail "$1: want [$2] got [$3]"; fi
+}
+# contains "description" needle haystack
+contains() {
+  if [[ "$3" == *"$2"* ]]; then ok "$1"; else fail "$1: [$2] not in [$3]"; fi
+}
+
+# Waits up to $2 seconds (default 30) for a command to succeed.
+wait_for() {
+  local cmd=$1 limit=${2:-30} i
+  for ((i = 0; i < limit * 10; i++)); do
+    eval "$cmd" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+e2e_done() {
+  echo "$E2E_PASSED passed, $E2E_FAILED failed"
+  [ "$E2E_FAILED" -eq 0 ]
+}
