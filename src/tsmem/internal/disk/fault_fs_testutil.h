@@ -1,0 +1,143 @@
+// Test helpers: a file system that fails on command, and a temporary folder.
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tsmem/internal/disk/fs.h"
+
+namespace vaxo::tsmem::internal::disk::testing {
+
+// The real file system, with faults switched on and off by the test: an errno for mkdir, open, write
+// and fsync, a short write (only the first `short_write` bytes of a failing write reach the file), and a
+// gate that holds every OpenAppend until opened.
+class FaultFS final : public FileSystem {
+ public:
+  std::atomic<int> mkdir_err{0};
+  std::atomic<int> open_err{0};
+  std::atomic<int> write_err{0};
+  std::atomic<size_t> short_write{0};
+  std::atomic<int> sync_err{0};
+  std::atomic<int> syncs{0};
+
+  void HoldOpens() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void ReleaseOpens() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits (up to a few seconds) until a caller is held at the gate.
+  bool AwaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ > 0; });
+  }
+
+  base::Status MkdirAll(const std::string& path, uint32_t perm) override {
+    if (int e = mkdir_err.load()) return Fault("mkdir", path, e);
+    return real_->MkdirAll(path, perm);
+  }
+
+  base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, uint32_t perm) override {
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+    }
+    if (int e = open_err.load()) return base::Fail(Fault("open", path, e).error());
+    auto f = real_->OpenAppend(path, perm);
+    if (!f) return f;
+    return std::unique_ptr<File>(new FaultFile(this, std::move(*f), path));
+  }
+
+  base::Status CreateNew(const std::string& path, std::string_view data, uint32_t perm) override {
+    if (int e = write_err.load()) return Fault("write", path, e);
+    return real_->CreateNew(path, data, perm);
+  }
+
+  base::Status Remove(const std::string& path) override { return real_->Remove(path); }
+
+ private:
+  static base::Status Fault(std::string_view op, std::string_view path, int e) {
+    base::Error cause = ErrnoError(e);
+    return base::Fail(base::Error(fmt::format("{} {}: {}", op, path, cause.Text()), cause));
+  }
+
+  class FaultFile final : public File {
+   public:
+    FaultFile(FaultFS* fs, std::unique_ptr<File> real, std::string path)
+        : fs_(fs), real_(std::move(real)), path_(std::move(path)) {}
+    WriteResult Write(std::string_view data) override {
+      if (int e = fs_->write_err.load()) {
+        size_t n = std::min(fs_->short_write.load(), data.size());
+        if (n > 0) (void)real_->Write(data.substr(0, n));
+        return {n, Fault("write", path_, e)};
+      }
+      return real_->Write(data);
+    }
+    base::Status Sync() override {
+      fs_->syncs.fetch_add(1);
+      if (int e = fs_->sync_err.load()) return Fault("sync", path_, e);
+      return real_->Sync();
+    }
+    base::Result<int64_t> Size() override { return real_->Size(); }
+    base::Status Close() override { return real_->Close(); }
+
+   private:
+    FaultFS* fs_;
+    std::unique_ptr<File> real_;
+    std::string path_;
+  };
+
+  std::shared_ptr<FileSystem> real_ = OSFileSystem();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tsmem-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The whole file, or "<missing>".
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace vaxo::tsmem::internal::disk::testing

@@ -1,0 +1,144 @@
+#include "tsmem/internal/disk/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vaxo::tsmem::internal::disk {
+
+base::Error ErrnoError(int errnum) {
+  std::string text = std::strerror(errnum);
+  // The system's own texts start in lower case ("no space left on device").
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return base::Error(std::move(text));
+}
+
+namespace {
+
+base::Error PathError(std::string_view op, std::string_view path, int errnum) {
+  base::Error cause = ErrnoError(errnum);
+  return base::Error(fmt::format("{} {}: {}", op, path, cause.Text()), cause);
+}
+
+// Writes all of data to fd, retrying partial writes and interruptions.
+File::WriteResult WriteAll(int fd, std::string_view path, std::string_view data) {
+  File::WriteResult r;
+  while (r.written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + r.written, data.size() - r.written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.status = base::Fail(PathError("write", path, errno));
+      return r;
+    }
+    if (n == 0) {
+      r.status = base::Fail(PathError("write", path, EIO));
+      return r;
+    }
+    r.written += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+class OSFile final : public File {
+ public:
+  OSFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OSFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  WriteResult Write(std::string_view data) override {
+    if (fd_ < 0) return {0, base::Fail(PathError("write", path_, EBADF))};
+    return WriteAll(fd_, path_, data);
+  }
+
+  base::Status Sync() override {
+    if (fd_ < 0) return base::Fail(PathError("sync", path_, EBADF));
+    if (::fsync(fd_) != 0) return base::Fail(PathError("sync", path_, errno));
+    return base::Ok();
+  }
+
+  base::Result<int64_t> Size() override {
+    struct stat st;
+    if (fd_ < 0) return base::Fail(PathError("stat", path_, EBADF));
+    if (::fstat(fd_, &st) != 0) return base::Fail(PathError("stat", path_, errno));
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  base::Status Close() override {
+    if (fd_ < 0) return base::Fail(PathError("close", path_, EBADF));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::Fail(PathError("close", path_, errno));
+    return base::Ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  base::Status MkdirAll(const std::string& path, uint32_t perm) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return base::Ok();
+      return base::Fail(PathError("mkdir", path, ENOTDIR));
+    }
+    // Make the parent first, then this folder.
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+      if (auto pst = MkdirAll(path.substr(0, slash), perm); !pst) return pst;
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+      int err = errno;
+      // Made meanwhile by someone else: fine when it is a folder.
+      if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+      return base::Fail(PathError("mkdir", path, err));
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, uint32_t perm) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
+    if (fd < 0) return base::Fail(PathError("open", path, errno));
+    return std::unique_ptr<File>(new OSFile(fd, path));
+  }
+
+  base::Status CreateNew(const std::string& path, std::string_view data, uint32_t perm) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
+    if (fd < 0) return base::Fail(PathError("open", path, errno));
+    auto r = WriteAll(fd, path, data);
+    int close_err = ::close(fd) != 0 ? errno : 0;
+    if (!r.status) {
+      ::unlink(path.c_str());
+      return r.status;
+    }
+    if (close_err != 0) {
+      ::unlink(path.c_str());
+      return base::Fail(PathError("close", path, close_err));
+    }
+    return base::Ok();
+  }
+
+  base::Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return base::Fail(PathError("remove", path, errno));
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> OSFileSystem() {
+  static std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
+  return fs;
+}
+
+}  // namespace vaxo::tsmem::internal::disk

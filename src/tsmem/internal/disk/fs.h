@@ -1,0 +1,63 @@
+// The few file operations the disk layer makes, behind an interface so that tests can make storage fail
+// on purpose (a full disk, a failing fsync, a short write, a folder that vanished) and watch the writer
+// cope.
+//
+// Errors read as "<op> <path>: <cause>" ("write data/2024/03/05/b/07.csv: no space left on device"); the
+// cause is ErrnoError(errno), so callers can test for a condition with Error::Is.
+//
+// OSFileSystem is safe to share between threads; a File is used by one thread at a time (the hourly
+// writer's lock serialises it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace vaxo::tsmem::internal::disk {
+
+namespace base = vaxo::platform::base;
+
+// The operating system's text for an errno value, as an error ("no space left on device").
+base::Error ErrnoError(int errnum);
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  struct WriteResult {
+    size_t written = 0;  // bytes that reached the file, even when the write failed part way
+    base::Status status;
+  };
+  // Appends all of `data` (retrying partial writes); on failure says how much did go.
+  virtual WriteResult Write(std::string_view data) = 0;
+  // Forces the file's data to storage.
+  virtual base::Status Sync() = 0;
+  // The file's size in bytes.
+  virtual base::Result<int64_t> Size() = 0;
+  // Closes the file; later calls fail.
+  virtual base::Status Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Creates the folder and its missing parents with `perm` (before the umask); an existing folder is fine.
+  virtual base::Status MkdirAll(const std::string& path, uint32_t perm) = 0;
+  // Opens the file for appending, creating it with `perm` when missing.
+  virtual base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, uint32_t perm) = 0;
+  // Creates a new file holding `data`; fails with ErrnoError(EEXIST) as cause when the name is taken.
+  // A file that could not be written whole is removed again.
+  virtual base::Status CreateNew(const std::string& path, std::string_view data, uint32_t perm) = 0;
+  // Removes a file.
+  virtual base::Status Remove(const std::string& path) = 0;
+};
+
+// The real file system.
+std::shared_ptr<FileSystem> OSFileSystem();
+
+}  // namespace vaxo::tsmem::internal::disk

@@ -1,0 +1,252 @@
+#include "tsmem/internal/disk/logger.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "tsmem/internal/disk/layout.h"
+
+namespace vaxo::tsmem::internal::disk {
+
+const base::Error ErrBaseDirRequired = base::Error::Sentinel("disk: base directory is required");
+const base::Error ErrOutsideJitter = base::Error::Sentinel("disk: timestamp outside jitter window");
+const base::Error ErrChannelFull = base::Error::Sentinel("disk: write channel full");
+
+namespace {
+constexpr uint32_t kDirPerm = 0755;
+constexpr uint32_t kFilePerm = 0644;
+// Names tried for the artifacts of one source and millisecond before giving up.
+constexpr int kMaxArtifactNames = 1000;
+}  // namespace
+
+// ---- Options ---------------------------------------------------------------------------------------------
+
+Option WithBaseDir(std::string dir) {
+  return [dir = std::move(dir)](loggerConfig& c) { c.Static.BaseDir = dir; };
+}
+Option WithChannelSize(int n) {
+  return [n](loggerConfig& c) {
+    if (n > 0) c.Static.ChannelSize = n;
+  };
+}
+Option WithWriteTimeout(base::Duration d) {
+  return [d](loggerConfig& c) {
+    if (d.ns > 0) c.Static.WriteTimeout = d;
+  };
+}
+Option WithFlushInterval(base::Duration d) {
+  return [d](loggerConfig& c) {
+    if (d.ns > 0) c.Dynamic->SetFlushInterval(d);
+  };
+}
+Option WithSyncInterval(base::Duration d) {
+  return [d](loggerConfig& c) {
+    if (d.ns > 0) c.Dynamic->SetSyncInterval(d);
+  };
+}
+Option WithJitterWindow(base::Duration d) {
+  return [d](loggerConfig& c) {
+    if (d.ns > 0) c.Dynamic->SetJitterWindow(d);
+  };
+}
+Option WithErrorLogger(std::shared_ptr<Log> log) {
+  return [log = std::move(log)](loggerConfig& c) {
+    if (log) c.Static.ErrorLog = log;
+  };
+}
+Option WithCompressionEnabled(bool on) {
+  return [on](loggerConfig& c) { c.Dynamic->SetCompressionEnabled(on); };
+}
+Option WithCompressionAge(base::Duration d) {
+  return [d](loggerConfig& c) {
+    if (d.ns > 0) c.Dynamic->SetCompressionAge(d);
+  };
+}
+Option WithClock(chan::Clock* clock) {
+  return [clock](loggerConfig& c) {
+    if (clock != nullptr) c.Clock = clock;
+  };
+}
+Option WithFileSystem(std::shared_ptr<FileSystem> fs) {
+  return [fs = std::move(fs)](loggerConfig& c) {
+    if (fs) c.Files = fs;
+  };
+}
+
+// ---- Metrics ---------------------------------------------------------------------------------------------
+
+MetricsSnapshot Metrics::Snapshot() const {
+  MetricsSnapshot s;
+  s.RecordsWritten = RecordsWritten.load();
+  s.RecordsDropped = RecordsDropped.load();
+  s.BytesWritten = BytesWritten.load();
+  s.WriteErrors = WriteErrors.load();
+  s.SyncErrors = SyncErrors.load();
+  s.ChannelHighWater = ChannelHighWater.load();
+  s.ActiveWriters = ActiveWriters.load();
+  s.FilesRotated = FilesRotated.load();
+  s.RecordsJitterDropped = RecordsJitterDropped.load();
+  s.RecordsChannelDropped = RecordsChannelDropped.load();
+  return s;
+}
+
+void Metrics::Reset() {
+  RecordsWritten = 0;
+  RecordsDropped = 0;
+  BytesWritten = 0;
+  WriteErrors = 0;
+  SyncErrors = 0;
+  ChannelHighWater = 0;
+  ActiveWriters = 0;
+  FilesRotated = 0;
+  RecordsJitterDropped = 0;
+  RecordsChannelDropped = 0;
+}
+
+void Metrics::updateHighWater(uint64_t n) {
+  uint64_t cur = ChannelHighWater.load(std::memory_order_relaxed);
+  while (n > cur && !ChannelHighWater.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+  }
+}
+
+// ---- Construction and the callers' side ------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Logger>> New(std::span<const Option> options) {
+  loggerConfig cfg;
+  for (const Option& o : options) {
+    if (o) o(cfg);
+  }
+  if (cfg.Static.BaseDir.empty()) return base::Fail(ErrBaseDirRequired);
+  if (!cfg.Files) cfg.Files = OSFileSystem();
+  if (!cfg.Static.ErrorLog) cfg.Static.ErrorLog = DefaultLog();
+  if (auto st = cfg.Files->MkdirAll(cfg.Static.BaseDir, kDirPerm); !st) {
+    return base::Fail(base::Error::Wrap("disk: create base directory", st.error()));
+  }
+  std::shared_ptr<Logger> logger(new Logger(std::move(cfg)));
+  Logger* raw = logger.get();
+  logger->worker_ = chan::Task::Start("tsmem-writer", [raw](std::stop_token) { raw->writeWorker(); });
+  return logger;
+}
+
+Logger::Logger(loggerConfig cfg)
+    : static_(std::move(cfg.Static)),
+      dynamic_(std::move(cfg.Dynamic)),
+      time_(cfg.Clock),
+      fs_(std::move(cfg.Files)),
+      writerCfg_{},
+      recordCh_(static_cast<size_t>(static_.ChannelSize)) {}
+
+Logger::~Logger() { Close(); }
+
+bool Logger::isWithinJitterWindow(int64_t timestamp) const {
+  const int64_t now = time_.NowMilli();
+  const int64_t hour_start = hourBoundary(now);
+  const int64_t jitter = dynamic_->JitterWindow().Milli();
+  return hour_start - jitter <= timestamp && timestamp <= hour_start + kHourMillis + jitter;
+}
+
+void Logger::notifyOnWrite(const Record& r) {
+  std::shared_ptr<const OnWriteFunc> hook;
+  {
+    std::shared_lock lock(onWriteMu_);
+    hook = onWrite_;
+  }
+  if (hook) (*hook)(r.Timestamp, r.Source, r.Attribute, r.Value(), r.DataType(), r.SemanticType, r.Units, r.Metadata());
+}
+
+base::Status Logger::Write(RecordPtr record) {
+  if (closed_.load(std::memory_order_acquire)) return base::Fail(ErrLoggerClosed);
+  if (auto st = record->Validate(); !st) return st;
+  if (!isWithinJitterWindow(record->Timestamp)) {
+    metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
+    metrics_.RecordsJitterDropped.fetch_add(1, std::memory_order_relaxed);
+    return base::Fail(ErrOutsideJitter);
+  }
+  notifyOnWrite(*record);
+  if (recordCh_.TrySend(std::move(record)) ||
+      recordCh_.SendFor(std::move(record), static_.WriteTimeout, cancel_.get_token())) {
+    metrics_.updateHighWater(recordCh_.Len());
+    return base::Ok();
+  }
+  if (cancel_.stop_requested() || recordCh_.Closed()) return base::Fail(ErrLoggerClosed);
+  metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
+  metrics_.RecordsChannelDropped.fetch_add(1, std::memory_order_relaxed);
+  return base::Fail(ErrChannelFull);
+}
+
+base::Result<std::string> Logger::WriteBinary(int64_t timestamp, std::string_view source, std::string_view attribute,
+                                              std::span<const uint8_t> data, std::span<const RecordOption> options) {
+  if (closed_.load(std::memory_order_acquire)) return base::Fail(ErrLoggerClosed);
+  if (auto st = validateKey(timestamp, source, attribute); !st) return base::Fail(st.error());
+  const std::string dir = buildArtifactsDir(static_.BaseDir, source, timestamp);
+  if (auto st = fs_->MkdirAll(dir, kDirPerm); !st) {
+    return base::Fail(base::Error::Wrap("create artifacts directory", st.error()));
+  }
+  // Never replace an artifact: two values stamped in the same millisecond each keep their own file.
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  const base::Error exists = ErrnoError(EEXIST);
+  std::string path;
+  int seq = 0;
+  for (;; ++seq) {
+    path = buildArtifactPath(static_.BaseDir, source, timestamp, seq);
+    auto st = fs_->CreateNew(path, bytes, kFilePerm);
+    if (st) break;
+    if (!st.error().Is(exists) || seq + 1 >= kMaxArtifactNames) {
+      return base::Fail(base::Error::Wrap("write artifact", st.error()));
+    }
+  }
+  std::string rel = buildRelativeArtifactPath(timestamp, seq);
+
+  RecordPtr r = acquireRecord();
+  r->Timestamp = timestamp;
+  r->Source.assign(source);
+  r->Attribute.assign(attribute);
+  r->SetBinaryPath(rel);
+  for (const RecordOption& o : options) {
+    if (o) o(*r);
+  }
+  if (auto st = Write(std::move(r)); !st) {
+    (void)fs_->Remove(path);
+    return base::Fail(st.error());
+  }
+  return rel;
+}
+
+base::Status Logger::request(bool sync) {
+  if (closed_.load(std::memory_order_acquire)) return base::Fail(ErrLoggerClosed);
+  auto done = std::make_shared<chan::Chan<base::Status>>(1);
+  if (!flushReqCh_.Send(flushRequest{sync, done}, cancel_.get_token())) return base::Fail(ErrLoggerClosed);
+  // The worker answers every request it has taken.
+  auto result = done->Receive();
+  if (!result) return base::Fail(ErrLoggerClosed);
+  return std::move(*result);
+}
+
+base::Status Logger::Flush() { return request(false); }
+
+base::Status Logger::Sync() { return request(true); }
+
+void Logger::Close() {
+  if (closed_.exchange(true)) return;
+  cancel_.request_stop();
+  worker_ = chan::Task();  // waits until the worker has written what was queued and closed every file
+}
+
+void Logger::SetOnWrite(OnWriteFunc hook) {
+  std::shared_ptr<const OnWriteFunc> next;
+  if (hook) next = std::make_shared<const OnWriteFunc>(std::move(hook));
+  std::unique_lock lock(onWriteMu_);
+  onWrite_.swap(next);
+}
+
+void Logger::EvictWriter(std::string_view path) {
+  auto sh = parseSourceAndHour(static_.BaseDir, path);
+  if (!sh) return;
+  std::unique_lock lock(writersMu_);
+  auto it = writers_.find(keyView{sh->source, sh->hour});
+  if (it == writers_.end()) return;
+  (void)it->second->Close();
+  writers_.erase(it);
+  metrics_.ActiveWriters.fetch_sub(1);
+}
+
+}  // namespace vaxo::tsmem::internal::disk

@@ -1,0 +1,280 @@
+// Logger: the write side of the time-series engine.
+//
+// Callers hand it one Record per value. Write checks the record, refuses values stamped outside the
+// current UTC hour widened at both ends by the jitter window, calls the write hook, and queues the record
+// (waiting at most WriteTimeout for room in a queue of ChannelSize). One worker task owns every open
+// HourlyWriter: it appends each record's line to the file of its source and hour, flushes all files on
+// the flush timer and forces them to storage on the sync timer (and after every SyncRecordCount lines of
+// a file), closes a source's files of two or more hours back when a newer hour opens, and closes files
+// idle for 30 minutes. Failures inside the worker are counted and reported on the error log, never
+// returned to the caller of Write.
+//
+//   auto logger = disk::New({disk::WithBaseDir("/data/metrics")});
+//   if (!logger) return logger.error();
+//   disk::RecordPtr r = disk::AcquireRecord();
+//   r->Timestamp = now_ms; r->Source = "boiler1"; r->Attribute = "temperature"; r->SetFloat64(21.5);
+//   if (auto st = (*logger)->Write(std::move(r)); !st) ...;   // the record is the logger's either way
+//
+// Every method is safe to call from any number of threads. Lock order: the map lock (writersMu_) before
+// an hourly writer's own lock, never the other way round; the hook lock is never held with either.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/base/value.h"
+#include "platform/chan/chan.h"
+#include "platform/chan/clock.h"
+#include "platform/chan/task.h"
+#include "tsmem/internal/disk/dynamic_config.h"
+#include "tsmem/internal/disk/fs.h"
+#include "tsmem/internal/disk/hourly_writer.h"
+#include "tsmem/internal/disk/record.h"
+#include "tsmem/internal/disk/timesource.h"
+#include "tsmem/log.h"
+
+namespace vaxo::tsmem::internal::disk {
+
+extern const base::Error ErrBaseDirRequired;    // "disk: base directory is required"
+extern const base::Error ErrOutsideJitter;      // "disk: timestamp outside jitter window"
+extern const base::Error ErrChannelFull;        // "disk: write channel full"
+
+// Settings fixed when the writer is made.
+struct StaticConfig {
+  std::string BaseDir = "./data";
+  int ChannelSize = 10000;
+  base::Duration WriteTimeout = base::Duration::Milliseconds(10);
+  std::shared_ptr<Log> ErrorLog;  // where failures are reported; the process's default log when null
+};
+
+// What the options change: the static settings, the run-time settings, and where time and files come
+// from (the real ones unless a test sets others).
+struct loggerConfig {
+  StaticConfig Static;
+  std::shared_ptr<DynamicConfig> Dynamic = std::make_shared<DynamicConfig>();
+  chan::Clock* Clock = nullptr;
+  std::shared_ptr<FileSystem> Files;
+};
+
+using Option = std::function<void(loggerConfig&)>;
+
+Option WithBaseDir(std::string dir);                  // always, even to ""
+Option WithChannelSize(int n);                        // when > 0
+Option WithWriteTimeout(base::Duration d);            // when > 0
+Option WithFlushInterval(base::Duration d);           // when > 0
+Option WithSyncInterval(base::Duration d);            // when > 0
+Option WithJitterWindow(base::Duration d);            // when > 0
+Option WithErrorLogger(std::shared_ptr<Log> log);     // when not null
+Option WithCompressionEnabled(bool on);               // always
+Option WithCompressionAge(base::Duration d);          // when > 0
+// Test seams: the clock for the hour, the jitter window, timers and idle times (must outlive the
+// logger), and the file operations.
+Option WithClock(chan::Clock* clock);                 // when not null
+Option WithFileSystem(std::shared_ptr<FileSystem> fs);  // when not null
+
+// Counters any task may read; each is atomic on its own.
+struct MetricsSnapshot {
+  uint64_t RecordsWritten = 0;         // lines appended to an hourly writer's buffer
+  uint64_t RecordsDropped = 0;         // refused by the time window or a full queue
+  uint64_t BytesWritten = 0;           // bytes of those lines, line feeds included
+  uint64_t WriteErrors = 0;            // records lost: no hourly writer, or its append failed
+  uint64_t SyncErrors = 0;             // failed syncs of an hourly writer
+  uint64_t ChannelHighWater = 0;       // longest queue seen just after a record was queued
+  int32_t ActiveWriters = 0;           // hourly writers open now
+  uint64_t FilesRotated = 0;           // hourly writers closed because a newer hour opened
+  uint64_t RecordsJitterDropped = 0;   // refused by the time window
+  uint64_t RecordsChannelDropped = 0;  // refused because the queue stayed full
+};
+
+class Metrics {
+ public:
+  std::atomic<uint64_t> RecordsWritten{0};
+  std::atomic<uint64_t> RecordsDropped{0};
+  std::atomic<uint64_t> BytesWritten{0};
+  std::atomic<uint64_t> WriteErrors{0};
+  std::atomic<uint64_t> SyncErrors{0};
+  std::atomic<uint64_t> ChannelHighWater{0};
+  std::atomic<int32_t> ActiveWriters{0};
+  std::atomic<uint64_t> FilesRotated{0};
+  std::atomic<uint64_t> RecordsJitterDropped{0};
+  std::atomic<uint64_t> RecordsChannelDropped{0};
+
+  MetricsSnapshot Snapshot() const;
+  // Every counter to 0, ActiveWriters and ChannelHighWater included.
+  void Reset();
+  // Raises ChannelHighWater to n when n is larger.
+  void updateHighWater(uint64_t n);
+};
+
+// Called for every record that passed the checks and the time window, in the task that called Write,
+// just before the record is queued: (timestamp ms, source, attribute, value, data type, semantic type,
+// units, metadata). The arguments are valid only during the call.
+using OnWriteFunc = std::function<void(int64_t, std::string_view, std::string_view, const base::Value&, uint8_t,
+                                       std::string_view, std::string_view, std::string_view)>;
+
+// Changes a record made by WriteBinary after its value is set (semantic type, units, metadata).
+using RecordOption = std::function<void(Record&)>;
+
+class Logger;
+
+// Makes the writer: the defaults, then each option in order. Creates BaseDir and its missing parents
+// (0755) and starts the worker task. Errors: ErrBaseDirRequired for an empty BaseDir,
+// "disk: create base directory: <cause>".
+base::Result<std::shared_ptr<Logger>> New(std::span<const Option> options);
+inline base::Result<std::shared_ptr<Logger>> New(std::initializer_list<Option> options) {
+  return New(std::span<const Option>(options.begin(), options.size()));
+}
+
+// A cleared record from the shared pool; give it to Write, or drop it (or ReleaseRecord) to return it.
+inline RecordPtr AcquireRecord() { return acquireRecord(); }
+inline void ReleaseRecord(RecordPtr r) { releaseRecord(std::move(r)); }
+
+class Logger {
+ public:
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  // Closes the logger.
+  ~Logger();
+
+  // Takes the record whatever the result. Errors: ErrLoggerClosed, the record checks (Record::Validate),
+  // ErrOutsideJitter, ErrChannelFull (after waiting WriteTimeout for room).
+  base::Status Write(RecordPtr record);
+
+  // Stores `data` as an artifact file of the source's day and writes a record of type binary that names
+  // it; returns the path relative to the source folder ("artifacts/<ms>.bin", or "artifacts/<ms>-<n>.bin"
+  // when a file of that millisecond exists already). Checks the timestamp, source and attribute before
+  // anything is created. Errors: ErrLoggerClosed, the record checks, "create artifacts directory:
+  // <cause>", "write artifact: <cause>", or Write's error (the artifact file is then removed).
+  base::Result<std::string> WriteBinary(int64_t timestamp, std::string_view source, std::string_view attribute,
+                                        std::span<const uint8_t> data, std::span<const RecordOption> options = {});
+
+  // Every record queued before the call is appended and every open file flushed (Sync: also forced to
+  // storage) before they return. Errors: ErrLoggerClosed, or the first error of an hourly writer.
+  base::Status Flush();
+  base::Status Sync();
+
+  // Writes out what is queued, closes every file and stops the worker. Later calls do nothing.
+  void Close();
+
+  // Installs, replaces or (with an empty function) removes the write hook.
+  void SetOnWrite(OnWriteFunc hook);
+
+  // Closes and forgets the open writer of that hour file, if any (for compression). A path that is not
+  // an hour file below the base directory is ignored.
+  void EvictWriter(std::string_view path);
+
+  Metrics& GetMetrics() { return metrics_; }
+  const std::string& BaseDir() const { return static_.BaseDir; }
+  // The run-time settings this writer shares with the work made on it.
+  const std::shared_ptr<DynamicConfig>& Dynamic() const { return dynamic_; }
+  // Where the writer's failures are reported (never null).
+  const std::shared_ptr<Log>& ErrorLog() const { return static_.ErrorLog; }
+
+  // Run-time settings, passed straight to Dynamic().
+  base::Duration FlushInterval() const { return dynamic_->FlushInterval(); }
+  void SetFlushInterval(base::Duration d) { dynamic_->SetFlushInterval(d); }
+  base::Duration SyncInterval() const { return dynamic_->SyncInterval(); }
+  void SetSyncInterval(base::Duration d) { dynamic_->SetSyncInterval(d); }
+  int32_t SyncRecordCount() const { return dynamic_->SyncRecordCount(); }
+  void SetSyncRecordCount(int32_t n) { dynamic_->SetSyncRecordCount(n); }
+  base::Duration JitterWindow() const { return dynamic_->JitterWindow(); }
+  void SetJitterWindow(base::Duration d) { dynamic_->SetJitterWindow(d); }
+  bool CompressionEnabled() const { return dynamic_->CompressionEnabled(); }
+  void SetCompressionEnabled(bool on) { dynamic_->SetCompressionEnabled(on); }
+  base::Duration CompressionAge() const { return dynamic_->CompressionAge(); }
+  void SetCompressionAge(base::Duration d) { dynamic_->SetCompressionAge(d); }
+  base::Duration RetentionDefault() const { return dynamic_->RetentionDefault(); }
+  void SetRetentionDefault(base::Duration d) { dynamic_->SetRetentionDefault(d); }
+  base::Duration RetentionFor(std::string_view source) const { return dynamic_->RetentionFor(source); }
+  void SetRetentionForSource(std::string_view s, base::Duration d) { dynamic_->SetRetentionForSource(s, d); }
+  void SetRetentionForPrefix(std::string_view p, base::Duration d) { dynamic_->SetRetentionForPrefix(p, d); }
+  void ClearRetentionOverrides() { dynamic_->ClearRetentionOverrides(); }
+  config::DiskRuntimeConfig ConfigSnapshot() const { return dynamic_->Snapshot(); }
+  base::Status ApplyConfigUpdate(const config::DiskConfigUpdate* u) { return dynamic_->ApplyUpdate(u); }
+
+ private:
+  friend base::Result<std::shared_ptr<Logger>> New(std::span<const Option> options);
+
+  struct writerKey {
+    std::string source;
+    int64_t hourBoundary;
+  };
+  struct keyView {
+    std::string_view source;
+    int64_t hourBoundary;
+  };
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(const writerKey& k) const { return (*this)(keyView{k.source, k.hourBoundary}); }
+    size_t operator()(const keyView& k) const;
+  };
+  struct keyEq {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.hourBoundary == b.hourBoundary && std::string_view(a.source) == std::string_view(b.source);
+    }
+  };
+  using writerMap = std::unordered_map<writerKey, std::shared_ptr<HourlyWriter>, keyHash, keyEq>;
+
+  struct flushRequest {
+    bool sync = false;
+    std::shared_ptr<chan::Chan<base::Status>> doneCh;
+  };
+
+  enum tick : uint8_t { kFlushTick, kSyncTick, kIdleTick };
+
+  explicit Logger(loggerConfig cfg);
+
+  bool isWithinJitterWindow(int64_t timestamp) const;
+  void notifyOnWrite(const Record& r);
+  base::Status request(bool sync);
+
+  // Worker task (worker.cpp).
+  void writeWorker();
+  void schedule(tick t, base::Duration after);
+  void processRecord(RecordPtr r);
+  void drainChannel();
+  base::Result<std::shared_ptr<HourlyWriter>> getWriter(std::string_view source, int64_t timestamp);
+  void cleanupOldWritersLocked(std::string_view source, int64_t hour);
+  void reapIdleWriters();
+  base::Status flushAllWithError(bool sync);
+  void handleFlushRequest(flushRequest& req);
+  void closeAllWriters();
+
+  const StaticConfig static_;
+  const std::shared_ptr<DynamicConfig> dynamic_;
+  const TimeSource time_;
+  const std::shared_ptr<FileSystem> fs_;
+  const writerConfig writerCfg_;
+  Metrics metrics_;
+
+  chan::Chan<RecordPtr> recordCh_;
+  chan::Chan<flushRequest> flushReqCh_{0};
+  // Timer ticks; shared with the clock's pending functions, which may outlive the logger.
+  std::shared_ptr<chan::Chan<uint8_t>> tickCh_ = std::make_shared<chan::Chan<uint8_t>>(3);
+  chan::Timer timers_[3];  // worker only
+
+  std::shared_mutex writersMu_;
+  writerMap writers_;
+
+  std::stop_source cancel_;
+  std::atomic<bool> closed_{false};
+  chan::Task worker_;
+
+  std::shared_mutex onWriteMu_;
+  std::shared_ptr<const OnWriteFunc> onWrite_;
+};
+
+}  // namespace vaxo::tsmem::internal::disk

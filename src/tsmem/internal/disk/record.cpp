@@ -1,0 +1,157 @@
+#include "tsmem/internal/disk/record.h"
+
+#include <mutex>
+#include <vector>
+
+#include "tsmem/internal/disk/layout.h"
+
+namespace vaxo::tsmem::internal::disk {
+
+const base::Error ErrInvalidTimestamp = base::Error::Sentinel("disk: invalid timestamp");
+const base::Error ErrEmptySource = base::Error::Sentinel("disk: empty source name");
+const base::Error ErrInvalidSource = base::Error::Sentinel("disk: invalid source name");
+const base::Error ErrEmptyAttribute = base::Error::Sentinel("disk: empty attribute name");
+const base::Error ErrInvalidDataType = base::Error::Sentinel("disk: invalid data type");
+
+namespace {
+
+constexpr size_t kInitialLineRoom = 256;
+constexpr size_t kMaxPooledLineRoom = 65536;
+// Idle records kept for reuse. The writer's queue holds at most its capacity in flight; once a burst has
+// drained, records beyond this are freed rather than pinning memory on a small board.
+constexpr size_t kMaxIdleRecords = 1024;
+
+class Pool {
+ public:
+  Record* Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Record* r = free_.back();
+        free_.pop_back();
+        return r;
+      }
+    }
+    return new Record();
+  }
+
+  void Put(Record* r) {
+    if (r->bufferCapacity() > kMaxPooledLineRoom) {
+      delete r;
+      return;
+    }
+    r->reset();
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kMaxIdleRecords) {
+        free_.push_back(r);
+        return;
+      }
+    }
+    delete r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Record*> free_;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool();  // never destroyed: records may come back while the process exits
+  return *pool;
+}
+
+}  // namespace
+
+std::string_view TypeName(uint8_t code) {
+  switch (code) {
+    case kTypeInt64: return "int64";
+    case kTypeFloat64: return "float64";
+    case kTypeBool: return "bool";
+    case kTypeString: return "string";
+    case kTypeBinary: return "binary";
+    default: return "invalid";
+  }
+}
+
+base::Status validateKey(int64_t timestamp, std::string_view source, std::string_view attribute) {
+  if (timestamp <= 0) return base::Fail(ErrInvalidTimestamp);
+  if (source.empty()) return base::Fail(ErrEmptySource);
+  // The source names a folder: it must stay one folder level below its day.
+  if (source.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || source == "." ||
+      source == "..") {
+    return base::Fail(ErrInvalidSource);
+  }
+  if (attribute.empty()) return base::Fail(ErrEmptyAttribute);
+  return base::Ok();
+}
+
+Record::Record() { buf_.reserve(kInitialLineRoom); }
+
+void Record::SetInt64(int64_t v) {
+  value_ = base::Value(v);
+  dataType_ = kTypeInt64;
+}
+void Record::SetFloat64(double v) {
+  value_ = base::Value(v);
+  dataType_ = kTypeFloat64;
+}
+void Record::SetBool(bool v) {
+  value_ = base::Value(v);
+  dataType_ = kTypeBool;
+}
+void Record::SetString(std::string_view v) {
+  value_ = base::Value(v);
+  dataType_ = kTypeString;
+}
+void Record::SetBinaryPath(std::string_view relative_path) {
+  value_ = base::Value(relative_path);
+  dataType_ = kTypeBinary;
+}
+
+void Record::SetMetadata(std::span<const std::string_view> pairs) {
+  metadata_.clear();
+  appendMetadata(metadata_, pairs);
+}
+
+void Record::SetMetadata(std::span<const std::string> pairs) {
+  std::vector<std::string_view> views(pairs.begin(), pairs.end());
+  SetMetadata(std::span<const std::string_view>(views));
+}
+
+void Record::SetMetadataString(std::string_view metadata) { metadata_.assign(metadata); }
+
+base::Status Record::Validate() const {
+  if (auto st = validateKey(Timestamp, Source, Attribute); !st) return st;
+  if (dataType_ == 0 || dataType_ > kTypeBinary) return base::Fail(ErrInvalidDataType);
+  return base::Ok();
+}
+
+std::string_view Record::encode() {
+  buf_.clear();
+  appendRecord(buf_, Timestamp, Source, Attribute, value_, dataType_, SemanticType, Units, metadata_);
+  appendNewline(buf_);
+  return buf_;
+}
+
+void Record::reset() {
+  Timestamp = 0;
+  Source.clear();
+  Attribute.clear();
+  SemanticType.clear();
+  Units.clear();
+  value_ = base::Value();
+  dataType_ = 0;
+  metadata_.clear();
+  buf_.clear();
+}
+
+void RecordReleaser::operator()(Record* r) const noexcept {
+  if (r != nullptr) ThePool().Put(r);
+}
+
+RecordPtr acquireRecord() { return RecordPtr(ThePool().Get()); }
+
+void releaseRecord(RecordPtr r) { r.reset(); }
+
+}  // namespace vaxo::tsmem::internal::disk

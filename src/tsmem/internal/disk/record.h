@@ -1,0 +1,116 @@
+// Record: one value on its way from the engine's front, through the disk writer's queue, into one line of
+// an hourly CSV file; and the pool that recycles records and their line buffers so that the write path
+// allocates nothing in the usual case.
+//
+// A Record is owned by one task at a time (not synchronised). The pool is shared by every task and safe
+// to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/base/value.h"
+
+namespace vaxo::tsmem::internal::disk {
+
+namespace base = vaxo::platform::base;
+
+// Data type codes, written into every line by name (TypeName).
+inline constexpr uint8_t kTypeInt64 = 1;
+inline constexpr uint8_t kTypeFloat64 = 2;
+inline constexpr uint8_t kTypeBool = 3;
+inline constexpr uint8_t kTypeString = 4;
+inline constexpr uint8_t kTypeBinary = 5;  // text value: path of an artifact file, relative to the source folder
+
+// "int64", "float64", "bool", "string", "binary"; "invalid" for any other code.
+std::string_view TypeName(uint8_t code);
+
+// The record checks, in the order Validate applies them.
+extern const base::Error ErrInvalidTimestamp;  // "disk: invalid timestamp"
+extern const base::Error ErrEmptySource;       // "disk: empty source name"
+extern const base::Error ErrInvalidSource;     // "disk: invalid source name"
+extern const base::Error ErrEmptyAttribute;    // "disk: empty attribute name"
+extern const base::Error ErrInvalidDataType;   // "disk: invalid data type"
+
+// The first failing check of a timestamp, source and attribute (checks 1 to 4 of Validate).
+base::Status validateKey(int64_t timestamp, std::string_view source, std::string_view attribute);
+
+class Record {
+ public:
+  Record();
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  int64_t Timestamp = 0;      // milliseconds since the Unix epoch, UTC
+  std::string Source;         // names a folder: see Validate
+  std::string Attribute;
+  std::string SemanticType;
+  std::string Units;
+
+  // Set the value and its data type code together.
+  void SetInt64(int64_t v);
+  void SetFloat64(double v);
+  void SetBool(bool v);
+  void SetString(std::string_view v);
+  void SetBinaryPath(std::string_view relative_path);
+
+  // Metadata from a flat list key, value, key, value...: pairs "key=value" joined by "&", keys and values
+  // escaped as URL query components; an empty or odd-length list gives empty metadata.
+  void SetMetadata(std::span<const std::string> pairs);
+  void SetMetadata(std::span<const std::string_view> pairs);
+  // Metadata taken as it is.
+  void SetMetadataString(std::string_view metadata);
+
+  int64_t GetTimestamp() const { return Timestamp; }
+  const std::string& GetSource() const { return Source; }
+  const std::string& GetAttribute() const { return Attribute; }
+  const base::Value& GetValue() const { return value_; }
+  const base::Value& Value() const { return value_; }
+  uint8_t GetDataType() const { return dataType_; }
+  uint8_t DataType() const { return dataType_; }
+  const std::string& GetSemanticType() const { return SemanticType; }
+  const std::string& GetUnits() const { return Units; }
+  const std::string& GetMetadata() const { return metadata_; }
+  const std::string& Metadata() const { return metadata_; }
+
+  // No error, or the first failing check: ErrInvalidTimestamp (timestamp <= 0), ErrEmptySource,
+  // ErrInvalidSource (a slash, backslash or zero byte in it, or exactly "." or ".."),
+  // ErrEmptyAttribute, ErrInvalidDataType (code 0 or above 5).
+  base::Status Validate() const;
+
+  // The complete line (eight fields and a line feed) in the record's own buffer. The view stays valid
+  // until the record is changed, reset or released.
+  std::string_view encode();
+
+  // Clears every field and empties the buffer, keeping the buffer's storage.
+  void reset();
+
+  // Room of the line buffer (the pool drops records whose buffer has grown large).
+  size_t bufferCapacity() const { return buf_.capacity(); }
+
+ private:
+  base::Value value_;
+  uint8_t dataType_ = 0;
+  std::string metadata_;
+  std::string buf_;
+};
+
+// Gives a record back to the pool (the deleter of RecordPtr).
+struct RecordReleaser {
+  void operator()(Record* r) const noexcept;
+};
+
+// A record taken from the pool; dropping it gives it back.
+using RecordPtr = std::unique_ptr<Record, RecordReleaser>;
+
+// A cleared record from the pool, or a new one whose line buffer has room for 256 bytes.
+RecordPtr acquireRecord();
+// Gives the record back: cleared and kept for reuse, or freed when its buffer has grown beyond 65,536
+// bytes of room (or the pool already keeps enough idle records). Same as dropping the pointer.
+void releaseRecord(RecordPtr r);
+
+}  // namespace vaxo::tsmem::internal::disk

@@ -1,0 +1,191 @@
+// The writer's worker task: the only task that appends to, rotates and reaps hour files.
+#include <functional>
+#include <mutex>
+
+#include "tsmem/internal/disk/layout.h"
+#include "tsmem/internal/disk/logger.h"
+
+namespace vaxo::tsmem::internal::disk {
+
+namespace {
+constexpr auto kIdleTickEvery = base::Duration::Seconds(60);
+constexpr auto kIdleLimit = base::Duration::Minutes(30);
+// Records taken in a row before the worker looks at its timers and requests again.
+constexpr int kRecordBatch = 256;
+// Used when a run-time setter was given an interval that is not above zero, which would spin the timer.
+constexpr auto kFallbackFlushInterval = base::Duration::Milliseconds(100);
+constexpr auto kFallbackSyncInterval = base::Duration::Milliseconds(500);
+
+base::Duration Positive(base::Duration d, base::Duration fallback) { return d.ns > 0 ? d : fallback; }
+}  // namespace
+
+size_t Logger::keyHash::operator()(const keyView& k) const {
+  return std::hash<std::string_view>()(k.source) ^ (std::hash<int64_t>()(k.hourBoundary) * 0x9e3779b97f4a7c15ULL);
+}
+
+void Logger::schedule(tick t, base::Duration after) {
+  auto ch = tickCh_;
+  timers_[t] = time_.Timers().AfterFunc(after, [ch, t] { (void)ch->TrySend(static_cast<uint8_t>(t)); });
+}
+
+void Logger::writeWorker() {
+  schedule(kIdleTick, kIdleTickEvery);
+  schedule(kSyncTick, Positive(dynamic_->SyncInterval(), kFallbackSyncInterval));
+  schedule(kFlushTick, Positive(dynamic_->FlushInterval(), kFallbackFlushInterval));
+
+  const std::stop_token stop = cancel_.get_token();
+  std::optional<RecordPtr> rec;
+  std::optional<flushRequest> req;
+  std::optional<uint8_t> tk;
+  while (true) {
+    const chan::Selected sel = chan::SelectWithin({.timeout = std::nullopt, .stop = stop}, chan::Recv(recordCh_, &rec),
+                                                  chan::Recv(flushReqCh_, &req), chan::Recv(*tickCh_, &tk));
+    if (sel.index < 0 || !sel.ok) break;
+    switch (sel.index) {
+      case 0:
+        processRecord(std::move(*rec));
+        rec.reset();
+        for (int i = 1; i < kRecordBatch; ++i) {
+          auto more = recordCh_.TryReceive();
+          if (!more) break;
+          processRecord(std::move(*more));
+        }
+        break;
+      case 1:
+        handleFlushRequest(*req);
+        req.reset();
+        break;
+      case 2:
+        switch (*tk) {
+          case kFlushTick:
+            (void)flushAllWithError(false);
+            schedule(kFlushTick, Positive(dynamic_->FlushInterval(), kFallbackFlushInterval));
+            break;
+          case kSyncTick:
+            (void)flushAllWithError(true);
+            schedule(kSyncTick, Positive(dynamic_->SyncInterval(), kFallbackSyncInterval));
+            break;
+          default:
+            reapIdleWriters();
+            schedule(kIdleTick, kIdleTickEvery);
+            break;
+        }
+        break;
+    }
+  }
+
+  // From here on a Write or Flush fails with "disk: logger closed" instead of waiting for a worker that
+  // is gone; what got into the queue before is still written.
+  recordCh_.Close();
+  flushReqCh_.Close();
+  drainChannel();
+  for (chan::Timer& t : timers_) t.Stop();
+  closeAllWriters();
+}
+
+void Logger::drainChannel() {
+  while (auto r = recordCh_.TryReceive()) processRecord(std::move(*r));
+}
+
+void Logger::processRecord(RecordPtr r) {
+  auto w = getWriter(r->Source, r->Timestamp);
+  if (!w) {
+    metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
+    static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", w.error().Text()}});
+    return;
+  }
+  const std::string_view line = r->encode();
+  if (auto n = (*w)->Write(line); !n) {
+    metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
+    static_.ErrorLog->Error("failed to write record", {{"source", r->Source}, {"error", n.error().Text()}});
+    return;
+  }
+  metrics_.RecordsWritten.fetch_add(1, std::memory_order_relaxed);
+  metrics_.BytesWritten.fetch_add(line.size(), std::memory_order_relaxed);
+  if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) {
+    if (auto st = (*w)->Sync(); !st) {
+      metrics_.SyncErrors.fetch_add(1, std::memory_order_relaxed);
+      static_.ErrorLog->Warn("sync failed", {{"source", r->Source}, {"error", st.error().Text()}});
+    }
+  }
+}
+
+base::Result<std::shared_ptr<HourlyWriter>> Logger::getWriter(std::string_view source, int64_t timestamp) {
+  const int64_t hour = hourBoundary(timestamp);
+  {
+    std::shared_lock lock(writersMu_);
+    if (auto it = writers_.find(keyView{source, hour}); it != writers_.end()) return it->second;
+  }
+  std::unique_lock lock(writersMu_);
+  if (auto it = writers_.find(keyView{source, hour}); it != writers_.end()) return it->second;
+  auto w = newHourlyWriter(*fs_, time_, static_.BaseDir, source, hour, writerCfg_);
+  if (!w) return base::Fail(w.error());
+  writers_.emplace(writerKey{std::string(source), hour}, *w);
+  metrics_.ActiveWriters.fetch_add(1);
+  cleanupOldWritersLocked(source, hour);
+  return *w;
+}
+
+void Logger::cleanupOldWritersLocked(std::string_view source, int64_t hour) {
+  const int64_t limit = hour - kHourMillis - dynamic_->JitterWindow().Milli();
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    if (it->first.source == source && it->first.hourBoundary < limit) {
+      (void)it->second->Close();
+      it = writers_.erase(it);
+      metrics_.ActiveWriters.fetch_sub(1);
+      metrics_.FilesRotated.fetch_add(1);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Logger::reapIdleWriters() {
+  const base::Duration now = time_.Steady();
+  std::unique_lock lock(writersMu_);
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    if (now - it->second->LastWrite() > kIdleLimit) {
+      (void)it->second->Close();
+      it = writers_.erase(it);
+      metrics_.ActiveWriters.fetch_sub(1);
+    } else {
+      ++it;
+    }
+  }
+}
+
+base::Status Logger::flushAllWithError(bool sync) {
+  base::Status first = base::Ok();
+  std::shared_lock lock(writersMu_);
+  for (const auto& [key, w] : writers_) {
+    base::Status st = sync ? w->Sync() : w->Flush();
+    if (st) continue;
+    if (sync) metrics_.SyncErrors.fetch_add(1, std::memory_order_relaxed);
+    static_.ErrorLog->Warn(sync ? "sync failed" : "flush failed", {{"source", w->Source()}, {"error", st.error().Text()}});
+    if (first) first = st;
+  }
+  return first;
+}
+
+void Logger::handleFlushRequest(flushRequest& req) {
+  // Only what is queued now: a steady stream of new records must not hold the answer back.
+  for (size_t n = recordCh_.Len(); n > 0; --n) {
+    auto r = recordCh_.TryReceive();
+    if (!r) break;
+    processRecord(std::move(*r));
+  }
+  (void)req.doneCh->TrySend(flushAllWithError(req.sync));
+}
+
+void Logger::closeAllWriters() {
+  std::unique_lock lock(writersMu_);
+  for (const auto& [key, w] : writers_) {
+    if (auto st = w->Close(); !st) {
+      static_.ErrorLog->Warn("close writer failed", {{"source", w->Source()}, {"error", st.error().Text()}});
+    }
+  }
+  writers_.clear();
+  metrics_.ActiveWriters.store(0);
+}
+
+}  // namespace vaxo::tsmem::internal::disk
