@@ -1,0 +1,140 @@
+#include "appsettings/appsettings.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "db/db.h"
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::appsettings {
+
+namespace kvdb = platform::kvdb;
+namespace json = platform::json;
+using platform::base::Fail;
+using platform::base::Ok;
+
+const kvdb::Schema<AppSettings>& AppSettings::RecordSchema() {
+  static const auto s = kvdb::Schema<AppSettings>("AppSettings")
+                            .Key("id", &AppSettings::ID)
+                            .Field("saveTimeStampFormat", &AppSettings::DataloggerTimeStampFormat)
+                            .Field("NotificationTimeStampFormatStr", &AppSettings::NotificationTimeStampFormatStr);
+  return s;
+}
+
+namespace {
+
+std::shared_mutex mu;  // guards node and current
+std::optional<kvdb::Node> node;
+AppSettings current;
+
+// The default text of the record, as trace lines show it: {1 unixmilli }.
+std::string text(const AppSettings& s) {
+  return fmt::format("{{{} {} {}}}", s.ID, s.DataloggerTimeStampFormat, s.NotificationTimeStampFormatStr);
+}
+
+Result<std::string> toJSON(const AppSettings& s) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject()
+      .Member("id", s.ID)
+      .Member("saveTimeStampFormat", s.DataloggerTimeStampFormat)
+      .Member("NotificationTimeStampFormatStr", s.NotificationTimeStampFormatStr)
+      .EndObject();
+  if (auto st = w.Finish(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// Opens the node on the current database handle; the caller holds the write lock.
+Status openNode() {
+  auto handle = db::Handle();
+  if (!handle) return Fail(kvdb::ErrClosed);
+  auto n = handle->From(kNode);
+  if (!n) return std::unexpected(n.error());
+  node = *n;
+  return Ok();
+}
+
+// Init's work; the caller holds the write lock.
+Status initLocked(bool new_file) {
+  if (auto st = openNode(); !st) return st;
+  if (!new_file) {
+    if (auto stored = node->Get<AppSettings>(1)) {
+      current = *stored;
+      return Ok();
+    }
+  }
+  AppSettings seed{1, new_file ? "unixmilli" : "iso8601", ""};
+  if (auto st = node->Save(seed); !st) return st;
+  current = seed;
+  return Ok();
+}
+
+std::string quoted(std::string_view message) { return json::Quote(message); }
+
+}  // namespace
+
+Status Init(bool new_file) {
+  std::unique_lock lock(mu);
+  return initLocked(new_file);
+}
+
+Status SetAppSettings(AppSettings settings) {
+  std::unique_lock lock(mu);
+  rlog::Trace(5, "appsettings.SetAppSettings", "Called function");
+  if (!node) {
+    if (auto st = openNode(); !st) return st;
+  }
+  settings.ID = 1;
+  if (auto st = node->Save(settings); !st) return st;
+  auto stored = node->Get<AppSettings>(1);
+  if (!stored) return std::unexpected(stored.error());
+  current = *stored;
+  rlog::Trace(5, "appsettings.SetAppSettings", "Successfully update configuration, {}", text(current));
+  return Ok();
+}
+
+Result<std::string> GetAppSettings() {
+  // The copy is written here too, so this takes the lock for writing: two readers must not both write it.
+  std::unique_lock lock(mu);
+  std::optional<AppSettings> stored;
+  if (node) {
+    if (auto s = node->Get<AppSettings>(1)) stored = *s;
+  }
+  if (!stored) {
+    if (auto st = initLocked(false); !st) return std::unexpected(st.error());
+    stored = current;
+  }
+  current = *stored;
+  rlog::Trace(5, "appsettings.GetAppSettings", "Successfully get configuration, {}", text(current));
+  return toJSON(current);
+}
+
+AppSettings Current() {
+  std::shared_lock lock(mu);
+  return current;
+}
+
+Reply SetAppSettingsHandler(std::string_view body) {
+  AppSettings settings;
+  auto bound = json::Bind(body, [&](json::Binder& b) {
+    b.Field("id", &settings.ID)
+        .Field("saveTimeStampFormat", &settings.DataloggerTimeStampFormat)
+        .Field("NotificationTimeStampFormatStr", &settings.NotificationTimeStampFormatStr);
+  });
+  if (!bound) return {500, quoted("Invalid request data provided")};
+  if (!SetAppSettings(std::move(settings))) return {500, quoted("Error while setting Application configuration")};
+  return {204, ""};
+}
+
+Reply GetAppSettingsHandler() {
+  auto body = GetAppSettings();
+  if (!body) return {500, quoted("Error while getting Application settings")};
+  return {200, std::move(*body)};
+}
+
+}  // namespace vaxo::appsettings
