@@ -1,0 +1,204 @@
+#include "rlog/config/config.h"
+
+#include <mutex>
+#include <optional>
+
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::rlog::config {
+
+using platform::base::Fail;
+using platform::base::Ok;
+namespace kvdb = platform::kvdb;
+namespace json = platform::json;
+
+namespace {
+
+constexpr int8_t kRecordID = 1;
+
+struct State {
+  std::mutex mu;
+  std::optional<kvdb::Node> node;
+  std::shared_ptr<const RlogConfig> current = std::make_shared<const RlogConfig>();
+};
+
+// Never destroyed: logging threads read the copy while the process exits.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+Result<kvdb::Node> node() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.node) return Fail("database not initialized");
+  return *s.node;
+}
+
+// The copy and the debug level always change together.
+void setCurrent(const RlogConfig& rec) {
+  auto fresh = std::make_shared<const RlogConfig>(rec);
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.current = std::move(fresh);
+  }
+  SetDebugLevel(rec.DbgLvl);
+}
+
+// Every field under its JSON key; used by both routes.
+void bindFields(json::Binder& b, RlogConfig* rec) {
+  b.Field("id", &rec->ID)
+      .Field("dbgStatus", &rec->DbgStatus)
+      .Field("RlogFilePath", &rec->RlogFilePath)
+      .Field("notifyEmailOnError", &rec->NotifyEmailOnErr)
+      .Field("notifyEmailOnWarning", &rec->NotifyEmailOnWarn)
+      .Field("notifySMSOnError", &rec->NotifySMSOnErr)
+      .Field("notifySMSOnWarning", &rec->NotifySMSOnWarn)
+      .Field("dbgLvl", &rec->DbgLvl)
+      .Field("persistentLog", &rec->PersistentLog)
+      .Field("maxLogFileSize", &rec->MaxLogFileSize)
+      .Field("maxBackups", &rec->MaxBackups);
+}
+
+Reply jsonText(int status, std::string_view text) { return Reply{status, json::Quote(text)}; }
+
+}  // namespace
+
+const kvdb::Schema<RlogConfig>& RlogConfig::RecordSchema() {
+  static const auto s = kvdb::Schema<RlogConfig>("RlogConfig")
+                            .Key("id", &RlogConfig::ID)
+                            .Field("dbgStatus", &RlogConfig::DbgStatus)
+                            .Field("RlogFilePath", &RlogConfig::RlogFilePath)
+                            .Field("notifyEmailOnError", &RlogConfig::NotifyEmailOnErr)
+                            .Field("notifyEmailOnWarning", &RlogConfig::NotifyEmailOnWarn)
+                            .Field("notifySMSOnError", &RlogConfig::NotifySMSOnErr)
+                            .Field("notifySMSOnWarning", &RlogConfig::NotifySMSOnWarn)
+                            .Field("dbgLvl", &RlogConfig::DbgLvl)
+                            .Field("persistentLog", &RlogConfig::PersistentLog)
+                            .Field("maxLogFileSize", &RlogConfig::MaxLogFileSize)
+                            .Field("maxBackups", &RlogConfig::MaxBackups);
+  return s;
+}
+
+RlogConfig DefaultRecord(bool debug) {
+  RlogConfig rec;
+  rec.ID = kRecordID;
+  rec.DbgStatus = debug;
+  rec.DbgLvl = 7;
+  rec.PersistentLog = true;
+  rec.MaxLogFileSize = 10;
+  rec.MaxBackups = 2;
+  return rec;
+}
+
+Status Init(const kvdb::Node& n) {
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.node = n;
+  }
+  auto rec = GetRlogConfig();
+  if (!rec) return Fail(rec.error());
+  if (DebugOn()) {
+    rec->DbgStatus = true;
+    return UpdateRlogConfig(*rec);
+  }
+  return Ok();
+}
+
+Result<RlogConfig> GetRlogConfig() {
+  auto n = node();
+  if (!n) return Fail(n.error());
+  auto stored = n->Get<RlogConfig>(kRecordID);
+  if (!stored) {
+    RlogConfig rec = DefaultRecord(DebugOn());
+    if (auto st = n->Save(rec); !st) return Fail(st.error());
+    setCurrent(rec);
+    return rec;
+  }
+  if (!DebugOn()) SetDebug(stored->DbgStatus);
+  setCurrent(*stored);
+  return *stored;
+}
+
+Status updateBoolVals(const kvdb::Node& n, const RlogConfig& rec) {
+  const std::pair<std::string_view, bool> switches[] = {
+      {"notifyEmailOnError", rec.NotifyEmailOnErr}, {"notifyEmailOnWarning", rec.NotifyEmailOnWarn},
+      {"notifySMSOnError", rec.NotifySMSOnErr},     {"notifySMSOnWarning", rec.NotifySMSOnWarn},
+      {"persistentLog", rec.PersistentLog},         {"dbgStatus", rec.DbgStatus},
+  };
+  for (const auto& [field, value] : switches) {
+    if (auto st = n.UpdateField<RlogConfig>(kRecordID, field, value); !st) return st;
+  }
+  return Ok();
+}
+
+Status UpdateRlogConfig(RlogConfig rec) {
+  auto n = node();
+  if (!n) return Fail(n.error());
+  rec.ID = kRecordID;
+  RlogConfig stored;
+  // One transaction, so that two stores at once never leave a record mixed from both.
+  auto st = n->RunInTx([&](const kvdb::Node& tx) -> Status {
+    if (auto s = tx.Update(rec); !s) return s;
+    if (auto s = updateBoolVals(tx, rec); !s) return s;
+    auto back = tx.Get<RlogConfig>(kRecordID);
+    if (!back) return Fail(back.error());
+    stored = *back;
+    return Ok();
+  });
+  if (!st) return st;
+  setCurrent(stored);
+  return Ok();
+}
+
+std::shared_ptr<const RlogConfig> Current() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.current;
+}
+
+std::string ToJSON(const RlogConfig& rec) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject()
+      .Member("id", rec.ID)
+      .Member("dbgStatus", rec.DbgStatus)
+      .Member("RlogFilePath", rec.RlogFilePath)
+      .Member("notifyEmailOnError", rec.NotifyEmailOnErr)
+      .Member("notifyEmailOnWarning", rec.NotifyEmailOnWarn)
+      .Member("notifySMSOnError", rec.NotifySMSOnErr)
+      .Member("notifySMSOnWarning", rec.NotifySMSOnWarn)
+      .Member("dbgLvl", rec.DbgLvl)
+      .Member("persistentLog", rec.PersistentLog)
+      .Member("maxLogFileSize", rec.MaxLogFileSize)
+      .Member("maxBackups", rec.MaxBackups)
+      .EndObject();
+  (void)w.Finish();  // texts, Booleans and integers always encode
+  return out;
+}
+
+Reply HandleGetConfig(const RequestBinder& bind) {
+  RlogConfig req;
+  if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
+    return jsonText(500, "Invalid data provided" + st.error().Text());
+  }
+  auto rec = GetRlogConfig();
+  if (!rec) return jsonText(500, "Failed to get notification data");
+  return Reply{200, ToJSON(*rec)};
+}
+
+Reply HandleUpdateConfig(const RequestBinder& bind) {
+  RlogConfig req;
+  if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
+    return jsonText(500, "Invalid data provided" + st.error().Text());
+  }
+  req.RlogFilePath.clear();  // the stored path stays the application directory
+  if (auto st = UpdateRlogConfig(req); !st) return jsonText(500, "Updating notification config failed");
+  return jsonText(200, "Config updated successfully");
+}
+
+}  // namespace vaxo::rlog::config
