@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/net/interfaces.h"
+#include "platform/net/test_netns.h"
+#include "platform/net/udp.h"
+
+namespace vaxo::platform::net {
+namespace {
+
+using base::Duration;
+
+TEST(IPv4Test, ParseAcceptsOnlyDottedDecimal) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"192.0.2.1", true}, {"0.0.0.0", true},   {"255.255.255.255", true}, {"256.1.1.1", false},
+      {"1.2.3", false},    {"1.2.3.4.", false}, {"01.2.3.4", false},       {" 1.2.3.4", false},
+      {"1..3.4", false},   {"", false},         {"1.2.3.4x", false},       {"1234.1.1.1", false},
+  };
+  for (const auto& c : cases) {
+    auto ip = IPv4::Parse(c.text);
+    EXPECT_EQ(ip.has_value(), c.ok) << c.text;
+    if (ip) {
+      EXPECT_EQ(ip->String(), c.text);
+    }
+  }
+}
+
+TEST(UdpSocketTest, InterruptEndsAWaitingReceivePromptly) {
+  auto sock = UdpSocket::Open({.address = IPv4::Of(127, 0, 0, 1)});
+  ASSERT_TRUE(sock) << sock.error().Text();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sock->Interrupt();
+  });
+  uint8_t buf[16];
+  auto start = std::chrono::steady_clock::now();
+  auto r = sock->Receive(buf, Duration::Seconds(60));
+  waker.join();
+  EXPECT_EQ(r.status, RecvStatus::kInterrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // Once interrupted, later receives do not wait at all.
+  EXPECT_EQ(sock->Receive(buf, Duration::Seconds(60)).status, RecvStatus::kInterrupted);
+}
+
+TEST(UdpSocketTest, LongDatagramIsCutToTheBuffer) {
+  auto a = UdpSocket::Open({.address = IPv4::Of(127, 0, 0, 1)});
+  auto b = UdpSocket::Open({.address = IPv4::Of(127, 0, 0, 1)});
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> big(3000, 'x');
+  ASSERT_TRUE(a->SendTo(big, *b->LocalEndpoint()));
+  std::vector<uint8_t> buf(1024);
+  auto r = b->Receive(buf, Duration::Seconds(10));
+  ASSERT_EQ(r.status, RecvStatus::kData);
+  EXPECT_EQ(r.size, 1024u);
+  EXPECT_EQ(r.from, *a->LocalEndpoint());
+}
+
+TEST(NetnsTest, InterfacesGroupsAndRoutesOfTheTestNamespace) {
+  VAXO_IN_TEST_NETNS();
+  auto list = Interfaces();
+  ASSERT_TRUE(list) << list.error().Text();
+  const Interface* lan = nullptr;
+  for (const auto& itf : *list) {
+    if (itf.name == testing::kLanInterface) lan = &itf;
+    if (itf.name == "lo") {
+      EXPECT_TRUE(itf.loopback);
+    }
+  }
+  ASSERT_NE(lan, nullptr);
+  EXPECT_TRUE(lan->up && lan->multicast && !lan->loopback);
+  EXPECT_EQ(lan->ipv4, std::vector<IPv4>{testing::kLanAddress});
+  EXPECT_EQ(lan->index, static_cast<int>(if_nametoindex(testing::kLanInterface)));
+
+  // A group joined on the default multicast interface gets what is sent to it, and tells the interface.
+  const IPv4 group = IPv4::Of(239, 1, 2, 3);
+  auto rx = UdpSocket::Open({.port = 40000, .reuse_address = true, .packet_info = true});
+  ASSERT_TRUE(rx) << rx.error().Text();
+  ASSERT_TRUE(rx->JoinGroup(group));
+  auto tx = UdpSocket::Open({});
+  ASSERT_TRUE(tx);
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_TRUE(tx->SendTo(hello, {group, 40000}));
+  uint8_t buf[16];
+  auto r = rx->Receive(buf, Duration::Seconds(10));
+  ASSERT_EQ(r.status, RecvStatus::kData) << r.error;
+  EXPECT_EQ(r.size, 2u);
+  EXPECT_EQ(r.ifindex, lan->index);
+  EXPECT_EQ(r.from.ip, testing::kLanAddress);
+
+  struct Case {
+    IPv4 peer;
+    IPv4 local;
+  } cases[] = {{testing::kLanAddress, testing::kLanAddress},
+               {IPv4::Of(192, 0, 2, 77), testing::kLanAddress},
+               {IPv4::Of(127, 0, 0, 1), IPv4::Of(127, 0, 0, 1)}};
+  for (const auto& c : cases) {
+    auto local = LocalAddressFor({c.peer, 80});
+    ASSERT_TRUE(local) << c.peer.String() << ": " << local.error().Text();
+    EXPECT_EQ(*local, c.local) << c.peer.String();
+  }
+  // No route at all.
+  EXPECT_FALSE(LocalAddressFor({IPv4::Of(198, 51, 100, 1), 80}));
+}
+
+}  // namespace
+}  // namespace vaxo::platform::net
