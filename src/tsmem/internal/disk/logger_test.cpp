@@ -1,0 +1,384 @@
+#include "tsmem/internal/disk/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "platform/chan/clock.h"
+#include "tsmem/internal/disk/fault_fs_testutil.h"
+#include "tsmem/internal/disk/layout.h"
+
+namespace vaxo::tsmem::internal::disk {
+namespace {
+
+using testing::FaultFS;
+using testing::ReadFile;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int64_t kTen = 1709632800000;  // 2024-03-05T10:00:00Z
+constexpr int64_t kMin = 60000;
+
+base::Time At(int64_t ms) { return base::Time::UnixMilli(ms); }
+
+// Keeps every report as "LEVEL msg source=... error=...".
+class CaptureLog final : public Log {
+ public:
+  void Write(LogLevel level, std::string_view msg, std::span<const LogAttr> attrs) override {
+    std::string line = fmt::format("{} {}", LevelName(level), msg);
+    for (const auto& a : attrs) line += fmt::format(" {}={}", a.key, a.value.IsString() ? a.value.AsString() : "?");
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Waits (for real, up to 5 s) until `done` holds.
+template <typename F>
+bool Eventually(F done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+RecordPtr Float(int64_t ts, std::string_view source, double v, std::string_view attr = "temperature") {
+  RecordPtr r = AcquireRecord();
+  r->Timestamp = ts;
+  r->Source.assign(source);
+  r->Attribute.assign(attr);
+  r->SetFloat64(v);
+  return r;
+}
+
+// Lines of every hour file below `dir`, headers left out.
+size_t CountLines(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".csv") continue;
+    std::string s = ReadFile(e.path().string());
+    EXPECT_TRUE(s.starts_with(kHeader)) << e.path();
+    n += static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) - 1;
+  }
+  return n;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Logger> Make(std::vector<Option> extra = {}) {
+    std::vector<Option> opts = {WithBaseDir(dir_.path()), WithClock(&clock_), WithFileSystem(fs_), WithErrorLogger(log_)};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    auto l = New(opts);
+    EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+    return l ? *l : nullptr;
+  }
+  std::string Hour(std::string_view source, int64_t ms) const { return buildPath(dir_.path(), source, ms); }
+
+  TempDir dir_;
+  platform::chan::FakeClock clock_{At(kTen + 30 * kMin)};
+  std::shared_ptr<FaultFS> fs_ = std::make_shared<FaultFS>();
+  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+};
+
+TEST_F(LoggerTest, ValueLandsInItsHourFileWithTheExactLine) {
+  auto l = Make();
+  auto r = Float(1709634900000, "boiler1", 21.5);  // 10:35:00
+  r->Units = "C";
+  ASSERT_TRUE(l->Write(std::move(r)));
+  ASSERT_TRUE(l->Write(Float(1709634900001, "boiler1", 1234567, "flow")));
+  l->Close();
+  EXPECT_EQ(ReadFile(dir_.path() + "/2024/03/05/boiler1/10.csv"),
+            std::string(kHeader) +
+                "1709634900000,boiler1,temperature,21.5,float64,,C,\n"
+                "1709634900001,boiler1,flow,1.234567e+06,float64,,,\n");
+  auto m = l->GetMetrics().Snapshot();
+  EXPECT_EQ(m.RecordsWritten, 2u);
+  EXPECT_EQ(m.BytesWritten, std::string_view("1709634900000,boiler1,temperature,21.5,float64,,C,\n").size() +
+                                std::string_view("1709634900001,boiler1,flow,1.234567e+06,float64,,,\n").size());
+  EXPECT_EQ(m.ActiveWriters, 0);
+}
+
+TEST_F(LoggerTest, TimeWindowIsTheCurrentHourWidenedByTheJitter) {
+  auto l = Make();
+  struct Case {
+    int64_t ts;
+    bool accepted;
+  } cases[] = {
+      {kTen - 3 * kMin, false},
+      {kTen - 5000, true},
+      {kTen - 5001, false},
+      {kTen + 59 * kMin, true},
+      {kTen + 60 * kMin + 5000, true},
+      {kTen + 60 * kMin + 5001, false},
+  };
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    auto st = l->Write(Float(c.ts, "s", 1));
+    EXPECT_EQ(static_cast<bool>(st), c.accepted) << c.ts - kTen;
+    if (!c.accepted) {
+      ++refused;
+      EXPECT_EQ(st.error().Text(), "disk: timestamp outside jitter window");
+    }
+  }
+  auto m = l->GetMetrics().Snapshot();
+  EXPECT_EQ(m.RecordsDropped, refused);
+  EXPECT_EQ(m.RecordsJitterDropped, refused);
+
+  l->SetJitterWindow(base::Duration{0});
+  EXPECT_FALSE(l->Write(Float(kTen - 1, "s", 1)));
+  EXPECT_TRUE(l->Write(Float(kTen, "s", 1)));
+  EXPECT_TRUE(l->Write(Float(kTen + 60 * kMin, "s", 1)));
+  EXPECT_FALSE(l->Write(Float(kTen + 60 * kMin + 1, "s", 1)));
+
+  // The window follows the clock's hour, not the instant.
+  clock_.Advance(base::Duration::Minutes(29) + base::Duration::Seconds(59));
+  EXPECT_TRUE(l->Write(Float(kTen, "s", 1)));
+  clock_.Advance(base::Duration::Seconds(2));
+  EXPECT_FALSE(l->Write(Float(kTen + 59 * kMin, "s", 1)));
+}
+
+TEST_F(LoggerTest, RecordChecksComeFirstAndCountNothing) {
+  auto l = Make();
+  auto bad = Float(kTen, "a/b", 1);
+  auto st = l->Write(std::move(bad));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disk: invalid source name");
+  EXPECT_EQ(l->GetMetrics().Snapshot().RecordsDropped, 0u);
+}
+
+TEST_F(LoggerTest, FullQueueRefusesAfterTheWaitButTheHookSawTheValue) {
+  auto l = Make({WithChannelSize(1), WithWriteTimeout(base::Duration::Milliseconds(20))});
+  std::atomic<int> hooked{0};
+  l->SetOnWrite([&](int64_t ts, std::string_view source, std::string_view attr, const base::Value& v, uint8_t type,
+                    std::string_view, std::string_view, std::string_view) {
+    EXPECT_EQ(ts, kTen);
+    EXPECT_EQ(source, "s");
+    EXPECT_EQ(attr, "temperature");
+    EXPECT_TRUE(v.IsFloat());
+    EXPECT_EQ(type, kTypeFloat64);
+    hooked.fetch_add(1);
+  });
+  fs_->HoldOpens();
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));  // taken by the worker, which then waits at the gate
+  ASSERT_TRUE(fs_->AwaitHeld());
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 2)));  // fills the queue
+  auto st = l->Write(Float(kTen, "s", 3));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disk: write channel full");
+  EXPECT_EQ(hooked.load(), 3);
+  auto m = l->GetMetrics().Snapshot();
+  EXPECT_EQ(m.RecordsChannelDropped, 1u);
+  EXPECT_EQ(m.RecordsDropped, 1u);
+  EXPECT_EQ(m.ChannelHighWater, 1u);
+  fs_->ReleaseOpens();
+  l->Close();
+  EXPECT_EQ(CountLines(dir_.path()), 2u);
+}
+
+TEST_F(LoggerTest, FlushAndSyncReturnAfterQueuedValuesAreInTheFiles) {
+  auto l = Make();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(l->Write(Float(kTen + i, fmt::format("s{}", i % 3), i)));
+  ASSERT_TRUE(l->Flush());
+  EXPECT_EQ(CountLines(dir_.path()), 100u);
+  int syncs = fs_->syncs.load();
+  ASSERT_TRUE(l->Write(Float(kTen, "s0", 1)));
+  ASSERT_TRUE(l->Sync());
+  EXPECT_EQ(CountLines(dir_.path()), 101u);
+  EXPECT_GE(fs_->syncs.load(), syncs + 3) << "every open file was forced to storage";
+}
+
+TEST_F(LoggerTest, ANewerHourClosesTheSourcesOlderFilesOnly) {
+  // A two-hour jitter lets one clock reading accept four hours, so that all writers are fresh.
+  auto l = Make({WithJitterWindow(base::Duration::Hours(2))});
+  const int64_t h8 = kTen - 120 * kMin, h9 = kTen - 60 * kMin, h12 = kTen + 120 * kMin;
+  ASSERT_TRUE(l->Write(Float(h8 + 1, "s", 1)));
+  ASSERT_TRUE(l->Write(Float(h9 + 1, "s", 1)));
+  ASSERT_TRUE(l->Write(Float(h8 + 1, "other", 1)));
+  ASSERT_TRUE(l->Flush());
+  EXPECT_EQ(l->GetMetrics().Snapshot().ActiveWriters, 3);
+  // Hour 12 opens: the limit is 12:00 - 1 h - 2 h = 09:00, so hour 8 of "s" goes and hour 9 stays.
+  ASSERT_TRUE(l->Write(Float(h12 + 1, "s", 1)));
+  ASSERT_TRUE(l->Flush());
+  auto m = l->GetMetrics().Snapshot();
+  EXPECT_EQ(m.FilesRotated, 1u);
+  EXPECT_EQ(m.ActiveWriters, 3);
+  // A late value for hour 9 still goes to the open writer; one for hour 8 reopens its file.
+  ASSERT_TRUE(l->Write(Float(h9 + 2, "s", 2)));
+  ASSERT_TRUE(l->Write(Float(h8 + 2, "s", 2)));
+  l->Close();
+  EXPECT_EQ(ReadFile(Hour("s", h8)), std::string(kHeader) + fmt::format("{},s,temperature,1,float64,,,\n", h8 + 1) +
+                                         fmt::format("{},s,temperature,2,float64,,,\n", h8 + 2));
+}
+
+TEST_F(LoggerTest, IdleFilesCloseAndReopenWithoutASecondHeader) {
+  platform::chan::FakeClock early(At(kTen + 10000));
+  auto e = Make({WithClock(&early), WithBaseDir(dir_.path() + "/early")});
+  ASSERT_TRUE(e->Write(Float(kTen + 10000, "s", 1)));
+  ASSERT_TRUE(e->Flush());
+  ASSERT_EQ(e->GetMetrics().Snapshot().ActiveWriters, 1);
+  early.Advance(base::Duration::Minutes(30));
+  EXPECT_TRUE(Eventually([&] {
+    early.Advance(base::Duration::Seconds(61));
+    return e->GetMetrics().Snapshot().ActiveWriters == 0;
+  }));
+  EXPECT_EQ(e->GetMetrics().Snapshot().FilesRotated, 0u);
+  ASSERT_TRUE(e->Write(Float(kTen + 20000, "s", 2)));
+  e->Close();
+  EXPECT_EQ(ReadFile(buildPath(dir_.path() + "/early", "s", kTen)),
+            std::string(kHeader) + fmt::format("{},s,temperature,1,float64,,,\n{},s,temperature,2,float64,,,\n",
+                                               kTen + 10000, kTen + 20000));
+}
+
+TEST_F(LoggerTest, CloseIsFinalAndIdempotent) {
+  auto l = Make();
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));
+  l->Close();
+  l->Close();
+  for (auto st : {l->Write(Float(kTen, "s", 2)), l->Flush(), l->Sync()}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "disk: logger closed");
+  }
+  EXPECT_EQ(CountLines(dir_.path()), 1u);
+  l->SetJitterWindow(base::Duration::Seconds(9));
+  EXPECT_EQ(l->ConfigSnapshot().JitterWindow.Plain(), base::Duration::Seconds(9)) << "settings outlive the worker";
+}
+
+TEST_F(LoggerTest, ArtifactsAreStoredBesideTheLinesAndNeverOverwritten) {
+  auto l = Make();
+  const std::vector<uint8_t> a = {1, 2, 3}, b = {4, 5};
+  RecordOption units = [](Record& r) { r.Units = "jpeg"; };
+  auto p1 = l->WriteBinary(kTen, "cam", "shot", a, std::span(&units, 1));
+  auto p2 = l->WriteBinary(kTen, "cam", "thumb", b);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(*p1, fmt::format("artifacts/{}.bin", kTen));
+  EXPECT_EQ(*p2, fmt::format("artifacts/{}-1.bin", kTen));
+  const std::string folder = dir_.path() + "/2024/03/05/cam/";
+  EXPECT_EQ(ReadFile(folder + *p1), std::string("\1\2\3"));
+  EXPECT_EQ(ReadFile(folder + *p2), std::string("\4\5"));
+
+  auto bad = l->WriteBinary(kTen, "a/b", "x", a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "disk: invalid source name");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/2024/03/05/a"));
+
+  auto late = l->WriteBinary(kTen - 10 * kMin, "cam", "x", a);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "disk: timestamp outside jitter window");
+  EXPECT_FALSE(fs::exists(buildArtifactPath(dir_.path(), "cam", kTen - 10 * kMin)));
+
+  fs_->write_err = ENOSPC;
+  auto full = l->WriteBinary(kTen + 1, "cam", "x", a);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Text().starts_with("write artifact: write "));
+  EXPECT_TRUE(full.error().Is(ErrnoError(ENOSPC)));
+  fs_->write_err = 0;
+
+  l->Close();
+  EXPECT_EQ(ReadFile(dir_.path() + "/2024/03/05/cam/10.csv"),
+            std::string(kHeader) + fmt::format("{0},cam,shot,artifacts/{0}.bin,binary,,jpeg,\n", kTen) +
+                fmt::format("{0},cam,thumb,artifacts/{0}-1.bin,binary,,,\n", kTen));
+}
+
+TEST_F(LoggerTest, EvictionClosesOnlyAMatchingHourFile) {
+  auto l = Make();
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));
+  ASSERT_TRUE(l->Flush());
+  const std::string path = Hour("s", kTen);
+  l->EvictWriter(path + ".gz");
+  l->EvictWriter("/elsewhere/2024/03/05/s/10.csv");
+  EXPECT_EQ(l->GetMetrics().Snapshot().ActiveWriters, 1);
+  l->EvictWriter(path);
+  EXPECT_EQ(l->GetMetrics().Snapshot().ActiveWriters, 0);
+  ASSERT_TRUE(l->Write(Float(kTen + 1, "s", 2)));
+  l->Close();
+  EXPECT_EQ(CountLines(dir_.path()), 2u);
+}
+
+TEST_F(LoggerTest, StorageFailuresAreCountedAndReportedNotReturned) {
+  auto l = Make();
+  fs_->mkdir_err = EACCES;
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));
+  ASSERT_TRUE(l->Flush());
+  EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 1u);
+  fs_->mkdir_err = 0;
+
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 0)));
+  ASSERT_TRUE(l->Flush());
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));
+  fs_->write_err = ENOSPC;
+  for (int i = 0; i < 4; ++i) {
+    auto st = l->Sync();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("write to ")) << st.error().Text();
+  }
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 2)));  // the writer is critical now: the line is refused
+  ASSERT_FALSE(l->Flush());
+  auto m = l->GetMetrics().Snapshot();
+  EXPECT_EQ(m.WriteErrors, 2u);
+  EXPECT_EQ(m.SyncErrors, 4u);
+  auto lines = log_->Lines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR failed to get writer source=s error=create directory "));
+  EXPECT_TRUE(lines[1].starts_with("WARN sync failed source=s error=write to "));
+  EXPECT_TRUE(lines[5].starts_with("ERROR failed to write record source=s error=disk: storage unavailable: source=s"))
+      << lines[5];
+  EXPECT_TRUE(lines[6].starts_with("WARN flush failed source=s error=write to "));
+
+  // Storage is back: the next sync clears the state and values are stored again.
+  fs_->write_err = 0;
+  ASSERT_TRUE(l->Sync());
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 3)));
+  l->Close();
+  EXPECT_EQ(ReadFile(Hour("s", kTen)), std::string(kHeader) + fmt::format("{0},s,temperature,0,float64,,,\n"
+                                                                         "{0},s,temperature,1,float64,,,\n"
+                                                                         "{0},s,temperature,3,float64,,,\n",
+                                                                         kTen));
+}
+
+TEST_F(LoggerTest, ManyWritersLoseNothing) {
+  auto l = Make({WithWriteTimeout(base::Duration::Seconds(5))});
+  constexpr int kThreads = 8, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto st = l->Write(Float(kTen + i, fmt::format("src{}", (t * kEach + i) % 50), i));
+        ASSERT_TRUE(st) << st.error().Text();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  l->Close();
+  EXPECT_EQ(CountLines(dir_.path()), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(l->GetMetrics().Snapshot().RecordsWritten, static_cast<uint64_t>(kThreads * kEach));
+}
+
+TEST(New, RefusesAMissingOrUnmakeableBaseDirectory) {
+  auto none = New({WithBaseDir("")});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "disk: base directory is required");
+  TempDir dir;
+  auto fs = std::make_shared<FaultFS>();
+  fs->mkdir_err = EACCES;
+  auto bad = New({WithBaseDir(dir.path() + "/x"), WithFileSystem(fs)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), fmt::format("disk: create base directory: mkdir {}/x: permission denied", dir.path()));
+  auto ok = New({WithBaseDir(dir.path() + "/a/b"), WithChannelSize(0), WithFlushInterval(base::Duration{-1})});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/a/b"));
+  EXPECT_EQ((*ok)->FlushInterval(), base::Duration::Milliseconds(100)) << "zero and negative options keep defaults";
+}
+
+}  // namespace
+}  // namespace vaxo::tsmem::internal::disk
