@@ -14,14 +14,21 @@
 
 #include <fmt/format.h>
 
+#include "appsettings/appsettings.h"
+#include "configs/configs.h"
+#include "db/db.h"
 #include "flags/flags.h"
+#include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
 #include "scheduler/scheduler.h"
 #include "utils/fatal.h"
+#include "version/version.h"
 
 namespace vaxo::start {
 
 namespace fs = std::filesystem;
+namespace timefmt = platform::timefmt;
+using platform::base::Time;
 
 namespace {
 
@@ -45,6 +52,36 @@ void PrintAddresses(const std::string& host) {
   out += fmt::format("      http://ip-addr-of-computer-running-vaxo{}\n", addr);
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
+}
+
+// The entry's log line format: date, time and text on standard output; a fatal one ends with status 1.
+[[noreturn]] void StdFatal(const std::string& text) {
+  std::string line = fmt::format("{} {}\n", timefmt::Format(Time::Now(), "2006/01/02 15:04:05"), text);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// Step 10: values of the configuration file overwrite what the settings store holds.
+void CopyConfigFileValues() {
+  const flags::Values& v = flags::Get();
+  configs::SetString("webm", "Port", v.WebAddr);
+  if (v.MDNS.enabled) configs::SetBool("mdns", "Enabled", *v.MDNS.enabled);
+  if (!v.MDNS.hostname.empty()) configs::SetString("mdns", "HostName", v.MDNS.hostname);
+  if (!v.MDNS.domain.empty()) configs::SetString("mdns", "Domain", v.MDNS.domain);
+  if (v.MDNS.udp_discovery_enabled) configs::SetBool("mdns", "UDPDiscoveryEnabled", *v.MDNS.udp_discovery_enabled);
+  if (v.MDNS.udp_discovery_port != 0) configs::SetInt("mdns", "UDPDiscoveryPort", v.MDNS.udp_discovery_port);
+}
+
+// Step 19: the configuration file's HTTP listener values, each only when set; all writes overwrite.
+void SetDefaultHTTPListener() {
+  const auto& l = flags::Get().HTTPListener;
+  if (!l.addr.empty()) configs::SetString("dapi", "Addr", l.addr == "any" ? "" : l.addr);
+  if (!l.port.empty()) configs::SetString("dapi", "Port", l.port);
+  if (!l.addr.empty() || !l.port.empty()) configs::SetBool("dapi", "IsConfigFromFile", true);
+  if (!l.name.empty()) configs::SetString("dapi", "Name", l.name);
+  if (l.rtimeout != 0) configs::SetInt("dapi", "ReadTimeout", l.rtimeout);
+  if (l.wtimeout != 0) configs::SetInt("dapi", "WriteTimeout", l.wtimeout);
 }
 
 }  // namespace
@@ -72,19 +109,18 @@ void Start() {
   const flags::Values& values = flags::Get();
 
   utils::SetStopHook([] { Stop(); });                                     // 1
-  Pending("open the database file");                                      // 2
+  bool new_db = db::Initialize((fs::path(values.AppDir) / values.DBFile).string());  // 2 (ends on failure)
   Pending("in-memory diagnostic log");                                    // 3
   if (std::string err; !IsDirWritable(values.AppDir, &err)) {             // 4
-    fmt::print("{} start: log directory provided is not writable, {}\n", "", err);
-    std::fflush(stdout);
-    std::_Exit(1);
+    db::Close();
+    StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
   }
   rlog::Initialize(rlog::Options{.console = values.ConsoleDebug == "1"});  // 5
-  Pending("settings store");                                              // 6
+  utils::FatalIfErr(configs::Initialize(new_db), kTag, "Initializing configuration failed");  // 6
   rlog::Info(kTag, "Initialized Trellivox VAXO Database");               // 7
-  Pending("application settings");                                        // 8
+  (void)appsettings::Init(new_db);                                        // 8
   Pending("users");                                                       // 9
-  Pending("configuration values into the settings store");                // 10
+  CopyConfigFileValues();                                                 // 10
   Pending("data archiver");                                               // 11
   Pending("device registry");                                             // 12
   Pending("data cache");                                                  // 13
@@ -93,7 +129,7 @@ void Start() {
   Pending("notification block");                                          // 16
   Pending("report data source");                                          // 17
   Pending("rules engine");                                                // 18
-  Pending("default HTTP data listener");                                  // 19
+  SetDefaultHTTPListener();                                               // 19
   Pending("metric reader and writer");                                    // 20
   Pending("notification queues");                                         // 21
   Pending("transform engine");                                            // 22
@@ -106,7 +142,7 @@ void Start() {
   Pending("web server");                                                  // 29
   Pending("MCP server");                                                  // 30
   Pending("discovery");                                                   // 31
-  Pending("application header");                                          // 32
+  configs::createAppHeader(version::kVersion);                             // 32
   PrintAddresses("");                                                     // 33
   running = true;                                                         // 34
   std::this_thread::sleep_for(std::chrono::seconds(2));                   // 35
@@ -125,7 +161,7 @@ void Stop() {
   Pending("close the notification block");  // 9
   Pending("stop the data cache");         // 10
   Pending("close the error-event store"); // 11
-  Pending("close the database");          // 12
+  db::Close();                            // 12
 }
 
 bool Running() { return running.load(); }

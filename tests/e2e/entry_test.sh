@@ -73,6 +73,8 @@ for sig in TERM INT; do
   check "SIG$sig stops with status 0" 0 $rc
 done
 contains "connection lines" $'From same computer running VAXO:\n      http://localhost:9123' "$(cat run-TERM.log)"
+if [ -f trvaxo.dat ]; then ok "database file created"; else fail "no trvaxo.dat"; fi
+check "database file is private" 600 "$(stat -c %a trvaxo.dat)"
 
 # Stale lock files do not block: a dead process, another program's process, a number with a line end.
 sleep 60 & other=$!
