@@ -163,6 +163,26 @@ TEST_F(SchedulerTest, RestartDropsTheOldJobs) {
   EXPECT_EQ(old_runs.load(), 0);
 }
 
+TEST_F(SchedulerTest, JobRemovedWhileItRunsFinishesThatRunOnly) {
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  JobPtr job = RegisterTaskWithParams({1, "", 1, 1}, [&] {
+    started++;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished++;
+  });
+  ASSERT_NE(job, nullptr);
+  AdvanceSeconds(1);
+  ASSERT_TRUE(Eventually([&] { return started.load() == 1; }));
+  UnRegisterTask(job);  // while the run is in progress
+  EXPECT_EQ(JobCount(), 0u);
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return finished.load() == 1; }));
+  AdvanceSeconds(3);
+  EXPECT_EQ(started.load(), 1);
+}
+
 TEST(JobIDTest, IdsAreDistinctEvenWhenMadeTogether) {
   platform::chan::FakeClock clock;
   Cron cron(&clock);
