@@ -1,0 +1,1 @@
+vaxo_bench(NAME msg DEPS vaxo_msg)
