@@ -221,7 +221,9 @@ class Exec {
       if (f.builtin != Builtin::Index) {
         for (Val& a : args) a.missing = false;
       }
-      auto r = CallBuiltin(f.builtin, args);
+      // In HTML mode every insertion is escaped for its place already; html must not escape twice.
+      Builtin b = f.builtin == Builtin::Html && t_.options.mode == Mode::HTML ? Builtin::Print : f.builtin;
+      auto r = CallBuiltin(b, args);
       if (!r) return Fail(span, fmt::format("error calling {}: {}", f.name, r.error().Text()));
       return r;
     }

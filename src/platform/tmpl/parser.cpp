@@ -216,6 +216,11 @@ class Parser {
   base::Status CheckPipe(const Pipe& pipe) {
     for (size_t i = 0; i < pipe.commands.size(); i++) {
       const Command& c = pipe.commands[i];
+      // A function named as an argument is called without arguments.
+      for (size_t k = 1; k < c.operands.size(); k++) {
+        if (c.operands[k].kind != Operand::Kind::Func) continue;
+        if (auto s = CheckArgs(c.operands[k], 0); !s) return s;
+      }
       const Operand& first = c.operands[0];
       size_t args = c.operands.size() - 1 + (i > 0 ? 1 : 0);
       if (first.kind != Operand::Kind::Func) {

@@ -186,6 +186,7 @@ TEST(Tmpl, ParseErrors) {
       {"{{with .on}}a{{else with .x}}b{{end}}", "template: t:1:21: unexpected \"with\" in else"},
       {"{{end 1}}", "template: t:1:7: unexpected \"1\" in end"},
       {"{{nosuch 1}}", "template: t:1:3: function \"nosuch\" not defined"},
+      {"{{print index}}", "template: t:1:9: wrong number of args for index: want at least 1 got 0"},
       {"{{len}}", "template: t:1:3: wrong number of args for len: want 1 got 0"},
       {"{{lt 1 2 3}}", "template: t:1:3: wrong number of args for lt: want 2 got 3"},
       {"{{printf}}", "template: t:1:3: wrong number of args for printf: want at least 1 got 0"},
@@ -198,6 +199,36 @@ TEST(Tmpl, ParseErrors) {
       {"{{print ($x := 1)}}", "template: t:1:10: cannot declare a variable in a parenthesized pipeline"},
       {"line 1\nline 2 °C {{.x |}}", "template: t:2:17: missing value for command"},
   });
+}
+
+// The forms the system's stored templates use: computed values ("value"), Telegram messages ("text",
+// "html") and the set-metric action's metric().
+TEST(Tmpl, StoredForms) {
+  struct Form {
+    const char* name;
+    Mode mode;
+    const char* text;
+    const char* want;
+  };
+  std::vector<Form> forms = {
+      {"value", Mode::Text, "{{.TargetID}}", "boiler"},
+      {"value", Mode::Text, "expr://{{.count}}", "expr://3"},
+      {"value", Mode::Text, "}}", "}}"},
+      {"value", Mode::Text, "  {{if .zero}}x{{end}}  ", "    "},
+      {"value", Mode::Text, "{{", "template: value:1:1: unclosed action"},
+      {"value", Mode::Text, "{{(metric \"boiler\" \"temp\").Value}}", "21.5"},
+      {"value", Mode::Text, "{{(metric \"never\" \"reported\").Value}} {{(metric \"never\" \"reported\").Valid}}",
+       "<nil> false"},
+      {"text", Mode::Text, "*{{.TargetID}}* is at {{index . \"/boiler/temp\"}} \\(°C\\)", "*boiler* is at 21.5 \\(°C\\)"},
+      {"html", Mode::HTML, "<b>{{.TargetID}}</b> {{index . \"/*/temp\"}} {{.device.name}} {{.missing}}",
+       "<b>boiler</b> 21.5 Boiler 1 "},
+      {"html", Mode::HTML, "<b>{{index . \"/boiler/temp\" | printf \"%.1f\"}}</b> &lt; {{.count}}", "<b>21.5</b> &lt; 3"},
+  };
+  for (const Form& f : forms) {
+    auto t = Parse(f.name, f.text, test::WithMetric(f.mode));
+    std::string got = t ? t->Execute(Data()).value_or("execution failed") : t.error().Text();
+    EXPECT_EQ(got, f.want) << f.text;
+  }
 }
 
 TEST(Tmpl, ExecutionErrorsKeepTheCause) {

@@ -1,0 +1,1 @@
+vaxo_bench(NAME tmpl DEPS vaxo_platform_tmpl)
