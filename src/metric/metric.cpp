@@ -92,6 +92,20 @@ std::string TypeNameOf(const Any& v) {
   return std::visit(Visitor{}, v);
 }
 
+// Out of line: inlined into callers, the variant assignment trips a false "may be used uninitialized"
+// warning of g++ 12.
+Metric& Metric::SetVal(Any v) {
+  v_ = Normalize(std::move(v));
+  return *this;
+}
+
+Metric& Metric::SetVal(const char* s) { return SetVal(Any(std::string(s))); }
+
+Metric& Metric::SetValLatLon(LatLon p) {
+  v_ = p;
+  return *this;
+}
+
 Status Metric::ParseValNum(std::string_view s) {
   auto f = text::ParseFloat(s);
   v_ = f ? *f : 0.0;

@@ -73,15 +73,9 @@ class Metric {
     return *this;
   }
   // Stores the value unchanged (normalised, see Normalize). A const char* is a text.
-  Metric& SetVal(Any v) {
-    v_ = Normalize(std::move(v));
-    return *this;
-  }
-  Metric& SetVal(const char* s) { return SetVal(Any(std::string(s))); }
-  Metric& SetValLatLon(LatLon p) {
-    v_ = p;
-    return *this;
-  }
+  Metric& SetVal(Any v);
+  Metric& SetVal(const char* s);
+  Metric& SetValLatLon(LatLon p);
   Metric& SetValLatLonPair(double lat, double lon) { return SetValLatLon(LatLon{lat, lon}); }
 
   // ---- Value parsers -------------------------------------------------------------------------------------
