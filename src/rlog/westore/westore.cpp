@@ -1,0 +1,169 @@
+// The process-wide stores, the store writer and the store's routes.
+
+#include "rlog/westore/westore.h"
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::rlog::westore {
+
+using platform::base::Fail;
+using platform::base::Ok;
+namespace json = platform::json;
+
+namespace {
+
+struct Stores {
+  std::mutex mu;  // the choice of the active store
+  std::shared_ptr<PersistentDB> file;
+  std::shared_ptr<MemDB> ring = std::make_shared<MemDB>();
+  bool persistent = false;  // which one is active
+};
+
+// Never destroyed: threads may still log while the process exits.
+Stores& stores() {
+  static Stores* s = new Stores;
+  return *s;
+}
+
+// The active store, after following the setting when `follow` is set (only written lines do that).
+std::shared_ptr<Store> active(bool follow) {
+  Stores& s = stores();
+  std::lock_guard lock(s.mu);
+  if (follow) s.persistent = config::Current()->PersistentLog;
+  if (s.persistent && s.file) return s.file;
+  if (s.persistent) return nullptr;  // the file is not open (before the first start)
+  return s.ring;
+}
+
+Reply jsonText(int status, std::string_view text) { return Reply{status, json::Quote(text)}; }
+
+// A decimal integer as the query reads it: an optional sign and digits, nothing else.
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void writeEntries(json::Writer& w, const std::vector<logEntry>& list, size_t from, size_t to) {
+  w.BeginArray();
+  for (size_t i = from; i < to; ++i) {
+    const logEntry& e = list[i];
+    w.BeginObject().Member("id", e.ID).Member("message", e.Msg).Member("level", e.Lvl).Member("timestamp", e.TS);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+Status LogDBInit(const std::string& appDir) {
+  const bool persistent = config::Current()->PersistentLog;
+  const std::string path = appDir.empty() ? std::string(kFileName) : appDir + "/" + std::string(kFileName);
+  std::shared_ptr<PersistentDB> old;
+  {
+    Stores& s = stores();
+    std::lock_guard lock(s.mu);
+    old = std::move(s.file);
+  }
+  if (old) (void)old->Close();  // a start without a stop before it
+  auto file = PersistentDB::Open(path);
+  if (!file) {
+    Error("rlog.initPersistentDB", "Failed to init Log DB due to error {}", file.error());
+    return Fail(platform::base::Error::Wrap("Error in opening log database", file.error()));
+  }
+  Stores& s = stores();
+  std::lock_guard lock(s.mu);
+  s.file = std::move(*file);
+  s.ring = std::make_shared<MemDB>();
+  s.persistent = persistent;
+  return Ok();
+}
+
+void Close() {
+  std::shared_ptr<PersistentDB> file;
+  {
+    Stores& s = stores();
+    std::lock_guard lock(s.mu);
+    file = s.file;
+  }
+  // The store stays in place, closed: inserts fail (and are traced) until the next start opens it again.
+  if (file) (void)file->Close();
+}
+
+Status DBWriter(std::string_view line) {
+  auto store = active(true);
+  if (!store || !store->Insert(line)) {
+    Trace(7, "DBWriter.Write", "Failed to write to westore DB Log:'{}", line);
+  }
+  return Ok();
+}
+
+// With a range, start < 0 counts as 0; the answer runs from start through end, or through the last event
+// when end + 1 reaches past the list; a start beyond end + 1 or beyond the list gives an empty list.
+Reply HandleListWeStore(std::string_view start, std::string_view end) {
+  std::optional<int64_t> from, to;
+  if (!start.empty() || !end.empty()) {
+    from = parseInt(start);
+    to = parseInt(end);
+  }
+  const bool ranged = from && to;
+
+  auto store = active(false);
+  if (!store) return jsonText(500, "Getting Log entries failed");
+  auto list = store->List();
+  if (!list) return jsonText(500, list.error().Text());
+  if (!*list) return Reply{200, "null"};
+
+  const auto& events = **list;
+  size_t lo = 0, hi = events.size();
+  if (ranged) {
+    const int64_t n = static_cast<int64_t>(events.size());
+    int64_t s = *from < 0 ? 0 : *from;
+    int64_t e1 = *to == std::numeric_limits<int64_t>::max() ? *to : *to + 1;
+    int64_t h = e1 < n ? e1 : n;
+    if (s > h) s = h = 0;  // an empty list
+    lo = static_cast<size_t>(s);
+    hi = static_cast<size_t>(h);
+  }
+  std::string body;
+  json::Writer w(&body);
+  writeEntries(w, events, lo, hi);
+  (void)w.Finish();  // texts always encode
+  return Reply{200, std::move(body)};
+}
+
+Reply HandleGetWeStoreStats() {
+  auto store = active(false);
+  if (!store) return jsonText(500, "Getting Log entry count failed");
+  auto total = store->GetStats();
+  if (!total) return jsonText(500, total.error().Text());
+  std::string body;
+  json::Writer w(&body);
+  w.BeginObject().Member("total", *total).EndObject();
+  (void)w.Finish();
+  return Reply{200, std::move(body)};
+}
+
+Reply HandleDeleteWeStoreRecord(const std::string& id) {
+  auto store = active(false);
+  if (!store) return jsonText(500, "Getting Log entry failed");
+  if (auto st = store->Delete(id); !st) return jsonText(500, st.error().Text());
+  return jsonText(200, "Deleted successfully");
+}
+
+Reply HandleClearWeStoreRecords() {
+  auto store = active(false);
+  if (!store) return jsonText(500, "Getting Log entries failed");
+  if (auto st = store->Clear(); !st) return jsonText(500, st.error().Text());
+  return jsonText(200, "Deleted successfully");
+}
+
+}  // namespace vaxo::rlog::westore
