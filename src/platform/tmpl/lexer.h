@@ -37,7 +37,7 @@ struct Token {
   Value number;
 };
 
-// Thrown-free result of lexing: the tokens, or the offset and text of the first error.
+// The result of lexing: the tokens, or the offset and text of the first error.
 struct LexResult {
   std::vector<Token> tokens;
   bool ok = true;
