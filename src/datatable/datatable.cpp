@@ -24,6 +24,22 @@ types::SeriesValue CellValue(const Value& v) {
   return std::visit([](const auto& c) { return c.Value(); }, v);
 }
 
+namespace {
+
+// Puts the cell's value into *out in place (no temporary variant is moved).
+void SetSeriesValue(types::SeriesValue* out, const Value& v) {
+  struct Visitor {
+    types::SeriesValue* out;
+    void operator()(const ValueBool& c) const { out->emplace<bool>(c.value); }
+    void operator()(const ValueFloat64& c) const { out->emplace<double>(c.value); }
+    void operator()(const ValueJSON& c) const { out->emplace<types::RawJSON>(types::RawJSON{c.value}); }
+    void operator()(const ValueString& c) const { out->emplace<std::string>(c.value); }
+  };
+  std::visit(Visitor{out}, v);
+}
+
+}  // namespace
+
 base::Result<Value> NewValue(const metric::Any& v) {
   metric::Any known = metric::Normalize(v);
   if (auto b = std::get_if<bool>(&known)) return ValueBool{*b};
@@ -90,7 +106,10 @@ base::Result<types::TimeSeriesData> DataTable::Query(const platform::chan::Conte
   for (const auto& id : config.Metrics) {
     auto [it, added] = answer.Metrics.try_emplace(id.String());
     if (!added) continue;
-    series.push_back({&it->second, GetColumnIndex("/" + id.NodeID + "/" + id.MetricName)});
+    std::string path;
+    path.reserve(id.NodeID.size() + id.MetricName.size() + 2);
+    path.append("/").append(id.NodeID).append("/").append(id.MetricName);
+    series.push_back({&it->second, GetColumnIndex(path)});
   }
 
   const bool limited = config.Limit >= 1;
@@ -118,9 +137,9 @@ base::Result<types::TimeSeriesData> DataTable::Query(const platform::chan::Conte
     row_times.push_back(t);
     answer.Timestamps.push_back(base::Time::UnixMilli(t).Local());
     for (const auto& s : series) {
+      types::SeriesValue& slot = s.values->emplace_back();  // null unless the row has the cell
       const auto col = static_cast<size_t>(s.column);
-      if (s.column >= 0 && col < row.size() && row[col]) s.values->push_back(CellValue(*row[col]));
-      else s.values->push_back(std::monostate{});
+      if (s.column >= 0 && col < row.size() && row[col]) SetSeriesValue(&slot, *row[col]);
     }
     return true;
   };

@@ -53,7 +53,7 @@ class PositionScanner {
 }  // namespace
 
 std::string LatLon::String() const {
-  return "[" + text::FormatFixed(lat, 6) + "," + text::FormatFixed(lon, 6) + "]";
+  return fmt::format("[{},{}]", text::FormatFixed(lat, 6), text::FormatFixed(lon, 6));
 }
 
 Any Normalize(Any v) {
@@ -73,7 +73,7 @@ std::string FormatAny(const Any& v) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const LatLon& p) const {
-      return "{" + text::FormatFloat(p.lat) + " " + text::FormatFloat(p.lon) + "}";
+      return fmt::format("{{{} {}}}", text::FormatFloat(p.lat), text::FormatFloat(p.lon));
     }
     std::string operator()(const base::Value& d) const { return text::FormatValue(d); }
   };

@@ -75,7 +75,11 @@ struct MetricIdentifier {
   std::string MetricName;
 
   // The series key "node.metric", e.g. boiler1.temperature.
-  std::string String() const { return NodeID + "." + MetricName; }
+  std::string String() const {
+    std::string key;
+    key.reserve(NodeID.size() + MetricName.size() + 1);
+    return key.append(NodeID).append(".").append(MetricName);
+  }
 
   bool operator==(const MetricIdentifier&) const = default;
 };
