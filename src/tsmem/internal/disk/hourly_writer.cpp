@@ -122,6 +122,7 @@ void HourlyWriter::dropOldestLocked(size_t incoming) {
 base::Status HourlyWriter::flushLocked() {
   if (closed_ || buf_.empty()) return base::Ok();
   File::WriteResult r = file_->Write(buf_);
+  if (r.written > 0) unsynced_ = true;
   if (!r.status) {
     if (r.written > 0) {
       // What reached the file must not be written again; if the write stopped inside a line, the rest of
@@ -147,6 +148,12 @@ base::Status HourlyWriter::syncLocked() {
   if (auto st = flushLocked(); !st) {
     handleSyncError(st.error());
     return st;
+  }
+  // A healthy file with nothing written since its last good sync has nothing to force: the timer syncs
+  // every open file, and idle ones must not cost a storage flush each time.
+  if (state_ == writerState::normal && !unsynced_) {
+    handleSyncSuccess();
+    return base::Ok();
   }
   if (auto st = file_->Sync(); !st) {
     base::Error err = base::Error::Wrap(fmt::format("sync {}", path_), st.error());
@@ -180,6 +187,7 @@ void HourlyWriter::handleSyncError(const base::Error& err) {
 }
 
 void HourlyWriter::handleSyncSuccess() {
+  unsynced_ = false;
   syncFailures_ = 0;
   recordCount_ = 0;
   // Storage answers again: every state, critical included, goes back to normal, so a writer that refused

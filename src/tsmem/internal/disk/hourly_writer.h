@@ -14,6 +14,9 @@
 // being synced by its owner's timer, so once storage answers again it goes back to normal and takes
 // lines.
 //
+// Sync forces the file to storage only when bytes reached it since the last good sync, or while the
+// writer is not normal (then every sync probes the storage).
+//
 // A write that fails part way never tears or repeats a line: the bytes that reached the file leave the
 // buffer, the rest is written at the next attempt, and the remainder of a line already begun on disk is
 // never dropped to make room.
@@ -122,6 +125,8 @@ class HourlyWriter {
   std::string buf_;
   // Bytes at the front of buf_ that finish a line whose beginning is already in the file.
   size_t partial_ = 0;
+  // Bytes reached the file since the last good sync.
+  bool unsynced_ = false;
   int recordCount_ = 0;
   base::Duration lastWrite_;
   writerState state_ = writerState::normal;

@@ -33,8 +33,10 @@ class HourlyWriterTest : public ::testing::Test {
     return w ? *w : nullptr;
   }
   std::string Path() const { return buildPath(dir_.path(), "b", kHour); }
-  // Drives the writer into degraded with three failing syncs (the failure given by `err`).
+  // Writes Line(0) to the file, then drives the writer into degraded with three failing syncs.
   void Degrade(HourlyWriter& w, int err = EIO) {
+    ASSERT_TRUE(w.Write(Line(0)));
+    ASSERT_TRUE(w.Flush());
     fs_.sync_err = err;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.Sync());
     fs_.sync_err = 0;
@@ -107,6 +109,7 @@ TEST_F(HourlyWriterTest, HealthStatesFollowSyncResults) {
     auto w = *newHourlyWriter(fs_, TimeSource(&clock_), dir.path(), "b", kHour, writerConfig{});
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
+      ASSERT_TRUE(w->Write(Line(static_cast<int>(i))));
       clock_.Advance(base::Duration::Seconds(s.advance_s));
       fs_.sync_err = s.err;
       auto st = w->Sync();
@@ -134,14 +137,13 @@ TEST_F(HourlyWriterTest, CriticalRefusesLinesUntilASyncGetsThrough) {
   EXPECT_EQ(w->RecordCount(), 0);
   ASSERT_TRUE(w->Write(Line(2)));
   ASSERT_TRUE(w->Close());
-  EXPECT_EQ(ReadFile(Path()), std::string(kHeader) + Line(2));
+  EXPECT_EQ(ReadFile(Path()), std::string(kHeader) + Line(0) + Line(2));
 }
 
 TEST_F(HourlyWriterTest, DegradedBufferDropsOldestWholeLines) {
   auto w = Open();
-  fs_.write_err = EIO;  // nothing reaches the file while degraded
   Degrade(*w);
-  fs_.write_err = EIO;
+  fs_.write_err = EIO;  // nothing reaches the file while degraded
   const int n = 511950 / 50;  // 10,239 lines of 50 bytes: 511,950 bytes
   for (int i = 0; i < n; ++i) ASSERT_TRUE(w->Write(Line(i)));
   ASSERT_EQ(w->BufferLen(), 511950u);
@@ -151,7 +153,7 @@ TEST_F(HourlyWriterTest, DegradedBufferDropsOldestWholeLines) {
 
   fs_.write_err = 0;
   ASSERT_TRUE(w->Flush());
-  std::string want(kHeader);
+  std::string want = std::string(kHeader) + Line(0);
   for (int i = 2; i < n; ++i) want += Line(i);
   want += Line(n, 100);
   EXPECT_EQ(ReadFile(Path()), want);
@@ -194,7 +196,6 @@ TEST_F(HourlyWriterTest, ShortWritesNeitherRepeatNorTearLines) {
   EXPECT_EQ(ReadFile(Path()), std::string(kHeader) + Line(1) + Line(2));
 
   // In degraded, making room never drops the rest of a line already begun in the file.
-  fs_.write_err = EIO;
   Degrade(*w);
   ASSERT_TRUE(w->Write(Line(3)));
   fs_.write_err = ENOSPC;
@@ -205,7 +206,7 @@ TEST_F(HourlyWriterTest, ShortWritesNeitherRepeatNorTearLines) {
   fs_.write_err = 0;
   ASSERT_TRUE(w->Close());
   const std::string file = ReadFile(Path());
-  std::string want_prefix = std::string(kHeader) + Line(1) + Line(2) + Line(3);
+  std::string want_prefix = std::string(kHeader) + Line(1) + Line(2) + Line(0) + Line(3);
   ASSERT_EQ(file.substr(0, want_prefix.size()), want_prefix);
   // Every later line is one whole line that was written, in order, ending with the newest.
   size_t pos = want_prefix.size();

@@ -1,0 +1,1 @@
+vaxo_bench(NAME tsmem DEPS vaxo_tsmem)
