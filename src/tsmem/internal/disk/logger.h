@@ -147,7 +147,7 @@ class Logger {
   // Closes the logger.
   ~Logger();
 
-  // Takes the record whatever the result. Errors: ErrLoggerClosed, the record checks (Record::Validate),
+  // Takes the record (which must not be null) whatever the result. Errors: ErrLoggerClosed, the record checks (Record::Validate),
   // ErrOutsideJitter, ErrChannelFull (after waiting WriteTimeout for room).
   base::Status Write(RecordPtr record);
 

@@ -94,8 +94,11 @@ struct DiskConfigUpdate {
   RetentionTable RetentionByPrefix;   // entries to add or replace
   bool ClearRetentionOverrides = false;  // empty both tables before adding the entries above
 
-  // The first failing range check, as the text of its ValidationError (see the table in config.cpp's
-  // checks): fields in declared order, then the per-source entries, then the per-prefix entries.
+  // The first failing range check, as the text of its ValidationError; bounds are inclusive and only
+  // present fields are checked, in declared order, then the per-source entries, then the per-prefix ones:
+  //   flushInterval 10ms..1h, syncInterval 100ms..1h, syncRecordCount 1..100000, jitterWindow 1s..1h,
+  //   compressionAge 1h..168h, retentionDefault and each per-source entry 1h..87600h unless 0 (kept for
+  //   ever), each per-prefix entry 1h..87600h (0 refused).
   base::Status Validate() const;
 };
 
@@ -105,6 +108,7 @@ struct CacheConfigUpdate {
   std::optional<Duration> L2WindowDuration;
   std::optional<int64_t> L3RetentionHours;
 
+  // l2WindowDuration 1s..1h, l3RetentionHours 1..168, when present.
   base::Status Validate() const;
 };
 
