@@ -19,6 +19,7 @@ constexpr Duration kDay = Duration::Hours(24);
 // Whether `t` is shown in the operating system's zone, whose calendar (daylight saving included) then
 // decides where its days begin.
 bool InLocalZone(const Time& t) {
+  if (t.IsUTC()) return false;  // UTC has one calendar whatever the local zone is
   Time local = t.Local();
   return local.Offset() == t.Offset() && local.ZoneName() == t.ZoneName();
 }
@@ -95,13 +96,16 @@ void StreamCalc::EndSession() {
 }
 
 void StreamCalc::DoDataByTime(const metric::Metric& m) {
-  if (intvStartTime_.IsZero()) intvStartTime_ = m.Time();
-  const Time end = WindowEnd(intvStartTime_, settings_.intervalDuration);
-  if (!truncateToStartDuration(m.Time(), settings_.intervalDuration).Before(end)) {
+  if (intvStartTime_.IsZero()) {
+    intvStartTime_ = m.Time();
+    windowEnd_ = WindowEnd(intvStartTime_, settings_.intervalDuration);
+  }
+  if (!truncateToStartDuration(m.Time(), settings_.intervalDuration).Before(windowEnd_)) {
     DoEOI();
     intvCounter_ = 0;
     fn_->reset();
     intvStartTime_ = m.Time();
+    windowEnd_ = WindowEnd(intvStartTime_, settings_.intervalDuration);
   }
   fn_->data(m);
 }

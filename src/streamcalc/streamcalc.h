@@ -109,6 +109,7 @@ class StreamCalc final : public Writer {
   int intervalCount_ = 0;  // values per window by count; 0: the whole session
   int intvCounter_ = 0;
   platform::base::Time intvStartTime_;  // zero while no window is open
+  platform::base::Time windowEnd_;      // end of the open time window
   Writer* writer_ = nullptr;
 };
 

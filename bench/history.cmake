@@ -1,0 +1,1 @@
+vaxo_bench(NAME history DEPS vaxo_datatable vaxo_streamcalc)
