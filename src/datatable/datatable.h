@@ -98,7 +98,8 @@ class DataTable {
   base::Status AddValue(int64_t time_ms, std::string_view column, const types::RawJSON& value);
 
   // The rows the query asks for, oldest first (newest first with SortDesc), within the range's resolved
-  // ends (both included; a range given only by a duration filters nothing), after Cursor, at most Limit
+  // ends (both included; a range given only by a duration filters nothing, and a resolved start without
+  // a resolved end filters on the start alone), after Cursor, at most Limit
   // of them; NextCursor is set when more rows exist. Each requested series gets one value per row,
   // null where the table has no column or no cell for it. The caller's query is not changed.
   // Fails with "invalid time range: <reason>" when the range does not validate. A done `ctx` is not an

@@ -147,6 +147,20 @@ TEST_F(QueryTest, PagesRangesAndOrder) {
   }
 }
 
+TEST_F(QueryTest, AResolvedStartAloneBoundsOneEnd) {
+  for (bool desc : {false, true}) {
+    QueryConfig q;
+    q.SortDesc = desc;
+    q.TimeRange.StartTime = platform::base::Time::UnixMilli(3);
+    q.TimeRange.Duration = platform::base::Duration::Hours(1);
+    auto got = table_.Query(chan::Context::Background(), q);
+    ASSERT_TRUE(got.has_value());
+    std::vector<int64_t> rows;
+    for (const auto& ts : got->Timestamps) rows.push_back(ts.UnixMilliseconds());
+    EXPECT_EQ(rows, desc ? std::vector<int64_t>{5, 4, 3} : std::vector<int64_t>{3, 4, 5});
+  }
+}
+
 TEST_F(QueryTest, SeriesValuesAndNulls) {
   ASSERT_TRUE(table_.AddValue(6, "/n/other", std::string("late")));  // row 6 has both; rows 1-5 are short
   QueryConfig q;
