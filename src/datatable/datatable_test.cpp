@@ -157,7 +157,8 @@ TEST_F(QueryTest, AResolvedStartAloneBoundsOneEnd) {
     ASSERT_TRUE(got.has_value());
     std::vector<int64_t> rows;
     for (const auto& ts : got->Timestamps) rows.push_back(ts.UnixMilliseconds());
-    EXPECT_EQ(rows, desc ? std::vector<int64_t>{5, 4, 3} : std::vector<int64_t>{3, 4, 5});
+    const std::vector<int64_t> want = desc ? std::vector<int64_t>{5, 4, 3} : std::vector<int64_t>{3, 4, 5};
+    EXPECT_EQ(rows, want);
   }
 }
 
