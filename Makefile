@@ -34,9 +34,12 @@ test: build
 release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# The application folder (database, settings, logs) is run/app, the time series go to run/data.
 run: release
 	@mkdir -p $(RUN_DIR)/app $(RUN_DIR)/data
 	@cp -f $(RELEASE_DIR)/bin/vaxo $(RUN_DIR)/app/vaxo
+	@test -f $(RUN_DIR)/app/trvaxo.toml || printf "[AppConfig]\n\tdata_dir = '%s'\n\tapplication_dir = '%s'\n" \
+	  "$(RUN_DIR)/data" "$(RUN_DIR)/app" > $(RUN_DIR)/app/trvaxo.toml
 	cd $(RUN_DIR)/app && ./vaxo $(ARGS)
 
 bench: release
