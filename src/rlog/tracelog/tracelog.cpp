@@ -29,8 +29,9 @@ struct Writers {
   std::unique_ptr<logfile::File> trace, errorLog;
 };
 
-// Lock order: mu, then a writer's own lock (inside logfile::File).
+// Lock order: ops, then mu, then a writer's own lock (inside logfile::File).
 struct State {
+  std::mutex ops;  // one preparation or emptying of the folder at a time
   std::shared_mutex mu;
   std::string folder;
   std::optional<TraceKey> key;
@@ -122,6 +123,7 @@ std::string TraceFolder() {
 }
 
 Status initTrace() {
+  std::lock_guard ops(state().ops);
   const std::string base = config::Current()->RlogFilePath;
   const std::string folder = joinPath(base, kFolderName);
   Options options;
@@ -135,9 +137,10 @@ Status initTrace() {
   if (!isDir(folder)) {
     if (auto st = makeFolder(folder); !st) return st;
   }
-  Writers fresh = makeWriters(folder, options.clock);
+  // The old writers are gone, background work included, before the new ones start: two writers on one
+  // file would compress the same backups at once. Lines of the short gap between are dropped.
   (void)closeWriters(takeWriters());
-  putWriters(std::move(fresh));
+  putWriters(makeWriters(folder, options.clock));
 
   auto key = LoadOrCreateKey(joinPath(base, kKeyFile));
   State& s = state();
@@ -151,6 +154,7 @@ Status initTrace() {
 }
 
 Status deleteTraceLog() {
+  std::lock_guard ops(state().ops);
   Options options;
   std::string folder;
   {
