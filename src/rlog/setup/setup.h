@@ -4,9 +4,9 @@
 // The start sequence calls Initialize once per start (again after each in-process restart), right after the
 // database is open and before anything else logs:
 //
-//   auto node = db->From("rlog");
-//   if (auto st = rlog::setup::Initialize(*node, {.app_dir = flags.AppDir, .console = flags.ConsoleDebug == "1"});
-//       !st) {
+//   auto node = db::Handle()->From("rlog");
+//   rlog::setup::Options opts{.app_dir = flags::Get().AppDir, .console = flags::Get().ConsoleDebug == "1"};
+//   if (auto st = rlog::setup::Initialize(*node, opts); !st) {
 //     // standard log (date and time) "Log DB Init failed..." and exit status 1
 //   }
 //   ...
