@@ -20,6 +20,8 @@
 #include "flags/flags.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
+#include "rlog/setup/setup.h"
+#include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
 #include "utils/fatal.h"
 #include "version/version.h"
@@ -60,6 +62,18 @@ void PrintAddresses(const std::string& host) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+// Step 5: the logging facility with its settings, trace log, error-event store and notifications.
+void InitializeLogging() {
+  const flags::Values& v = flags::Get();
+  auto handle = db::Handle();
+  if (!handle) StdFatal("Log DB Init failed: database not open");
+  auto node = handle->From("rlog");
+  if (!node) StdFatal("Log DB Init failed" + node.error().Text());
+  if (v.Debug) rlog::SetDebug(true);  // the configuration file's debug switch
+  rlog::setup::Options opts{.app_dir = v.AppDir, .console = v.ConsoleDebug == "1"};
+  if (auto st = rlog::setup::Initialize(*node, opts); !st) StdFatal(st.error().Text());
 }
 
 // Step 10: values of the configuration file overwrite what the settings store holds.
@@ -115,7 +129,7 @@ void Start() {
     db::Close();
     StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
   }
-  rlog::Initialize(rlog::Options{.console = values.ConsoleDebug == "1"});  // 5
+  InitializeLogging();                                                    // 5
   utils::FatalIfErr(configs::Initialize(new_db), kTag, "Initializing configuration failed");  // 6
   rlog::Info(kTag, "Initialized Trellivox VAXO Database");               // 7
   (void)appsettings::Init(new_db);                                        // 8
@@ -160,7 +174,7 @@ void Stop() {
   Pending("close the rules engine");      // 8
   Pending("close the notification block");  // 9
   Pending("stop the data cache");         // 10
-  Pending("close the error-event store"); // 11
+  rlog::westore::Close();                 // 11
   db::Close();                            // 12
 }
 
