@@ -1,0 +1,1 @@
+vaxo_bench(NAME jwt DEPS vaxo_jwtutils)
