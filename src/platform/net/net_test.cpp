@@ -91,6 +91,7 @@ TEST(NetnsTest, InterfacesGroupsAndRoutesOfTheTestNamespace) {
   ASSERT_EQ(r.status, RecvStatus::kData) << r.error;
   EXPECT_EQ(r.size, 2u);
   EXPECT_EQ(r.ifindex, lan->index);
+  EXPECT_EQ(r.to, group);
   EXPECT_EQ(r.from.ip, testing::kLanAddress);
 
   struct Case {

@@ -154,6 +154,7 @@ Received UdpSocket::Receive(std::span<uint8_t> buffer, base::Duration timeout) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         r.ifindex = info.ipi_ifindex;
+        r.to = IPv4::FromInAddr(info.ipi_addr);
       }
     }
     return r;

@@ -25,6 +25,7 @@ struct Received {
   size_t size = 0;   // bytes placed in the buffer (a longer datagram is cut to the buffer's size)
   Endpoint from;     // the sender
   int ifindex = 0;   // the interface it arrived on, with packet information on; else 0
+  IPv4 to;           // the address it was sent to (a group for multicast), with packet information on
   std::string error; // the system's reason, for kError
 };
 

@@ -216,6 +216,9 @@ void Registration::Run(std::stop_token stop) {
 }
 
 void Registration::Handle(std::span<const uint8_t> packet, const platform::net::Received& from) {
+  // Only what was sent to the group: that cannot come from beyond the local link, so no distant sender
+  // can use the answers to learn about the machine or to flood a third party.
+  if (from.to != kGroup) return;
   auto query = Unpack(packet);
   if (!query) {
     rlog::Trace(2, "mdns.Register", "Failed to unpack DNS message from {}: {}", from.from.String(), query.error().Text());

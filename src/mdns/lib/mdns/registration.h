@@ -7,6 +7,7 @@
 // non-loopback IPv4 address. It answers queries for the service type, the instance and the service-type
 // enumeration name; the address records of the host go along as additional records (the addresses of the
 // interface the query came in on), but address queries themselves are the host-name responder's.
+// Only queries sent to the group are answered, never those sent to one of the machine's addresses.
 // Queries from a port other than 5353 and queries that ask for it get a unicast answer (for the first,
 // with their ID and questions and TTLs of at most 10 seconds); others a multicast answer on the interface
 // the query came in on. Answers the querier already holds are left out.

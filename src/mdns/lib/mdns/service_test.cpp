@@ -108,9 +108,16 @@ TEST(ServiceTest, BrowsingForWebServersFindsTheInstanceWithPortAndText) {
   Service svc;
   ASSERT_TRUE(svc.Start("TrVaxo", 9123));
   Peer q = Peer::Querier();
+  // A query sent to the machine's address rather than the group goes unanswered; had it been answered,
+  // that answer would come before the one to the query to the group that follows it.
+  Message direct;
+  direct.header.id = 0x0706;
+  direct.questions.push_back({N("_http._tcp.local."), kTypePTR, kClassIN});
+  ASSERT_TRUE(q.sock.SendTo(*Pack(direct), {nstest::kLanAddress, kPort}));
   q.Ask(0x0707, N("_http._tcp.local."), kTypePTR);
-  auto m = q.WaitFor([](const Message& m) { return m.header.id == 0x0707; });
+  auto m = q.WaitFor([](const Message& m) { return m.header.id == 0x0707 || m.header.id == 0x0706; });
   ASSERT_TRUE(m) << "no answer to the browse query";
+  ASSERT_EQ(m->header.id, 0x0707);
   const Name inst = N("_http._tcp.local.").Prepend("TrVaxo");
   ASSERT_EQ(m->answers.size(), 1u);
   EXPECT_EQ(m->answers[0].data, RData(PTRData{inst}));
