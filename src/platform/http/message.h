@@ -1,0 +1,209 @@
+// Requests, responses and handlers of the HTTP server.
+//
+// A handler is a plain synchronous function: it receives the parsed request and returns the whole
+// response. The server runs handlers on its worker pool, never on the threads that drive the sockets,
+// so a handler may block (database, disk) without stalling other connections.
+//
+//   http::Response Hello(http::Request& req) {
+//     if (req.Query("name").empty()) return http::ErrorJSON(400, "name is missing");
+//     return http::JSON(200, [&](json::Writer& w) {
+//       w.BeginObject().Member("hello", req.Query("name")).EndObject();
+//     });
+//   }
+//
+// Three kinds of answer replace the in-memory body: a file (static.h), a stream written piece by piece
+// (Streaming / EventStream below) and a WebSocket upgrade (websocket.h).
+//
+// Request and Response are plain values used by one thread at a time.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/base/value.h"
+
+namespace vaxo::platform::json {
+class Writer;
+}
+
+namespace vaxo::platform::http {
+
+// Header fields in arrival order; names compare without regard to ASCII letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string name, std::string value);
+  // Adds one more value of `name`.
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Name/value pairs in order (path parameters, query parameters, form fields).
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first pair named `name`, or nullptr.
+const std::string* FindParam(const Params& params, std::string_view name);
+
+// Splits a URL query ("a=1&b=x%20y") into decoded pairs, in order. Pairs whose escapes are invalid are
+// skipped, as are empty pieces; "+" means a space.
+Params ParseQuery(std::string_view raw_query);
+
+// Decodes %XX escapes once (a "+" stays a "+"). Fails on a malformed escape.
+base::Result<std::string> PathUnescape(std::string_view s);
+
+class Request {
+ public:
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // the request target as sent: path and query
+  std::string path;         // the path part of the target, still escaped
+  std::string raw_query;    // the part after "?", still escaped
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "127.0.0.1:50312" or "[::1]:50312"
+  bool tls = false;         // arrived over TLS
+  std::string route;        // the pattern of the matched route, set by the router
+  // Path parameters set by the router: ":name" segments decoded, and "*" with the rest of the path
+  // still escaped (file handlers decode it once themselves).
+  Params params;
+
+  // The first value of a header, "" when absent.
+  std::string_view Header(std::string_view name) const { return headers.Get(name); }
+  // A path parameter, "" when absent.
+  std::string_view Param(std::string_view name) const;
+  // The first decoded value of a query parameter, "" when absent.
+  std::string Query(std::string_view name) const;
+  // All query parameters, decoded, in order (parsed on first use).
+  const Params& QueryParams() const;
+
+  // Values that middleware hands on to later middleware and the handler (for example the caller's
+  // identity after a token check). Any copyable value can be stored.
+  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  // The value stored under `key`, or nullptr.
+  const std::any* Get(std::string_view key) const;
+  // The value stored under `key` when it holds a T, else nullptr.
+  template <typename T>
+  const T* GetAs(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
+
+ private:
+  mutable std::optional<Params> query_;
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+class Stream;
+class WebSocketUpgrade;
+class OpenFile;
+
+// Starts writing a streamed answer; called on a worker thread once the answer's header is on its way.
+// It may return at once and keep the Stream to write from other threads.
+using StreamStart = std::function<void(std::shared_ptr<Stream>)>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // At most one of these replaces `body`.
+  std::shared_ptr<const OpenFile> file;           // a file (or part of one) read from disk
+  StreamStart stream;                              // a body written piece by piece
+  std::shared_ptr<const WebSocketUpgrade> upgrade;  // hand the connection to a WebSocket
+
+  // Whether the body is `body` (so middleware may rewrite it).
+  bool InMemory() const { return file == nullptr && !stream && upgrade == nullptr; }
+};
+
+using Handler = std::function<Response(Request&)>;
+// Wraps the next handler: runs code around it or answers without calling it.
+using Middleware = std::function<Handler(Handler next)>;
+
+// An HTTP failure with its status and message, as binders and checks report it.
+struct HttpError {
+  int status = 500;
+  std::string message;
+
+  // "code=<status>, message=<message>", the text a handler sees for it.
+  std::string Text() const;
+  // The error answer: the status with {"message":<message>}.
+  Response ToResponse() const;
+};
+
+// The reason phrase of a status ("Not Found"); "" for an unknown status.
+std::string_view StatusText(int status);
+
+// Answers. JSON answers carry "application/json; charset=UTF-8" and no trailing line feed; text
+// answers "text/plain; charset=UTF-8".
+//
+// A dynamic value as JSON (writer rules of platform/json). A value that cannot be encoded (NaN) gives
+// 500 {"message":"Internal Server Error"}.
+Response JSON(int status, const base::Value& value);
+// JSON written by `write`; a writer error gives 500 as above.
+Response JSON(int status, const std::function<void(json::Writer&)>& write);
+// A JSON text that is already encoded.
+Response JSONBlob(int status, std::string json);
+// `text` as one JSON string: "\"text\"".
+Response JSONString(int status, std::string_view text);
+Response Text(int status, std::string text);
+Response HTML(int status, std::string html);
+Response Blob(int status, std::string content_type, std::string data);
+// The status alone.
+Response NoContent(int status = 204);
+// The common error answer: the status with {"message":<message>}.
+Response ErrorJSON(int status, std::string_view message);
+// ErrorJSON with the status's reason phrase ("Not Found").
+Response StatusError(int status);
+
+// The writing end of a streamed answer. Thread safe: any thread may write, flush or close.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Queues `data`. It is sent after Flush, or once enough is queued. Returns false when the stream has
+  // ended; a client that falls so far behind that the queue passes its bound is disconnected (the
+  // stream ends) rather than let memory grow.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what is queued. False when the stream has ended.
+  virtual bool Flush() = 0;
+  // Ends the answer after what is queued. Safe to call more than once.
+  virtual void Close() = 0;
+  // True once the answer has ended: closed here, the client went away, or the server stops.
+  virtual bool Closed() const = 0;
+  // Waits up to `bound` for the end; true when ended.
+  virtual bool WaitClosed(base::Duration bound) = 0;
+  // Runs `fn` once when the stream ends (at once, on this thread, when it has ended already). `fn` may
+  // run on an I/O thread: it must not block.
+  virtual void OnClose(std::function<void()> fn) = 0;
+};
+
+// An answer whose body `start` writes piece by piece (chunked transfer). The connection is closed when
+// the stream ends.
+Response Streaming(int status, std::string content_type, StreamStart start);
+// Server-sent events: "text/event-stream", no caching. Each event is written as "data: ...\n\n" and
+// flushed by the caller.
+Response EventStream(StreamStart start);
+
+}  // namespace vaxo::platform::http

@@ -1,0 +1,246 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "platform/http/internal.h"
+
+namespace vaxo::platform::http {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+base::Result<HostPort> SplitAddress(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail("missing port in address");
+  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return base::Fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return base::Fail("too many colons in address");
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return base::Fail("invalid port");
+  }
+  return HostPort{std::string(host), static_cast<uint16_t>(value)};
+}
+
+std::string Endpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+base::Status Open(tcp::acceptor& acc, const tcp::endpoint& ep, bool dual_stack) {
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && dual_stack) acc.set_option(asio::ip::v6_only(false), ec);
+  if (ec) return base::Fail(fmt::format("socket: {}", ec.message()));
+  acc.bind(ep, ec);
+  if (ec) {
+    acc.close();
+    return base::Fail(fmt::format("bind: {}", ec.message()));
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return base::Fail(fmt::format("listen: {}", ec.message()));
+  }
+  return base::Ok();
+}
+
+base::Status LoadKeyPair(asio::ssl::context& ctx, const std::string& cert, const std::string& key) {
+  boost::system::error_code ec;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                  ec);
+  ctx.use_certificate_chain_file(cert, ec);
+  if (ec) return base::Fail(fmt::format("tls: loading certificate {}: {}", cert, ec.message()));
+  ctx.use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec) return base::Fail(fmt::format("tls: loading key {}: {}", key, ec.message()));
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return base::Fail("tls: private key does not match public key");
+  }
+  return base::Ok();
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> st) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await st->acceptor->async_accept(asio::make_strand(*st->io),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (st->stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      st->Log(fmt::format("http: accept: {}", ec.message()));
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    StartSession(st, std::move(socket));
+  }
+  std::lock_guard lock(st->mu);
+  st->accepting = false;
+  st->cv.notify_all();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
+  std::shared_ptr<Runtime> runtime = options.runtime ? options.runtime : Runtime::Create({});
+  auto st = std::make_shared<State>();
+  st->handler = std::move(handler);
+  st->io = &runtime->Context();
+  st->workers = runtime->impl().workers.get();
+  // The server keeps its runtime through the options; sessions reach it only through plain pointers so
+  // that the runtime is never released on one of its own threads.
+  st->options = std::move(options);
+  st->options.runtime = runtime;
+  const std::string& addr = st->options.address;
+
+  auto hp = SplitAddress(addr);
+  if (!hp) return base::Fail(fmt::format("listen tcp {}: {}", addr, hp.error().Text()));
+  st->acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*st->io));
+  base::Status opened;
+  if (hp->host.empty()) {
+    opened = Open(*st->acceptor, tcp::endpoint(asio::ip::address_v6::any(), hp->port), true);
+    if (!opened) opened = Open(*st->acceptor, tcp::endpoint(asio::ip::address_v4::any(), hp->port), false);
+  } else {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (ec) {
+      tcp::resolver resolver(*st->io);
+      auto found = resolver.resolve(hp->host, std::to_string(hp->port), ec);
+      if (ec || found.empty()) {
+        return base::Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host,
+                                      ec ? ec.message() : std::string("no such host")));
+      }
+      ip = found.begin()->endpoint().address();
+    }
+    opened = Open(*st->acceptor, tcp::endpoint(ip, hp->port), false);
+  }
+  if (!opened) return base::Fail(fmt::format("listen tcp {}: {}", addr, opened.error().Text()));
+  st->local = st->acceptor->local_endpoint();
+
+  if (!st->options.cert_file.empty() || !st->options.key_file.empty()) {
+    st->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    if (auto loaded = LoadKeyPair(*st->tls, st->options.cert_file, st->options.key_file); !loaded) {
+      st->acceptor->close();
+      return base::Fail(loaded.error());
+    }
+  }
+
+  asio::co_spawn(st->acceptor->get_executor(), AcceptLoop(st), [st](std::exception_ptr e) {
+    if (e) st->Log("http: accept loop ended by an exception");
+  });
+  return std::unique_ptr<Server>(new Server(st));
+}
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() {
+  (void)Stop(base::Duration::Seconds(5));
+  // The state lives on in sessions still waiting for handlers; it must not keep the runtime, whose
+  // last owner may be this server.
+  std::shared_ptr<Runtime> runtime;
+  {
+    std::lock_guard lock(state_->mu);
+    runtime = std::move(state_->options.runtime);
+  }
+  state_.reset();
+  runtime.reset();
+}
+
+uint16_t Server::Port() const { return state_->local.port(); }
+
+std::string Server::LocalAddress() const { return Endpoint(state_->local); }
+
+bool Server::TLS() const { return state_->tls != nullptr; }
+
+base::Status Server::Stop(base::Duration bound) {
+  auto st = state_;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->stop_called) return base::Ok();
+    st->stop_called = true;
+    st->stopping = true;
+    conns.assign(st->conns.begin(), st->conns.end());
+  }
+  asio::post(st->acceptor->get_executor(), [st] {
+    boost::system::error_code ec;
+    st->acceptor->close(ec);
+  });
+  for (const auto& c : conns) {
+    asio::post(c->executor, [c] {
+      if (c->phase == Phase::Idle && c->close) c->close();
+      if (c->phase == Phase::Long && c->end_long) c->end_long();
+    });
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + bound.Chrono();
+  std::unique_lock lock(st->mu);
+  if (st->cv.wait_until(lock, deadline, [&] { return st->conns.empty() && !st->accepting; })) return base::Ok();
+
+  conns.assign(st->conns.begin(), st->conns.end());
+  lock.unlock();
+  for (const auto& c : conns) {
+    asio::post(c->executor, [c] {
+      if (c->close) c->close();
+    });
+  }
+  lock.lock();
+  // Sockets close at once; only sessions whose handler still runs stay behind.
+  st->cv.wait_for(lock, std::chrono::seconds(1), [&] { return st->conns.empty(); });
+  return base::Fail(fmt::format("http: stop: {} connection(s) still busy when the time ran out", conns.size()));
+}
+
+// Runtime
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<Runtime> Runtime::Create(Options options) {
+  auto impl = std::make_unique<Impl>();
+  int io_threads = std::max(1, options.io_threads);
+  impl->owned = std::make_unique<asio::io_context>(io_threads);
+  impl->io = impl->owned.get();
+  impl->guard.emplace(impl->io->get_executor());
+  impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, options.worker_threads)));
+  for (int i = 0; i < io_threads; ++i) {
+    impl->io_threads.emplace_back([io = impl->io] { io->run(); });
+  }
+  return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+std::shared_ptr<Runtime> Runtime::WithContext(asio::io_context& io, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->io = &io;
+  impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, options.worker_threads)));
+  return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+Runtime::~Runtime() {
+  if (impl_->owned) {
+    impl_->guard.reset();
+    impl_->io->stop();
+    for (auto& t : impl_->io_threads) t.join();
+  }
+  // Handlers still running finish first; what they post back to a stopped context is dropped with it.
+  impl_->workers->join();
+}
+
+asio::io_context& Runtime::Context() { return *impl_->io; }
+
+}  // namespace vaxo::platform::http

@@ -1,0 +1,127 @@
+// The HTTP(S) server: listens on one address, reads HTTP/1.1 requests (keep-alive), runs the handler
+// on a worker pool and writes the answers.
+//
+// The sockets of any number of servers are driven by one Runtime: an Asio I/O context run by a few
+// threads (its own, or the owner's context) plus a bounded pool of worker threads for the handlers.
+// Handlers never run on the I/O threads, so a handler that blocks delays only its own request.
+//
+//   auto runtime = http::Runtime::Create({.io_threads = 1, .worker_threads = 4});
+//   auto router = std::make_shared<http::Router>();
+//   router->GET("/isalive", IsAlive);
+//   http::ServerOptions opts;
+//   opts.address = ":9123";
+//   opts.runtime = runtime;
+//   auto server = http::Server::Listen(opts, http::Router::AsHandler(router));
+//   if (!server) return server.error();          // address in use, unreadable key pair, ...
+//   ...
+//   (*server)->Stop(base::Duration::Seconds(10));  // graceful part bounded, then every socket closed
+//
+// Limits: a request whose header passes `max_header_bytes` is answered 431, one whose body passes
+// `max_body_bytes` 413 (both as {"message":...}, then the connection is closed); a client that does not
+// send its whole header within `header_timeout`, or its body within `read_timeout`, is disconnected, as
+// is a keep-alive connection idle for `idle_timeout`, and connections past `max_connections` are
+// refused at once.
+//
+// Server and Runtime are safe to use from any thread, except that Stop and the destructors block and
+// must not be called on an I/O thread (they may be called from a handler, which runs on a worker).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/http/message.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vaxo::platform::http {
+
+class Runtime {
+ public:
+  struct Options {
+    int io_threads = 1;      // threads running the I/O context (when the runtime owns it)
+    int worker_threads = 4;  // threads running handlers, file reads and stream starts
+  };
+
+  // A runtime that owns its I/O context and runs it on `io_threads` threads.
+  static std::shared_ptr<Runtime> Create(Options options);
+  // A runtime on the owner's I/O context, which the owner runs (and keeps alive longer than this
+  // runtime); only the worker pool is owned.
+  static std::shared_ptr<Runtime> WithContext(boost::asio::io_context& io, Options options);
+
+  // Joins the worker threads (waiting for running handlers) and, when owned, stops and joins the
+  // I/O threads. Servers using the runtime must be stopped first.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& Context();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Runtime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+  // "host:port", ":port", "[v6addr]:port"; an empty host listens on every address (IPv6 and IPv4);
+  // port 0 picks a free port (see Server::Port).
+  std::string address = ":0";
+  // Both set: serve HTTPS with this PEM certificate (chain) and private key.
+  std::string cert_file;
+  std::string key_file;
+
+  size_t max_header_bytes = 1u << 20;
+  size_t max_body_bytes = 32u << 20;
+  size_t max_connections = 512;
+  base::Duration header_timeout = base::Duration::Seconds(30);
+  base::Duration read_timeout = base::Duration::Seconds(300);   // the whole request
+  base::Duration write_timeout = base::Duration::Seconds(300);  // each answer (not streams)
+  base::Duration idle_timeout = base::Duration::Seconds(120);   // between keep-alive requests
+
+  // The threads to run on; null makes a runtime of default size for this server alone.
+  std::shared_ptr<Runtime> runtime;
+  // Receives the server's own failures (accept errors, failed TLS handshakes, a handler that threw
+  // past every middleware). Called on I/O or worker threads; must not block. Null: dropped.
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  // Binds the address, loads the key pair when given, and starts serving `handler`. Errors: an address
+  // that does not parse or resolve, a port in use, an unreadable certificate or key.
+  static base::Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
+
+  // Stops (with a bound of 5 seconds) when not stopped yet.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port actually bound.
+  uint16_t Port() const;
+  // "host:port" as bound ("127.0.0.1:9123", "[::]:9123").
+  std::string LocalAddress() const;
+  bool TLS() const;
+
+  // Closes the listener and every idle connection, ends streams and WebSocket connections, and lets
+  // requests in progress finish and send their answers until `bound` has passed; then closes every
+  // remaining connection. Returns an error when requests were still running at the bound (their
+  // handlers go on on the workers, but their answers are not sent). Later calls return at once.
+  base::Status Stop(base::Duration bound);
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vaxo::platform::http

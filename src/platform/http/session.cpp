@@ -1,0 +1,269 @@
+// One connection: reads requests, runs the handler on the workers, writes answers; streams and
+// WebSocket upgrades take the connection over until they end.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "platform/http/internal.h"
+#include "platform/http/open_file.h"
+#include "platform/http/sessions.h"
+#include "platform/http/static.h"
+#include "platform/http/websocket.h"
+
+namespace vaxo::platform::http {
+namespace {
+
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+
+std::string RemoteText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+template <class Stream>
+asio::awaitable<bool> WriteSimple(Stream& stream, unsigned version, Response res, bool head, bool keep_alive) {
+  boost::system::error_code ec;
+  if (head || NoBodyStatus(res.status) || res.body.empty()) {
+    bhttp::response<bhttp::empty_body> out;
+    FillHeader(out, res, version, keep_alive);
+    if (!NoBodyStatus(res.status)) out.set(bhttp::field::content_length, std::to_string(res.body.size()));
+    co_await bhttp::async_write(stream, out, Redirect(ec));
+    co_return !ec;
+  }
+  bhttp::response<bhttp::string_body> out;
+  FillHeader(out, res, version, keep_alive);
+  if (!res.headers.Has("Content-Type")) {
+    out.set(bhttp::field::content_type, ContentTypeFor("", std::string_view(res.body).substr(0, 512)));
+  }
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  co_await bhttp::async_write(stream, out, Redirect(ec));
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<bool> WriteFile(Stream& stream, Server::State& st, unsigned version, const Response& res, bool head,
+                                bool keep_alive) {
+  boost::system::error_code ec;
+  auto file = res.file;
+  bhttp::response<bhttp::empty_body> out;
+  FillHeader(out, res, version, keep_alive);
+  if (!NoBodyStatus(res.status)) out.set(bhttp::field::content_length, std::to_string(file->length()));
+  bhttp::response_serializer<bhttp::empty_body> sr(out);
+  co_await bhttp::async_write(stream, sr, Redirect(ec));
+  if (ec) co_return false;
+  if (head || NoBodyStatus(res.status)) co_return true;
+  constexpr size_t kChunk = 64 * 1024;
+  uint64_t done = 0;
+  while (done < file->length()) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, file->length() - done));
+    uint64_t at = file->offset() + done;
+    std::string chunk = co_await OnWorkers<std::string>(*st.workers, [file, want, at] {
+      std::string buf(want, '\0');
+      ssize_t n = ::pread(file->fd(), buf.data(), want, static_cast<off_t>(at));
+      buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return buf;
+    });
+    // A file that shrank under us cannot keep the promised length: drop the connection.
+    if (chunk.empty()) co_return false;
+    co_await asio::async_write(stream, asio::buffer(chunk), Redirect(ec));
+    if (ec) co_return false;
+    done += chunk.size();
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<void> WriteError(Stream& stream, int status) {
+  Response res = StatusError(status);
+  co_await WriteSimple(stream, 11, std::move(res), false, false);
+}
+
+// The request as handlers see it; nullopt for a target that is not a path.
+std::optional<Request> ToRequest(bhttp::request<bhttp::string_body>& in, const std::string& remote, bool tls) {
+  Request req;
+  req.method = std::string(in.method_string());
+  req.target = std::string(in.target());
+  std::string_view t = req.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {  // absolute form, as sent to proxies
+    size_t slash = t.find('/', t.find("//") + 2);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  if (t != "*" && !t.starts_with('/')) return std::nullopt;
+  size_t q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+  for (const auto& f : in) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(in.body());
+  req.remote_addr = remote;
+  req.tls = tls;
+  return req;
+}
+
+Response RunHandler(Server::State& st, Request& req) {
+  try {
+    return st.handler(req);
+  } catch (const std::exception& e) {
+    st.Log(fmt::format("http: handler for {} {} threw: {}", req.method, req.path, e.what()));
+  } catch (...) {
+    st.Log(fmt::format("http: handler for {} {} threw", req.method, req.path));
+  }
+  return StatusError(500);
+}
+
+template <class Stream>
+asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, Stream stream,
+                            std::string remote) {
+  constexpr bool kTLS = std::is_same_v<Stream, TlsStream>;
+  const ServerOptions& o = st->options;
+  auto& lowest = beast::get_lowest_layer(stream);
+  conn->close = [&lowest] {
+    boost::system::error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest.close();
+  };
+  boost::system::error_code ec;
+  bool upgraded = false;
+
+  if constexpr (kTLS) {
+    lowest.expires_after(o.header_timeout.Chrono());
+    co_await stream.async_handshake(asio::ssl::stream_base::server, Redirect(ec));
+    if (ec) {
+      if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+        st->Log(fmt::format("http: TLS handshake error from {}: {}", remote, ec.message()));
+      }
+      lowest.close();
+      conn->close = nullptr;
+      st->Remove(conn);
+      co_return;
+    }
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    conn->phase = Phase::Idle;
+    if (st->stopping) break;
+    if (buffer.size() == 0) {
+      lowest.expires_after(o.idle_timeout.Chrono());
+      size_t n = co_await stream.async_read_some(buffer.prepare(4096), Redirect(ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    conn->phase = Phase::Active;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(o.max_body_bytes);
+    lowest.expires_after(o.header_timeout.Chrono());
+    co_await bhttp::async_read_header(stream, buffer, parser, Redirect(ec));
+    if (ec == bhttp::error::header_limit) {
+      co_await WriteError(stream, 431);
+      break;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await WriteError(stream, 400);
+      }
+      break;
+    }
+    if (auto len = parser.content_length(); len && *len > o.max_body_bytes) {
+      co_await WriteError(stream, 413);
+      break;
+    }
+    unsigned version = parser.get().version();
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+      co_await bhttp::async_write(stream, cont, Redirect(ec));
+      if (ec) break;
+    }
+    lowest.expires_after(o.read_timeout.Chrono());
+    if (!parser.is_done()) co_await bhttp::async_read(stream, buffer, parser, Redirect(ec));
+    if (ec == bhttp::error::body_limit) {
+      co_await WriteError(stream, 413);
+      break;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await WriteError(stream, 400);
+      }
+      break;
+    }
+
+    bhttp::request<bhttp::string_body> breq = parser.release();
+    bool head = breq.method() == bhttp::verb::head;
+    bool keep = breq.keep_alive();
+    auto req = ToRequest(breq, remote, kTLS);
+    if (!req) {
+      co_await WriteError(stream, 400);
+      break;
+    }
+    lowest.expires_never();
+    Request* rp = &*req;
+    Response res = co_await OnWorkers<Response>(*st->workers, [st, rp] { return RunHandler(*st, *rp); });
+    if (st->stopping) keep = false;
+
+    if (res.upgrade && st->stopping) res = StatusError(503);
+    if (res.upgrade) {
+      conn->phase = Phase::Long;
+      upgraded = true;
+      co_await RunWebSocket(st, conn, std::move(stream), std::move(breq), res.upgrade, remote);
+      break;
+    }
+    if (res.stream) {
+      conn->phase = Phase::Long;
+      co_await RunStream(st, conn, stream, version, head, std::move(res));
+      break;
+    }
+    lowest.expires_after(o.write_timeout.Chrono());
+    bool ok = res.file ? co_await WriteFile(stream, *st, version, res, head, keep)
+                       : co_await WriteSimple(stream, version, std::move(res), head, keep);
+    if (!ok || !keep) break;
+  }
+
+  if (!upgraded) {
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.close();
+  }
+  conn->close = nullptr;
+  conn->end_long = nullptr;
+  st->Remove(conn);
+}
+
+}  // namespace
+
+void StartSession(const std::shared_ptr<Server::State>& st, asio::ip::tcp::socket socket) {
+  auto conn = std::make_shared<Conn>(socket.get_executor());
+  {
+    std::lock_guard lock(st->mu);
+    if (st->stopping || st->conns.size() >= st->options.max_connections) {
+      boost::system::error_code ec;
+      socket.close(ec);
+      return;
+    }
+    st->conns.insert(conn);
+  }
+  std::string remote = RemoteText(socket);
+  auto done = [st, conn](std::exception_ptr e) {
+    if (!e) return;
+    st->Log("http: connection ended by an exception");
+    st->Remove(conn);
+  };
+  if (st->tls) {
+    asio::co_spawn(conn->executor, Serve(st, conn, TlsStream(std::move(socket), *st->tls), std::move(remote)), done);
+  } else {
+    asio::co_spawn(conn->executor, Serve(st, conn, PlainStream(std::move(socket)), std::move(remote)), done);
+  }
+}
+
+}  // namespace vaxo::platform::http

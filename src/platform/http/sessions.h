@@ -1,0 +1,80 @@
+// Connections taken over by a long-lived answer: streamed bodies (stream.cpp) and WebSocket
+// connections (websocket.cpp). Internal to the http package; each runs on the connection's strand and
+// returns when the connection is done with.
+#pragma once
+
+#include "platform/http/internal.h"
+#include "platform/http/static.h"
+#include "platform/http/websocket.h"
+
+namespace vaxo::platform::http {
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using BeastRequest = beast::http::request<beast::http::string_body>;
+
+inline int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Fills the header of an answer from `res`; the caller sets the body framing.
+template <class Body>
+void FillHeader(beast::http::response<Body>& out, const Response& res, unsigned version, bool keep_alive) {
+  out.version(version);
+  out.result(static_cast<unsigned>(res.status));
+  if (auto reason = StatusText(res.status); !reason.empty()) out.reason(beast::string_view(reason.data(), reason.size()));
+  for (const auto& [name, value] : res.headers) {
+    auto field = beast::http::string_to_field(name);
+    if (field == beast::http::field::content_length || field == beast::http::field::transfer_encoding ||
+        field == beast::http::field::connection) {
+      continue;
+    }
+    out.insert(name, value);
+  }
+  if (!res.headers.Has("Date")) out.set(beast::http::field::date, FormatHTTPDate(NowUnix()));
+  out.keep_alive(keep_alive);
+}
+
+inline bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+inline auto Redirect(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Wakes a coroutine that waits on a connection's strand. Notifier() may be called from any thread;
+// Wait only on the strand. A notification that comes while nobody waits is not kept, so the waiter must
+// look at its state again after every resumption and before each Wait.
+class Wakeup {
+ public:
+  explicit Wakeup(asio::any_io_executor ex) : ex_(ex), timer_(std::make_shared<asio::steady_timer>(ex)) {}
+  std::function<void()> Notifier() const {
+    return [ex = ex_, w = std::weak_ptr<asio::steady_timer>(timer_)] {
+      asio::post(ex, [w] {
+        if (auto t = w.lock()) t->cancel();
+      });
+    };
+  }
+  asio::awaitable<void> Wait() {
+    boost::system::error_code ec;
+    timer_->expires_at(asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(Redirect(ec));
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+
+// Writes the header of `res`, starts its stream function on the workers and sends what it writes as
+// chunks until the stream is closed, the client goes away or the server stops.
+asio::awaitable<void> RunStream(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, PlainStream& stream,
+                                unsigned version, bool head, Response res);
+asio::awaitable<void> RunStream(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, TlsStream& stream,
+                                unsigned version, bool head, Response res);
+
+// Finishes the WebSocket handshake for `req` and runs the connection until it closes.
+asio::awaitable<void> RunWebSocket(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, PlainStream stream,
+                                   BeastRequest req, std::shared_ptr<const WebSocketUpgrade> up, std::string remote);
+asio::awaitable<void> RunWebSocket(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, TlsStream stream,
+                                   BeastRequest req, std::shared_ptr<const WebSocketUpgrade> up, std::string remote);
+
+}  // namespace vaxo::platform::http
