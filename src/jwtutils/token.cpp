@@ -122,7 +122,9 @@ base::Result<std::optional<int64_t>> TimeClaim(const base::ValueMap& claims, std
   auto it = claims.find(name);
   if (it == claims.end()) return std::optional<int64_t>();
   double d = 0;
-  if (!it->second.ToDouble(&d) || std::isnan(d)) return base::Fail("jwt claim " + std::string(name) + " is not a number");
+  if (!it->second.ToDouble(&d) || std::isnan(d)) {
+    return base::Fail("jwt claim " + std::string(name) + " is not a number");
+  }
   if (d >= 9.2e18) return std::optional<int64_t>(INT64_MAX);
   if (d <= -9.2e18) return std::optional<int64_t>(INT64_MIN);
   return std::optional<int64_t>(static_cast<int64_t>(d));
