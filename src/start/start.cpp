@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "db/db.h"
 #include "flags/flags.h"
 #include "platform/timefmt/timefmt.h"
+#include "mdns/mdns.h"
 #include "rlog/rlog.h"
 #include "rlog/setup/setup.h"
 #include "rlog/westore/westore.h"
@@ -74,6 +76,20 @@ void InitializeLogging() {
   if (v.Debug) rlog::SetDebug(true);  // the configuration file's debug switch
   rlog::setup::Options opts{.app_dir = v.AppDir, .console = v.ConsoleDebug == "1"};
   if (auto st = rlog::setup::Initialize(*node, opts); !st) StdFatal(st.error().Text());
+}
+
+// Step 31: discovery announces the web server's port when its address ends in one; gives the announced
+// host name (empty when discovery is off).
+std::string StartDiscovery() {
+  const std::string& addr = flags::Get().WebAddr;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string_view last(addr.data() + colon + 1, addr.size() - colon - 1);
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), port);
+  if (ec != std::errc() || ptr != last.data() + last.size() || port <= 0) return "";
+  auto host = mdns::Initialize(port);
+  return host ? *host : "";
 }
 
 // Step 10: values of the configuration file overwrite what the settings store holds.
@@ -155,9 +171,9 @@ void Start() {
   Pending("diagnostics publisher");                                       // 28
   Pending("web server");                                                  // 29
   Pending("MCP server");                                                  // 30
-  Pending("discovery");                                                   // 31
+  std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
-  PrintAddresses("");                                                     // 33
+  PrintAddresses(host);                                                   // 33
   running = true;                                                         // 34
   std::this_thread::sleep_for(std::chrono::seconds(2));                   // 35
 }
@@ -166,7 +182,7 @@ void Stop() {
   std::lock_guard lock(sequence_mu);
   if (!running.exchange(false)) return;  // 1
   Pending("forget issued web tokens");    // 2
-  Pending("stop discovery");              // 3
+  mdns::Stop();                           // 3
   Pending("stop the MCP server");         // 4
   Pending("stop the web server");         // 5
   Pending("stop the simulator");          // 6

@@ -4,8 +4,10 @@
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
-app=$(e2e_app entry)
+e2e_app entry >/dev/null
+app="$WORK/entry"
 cd "$app" || exit 1
+cp trvaxo.toml config.saved
 export TMPDIR="$app"
 
 out=$(./vaxo -version); rc=$?
@@ -31,7 +33,7 @@ out=$(./vaxo -version); rc=$?
 contains "invalid configuration ends even -version" \
   "Configuration validation failed in $app/trvaxo.toml: invalid management_port: address 8080: missing port in address" "$out"
 check "invalid configuration exits 1" 1 $rc
-rm trvaxo.toml
+cp config.saved trvaxo.toml
 
 # Service control against a stand-in systemctl and unit folder.
 mkdir -p units
@@ -64,7 +66,7 @@ unset VAXO_SYSTEMCTL VAXO_SERVICE_UNIT_DIR
 for sig in TERM INT; do
   ./vaxo -noshell > "run-$sig.log" 2>&1 &
   pid=$!
-  if wait_for "grep -q 'http://localhost:9123' run-$sig.log" 30; then ok "started ($sig run)"; else fail "did not start ($sig run)"; fi
+  if wait_for "grep -q 'http://localhost127.0.0.1:$WEB_PORT' run-$sig.log" 30; then ok "started ($sig run)"; else fail "did not start ($sig run)"; fi
   out=$(./vaxo -noshell 2>&1); rc=$?
   contains "second instance refused" "Another instance of Trellivox VAXO is already running on this machine" "$out"
   check "second instance exits 1" 1 $rc
@@ -72,7 +74,7 @@ for sig in TERM INT; do
   wait $pid; rc=$?
   check "SIG$sig stops with status 0" 0 $rc
 done
-contains "connection lines" $'From same computer running VAXO:\n      http://localhost:9123' "$(cat run-TERM.log)"
+contains "connection lines" "From same computer running VAXO:"$'\n'"      http://localhost127.0.0.1:$WEB_PORT" "$(cat run-TERM.log)"
 if [ -f trvaxo.dat ]; then ok "database file created"; else fail "no trvaxo.dat"; fi
 check "database file is private" 600 "$(stat -c %a trvaxo.dat)"
 
@@ -82,7 +84,7 @@ for content in "999999" "$other" "$$"$'\n'; do
   printf '%s' "$content" > vaxo.lock
   ./vaxo -noshell > stale.log 2>&1 &
   pid=$!
-  if wait_for "grep -q 'http://localhost:9123' stale.log" 30; then ok "stale lock [$content] does not block"; else fail "stale lock [$content] blocked: $(cat stale.log)"; fi
+  if wait_for "grep -q 'http://localhost127.0.0.1:$WEB_PORT' stale.log" 30; then ok "stale lock [$content] does not block"; else fail "stale lock [$content] blocked: $(cat stale.log)"; fi
   kill -TERM $pid; wait $pid
   check "lock file holds the pid without a line end" "$pid" "$(cat vaxo.lock)"
 done

@@ -18,11 +18,23 @@ e2e_cleanup() {
   rm -rf "$WORK"
 }
 
-# A fresh application folder with a copy of vaxo (the configuration file lives beside the executable).
+# A fresh application folder with a copy of vaxo and a configuration file beside it (that is where vaxo
+# looks for it) that puts its listeners on free loopback ports and keeps LAN discovery off, so tests
+# never announce anything on the host's network. Sets WEB_PORT and MCP_PORT.
 e2e_app() {
   local dir="$WORK/$1"
   mkdir -p "$dir"
   cp "$BIN/vaxo" "$dir/vaxo"
+  WEB_PORT=$(free_port)
+  MCP_PORT=$(free_port)
+  cat > "$dir/trvaxo.toml" <<TOML
+[AppConfig]
+management_port = "127.0.0.1:$WEB_PORT"
+mcp_port = "$MCP_PORT"
+[MDNS]
+enabled = false
+udp_discovery_enabled = false
+TOML
   echo "$dir"
 }
 
