@@ -332,5 +332,24 @@ TEST_F(TokensTest, UserContextNeedsTextIdAndBooleanRole) {
   EXPECT_EQ(none.error().Text(), "Error parsing jwt token");
 }
 
+// The package functions and a check left to its defaults share the process's own key and registry.
+TEST(ProcessTokens, PackageFunctionsShareTheProcessState) {
+  ASSERT_EQ(Default().SigningKey().size(), 32u);
+  TokenCheck check({.SigningKey = Default().SigningKey()});
+  int64_t now = Default().Clock().Now().UnixSec();
+  auto token = GenerateToken("process-user", false, now, Duration::Hours(24));
+  ASSERT_TRUE(token.has_value());
+  auto checked = check.CheckToken(*token);
+  ASSERT_TRUE(checked.has_value()) << checked.error().cause.Text();
+  EXPECT_TRUE(ValidateTokenNotBefore(*checked));
+
+  DeleteJWTUser("process-user");
+  EXPECT_FALSE(check.CheckToken(*token).has_value());
+  ASSERT_TRUE(GenerateToken("process-user", false, now, Duration::Hours(24)).has_value());
+  EXPECT_TRUE(check.CheckToken(*token).has_value()) << "same second as the new latest";
+  ClearJWTUsers();
+  EXPECT_FALSE(ValidateTokenNotBefore(*checked));
+}
+
 }  // namespace
 }  // namespace vaxo::jwtutils
