@@ -20,8 +20,10 @@
 namespace vaxo::tsmem::internal::disk::testing {
 
 // The real file system, with faults switched on and off by the test: an errno for mkdir, open, write
-// and fsync, a short write (only the first `short_write` bytes of a failing write reach the file), and a
-// gate that holds every OpenAppend until opened.
+// and fsync, a short write (only the first `short_write` bytes of a failing write reach the file), an
+// errno for creating a file, renaming, removing (the next `remove_fails` removals, or every one while
+// remove_err is set without a count) and removing a folder tree, and a gate that holds every OpenAppend
+// until opened.
 class FaultFS final : public FileSystem {
  public:
   std::atomic<int> mkdir_err{0};
@@ -30,6 +32,12 @@ class FaultFS final : public FileSystem {
   std::atomic<size_t> short_write{0};
   std::atomic<int> sync_err{0};
   std::atomic<int> syncs{0};
+  std::atomic<int> create_err{0};
+  std::atomic<int> rename_err{0};
+  std::atomic<int> remove_err{0};
+  std::atomic<int> remove_fails{-1};  // with remove_err: how many removals fail; -1 for all
+  std::atomic<int> remove_all_err{0};
+  std::atomic<int> removes{0};        // removal attempts
 
   void HoldOpens() {
     std::lock_guard lock(mu_);
@@ -72,7 +80,39 @@ class FaultFS final : public FileSystem {
     return real_->CreateNew(path, data, perm);
   }
 
-  base::Status Remove(const std::string& path) override { return real_->Remove(path); }
+  base::Status Remove(const std::string& path) override {
+    removes.fetch_add(1);
+    if (int e = remove_err.load()) {
+      int left = remove_fails.load();
+      if (left != 0) {
+        if (left > 0) remove_fails.fetch_sub(1);
+        return Fault("remove", path, e);
+      }
+    }
+    return real_->Remove(path);
+  }
+
+  base::Result<std::unique_ptr<File>> Create(const std::string& path, uint32_t perm) override {
+    if (int e = create_err.load()) return base::Fail(Fault("open", path, e).error());
+    auto f = real_->Create(path, perm);
+    if (!f) return f;
+    return std::unique_ptr<File>(new FaultFile(this, std::move(*f), path));
+  }
+
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    if (int e = rename_err.load()) return Fault("rename", from, e);
+    return real_->Rename(from, to);
+  }
+
+  base::Status SyncDir(const std::string& path) override {
+    if (int e = sync_err.load()) return Fault("sync", path, e);
+    return real_->SyncDir(path);
+  }
+
+  base::Status RemoveAll(const std::string& path) override {
+    if (int e = remove_all_err.load()) return Fault("remove", path, e);
+    return real_->RemoveAll(path);
+  }
 
  private:
   static base::Status Fault(std::string_view op, std::string_view path, int e) {

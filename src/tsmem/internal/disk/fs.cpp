@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -130,6 +131,33 @@ class PosixFileSystem final : public FileSystem {
 
   base::Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return base::Fail(PathError("remove", path, errno));
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<File>> Create(const std::string& path, uint32_t perm) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+    if (fd < 0) return base::Fail(PathError("open", path, errno));
+    return std::unique_ptr<File>(new OSFile(fd, path));
+  }
+
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(PathError("rename", from, errno));
+    return base::Ok();
+  }
+
+  base::Status SyncDir(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(PathError("open", path, errno));
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) return base::Fail(PathError("sync", path, err));
+    return base::Ok();
+  }
+
+  base::Status RemoveAll(const std::string& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::Fail(PathError("remove", path, ec.value()));
     return base::Ok();
   }
 };

@@ -1,6 +1,6 @@
 // The few file operations the disk layer makes, behind an interface so that tests can make storage fail
-// on purpose (a full disk, a failing fsync, a short write, a folder that vanished) and watch the writer
-// cope.
+// on purpose (a full disk, a failing fsync, a short write, a folder that vanished, a rename or removal
+// that is refused) and watch the writer, the compression and the retention cope.
 //
 // Errors read as "<op> <path>: <cause>" ("write data/2024/03/05/b/07.csv: no space left on device"); the
 // cause is ErrnoError(errno), so callers can test for a condition with Error::Is.
@@ -55,6 +55,16 @@ class FileSystem {
   virtual base::Status CreateNew(const std::string& path, std::string_view data, uint32_t perm) = 0;
   // Removes a file.
   virtual base::Status Remove(const std::string& path) = 0;
+  // Opens the file for writing from its start, creating it with `perm` when missing and emptying it when
+  // present.
+  virtual base::Result<std::unique_ptr<File>> Create(const std::string& path, uint32_t perm) = 0;
+  // Renames `from` to `to`, atomically replacing a file of that name.
+  virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
+  // Forces a folder's entries (names made, renamed or removed in it) to storage.
+  virtual base::Status SyncDir(const std::string& path) = 0;
+  // Removes a folder with everything in it (symbolic links are removed, never followed); a path that
+  // does not exist is no error.
+  virtual base::Status RemoveAll(const std::string& path) = 0;
 };
 
 // The real file system.

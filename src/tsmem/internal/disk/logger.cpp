@@ -239,14 +239,21 @@ void Logger::SetOnWrite(OnWriteFunc hook) {
 }
 
 void Logger::EvictWriter(std::string_view path) {
+  (void)WithWriterEvicted(path, [] { return base::Ok(); });
+}
+
+base::Status Logger::WithWriterEvicted(std::string_view path, const std::function<base::Status()>& fn) {
   auto sh = parseSourceAndHour(static_.BaseDir, path);
-  if (!sh) return;
   std::unique_lock lock(writersMu_);
-  auto it = writers_.find(keyView{sh->source, sh->hour});
-  if (it == writers_.end()) return;
-  (void)it->second->Close();
-  writers_.erase(it);
-  metrics_.ActiveWriters.fetch_sub(1);
+  if (sh) {
+    auto it = writers_.find(keyView{sh->source, sh->hour});
+    if (it != writers_.end()) {
+      (void)it->second->Close();
+      writers_.erase(it);
+      metrics_.ActiveWriters.fetch_sub(1);
+    }
+  }
+  return fn();
 }
 
 }  // namespace vaxo::tsmem::internal::disk

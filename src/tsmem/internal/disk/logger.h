@@ -173,6 +173,10 @@ class Logger {
   // Closes and forgets the open writer of that hour file, if any (for compression). A path that is not
   // an hour file below the base directory is ignored.
   void EvictWriter(std::string_view path);
+  // EvictWriter, then runs `fn` while no writer of that file can be opened, and returns its result: a
+  // line for that hour that arrives meanwhile waits and then goes to a file opened after `fn` returned.
+  // `fn` must be short and must not call back into the logger.
+  base::Status WithWriterEvicted(std::string_view path, const std::function<base::Status()>& fn);
 
   Metrics& GetMetrics() { return metrics_; }
   const std::string& BaseDir() const { return static_.BaseDir; }
@@ -180,6 +184,9 @@ class Logger {
   const std::shared_ptr<DynamicConfig>& Dynamic() const { return dynamic_; }
   // Where the writer's failures are reported (never null).
   const std::shared_ptr<Log>& ErrorLog() const { return static_.ErrorLog; }
+  // Where the writer takes its time and its file operations from; work made on the writer shares them.
+  const TimeSource& Time() const { return time_; }
+  const std::shared_ptr<FileSystem>& Files() const { return fs_; }
 
   // Run-time settings, passed straight to Dynamic().
   base::Duration FlushInterval() const { return dynamic_->FlushInterval(); }

@@ -95,7 +95,19 @@ void Logger::processRecord(RecordPtr r) {
     return;
   }
   const std::string_view line = r->encode();
-  if (auto n = (*w)->Write(line); !n) {
+  auto n = (*w)->Write(line);
+  if (!n && n.error().Is(ErrLoggerClosed)) {
+    // The compression closed this writer between the lookup and the append: the line goes to the file
+    // opened anew, which the next compression pass joins to the compressed copy.
+    w = getWriter(r->Source, r->Timestamp);
+    if (w) n = (*w)->Write(line);
+  }
+  if (!w) {
+    metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
+    static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", w.error().Text()}});
+    return;
+  }
+  if (!n) {
     metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
     static_.ErrorLog->Error("failed to write record", {{"source", r->Source}, {"error", n.error().Text()}});
     return;

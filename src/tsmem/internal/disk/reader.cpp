@@ -1,0 +1,271 @@
+#include "tsmem/internal/disk/reader.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/csv/csv.h"
+#include "platform/text/number.h"
+#include "platform/timefmt/timefmt.h"
+#include "tsmem/internal/disk/fs.h"
+#include "tsmem/internal/disk/gzip.h"
+#include "tsmem/internal/disk/record.h"
+#include "tsmem/internal/disk/treewalk.h"
+
+namespace vaxo::tsmem::internal::disk {
+
+const base::Error ErrTooManyRows =
+    base::Error::Sentinel("disk: query matches too many rows (narrow the range or stream it)");
+
+namespace {
+
+constexpr size_t kStreamQueue = 100;
+constexpr size_t kFieldsPerLine = 8;
+// The longest line a file may hold before the line is skipped as malformed.
+constexpr size_t kMaxLineBytes = size_t{1} << 20;
+constexpr int64_t kDayMillis = 86400000;
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+int64_t FloorDay(int64_t ms) {
+  int64_t q = ms / kDayMillis;
+  if (ms % kDayMillis < 0) --q;
+  return q * kDayMillis;
+}
+
+}  // namespace
+
+QueryOption TimeRange(int64_t start_ms, int64_t end_ms) {
+  return [start_ms, end_ms](queryConfig& c) {
+    c.startTime = start_ms;
+    c.endTime = end_ms;
+  };
+}
+QueryOption Sources(std::vector<std::string> sources) {
+  return [sources = std::move(sources)](queryConfig& c) { c.sources = sources; };
+}
+QueryOption Attributes(std::vector<std::string> attributes) {
+  return [attributes = std::move(attributes)](queryConfig& c) { c.attributes = attributes; };
+}
+
+namespace {
+
+queryConfig Apply(std::span<const QueryOption> options) {
+  queryConfig cfg;
+  for (const auto& o : options) {
+    if (o) o(cfg);
+  }
+  return cfg;
+}
+
+}  // namespace
+
+// ---- Reading one file --------------------------------------------------------------------------------------
+
+base::Status readHourFile(const std::string& path, const queryConfig& cfg,
+                          const std::function<bool(QueryResult&&)>& emit, const std::stop_token& stop) {
+  auto file = hourFileReader::Open(path, EndsWith(path, ".gz"));
+  if (!file) return base::Fail(file.error());
+  platform::csv::ReaderOptions opts;
+  opts.fields_per_record = kFieldsPerLine;
+  opts.max_record_bytes = kMaxLineBytes;
+  platform::csv::Reader csv((*file)->Stream(), opts);
+  std::vector<std::string> f;
+  bool first = true;
+  for (;;) {
+    if (stop.stop_requested()) return base::Ok();
+    auto next = csv.Next(&f);
+    const bool was_first = first;
+    first = false;
+    if (!next) {
+      if (next.error().Is(platform::csv::ErrRead())) break;
+      continue;  // a malformed record: the next one is read
+    }
+    if (!*next) break;
+    if (was_first && f[0] == "timestamp") continue;
+    auto ts = platform::text::ParseInt(f[0], 10, 64);
+    if (!ts) continue;
+    if (cfg.startTime > 0 && *ts < cfg.startTime) continue;
+    if (cfg.endTime > 0 && *ts >= cfg.endTime) continue;
+    if (!cfg.sources.empty() && !Contains(cfg.sources, f[1])) continue;
+    if (!cfg.attributes.empty() && !Contains(cfg.attributes, f[2])) continue;
+    QueryResult row;
+    row.Timestamp = *ts;
+    row.Source = std::move(f[1]);
+    row.Attribute = std::move(f[2]);
+    row.Value = std::move(f[3]);
+    row.DataType = std::move(f[4]);
+    row.SemanticType = std::move(f[5]);
+    row.Units = std::move(f[6]);
+    row.Metadata = std::move(f[7]);
+    if (!emit(std::move(row))) return base::Ok();
+  }
+  if ((*file)->Err()) return base::Fail(*(*file)->Err());
+  return base::Ok();
+}
+
+// ---- Finding the files -------------------------------------------------------------------------------------
+
+Reader::Reader(std::string base_dir, size_t max_query_rows)
+    : baseDir_(trimDir(std::move(base_dir))), maxQueryRows_(max_query_rows) {}
+
+base::Result<std::vector<std::string>> Reader::findFiles(const queryConfig& cfg) const {
+  std::set<std::string_view> wanted(cfg.sources.begin(), cfg.sources.end());
+  std::vector<std::string> files;
+  const int64_t start_day = cfg.startTime > 0 ? FloorDay(cfg.startTime) : 0;
+  const int64_t end_day = cfg.endTime > 0 ? FloorDay(cfg.endTime) : 0;
+  auto st = walkDays(baseDir_, [&](const dayFolder& day) {
+    if (cfg.startTime > 0 && day.midnight < start_day) return;
+    if (cfg.endTime > 0 && day.midnight > end_day) return;
+    for (const dirEntry& src : listDir(day.path)) {
+      if (!src.isDir) continue;
+      if (!wanted.empty() && !wanted.contains(src.name)) continue;
+      const std::string src_path = day.path + "/" + src.name;
+      for (const dirEntry& f : listDir(src_path)) {
+        if (f.isDir) continue;
+        if (EndsWith(f.name, ".csv") || EndsWith(f.name, ".csv.gz")) files.push_back(src_path + "/" + f.name);
+      }
+    }
+  });
+  if (!st) return base::Fail(st.error());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+base::Result<std::vector<QueryResult>> Reader::Query(std::span<const QueryOption> options) const {
+  const queryConfig cfg = Apply(options);
+  auto files = findFiles(cfg);
+  if (!files) return base::Fail(files.error());
+  std::vector<QueryResult> rows;
+  std::vector<QueryResult> fileRows;
+  bool tooMany = false;
+  for (const std::string& path : *files) {
+    fileRows.clear();
+    auto st = readHourFile(path, cfg, [&](QueryResult&& r) {
+      if (rows.size() + fileRows.size() >= maxQueryRows_) {
+        tooMany = true;
+        return false;
+      }
+      fileRows.push_back(std::move(r));
+      return true;
+    });
+    if (tooMany) return base::Fail(ErrTooManyRows);
+    if (!st) continue;  // a file that could not be read whole counts as unreadable
+    std::move(fileRows.begin(), fileRows.end(), std::back_inserter(rows));
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const QueryResult& a, const QueryResult& b) { return a.Timestamp < b.Timestamp; });
+  return rows;
+}
+
+RowStream::~RowStream() {
+  producer_ = chan::Task();  // asks the producer to stop and waits for it
+}
+
+base::Result<std::unique_ptr<RowStream>> Reader::Stream(const chan::Context& ctx,
+                                                        std::span<const QueryOption> options) const {
+  queryConfig cfg = Apply(options);
+  auto files = findFiles(cfg);
+  if (!files) return base::Fail(files.error());
+  std::unique_ptr<RowStream> s(new RowStream());
+  s->rows_ = std::make_shared<chan::Chan<QueryResult>>(kStreamQueue);
+  s->producer_ = chan::Task::Start(
+      "tsmem-stream", [rows = s->rows_, files = std::move(*files), cfg = std::move(cfg), ctx](std::stop_token tok) {
+        const chan::Context done = chan::Context::WithStopToken(ctx, tok);
+        const std::stop_token stop = done.StopToken();
+        for (const std::string& path : files) {
+          if (done.Done()) break;
+          bool sent_all = true;
+          (void)readHourFile(
+              path, cfg,
+              [&](QueryResult&& r) {
+                sent_all = rows->Send(std::move(r), stop);
+                return sent_all;
+              },
+              stop);
+          if (!sent_all) break;
+        }
+        rows->Close();
+      });
+  return s;
+}
+
+// ---- Listings ----------------------------------------------------------------------------------------------
+
+base::Result<std::vector<std::string>> Reader::ListSources() const {
+  std::set<std::string> names;
+  auto top = listDirChecked(baseDir_);
+  if (!top) return base::Fail(top.error());
+  for (const dirEntry& y : *top) {
+    if (!y.isDir) continue;
+    for (const dirEntry& m : listDir(baseDir_ + "/" + y.name)) {
+      if (!m.isDir) continue;
+      for (const dirEntry& d : listDir(baseDir_ + "/" + y.name + "/" + m.name)) {
+        if (!d.isDir) continue;
+        for (const dirEntry& s : listDir(baseDir_ + "/" + y.name + "/" + m.name + "/" + d.name)) {
+          if (s.isDir) names.insert(s.name);
+        }
+      }
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+base::Result<std::vector<base::Time>> Reader::ListDates(std::string_view source) const {
+  std::vector<int64_t> days;
+  auto st = walkDays(baseDir_, [&](const dayFolder& day) {
+    for (const dirEntry& e : listDir(day.path)) {
+      if (e.name == source) {
+        days.push_back(day.midnight);
+        return;
+      }
+    }
+  });
+  if (!st) return base::Fail(st.error());
+  std::sort(days.begin(), days.end());
+  std::vector<base::Time> out;
+  out.reserve(days.size());
+  for (int64_t ms : days) out.push_back(base::Time::UnixMilli(ms));
+  return out;
+}
+
+base::Result<std::vector<int>> Reader::ListHours(std::string_view source, base::Time date) const {
+  // The source names a folder: it must not lead anywhere else.
+  if (source.empty() || source == "." || source == ".." ||
+      source.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return base::Fail(ErrInvalidSource);
+  }
+  const auto f = platform::timefmt::FieldsOf(date);
+  const std::string dir =
+      fmt::format("{}/{:04}/{:02}/{:02}/{}", baseDir_, f.year, f.month, f.day, source);
+  auto entries = listDirChecked(dir);
+  if (!entries) return base::Fail(entries.error());
+  std::vector<int> hours;
+  for (const dirEntry& e : *entries) {
+    if (e.isDir) continue;
+    std::string_view name = e.name;
+    if (EndsWith(name, ".csv.gz")) {
+      name.remove_suffix(7);
+    } else if (EndsWith(name, ".csv")) {
+      name.remove_suffix(4);
+    } else {
+      continue;
+    }
+    auto h = platform::text::ParseInt(name, 10, 64);
+    if (h && *h >= 0 && *h <= 23) hours.push_back(static_cast<int>(*h));
+  }
+  std::sort(hours.begin(), hours.end());
+  return hours;
+}
+
+}  // namespace vaxo::tsmem::internal::disk
