@@ -1,0 +1,146 @@
+#include "devicemgr/dashboard.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "db/db.h"
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "platform/kvdb/kvdb.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::devicemgr {
+
+namespace base = platform::base;
+namespace json = platform::json;
+namespace kvdb = platform::kvdb;
+
+const kvdb::Schema<DashboardConfig>& DashboardConfig::RecordSchema() {
+  static const auto s = kvdb::Schema<DashboardConfig>("DashboardConfig")
+                            .Key("id", &DashboardConfig::ID)
+                            .Field("refreshInterval", &DashboardConfig::RefreshInterval)
+                            .Field("settings", &DashboardConfig::Settings);
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kDefaultID = "default";
+
+struct Manager {
+  std::shared_mutex mu;
+  std::optional<kvdb::Node> node;  // empty when the node could not be opened
+};
+
+std::atomic<std::shared_ptr<Manager>> manager;
+
+Reply errorReply(int status, std::string_view text) {
+  std::string body;
+  json::Writer w(&body);
+  w.BeginObject().Member("error", text).EndObject();
+  (void)w.Finish();
+  return {status, std::move(body)};
+}
+
+base::Result<DashboardConfig> readDefault(const Manager& m) {
+  if (!m.node) return base::Fail(kvdb::ErrClosed);
+  return m.node->Get<DashboardConfig>(std::string(kDefaultID));
+}
+
+}  // namespace
+
+platform::base::Status InitializeDeviceDashboard() {
+  rlog::Trace(4, "devicemgr.InitializeDeviceDashboard", "Initializing device dashboard manager");
+  auto m = std::make_shared<Manager>();
+  manager.store(m);
+  auto handle = db::Handle();
+  base::Status st = base::Fail(kvdb::ErrClosed);
+  if (handle) {
+    auto node = handle->From("devicedashboard");
+    if (!node) {
+      st = std::unexpected(node.error());
+    } else {
+      st = node->Init<DashboardConfig>();
+      if (st) {
+        std::unique_lock lock(m->mu);
+        m->node = *node;
+      }
+    }
+  }
+  if (!st) {
+    rlog::Error("devicemgr.InitializeDeviceDashboard", "Failed to initialize device dashboard DB: {}", st.error());
+    return st;
+  }
+  rlog::Trace(4, "devicemgr.InitializeDeviceDashboard", "Device dashboard manager initialized");
+  return base::Ok();
+}
+
+Reply HandleGetDeviceDashboard() {
+  auto m = manager.load();
+  if (!m) return errorReply(500, "device dashboard manager not initialized");
+  DashboardConfig config;
+  {
+    std::shared_lock lock(m->mu);
+    auto stored = readDefault(*m);
+    if (stored) {
+      config = std::move(*stored);
+    } else if (stored.error().Is(kvdb::ErrNotFound)) {
+      config.RefreshInterval = 5;
+    } else {
+      rlog::Error("devicemgr.HandleGetDeviceDashboard", "Error getting device dashboard: {}", stored.error());
+      return errorReply(500, stored.error().Text());
+    }
+  }
+  std::string body;
+  json::Writer w(&body);
+  w.BeginObject()
+      .Member("refreshInterval", config.RefreshInterval)
+      .Member("settings", base::Value(std::move(config.Settings)))
+      .EndObject();
+  if (auto st = w.Finish(); !st) return errorReply(500, st.error().Text());
+  return {200, std::move(body)};
+}
+
+Reply HandleSaveDeviceDashboard(std::string_view body) {
+  auto m = manager.load();
+  if (!m) return errorReply(500, "device dashboard manager not initialized");
+  DashboardConfig in;
+  base::Value settings;
+  auto bound = json::Bind(body, [&](json::Binder& b) {
+    b.Field("refreshInterval", &in.RefreshInterval).Field("settings", &settings);
+  });
+  if (!bound || !(settings.IsNull() || settings.IsMap())) return errorReply(400, "invalid request body");
+  in.ID = std::string(kDefaultID);
+  const bool has_settings = settings.IsMap();
+  if (has_settings) in.Settings = *settings.IfMap();
+
+  base::Status st = base::Ok();
+  {
+    std::unique_lock lock(m->mu);
+    auto stored = readDefault(*m);
+    if (stored) {
+      if (in.RefreshInterval != 0) stored->RefreshInterval = in.RefreshInterval;
+      if (has_settings) stored->Settings = std::move(in.Settings);
+      st = m->node->Save(*stored);
+    } else if (stored.error().Is(kvdb::ErrNotFound)) {
+      st = m->node->Save(in);
+    } else {
+      st = std::unexpected(stored.error());
+    }
+  }
+  if (!st) {
+    rlog::Error("devicemgr.HandleSaveDeviceDashboard", "Error saving device dashboard: {}", st.error());
+    return errorReply(500, "error saving device dashboard");
+  }
+  rlog::Trace(4, "devicemgr.HandleSaveDeviceDashboard", "Saved device dashboard config");
+  std::string answer;
+  json::Writer w(&answer);
+  w.BeginObject().Member("message", "device dashboard saved successfully").EndObject();
+  (void)w.Finish();
+  return {200, std::move(answer)};
+}
+
+}  // namespace vaxo::devicemgr

@@ -1,0 +1,315 @@
+#include "devicemgr/handlers.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "devicemgr/admin.h"
+#include "devicemgr/internal.h"
+#include "devicemgr/registry.h"
+#include "jsonschema/jsonschema.h"
+#include "platform/ids/ids.h"
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "platform/kvdb/kvdb.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::devicemgr {
+
+namespace base = platform::base;
+namespace json = platform::json;
+namespace kvdb = platform::kvdb;
+
+namespace {
+
+// The rules every created or saved device body must pass. Other keys are allowed.
+constexpr std::string_view kDeviceSchema = R"({
+  "$schema": "http://json-schema.org/draft-07/schema#",
+  "title": "Device",
+  "type": "object",
+  "properties": {
+    "deviceId": {"title": "Device ID", "type": "string", "maxLength": 128},
+    "alias": {"title": "Alias", "type": "string", "maxLength": 64},
+    "description": {"title": "Description", "type": "string", "maxLength": 255},
+    "isEnabled": {"title": "Enabled", "type": "boolean"},
+    "timeout": {"title": "Timeout", "type": "integer", "minimum": 0, "maximum": 86400},
+    "tags": {"title": "Tags", "type": "string", "maxLength": 255},
+    "location": {"title": "Location", "type": "string", "maxLength": 255},
+    "metrics": {
+      "title": "Metrics",
+      "type": "object",
+      "additionalProperties": {
+        "type": "object",
+        "properties": {
+          "alias": {"type": "string", "maxLength": 64},
+          "units": {"type": "string", "maxLength": 32},
+          "description": {"type": "string", "maxLength": 255},
+          "type": {"type": "string", "enum": ["number", "bool", "string", "latlon"]},
+          "expression": {"type": "string", "maxLength": 255},
+          "setPrecision": {"title": "Set Precision", "type": "boolean"},
+          "precision": {"title": "Precision", "type": "integer", "minimum": 0, "maximum": 4}
+        }
+      }
+    }
+  }
+})";
+
+const jsonschema::Validator& deviceValidator() {
+  // The schema is a constant of this file: it always reads.
+  static const jsonschema::Validator v = *jsonschema::NewValidator(kDeviceSchema);
+  return v;
+}
+
+std::string jsonText(std::string_view s) { return json::Quote(s); }
+
+Reply errorReply(int status, std::string_view text) {
+  std::string body;
+  json::Writer w(&body);
+  w.BeginObject().Member("error", text).EndObject();
+  (void)w.Finish();
+  return {status, std::move(body)};
+}
+
+Reply notFound() { return errorReply(404, "device not found"); }
+Reply notInitialized() { return errorReply(500, "device manager not initialized"); }
+
+// The record as JSON with lastSeen refreshed; takes the record's write lock.
+std::string answerRecord(DeviceRecord& rec) {
+  std::unique_lock lock(rec.GetLock());
+  rec.LastSeen = rec.GetLastSeen();
+  std::string body;
+  json::Writer w(&body);
+  rec.WriteJSON(w);
+  (void)w.Finish();
+  return body;
+}
+
+void logStoreFailure(std::string_view tag, const std::string& device_id, const base::Error& err) {
+  rlog::Errorf(err, tag, "Failed to store device {}", device_id);
+}
+
+Reply saveDevice(bool creating, std::string_view route_id, std::optional<std::string_view> body) {
+  if (!body) return errorReply(400, "failed to read request body");
+  if (auto st = deviceValidator().Validate(*body); !st) return errorReply(400, st.error().Text());
+  auto decoded = DecodeDeviceRecord(*body);
+  if (!decoded) return errorReply(400, "invalid request format");
+  DeviceRecord& in = *decoded;
+  for (auto& [name, config] : in.Metrics) {
+    if (auto st = config.Compile(); !st) {
+      return errorReply(400, fmt::format("failed to compile expression for metric '{}': {}", name, st.error().Text()));
+    }
+  }
+
+  const std::string id = creating ? in.DeviceID : std::string(route_id);
+  if (id.empty()) return errorReply(400, "deviceId is required");
+
+  auto reg = internal::Current();
+  if (!reg) return notInitialized();
+  auto target = reg->Find(id);
+  if (creating && target) return errorReply(409, fmt::format("Device '{}' already exists", id));
+
+  std::vector<DeviceRecord> stored;
+  (void)reg->Node().All(&stored);  // unreadable: no stored alias to collide with
+  if (!in.Alias.empty()) {
+    if (reg->Find(in.Alias) && (creating || in.Alias != id)) {
+      return errorReply(409, fmt::format("Alias '{}' is already in use as a deviceID for another record", in.Alias));
+    }
+    for (const auto& s : stored) {
+      if (s.Alias == in.Alias && s.DeviceID != id) {
+        return errorReply(409, fmt::format("Alias '{}' is already in use for device '{}'", in.Alias, s.DeviceID));
+      }
+    }
+  }
+  for (const auto& s : stored) {
+    if (s.Alias == id && (creating || s.DeviceID != id)) {
+      return errorReply(
+          409, fmt::format("A device with ID '{}' is already in use as an alias for device '{}'", id, s.DeviceID));
+    }
+  }
+
+  const int64_t now = reg->NowUnix();
+  bool made = false;
+  if (!target) {
+    // The body becomes the new record; the fields the server owns are set here, not taken from it.
+    auto fresh = std::make_shared<DeviceRecord>(in);
+    fresh->ID = platform::ids::NewString();
+    fresh->DeviceID = id;
+    fresh->CreatedAt = now;
+    fresh->UpdatedAt = now;
+    fresh->IsRegistered = true;
+    fresh->LastSeen = 0;
+    fresh->LastError.clear();
+    fresh->StoreLastSeen(0);
+    auto [rec, inserted] = reg->LoadOrStore(std::move(fresh));
+    if (!inserted && creating) return errorReply(409, "device already exists");
+    target = std::move(rec);
+    made = inserted;
+  }
+
+  std::string answer;
+  {
+    std::unique_lock lock(target->GetLock());
+    target->Alias = in.Alias;
+    target->Description = in.Description;
+    target->IsEnabled = in.IsEnabled;
+    target->Tags = in.Tags;
+    target->Location = in.Location;
+    target->Metrics = in.Metrics;  // compiled above; the copies share the programs
+    target->Timeout = in.Timeout;
+    target->UpdatedAt = now;
+    target->IsRegistered = true;
+    if (auto st = reg->Store(*target); !st) logStoreFailure("devicemgr.saveDevice", id, st.error());
+    target->LastSeen = target->GetLastSeen();
+    reg->ApplyTimeout(*target);
+    json::Writer w(&answer);
+    target->WriteJSON(w);
+    (void)w.Finish();
+  }
+  (void)SerializeDevices();
+  return {creating && made ? 201 : 200, std::move(answer)};
+}
+
+Reply setEnabled(std::string_view device_id, bool enabled) {
+  auto reg = internal::Current();
+  if (!reg) return notInitialized();
+  auto rec = reg->Find(device_id);
+  if (!rec) return notFound();
+  bool registered = false;
+  {
+    std::unique_lock lock(rec->GetLock());
+    rec->IsEnabled = enabled;
+    rec->UpdatedAt = reg->NowUnix();
+    rec->LastError.clear();
+    reg->ApplyTimeout(*rec);
+    registered = rec->IsRegistered;
+    if (registered) {
+      if (auto st = reg->Store(*rec); !st) logStoreFailure("devicemgr.setEnabled", rec->DeviceID, st.error());
+    }
+  }
+  if (registered) (void)SerializeDevices();
+  return {200, jsonText(enabled ? "enabled" : "disabled")};
+}
+
+}  // namespace
+
+Reply HandleListDevices() {
+  auto reg = internal::Current();
+  std::vector<std::shared_ptr<DeviceRecord>> all;
+  if (reg) all = reg->All();
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->DeviceID < b->DeviceID; });
+  std::string body;
+  json::Writer w(&body);
+  w.BeginArray();
+  for (const auto& rec : all) {
+    std::unique_lock lock(rec->GetLock());
+    rec->LastSeen = rec->GetLastSeen();
+    rec->WriteJSON(w);
+  }
+  w.EndArray();
+  (void)w.Finish();
+  return {200, std::move(body)};
+}
+
+Reply HandleGetDevice(std::string_view device_id) {
+  auto rec = GetDevice(device_id);
+  if (!rec) return notFound();
+  return {200, answerRecord(*rec)};
+}
+
+Reply HandleAddDevice(std::optional<std::string_view> body) { return saveDevice(true, {}, body); }
+
+Reply HandleSaveDevice(std::string_view device_id, std::optional<std::string_view> body) {
+  return saveDevice(false, device_id, body);
+}
+
+Reply HandleDeleteDevice(std::string_view device_id) {
+  auto reg = internal::Current();
+  if (!reg) return notInitialized();
+  auto rec = reg->Remove(device_id);
+  if (!rec) return notFound();
+  reg->RemoveTimeout(rec->DeviceID);
+  std::string id;
+  bool registered = false;
+  {
+    std::shared_lock lock(rec->GetLock());
+    registered = rec->IsRegistered;
+    id = rec->ID;
+  }
+  if (!registered) return {200, jsonText("deleted")};
+  auto st = reg->Node().Delete<DeviceRecord>(id);
+  // A record that is not stored (its save had failed) is deleted all the same.
+  if (!st && !st.error().Is(kvdb::ErrNotFound)) {
+    rlog::Trace(7, "devicemgr", "Failed to delete device {} from DB, {}", device_id, st.error());
+    return errorReply(500, "Failed to delete device from database");
+  }
+  (void)SerializeDevices();
+  return {200, jsonText("deleted")};
+}
+
+Reply HandleEnableDevice(std::string_view device_id) { return setEnabled(device_id, true); }
+Reply HandleDisableDevice(std::string_view device_id) { return setEnabled(device_id, false); }
+
+Reply HandleListMetrics() {
+  const std::string exclude[] = {std::string(kExcludeDisabled)};
+  auto rows = ListMetrics("", "", 0, exclude);
+  if (!rows) return errorReply(500, rows.error().Text());
+  std::set<std::string> names;
+  for (const auto& row : *rows) {
+    if (row.Metric != "DevicesRegistered") names.insert(row.Metric);
+  }
+  std::string body;
+  json::Writer w(&body);
+  w.BeginArray();
+  for (const auto& name : names) w.String(name);
+  w.EndArray();
+  (void)w.Finish();
+  return {200, std::move(body)};
+}
+
+void NodesRequest::Bind(json::Binder& b) { b.Field("Nodes", &Nodes).Field("Metrics", &Metrics).Field("Type", &Type); }
+
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply HandleListMetricsForNodes(const base::Result<NodesRequest>& request) {
+  if (!request) return {500, jsonText("Error in reading request data:" + request.error().Text())};
+  const NodesRequest& req = *request;
+  auto rows = ListMetrics("", "", 0);
+  if (!rows) return errorReply(500, rows.error().Text());
+  const std::string want_type = lowerASCII(req.Type);
+
+  std::set<std::string> taken;
+  std::string body;
+  json::Writer w(&body);
+  w.BeginArray();
+  for (const auto& row : *rows) {
+    if (!req.Nodes.empty() && std::find(req.Nodes.begin(), req.Nodes.end(), row.Node) == req.Nodes.end()) continue;
+    if (row.Metric == "DevicesRegistered") continue;
+    const std::string type = lowerASCII(row.Type);
+    if (!want_type.empty() && type != want_type) continue;
+    if (!taken.insert(row.Metric).second) continue;
+    std::optional<LatestValue> latest;
+    if (ReadLatestFn) latest = ReadLatestFn(row.Path);
+    w.BeginObject().MemberOmitEmpty("node", row.Node).MemberOmitEmpty("metric", row.Metric);
+    if (latest && !latest->value.IsNull()) w.Member("value", latest->value);
+    w.MemberOmitEmpty("type", type).EndObject();
+  }
+  w.EndArray();
+  if (auto st = w.Finish(); !st) return errorReply(500, st.error().Text());
+  return {200, std::move(body)};
+}
+
+}  // namespace vaxo::devicemgr

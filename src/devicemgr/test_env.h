@@ -1,0 +1,83 @@
+// Test fixture of the devicemgr tests: a fresh database file and application folder per test, and a
+// registry on a fake clock.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "db/db.h"
+#include "devicemgr/handlers.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "platform/chan/clock.h"
+
+namespace vaxo::devicemgr {
+
+// Polls `cond` until it holds or ten seconds pass; true when it held.
+template <typename F>
+bool WaitFor(F&& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/devicemgr_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    clock_ = std::make_shared<platform::chan::FakeClock>();
+    ASSERT_TRUE(Initialize(true, {clock_}));
+  }
+  void TearDown() override {
+    PublishTimeoutFn = nullptr;
+    ReadLatestFn = nullptr;
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the registry again on the same database (an in-process restart).
+  void Restart() { ASSERT_TRUE(Initialize(false, {clock_})); }
+
+  static void Add(const std::string& body) {
+    auto r = HandleAddDevice(body);
+    ASSERT_EQ(r.Status, 201) << r.Body;
+  }
+
+  // A device as the normaliser discovers it, with the given metrics.
+  static std::shared_ptr<DeviceRecord> Discover(const std::string& id, std::initializer_list<const char*> metrics) {
+    auto rec = RegisterDevice(id);
+    EXPECT_TRUE(rec);
+    std::unique_lock lock((*rec)->GetLock());
+    for (const char* m : metrics) EXPECT_TRUE(RegisterMetricForRecord(**rec, m, "number"));
+    return *rec;
+  }
+
+  std::filesystem::path ExportFile() const { return std::filesystem::path(dir_) / "devices" / "devices.json"; }
+
+  std::string ReadExport() const {
+    std::ifstream in(ExportFile());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::shared_ptr<platform::chan::FakeClock> clock_;
+};
+
+}  // namespace vaxo::devicemgr
