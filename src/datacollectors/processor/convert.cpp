@@ -1,0 +1,95 @@
+#include "datacollectors/processor/convert.h"
+
+#include <string>
+
+#include "devicemgr/record.h"
+#include "platform/text/number.h"
+#include "platform/text/value.h"
+
+namespace vaxo::datacollectors::processor::internal {
+
+using platform::base::Kind;
+using platform::base::Value;
+namespace text = platform::text;
+
+std::string_view DiscoverType(const Value& v) {
+  if (v.IsNumber()) return devicemgr::kTypeNumber;
+  if (v.IsBool()) return devicemgr::kTypeBool;
+  return devicemgr::kTypeString;
+}
+
+std::optional<double> ToNumber(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Int: return static_cast<double>(v.AsInt());
+    case Kind::Uint: return static_cast<double>(v.AsUint());
+    case Kind::Float: return v.AsFloat();
+    case Kind::Bool: return v.AsBool() ? 1.0 : 0.0;
+    case Kind::Null: return 0.0;
+    case Kind::String: {
+      auto f = text::ParseFloat(v.AsString());
+      if (!f) return std::nullopt;
+      return *f;
+    }
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<bool> toBool(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Bool: return v.AsBool();
+    case Kind::Int: return v.AsInt() != 0;
+    case Kind::Uint: return v.AsUint() != 0;
+    case Kind::Float: return v.AsFloat() != 0;
+    case Kind::Duration: return v.AsDuration().ns != 0;
+    case Kind::Null: return false;
+    case Kind::String: {
+      auto b = text::ParseBool(v.AsString());
+      if (!b) return std::nullopt;
+      return *b;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string toText(const Value& v) {
+  switch (v.kind()) {
+    case Kind::String: return v.AsString();
+    case Kind::Int: return std::to_string(v.AsInt());
+    case Kind::Uint: return std::to_string(v.AsUint());
+    case Kind::Float: return text::FormatFloatPlain(v.AsFloat());
+    case Kind::Bool: return v.AsBool() ? "true" : "false";
+    case Kind::Bytes: {
+      const auto& b = *v.IfBytes();
+      return std::string(b.begin(), b.end());
+    }
+    case Kind::Time:
+    case Kind::Duration: return text::FormatValue(v);  // values with a text form of their own
+    default: return std::string();                     // nil, lists and maps
+  }
+}
+
+}  // namespace
+
+std::optional<Value> Enforce(std::string_view type, const Value& v) {
+  if (type == devicemgr::kTypeNumber) {
+    auto n = ToNumber(v);
+    if (!n) return std::nullopt;
+    return Value(*n);
+  }
+  if (type == devicemgr::kTypeBool) {
+    auto b = toBool(v);
+    if (!b) return std::nullopt;
+    return Value(*b);
+  }
+  if (type == devicemgr::kTypeString) return Value(toText(v));
+  if (type == devicemgr::kTypeLatLon) {
+    const auto* list = v.IfList();
+    if (list == nullptr || list->size() != 2) return std::nullopt;
+    return v;
+  }
+  return v;
+}
+
+}  // namespace vaxo::datacollectors::processor::internal

@@ -1,0 +1,201 @@
+#include "datacollectors/processor/processor.h"
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "datacollectors/processor/convert.h"
+#include "devicemgr/registry.h"
+#include "platform/text/value.h"
+#include "rlog/rlog.h"
+#include "utils/utils.h"
+
+namespace vaxo::datacollectors::processor {
+
+namespace base = platform::base;
+namespace text = platform::text;
+using devicemgr::DeviceRecord;
+using devicemgr::MetricConfig;
+
+namespace {
+
+constexpr std::string_view kTag = "processor.Process";
+
+// True for the registry's own report of an expired activity time-out: it tells of silence, so it must
+// not count as activity of the device.
+bool isTimeoutReport(const msg::Msg& m) {
+  if (m.SrcID != msg::kSrcRuleAction) return false;
+  auto it = m.DataMap.find(std::string(devicemgr::kTimedout));
+  return it != m.DataMap.end() && it->second.IsBool() && it->second.AsBool();
+}
+
+bool knownType(std::string_view type) {
+  return type == devicemgr::kTypeNumber || type == devicemgr::kTypeBool || type == devicemgr::kTypeString ||
+         type == devicemgr::kTypeLatLon;
+}
+
+// The per-metric pass over `table` for `rec`, under the record's write lock. `name` is the device as the
+// caller named it. With `clear_when_clean`, a pass that drops nothing clears the last error. Returns the
+// number of entries dropped, or the error when every entry was dropped.
+base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::ValueTable& table,
+                                 bool clear_when_clean) {
+  std::unique_lock lock(rec.GetLock());
+  const size_t initial = table.size();
+  std::vector<std::string> keys;
+  keys.reserve(table.size());
+  for (const auto& [key, value] : table) keys.push_back(key);
+
+  int dropped = 0;
+  for (const auto& key : keys) {
+    auto entry = table.find(key);
+    if (entry == table.end()) continue;  // moved to an alias or removed earlier in this pass
+
+    auto cit = rec.Metrics.find(key);
+    if (cit == rec.Metrics.end()) {
+      if (rec.IsRegistered && key != devicemgr::kTimedout) {
+        table.erase(entry);
+        ++dropped;
+        continue;
+      }
+      const std::string_view type = internal::DiscoverType(entry->second);
+      rlog::Trace(1, "processor.processMetrics", "Discovering new metric for device {}: {} of type {}", rec.DeviceID,
+                  key, type);
+      (void)devicemgr::RegisterMetricForRecord(rec, key, type);
+      cit = rec.Metrics.find(key);
+    }
+    const MetricConfig& config = cit->second;
+
+    const base::Value arrived = entry->second;
+    std::string target = key;
+    if (!config.Alias.empty()) {
+      rlog::Trace(5, "processor.processMetrics", "Mapping metric {} -> {} for device {}", key, config.Alias, name);
+      table.erase(entry);
+      target = config.Alias;
+      table[target] = arrived;
+    }
+
+    base::Value current = arrived;
+    std::string problem;
+    if (knownType(config.Type)) {
+      if (auto converted = internal::Enforce(config.Type, arrived)) {
+        current = std::move(*converted);
+        table[target] = current;
+      } else {
+        problem = fmt::format("Type enforcement failed for {}/{}: expected {}, got {} ({})", rec.DeviceID, key,
+                              config.Type, text::TypeName(arrived), text::FormatValue(arrived));
+      }
+    }
+
+    if (problem.empty()) {
+      if (const auto* program = config.GetProgram()) {
+        const base::ValueMap env{{key, arrived}, {config.Alias, arrived}, {"value", arrived}};
+        auto result = program->Run(env);
+        if (!result) {
+          problem = fmt::format("Expression error for {}/{}: {}", rec.DeviceID, key, result.error().Text());
+        } else if (auto number = internal::ToNumber(*result)) {
+          if (std::isinf(*number)) {
+            problem = fmt::format("Expression error for {}/{}: value is infinity", rec.DeviceID, key);
+          } else if (std::isnan(*number)) {
+            problem = fmt::format("Expression error for {}/{}: value is not a number", rec.DeviceID, key);
+          } else {
+            current = *number;
+            table[target] = current;
+          }
+        } else {
+          current = std::move(*result);
+          table[target] = current;
+        }
+      }
+    }
+
+    if (!problem.empty()) {
+      rlog::Error(kTag, "{}", problem);
+      rec.LastError = std::move(problem);
+      table.erase(target);
+      ++dropped;
+      continue;
+    }
+
+    // Precision applies to the final number, whatever the value arrived as.
+    if (config.SetPrecision && config.Type == devicemgr::kTypeNumber && current.IsFloat()) {
+      table[target] = utils::TruncateFloat(current.AsFloat(), static_cast<int>(config.Precision));
+    }
+  }
+
+  if (initial > 0 && table.empty() && dropped > 0) {
+    std::string text = fmt::format("All metrics dropped for device {}", name);
+    rlog::Error(kTag, "{}", text);
+    if (rec.LastError.empty()) rec.LastError = text;
+    return base::Fail(std::move(text));
+  }
+  if (clear_when_clean && dropped == 0) rec.LastError.clear();
+  return dropped;
+}
+
+}  // namespace
+
+Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+                                                         bool copy, std::stop_token stop) {
+  if (out == nullptr) return base::Fail("processor: channel is nil");
+  if (auto st = Process(m); !st) return std::unexpected(st.error());
+  std::optional<msg::ValueTable> data;
+  if (copy) data = m->DataMap;
+  msg::Msg* sent = m;
+  if (!out->Send(std::move(sent), std::move(stop))) {
+    return base::Fail(out->Closed() ? "processor: channel is closed" : "processor: send cancelled");
+  }
+  return data;
+}
+
+Status Process(msg::Msg* m) {
+  auto ctx = m->CtxMap.find(std::string(msg::kCtxDeviceID));
+  if (ctx == m->CtxMap.end() || !ctx->second.IsString() || ctx->second.AsString().empty()) {
+    return base::Fail("processor: missing DeviceID in message");
+  }
+  const std::string id = ctx->second.AsString();
+
+  auto rec = devicemgr::GetDeviceByIDOrAlias(id);
+  if (!rec) {
+    auto registered = devicemgr::RegisterDevice(id);
+    if (!registered) return std::unexpected(registered.error());
+    rec = std::move(*registered);
+  }
+  // The record's own identifier: a message that names the device by its alias is activity too.
+  if (!isTimeoutReport(*m)) devicemgr::UpdateLastSeen(rec->DeviceID, devicemgr::Now().UnixSec());
+
+  bool enabled = false;
+  std::string alias;
+  int64_t timeout = 0;
+  {
+    std::shared_lock lock(rec->GetLock());
+    enabled = rec->IsEnabled;
+    alias = rec->Alias;
+    timeout = rec->Timeout;
+  }
+  if (!enabled) {
+    std::string text = fmt::format("Device {} is disabled", id);
+    rlog::Error(kTag, "{}", text);
+    rec->SetLastError(text);
+    return base::Fail(std::move(text));
+  }
+  if (!alias.empty()) {
+    rlog::Trace(5, kTag, "Aliasing device {} -> {}", id, alias);
+    ctx->second = alias;
+  }
+  if (timeout > 0) m->DataMap.try_emplace(std::string(devicemgr::kTimedout), false);
+  if (auto dropped = processMetrics(*rec, id, m->DataMap, true); !dropped) return std::unexpected(dropped.error());
+  return base::Ok();
+}
+
+Status ProcessMetrics(std::string_view device, msg::ValueTable& data) {
+  auto rec = devicemgr::GetDeviceByIDOrAlias(device);
+  if (!rec) return base::Fail(fmt::format("processor: device {} not found for metric processing", device));
+  if (auto dropped = processMetrics(*rec, device, data, false); !dropped) return std::unexpected(dropped.error());
+  return base::Ok();
+}
+
+}  // namespace vaxo::datacollectors::processor

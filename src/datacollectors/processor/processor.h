@@ -1,0 +1,55 @@
+// The normaliser: the one step between every producer of readings and the transform engine's queue.
+//
+// For one message it resolves the device named by the context's "DeviceID" (its identifier or its
+// alias; an unknown identifier registers a new device), records the device's activity, replaces the
+// identifier by the device's alias, refuses messages of disabled devices, and applies each metric's
+// settings in this order:
+//   1. discovery: a metric the device has no settings for is added with the type of its value (numbers
+//      "number", Booleans "bool", anything else "string"), except on a registered device, which drops it
+//      silently ("Timedout" is always discovered);
+//   2. alias: the value moves to the metric's alias;
+//   3. type: "number", "bool", "string" or "latlon" converts the value as it arrived;
+//   4. expression: runs over the value as it arrived, bound to the metric's name, its alias and "value";
+//      a result that reads as a number is stored as a 64-bit float (true 1, nil 0, numeric text);
+//   5. precision: with setPrecision on a "number" metric, the final number is cut (not rounded) to that
+//      many decimals, whatever the value arrived as.
+// A metric that fails its type or expression is dropped, logged (tag "processor.Process", counted as a
+// data-processing error) and kept as the device's last error; the message goes on. A message that loses
+// every metric is refused.
+//
+// The normaliser keeps no state: everything it reads and writes lives in the device registry. It runs in
+// the caller's task; any number of tasks may call it at once.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "msg/msg.h"
+#include "platform/base/error.h"
+#include "platform/chan/chan.h"
+
+namespace vaxo::datacollectors::processor {
+
+using platform::base::Result;
+using platform::base::Status;
+
+// Normalises `m` and sends it on `out`, waiting while the queue is full. On success the message belongs
+// to the queue's reader; with `copy` set the result holds a copy of the normalised data table (the values
+// themselves are shared), else nothing. On failure nothing was sent and the caller still owns the
+// message: "processor: channel is nil" (no queue), the error of Process, "processor: channel is closed",
+// or "processor: send cancelled" (a stop was requested on `stop` while waiting).
+Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+                                                         bool copy, std::stop_token stop = {});
+
+// Normalises `m` in place (see above). Errors, after which the message must not be sent:
+// "processor: missing DeviceID in message" (no text DeviceID, or an empty one), a registration error,
+// "Device <id> is disabled", "All metrics dropped for device <id>".
+Status Process(msg::Msg* m);
+
+// Applies only the per-metric settings of the known device `device` (identifier or alias) to `data`: no
+// activity is recorded, the enabled flag is not checked and the last error is not cleared.
+// "processor: device <name> not found for metric processing" when the registry does not know it.
+Status ProcessMetrics(std::string_view device, msg::ValueTable& data);
+
+}  // namespace vaxo::datacollectors::processor

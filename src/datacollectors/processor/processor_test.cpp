@@ -1,0 +1,274 @@
+#include "datacollectors/processor/processor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/db.h"
+#include "devicemgr/handlers.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "platform/chan/clock.h"
+#include "platform/text/value.h"
+
+namespace vaxo::datacollectors::processor {
+namespace {
+
+namespace base = platform::base;
+namespace chan = platform::chan;
+using base::Value;
+using base::ValueList;
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/processor_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    clock_ = std::make_shared<chan::FakeClock>();
+    ASSERT_TRUE(devicemgr::Initialize(true, {clock_}));
+  }
+  void TearDown() override {
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void AddDevice(const std::string& body) {
+    auto r = devicemgr::HandleAddDevice(body);
+    ASSERT_EQ(r.Status, 201) << r.Body;
+  }
+
+  // A data message for `device` with `data`; owned by the test.
+  static msg::Msg* Message(Value device, msg::ValueTable data) {
+    msg::Msg* m = msg::GetMsg();
+    m->Opcode = msg::kOpData;
+    if (!device.IsNull()) m->CtxMap[std::string(msg::kCtxDeviceID)] = device;
+    m->DataMap = std::move(data);
+    return m;
+  }
+
+  static std::string LastError(const std::string& device) {
+    auto rec = devicemgr::GetDevice(device);
+    return rec ? rec->GetLastError() : "<no device>";
+  }
+
+  std::string dir_;
+  std::shared_ptr<chan::FakeClock> clock_;
+};
+
+// One metric "x" of the registered device "dev" with the given settings, one value in, and what the
+// table holds afterwards: the value under `key`, or nothing at all and `error` as the last error.
+TEST_F(ProcessorTest, MetricSettings) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    Value in;
+    const char* key;  // where the result lands; nullptr when the metric is dropped
+    Value want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"alias moves the value", R"({"alias":"t"})", 21.5, "t", 21.5, ""},
+      {"number from text", R"({"type":"number"})", "21.5", "x", 21.5, ""},
+      {"number from true", R"({"type":"number"})", true, "x", 1.0, ""},
+      {"number from nil", R"({"type":"number"})", Value(), "x", 0.0, ""},
+      {"number from integer", R"({"type":"number"})", int64_t{7}, "x", 7.0, ""},
+      {"number refuses other text", R"({"type":"number"})", "n/a", nullptr, Value(),
+       "Type enforcement failed for dev/x: expected number, got string (n/a)"},
+      {"string from float", R"({"type":"string"})", 3.0, "x", "3", ""},
+      {"string from a list", R"({"type":"string"})", ValueList{1, 2}, "x", "", ""},
+      {"bool from word", R"({"type":"bool"})", "T", "x", true, ""},
+      {"bool from number", R"({"type":"bool"})", int64_t{2}, "x", true, ""},
+      {"bool refuses other words", R"({"type":"bool"})", "yes", nullptr, Value(),
+       "Type enforcement failed for dev/x: expected bool, got string (yes)"},
+      {"latlon keeps a pair", R"({"type":"latlon"})", ValueList{52.5, 13.4}, "x", ValueList{52.5, 13.4}, ""},
+      {"latlon refuses three", R"({"type":"latlon"})", ValueList{1, 2, 3}, nullptr, Value(),
+       "Type enforcement failed for dev/x: expected latlon, got []interface {} ([1 2 3])"},
+      {"latlon refuses text", R"({"type":"latlon"})", "1,2", nullptr, Value(),
+       "Type enforcement failed for dev/x: expected latlon, got string (1,2)"},
+      {"expression sees the value as it arrived", R"({"type":"number","expression":"value == '4'"})", "4", "x",
+       1.0, ""},
+      {"comparison stores 1", R"({"expression":"value > 20"})", int64_t{25}, "x", 1.0, ""},
+      {"undefined name stores 0", R"({"expression":"nosuch"})", int64_t{5}, "x", 0.0, ""},
+      {"text result stored as it is", R"({"expression":"'v' + value"})", "1", "x", "v1", ""},
+      {"alias name is bound", R"({"alias":"t","expression":"t * 2"})", int64_t{3}, "t", 6.0, ""},
+      {"infinite result", R"({"expression":"value / 0"})", int64_t{1}, nullptr, Value(),
+       "Expression error for dev/x: value is infinity"},
+      {"evaluation error", R"({"expression":"value % 0"})", int64_t{5}, nullptr, Value(),
+       "Expression error for dev/x: integer divide by zero"},
+      {"precision cuts a float", R"({"type":"number","setPrecision":true,"precision":2})", 21.4567, "x", 21.45, ""},
+      {"precision cuts toward zero", R"({"type":"number","setPrecision":true,"precision":2})", -1.239, "x", -1.23,
+       ""},
+      {"precision cuts a converted text", R"({"type":"number","setPrecision":true,"precision":2})", "21.4567", "x",
+       21.45, ""},
+      {"precision cuts an expression result", R"({"type":"number","expression":"value * 2","setPrecision":true,"precision":1})",
+       1.26, "x", 2.5, ""},
+      {"precision needs the number type", R"({"setPrecision":true,"precision":1})", 1.26, "x", 1.26, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second metric keeps the message from losing every entry.
+    AddDevice(std::string(R"({"deviceId":"dev","isEnabled":true,"metrics":{"keep":{},"x":)") + c.settings + "}}");
+    msg::Msg* m = Message("dev", {{"x", c.in}, {"keep", 1}});
+    auto st = Process(m);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_FALSE(m->DataMap.contains("x") && (c.key == nullptr || std::string(c.key) != "x"));
+    if (c.key != nullptr) {
+      ASSERT_TRUE(m->DataMap.contains(c.key));
+      EXPECT_EQ(m->DataMap[c.key], c.want) << platform::text::FormatValue(m->DataMap[c.key]);
+    } else {
+      EXPECT_EQ(m->DataMap.size(), 1u);
+    }
+    EXPECT_EQ(LastError("dev"), c.error);
+    msg::PutMsg(m);
+    devicemgr::HandleDeleteDevice("dev");
+  }
+}
+
+TEST_F(ProcessorTest, RefusesMessagesWithoutTextDeviceID) {
+  for (Value id : {Value(), Value(int64_t{7}), Value("")}) {
+    msg::Msg* m = Message(id, {{"t", 1.0}});
+    auto st = Process(m);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "processor: missing DeviceID in message");
+    msg::PutMsg(m);
+  }
+  EXPECT_EQ(devicemgr::HandleListDevices().Body, "[]");
+}
+
+TEST_F(ProcessorTest, FirstMessageRegistersAndDiscovers) {
+  msg::Msg* m = Message("AA:01", {{"temp.1", 21.5}, {"on", true}, {"label", "x"}, {"count", uint64_t{3}}});
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(m->CtxMap["DeviceID"], Value("AA_01"));
+  // Discovered metrics get derived aliases, so temp.1 travels on as temp_1.
+  EXPECT_EQ(m->DataMap, (msg::ValueTable{{"temp_1", 21.5}, {"on", true}, {"label", "x"}, {"count", 3.0}}));
+  msg::PutMsg(m);
+
+  auto rec = devicemgr::GetDevice("AA:01");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_TRUE(rec->IsEnabled);
+  EXPECT_FALSE(rec->IsRegistered);
+  EXPECT_EQ(rec->Alias, "AA_01");
+  EXPECT_EQ(rec->Metrics.at("temp.1").Type, "number");
+  EXPECT_EQ(rec->Metrics.at("temp.1").Alias, "temp_1");
+  EXPECT_EQ(rec->Metrics.at("on").Type, "bool");
+  EXPECT_EQ(rec->Metrics.at("label").Type, "string");
+  EXPECT_EQ(rec->Metrics.at("count").Type, "number");
+  EXPECT_EQ(rec->GetLastSeen(), clock_->Now().UnixSec());
+
+  m = Message("ab-1_X", {{"v", 1.0}});
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(m->CtxMap["DeviceID"], Value("ab-1_X"));
+  msg::PutMsg(m);
+}
+
+TEST_F(ProcessorTest, DisabledDeviceIsRefusedButSeen) {
+  AddDevice(R"({"deviceId":"boiler","metrics":{"t":{}}})");  // no isEnabled: disabled
+  msg::Msg* m = Message("boiler", {{"t", 1.0}});
+  auto st = Process(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Device boiler is disabled");
+  EXPECT_EQ(LastError("boiler"), "Device boiler is disabled");
+  EXPECT_EQ(devicemgr::GetDevice("boiler")->GetLastSeen(), clock_->Now().UnixSec());
+  msg::PutMsg(m);
+}
+
+TEST_F(ProcessorTest, RegisteredDeviceDropsUnknownMetrics) {
+  AddDevice(R"({"deviceId":"r1","isEnabled":true,"metrics":{"t":{}}})");
+  msg::Msg* m = Message("r1", {{"t", 1.0}, {"junk", 2.0}});
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(m->DataMap, (msg::ValueTable{{"t", 1.0}}));
+  EXPECT_EQ(LastError("r1"), "");
+  msg::PutMsg(m);
+
+  m = Message("r1", {{"junk", 2.0}});
+  auto st = Process(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "All metrics dropped for device r1");
+  EXPECT_EQ(LastError("r1"), "All metrics dropped for device r1");
+  EXPECT_FALSE(devicemgr::GetDevice("r1")->Metrics.contains("junk"));
+  msg::PutMsg(m);
+
+  // The next clean message clears the last error.
+  m = Message("r1", {{"t", 3.0}});
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(LastError("r1"), "");
+  msg::PutMsg(m);
+}
+
+TEST_F(ProcessorTest, AllDroppedKeepsTheSpecificError) {
+  AddDevice(R"({"deviceId":"d","isEnabled":true,"metrics":{"a":{"type":"number"},"b":{}}})");
+  msg::Msg* m = Message("d", {{"a", "bad"}});
+  ASSERT_FALSE(Process(m));  // the only entry went: refused, but the specific reason is kept
+  EXPECT_EQ(LastError("d"), "Type enforcement failed for d/a: expected number, got string (bad)");
+  msg::PutMsg(m);
+}
+
+TEST_F(ProcessorTest, TimedoutEntryOnDevicesWithATimeout) {
+  AddDevice(R"({"deviceId":"w","isEnabled":true,"timeout":60,"metrics":{"t":{}}})");
+  msg::Msg* m = Message("w", {{"t", 1.0}});
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(m->DataMap, (msg::ValueTable{{"t", 1.0}, {"Timedout", false}}));
+  msg::PutMsg(m);
+  auto rec = devicemgr::GetDevice("w");
+  EXPECT_EQ(rec->Metrics.at("Timedout").Type, "bool");
+  // It is stored with the record, so it survives a restart.
+  ASSERT_TRUE(devicemgr::Initialize(false, {clock_}));
+  EXPECT_TRUE(devicemgr::GetDevice("w")->Metrics.contains("Timedout"));
+
+  m = Message("w", {{"Timedout", true}});
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(m->DataMap, (msg::ValueTable{{"Timedout", true}}));
+  msg::PutMsg(m);
+}
+
+TEST_F(ProcessorTest, ProcessMetricsAppliesSettingsOnly) {
+  AddDevice(R"({"deviceId":"p","alias":"pump","metrics":{"rpm":{"alias":"speed","type":"number"}}})");
+  msg::ValueTable data{{"rpm", "1200"}};
+  // By alias, and although the device is disabled.
+  ASSERT_TRUE(ProcessMetrics("pump", data));
+  EXPECT_EQ(data, (msg::ValueTable{{"speed", 1200.0}}));
+  EXPECT_EQ(devicemgr::GetDevice("p")->GetLastSeen(), 0);
+
+  msg::ValueTable other{{"rpm", 1.0}};
+  auto st = ProcessMetrics("nobody", other);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "processor: device nobody not found for metric processing");
+  EXPECT_EQ(other, (msg::ValueTable{{"rpm", 1.0}}));
+}
+
+TEST_F(ProcessorTest, PublishNormalized) {
+  platform::chan::Chan<msg::Msg*> queue(1);
+  msg::Msg* m = Message("s1", {{"t", 2.0}});
+
+  auto none = PublishNormalized(nullptr, m, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "processor: channel is nil");
+
+  auto copy = PublishNormalized(&queue, m, true);
+  ASSERT_TRUE(copy) << copy.error().Text();
+  ASSERT_TRUE(copy->has_value());
+  EXPECT_EQ(**copy, (msg::ValueTable{{"t", 2.0}}));
+  auto got = queue.TryReceive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, m);
+
+  // A refused message is not sent.
+  m->CtxMap.clear();
+  EXPECT_FALSE(PublishNormalized(&queue, m, false));
+  EXPECT_EQ(queue.Len(), 0u);
+
+  m->CtxMap["DeviceID"] = "s1";
+  queue.Close();
+  auto closed = PublishNormalized(&queue, m, false);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "processor: channel is closed");
+  msg::PutMsg(m);
+}
+
+}  // namespace
+}  // namespace vaxo::datacollectors::processor
