@@ -226,6 +226,27 @@ TEST_F(ProcessorTest, TimedoutEntryOnDevicesWithATimeout) {
   msg::PutMsg(m);
 }
 
+TEST_F(ProcessorTest, ActivityOfTheDevice) {
+  AddDevice(R"({"deviceId":"w","alias":"wx","isEnabled":true,"timeout":60,"metrics":{"t":{}}})");
+  auto rec = devicemgr::GetDevice("w");
+
+  // A message that names the device by its alias is activity too.
+  msg::Msg* m = Message("wx", {{"t", 1.0}});
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(m->CtxMap["DeviceID"], Value("wx"));
+  EXPECT_EQ(rec->GetLastSeen(), clock_->Now().UnixSec());
+  msg::PutMsg(m);
+
+  // The registry's own time-out report tells of silence: it does not move last-seen.
+  clock_->Advance(base::Duration::Seconds(70));
+  m = Message("w", {{"Timedout", true}});
+  m->SrcID = msg::kSrcRuleAction;
+  ASSERT_TRUE(Process(m));
+  EXPECT_EQ(m->CtxMap["DeviceID"], Value("wx"));
+  EXPECT_EQ(rec->GetLastSeen(), clock_->Now().UnixSec() - 70);
+  msg::PutMsg(m);
+}
+
 TEST_F(ProcessorTest, ProcessMetricsAppliesSettingsOnly) {
   AddDevice(R"({"deviceId":"p","alias":"pump","metrics":{"rpm":{"alias":"speed","type":"number"}}})");
   msg::ValueTable data{{"rpm", "1200"}};
