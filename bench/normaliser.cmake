@@ -1,0 +1,1 @@
+vaxo_bench(NAME normaliser DEPS vaxo_datacollectors_processor vaxo_devicemgr vaxo_db vaxo_flags)
