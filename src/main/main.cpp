@@ -20,8 +20,10 @@
 #include "main/cmdline.h"
 #include "main/lockfile.h"
 #include "main/stdlog.h"
+#include "platform/lineedit/lineedit.h"
 #include "platform/service/service.h"
 #include "platform/text/quote.h"
+#include "start/cli.h"
 #include "start/start.h"
 #include "version/version.h"
 
@@ -126,8 +128,9 @@ platform::base::Status Control(platform::service::Service& svc, const std::strin
   return st;
 }
 
-// The wrapper's task: the single-instance lock, the start sequence, then the shell (or the signal loop).
-void Run(bool noshell) {
+// The wrapper's task: the single-instance lock, the start sequence, then the shell (which runs the
+// signal loop once it ends, or at once with -noshell).
+void Run() {
   std::string lock = mainentry::LockFilePath();
   long pid = 0;
   if (mainentry::IsRunning(lock, &pid)) {
@@ -136,8 +139,7 @@ void Run(bool noshell) {
   }
   (void)mainentry::WriteLockFile(lock);
   start::Start();
-  (void)noshell;  // the interactive shell arrives with its own package; until then the signal loop runs
-  std::thread([] { start::Graceful(); }).detach();
+  std::thread([] { start::StartCLI(); }).detach();
 }
 
 }  // namespace
@@ -184,11 +186,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  bool noshell = opts.noshell;
   auto started = svc.Run(
-      [noshell] {
+      [] {
         if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
-        std::thread([noshell] { Run(noshell); }).detach();
+        std::thread([] { Run(); }).detach();
         return platform::base::Ok();
       },
       [] {
@@ -198,6 +199,8 @@ int main(int argc, char** argv) {
       });
   if (!started) StdLog("Error while running service " + started.error().Text());
   std::fflush(nullptr);
+  // The shell may be editing a line: give the terminal its settings back.
+  platform::lineedit::RestoreTerminal();
   // Background tasks that the stop sequence leaves running may still use globals: end without running
   // static destructors under them.
   std::_Exit(0);

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The interactive shell: scripted through a pipe, and typed at a terminal (a pseudo-terminal).
+source "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+
+app=$(e2e_app shell)
+cd "$app" || exit 1
+export TMPDIR="$app"
+unset ENABLE_TR_CLI_COMMANDS
+
+connect_lines() { grep -c "^Connect to VAXO using a web browser$" <<< "$1"; }
+
+# Version, status table, stop and start of the server, quit with status 0.
+out=$(printf 'version\nservers\nstop\nstart\nquit\n' | timeout 120 ./vaxo 2>&1); rc=$?
+check "quit exits 0" 0 $rc
+contains "version printed" $'\n4.0.1\n' "$out"
+contains "status table" $'SERVICE      TYPE        STATUS    INFO\n-----------  ----------  --------  --------\nmDNS Beacon  Management  Disabled  Disabled' "$out"
+check "started at launch and again by start" 2 "$(connect_lines "$out")"
+
+# Commands against a stopped server; errors; help; a line continued with a backslash.
+out=$(printf 'stop\nstop\nshow users\nrestart\nbogus\nversion extra\nreset-password\ndebug enable -l 8\ndef\\\naults\nhelp\nquit\n' |
+  timeout 120 ./vaxo 2>&1); rc=$?
+check "second run exits 0" 0 $rc
+contains "show users on a stopped server" $'\napplication is not running\n' "$out"
+check "restart while stopped only starts" 2 "$(connect_lines "$out")"
+contains "unknown command" "error: unknown command, try 'help'" "$out"
+contains "left-over words" "error: invalid usage of command 'version' (unconsumed input 'extra'), try 'help'" "$out"
+contains "reset-password without a user" $'\nusername must be provided\n' "$out"
+contains "debug level checked" "error: invalid debug level 8: must be between 1 and 7" "$out"
+contains "continued line runs defaults" "data_dir = '$app' =>  Current working directory of executable" "$out"
+contains "help lists the commands" "reset-password  Reset user password" "$out"
+if [[ "$out" == *dumpconfig* ]]; then fail "profile commands listed without ENABLE_TR_CLI_COMMANDS"; else ok "no profile commands by default"; fi
+if [[ "$out" == *$'\e['* ]]; then fail "colours written to a pipe"; else ok "no colours off a terminal"; fi
+
+for value in true TRUE; do
+  out=$(printf 'help\nquit\n' | ENABLE_TR_CLI_COMMANDS=$value timeout 120 ./vaxo 2>&1)
+  if [[ "$out" == *"dumpconfig"* ]]; then listed=yes; else listed=no; fi
+  check "profile commands listed with ENABLE_TR_CLI_COMMANDS=$value" "$([ $value = true ] && echo yes || echo no)" $listed
+done
+
+# The end of the input ends the shell, not the server: it runs on until a signal stops it.
+mkfifo input
+./vaxo < input > eof.log 2>&1 &
+pid=$!
+printf 'version\n' > input
+if wait_for "grep -q '^4.0.1$' eof.log" 60; then ok "scripted command ran"; else fail "no version: $(cat eof.log)"; fi
+if kill -0 $pid 2>/dev/null; then ok "server runs on after the input ends"; else fail "server ended with its input"; fi
+kill -TERM $pid
+wait $pid; rc=$?
+check "signal after the shell ended stops with 0" 0 $rc
+
+# At a terminal: coloured prompt and errors, Ctrl-C keeps the server and the shell, quit ends with 0.
+cat > pty_session.py <<'PY'
+import os, pty, select, sys, time
+
+def main():
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["TERM"] = "xterm"
+        os.environ.pop("NO_COLOR", None)
+        os.execv("./vaxo", ["./vaxo"])
+    seen = b""
+
+    def expect(want, limit=60):
+        nonlocal seen
+        deadline = time.time() + limit
+        while want not in seen:
+            left = deadline - time.time()
+            if left <= 0:
+                sys.exit("timed out waiting for %r; screen so far: %r" % (want, seen[-400:]))
+            r, _, _ = select.select([fd], [], [], left)
+            if r:
+                try:
+                    seen += os.read(fd, 4096)
+                except OSError:
+                    break
+        seen = seen[seen.index(want) + len(want):]
+
+    prompt = "\x1b[33;1mvaxo »\x1b[0m ".encode()
+    expect(prompt)
+    os.write(fd, b"vers\x03")
+    expect(b"^C")
+    expect(prompt)
+    os.write(fd, b"version\r")
+    expect(b"4.0.1")
+    expect(prompt)
+    os.write(fd, b"bogus\r")
+    expect(b"\x1b[31;1merror: \x1b[0munknown command, try 'help'")
+    expect(prompt)
+    os.write(fd, b"quit\r")
+    _, status = os.waitpid(pid, 0)
+    print("exit", os.waitstatus_to_exitcode(status))
+
+main()
+PY
+out=$(timeout 120 python3 pty_session.py 2>&1); rc=$?
+check "terminal session: Ctrl-C, version, coloured error, quit" "exit 0" "$out"
+
+e2e_done
