@@ -1,0 +1,202 @@
+#include <algorithm>
+
+#include "tsmem/internal/cache/levels.h"
+
+namespace vaxo::tsmem::internal::cache {
+
+const base::Error ErrInternerFull =
+    base::Error::Sentinel("cache: AttrInterner capacity exceeded (65536 unique attributes)");
+
+namespace {
+// Slots a ring starts with; it doubles from there.
+constexpr size_t kFirstSlots = 16;
+}  // namespace
+
+// ---- Interner ----------------------------------------------------------------------------------------------
+
+AttrInterner::AttrInterner() { idToStr_.reserve(64); }
+
+base::Result<uint16_t> AttrInterner::Intern(std::string_view name) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = strToID_.find(name); it != strToID_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = strToID_.find(name); it != strToID_.end()) return it->second;
+  if (idToStr_.size() >= kMaxAttributes) return base::Fail(ErrInternerFull);
+  const auto id = static_cast<uint16_t>(idToStr_.size());
+  idToStr_.emplace_back(name);
+  strToID_.emplace(std::string(name), id);
+  return id;
+}
+
+std::optional<uint16_t> AttrInterner::Find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  if (auto it = strToID_.find(name); it != strToID_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string AttrInterner::Lookup(uint16_t id) const {
+  std::shared_lock lock(mu_);
+  return id < idToStr_.size() ? idToStr_[id] : std::string();
+}
+
+// ---- One ring ----------------------------------------------------------------------------------------------
+
+// The newest records of one source, oldest first from `head`. The ring grows lazily up to maxCount
+// slots, as far as the store's budget allows; once it cannot grow the newest record replaces the oldest.
+class WindowStore::WindowBuffer {
+ public:
+  explicit WindowBuffer(size_t max_count) : maxCount_(max_count) {}
+
+  // `grow` asks the store for more slots and says how many it may have.
+  template <typename Grow>
+  void append(CachedRecord&& rec, Grow&& grow) {
+    std::unique_lock lock(mu_);
+    if (count_ == records_.size() && records_.size() < maxCount_) {
+      const size_t want = std::min(maxCount_, std::max(kFirstSlots, records_.size() * 2)) - records_.size();
+      const size_t got = grow(want);
+      if (got > 0) {
+        // Laid out again oldest first, so the ring simply continues after the last record.
+        std::rotate(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(head_), records_.end());
+        head_ = 0;
+        records_.resize(records_.size() + got);
+      }
+    }
+    if (records_.empty()) return;
+    if (count_ < records_.size()) {
+      records_[(head_ + count_) % records_.size()] = std::move(rec);
+      ++count_;
+    } else {
+      records_[head_] = std::move(rec);
+      head_ = (head_ + 1) % records_.size();
+    }
+  }
+
+  std::vector<CachedRecord> query(int64_t start, int64_t end, int64_t cutoff, bool has_cutoff,
+                                  std::optional<uint16_t> attr) const {
+    std::vector<CachedRecord> out;
+    std::shared_lock lock(mu_);
+    for (size_t i = 0; i < count_; ++i) {
+      const CachedRecord& r = records_[(head_ + i) % records_.size()];
+      if (has_cutoff && r.Timestamp < cutoff) continue;
+      if (r.Timestamp < start || r.Timestamp >= end) continue;
+      if (attr && r.AttributeID != *attr) continue;
+      out.push_back(r);
+    }
+    lock.unlock();
+    std::sort(out.begin(), out.end(),
+              [](const CachedRecord& a, const CachedRecord& b) { return a.Timestamp < b.Timestamp; });
+    return out;
+  }
+
+  size_t recordCount() const {
+    std::shared_lock lock(mu_);
+    return count_;
+  }
+  size_t slots() const {
+    std::shared_lock lock(mu_);
+    return records_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<CachedRecord> records_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  const size_t maxCount_;
+};
+
+// ---- The store ---------------------------------------------------------------------------------------------
+
+WindowStore::WindowStore(WindowStoreConfig cfg)
+    : windowNs_(cfg.WindowDuration.ns),
+      maxRecordsPerSource_(std::max<size_t>(cfg.MaxRecordsPerSource, 1)),
+      maxSources_(cfg.MaxSources),
+      maxRecordsTotal_(cfg.MaxRecordsTotal),
+      time_(cfg.Time) {}
+
+WindowStore::~WindowStore() = default;
+
+std::shared_ptr<WindowStore::WindowBuffer> WindowStore::find(std::string_view source) const {
+  std::shared_lock lock(mu_);
+  auto it = buffers_.find(source);
+  return it == buffers_.end() ? nullptr : it->second;
+}
+
+base::Status WindowStore::Append(const AppendRecord& r) {
+  auto id = interner_.Intern(r.Attribute);
+  if (!id) return base::Fail(id.error());
+  auto buf = find(r.Source);
+  if (!buf) {
+    std::unique_lock lock(mu_);
+    auto it = buffers_.find(r.Source);
+    if (it == buffers_.end()) {
+      if (buffers_.size() >= maxSources_) return base::Ok();
+      it = buffers_.emplace(std::string(r.Source), std::make_shared<WindowBuffer>(maxRecordsPerSource_)).first;
+    }
+    buf = it->second;
+  }
+  CachedRecord rec;
+  rec.Timestamp = r.Timestamp;
+  rec.AttributeID = *id;
+  rec.DataType = r.DataType;
+  if (r.Value != nullptr) rec.Value = *r.Value;
+  rec.SemanticType.assign(r.SemanticType);
+  rec.Units.assign(r.Units);
+  rec.Metadata.assign(r.Metadata);
+  buf->append(std::move(rec), [this](size_t want) {
+    size_t held = allocated_.load();
+    for (;;) {
+      if (held >= maxRecordsTotal_) return size_t{0};
+      const size_t got = std::min(want, maxRecordsTotal_ - held);
+      if (allocated_.compare_exchange_weak(held, held + got)) return got;
+    }
+  });
+  return base::Ok();
+}
+
+std::vector<CachedRecord> WindowStore::query(std::string_view source, int64_t start, int64_t end,
+                                             std::optional<uint16_t> attr) const {
+  auto buf = find(source);
+  if (!buf) return {};
+  const base::Duration window = WindowDuration();
+  const int64_t cutoff = time_.NowMilli() - window.Milli();
+  return buf->query(start, end, cutoff, window.ns > 0, attr);
+}
+
+std::vector<CachedRecord> WindowStore::Query(std::string_view source, int64_t start, int64_t end) const {
+  return query(source, start, end, std::nullopt);
+}
+
+std::vector<CachedRecord> WindowStore::QueryWithAttr(std::string_view source, int64_t start, int64_t end,
+                                                     std::string_view attribute) const {
+  auto id = interner_.Find(attribute);
+  if (!id) return {};
+  return query(source, start, end, id);
+}
+
+void WindowStore::Delete(std::string_view source) {
+  std::shared_ptr<WindowBuffer> buf;
+  {
+    std::unique_lock lock(mu_);
+    auto it = buffers_.find(source);
+    if (it == buffers_.end()) return;
+    buf = std::move(it->second);
+    buffers_.erase(it);
+  }
+  allocated_.fetch_sub(buf->slots());
+}
+
+std::pair<size_t, size_t> WindowStore::Stats() const {
+  std::vector<std::shared_ptr<WindowBuffer>> bufs;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, b] : buffers_) bufs.push_back(b);
+  }
+  size_t records = 0;
+  for (const auto& b : bufs) records += b->recordCount();
+  return {bufs.size(), records};
+}
+
+}  // namespace vaxo::tsmem::internal::cache
