@@ -184,7 +184,6 @@ Result<std::unique_ptr<Editor>> Editor::Open(const Options& options) {
   // While a line is edited, Ctrl-C is a key: no interrupt signal reaches the process.
   el_set(impl->el, EL_SETTY, "-d", "-isig", nullptr);
   el_set(impl->el, EL_GETCFN, &Impl::ReadChar);
-  el_source(impl->el, nullptr);  // the user's ~/.editrc, when there is one
   return std::unique_ptr<Editor>(new Editor(std::move(impl)));
 }
 

@@ -94,7 +94,7 @@ class Terminal {
 };
 
 struct Options {
-  // The program's name (libedit reads its settings for this name from ~/.editrc).
+  // The program's name, as libedit knows it.
   std::string name = "lineedit";
   // Input and output; the editor duplicates them, the caller keeps its own.
   int in_fd = 0;
@@ -108,7 +108,9 @@ struct Options {
 // when out_fd is 1, so that printf-style output elsewhere stays in order). Not thread-safe.
 class Editor final : public Terminal {
  public:
-  // Opens the editor. Fails when the descriptors cannot be duplicated or libedit cannot start.
+  // Opens the editor. On a terminal it sets the process's LC_CTYPE from the environment (C.UTF-8 when
+  // that gives the plain C locale), so that the prompt and typed text are shown as UTF-8. Fails when the
+  // descriptors cannot be duplicated or libedit cannot start.
   static Result<std::unique_ptr<Editor>> Open(const Options& options);
   ~Editor() override;
   Editor(const Editor&) = delete;

@@ -246,7 +246,7 @@ Status Shell::Run() {
       line += more->text;
     }
     if (dropped) continue;
-    terminal_->AddHistory(line);
+    if (line.find_first_not_of(" \t") != std::string::npos) terminal_->AddHistory(line);
     Execute(line);
   }
   return Ok();
