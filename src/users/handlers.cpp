@@ -1,0 +1,245 @@
+// The HTTP handlers of the accounts. Every one but the token refresh holds the users lock for its whole
+// run; answers are JSON strings unless they carry a record or a token.
+#include <optional>
+
+#include "jwtutils/check.h"
+#include "jwtutils/middleware.h"
+#include "platform/http/bind.h"
+#include "platform/http/router.h"
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+#include "users/users.h"
+
+namespace vaxo::users {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kInvalidData = "Invalid data provided";
+constexpr std::string_view kInvalidJWT = "Error reading request - Invalid JWT token";
+
+http::Response errorAnswer(const base::Error& err) { return http::JSONString(ErrorStatus(err), err.Text()); }
+
+// The caller's identity from the token that the token check stored in the request.
+base::Result<jwtutils::UserContext> caller(const http::Request& req) { return jwtutils::GetUserContextFromJWT(req); }
+
+http::Response loginAnswer(std::string_view status, std::string_view message, std::string_view token) {
+  return http::JSON(200, [&](json::Writer& w) {
+    w.BeginObject()
+        .MemberOmitEmpty("status", status)
+        .MemberOmitEmpty("message", message)
+        .MemberOmitEmpty("token", token)
+        .EndObject();
+  });
+}
+
+// Binds the body onto a fresh record. nullopt when it cannot be bound or names no account.
+std::optional<User> bindWithID(const http::Request& req, Given* given, std::string_view tag) {
+  User u;
+  auto st = BindUser(req, &u, given);
+  if (!st || u.ID.empty()) {
+    if (!tag.empty()) rlog::Trace(4, tag, "Error in request data");
+    return std::nullopt;
+  }
+  return u;
+}
+
+}  // namespace
+
+http::Response Users::HandleSignIn(http::Request& req) {
+  auto lock = Lock();
+  Given given;
+  auto body = bindWithID(req, &given, "");
+  if (!body) return http::JSONString(500, kInvalidData);
+  auto token = SignIn(body->ID, body->Password);
+  if (!token) return errorAnswer(token.error());
+  return loginAnswer("loggedIn", "User logged in successfully", *token);
+}
+
+http::Response Users::HandleSignUp(http::Request& req) {
+  auto lock = Lock();
+  Given given;
+  auto body = bindWithID(req, &given, "users.HandleSignUp");
+  if (!body) return http::JSONString(500, kInvalidData);
+  const std::string password = body->Password;
+  auto all = GetUserList();
+  if (!all) return errorAnswer(all.error());
+  if (!all->empty()) return http::JSONString(400, ErrOnlyOneUser.Text());
+  body->IsAdmin = true;
+  body->Role = kAdminRole;
+  if (auto st = CreateUser(*body); !st) return errorAnswer(st.error());
+  // The account exists from here on, whether or not the sign-in below succeeds.
+  admin_exists_ = true;
+  auto token = SignIn(body->ID, password);
+  if (!token) return errorAnswer(token.error());
+  return loginAnswer("loggedIn", "User signed up successfully", *token);
+}
+
+http::Response Users::HandleResetPassword(http::Request& req) {
+  auto lock = Lock();
+  jwtutils::TokenCheck check({.SigningKey = tokens_.SigningKey(), .Registry = &tokens_});
+  auto token = jwtutils::CheckRequest(check, req);
+  if (!token) return http::JSONString(403, ErrAccessDenied.Text());
+  auto who = jwtutils::UserFromToken(&*token);
+  Given given;
+  auto body = bindWithID(req, &given, "");
+  if (!body) return http::JSONString(500, kInvalidData);
+  if (!who || (who->id != body->ID && !who->admin)) return http::JSONString(403, ErrAccessDenied.Text());
+  if (auto st = ResetUserPassword(*body); !st) return errorAnswer(st.error());
+  return http::JSONString(200, "Password reset successful");
+}
+
+http::Response Users::HandleCreateUser(http::Request& req) {
+  auto lock = Lock();
+  auto who = caller(req);
+  if (!who || !who->admin) return http::JSONString(403, ErrAccessDenied.Text());
+  Given given;
+  auto body = bindWithID(req, &given, "users.HandleCreateUser");
+  if (!body) return http::JSONString(500, kInvalidData);
+  body->IsAdmin = false;
+  if (auto st = CreateUser(*body); !st) return errorAnswer(st.error());
+  return http::JSONString(201, "User created successfully");
+}
+
+http::Response Users::HandleGetUser(http::Request& req) {
+  auto lock = Lock();
+  auto who = caller(req);
+  if (!who) return http::JSONString(500, kInvalidJWT);
+  std::string id(req.Param("id"));
+  if (!id.empty()) {
+    if (id != who->id && !who->admin) return http::JSONString(403, ErrAccessDenied.Text());
+    auto u = GetUser(id);
+    if (!u) return errorAnswer(u.error());
+    return http::JSON(200, [&](json::Writer& w) { WriteUser(w, *u); });
+  }
+  if (!who->admin) return http::JSONString(403, ErrAccessDenied.Text());
+  auto all = GetUserList();
+  if (!all) return errorAnswer(all.error());
+  return http::JSON(200, [&](json::Writer& w) {
+    w.BeginArray();
+    for (const auto& u : *all) WriteUser(w, u);
+    w.EndArray();
+  });
+}
+
+http::Response Users::HandleUpdateProfile(http::Request& req) {
+  auto lock = Lock();
+  auto who = caller(req);
+  if (!who) return http::JSONString(500, kInvalidJWT);
+  Given given;
+  auto body = bindWithID(req, &given, "");
+  if (!body) return http::JSONString(500, kInvalidData);
+  if (body->ID != who->id && !who->admin) return http::JSONString(403, ErrAccessDenied.Text());
+  body->Password.clear();  // this route never changes a password
+  if (!who->admin) {
+    auto stored = GetUser(body->ID);
+    if (!stored) return errorAnswer(stored.error());
+    // What only an administrator may change, judged by what the merge would write.
+    bool raises = (body->Role != 0 && body->Role != stored->Role) || (body->IsAdmin && !stored->IsAdmin) ||
+                  (body->Status && !stored->Status) || (given.Groups && body->Groups != stored->Groups);
+    if (raises) return http::JSONString(403, ErrAccessDenied.Text());
+  }
+  if (auto st = UpdateUser(*body, given); !st) return errorAnswer(st.error());
+  return http::JSONString(200, "User updated successfully");
+}
+
+http::Response Users::HandleResetPasswordUserManagement(http::Request& req) {
+  auto lock = Lock();
+  Given given;
+  auto body = bindWithID(req, &given, "");
+  if (!body) return http::JSONString(500, kInvalidData);
+  auto who = caller(req);
+  if (!who || (who->id != body->ID && !who->admin)) return http::JSONString(403, ErrAccessDenied.Text());
+  if (body->Password.empty()) return http::JSONString(400, "Invalid user or password provided");
+  if (auto st = ResetUserPasswordByAdmin(*body); !st) return errorAnswer(st.error());
+  return http::JSONString(200, "Password reset successful");
+}
+
+http::Response Users::HandleLogout(http::Request& req) {
+  auto lock = Lock();
+  auto who = caller(req);
+  if (!who) return http::JSONString(500, kInvalidData);
+  if (auto st = SignOut(who->id); !st) return errorAnswer(st.error());
+  return http::JSONString(200, "User Logged out successfully");
+}
+
+http::Response Users::HandleDeleteUser(http::Request& req) {
+  auto lock = Lock();
+  auto who = caller(req);
+  if (!who) return http::JSONString(500, kInvalidJWT);
+  std::string id(req.Param("id"));
+  if (id != who->id && !who->admin) return http::JSONString(400, ErrAccessDenied.Text());
+  if (id == who->id) return http::JSONString(400, "Cannot delete your own account");
+  if (auto st = DeleteUser(id); !st) return errorAnswer(st.error());
+  return http::JSONString(200, "User deleted successfully");
+}
+
+http::Response Users::HandleDisableUser(http::Request& req) {
+  auto lock = Lock();
+  auto who = caller(req);
+  if (!who) return http::JSONString(500, kInvalidJWT);
+  bool enabled = false;
+  auto st = http::Bind(
+      req, [&](json::Binder& b) { b.Field("status", &enabled); },
+      [&](http::FormBinder& f) { f.Field("status", &enabled); });
+  if (!st) return http::JSONString(500, kInvalidData);
+  std::string id(req.Param("id"));
+  if (id != who->id && !who->admin) return http::JSONString(400, ErrAccessDenied.Text());
+  if (id == who->id) return http::JSONString(400, "Cannot disable your own account");
+  if (auto done = DisableUser(id, enabled); !done) return errorAnswer(done.error());
+  return http::JSONString(200, "Operation Successful");
+}
+
+http::Response Users::HandleValidateUser(http::Request& req) {
+  auto lock = Lock();
+  Given given;
+  auto body = bindWithID(req, &given, "");
+  if (!body) return http::JSONString(500, kInvalidData);
+  if (auto st = ValidateUser(body->ID, body->Password); !st) return errorAnswer(st.error());
+  return http::JSONString(200, "User/Password is valid");
+}
+
+http::Response Users::HandleRefreshToken(http::Request& req) {
+  auto who = caller(req);
+  if (!who || req.Param("userid") != who->id) return http::JSONString(403, ErrAccessDenied.Text());
+  auto u = GetUser(who->id);
+  if (!u) return http::JSONString(500, ErrInvalidUser.Text());
+  auto token = issueToken(*u);
+  if (!token) return http::JSONString(500, token.error().Text());
+  return loginAnswer("", "", *token);
+}
+
+http::Response Users::HandleGetUserIDs(http::Request&) {
+  auto lock = Lock();
+  auto list = List();
+  return http::JSON(200, [&](json::Writer& w) {
+    w.BeginArray();
+    for (const auto& u : *list) w.String(u.ID);
+    w.EndArray();
+  });
+}
+
+void RegisterRoutes(Users& users, http::Router& root, http::RouteGroup& v1, http::RouteGroup& v1users) {
+  auto bind = [&users](http::Response (Users::*method)(http::Request&)) {
+    return [&users, method](http::Request& req) { return (users.*method)(req); };
+  };
+  root.POST("/users/signin", bind(&Users::HandleSignIn));
+  root.POST("/users/signup", bind(&Users::HandleSignUp));
+  root.POST("/users/resetpassword", bind(&Users::HandleResetPassword));
+  v1users.PUT("/update", bind(&Users::HandleUpdateProfile));
+  v1users.POST("/resetpassworduser", bind(&Users::HandleResetPasswordUserManagement));
+  v1users.POST("/validateuser", bind(&Users::HandleValidateUser));
+  v1users.GET("/get", bind(&Users::HandleGetUser));
+  v1users.GET("/get/:id", bind(&Users::HandleGetUser));
+  v1users.POST("/logout", bind(&Users::HandleLogout));
+  v1users.DELETE("/delete/:id", bind(&Users::HandleDeleteUser));
+  v1users.PUT("/disable/:id", bind(&Users::HandleDisableUser));
+  v1users.POST("/user/:userid/token/refresh", bind(&Users::HandleRefreshToken));
+  v1users.POST("/user", bind(&Users::HandleCreateUser));
+  v1.GET("/user/ids", bind(&Users::HandleGetUserIDs));
+}
+
+}  // namespace vaxo::users

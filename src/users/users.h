@@ -1,0 +1,188 @@
+// User accounts: the records of the database node "Users", password checks, sign-in with a web token,
+// the first account, the user-administration routes, and what other packages read of the accounts (the
+// user list, whether an administrator exists, the members of a notification group).
+//
+//   users::Users& u = users::Initialize(new_db);     // at start-up, after the settings
+//   users::RegisterRoutes(u, *router, v1, v1users);  // by the web server, at each of its starts
+//   auto list = users::UserList();                   // any thread; never holds passwords
+//
+// Users is safe to share between threads. Lock order: the users lock (Lock(), held by every HTTP handler
+// but the token refresh for its whole run) before the list lock (inside), before the token registry's lock
+// (jwtutils). The operations themselves take no users lock: handlers do, and callers outside the HTTP
+// handlers that need the same exclusion (the first-run set-up) take it with Lock().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jwtutils/jwtutils.h"
+#include "platform/base/error.h"
+#include "platform/http/message.h"
+#include "platform/kvdb/kvdb.h"
+#include "users/password.h"
+#include "users/user.h"
+
+namespace vaxo::platform::http {
+class Router;
+class RouteGroup;
+}  // namespace vaxo::platform::http
+
+namespace vaxo::users {
+
+namespace base = platform::base;
+
+// The errors of the operations. Handlers answer each as a JSON string with the status of ErrorStatus.
+extern const base::Error ErrInvalidUser;         // "Invalid user provided" (400)
+extern const base::Error ErrInvalidPassword;     // "Invalid password provided" (400)
+extern const base::Error ErrUserExists;          // "User already exists" (400)
+extern const base::Error ErrInternal;            // "Internal server error" (500)
+extern const base::Error ErrAccessDenied;        // "Access denied" (403)
+extern const base::Error ErrDeletionFailed;      // "User deletion failed" (500)
+extern const base::Error ErrDisableAdmin;        // "Cannot disable admin user" (500)
+extern const base::Error ErrDeleteAdmin;         // "Cannot delete admin user" (500)
+extern const base::Error ErrAdminRole;           // "Cannot change role for the registered user" (400)
+extern const base::Error ErrOnlyOneUser;         // "Only one user can signup to the software"
+
+// The HTTP status for an error of the operations; 500 for any other error.
+int ErrorStatus(const base::Error& err);
+
+// The lifetime of the tokens that sign-in issues.
+inline constexpr base::Duration kTokenLifetime = base::Duration::Hours(24);
+
+class Users {
+ public:
+  // Works on `tokens` (which must outlive this object) for issuing and forgetting tokens, and on its
+  // clock for "now". New passwords are hashed at `cost`. Open must be called before any operation.
+  explicit Users(jwtutils::Tokens& tokens, PasswordCost cost = kDefaultCost);
+  Users(const Users&) = delete;
+  Users& operator=(const Users&) = delete;
+
+  // Starts (or restarts) on `node` (the node "Users"): marks a record named "admin" as the protected
+  // account, loads the user list and sets the admin-exists flag when any record is protected. Never
+  // fails: a failed step leaves things as they were.
+  void Open(platform::kvdb::Node node);
+
+  // The users lock, for callers that must not run beside the HTTP handlers.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+
+  // ---- Operations (see the HTTP handlers for who may call them) -------------------------------------
+
+  // Creates an enabled account from `u` (id and plain password at least); the new record gets the next
+  // UserID whatever `u` holds. ErrUserExists, ErrInternal.
+  base::Status CreateUser(User u);
+  // Checks the account and password and issues a 24-hour token; records the sign-in time. A password in
+  // the legacy form is replaced by the current form. ErrInvalidUser, ErrAccessDenied (disabled),
+  // ErrInvalidPassword, ErrInternal. Returns the token.
+  base::Result<std::string> SignIn(std::string_view id, std::string_view password);
+  // The record of login name `id` with its stored password form, groups never missing. ErrInvalidUser.
+  base::Result<User> GetUser(std::string_view id) const;
+  // Every record in storage order, with their stored password forms. ErrInvalidUser.
+  base::Result<std::vector<User>> GetUserList() const;
+  // Merges `u` into the stored record of u.ID: set texts, non-zero numbers, true Booleans and the lists
+  // and metadata that `given` names replace the stored ones; the rest stays. A changed non-zero role
+  // forgets the user's tokens. ErrInvalidUser, ErrAdminRole (the protected account's role), ErrInternal.
+  base::Status UpdateUser(const User& u, const Given& given = Given::All());
+  // Sets a new password (plain) for u.ID; the user's tokens stay valid. ErrInvalidUser, ErrInternal.
+  base::Status ResetUserPassword(const User& u);
+  base::Status ResetUserPasswordByAdmin(const User& u);
+  // Deletes the account and forgets its tokens. ErrInvalidUser, ErrDeleteAdmin, ErrDeletionFailed.
+  base::Status DeleteUser(std::string_view id);
+  // Deletes every account, protected ones too, forgetting their tokens, and clears the admin-exists
+  // flag. Stops at the first failure (ErrDeletionFailed), keeping what was deleted. ErrInvalidUser when
+  // the records cannot be read.
+  base::Status DeleteAllUser();
+  // Enables or disables the account and forgets its tokens. ErrInvalidUser, ErrDisableAdmin, ErrInternal.
+  base::Status DisableUser(std::string_view id, bool enabled);
+  // Ends every sign-in of the user (its tokens are forgotten) and stores loginstatus false.
+  // ErrInvalidUser, ErrInternal.
+  base::Status SignOut(std::string_view id);
+  // Succeeds when the account is enabled and the password matches. ErrInvalidUser, ErrAccessDenied,
+  // ErrInvalidPassword.
+  base::Status ValidateUser(std::string_view id, std::string_view password) const;
+  // Sets a new password (plain) and forgets the user's tokens; for the shell. ErrInvalidUser,
+  // ErrInternal.
+  base::Status ResetPassword(std::string_view id, std::string_view password);
+  // Creates the first, protected administrator (role 1). ErrOnlyOneUser when any account exists, the
+  // listing's error when the accounts cannot be read, else CreateUser's errors.
+  base::Status CreateAdminUser(std::string_view id, std::string_view password);
+  // The accounts whose role holds every bit of the group mask N named by the first "Group<N>" in `group`
+  // ("Group0" every account, "Group1" the administrators), read from storage, passwords blanked. A name
+  // without "Group<N>" (or with a number too large for a role) has no members.
+  base::Result<std::vector<User>> GetUsersByGroup(std::string_view group) const;
+
+  // ---- What other packages read ----------------------------------------------------------------------
+
+  // The user list: every record in storage order, passwords blanked. Replaced as a whole after each
+  // change, so a reader keeps one complete list for as long as it holds the pointer. Never null.
+  std::shared_ptr<const std::vector<User>> List() const;
+  // Whether an administrator account exists (set by sign-up and the first-run set-up, cleared by
+  // DeleteAllUser).
+  bool AdminExists() const { return admin_exists_.load(); }
+
+  // ---- HTTP handlers (the route table mounts them; RegisterRoutes below does it) ---------------------
+
+  platform::http::Response HandleSignIn(platform::http::Request& req);
+  platform::http::Response HandleSignUp(platform::http::Request& req);
+  platform::http::Response HandleResetPassword(platform::http::Request& req);
+  platform::http::Response HandleCreateUser(platform::http::Request& req);
+  platform::http::Response HandleGetUser(platform::http::Request& req);
+  platform::http::Response HandleUpdateProfile(platform::http::Request& req);
+  platform::http::Response HandleResetPasswordUserManagement(platform::http::Request& req);
+  platform::http::Response HandleLogout(platform::http::Request& req);
+  platform::http::Response HandleDeleteUser(platform::http::Request& req);
+  platform::http::Response HandleDisableUser(platform::http::Request& req);
+  platform::http::Response HandleValidateUser(platform::http::Request& req);
+  platform::http::Response HandleRefreshToken(platform::http::Request& req);
+  platform::http::Response HandleGetUserIDs(platform::http::Request& req);
+
+ private:
+  // The node "Users", or ErrClosed before Open.
+  base::Result<platform::kvdb::Node> store() const;
+  // Loads the user list again; false (the old list kept) when the records cannot be read.
+  bool reload();
+  base::Result<bool> isUserEnabled(std::string_view id) const;
+  base::Result<bool> isUserExists(std::string_view id) const;
+  base::Status validatePassword(std::string_view id, std::string_view password) const;
+  base::Status setPassword(std::string_view id, std::string_view password);
+  base::Result<std::string> issueToken(const User& u);
+
+  jwtutils::Tokens& tokens_;
+  const PasswordCost cost_;
+  std::mutex mu_;                    // the users lock
+  mutable std::shared_mutex list_mu_;  // guards node_ and list_
+  std::optional<platform::kvdb::Node> node_;
+  std::shared_ptr<const std::vector<User>> list_;
+  std::atomic<bool> admin_exists_{false};
+};
+
+// Mounts the routes: the open ones (sign-in, sign-up, password reset) on `root`, GET /v1/user/ids on the
+// token group `v1` ("/v1"), and the others on its users sub-group `v1users` ("/v1/users"). Both groups
+// must carry the token check, which stores the accepted jwtutils::Token in the request under "user".
+// `users` must outlive the router.
+void RegisterRoutes(Users& users, platform::http::Router& root, platform::http::RouteGroup& v1,
+                    platform::http::RouteGroup& v1users);
+
+// ---- The process's accounts ---------------------------------------------------------------------------
+
+// Opens the node "Users" of db::Handle() on the process's Users object (made on first call, on
+// jwtutils::Default()) and returns it. Called once per start; a restart keeps the object and its
+// admin-exists flag. `new_db` changes nothing.
+Users& Initialize(bool new_db);
+// The process's Users object; Initialize must have run.
+Users& Default();
+
+// The process's user list (empty before Initialize) and admin-exists flag.
+std::shared_ptr<const std::vector<User>> UserList();
+bool AdminExists();
+// For the notification block, the shell and the first-run set-up: the operations on Default().
+base::Result<std::vector<User>> GetUsersByGroup(std::string_view group);
+base::Status ResetPassword(std::string_view id, std::string_view password);
+base::Status DeleteAllUser();
+
+}  // namespace vaxo::users
