@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +187,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Hang-up, quit and signal 7 are reported by the signal loop once the shell ends; block them in every
+  // thread from here on (threads inherit the mask) so that only that loop takes them.
+  sigset_t reported;
+  sigemptyset(&reported);
+  sigaddset(&reported, SIGHUP);
+  sigaddset(&reported, SIGQUIT);
+  sigaddset(&reported, SIGBUS);
+  pthread_sigmask(SIG_BLOCK, &reported, nullptr);
   auto started = svc.Run(
       [] {
         if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
