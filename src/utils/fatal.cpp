@@ -34,6 +34,15 @@ void SetStopHook(std::function<void()> hook) {
   stop_hook = std::move(hook);
 }
 
+void RunStopHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = stop_hook;
+  }
+  if (hook) hook();
+}
+
 bool FatalStopUnderWay() { return fatal_under_way.load(); }
 
 void FatalIfErr(const platform::base::Error* err, std::string_view tag, std::string_view message) {

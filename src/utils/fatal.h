@@ -12,6 +12,10 @@ namespace vaxo::utils {
 // Stop). Replaces any earlier hook.
 void SetStopHook(std::function<void()> hook);
 
+// Runs the registered stop hook (the stop sequence) on the calling thread; nothing when none is
+// registered. The shutdown route uses it before it ends the process.
+void RunStopHook();
+
 // Does nothing when `err` is null. Otherwise ends the process with status 1 and never returns:
 //   - at once, without logging, when the error's text contains "not found" or "no such file", or a fatal
 //     stop is already under way (a second fatal error while the first is handled);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/json/writer.h"
+
 namespace vaxo::utils {
 
 namespace {
@@ -93,6 +95,17 @@ platform::base::Result<InterfaceAddresses> GetIntfAddresses(InterfaceAddresses* 
   }
   freeifaddrs(list);
   return out;
+}
+
+Reply HandleGetInterfaceAddresses(std::string_view type) {
+  auto addrs = GetIntfAddresses();
+  if (!addrs) return {500, R"("Error in getting interface addresses")"};
+  const std::vector<std::string>& list = type == "v4" ? addrs->v4 : addrs->v6;
+  std::string body;
+  platform::json::Writer w(&body);
+  w.Put(list);
+  if (!w.Finish()) return {500, R"("Error in getting interface addresses")"};
+  return {200, std::move(body)};
 }
 
 }  // namespace vaxo::utils

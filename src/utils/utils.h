@@ -1,5 +1,5 @@
 // Small operations several subsystems share: comparing dotted version numbers, cutting a number to a
-// count of decimals, and listing the machine's interface addresses.
+// count of decimals, and listing the machine's interface addresses (also as a route of the web server).
 #pragma once
 
 #include <string>
@@ -27,5 +27,16 @@ struct InterfaceAddresses {
   std::vector<std::string> v6;
 };
 platform::base::Result<InterfaceAddresses> GetIntfAddresses(InterfaceAddresses* partial = nullptr);
+
+// An answer of a route: status and JSON body; the web server sends it as it stands.
+struct Reply {
+  int Status = 200;
+  std::string Body;
+};
+
+// GET /v1/interfaces/:type/addresses: for the type "v4" the IPv4 list, for any other type the IPv6 list,
+// 200 with a JSON array of texts; 500 with the JSON string "Error in getting interface addresses" when the
+// interfaces cannot be listed.
+Reply HandleGetInterfaceAddresses(std::string_view type);
 
 }  // namespace vaxo::utils
