@@ -1,0 +1,1 @@
+vaxo_bench(NAME tsmem_query DEPS vaxo_tsmem)
