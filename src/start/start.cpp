@@ -21,10 +21,13 @@
 #include "flags/flags.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
+#include "onboarding/onboarding.h"
 #include "rlog/rlog.h"
 #include "rlog/setup/setup.h"
 #include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
+#include "start/cli_services.h"
+#include "users/users.h"
 #include "utils/fatal.h"
 #include "version/version.h"
 
@@ -45,6 +48,21 @@ std::atomic<bool> graceful_running{false};
 
 // Steps whose component has not been built into this server yet: they only say so at trace level.
 void Pending(std::string_view step) { rlog::Trace(7, kTag, "{}: not part of this build yet", step); }
+
+// Step 9: the accounts, and the shell's user commands on them.
+void InitializeUsers(bool new_db) {
+  users::Initialize(new_db);
+  UserSlots& slots = CLIServices().users;
+  slots.UserIDs = [] {
+    std::vector<std::string> ids;
+    for (const auto& u : *users::UserList()) ids.push_back(u.ID);
+    return ids;
+  };
+  slots.DeleteAllUser = [] { return users::DeleteAllUser(); };
+  slots.ResetPassword = [](const std::string& id, const std::string& password) {
+    return users::ResetPassword(id, password);
+  };
+}
 
 // Step 33: where the web UI can be reached.
 void PrintAddresses(const std::string& host) {
@@ -149,7 +167,7 @@ void Start() {
   utils::FatalIfErr(configs::Initialize(new_db), kTag, "Initializing configuration failed");  // 6
   rlog::Info(kTag, "Initialized Trellivox VAXO Database");               // 7
   (void)appsettings::Init(new_db);                                        // 8
-  Pending("users");                                                       // 9
+  InitializeUsers(new_db);                                                // 9
   CopyConfigFileValues();                                                 // 10
   Pending("data archiver");                                               // 11
   Pending("device registry");                                             // 12
@@ -165,7 +183,7 @@ void Start() {
   Pending("transform engine");                                            // 22
   Pending("transform input queue for the producers");                     // 23
   Pending("simulator");                                                   // 24
-  Pending("first-run set-up");                                            // 25
+  onboarding::SetIsNewDB(new_db);                                         // 25
   Pending("transform output to the rules engine");                        // 26
   Pending("collectors, monitor, dashboards, profiles");                   // 27
   Pending("diagnostics publisher");                                       // 28
