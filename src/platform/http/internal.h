@@ -5,6 +5,7 @@
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without it
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,27 @@ namespace vaxo::platform::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+// Every connection lives on one I/O context that a single thread runs, so its handlers never run at the
+// same time and need no strand (Boost 1.74's strands free their state while a handler that drops the
+// last copy still runs; Beast's stream timers do exactly that when a connection ends). The executor
+// type is spelled out everywhere rather than wrapped in asio::any_io_executor.
+using Strand = asio::io_context::executor_type;
+template <typename T>
+using Task = asio::awaitable<T, Strand>;
+inline constexpr asio::use_awaitable_t<Strand> kUseTask{};
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
 struct Runtime::Impl {
-  asio::io_context* io = nullptr;
-  std::unique_ptr<asio::io_context> owned;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<asio::io_context*> ios;  // each run by one thread
+  std::vector<std::unique_ptr<asio::io_context>> owned;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> io_threads;
   std::unique_ptr<asio::thread_pool> workers;
+  std::atomic<size_t> next{0};
+
+  // The context for the next connection (round robin).
+  asio::io_context& Next() { return *ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
 };
 
 // What a connection is doing, as Stop needs to know it. Read and written on the connection's strand.
@@ -45,8 +61,8 @@ enum class Phase : uint8_t {
 };
 
 struct Conn {
-  explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  asio::any_io_executor executor;  // the connection's strand
+  explicit Conn(Strand ex) : executor(std::move(ex)) {}
+  Strand executor;  // the connection's context
   // The rest is touched only on the strand.
   Phase phase = Phase::Active;
   std::function<void()> close;     // closes the socket, ending every pending operation
@@ -56,10 +72,10 @@ struct Conn {
 struct Server::State {
   ServerOptions options;
   Handler handler;
-  asio::io_context* io = nullptr;
+  Runtime::Impl* rt = nullptr;
   asio::thread_pool* workers = nullptr;
   std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<asio::basic_socket_acceptor<asio::ip::tcp, Strand>> acceptor;
   asio::ip::tcp::endpoint local;
 
   std::mutex mu;
@@ -80,20 +96,25 @@ struct Server::State {
 };
 
 // Starts serving one accepted connection on its own strand.
-void StartSession(const std::shared_ptr<Server::State>& state, asio::ip::tcp::socket socket);
+void StartSession(const std::shared_ptr<Server::State>& state, Socket socket);
 
 // Runs `fn` on the worker pool and resumes the calling coroutine, on its own executor, with the result.
+// `fn` is copied before the first suspension; the caller keeps it until then.
+//
+// Coroutines here take their parameters by reference or as plain values only: g++ 12 destroys
+// temporaries that a co_await expression passes to a coroutine twice (a lambda capturing a shared_ptr,
+// a std::string), so callers pass named objects that outlive the call.
 template <typename R, typename Fn>
-asio::awaitable<R> OnWorkers(asio::thread_pool& pool, Fn fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [&pool, ex](auto handler, Fn f) {
-        asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
+Task<R> OnWorkers(asio::thread_pool& pool, const Fn& fn) {
+  Strand ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<Strand>&, void(R)>(
+      [&pool, ex, &fn](auto handler) {
+        asio::post(pool, [h = std::move(handler), f = fn, ex]() mutable {
           R result = f();
           asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { h(std::move(result)); });
         });
       },
-      asio::use_awaitable, std::move(fn));
+      kUseTask);
 }
 
 }  // namespace vaxo::platform::http

@@ -40,7 +40,7 @@ std::string Endpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-base::Status Open(tcp::acceptor& acc, const tcp::endpoint& ep, bool dual_stack) {
+base::Status Open(asio::basic_socket_acceptor<tcp, Strand>& acc, const tcp::endpoint& ep, bool dual_stack) {
   boost::system::error_code ec;
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -74,19 +74,19 @@ base::Status LoadKeyPair(asio::ssl::context& ctx, const std::string& cert, const
   return base::Ok();
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> st) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
+  Timer pause(co_await asio::this_coro::executor);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await st->acceptor->async_accept(asio::make_strand(*st->io),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
+    Socket socket = co_await st->acceptor->async_accept(st->rt->Next(),
+                                                             asio::redirect_error(kUseTask, ec));
     if (st->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       // Out of descriptors and the like: wait a little instead of spinning.
       st->Log(fmt::format("http: accept: {}", ec.message()));
       pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await pause.async_wait(asio::redirect_error(kUseTask, ec));
       continue;
     }
     StartSession(st, std::move(socket));
@@ -102,7 +102,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Hand
   std::shared_ptr<Runtime> runtime = options.runtime ? options.runtime : Runtime::Create({});
   auto st = std::make_shared<State>();
   st->handler = std::move(handler);
-  st->io = &runtime->Context();
+  st->rt = &runtime->impl();
   st->workers = runtime->impl().workers.get();
   // The server keeps its runtime through the options; sessions reach it only through plain pointers so
   // that the runtime is never released on one of its own threads.
@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Hand
 
   auto hp = SplitAddress(addr);
   if (!hp) return base::Fail(fmt::format("listen tcp {}: {}", addr, hp.error().Text()));
-  st->acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*st->io));
+  st->acceptor = std::make_unique<asio::basic_socket_acceptor<tcp, Strand>>(runtime->Context());
   base::Status opened;
   if (hp->host.empty()) {
     opened = Open(*st->acceptor, tcp::endpoint(asio::ip::address_v6::any(), hp->port), true);
@@ -121,7 +121,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Hand
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(hp->host, ec);
     if (ec) {
-      tcp::resolver resolver(*st->io);
+      tcp::resolver resolver(runtime->Context());
       auto found = resolver.resolve(hp->host, std::to_string(hp->port), ec);
       if (ec || found.empty()) {
         return base::Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host,
@@ -214,33 +214,33 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::shared_ptr<Runtime> Runtime::Create(Options options) {
   auto impl = std::make_unique<Impl>();
   int io_threads = std::max(1, options.io_threads);
-  impl->owned = std::make_unique<asio::io_context>(io_threads);
-  impl->io = impl->owned.get();
-  impl->guard.emplace(impl->io->get_executor());
-  impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, options.worker_threads)));
   for (int i = 0; i < io_threads; ++i) {
-    impl->io_threads.emplace_back([io = impl->io] { io->run(); });
+    impl->owned.push_back(std::make_unique<asio::io_context>(1));
+    impl->ios.push_back(impl->owned.back().get());
+    impl->guards.emplace_back(impl->ios.back()->get_executor());
   }
+  impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, options.worker_threads)));
+  for (auto* io : impl->ios) impl->io_threads.emplace_back([io] { io->run(); });
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
 std::shared_ptr<Runtime> Runtime::WithContext(asio::io_context& io, Options options) {
   auto impl = std::make_unique<Impl>();
-  impl->io = &io;
+  impl->ios.push_back(&io);
   impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, options.worker_threads)));
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
 Runtime::~Runtime() {
-  if (impl_->owned) {
-    impl_->guard.reset();
-    impl_->io->stop();
+  if (!impl_->owned.empty()) {
+    impl_->guards.clear();
+    for (auto* io : impl_->ios) io->stop();
     for (auto& t : impl_->io_threads) t.join();
   }
   // Handlers still running finish first; what they post back to a stopped context is dropped with it.
   impl_->workers->join();
 }
 
-asio::io_context& Runtime::Context() { return *impl_->io; }
+asio::io_context& Runtime::Context() { return *impl_->ios.front(); }
 
 }  // namespace vaxo::platform::http

@@ -1,8 +1,9 @@
 // The HTTP(S) server: listens on one address, reads HTTP/1.1 requests (keep-alive), runs the handler
 // on a worker pool and writes the answers.
 //
-// The sockets of any number of servers are driven by one Runtime: an Asio I/O context run by a few
-// threads (its own, or the owner's context) plus a bounded pool of worker threads for the handlers.
+// The sockets of any number of servers are driven by one Runtime: a few Asio I/O contexts, each run by
+// one thread (its own, or the owner's context) plus a bounded pool of worker threads for the handlers.
+// Each connection stays on one context, so its I/O never runs on two threads at once.
 // Handlers never run on the I/O threads, so a handler that blocks delays only its own request.
 //
 //   auto runtime = http::Runtime::Create({.io_threads = 1, .worker_threads = 4});
@@ -45,14 +46,14 @@ namespace vaxo::platform::http {
 class Runtime {
  public:
   struct Options {
-    int io_threads = 1;      // threads running the I/O context (when the runtime owns it)
+    int io_threads = 1;      // I/O contexts, one thread each (when the runtime owns them)
     int worker_threads = 4;  // threads running handlers, file reads and stream starts
   };
 
-  // A runtime that owns its I/O context and runs it on `io_threads` threads.
+  // A runtime that owns `io_threads` I/O contexts and runs each on a thread of its own.
   static std::shared_ptr<Runtime> Create(Options options);
-  // A runtime on the owner's I/O context, which the owner runs (and keeps alive longer than this
-  // runtime); only the worker pool is owned.
+  // A runtime on the owner's I/O context, which the owner runs on exactly one thread (and keeps alive
+  // longer than this runtime); only the worker pool is owned.
   static std::shared_ptr<Runtime> WithContext(boost::asio::io_context& io, Options options);
 
   // Joins the worker threads (waiting for running handlers) and, when owned, stops and joins the
@@ -61,6 +62,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first (or the owner's) I/O context: listeners and name lookups use it.
   boost::asio::io_context& Context();
 
   struct Impl;

@@ -19,7 +19,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 
-std::string RemoteText(const tcp::socket& s) {
+std::string RemoteText(const Socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
@@ -30,7 +30,7 @@ std::string RemoteText(const tcp::socket& s) {
 }
 
 template <class Stream>
-asio::awaitable<bool> WriteSimple(Stream& stream, unsigned version, Response res, bool head, bool keep_alive) {
+Task<bool> WriteSimple(Stream& stream, unsigned version, Response& res, bool head, bool keep_alive) {
   boost::system::error_code ec;
   if (head || NoBodyStatus(res.status) || res.body.empty()) {
     bhttp::response<bhttp::empty_body> out;
@@ -51,7 +51,7 @@ asio::awaitable<bool> WriteSimple(Stream& stream, unsigned version, Response res
 }
 
 template <class Stream>
-asio::awaitable<bool> WriteFile(Stream& stream, Server::State& st, unsigned version, const Response& res, bool head,
+Task<bool> WriteFile(Stream& stream, Server::State& st, unsigned version, const Response& res, bool head,
                                 bool keep_alive) {
   boost::system::error_code ec;
   auto file = res.file;
@@ -67,12 +67,13 @@ asio::awaitable<bool> WriteFile(Stream& stream, Server::State& st, unsigned vers
   while (done < file->length()) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, file->length() - done));
     uint64_t at = file->offset() + done;
-    std::string chunk = co_await OnWorkers<std::string>(*st.workers, [file, want, at] {
+    auto read = [file, want, at] {
       std::string buf(want, '\0');
       ssize_t n = ::pread(file->fd(), buf.data(), want, static_cast<off_t>(at));
       buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
       return buf;
-    });
+    };
+    std::string chunk = co_await OnWorkers<std::string>(*st.workers, read);
     // A file that shrank under us cannot keep the promised length: drop the connection.
     if (chunk.empty()) co_return false;
     co_await asio::async_write(stream, asio::buffer(chunk), Redirect(ec));
@@ -83,9 +84,9 @@ asio::awaitable<bool> WriteFile(Stream& stream, Server::State& st, unsigned vers
 }
 
 template <class Stream>
-asio::awaitable<void> WriteError(Stream& stream, int status) {
+Task<void> WriteError(Stream& stream, int status) {
   Response res = StatusError(status);
-  co_await WriteSimple(stream, 11, std::move(res), false, false);
+  co_await WriteSimple(stream, 11, res, false, false);
 }
 
 // The request as handlers see it; nullopt for a target that is not a path.
@@ -109,6 +110,18 @@ std::optional<Request> ToRequest(bhttp::request<bhttp::string_body>& in, const s
   return req;
 }
 
+// The status that answers a failed read of a request, or 0 when the connection just ends (closed,
+// timed out).
+int ReadFailureStatus(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return 400;
+  }
+  return 0;
+}
+
 Response RunHandler(Server::State& st, Request& req) {
   try {
     return st.handler(req);
@@ -121,7 +134,7 @@ Response RunHandler(Server::State& st, Request& req) {
 }
 
 template <class Stream>
-asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, Stream stream,
+Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, Stream stream,
                             std::string remote) {
   constexpr bool kTLS = std::is_same_v<Stream, TlsStream>;
   const ServerOptions& o = st->options;
@@ -165,15 +178,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<C
     parser.body_limit(o.max_body_bytes);
     lowest.expires_after(o.header_timeout.Chrono());
     co_await bhttp::async_read_header(stream, buffer, parser, Redirect(ec));
-    if (ec == bhttp::error::header_limit) {
-      co_await WriteError(stream, 431);
-      break;
-    }
     if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await WriteError(stream, 400);
-      }
+      int status = ReadFailureStatus(ec);
+      if (status == 400) st->Log(fmt::format("http: bad request from {}: {}", remote, ec.message()));
+      if (status != 0) co_await WriteError(stream, status);
       break;
     }
     if (auto len = parser.content_length(); len && *len > o.max_body_bytes) {
@@ -188,15 +196,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<C
     }
     lowest.expires_after(o.read_timeout.Chrono());
     if (!parser.is_done()) co_await bhttp::async_read(stream, buffer, parser, Redirect(ec));
-    if (ec == bhttp::error::body_limit) {
-      co_await WriteError(stream, 413);
-      break;
-    }
     if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await WriteError(stream, 400);
-      }
+      int status = ReadFailureStatus(ec);
+      if (status == 400) st->Log(fmt::format("http: bad request from {}: {}", remote, ec.message()));
+      if (status != 0) co_await WriteError(stream, status);
       break;
     }
 
@@ -210,24 +213,25 @@ asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<C
     }
     lowest.expires_never();
     Request* rp = &*req;
-    Response res = co_await OnWorkers<Response>(*st->workers, [st, rp] { return RunHandler(*st, *rp); });
+    auto handle = [st, rp] { return RunHandler(*st, *rp); };
+    Response res = co_await OnWorkers<Response>(*st->workers, handle);
     if (st->stopping) keep = false;
 
     if (res.upgrade && st->stopping) res = StatusError(503);
     if (res.upgrade) {
       conn->phase = Phase::Long;
       upgraded = true;
-      co_await RunWebSocket(st, conn, std::move(stream), std::move(breq), res.upgrade, remote);
+      co_await RunWebSocket(st, conn, stream, breq, res.upgrade, remote);
       break;
     }
     if (res.stream) {
       conn->phase = Phase::Long;
-      co_await RunStream(st, conn, stream, version, head, std::move(res));
+      co_await RunStream(st, conn, stream, version, head, res);
       break;
     }
     lowest.expires_after(o.write_timeout.Chrono());
     bool ok = res.file ? co_await WriteFile(stream, *st, version, res, head, keep)
-                       : co_await WriteSimple(stream, version, std::move(res), head, keep);
+                       : co_await WriteSimple(stream, version, res, head, keep);
     if (!ok || !keep) break;
   }
 
@@ -242,7 +246,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<C
 
 }  // namespace
 
-void StartSession(const std::shared_ptr<Server::State>& st, asio::ip::tcp::socket socket) {
+void StartSession(const std::shared_ptr<Server::State>& st, Socket socket) {
   auto conn = std::make_shared<Conn>(socket.get_executor());
   {
     std::lock_guard lock(st->mu);

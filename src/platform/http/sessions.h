@@ -9,8 +9,8 @@
 
 namespace vaxo::platform::http {
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::basic_stream<asio::ip::tcp, Strand>;
+using TlsStream = beast::ssl_stream<PlainStream>;
 using BeastRequest = beast::http::request<beast::http::string_body>;
 
 inline int64_t NowUnix() {
@@ -37,44 +37,44 @@ void FillHeader(beast::http::response<Body>& out, const Response& res, unsigned 
 
 inline bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
-inline auto Redirect(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+inline auto Redirect(boost::system::error_code& ec) { return asio::redirect_error(kUseTask, ec); }
 
 // Wakes a coroutine that waits on a connection's strand. Notifier() may be called from any thread;
 // Wait only on the strand. A notification that comes while nobody waits is not kept, so the waiter must
 // look at its state again after every resumption and before each Wait.
 class Wakeup {
  public:
-  explicit Wakeup(asio::any_io_executor ex) : ex_(ex), timer_(std::make_shared<asio::steady_timer>(ex)) {}
+  explicit Wakeup(Strand ex) : ex_(ex), timer_(std::make_shared<Timer>(ex)) {}
   std::function<void()> Notifier() const {
-    return [ex = ex_, w = std::weak_ptr<asio::steady_timer>(timer_)] {
+    return [ex = ex_, w = std::weak_ptr<Timer>(timer_)] {
       asio::post(ex, [w] {
         if (auto t = w.lock()) t->cancel();
       });
     };
   }
-  asio::awaitable<void> Wait() {
+  Task<void> Wait() {
     boost::system::error_code ec;
-    timer_->expires_at(asio::steady_timer::time_point::max());
+    timer_->expires_at(Timer::time_point::max());
     co_await timer_->async_wait(Redirect(ec));
   }
 
  private:
-  asio::any_io_executor ex_;
-  std::shared_ptr<asio::steady_timer> timer_;
+  Strand ex_;
+  std::shared_ptr<Timer> timer_;
 };
 
 
 // Writes the header of `res`, starts its stream function on the workers and sends what it writes as
 // chunks until the stream is closed, the client goes away or the server stops.
-asio::awaitable<void> RunStream(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, PlainStream& stream,
-                                unsigned version, bool head, Response res);
-asio::awaitable<void> RunStream(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, TlsStream& stream,
-                                unsigned version, bool head, Response res);
+Task<void> RunStream(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, PlainStream& stream,
+                     unsigned version, bool head, Response& res);
+Task<void> RunStream(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, TlsStream& stream,
+                     unsigned version, bool head, Response& res);
 
 // Finishes the WebSocket handshake for `req` and runs the connection until it closes.
-asio::awaitable<void> RunWebSocket(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, PlainStream stream,
-                                   BeastRequest req, std::shared_ptr<const WebSocketUpgrade> up, std::string remote);
-asio::awaitable<void> RunWebSocket(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, TlsStream stream,
-                                   BeastRequest req, std::shared_ptr<const WebSocketUpgrade> up, std::string remote);
+Task<void> RunWebSocket(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, PlainStream& stream,
+                        BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote);
+Task<void> RunWebSocket(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, TlsStream& stream,
+                        BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote);
 
 }  // namespace vaxo::platform::http

@@ -124,8 +124,8 @@ class StreamImpl final : public Stream {
 };
 
 template <class S>
-asio::awaitable<void> Run(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, S& stream, unsigned version,
-                          bool head, Response res) {
+Task<void> Run(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, S& stream,
+               unsigned version, bool head, Response& res) {
   auto& lowest = beast::get_lowest_layer(stream);
   boost::system::error_code ec;
   Wakeup wake(conn->executor);
@@ -196,14 +196,14 @@ asio::awaitable<void> Run(std::shared_ptr<Server::State> st, std::shared_ptr<Con
 
 }  // namespace
 
-asio::awaitable<void> RunStream(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, PlainStream& stream,
-                                unsigned version, bool head, Response res) {
-  return Run(std::move(st), std::move(conn), stream, version, head, std::move(res));
+Task<void> RunStream(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, PlainStream& stream,
+                     unsigned version, bool head, Response& res) {
+  return Run(st, conn, stream, version, head, res);
 }
 
-asio::awaitable<void> RunStream(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, TlsStream& stream,
-                                unsigned version, bool head, Response res) {
-  return Run(std::move(st), std::move(conn), stream, version, head, std::move(res));
+Task<void> RunStream(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, TlsStream& stream,
+                     unsigned version, bool head, Response& res) {
+  return Run(st, conn, stream, version, head, res);
 }
 
 }  // namespace vaxo::platform::http

@@ -102,8 +102,8 @@ class WebSocketImpl final : public WebSocket {
 };
 
 template <class S>
-asio::awaitable<void> WriteLoop(ws::stream<S>& socket, std::shared_ptr<WebSocketImpl> impl, Wakeup& wake,
-                                std::shared_ptr<bool> done, std::function<void()> notify_done) {
+Task<void> WriteLoop(ws::stream<S>& socket, const std::shared_ptr<WebSocketImpl>& impl, Wakeup& wake, bool& done,
+                     const std::function<void()>& notify_done) {
   boost::system::error_code ec;
   for (;;) {
     auto work = impl->Take();
@@ -124,13 +124,13 @@ asio::awaitable<void> WriteLoop(ws::stream<S>& socket, std::shared_ptr<WebSocket
     }
     co_await wake.Wait();
   }
-  *done = true;
+  done = true;
   notify_done();
 }
 
 template <class S>
-asio::awaitable<void> Run(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, S stream, BeastRequest req,
-                          std::shared_ptr<const WebSocketUpgrade> up, std::string remote) {
+Task<void> Run(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, S& stream,
+               BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote) {
   ws::stream<S> socket(std::move(stream));
   auto& lowest = beast::get_lowest_layer(socket);
   conn->close = [&lowest] { lowest.close(); };
@@ -160,8 +160,9 @@ asio::awaitable<void> Run(std::shared_ptr<Server::State> st, std::shared_ptr<Con
     impl->Close();
   }
 
-  auto writer_done = std::make_shared<bool>(false);
-  asio::co_spawn(conn->executor, WriteLoop(socket, impl, wake, writer_done, writer_wake.Notifier()), asio::detached);
+  bool writer_done = false;
+  const std::function<void()> notify_writer_done = writer_wake.Notifier();
+  asio::co_spawn(conn->executor, WriteLoop(socket, impl, wake, writer_done, notify_writer_done), asio::detached);
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -186,7 +187,7 @@ asio::awaitable<void> Run(std::shared_ptr<Server::State> st, std::shared_ptr<Con
   }
   lowest.close();
   // The writer uses the socket: it must be done before the socket goes away.
-  while (!*writer_done) co_await writer_wake.Wait();
+  while (!writer_done) co_await writer_wake.Wait();
   conn->end_long = nullptr;
   conn->close = nullptr;
 }
@@ -216,14 +217,14 @@ Response UpgradeWebSocket(const Request& req, WebSocketOptions options, WebSocke
   return r;
 }
 
-asio::awaitable<void> RunWebSocket(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, PlainStream stream,
-                                   BeastRequest req, std::shared_ptr<const WebSocketUpgrade> up, std::string remote) {
-  return Run(std::move(st), std::move(conn), std::move(stream), std::move(req), std::move(up), std::move(remote));
+Task<void> RunWebSocket(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, PlainStream& stream,
+                        BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote) {
+  return Run(st, conn, stream, req, up, remote);
 }
 
-asio::awaitable<void> RunWebSocket(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, TlsStream stream,
-                                   BeastRequest req, std::shared_ptr<const WebSocketUpgrade> up, std::string remote) {
-  return Run(std::move(st), std::move(conn), std::move(stream), std::move(req), std::move(up), std::move(remote));
+Task<void> RunWebSocket(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, TlsStream& stream,
+                        BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote) {
+  return Run(st, conn, stream, req, up, remote);
 }
 
 }  // namespace vaxo::platform::http

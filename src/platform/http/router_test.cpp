@@ -1,0 +1,191 @@
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vaxo::platform::http {
+namespace {
+
+// A handler that answers with its own name and the parameters it received.
+Handler Named(std::string name) {
+  return [name](Request& req) {
+    std::string out = name;
+    for (const auto& [k, v] : req.params) out += " " + k + "=" + v;
+    return Text(200, out);
+  };
+}
+
+Response Call(const Router& r, std::string method, std::string path) {
+  Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  return r.Serve(req);
+}
+
+// Routes registered with the broader patterns first, so that order cannot be what decides.
+std::shared_ptr<Router> Table() {
+  auto r = std::make_shared<Router>();
+  r->GET("/*", Named("spa"));
+  r->GET("/v1/:type/dashboard/:id", Named("typed-dashboard"));
+  r->GET("/v1/device/:deviceId", Named("device"));
+  r->PUT("/v1/device/:deviceId", Named("save-device"));
+  r->GET("/v1/device/dashboard", Named("device-dashboard"));
+  r->PUT("/v1/device/dashboard", Named("save-device-dashboard"));
+  r->GET("/v1/datacollector/:id", Named("collector"));
+  r->GET("/v1/datacollector/types", Named("collector-types"));
+  r->GET("/v1/profiles/:name", Named("profile"));
+  r->GET("/v1/profiles/onboarding", Named("setup-state"));
+  r->GET("/static/*", Named("static"));
+  r->POST("/v1/query", Named("query"));
+  r->GET("/v1/rules/trigger/:trigger/action", Named("trigger-actions"));
+  r->GET("/v1/rules/trigger/:id", Named("trigger"));
+  return r;
+}
+
+TEST(Router, PrecedenceIsFixedThenParamThenWildcard) {
+  auto r = Table();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/v1/datacollector/types", 200, "collector-types"},
+      {"GET", "/v1/datacollector/c1", 200, "collector id=c1"},
+      {"GET", "/v1/profiles/onboarding", 200, "setup-state"},
+      {"GET", "/v1/profiles/p%20x", 200, "profile name=p x"},
+      {"GET", "/v1/device/dashboard", 200, "device-dashboard"},
+      {"PUT", "/v1/device/dashboard", 200, "save-device-dashboard"},
+      {"GET", "/v1/device/d7", 200, "device deviceId=d7"},
+      // One more segment is needed for the typed dashboard.
+      {"GET", "/v1/user/dashboard/9", 200, "typed-dashboard type=user id=9"},
+      {"GET", "/v1/rules/trigger/t1/action", 200, "trigger-actions trigger=t1"},
+      {"GET", "/v1/rules/trigger/t1", 200, "trigger id=t1"},
+      // A parameter never matches an empty segment; the wildcard takes the rest, still escaped.
+      {"GET", "/v1/device/", 200, "spa *=v1/device/"},
+      {"GET", "/static/js/app%2ejs", 200, "static *=js/app%2ejs"},
+      {"GET", "/", 200, "spa *="},
+      {"GET", "/some/page", 200, "spa *=some/page"},
+      // HEAD falls back to GET.
+      {"HEAD", "/v1/device/d7", 200, "device deviceId=d7"},
+  };
+  for (const auto& c : cases) {
+    Response res = Call(*r, c.method, c.path);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST(Router, MethodNotAllowedAndNotFound) {
+  auto r = std::make_shared<Router>();
+  r->POST("/v1/query", Named("query"));
+  r->GET("/v1/device/:id", Named("device"));
+  r->PUT("/v1/device/:id", Named("save"));
+
+  Response res = Call(*r, "GET", "/v1/query");
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.body, R"({"message":"Method Not Allowed"})");
+  EXPECT_EQ(res.headers.Get("Allow"), "POST");
+
+  res = Call(*r, "DELETE", "/v1/device/1");
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.headers.Get("Allow"), "GET, PUT");
+
+  res = Call(*r, "GET", "/nothing/here");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, R"({"message":"Not Found"})");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=UTF-8");
+}
+
+// A middleware that refuses requests without the header "X-Token", like a token check.
+Middleware Guard(std::vector<std::string>* seen) {
+  return [seen](Handler next) -> Handler {
+    return [seen, next](Request& req) {
+      seen->push_back(req.path);
+      if (req.Header("X-Token").empty()) return ErrorJSON(400, "missing or malformed jwt");
+      return next(req);
+    };
+  };
+}
+
+TEST(Router, GroupMiddlewareRunsBeforeNotFoundUnderItsPrefix) {
+  std::vector<std::string> seen;
+  auto r = std::make_shared<Router>();
+  r->GET("/*", Named("spa"));
+  r->GET("/v1/metrics", Named("open-metrics"));  // the root router's routes under /v1 stay open
+  auto v1 = r->Group("/v1", {Guard(&seen)});
+  v1.GET("/devices", Named("devices"));
+  auto users = v1.Group("/users");
+  users.GET("/get/:id", Named("user"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool token;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/v1/metrics", false, 200, "open-metrics"},
+      {"GET", "/v1/devices", false, 400, R"({"message":"missing or malformed jwt"})"},
+      {"GET", "/v1/devices", true, 200, "devices"},
+      {"GET", "/v1/users/get/u1", true, 200, "user id=u1"},
+      {"GET", "/v1/users/get/u1", false, 400, R"({"message":"missing or malformed jwt"})"},
+      // Unknown paths under the group: the check first, then 404, for every method.
+      {"GET", "/v1/nothing", false, 400, R"({"message":"missing or malformed jwt"})"},
+      {"GET", "/v1/nothing", true, 404, R"({"message":"Not Found"})"},
+      {"POST", "/v1/devices", true, 404, R"({"message":"Not Found"})"},
+      {"GET", "/v1", true, 404, R"({"message":"Not Found"})"},
+      {"DELETE", "/v1/users", true, 404, R"({"message":"Not Found"})"},
+      {"GET", "/v1/users/other", false, 400, R"({"message":"missing or malformed jwt"})"},
+      // Outside the group the single-page fallback answers.
+      {"GET", "/v1x/page", false, 200, "spa *=v1x/page"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    if (c.token) req.headers.Set("X-Token", "t");
+    Response res = r->Serve(req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST(Router, MiddlewareOrderAndRouteMiddleware) {
+  std::string trace;
+  auto mark = [&trace](std::string name) -> Middleware {
+    return [&trace, name](Handler next) -> Handler {
+      return [&trace, name, next](Request& req) {
+        trace += name + ">";
+        return next(req);
+      };
+    };
+  };
+  auto r = std::make_shared<Router>();
+  r->Use(mark("root1"));
+  r->Use(mark("root2"));
+  auto g = r->Group("/g", {mark("group")});
+  g.GET("/x", [&trace](Request&) {
+    trace += "handler";
+    return NoContent();
+  }, {mark("route")});
+
+  Call(*r, "GET", "/g/x");
+  EXPECT_EQ(trace, "root1>root2>group>route>handler");
+  // Root middleware also wraps answers for unmatched paths.
+  trace.clear();
+  EXPECT_EQ(Call(*r, "GET", "/none").status, 404);
+  EXPECT_EQ(trace, "root1>root2>");
+}
+
+TEST(Router, LaterRegistrationReplacesSameRoute) {
+  auto r = std::make_shared<Router>();
+  r->GET("/a/:x", Named("first"));
+  r->GET("/a/:y", Named("second"));
+  EXPECT_EQ(Call(*r, "GET", "/a/1").body, "second y=1");
+}
+
+}  // namespace
+}  // namespace vaxo::platform::http

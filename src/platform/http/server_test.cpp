@@ -1,0 +1,531 @@
+// The server over real sockets on 127.0.0.1: limits, concurrency, streams, stopping, TLS, files and
+// WebSocket upgrades.
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/middleware.h"
+#include "platform/http/router.h"
+#include "platform/http/static.h"
+#include "platform/http/websocket.h"
+
+namespace vaxo::platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `pred` holds, for at most `limit`.
+template <typename Pred>
+bool WaitFor(Pred pred, milliseconds limit = milliseconds(5000)) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(5), [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// A plain TCP client for what curl hides: exact bytes, half-sent requests, seeing the close.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size())); }
+  // Reads until `until` appears in what was read, the peer closes, or the time is up.
+  std::string Read(std::string_view until = {}, milliseconds limit = milliseconds(5000)) {
+    auto end = Clock::now() + limit;
+    while (until.empty() || data_.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return data_;
+  }
+  // True when the peer closed the connection within the time.
+  bool WaitClosed(milliseconds limit = milliseconds(5000)) {
+    Read({}, limit);
+    return closed_;
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string data_;
+};
+
+struct CurlReply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string headers;
+  std::string body;
+};
+
+size_t Append(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+CurlReply Curl(const std::string& url, std::vector<std::string> headers = {}, std::string method = "GET",
+               std::string body = {}) {
+  CurlReply r;
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void Start(ServerOptions o = {}) {
+    o.address = "127.0.0.1:0";
+    if (!o.runtime) o.runtime = runtime_;
+    o.error_log = [this](std::string_view text) {
+      std::lock_guard lock(log_mu_);
+      log_ += std::string(text) + "\n";
+    };
+    auto s = Server::Listen(o, Router::AsHandler(router_));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = std::move(*s);
+  }
+  std::string Url(std::string_view path) const {
+    return std::string(server_->TLS() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->Port()) +
+           std::string(path);
+  }
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  std::shared_ptr<Runtime> runtime_ = Runtime::Create({.io_threads = 2, .worker_threads = 3});
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::unique_ptr<Server> server_;
+  std::mutex log_mu_;
+  std::string log_;
+
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Stop(base::Duration::Seconds(5)).has_value());
+    }
+    server_.reset();
+  }
+};
+
+TEST_F(ServerTest, LimitsAnswerAndClose) {
+  router_->POST("/echo", [](Request& req) { return Text(200, req.body); });
+  router_->GET("/", [](Request&) { return Text(200, "root"); });
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  o.max_body_bytes = 100;
+  o.header_timeout = base::Duration::Milliseconds(300);
+  Start(o);
+
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" + std::string(80, 'b') +
+           "\r\n50\r\n" + std::string(80, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(server_->Port());
+    ASSERT_TRUE(cl.connected());
+    cl.Send(c.request);
+    EXPECT_TRUE(cl.WaitClosed()) << c.status_line;
+    EXPECT_TRUE(cl.data().starts_with(c.status_line)) << c.status_line << " got " << cl.data() << Log();
+    EXPECT_NE(cl.data().find("{\"message\":"), std::string::npos) << cl.data();
+  }
+
+  // Within the limits the same connection serves several requests.
+  RawClient keep(server_->Port());
+  keep.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(keep.Read("hello").find("HTTP/1.1 200 OK"), std::string::npos);
+  keep.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(keep.Read("root").find("root"), std::string::npos);
+
+  // A client that never finishes its header is dropped after the header time.
+  RawClient slow(server_->Port());
+  slow.Send("GET / HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(slow.WaitClosed(milliseconds(5000)));
+  EXPECT_EQ(slow.data(), "");
+}
+
+TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
+  Gate gate;
+  router_->GET("/slow", [&](Request&) {
+    gate.Arrive();
+    return Text(200, "slow");
+  });
+  router_->GET("/fast", [](Request&) { return Text(200, "fast"); });
+  Start();
+
+  auto slow = std::async(std::launch::async, [&] { return Curl(Url("/slow")); });
+  ASSERT_TRUE(gate.WaitArrived(1));
+  CurlReply fast = Curl(Url("/fast"));
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "fast");
+  gate.Open();
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST_F(ServerTest, HandlerExceptionWithoutRecoveryIs500) {
+  router_->GET("/boom", [](Request&) -> Response { throw std::runtime_error("broken"); });
+  router_->GET("/head", [](Request&) { return Text(200, "twelve bytes"); });
+  Start();
+  CurlReply r = Curl(Url("/boom"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"message":"Internal Server Error"})");
+  EXPECT_NE(Log().find("broken"), std::string::npos) << Log();
+
+  // HEAD: the status and length alone.
+  RawClient head(server_->Port());
+  head.Send("HEAD /head HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(head.WaitClosed());
+  EXPECT_NE(head.data().find("Content-Length: 12\r\n"), std::string::npos) << head.data();
+  EXPECT_TRUE(head.data().ends_with("\r\n\r\n")) << head.data();
+}
+
+TEST_F(ServerTest, EventStreamEndsWhenClientLeaves) {
+  std::promise<std::shared_ptr<Stream>> opened;
+  std::atomic<bool> on_close_ran{false};
+  router_->GET("/events", [&](Request&) {
+    return EventStream([&](std::shared_ptr<Stream> s) {
+      s->OnClose([&] { on_close_ran = true; });
+      s->Write("data: one\n\n");
+      s->Flush();
+      opened.set_value(s);
+    });
+  });
+  Start();
+
+  RawClient cl(server_->Port());
+  cl.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto stream = opened.get_future().get();
+  std::string got = cl.Read("data: one\n\n");
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_TRUE(stream->Write("data: two\n\n"));
+  EXPECT_TRUE(stream->Flush());
+  EXPECT_NE(cl.Read("data: two\n\n").find("data: two"), std::string::npos);
+
+  cl.Close();
+  EXPECT_TRUE(stream->WaitClosed(base::Duration::Seconds(5)));
+  EXPECT_TRUE(WaitFor([&] { return on_close_ran.load(); }));
+  EXPECT_FALSE(stream->Write("data: three\n\n"));
+}
+
+TEST_F(ServerTest, StopEndsStreamsAndIdleConnectionsAndLetsRequestsFinish) {
+  Gate gate;
+  std::promise<std::shared_ptr<Stream>> opened;
+  router_->GET("/slow", [&](Request&) {
+    gate.Arrive();
+    return Text(200, "finished");
+  });
+  router_->GET("/fast", [](Request&) { return Text(200, "fast"); });
+  router_->GET("/events", [&](Request&) {
+    return EventStream([&](std::shared_ptr<Stream> s) { opened.set_value(s); });
+  });
+  Start();
+
+  RawClient idle(server_->Port());
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.Read("fast").find("fast"), std::string::npos);
+  RawClient events(server_->Port());
+  events.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto stream = opened.get_future().get();
+  RawClient busy(server_->Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived(1));
+
+  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(base::Duration::Seconds(10)); });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(stream->WaitClosed(base::Duration::Seconds(5)));
+  EXPECT_TRUE(events.WaitClosed());
+  EXPECT_TRUE(events.data().ends_with("0\r\n\r\n")) << events.data();  // the stream's proper end
+  EXPECT_EQ(stopped.wait_for(milliseconds(100)), std::future_status::timeout);  // waits for /slow
+
+  gate.Open();
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_NE(busy.data().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(busy.data().find("Connection: close"), std::string::npos);
+  EXPECT_NE(busy.data().find("finished"), std::string::npos);
+  EXPECT_TRUE(stopped.get().has_value());
+
+  RawClient late(server_->Port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, StopBoundClosesRequestsStillRunning) {
+  Gate gate;
+  router_->GET("/stuck", [&](Request&) {
+    gate.Arrive();
+    return Text(200, "too late");
+  });
+  Start();
+  RawClient busy(server_->Port());
+  busy.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived(1));
+  auto st = server_->Stop(base::Duration::Milliseconds(200));
+  EXPECT_FALSE(st.has_value());
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_EQ(busy.data(), "");
+  gate.Open();  // the handler ends on its worker; its answer goes nowhere
+}
+
+TEST_F(ServerTest, FilesOverTheWire) {
+  fs::path dir = fs::temp_directory_path() / ("vaxo-http-files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+  router_->GET("/files/*", ServeDir(dir.string()));
+  Start();
+
+  CurlReply all = Curl(Url("/files/big.bin"));
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body == big, true) << all.body.size();
+  CurlReply part = Curl(Url("/files/big.bin"), {"Range: bytes=100000-100009"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, big.substr(100000, 10));
+  CurlReply head = Curl(Url("/files/big.bin"), {}, "HEAD");
+  EXPECT_NE(head.headers.find("Content-Length: 300000"), std::string::npos) << head.headers;
+  EXPECT_EQ(head.body, "");
+  fs::remove_all(dir);
+}
+
+TEST_F(ServerTest, GzipOverTheWire) {
+  router_->GET("/westore", [](Request&) { return JSONString(200, std::string(5000, 'w')); }, {Gzip({})});
+  Start();
+  CurlReply zipped = Curl(Url("/westore"), {"Accept-Encoding: gzip"});
+  EXPECT_NE(zipped.headers.find("Content-Encoding: gzip"), std::string::npos) << zipped.headers;
+  EXPECT_NE(zipped.headers.find("Vary: Accept-Encoding"), std::string::npos);
+  EXPECT_LT(zipped.body.size(), 5000u);
+  CurlReply plain = Curl(Url("/westore"));
+  EXPECT_EQ(plain.headers.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(plain.body.size(), 5002u);
+}
+
+// A throwaway self-signed key pair in PEM files.
+struct KeyPair {
+  fs::path dir, cert, key;
+  KeyPair() {
+    dir = fs::temp_directory_path() / ("vaxo-http-tls-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~KeyPair() { fs::remove_all(dir); }
+};
+
+TEST_F(ServerTest, TLS) {
+  KeyPair kp;
+  std::promise<std::shared_ptr<Stream>> opened;
+  router_->GET("/isalive", [](Request& req) { return JSONString(200, req.tls ? "tls" : "plain"); });
+  router_->GET("/events", [&](Request&) {
+    return EventStream([&](std::shared_ptr<Stream> s) {
+      s->Write("data: x\n\n");
+      s->Close();
+    });
+  });
+  ServerOptions o;
+  o.cert_file = kp.cert.string();
+  o.key_file = kp.key.string();
+  Start(o);
+  EXPECT_TRUE(server_->TLS());
+  CurlReply r = Curl(Url("/isalive"));
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.body, "\"tls\"");
+  CurlReply ev = Curl(Url("/events"));
+  EXPECT_EQ(ev.body, "data: x\n\n");
+
+  // Plain HTTP on the TLS port is refused; the server keeps serving.
+  RawClient plain(server_->Port());
+  plain.Send("GET /isalive HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(plain.WaitClosed());
+  EXPECT_EQ(Curl(Url("/isalive")).body, "\"tls\"");
+}
+
+TEST(ServerListen, Failures) {
+  auto runtime = Runtime::Create({});
+  KeyPair kp;
+  std::ofstream(kp.dir / "bad.pem") << "not a key";
+  auto first = Server::Listen({.address = "127.0.0.1:0", .runtime = runtime}, [](Request&) { return NoContent(); });
+  ASSERT_TRUE(first.has_value());
+  std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
+
+  struct Case {
+    ServerOptions options;
+    const char* text;
+  } cases[] = {
+      {{.address = taken}, "bind: Address already in use"},
+      {{.address = "127.0.0.1"}, "missing port in address"},
+      {{.address = "127.0.0.1:99999"}, "invalid port"},
+      {{.address = "::1:80"}, "too many colons"},
+      {{.address = "127.0.0.1:0", .cert_file = kp.cert.string(), .key_file = (kp.dir / "bad.pem").string()},
+       "tls: loading key"},
+      {{.address = "127.0.0.1:0", .cert_file = (kp.dir / "none.pem").string(), .key_file = kp.key.string()},
+       "tls: loading certificate"},
+  };
+  for (auto& c : cases) {
+    c.options.runtime = runtime;
+    auto s = Server::Listen(c.options, [](Request&) { return NoContent(); });
+    ASSERT_FALSE(s.has_value()) << c.text;
+    EXPECT_NE(s.error().Text().find(c.text), std::string::npos) << s.error().Text();
+  }
+  EXPECT_TRUE((*first)->Stop(base::Duration::Seconds(1)).has_value());
+}
+
+TEST_F(ServerTest, WebSocketUpgrade) {
+  std::atomic<bool> closed{false};
+  router_->GET("/mqtt", [&](Request& req) {
+    return UpgradeWebSocket(req, {.subprotocols = {"mqtt"}}, [&](std::shared_ptr<WebSocket> ws) {
+      std::weak_ptr<WebSocket> weak = ws;
+      return WebSocketCallbacks{.on_message =
+                                    [weak](std::string_view data, bool binary) {
+                                      if (auto w = weak.lock()) w->Send("echo:" + std::string(data), binary);
+                                    },
+                                .on_close = [&] { closed = true; }};
+    });
+  });
+  Start();
+
+  // Not an upgrade: 400.
+  EXPECT_EQ(Curl(Url("/mqtt")).status, 400);
+
+  RawClient cl(server_->Port());
+  cl.Send(
+      "GET /mqtt HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: mqttv3.1, mqtt\r\n\r\n");
+  std::string head = cl.Read("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Protocol: mqtt\r\n"), std::string::npos) << head;
+
+  // One masked binary frame "hi"; the answer comes unmasked.
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  std::string frame = {static_cast<char>(0x82), static_cast<char>(0x80 | 2)};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  frame.push_back(static_cast<char>('h' ^ mask[0]));
+  frame.push_back(static_cast<char>('i' ^ mask[1]));
+  cl.Send(frame);
+  std::string want = std::string("\x82\x07", 2) + "echo:hi";
+  std::string got = cl.Read(want);
+  EXPECT_NE(got.find(want), std::string::npos);
+
+  cl.Close();
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+}
+
+}  // namespace
+}  // namespace vaxo::platform::http
