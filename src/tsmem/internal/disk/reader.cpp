@@ -119,37 +119,61 @@ base::Status readHourFile(const std::string& path, const queryConfig& cfg,
 Reader::Reader(std::string base_dir, size_t max_query_rows)
     : baseDir_(trimDir(std::move(base_dir))), maxQueryRows_(max_query_rows) {}
 
-base::Result<std::vector<std::string>> Reader::findFiles(const queryConfig& cfg) const {
+namespace {
+
+// Entries ordered as their full paths are: by name followed by a slash for folders, so that "a" comes
+// after "a-b" as "a/..." does after "a-b/...".
+std::vector<dirEntry> SortedAsPaths(std::vector<dirEntry> entries) {
+  auto key = [](const dirEntry& e) { return e.isDir ? e.name + "/" : e.name; };
+  std::sort(entries.begin(), entries.end(), [&](const dirEntry& a, const dirEntry& b) { return key(a) < key(b); });
+  return entries;
+}
+
+}  // namespace
+
+base::Status findHourFiles(const std::string& base_dir, const queryConfig& cfg,
+                           const std::function<bool(const std::string&)>& fn) {
   std::set<std::string_view> wanted(cfg.sources.begin(), cfg.sources.end());
-  std::vector<std::string> files;
   const int64_t start_day = cfg.startTime > 0 ? FloorDay(cfg.startTime) : 0;
   const int64_t end_day = cfg.endTime > 0 ? FloorDay(cfg.endTime) : 0;
-  auto st = walkDays(baseDir_, [&](const dayFolder& day) {
-    if (cfg.startTime > 0 && day.midnight < start_day) return;
-    if (cfg.endTime > 0 && day.midnight > end_day) return;
-    for (const dirEntry& src : listDir(day.path)) {
-      if (!src.isDir) continue;
-      if (!wanted.empty() && !wanted.contains(src.name)) continue;
-      const std::string src_path = day.path + "/" + src.name;
-      for (const dirEntry& f : listDir(src_path)) {
-        if (f.isDir) continue;
-        if (EndsWith(f.name, ".csv") || EndsWith(f.name, ".csv.gz")) files.push_back(src_path + "/" + f.name);
+  auto years = listDirChecked(base_dir);
+  if (!years) return base::Fail(years.error());
+  for (const dirEntry& y : SortedAsPaths(std::move(*years))) {
+    if (!y.isDir || !parseDecimal(y.name)) continue;
+    const std::string ypath = base_dir + "/" + y.name;
+    for (const dirEntry& m : SortedAsPaths(listDir(ypath))) {
+      auto month = m.isDir ? parseDecimal(m.name) : std::nullopt;
+      if (!month || *month < 1 || *month > 12) continue;
+      const std::string mpath = ypath + "/" + m.name;
+      for (const dirEntry& d : SortedAsPaths(listDir(mpath))) {
+        auto day = d.isDir ? parseDecimal(d.name) : std::nullopt;
+        if (!day || *day < 1 || *day > 31) continue;
+        const int64_t midnight = dayMidnight(*parseDecimal(y.name), *month, *day);
+        if (cfg.startTime > 0 && midnight < start_day) continue;
+        if (cfg.endTime > 0 && midnight > end_day) continue;
+        const std::string dpath = mpath + "/" + d.name;
+        for (const dirEntry& src : SortedAsPaths(listDir(dpath))) {
+          if (!src.isDir) continue;
+          if (!wanted.empty() && !wanted.contains(src.name)) continue;
+          const std::string spath = dpath + "/" + src.name;
+          for (const dirEntry& f : SortedAsPaths(listDir(spath))) {
+            if (f.isDir) continue;
+            if (!EndsWith(f.name, ".csv") && !EndsWith(f.name, ".csv.gz")) continue;
+            if (!fn(spath + "/" + f.name)) return base::Ok();
+          }
+        }
       }
     }
-  });
-  if (!st) return base::Fail(st.error());
-  std::sort(files.begin(), files.end());
-  return files;
+  }
+  return base::Ok();
 }
 
 base::Result<std::vector<QueryResult>> Reader::Query(std::span<const QueryOption> options) const {
   const queryConfig cfg = Apply(options);
-  auto files = findFiles(cfg);
-  if (!files) return base::Fail(files.error());
   std::vector<QueryResult> rows;
   std::vector<QueryResult> fileRows;
   bool tooMany = false;
-  for (const std::string& path : *files) {
+  auto found = findHourFiles(baseDir_, cfg, [&](const std::string& path) {
     fileRows.clear();
     auto st = readHourFile(path, cfg, [&](QueryResult&& r) {
       if (rows.size() + fileRows.size() >= maxQueryRows_) {
@@ -159,10 +183,13 @@ base::Result<std::vector<QueryResult>> Reader::Query(std::span<const QueryOption
       fileRows.push_back(std::move(r));
       return true;
     });
-    if (tooMany) return base::Fail(ErrTooManyRows);
-    if (!st) continue;  // a file that could not be read whole counts as unreadable
-    std::move(fileRows.begin(), fileRows.end(), std::back_inserter(rows));
-  }
+    if (tooMany) return false;
+    // A file that could not be read whole counts as unreadable: none of its rows.
+    if (st) std::move(fileRows.begin(), fileRows.end(), std::back_inserter(rows));
+    return true;
+  });
+  if (!found) return base::Fail(found.error());
+  if (tooMany) return base::Fail(ErrTooManyRows);
   std::sort(rows.begin(), rows.end(),
             [](const QueryResult& a, const QueryResult& b) { return a.Timestamp < b.Timestamp; });
   return rows;
@@ -175,16 +202,17 @@ RowStream::~RowStream() {
 base::Result<std::unique_ptr<RowStream>> Reader::Stream(const chan::Context& ctx,
                                                         std::span<const QueryOption> options) const {
   queryConfig cfg = Apply(options);
-  auto files = findFiles(cfg);
-  if (!files) return base::Fail(files.error());
+  // The base directory is listed once here so that its failure is the caller's error; the walk itself
+  // runs in the producer, folder by folder.
+  if (auto top = listDirChecked(baseDir_); !top) return base::Fail(top.error());
   std::unique_ptr<RowStream> s(new RowStream());
   s->rows_ = std::make_shared<chan::Chan<QueryResult>>(kStreamQueue);
   s->producer_ = chan::Task::Start(
-      "tsmem-stream", [rows = s->rows_, files = std::move(*files), cfg = std::move(cfg), ctx](std::stop_token tok) {
+      "tsmem-stream", [base = baseDir_, rows = s->rows_, cfg = std::move(cfg), ctx](std::stop_token tok) {
         const chan::Context done = chan::Context::WithStopToken(ctx, tok);
         const std::stop_token stop = done.StopToken();
-        for (const std::string& path : files) {
-          if (done.Done()) break;
+        (void)findHourFiles(base, cfg, [&](const std::string& path) {
+          if (done.Done()) return false;
           bool sent_all = true;
           (void)readHourFile(
               path, cfg,
@@ -193,8 +221,8 @@ base::Result<std::unique_ptr<RowStream>> Reader::Stream(const chan::Context& ctx
                 return sent_all;
               },
               stop);
-          if (!sent_all) break;
-        }
+          return sent_all;
+        });
         rows->Close();
       });
   return s;

@@ -127,11 +127,15 @@ class Reader {
   const std::string& BaseDir() const { return baseDir_; }
 
  private:
-  base::Result<std::vector<std::string>> findFiles(const queryConfig& cfg) const;
-
   std::string baseDir_;
   size_t maxQueryRows_;
 };
+
+// Calls `fn` with each hour file below `base_dir` that the filters select, in ascending byte order of the
+// full paths, walking one folder at a time (no list of every file is built); `fn` returns false to stop.
+// Errors: a failure to list `base_dir` other than its absence.
+base::Status findHourFiles(const std::string& base_dir, const queryConfig& cfg,
+                           const std::function<bool(const std::string&)>& fn);
 
 // How one file is read, shared by Query and Stream (and the tests): calls `emit` for each matching row
 // in line order; `emit` returns false to stop. Returns the error that cut the reading short (damaged

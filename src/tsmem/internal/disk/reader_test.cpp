@@ -230,12 +230,14 @@ TEST_F(ReaderTest, StreamSendsRowsInFileOrder) {
   WriteFile(At("2024/03/05/a/11.csv"), std::string(kHead) + Line(t + kHour, "a", "a", "a11"));
   WriteGzip(At("2024/03/05/a/10.csv.gz"), {std::string(kHead) + Line(t + 5, "a", "a", "a10")});
   WriteFile(At("2024/03/06/a/00.csv"), std::string(kHead) + Line(kMar5 + kDay, "a", "a", "next-day"));
+  // Ordered as whole paths are: ".../a-b/10.csv" before ".../a/10.csv.gz".
+  WriteFile(At("2024/03/05/a-b/10.csv"), std::string(kHead) + Line(t + 9, "a-b", "a", "a-b10"));
   Reader r(dir_.path());
   auto s = r.Stream(chan::Context::Background(), {});
   ASSERT_TRUE(s);
   std::vector<std::string> got;
   while (auto row = (*s)->Rows().Receive()) got.push_back(row->Value);
-  EXPECT_EQ(got, (std::vector<std::string>{"a10", "a11", "b10-1", "b10-2", "next-day"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"a-b10", "a10", "a11", "b10-1", "b10-2", "next-day"}));
 }
 
 TEST_F(ReaderTest, StreamEndsWhenItsContextIsDoneOrItIsDropped) {

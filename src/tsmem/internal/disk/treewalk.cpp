@@ -20,15 +20,15 @@ constexpr int64_t kDayMillis = 86400000;
 // Years beyond this make no calendar sense; their midnight saturates rather than overflowing.
 constexpr int64_t kMaxYear = 100000000;
 
-int64_t Midnight(int64_t year, int64_t month, int64_t day) {
+}  // namespace
+
+int64_t dayMidnight(int64_t year, int64_t month, int64_t day) {
   if (year > kMaxYear) return std::numeric_limits<int64_t>::max();
   if (year < -kMaxYear) return std::numeric_limits<int64_t>::min();
   // Day 31 of a shorter month runs on into the next one, as a calendar date would.
   const int64_t days = platform::timefmt::DaysFromCivil(year, static_cast<int>(month), 1) + day - 1;
   return days * kDayMillis;
 }
-
-}  // namespace
 
 base::Result<std::vector<dirEntry>> listDirChecked(const std::string& path) {
   std::vector<dirEntry> out;
@@ -86,7 +86,7 @@ base::Status walkDays(const std::string& base_dir, const std::function<void(cons
         if (!d.isDir) continue;
         auto day = parseDecimal(d.name);
         if (!day || *day < 1 || *day > 31) continue;
-        fn(dayFolder{mpath + "/" + d.name, Midnight(*year, *month, *day)});
+        fn(dayFolder{mpath + "/" + d.name, dayMidnight(*year, *month, *day)});
       }
     }
   }

@@ -36,6 +36,9 @@ std::string trimDir(std::string path);
 // A decimal integer with an optional sign, the whole text.
 std::optional<int64_t> parseDecimal(std::string_view s);
 
+// Midnight UTC (ms) of a day folder's numbers; day 31 of a shorter month runs on into the next.
+int64_t dayMidnight(int64_t year, int64_t month, int64_t day);
+
 struct dayFolder {
   std::string path;          // <base>/<year>/<month>/<day> with the names as found
   int64_t midnight = 0;      // the day's midnight UTC, ms
