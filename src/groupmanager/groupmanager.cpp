@@ -1,0 +1,52 @@
+#include "groupmanager/groupmanager.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "dashboards/dashboards.h"
+#include "platform/http/router.h"
+#include "platform/json/writer.h"
+
+namespace vaxo::groupmanager {
+
+namespace {
+
+std::shared_mutex slot_mu;
+UserGroupsFn user_groups;
+
+}  // namespace
+
+void SetUserGroups(UserGroupsFn fn) {
+  std::unique_lock lock(slot_mu);
+  user_groups = std::move(fn);
+}
+
+std::vector<std::string> ListGroups() {
+  UserGroupsFn fn;
+  {
+    std::shared_lock lock(slot_mu);
+    fn = user_groups;
+  }
+  std::vector<std::string> all = fn ? fn() : std::vector<std::string>{};
+  auto dashboard_groups = dashboards::GetAllDashboardGroups();
+  all.insert(all.end(), std::make_move_iterator(dashboard_groups.begin()),
+             std::make_move_iterator(dashboard_groups.end()));
+
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (auto& g : all) {
+    if (seen.insert(g).second) out.push_back(std::move(g));
+  }
+  return out;
+}
+
+http::Response HandleListGroups(http::Request&) {
+  auto groups = ListGroups();
+  return http::JSON(200, [&](platform::json::Writer& w) { w.Put(groups); });
+}
+
+void RegisterRoutes(http::RouteGroup& v1) { v1.GET("/groups", HandleListGroups); }
+
+}  // namespace vaxo::groupmanager

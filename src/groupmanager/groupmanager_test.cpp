@@ -1,0 +1,90 @@
+#include "groupmanager/groupmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dashboards/dashboards.h"
+#include "db/db.h"
+#include "jwtutils/middleware.h"
+#include "platform/chan/clock.h"
+#include "platform/http/router.h"
+
+namespace vaxo::groupmanager {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GroupsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "groups-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
+    ASSERT_TRUE(dashboards::Initialize(false));
+    auto v1 = router_.Group("/v1", {jwtutils::JWTWithConfig({.SigningKey = kKey, .Registry = &tokens_})});
+    RegisterRoutes(v1);
+  }
+  void TearDown() override {
+    SetUserGroups(nullptr);
+    db::Close();
+    fs::remove_all(dir_);
+  }
+
+  // GET /v1/groups with a token; the answer's body after checking the status.
+  std::string Groups() {
+    http::Request req;
+    req.method = "GET";
+    req.path = req.target = "/v1/groups";
+    auto token = tokens_.GenerateToken("bob", false, clock_.Now().UnixSec(), platform::base::Duration::Hours(1));
+    req.headers.Add("Authorization", "Bearer " + *token);
+    auto r = router_.Serve(req);
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  }
+
+  static constexpr const char* kKey = "groups-test-key";
+  std::string dir_;
+  platform::chan::FakeClock clock_;
+  jwtutils::Tokens tokens_{kKey, clock_};
+  http::Router router_;
+};
+
+TEST_F(GroupsTest, NamesInUseInFirstOccurrenceOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> user_groups;                   // the accounts' groups, joined in list order
+    std::vector<std::vector<std::string>> dashboard_groups;  // one list per dashboard, added in this order
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, "[]"},
+      {"users and a dashboard", {"a", "b", "b", "c"}, {{"c", "d", "a"}}, R"(["a","b","c","d"])"},
+      {"letter case counts", {"ops"}, {{"OPS", "ops"}}, R"(["ops","OPS"])"},
+      {"dashboards only", {}, {{"x"}, {}, {"y", "x"}}, R"(["x","y"])"},
+      {"escaped", {"<a&b>"}, {}, R"(["\u003ca\u0026b\u003e"])"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(dashboards::Initialize(false));
+    for (const auto& d : dashboards::ListFullDashboards("")) ASSERT_TRUE(dashboards::Manager()->DeleteDashboard(d.ID));
+    for (const auto& groups : k.dashboard_groups) {
+      ASSERT_TRUE(dashboards::AddDashboard2(dashboards::Dashboard{.Name = "d", .Groups = groups}, false));
+    }
+    SetUserGroups([&k] { return k.user_groups; });
+    EXPECT_EQ(Groups(), k.answer) << k.name;
+  }
+}
+
+TEST_F(GroupsTest, UnreadableDashboardsContributeNothing) {
+  ASSERT_TRUE(dashboards::AddDashboard2(dashboards::Dashboard{.Name = "d", .Groups = {"x"}}, false));
+  SetUserGroups([] { return std::vector<std::string>{"a"}; });
+  db::Close();
+  EXPECT_EQ(Groups(), R"(["a"])");
+}
+
+}  // namespace
+}  // namespace vaxo::groupmanager
