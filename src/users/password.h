@@ -2,9 +2,11 @@
 //
 // Current form: an Argon2id hash in libsodium's self-describing text
 // ("$argon2id$v=19$m=16384,t=3,p=1$<salt>$<digest>"), written by every operation that sets a password.
-// The cost is sized for a 32-bit board with little memory: 3 passes over 16 MiB (kDefaultCost), about
-// 50 ms per sign-in on a desktop x86-64 core and a few hundred on a small ARMv7 board. Verification reads
-// the parameters from the stored text, so a change of the cost leaves older hashes readable.
+// The cost is sized for a 32-bit board with little memory: 3 passes over 16 MiB (kDefaultCost), above
+// the usual minimum for Argon2id (12 MiB, 3 passes) while one check holds only 16 MiB. A check takes
+// about 14 ms on an x86-64 development machine (bench/users_bench.cpp) and some ten times that on a small
+// ARMv7 board. Verification reads the parameters from the stored text, so a change of the cost leaves
+// older hashes readable.
 //
 // Legacy form: the 16-byte MD5 digest of the password written as a double-quoted literal with backslash
 // escapes (printable characters as themselves, \a \b \t \n \v \f \r, \xHH for other bytes). Records of

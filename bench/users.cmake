@@ -1,0 +1,1 @@
+vaxo_bench(NAME users DEPS vaxo_users vaxo_platform_chan)
