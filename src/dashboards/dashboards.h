@@ -47,8 +47,8 @@ inline constexpr std::string_view kOrderKey = "order";
 // How long a stream token lives.
 inline constexpr std::chrono::seconds kStreamTokenLifetime{5};
 
-// What the dashboards read and change of the user accounts. The users package fills it; an empty slot
-// behaves as "no such user".
+// What the dashboards read and change of the user accounts. An empty slot reads the process's accounts
+// (the users package); tests put accounts of their own in.
 struct UserDashboardIDs {
   std::vector<int8_t> Data;    // the account's DataDashboardIDs
   std::vector<int8_t> System;  // the account's SystemDashboardIDs
@@ -63,8 +63,9 @@ struct UserAccounts {
   // the record cannot be read or written.
   std::function<base::Status(std::string_view id, const UserDashboardIDs& ids)> WriteIDs;
 };
-// Sets the slots (replacing all three). Safe from any thread.
+// Sets the slots (replacing all three; {} goes back to the users package). Safe from any thread.
 void SetUserAccounts(UserAccounts accounts);
+// The slots in use, every one filled.
 UserAccounts GetUserAccounts();
 
 class Dashboards {

@@ -60,18 +60,16 @@ base::Result<int8_t> CreateDashboard(std::string_view login, std::string_view bo
   rlog::Trace(5, "dashboard.CreateDashboard", "Updating dashboard data to the db");
 
   UserAccounts accounts = GetUserAccounts();
-  if (!accounts.ReadIDs) return base::Fail("Error getting user");
   auto ids = accounts.ReadIDs(login);
   if (!ids) return base::Fail("Error getting user");
   (type == "data" ? ids->Data : ids->System).push_back(n);
-  if (!accounts.WriteIDs || !accounts.WriteIDs(login, *ids)) return base::Fail("Error updating user");
+  if (!accounts.WriteIDs(login, *ids)) return base::Fail("Error updating user");
   if (login != kAdmin) configs::SetInt(section, "Size", number);
   return n;
 }
 
 base::Result<UserDashboards> GetUserDashboards(std::string_view login) {
   UserAccounts accounts = GetUserAccounts();
-  if (!accounts.ReadIDs) return base::Fail("Error getting user");
   auto own = accounts.ReadIDs(login);
   if (!own) return base::Fail("Error getting user");
   UserDashboards out{.Data = std::move(own->Data), .System = std::move(own->System)};

@@ -26,9 +26,6 @@ base::Error withDetail(const base::Error& kind, std::string_view detail) {
   return base::Error(fmt::format("{}: {}", kind.Text(), detail), kind);
 }
 
-std::shared_mutex accounts_mu;
-UserAccounts accounts;
-
 std::mutex manager_mu;
 std::shared_ptr<Dashboards> manager;
 
@@ -45,16 +42,6 @@ bool sharesGroup(const std::vector<std::string>& a, const std::vector<std::strin
 }
 
 }  // namespace
-
-void SetUserAccounts(UserAccounts a) {
-  std::unique_lock lock(accounts_mu);
-  accounts = std::move(a);
-}
-
-UserAccounts GetUserAccounts() {
-  std::shared_lock lock(accounts_mu);
-  return accounts;
-}
 
 Dashboards::Dashboards(kvdb::Node node) : node_(std::move(node)) {}
 
@@ -200,8 +187,7 @@ std::vector<ListEntry> Dashboards::ListDashboards(std::string_view type) const {
 }
 
 std::vector<ListEntry> Dashboards::ListDashboardsForUser(std::string_view login, bool admin) const {
-  std::vector<std::string> groups;
-  if (auto fn = GetUserAccounts().GroupsOf) groups = fn(login);
+  const std::vector<std::string> groups = GetUserAccounts().GroupsOf(login);
   std::shared_lock lock(mu_);
   std::vector<ListEntry> out;
   for (const auto& d : listed("")) {

@@ -8,6 +8,7 @@
 #include "dashboards/dashboards.h"
 #include "platform/http/router.h"
 #include "platform/json/writer.h"
+#include "users/users.h"
 
 namespace vaxo::groupmanager {
 
@@ -15,6 +16,15 @@ namespace {
 
 std::shared_mutex slot_mu;
 UserGroupsFn user_groups;
+
+// The accounts of the process's user list.
+std::vector<std::string> accountGroups() {
+  std::vector<std::string> out;
+  auto list = users::UserList();
+  if (list == nullptr) return out;
+  for (const auto& u : *list) out.insert(out.end(), u.Groups.begin(), u.Groups.end());
+  return out;
+}
 
 }  // namespace
 
@@ -29,7 +39,7 @@ std::vector<std::string> ListGroups() {
     std::shared_lock lock(slot_mu);
     fn = user_groups;
   }
-  std::vector<std::string> all = fn ? fn() : std::vector<std::string>{};
+  std::vector<std::string> all = fn ? fn() : accountGroups();
   auto dashboard_groups = dashboards::GetAllDashboardGroups();
   all.insert(all.end(), std::make_move_iterator(dashboard_groups.begin()),
              std::make_move_iterator(dashboard_groups.end()));

@@ -21,7 +21,8 @@ namespace vaxo::groupmanager {
 namespace http = platform::http;
 
 // The groups of every account of the user list, in list order, each account's groups in their order
-// (repeats included). Filled by the users package; an empty slot contributes nothing.
+// (repeats included). An empty slot reads the process's user list (the users package); tests put lists
+// of their own in.
 using UserGroupsFn = std::function<std::vector<std::string>()>;
 void SetUserGroups(UserGroupsFn fn);
 

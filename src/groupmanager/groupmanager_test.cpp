@@ -12,6 +12,7 @@
 #include "jwtutils/middleware.h"
 #include "platform/chan/clock.h"
 #include "platform/http/router.h"
+#include "users/users.h"
 
 namespace vaxo::groupmanager {
 namespace {
@@ -84,6 +85,20 @@ TEST_F(GroupsTest, UnreadableDashboardsContributeNothing) {
   SetUserGroups([] { return std::vector<std::string>{"a"}; });
   db::Close();
   EXPECT_EQ(Groups(), R"(["a"])");
+}
+
+TEST_F(GroupsTest, GroupsOfTheUserAccounts) {
+  users::Users& all = users::Initialize(false);
+  for (const auto& [id, groups] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"ann", {"b", "a"}}, {"bob", {}}, {"cy", {"c", "b"}}}) {
+    users::User u;
+    u.ID = id;
+    u.Password = "secret1";
+    u.Groups = groups;
+    ASSERT_TRUE(all.CreateUser(u));
+  }
+  ASSERT_TRUE(dashboards::AddDashboard2(dashboards::Dashboard{.Name = "d", .Groups = {"d", "a"}}, false));
+  EXPECT_EQ(Groups(), R"(["b","a","c","d"])");
 }
 
 }  // namespace
