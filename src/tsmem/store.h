@@ -18,7 +18,8 @@
 // Stream fail with ErrStoreClosed, while Latest, LatestAll, RuntimeConfig and UpdateConfig still work.
 // The write hook, the cache update and the write callback run in the task that called Write, before it
 // returns: a slow callback slows every writer. Query collects at most disk::kDefaultMaxQueryRows rows
-// (longer ranges: Stream, or narrower queries).
+// (longer ranges: Stream, or narrower queries). The store's own locks (the callback's, the retention
+// request's) are never held together, nor while the writer, the cache or a callback runs.
 #pragma once
 
 #include <atomic>

@@ -24,7 +24,8 @@
 // information) and tried again at the next pass.
 //
 // Start, Stop and RunOnce are called by the owner; Stats may be called from any thread. A pass never
-// overlaps another of the same manager.
+// overlaps another of the same manager. Lock order: the pass lock, then the writer's map lock (while a
+// plain file is removed), then an hourly writer's lock; the counters' lock is taken alone.
 #pragma once
 
 #include <cstdint>
