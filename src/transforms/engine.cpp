@@ -1,0 +1,213 @@
+// The engine's life and its passes: creation and load, the worker, and one pass over a message.
+#include <cmath>
+#include <mutex>
+
+#include "rlog/rlog.h"
+#include "transforms/functions.h"
+#include "transforms/transforms.h"
+
+namespace vaxo::transforms {
+
+ProcessMessageFunc ProcessMessageFn;
+ProcessMetricsFunc ProcessMetricsFn;
+
+namespace {
+
+std::mutex g_default_mu;
+std::shared_ptr<Transforms> g_default;
+
+// The identifier of a message: DeviceIP when DeviceIPAsID is the Boolean true, else DeviceID; "unknown"
+// when the chosen entry is missing or not text.
+std::string getIDFromMsg(const msg::Msg& m) {
+  const std::string_view key = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? msg::kCtxDeviceIP : msg::kCtxDeviceID;
+  return m.GetCtxString(key, "unknown");
+}
+
+}  // namespace
+
+// The messages of one pass, each under the identifier it was entered with, the incoming one first.
+struct Transforms::Pass {
+  msg::Msg* in = nullptr;
+  std::vector<std::pair<std::string, msg::Msg*>> table;
+
+  msg::Msg* Find(std::string_view key) const {
+    for (const auto& [k, m] : table) {
+      if (k == key) return m;
+    }
+    return nullptr;
+  }
+};
+
+Transforms::Transforms(ConfigStore store) : store_(std::move(store)) {}
+
+Transforms::~Transforms() { Close(); }
+
+Result<std::shared_ptr<Transforms>> NewTransforms() {
+  std::shared_ptr<Transforms> engine(new Transforms(ConfigStore::Open()));
+  engine->load();
+  Transforms* e = engine.get();
+  engine->worker_ = platform::chan::Task::Start("transforms", [e](std::stop_token stop) { e->run(stop); });
+  std::shared_ptr<Transforms> previous;
+  {
+    std::lock_guard lock(g_default_mu);
+    previous = std::exchange(g_default, engine);
+  }
+  // A restart leaves no second worker behind; producers now hold the new engine's queue.
+  if (previous != nullptr) previous->Close();
+  return engine;
+}
+
+std::shared_ptr<Transforms> Default() {
+  std::lock_guard lock(g_default_mu);
+  return g_default;
+}
+
+void Transforms::load() {
+  std::vector<TransformConfig> records;
+  if (auto st = store_.List(&records); !st) {
+    rlog::Trace(5, "transforms.NewTransforms", "Failed to load transforms: {}", st.error());
+    records.clear();
+  }
+  std::unique_lock lock(lock_);
+  for (const auto& rec : records) {
+    const std::string kind = KindName(rec.TransformType);
+    const TransformFactory* factory = FindFactory(kind);
+    if (factory == nullptr) {
+      // One record of a kind this program does not know must not keep the server from starting.
+      rlog::Error("transforms.NewTransforms", "Skipping stored transform {}: unknown transform type: {}", rec.ID,
+                  rec.TransformType);
+      continue;
+    }
+    auto built = factory->CreateTransformWithID(rec.ID, rec.Config, internal::MetricFunctions());
+    if (!built) continue;  // stays in the store, listed and deletable
+    auto info = std::make_shared<TransformInfo>();
+    info->ID = rec.ID;
+    info->Transform = std::move(*built);
+    // Without its dependencies the transform is loaded but never runs.
+    if (auto deps = ExtractDependenciesFromExpression(info->Transform->Expression()); deps) {
+      info->Dependencies = std::move(*deps);
+    }
+    orderCache_.push_back(rec.ID);
+    transforms_[rec.ID] = std::move(info);
+  }
+}
+
+void Transforms::Close() {
+  std::call_once(closed_, [this] {
+    worker_.RequestStop();
+    in_.Close();
+    worker_ = platform::chan::Task();  // waits for the pass in progress
+    while (auto m = in_.TryReceive()) msg::PutMsg(*m);
+  });
+}
+
+void Transforms::run(std::stop_token stop) {
+  rlog::Trace(3, "transforms.run", "Starting thread to monitor channels");
+  while (!stop.stop_requested()) {
+    auto m = in_.Receive(stop);
+    if (!m) break;
+    processInMsg(*m, stop);
+  }
+  rlog::Info("transforms.run", "Shutting down transforms");
+}
+
+void Transforms::processInMsg(msg::Msg* m, std::stop_token stop) {
+  for (auto it = m->DataMap.begin(); it != m->DataMap.end();) {
+    const Value& v = it->second;
+    if (it->first != "timestamp") {
+      if (v.IsFloat() && std::isnan(v.AsFloat())) {
+        rlog::Error("transforms.execute", "Ignoring NaN value for the metric {} in the incoming data", it->first);
+        it = m->DataMap.erase(it);
+        continue;
+      }
+      if (v.IsString() && v.AsString() == "null") {
+        rlog::Error("transforms.execute", "Ignoring null value for the metric {} in the incoming datac", it->first);
+        it = m->DataMap.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  std::string id = getIDFromMsg(*m);
+  m->CtxMap[std::string(msg::kCtxDeviceID)] = Value(id);
+  if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) rw->WriteData(*m);
+
+  Pass pass;
+  pass.in = m;
+  pass.table.emplace_back(std::move(id), m);
+  execute(pass, stop);
+}
+
+void Transforms::execute(Pass& pass, std::stop_token stop) {
+  // One read lock for the whole pass, sends included: a change of the table waits for it.
+  std::shared_lock lock(lock_);
+  for (const auto& id : orderCache_) {
+    auto it = transforms_.find(id);
+    if (it == transforms_.end()) continue;
+    TransformInfo& info = *it->second;
+    if (!shouldExecuteAction(info, pass)) continue;
+    auto out = info.Transform->Execute(env_);
+    if (!out) {
+      // The first failure of an entry is always written; the later ones count ErrTransform.
+      const bool repeat = info.ErrNotified.exchange(true);
+      rlog::Error(repeat ? "transforms.execute" : "transforms.transform.execute",
+                  "Error while executing transform '{}': {}", info.Transform->Name(), out.error());
+      continue;
+    }
+    if (out->Val.IsNull()) continue;
+    if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) {
+      (void)rw->WriteMetric(out->NodeID, out->Metric, internal::ToMetricValue(out->Val));
+    }
+    route(pass, *out);
+  }
+  sendToOutCh(pass, stop);
+}
+
+bool Transforms::shouldExecuteAction(const TransformInfo& info, const Pass& pass) const {
+  for (const auto& key : info.Dependencies.Keys()) {
+    auto parts = ParseMetricKey(key);
+    if (!parts) continue;
+    for (const auto& [k, m] : pass.table) {
+      if (getIDFromMsg(*m) == parts->first && m->DataMap.contains(parts->second)) return true;
+    }
+  }
+  return false;
+}
+
+void Transforms::route(Pass& pass, const Output& out) {
+  if (msg::Msg* existing = pass.Find(out.NodeID); existing != nullptr) {
+    if (ProcessMetricsFn) {
+      msg::ValueTable single{{out.Metric, out.Val}};
+      (void)ProcessMetricsFn(out.NodeID, single);
+    }
+    existing->DataMap[out.Metric] = out.Val;
+    return;
+  }
+  msg::Msg* made = pass.in != nullptr ? pass.in->DeepCopy() : msg::GetMsg();
+  made->CtxMap[std::string(msg::kCtxDeviceID)] = Value(out.NodeID);
+  made->DataMap.clear();
+  made->DataMap[out.Metric] = out.Val;
+  if (ProcessMessageFn) (void)ProcessMessageFn(made);
+  std::string key = made->GetCtxString(msg::kCtxDeviceID, out.NodeID);
+  if (msg::Msg* same = pass.Find(key); same != nullptr) {
+    // Normalising named a device that already has a message in this pass (an alias): the result joins
+    // that message, so neither message is lost.
+    for (auto& [name, value] : made->DataMap) same->DataMap[name] = std::move(value);
+    msg::PutMsg(made);
+    return;
+  }
+  pass.table.emplace_back(std::move(key), made);
+}
+
+void Transforms::sendToOutCh(Pass& pass, std::stop_token stop) {
+  MsgChan* out = out_.load();
+  for (auto& [key, m] : pass.table) {
+    m->CtxMap[std::string(msg::kCtxIsUpdateDataToCache)] = Value(false);
+    msg::Msg* handed = m;
+    if (out == nullptr || !out->Send(std::move(handed), stop)) msg::PutMsg(m);
+  }
+  pass.table.clear();
+  pass.in = nullptr;
+}
+
+}  // namespace vaxo::transforms

@@ -1,0 +1,194 @@
+// The transform engine: the second stage of every reading's road, between the normaliser and the rules
+// engine.
+//
+// Every producer of data sends its normalised message on the engine's one input queue (capacity 64). The
+// engine's single worker takes one message at a time and runs a pass over it:
+//   1. data entries (other than "timestamp") that are NaN floats or the text "null" are logged and
+//      dropped;
+//   2. the message's identifier (DeviceIP when DeviceIPAsID is true, else DeviceID, else "unknown") is
+//      written into its DeviceID;
+//   3. the message is written into the data cache (MetricReadWriter::WriteData);
+//   4. the transforms run in execution order, each only when some message of the pass comes from a node
+//      and carries a metric that the transform's expression reads (its dependencies); each result is
+//      written into the cache and added to the pass: to the message of its node, or to a new message
+//      copied from the incoming one and normalised;
+//   5. every message of the pass goes, blocking, to the output queue (the rules engine's input queue)
+//      with IsUpdateDataToCache false, since its values are in the cache already.
+// A transform that fails is logged (the first failure of each under "transforms.transform.execute",
+// later ones under "transforms.execute", which counts the ErrTransform statistic) and skipped; the rest
+// of the pass runs and is sent.
+//
+// Expressions read metrics through two functions: metric(node, name), the newest cached value, and
+// delta(node, name), the newest minus the one before it.
+//
+// One engine exists per process (Default), made by NewTransforms at start. Thread safety: every public
+// function may be called from any thread. The engine's reader-writer lock guards the transform table and
+// the execution order; the worker holds it for reading for a whole pass, its blocking sends included,
+// so adding, updating or deleting a transform waits for the pass in progress. Lock order: the engine's
+// lock, then the database.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "msg/msg.h"
+#include "platform/base/error.h"
+#include "platform/chan/chan.h"
+#include "platform/chan/task.h"
+#include "transforms/kinds.h"
+#include "transforms/store.h"
+#include "types/metric_read_writer.h"
+
+namespace vaxo::transforms {
+
+// Capacity of the input queue, the only buffer between every producer and the engine.
+inline constexpr size_t kInputQueueSize = 64;
+
+using MsgChan = platform::chan::Chan<msg::Msg*>;
+
+// ---- Slots and references the start sequence fills -----------------------------------------------------
+// Set before any producer is given the input queue, and only read afterwards. An empty slot is skipped.
+
+// The normaliser's full processing of a message (Process): a result for a node that has no message in
+// the pass goes through it, so the device is registered and its metric settings applied.
+using ProcessMessageFunc = std::function<Status(msg::Msg* m)>;
+// The normaliser's per-metric processing of a known device (ProcessMetrics): called with a result added
+// to a message already in the pass, so the device records the metric; the table is not read back.
+using ProcessMetricsFunc = std::function<Status(std::string_view node, msg::ValueTable& data)>;
+
+extern ProcessMessageFunc ProcessMessageFn;
+extern ProcessMetricsFunc ProcessMetricsFn;
+
+// Sets the data cache the engine writes passes and results into and that metric() and delta() read.
+// Without one nothing is cached and both functions fail. `rw` must live as long as the process.
+void SetMetricReadWriter(types::MetricReadWriter* rw);
+
+// ---- The engine --------------------------------------------------------------------------------------------
+
+// The metric keys ("/node/metric") a transform's expression reads: the metric() and delta() calls that a
+// run reaches when every such call answers 1. Complete before its entry is published; read-only after.
+class DependencySet {
+ public:
+  void Add(std::string_view node, std::string_view metric);
+  const std::set<std::string>& Keys() const { return deps_; }
+
+ private:
+  std::set<std::string> deps_;
+};
+
+// One entry of the transform table.
+struct TransformInfo {
+  std::string ID;
+  std::shared_ptr<transforms::Transform> Transform;
+  DependencySet Dependencies;
+  // Set by the worker once the entry's first failure has been logged.
+  std::atomic<bool> ErrNotified{false};
+};
+
+// Splits "/node/metric" (one leading "/" optional) into exactly two parts; otherwise
+// "invalid metric key format: <key>".
+Result<std::pair<std::string, std::string>> ParseMetricKey(std::string_view key);
+
+// The dependencies of an expression. Compiles it with only metric() and delta() known (any other name
+// fails: "failed to compile expression: <why>") and runs it once with both answering 1 ("failed to
+// execute expression: <why>", also for a call without exactly two text arguments).
+Result<DependencySet> ExtractDependenciesFromExpression(std::string_view expression);
+
+class Transforms {
+ public:
+  ~Transforms();  // Close()
+  Transforms(const Transforms&) = delete;
+  Transforms& operator=(const Transforms&) = delete;
+
+  // The input queue. A producer that sends a message hands it over; a send fails once the engine is
+  // closed (the producer then still owns the message).
+  MsgChan& InCh() { return in_; }
+
+  // Sets the output queue, once, before any producer is given the input queue. Until then the messages
+  // of a pass are returned to the pool instead of being sent. `out` must outlive the engine.
+  void SetOutCh(MsgChan* out) { out_.store(out); }
+
+  // Builds a transform of kind `transform_type` (first letter upper-cased: "compute" names Compute)
+  // from `config`, registers it at the end of the execution order under a new identifier (`id` is not
+  // used) and stores it; returns the new identifier. Errors: "unknown transform type: <kind>", the
+  // kind's configuration errors, "failed to extract dependencies: <why>" (nothing registered), or a
+  // store error (the transform is registered and runs anyway, until the next start).
+  Result<std::string> AddTransform(std::string_view id, std::string_view transform_type, std::string_view config);
+
+  // The table entry of `id`; "transform not found".
+  Result<std::shared_ptr<const TransformInfo>> GetTransform(std::string_view id) const;
+
+  // Every stored record in key order, read under the engine's read lock. On a store error *out holds what
+  // was read.
+  Status GetTransformsConfig(std::vector<TransformConfig>* out) const;
+
+  // Rebuilds transform `id` from `config`, keeping its identifier and its place in the execution order
+  // (`body_id` is not used), and stores it. Errors: "transform not found", "unknown transform type: ...",
+  // the kind's errors and "failed to extract dependencies: ..." (the old transform stays), or a store
+  // error (the new transform runs anyway).
+  Status UpdateTransform(std::string_view id, std::string_view body_id, std::string_view transform_type,
+                         std::string_view config);
+
+  // Removes transform `id` from the engine and the store. A stored record that is not in the engine
+  // (it failed to build at start) is removed from the store all the same. Errors: "transform not found"
+  // when neither has it; a store error (the transform is out of the engine but still stored).
+  Status Delete(std::string_view id);
+
+  // The engine's store (the handlers look records up in it).
+  const ConfigStore& Store() const { return store_; }
+
+  // Ends the worker: closes the input queue (producers' sends fail from now on), lets the pass in
+  // progress end (a blocked send gives up) and returns the messages left in the queue to the pool.
+  // Idempotent.
+  void Close();
+
+ private:
+  friend Result<std::shared_ptr<Transforms>> NewTransforms();
+  struct Pass;
+
+  explicit Transforms(ConfigStore store);
+  void load();
+  void run(std::stop_token stop);
+  void processInMsg(msg::Msg* m, std::stop_token stop);
+  void execute(Pass& pass, std::stop_token stop);
+  bool shouldExecuteAction(const TransformInfo& info, const Pass& pass) const;
+  void route(Pass& pass, const Output& out);
+  void sendToOutCh(Pass& pass, std::stop_token stop);
+
+  mutable std::shared_mutex lock_;  // over transforms_ and orderCache_
+  std::map<std::string, std::shared_ptr<TransformInfo>, std::less<>> transforms_;
+  std::vector<std::string> orderCache_;
+  const ValueMap env_;  // empty: expressions see only constants, built-ins and the metric functions
+  MsgChan in_{kInputQueueSize};
+  std::atomic<MsgChan*> out_{nullptr};
+  const ConfigStore store_;
+  std::once_flag closed_;
+  platform::chan::Task worker_;  // last: stopped first
+};
+
+// Creates the engine over the store in the database node "datacollectors", loads the stored transforms
+// in key order and starts the worker; it becomes the process's engine (Default), and an engine made
+// before (an in-process restart) is closed. A stored record of an unknown kind is logged and skipped; one
+// that fails to build is skipped and stays stored; one whose dependencies cannot be found never runs.
+// Never fails today; the Result leaves room for a store that cannot be opened.
+Result<std::shared_ptr<Transforms>> NewTransforms();
+
+// The process's engine, or nullptr before NewTransforms.
+std::shared_ptr<Transforms> Default();
+
+// The profile importer's way in: AddTransform on the process's engine, without schema validation;
+// "transforms not initialized" before NewTransforms.
+Result<std::string> AddTransformConfig(std::string_view id, std::string_view transform_type,
+                                       std::string_view config);
+
+}  // namespace vaxo::transforms
