@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dashboards/test_util.h"
@@ -282,6 +284,38 @@ TEST_F(DashboardsTest, StreamTokens) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(Unquote(first.body).size(), 20u);
   EXPECT_NE(first.body, second.body);
+}
+
+TEST_F(DashboardsTest, ConcurrentChangesKeepOrderAndRecordsTogether) {
+  auto m = Manager();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([m, w] {
+      for (int i = 0; i < 10; ++i) {
+        auto id = m->AddDashboard(Dashboard{.Name = "d", .Default = true}, w % 2 == 0);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(m->UpdateDashboard(*id, Dashboard{.Default = true}));
+        if (i % 3 == 0) {
+          ASSERT_TRUE(m->DeleteDashboard(*id));
+        }
+        (void)m->ListDashboardsForUser("bob", false);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+
+  std::vector<Dashboard> stored;
+  ASSERT_TRUE(db::Handle()->From(kNode)->All(&stored));
+  std::set<std::string> stored_ids;
+  int defaults = 0;
+  for (const auto& d : stored) {
+    stored_ids.insert(d.ID);
+    defaults += d.Default ? 1 : 0;
+  }
+  auto order = Manager()->Order();
+  EXPECT_EQ(order.size(), 24u);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), stored_ids);
+  EXPECT_LE(defaults, 1);
 }
 
 }  // namespace
