@@ -50,61 +50,63 @@ struct fdCloser {
   }
 };
 
-// How a plain file relates to the lines of the compressed copy beside it.
-enum class relation { inCopy, copyIsPrefix, differ };
+// What a plain file beside a compressed copy holds that the copy lacks. The copy's last members may
+// already hold the plain file's beginning: a file that got lines after its hour was compressed is
+// joined to the copy as a further member, and when it gets more lines before it could be removed, only
+// those are joined the next time.
+struct besidePlan {
+  bool nothingNew = false;  // every byte of the plain file is in the copy
+  int64_t joined = 0;       // the plain file's first bytes that the copy ends with already
+  int64_t plainSize = 0;    // the plain bytes compared, when nothingNew
+};
 
-// Compares the plain file with the decompressed copy: the plain file is the copy's beginning or its end
-// (every line of it is in the copy), the copy is the plain file's beginning, or neither. *plain_size is
-// the plain bytes compared. Errors: either file unreadable or the copy damaged.
-base::Result<relation> Compare(const std::string& plain, const std::string& gz, int64_t* plain_size) {
-  auto p = hourFileReader::Open(plain, false);
-  if (!p) return base::Fail(p.error());
-  auto g = hourFileReader::Open(gz, true);
-  if (!g) return base::Fail(g.error());
+// Reads up to n bytes, looping over short reads; fewer only at the end.
+size_t ReadFull(hourFileReader& r, char* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    size_t k = r.Read(dst + got, n - got);
+    if (k == 0) break;
+    got += k;
+  }
+  return got;
+}
+
+base::Result<besidePlan> PlanBesideCopy(const std::string& plain, const std::string& gz) {
   std::unique_ptr<char[]> a(new char[kCopyBuffer]), b(new char[kCopyBuffer]);
-  int64_t common = 0, plain_total = 0, copy_total = 0;
-  bool same = true;
-  size_t na = 0, nb = 0;
-  do {
-    na = (*p)->Read(a.get(), kCopyBuffer);
-    plain_total += static_cast<int64_t>(na);
-    nb = (*g)->Read(b.get(), kCopyBuffer);
-    copy_total += static_cast<int64_t>(nb);
-    if (same) {
-      const size_t n = std::min(na, nb);
-      if (std::memcmp(a.get(), b.get(), n) != 0) same = false;
-      if (same) common += static_cast<int64_t>(n);
-      if (na != nb) same = false;
-    }
-  } while (na > 0 || nb > 0);
-  if ((*p)->Err()) return base::Fail(*(*p)->Err());
-  if ((*g)->Err()) return base::Fail(*(*g)->Err());
-  *plain_size = plain_total;
-  if (common == plain_total) return relation::inCopy;
-  if (common == copy_total) return relation::copyIsPrefix;
-  if (plain_total > copy_total) return relation::differ;
-  // Joined before: the plain file is the copy's last member.
-  auto p2 = hourFileReader::Open(plain, false);
-  if (!p2) return base::Fail(p2.error());
-  auto g2 = hourFileReader::Open(gz, true);
-  if (!g2) return base::Fail(g2.error());
-  for (int64_t skip = copy_total - plain_total; skip > 0;) {
-    size_t n = (*g2)->Read(b.get(), static_cast<size_t>(std::min<int64_t>(skip, kCopyBuffer)));
-    if (n == 0) return relation::differ;
-    skip -= static_cast<int64_t>(n);
+  std::vector<int64_t> starts;
+  int64_t total = 0;
+  {
+    auto g = hourFileReader::Open(gz, true);
+    if (!g) return base::Fail(g.error());
+    while (size_t n = (*g)->Read(b.get(), kCopyBuffer)) total += static_cast<int64_t>(n);
+    if ((*g)->Err()) return base::Fail(*(*g)->Err());
+    starts = (*g)->MemberStarts();
   }
-  for (;;) {
-    na = (*p2)->Read(a.get(), kCopyBuffer);
-    if (na == 0) break;
-    size_t got = 0;
-    while (got < na) {
-      size_t n = (*g2)->Read(b.get() + got, na - got);
-      if (n == 0) return relation::differ;
-      got += n;
+  // From the longest tail of the copy to the shortest: the first member start from which the copy and
+  // the plain file agree until one of them ends.
+  for (int64_t start : starts) {
+    auto g = hourFileReader::Open(gz, true);
+    if (!g) return base::Fail(g.error());
+    auto p = hourFileReader::Open(plain, false);
+    if (!p) return base::Fail(p.error());
+    for (int64_t skip = start; skip > 0;) {
+      size_t n = (*g)->Read(b.get(), static_cast<size_t>(std::min<int64_t>(skip, kCopyBuffer)));
+      if (n == 0) return base::Fail((*g)->Err() ? *(*g)->Err() : ErrGzipTruncated);
+      skip -= static_cast<int64_t>(n);
     }
-    if (std::memcmp(a.get(), b.get(), na) != 0) return relation::differ;
+    int64_t compared = 0;
+    for (;;) {
+      const size_t na = ReadFull(**p, a.get(), kCopyBuffer);
+      if ((*p)->Err()) return base::Fail(*(*p)->Err());
+      if (na == 0) return besidePlan{true, 0, compared};  // the plain file is all in the copy
+      const size_t nb = ReadFull(**g, b.get(), na);
+      if ((*g)->Err()) return base::Fail(*(*g)->Err());
+      if (std::memcmp(a.get(), b.get(), nb) != 0) break;  // not from here
+      compared += static_cast<int64_t>(na);
+      if (nb < na) return besidePlan{false, total - start, 0};  // the copy ends with the plain file's beginning
+    }
   }
-  return relation::inCopy;
+  return besidePlan{false, 0, 0};
 }
 
 }  // namespace
@@ -199,35 +201,23 @@ void CompressionManager::evict(const std::string& path) {
 
 void CompressionManager::handleBesideCopy(const std::string& path) {
   evict(path);
-  int64_t plain_size = 0;
-  auto rel = Compare(path, path + ".gz", &plain_size);
-  if (!rel) {
-    errorLog_->Warn("failed to compress file", {{"path", path}, {"error", rel.error().Text()}});
+  auto plan = PlanBesideCopy(path, path + ".gz");
+  if (!plan) {
+    errorLog_->Warn("failed to compress file", {{"path", path}, {"error", plan.error().Text()}});
     return;
   }
-  switch (*rel) {
-    case relation::inCopy: {
-      // A left-over: every line is in the copy already. It is removed only while it still holds just
-      // what was compared.
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) return;
-      if (st.st_size != plain_size) return;  // grown since: the next pass looks again
-      auto r = removeIfUnchanged(path, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), plain_size});
-      if (!r) {
-        errorLog_->Warn("orphan csv still locked; will retry next pass", {{"path", path}, {"error", r.error().Text()}});
-      }
-      return;
+  if (!plan->nothingNew) {
+    if (auto c = joinToCopy(path, plan->joined); !c) {
+      errorLog_->Warn("failed to compress file", {{"path", path}, {"error", c.error().Text()}});
     }
-    case relation::copyIsPrefix:
-      if (auto c = compressFile(path); !c) {
-        errorLog_->Warn("failed to compress file", {{"path", path}, {"error", c.error().Text()}});
-      }
-      return;
-    case relation::differ:
-      if (auto c = joinToCopy(path); !c) {
-        errorLog_->Warn("failed to compress file", {{"path", path}, {"error", c.error().Text()}});
-      }
-      return;
+    return;
+  }
+  // A left-over: it is removed only while it still holds just what was compared.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_size != plan->plainSize) return;  // grown: the next pass looks again
+  auto r = removeIfUnchanged(path, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), plan->plainSize});
+  if (!r) {
+    errorLog_->Warn("orphan csv still locked; will retry next pass", {{"path", path}, {"error", r.error().Text()}});
   }
 }
 
@@ -303,13 +293,16 @@ base::Status CompressionManager::compressFile(const std::string& path) {
   return base::Ok();
 }
 
-base::Status CompressionManager::joinToCopy(const std::string& path) {
+base::Status CompressionManager::joinToCopy(const std::string& path, int64_t skip) {
   const std::string gz_path = path + ".gz";
   fdCloser src;
   src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (src.fd < 0) return base::Fail(base::Error::Wrap("open source", PathErr("open", path, errno)));
   struct stat st;
   if (::fstat(src.fd, &st) != 0) return base::Fail(base::Error::Wrap("stat source", PathErr("stat", path, errno)));
+  if (skip > 0 && ::lseek(src.fd, static_cast<off_t>(skip), SEEK_SET) < 0) {
+    return base::Fail(base::Error::Wrap("compress", PathErr("seek", path, errno)));
+  }
   fdCloser old;
   old.fd = ::open(gz_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (old.fd < 0) return base::Fail(base::Error::Wrap("open source", PathErr("open", gz_path, errno)));
@@ -345,7 +338,7 @@ base::Status CompressionManager::joinToCopy(const std::string& path) {
   }, &compressed);
   if (!status) return status;
 
-  const fileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), copied};
+  const fileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), skip + copied};
   ::close(src.fd);
   src.fd = -1;
   if (auto r = removeIfUnchanged(path, id); !r) {

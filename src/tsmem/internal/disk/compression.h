@@ -13,11 +13,11 @@
 // plain file is removed only while no writer holds it and it is still the file that was compressed; lines
 // that reach it later stay and are taken by the next pass.
 //
-// A plain file found beside a non-empty compressed copy is compared with it: when every line of it is
-// already in the copy (a crash between the rename and the removal, or an earlier join) it is removed;
-// when the copy is its beginning it is compressed again whole; otherwise it holds lines that arrived
-// after the hour was compressed, and they are added to the copy as a further gzip member. Nothing the
-// plain file holds is ever dropped.
+// A plain file found beside a non-empty compressed copy is compared with it: when all of it is already
+// in the copy (a crash between the rename and the removal, or an earlier join) it is removed; otherwise
+// what the copy lacks (the whole file, or what follows the part that the copy's last members already
+// hold) is added to the copy as a further gzip member: lines that arrived after the hour was compressed.
+// Nothing the plain file holds is ever dropped, and nothing is added twice.
 //
 // Failures are reported per file on the error log ("failed to compress file", "orphan csv still locked;
 // will retry next pass", "failed to remove original after compression", warnings; "compressed file",
@@ -95,7 +95,8 @@ class CompressionManager {
   void handleCandidate(const std::string& path, int64_t now_ms, int64_t cutoff_ms);
   void handleBesideCopy(const std::string& path);
   base::Status compressFile(const std::string& path);
-  base::Status joinToCopy(const std::string& path);
+  // Adds the plain file, from byte `skip` on, to the copy as a further member.
+  base::Status joinToCopy(const std::string& path, int64_t skip);
   // Writes the temporary file through `fill` and puts it in place of `gz`; *compressed gets its size.
   base::Status writeCopy(const std::string& gz, const std::function<base::Status(File&)>& fill,
                          int64_t* compressed);

@@ -143,6 +143,8 @@ TEST_F(CompressionTest, PlainFileBesideACopyLosesNoLine) {
        hour + "1709632800999,s,a,more,float64,,,\n", true},
       {"lines that arrived after compression", {hour}, late, hour + late, true},
       {"left over after joining them", {hour, late}, late, hour + late, false},
+      {"joined lines that got more since", {hour, late}, late + "1709636200000,s,a,later,float64,,,\n",
+       hour + late + "1709636200000,s,a,later,float64,,,\n", true},
       {"a new file that holds only its header", {hour}, std::string(kHead), hour, false},
   };
   int i = 0;
@@ -290,6 +292,61 @@ TEST_F(CompressionWithWriterTest, LateValueForACompressedHourIsKept) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Value, "1");
   EXPECT_EQ((*rows)[1].Value, "2");
+  writer->Close();
+}
+
+TEST_F(CompressionWithWriterTest, PassesDuringWritesLoseAndRepeatNothing) {
+  // The writer keeps adding lines to hour 10 while passes compress the file and join what arrives
+  // after; the file system's clock is moved back before each pass so that the file is always old enough.
+  auto made = New({WithBaseDir(dir_.path()), WithClock(&clock_), WithErrorLogger(log_)});
+  ASSERT_TRUE(made);
+  std::shared_ptr<Logger> writer = *made;
+  writer->SetCompressionAge(base::Duration::Hours(1));
+  auto m = NewCompressionManager(*writer);
+  const std::string path = At("2024/03/05/s/10.csv");
+  constexpr int kValues = 3000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kValues; ++i) {
+      RecordPtr r = AcquireRecord();
+      r->Timestamp = kTen + i;
+      r->Source = "s";
+      r->Attribute = "a";
+      r->SetInt64(i);
+      while (!writer->Write(std::move(r))) {
+        r = AcquireRecord();
+        r->Timestamp = kTen + i;
+        r->Source = "s";
+        r->Attribute = "a";
+        r->SetInt64(i);
+      }
+      if (i % 50 == 0) (void)writer->Flush();
+    }
+    (void)writer->Flush();
+    done = true;
+  });
+  auto age = [&] {
+    struct timespec ts[2] = {{static_cast<time_t>((Now() - 2 * kHour) / 1000), 0},
+                             {static_cast<time_t>((Now() - 2 * kHour) / 1000), 0}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  };
+  int passes = 0;
+  while (!done) {
+    age();
+    ASSERT_TRUE(m->RunOnce());
+    ++passes;
+  }
+  producer.join();
+  age();
+  ASSERT_TRUE(m->RunOnce());
+  EXPECT_FALSE(Exists(path));
+  EXPECT_GT(passes, 1);
+
+  auto rows = Reader(dir_.path()).Query({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ((*rows)[i].Value, std::to_string(i));
+  EXPECT_TRUE(log_->With("WARN").empty());
   writer->Close();
 }
 

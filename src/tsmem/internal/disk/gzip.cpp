@@ -67,6 +67,7 @@ base::Result<std::unique_ptr<hourFileReader>> hourFileReader::Open(const std::st
 base::Status hourFileReader::init() {
   if (inflateInit2(&z_->s, kGzipWindowBits) != Z_OK) return base::Fail(ErrGzipCorrupt);
   z_->live = true;
+  memberStarts_.push_back(0);
   // The header must be readable now, as a file with a bad header is skipped before any row is read.
   if (!fillRaw()) return base::Fail(err_ ? *err_ : ErrGzipHeader);
   const auto* b = reinterpret_cast<const unsigned char*>(in_.get());
@@ -119,6 +120,7 @@ bool hourFileReader::fill() {
       // Another member follows the one that ended.
       inflateReset(&s);
       memberEnded_ = false;
+      memberStarts_.push_back(produced_);
     }
     s.next_in = reinterpret_cast<Bytef*>(in_.get() + inPos_);
     s.avail_in = static_cast<uInt>(inLen_ - inPos_);
@@ -127,6 +129,7 @@ bool hourFileReader::fill() {
     int rc = inflate(&s, Z_NO_FLUSH);
     inPos_ = inLen_ - s.avail_in;
     const size_t produced = kReadBuffer - s.avail_out;
+    produced_ += static_cast<int64_t>(produced);
     if (rc == Z_STREAM_END) {
       memberEnded_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {

@@ -15,6 +15,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "tsmem/internal/disk/fs.h"
@@ -44,6 +45,9 @@ class hourFileReader final : public std::streambuf {
   size_t Read(char* dst, size_t n);
   // Why the reading ended early, or nothing.
   const std::optional<base::Error>& Err() const { return err_; }
+  // The offsets in the decompressed stream at which the gzip members read so far begin (0 first); all
+  // of them once the stream has been read to its end. Empty for a plain file.
+  const std::vector<int64_t>& MemberStarts() const { return memberStarts_; }
 
  protected:
   int_type underflow() override;
@@ -65,6 +69,8 @@ class hourFileReader final : public std::streambuf {
   size_t inPos_ = 0;
   bool inEOF_ = false;
   bool memberEnded_ = false;
+  int64_t produced_ = 0;  // decompressed bytes so far
+  std::vector<int64_t> memberStarts_;
   std::unique_ptr<char[]> out_;  // the 4096-byte buffer the stream reads from
   std::optional<base::Error> err_;
   std::istream stream_;
