@@ -234,6 +234,13 @@ TEST_F(ServerTest, LimitsAnswerAndClose) {
   keep.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(keep.Read("root").find("root"), std::string::npos);
 
+  // A client that waits for "100 Continue" before sending its body gets it.
+  RawClient expect(server_->Port());
+  expect.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_TRUE(expect.Read("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n")) << expect.data();
+  expect.Send("ping");
+  EXPECT_NE(expect.Read("ping").find("200 OK"), std::string::npos) << expect.data();
+
   // A client that never finishes its header is dropped after the header time.
   RawClient slow(server_->Port());
   slow.Send("GET / HTTP/1.1\r\nHost:");
