@@ -1,0 +1,99 @@
+// Internal to the web server: the server state, the route builders and the handlers of the package's
+// own routes. Tests include it; nothing outside the package does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+
+namespace vaxo::webm {
+
+namespace base = platform::base;
+namespace http = platform::http;
+
+// The folders and files that Initialize prepares and Start and the upload routes use. Guarded by the
+// server's lock (Lock below).
+struct Paths {
+  std::string app_dir;    // the application folder
+  std::string cert_dir;   // <app>/certificates/webm, or the application folder when it cannot be made
+  std::string cert_path;  // the certificate file of the last TLS start (cert_dir/cert.pem before one)
+  std::string key_path;
+  std::string webapps_dir;
+};
+
+// A copy of the current paths.
+Paths CurrentPaths();
+
+// The TLS flag: read from isSSL by Initialize, set by the restart route, cleared when the certificate pair
+// cannot be loaded.
+bool TLSFlag();
+void SetTLSFlag(bool on);
+
+// Asks for a restart: once the current answers have been sent, Stop and then Start run on a task of
+// their own. A restart asked for while one is pending is the same restart.
+void ScheduleRestart();
+
+// The port the server listens on, 0 when not serving.
+uint16_t BoundPort();
+
+// The groups of the route table: the open root router, the token group "/v1" and its two sub-groups,
+// which carry the same token check.
+struct Groups {
+  http::Router& root;
+  http::RouteGroup v1;
+  http::RouteGroup inspector;  // /v1/datainspector
+  http::RouteGroup users;      // /v1/users
+};
+
+// Every route of the server on `root`: the static routes, then the REST routes. When the static routes
+// fail (no embedded index page) their error is returned and no REST route is registered.
+base::Status configRoutes(http::Router& root);
+
+// GET /static/*, /resources/* (behind `token`), /webapps/* and the single-page fallback GET /*.
+// Fails when the embedded web UI has no index page.
+base::Status configStaticRoutes(http::Router& root, const http::Middleware& token);
+
+// The routes whose subsystem is not part of the server yet: each answers 501 naming its route.
+void RegisterPendingRoutes(Groups& g);
+
+// The answer of a route whose subsystem is not part of the server yet:
+// 501 {"message":"Not Implemented: <method> <path>"}.
+http::Handler NotImplemented(std::string_view method, std::string_view path);
+
+// ---- The package's own handlers ------------------------------------------------------------------------
+
+http::Response isalive(http::Request& req);
+http::Response rssFeed(http::Request& req);
+http::Response shutdown(http::Request& req);
+http::Response getWebmSSLCertificate(http::Request& req);
+http::Response getWebmSSLKey(http::Request& req);
+http::Response restartWebM(http::Request& req);
+http::Response getWebMSSLInfo(http::Request& req);
+
+// The news feed relay over `feeds`: the first feed that answers 2xx, as "application/xml" with its
+// status; a feed that cannot be reached ends the search with "No Live Feed" and the status remembered so
+// far (500 at first); after the last feed "No Live Feed" with the last non-2xx status (500 for none).
+http::Response RelayFeed(const std::vector<std::string>& feeds);
+
+// The news feeds that GET /rss relays, in order.
+const std::vector<std::string>& NewsFeeds();
+
+// Stores the multipart field "file" of `req` in `folder` under its file name reduced to its last path
+// element, created or truncated, readable and writable by the owner only. Returns the file name.
+// Fails when there is no such field, its name has no usable last element ("", ".", ".."), the target is
+// a symbolic link, or the file cannot be written.
+base::Result<std::string> createFile(const http::Request& req, const std::string& folder);
+
+// The last element of a slash-separated path, trailing slashes ignored ("a/b/" -> "b"); "" when there is
+// none, and for "." and "..".
+std::string LastElement(std::string_view path);
+
+// Whether `cert` and `key` are PEM files holding a certificate and its private key.
+base::Status CheckKeyPair(const std::string& cert, const std::string& key);
+
+}  // namespace vaxo::webm

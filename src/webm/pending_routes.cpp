@@ -1,0 +1,210 @@
+// The routes of the route table whose subsystem is not part of the server yet. Each is registered in its
+// group with its middleware and answers 501 naming its route, so that the table, the token check and the
+// precedence of patterns already hold. When a subsystem joins the server, its rows move from here to a
+// registration of its handlers in routes.cpp (the comment on each row names the handler).
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/middleware.h"
+#include "webm/internal.h"
+
+namespace vaxo::webm {
+
+namespace {
+
+enum Access : uint8_t {
+  kOpen,       // the root router, no token
+  kToken,      // the token group /v1
+  kInspector,  // its sub-group /v1/datainspector
+};
+
+struct PendingRoute {
+  std::string_view method;
+  std::string_view path;  // the whole path, group prefix included
+  Access access;
+  bool gzip = false;
+};
+
+constexpr PendingRoute kPendingRoutes[] = {
+    // Storage settings
+    {"POST", "/v1/config/storage", kToken},  // storage/config HandleAddContainerConfig
+    {"GET", "/v1/config/storage", kToken},  // storage/config HandleGetContainerConfig
+    {"GET", "/v1/config/storage/:id", kToken},  // storage/config HandleListContainerConfig
+    {"PUT", "/v1/config/storage/:id", kToken},  // storage/config HandleUpdateContainerConfig
+    {"DELETE", "/v1/config/storage/:id", kToken},  // storage/config HandleDelContainerConfig
+
+    // Dashboard data
+    {"GET", "/v1/dashboard/data/source/:source/types", kToken},  // dashboards HandleGetDashboardDataTypes
+    {"GET", "/v1/dashboard/data/sources", kToken},  // dashboards HandleGetDashboardDataSources
+    {"GET", "/v1/dashboard/data/:source/:type", kToken},  // dashboards HandleGetDashboardData
+    {"POST", "/v1/dashboard/data", kToken},  // dashboards HandleGetDashboardDataForSources
+    {"GET", "/v1/dashboard/data/buffer/:source/:type", kToken, true},  // dashboards HandleGetDashboardDataBuffer
+    {"POST", "/v1/dashboard/data/history/:source/:type", kToken, true},  // dashboards HandleGetDashboardDataHistory
+    {"POST", "/v1/dashboard/data/history/stacked", kToken, true},  // dashboards HandleGetDashboardTableDataHistory
+    {"POST", "/v1/dashboard/data/buffer/stacked", kToken, true},  // dashboards HandleGetDashboardDataBufferAsTable
+    {"POST", "/v1/dashboard/data/metrics", kToken},  // dashboards HandleGetDashboardMetricData
+
+    // Data streams
+    {"POST", "/v1/datacache", kToken},  // datacache HandleAddDataSource
+    {"DELETE", "/v1/datacache/data/target/:id/metric/:mname", kToken},  // datacache HandleDeleteDataStream
+    {"DELETE", "/v1/datacache/data", kToken},  // datacache HandleClearDataStreams
+    {"POST", "/v1/datacache/reset/data/target/:id/metric/:mname", kToken},  // datacache HandleResetDataStream
+
+    // Transforms
+    {"POST", "/v1/transforms", kToken},  // transforms HandleAddTransform
+    {"GET", "/v1/transforms", kToken},  // transforms HandleListTransforms
+    {"GET", "/v1/transforms/:id", kToken},  // transforms HandleGetTransform
+    {"PUT", "/v1/transforms/:id", kToken},  // transforms HandleUpdateTransform
+    {"DELETE", "/v1/transforms/:id", kToken},  // transforms HandleDeleteTransform
+
+    // Data inspector
+    {"POST", "/v1/datainspector/enable", kInspector},  // datainspector HandlerSet.Enable
+    {"POST", "/v1/datainspector/disable", kInspector},  // datainspector HandlerSet.Disable
+    {"POST", "/v1/datainspector/start", kInspector},  // datainspector HandlerSet.Start
+    {"POST", "/v1/datainspector/stop", kInspector},  // datainspector HandlerSet.Stop
+    {"POST", "/v1/datainspector/clear", kInspector},  // datainspector HandlerSet.Clear
+    {"GET", "/v1/datainspector/status", kInspector},  // datainspector HandlerSet.Status
+    {"GET", "/v1/datainspector/count", kInspector},  // datainspector HandlerSet.Count
+    {"GET", "/v1/datainspector/config", kInspector},  // datainspector HandlerSet.GetConfig
+    {"POST", "/v1/datainspector/config", kInspector},  // datainspector HandlerSet.SetConfig
+    {"DELETE", "/v1/datainspector/config/filter", kInspector},  // datainspector HandlerSet.ClearFilter
+    {"GET", "/v1/datainspector/records", kInspector},  // datainspector HandlerSet.ListRecords
+    {"GET", "/v1/datainspector/records/:sequenceNumber", kInspector},  // datainspector HandlerSet.GetRecord
+
+    // Rules
+    {"GET", "/v1/rules/features", kToken},  // rulesengine HandleListFeatures
+    {"POST", "/v1/rules/trigger", kToken},  // rulesengine HandleCreateTrigger
+    {"GET", "/v1/rules/trigger", kToken},  // rulesengine HandleListTriggers
+    {"GET", "/v1/rules/trigger/:id", kToken},  // rulesengine HandleGetTrigger
+    {"PUT", "/v1/rules/trigger/:id", kToken},  // rulesengine HandleUpdateTrigger
+    {"DELETE", "/v1/rules/trigger/:id", kToken},  // rulesengine HandleDeleteTrigger
+    {"POST", "/v1/rules/action", kToken},  // rulesengine HandleCreateAction
+    {"GET", "/v1/rules/action", kToken},  // rulesengine HandleListActions
+    {"GET", "/v1/rules/action/:id", kToken},  // rulesengine HandleGetAction
+    {"PUT", "/v1/rules/action/:id", kToken},  // rulesengine HandleUpdateAction
+    {"DELETE", "/v1/rules/action/:id", kToken},  // rulesengine HandleDeleteAction
+    {"POST", "/v1/rules/trigger/:trigger/action/:action", kToken},  // rulesengine HandleAddActionToTrigger
+    {"GET", "/v1/rules/trigger/:trigger/action", kToken},  // rulesengine HandleListActionsOfTrigger
+    {"GET", "/v1/rules/trigger/:trigger/actionsinfo", kToken},  // rulesengine HandleListActionsInfoOfTrigger
+    {"DELETE", "/v1/rules/trigger/:trigger/action/:action", kToken},  // rulesengine HandleDeleteActionFromTrigger
+    {"POST", "/v1/rules/validate/expression", kToken},  // rulesengine HandleValidateCondition
+    {"POST", "/v1/rules/trigger/reset/:id", kToken},  // rulesengine HandleResetTrigger
+    {"GET", "/v1/rules/functions", kToken},  // rulesengine HandleListFunctions
+    {"POST", "/v1/rules/trigger/:id/enable", kToken},  // rulesengine HandleEnableTrigger
+    {"POST", "/v1/rules/trigger/:id/disable", kToken},  // rulesengine HandleDisableTrigger
+    {"POST", "/v1/rules/action/:id/reset", kToken},  // rulesengine HandleResetAction
+
+    // Data submission for rules
+    {"POST", "/v1/data/for/:target", kToken},  // rulesengine HandleSubmitData
+
+    // Time-series storage
+    {"GET", "/v1/datacache/read/errors", kToken},  // datastore HandleGetErrorBuffer
+    {"GET", "/v1/storage/data/directories", kToken},  // datastore HandleListDataDir
+    {"DELETE", "/v1/storage/data/directories", kToken},  // datastore HandleDeleteDataDirs
+    {"POST", "/v1/storage/data/export/:mname", kToken},  // datastore HandleExportData
+    {"GET", "/v1/datastore/config", kToken},  // datastore HandleGetHistoryConfig
+    {"POST", "/v1/datastore/config", kToken},  // datastore HandleSetHistoryConfig
+
+    // Collectors
+    {"POST", "/v1/datacollector", kToken},  // datacollectors HandleAddDataCollector
+    {"DELETE", "/v1/datacollector/:id", kToken},  // datacollectors HandleDelDataCollector
+    {"GET", "/v1/datacollector/:id", kToken},  // datacollectors HandleGetDataCollector
+    {"PUT", "/v1/datacollector/:id", kToken},  // datacollectors HandleUpdateDataCollector
+    {"GET", "/v1/datacollectors", kToken},  // datacollectors HandleListDataCollectors
+    {"GET", "/v1/datacollector/types", kToken},  // datacollectors HandleListDataCollectorsTypes
+    {"GET", "/v1/datacollector/serial/ports", kToken},  // datacollectors HandleListSerialPorts
+    {"POST", "/v1/datacollector/enable/:id", kToken},  // datacollectors HandleEnableDataCollector
+    {"POST", "/v1/datacollector/disable/:id", kToken},  // datacollectors HandleDisableDataCollector
+    {"POST", "/v1/datacollector/config/validate/:id", kToken},  // datacollectors HandleValidateConfigDataCollector
+    {"POST", "/v1/datacollector/mqtt/:id/rootcert", kToken},  // datacollectors HandleGetRootCertificate
+    {"POST", "/v1/datacollector/mqtt/:id/servercert", kToken},  // datacollectors HandleGetServerCertificate
+    {"POST", "/v1/datacollector/mqtt/:id/serverkey", kToken},  // datacollectors HandleGetServerKey
+    {"POST", "/v1/datacollector/command/:collid", kToken},  // datacollectors HandleAddCommand
+    {"DELETE", "/v1/datacollector/command/:collid/:cmdid", kToken},  // datacollectors HandleDelCommand
+    {"GET", "/v1/datacollector/command/:collid/:cmdid", kToken},  // datacollectors HandleGetCommand
+    {"PUT", "/v1/datacollector/command/:collid/:cmdid", kToken},  // datacollectors HandleUpdateCommand
+    {"GET", "/v1/datacollector/commands/:collid", kToken},  // datacollectors HandleListCommands
+    {"POST", "/v1/datacollector/command/:collid/:cmdid/enable", kToken},  // datacollectors HandleEnableCommand
+    {"POST", "/v1/datacollector/command/:collid/:cmdid/disable", kToken},  // datacollectors HandleDisableCommand
+    {"POST", "/v1/datacollector/target/:collid", kToken},  // datacollectors HandleAddTarget
+    {"DELETE", "/v1/datacollector/target/:collid/:tgtid", kToken},  // datacollectors HandleDelTarget
+    {"GET", "/v1/datacollector/target/:collid/:tgtid", kToken},  // datacollectors HandleGetTarget
+    {"PUT", "/v1/datacollector/target/:collid/:tgtid", kToken},  // datacollectors HandleUpdateTarget
+    {"GET", "/v1/datacollector/targets/:collid", kToken},  // datacollectors HandleListTargets
+    {"POST", "/v1/datacollector/target/:collid/:tgtid/enable", kToken},  // datacollectors HandleEnableTarget
+    {"POST", "/v1/datacollector/target/:collid/:tgtid/disable", kToken},  // datacollectors HandleDisableTarget
+    {"POST", "/v1/datacollector/target/:collid/refresh", kToken},  // datacollectors HandleClearTargets
+    {"GET", "/v1/datacollector/:collid/debug/status", kToken},  // datacollectors HandleGetDebug
+    {"POST", "/v1/datacollector/:collid/debug/:status", kToken},  // datacollectors HandleStartDebug
+
+    // Field-bus diagnostics and timestamp formats
+    {"GET", "/v1/timestamp/formats", kToken},  // datacollectors/dcutils HandleGetTimestampFormats
+    {"GET", "/v1/memorylogger/signature/:id/buffer", kToken},  // memlogger HandleGetBuffer
+    {"GET", "/v1/memorylogger/signatures", kToken},  // memlogger HandleListSignatures
+    {"GET", "/v1/memorylogger/signature/:id/counters", kToken},  // memlogger HandleGetCounters
+    {"POST", "/v1/memorylogger/signature/counters/clear", kToken},  // memlogger HandleClearCounters
+    {"GET", "/v1/memorylogger/signature/buffer/clear", kToken},  // memlogger HandleClearBuffer
+    {"POST", "/v1/memorylogger/signature/:id/buffer/size", kToken},  // memlogger HandleSetBufferSize
+
+    // Plug-in commands and ping monitor
+    {"POST", "/v1/datacollector/command/validate/start", kToken},  // datacollectors/custom HandleValidateCmd
+    {"POST", "/v1/datacollector/command/validate/stop", kToken},  // datacollectors/custom HandleStopValidateCmd
+    {"POST", "/v1/datacollector/command/plugins", kToken},  // datacollectors/custom HandleBrowsePlugins
+    {"GET", "/v1/monitor", kToken},  // monitor HandleGetMonitor
+    {"PUT", "/v1/monitor/:id", kToken},  // monitor HandleUpdateMonitor
+    {"POST", "/v1/monitor/target/:monid", kToken},  // monitor HandleAddTarget
+    {"DELETE", "/v1/monitor/target/:monid/:tgtid", kToken},  // monitor HandleDelTarget
+    {"GET", "/v1/monitor/target/:monid/:tgtid", kToken},  // monitor HandleGetTarget
+    {"PUT", "/v1/monitor/target/:monid/:tgtid", kToken},  // monitor HandleUpdateTarget
+    {"GET", "/v1/monitor/targets/:monid", kToken},  // monitor HandleListTargets
+    {"POST", "/v1/monitor/target/:monid/:tgtid/enable", kToken},  // monitor HandleEnableTarget
+    {"POST", "/v1/monitor/target/:monid/:tgtid/disable", kToken},  // monitor HandleDisableTarget
+
+    // Notification settings
+    {"GET", "/v1/config/notification", kToken},  // notifications/config HandleGetNotificationConfig
+    {"PUT", "/v1/config/notification", kToken},  // notifications/config HandleUpdateNotificationConfig
+
+    // Simulator and profile packages
+    {"GET", "/v1/simulator/status", kToken},  // sensorsim HandleGetStatus
+    {"POST", "/v1/simulator/start", kToken},  // sensorsim HandleStart
+    {"POST", "/v1/simulator/stop", kToken},  // sensorsim HandleStop
+    {"GET", "/v1/simulator/metrics", kToken},  // sensorsim HandleGetMetrics
+    {"GET", "/v1/profiles", kToken},  // profiles HandleListTRXProfiles
+    {"GET", "/v1/profiles/:name", kToken},  // profiles HandleGetTRXProfile
+    {"POST", "/v1/profile", kToken},  // profiles HandleApplyTRXProfile
+    {"GET", "/v1/profiles/onboarding", kToken},  // profiles HandleGetSetupState
+    {"POST", "/v1/profiles/onboarding", kToken},  // profiles HandleSetSetupState
+
+    // Metric API on the root router
+    {"POST", "/v1/query", kOpen},  // metricapi MetricHandler.GetData
+    {"POST", "/v1/data", kOpen},  // metricapi MetricHandler.SetData
+    {"GET", "/v1/metrics", kOpen},  // metricapi MetricHandler.ListMetrics
+    {"GET", "/v1/nodes", kOpen},  // metricapi MetricHandler.ListNodes
+};
+
+}  // namespace
+
+void RegisterPendingRoutes(Groups& g) {
+  for (const PendingRoute& r : kPendingRoutes) {
+    std::vector<http::Middleware> mw;
+    if (r.gzip) mw.push_back(http::Gzip({.level = 5}));
+    http::Handler h = NotImplemented(r.method, r.path);
+    http::RouteGroup* group = nullptr;
+    switch (r.access) {
+      case kOpen:
+        g.root.Add(r.method, r.path, std::move(h), std::move(mw));
+        continue;
+      case kToken:
+        group = &g.v1;
+        break;
+      case kInspector:
+        group = &g.inspector;
+        break;
+    }
+    group->Add(r.method, r.path.substr(group->Prefix().size()), std::move(h), std::move(mw));
+  }
+}
+
+}  // namespace vaxo::webm

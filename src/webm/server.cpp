@@ -1,0 +1,334 @@
+// The server's life: folders and settings at start-up, the listener, stop, restart and status.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "configs/configs.h"
+#include "flags/flags.h"
+#include "platform/http/middleware.h"
+#include "platform/http/server.h"
+#include "rlog/rlog.h"
+#include "utils/fatal.h"
+#include "webm/internal.h"
+#include "webm/webm.h"
+
+namespace vaxo::webm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr base::Duration kStopBound = base::Duration::Seconds(10);
+constexpr base::Duration kReadWriteTimeout = base::Duration::Seconds(300);
+
+// Lock order: life_mu, then mu, then restart_mu.
+struct State {
+  // Serialises Start and Stop; guards server and router.
+  std::mutex life_mu;
+  std::unique_ptr<http::Server> server;
+  std::shared_ptr<http::Router> router;  // the routes of the running server; null before the first start
+
+  // Short holds only, so that the status listing never waits for a start or stop.
+  std::mutex mu;
+  Paths paths;
+  bool tls = false;
+  std::string addr;    // the listening address of the last start
+  bool stopped = false;
+  bool have_router = false;
+  uint16_t port = 0;
+
+  std::mutex restart_mu;
+  std::thread restart_thread;
+  bool restart_pending = false;
+  bool restart_blocked = false;  // set by Stop outside a restart, cleared by Start
+};
+
+State& S() {
+  static State* s = new State();  // never destroyed: a restart task may outlive static destruction
+  return *s;
+}
+
+// Set on the task that runs a restart, so that the Stop it calls does not wait for itself.
+thread_local bool on_restart_task = false;
+
+// The threads of the web server, made on the first start and kept for the life of the process, so that a
+// restart reuses them.
+std::shared_ptr<http::Runtime> SharedRuntime() {
+  static std::shared_ptr<http::Runtime> runtime = http::Runtime::Create({.io_threads = 2, .worker_threads = 6});
+  return runtime;
+}
+
+// Creates `path` and its missing parents with `mode` (before the umask).
+base::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return base::Ok();
+  fs::path built;
+  for (const auto& part : fs::path(path).lexically_normal()) {
+    built /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) {
+      return base::Fail(fmt::format("mkdir {}: {}", built.string(), std::strerror(errno)));
+    }
+  }
+  if (!fs::is_directory(path, ec)) return base::Fail(fmt::format("mkdir {}: not a directory", path));
+  return base::Ok();
+}
+
+std::string OpenSSLError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// Steps 3 to 5 of Initialize for one file of the pair: a file left in the application folder moves into
+// the certificate folder; an existing file is named in the setting when the setting is empty.
+void AdoptPairFile(const std::string& app_dir, const std::string& path, std::string_view name,
+                   std::string_view setting) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    fs::rename(fs::path(app_dir) / name, path, ec);  // a missing source is no error here
+  } else if (configs::GetString("webm", setting).empty()) {
+    configs::SetString("webm", setting, name);
+  }
+}
+
+void StopServer() {
+  State& s = S();
+  std::lock_guard life(s.life_mu);
+  rlog::Info("webm.Stop", "Shutting down management server...");
+  if (s.server) {
+    if (auto st = s.server->Stop(kStopBound); !st) {
+      rlog::Trace(7, "webm.Stop", "Error in stopping web server, {}", st.error());
+      rlog::Error("webm.Stop", "Error while forcing management server to shutdown");
+    }
+    s.server.reset();
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    s.port = 0;
+  }
+  rlog::Info("webm.Stop", "Shutting down management server successful...");
+}
+
+// The restart task: the stop waits for the answers in progress (the restart route's own included), then
+// the server starts again with the TLS flag as the route set it.
+void RunRestart() {
+  on_restart_task = true;
+  StopServer();
+  Start();
+  std::lock_guard lock(S().restart_mu);
+  S().restart_pending = false;
+}
+
+}  // namespace
+
+Paths CurrentPaths() {
+  std::lock_guard lock(S().mu);
+  return S().paths;
+}
+
+bool TLSFlag() {
+  std::lock_guard lock(S().mu);
+  return S().tls;
+}
+
+void SetTLSFlag(bool on) {
+  std::lock_guard lock(S().mu);
+  S().tls = on;
+}
+
+uint16_t BoundPort() {
+  std::lock_guard lock(S().mu);
+  return S().port;
+}
+
+void ScheduleRestart() {
+  State& s = S();
+  std::lock_guard lock(s.restart_mu);
+  if (s.restart_pending || s.restart_blocked) return;
+  if (s.restart_thread.joinable()) s.restart_thread.join();  // the previous restart has finished
+  s.restart_pending = true;
+  s.restart_thread = std::thread(RunRestart);
+}
+
+base::Status CheckKeyPair(const std::string& cert, const std::string& key) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return base::Fail("tls: " + OpenSSLError());
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+    return base::Fail(fmt::format("tls: loading certificate {}: {}", cert, OpenSSLError()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return base::Fail(fmt::format("tls: loading key {}: {}", key, OpenSSLError()));
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return base::Fail("tls: private key does not match public key");
+  }
+  return base::Ok();
+}
+
+void Initialize() {
+  State& s = S();
+  const std::string app_dir = flags::Get().AppDir;
+  Paths p;
+  p.app_dir = app_dir;
+  p.cert_dir = (fs::path(app_dir) / "certificates" / "webm").string();
+
+  bool tls = false;
+  if (auto ssl = configs::GetBoolWithErr("webm", "isSSL"); ssl) {
+    tls = *ssl;
+  } else {
+    rlog::Warning("webm.Initialize", "Error in getting SSL status, setting the server as http");
+  }
+  if (!MakeDirs(p.cert_dir, 0755)) p.cert_dir = app_dir;
+  p.cert_path = (fs::path(p.cert_dir) / "cert.pem").string();
+  p.key_path = (fs::path(p.cert_dir) / "key.pem").string();
+  AdoptPairFile(app_dir, p.cert_path, "cert.pem", "SSLCert");
+  AdoptPairFile(app_dir, p.key_path, "key.pem", "SSLKey");
+
+  p.webapps_dir = (fs::path(app_dir) / "webapps").string();
+  {
+    std::lock_guard lock(s.mu);
+    s.paths = p;
+    s.tls = tls;
+  }
+  if (auto st = MakeDirs(p.webapps_dir, 0755); !st) {
+    rlog::Warning("webm.Initialize", "Error in creating webapps directory, {}", st.error());
+    rlog::Warning("webm.Initialize", "Error in creating webapps directory");
+    return;
+  }
+  Start();
+}
+
+void Start() {
+  State& s = S();
+  std::unique_lock life(s.life_mu);
+  if (s.server) {
+    // A start without a stop before it: the old listener goes first, so that there is never a second one.
+    (void)s.server->Stop(kStopBound);
+    s.server.reset();
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = false;
+  }
+  {
+    std::lock_guard lock(s.restart_mu);
+    s.restart_blocked = false;
+  }
+
+  const bool console = flags::Get().ConsoleDebug == "1";
+  auto router = std::make_shared<http::Router>();
+  if (!console) router->Use(http::Recover());
+  router->Use(http::Cors({.allow_origins = {"*"},
+                          .allow_methods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"},
+                          .allow_headers = {"Origin", "Content-Type", "Accept"}}));
+  (void)configRoutes(*router);  // without an index page the server runs without routes
+
+  const std::string addr = configs::GetString("webm", "Port");
+  rlog::Info("webm.Start", "Starting web-based management server on address {}", addr);
+
+  http::ServerOptions opts;
+  opts.address = addr;
+  opts.read_timeout = kReadWriteTimeout;
+  opts.write_timeout = kReadWriteTimeout;
+  opts.runtime = SharedRuntime();
+  if (console) opts.error_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+
+  bool tls = TLSFlag();
+  if (tls) {
+    Paths p = CurrentPaths();
+    p.cert_path = (fs::path(p.cert_dir) / configs::GetString("webm", "SSLCert")).string();
+    p.key_path = (fs::path(p.cert_dir) / configs::GetString("webm", "SSLKey")).string();
+    {
+      std::lock_guard lock(s.mu);
+      s.paths = p;
+    }
+    if (auto st = CheckKeyPair(p.cert_path, p.key_path); !st) {
+      rlog::Trace(7, "webm.Start", "Error while loading certificates, reverting to http {}", st.error());
+      rlog::Error("webm.Start", "Error while loading ssl certificates, reverting to http");
+      tls = false;
+      SetTLSFlag(false);
+    } else {
+      opts.cert_file = p.cert_path;
+      opts.key_file = p.key_path;
+    }
+  }
+  configs::SetBool("webm", "isSSL", tls);
+
+  auto handler = http::Router::AsHandler(router);
+  auto server = http::Server::Listen(opts, handler);
+  if (!server) {
+    std::puts("Error Starting web-based management service.");
+    rlog::Trace(7, "webm.Start", "Error in starting web management server, {}", server.error());
+    if (!TLSFlag()) {
+      base::Error err = server.error();
+      life.unlock();
+      utils::FatalIfErr(&err, "WebManager start", "Error in starting http server on port " + addr);
+    }
+    rlog::Trace(7, "webm.Start", "Starting web-based management service using http.");
+    opts.cert_file.clear();
+    opts.key_file.clear();
+    server = http::Server::Listen(opts, handler);
+    if (!server) {
+      std::puts("Error Starting web-based management service.");
+      rlog::Trace(7, "webm.Start", "Error in starting http/https web server, {}", server.error());
+      base::Error err = server.error();
+      life.unlock();
+      utils::FatalIfErr(&err, "WebManager start", "Error in starting http/https server on port " + addr);
+    }
+  }
+  std::fflush(stdout);
+  s.server = std::move(*server);
+  s.router = router;
+  std::lock_guard lock(s.mu);
+  s.addr = addr;
+  s.have_router = true;
+  s.port = s.server->Port();
+}
+
+void Stop() {
+  State& s = S();
+  if (!on_restart_task) {
+    // A restart in progress finishes first, and none begins until the next start.
+    std::thread pending;
+    {
+      std::lock_guard lock(s.restart_mu);
+      s.restart_blocked = true;
+      pending = std::move(s.restart_thread);
+    }
+    if (pending.joinable()) pending.join();
+  }
+  StopServer();
+}
+
+types::ServiceStatus GetStatus() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  types::ServiceStatus st;
+  st.Name = "Web Management UI";
+  st.Enabled = true;
+  st.Health = "Healthy";
+  st.Running = s.have_router && !s.stopped;
+  st.Info = (s.tls ? "https://localhost" : "http://localhost") + s.addr;
+  st.Details = {{"SSL", s.tls ? "Enabled" : "Disabled"}, {"Port", s.addr}};
+  return st;
+}
+
+}  // namespace vaxo::webm

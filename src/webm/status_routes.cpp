@@ -1,0 +1,65 @@
+// Liveness, the news feed relay and the shutdown route.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "httpclient/httpclient.h"
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+#include "users/users.h"
+#include "utils/fatal.h"
+#include "version/version.h"
+#include "webm/internal.h"
+
+namespace vaxo::webm {
+
+const std::vector<std::string>& NewsFeeds() {
+  static const std::vector<std::string> feeds = {"https://www.trellivox.com/feed/"};
+  return feeds;
+}
+
+http::Response isalive(http::Request&) {
+  return http::JSON(200, [](platform::json::Writer& w) {
+    w.BeginObject()
+        .Member("ServerStatus", true)
+        .Member("Build", version::kBuildNumber)
+        .Member("UsersCount", users::UserList()->size())
+        .EndObject();
+  });
+}
+
+http::Response RelayFeed(const std::vector<std::string>& feeds) {
+  int status = 500;
+  for (const std::string& url : feeds) {
+    auto r = httpclient::SendRequest(url, "GET", {}, {});
+    if (!r) {
+      rlog::Trace(7, "webm.rssFeed", "{}", r.error());
+      break;
+    }
+    if (r->StatusCode >= 200 && r->StatusCode <= 299) {
+      return http::Blob(r->StatusCode, "application/xml", std::move(r->Body));
+    }
+    status = r->StatusCode;
+  }
+  return http::Text(status, "No Live Feed");
+}
+
+http::Response rssFeed(http::Request&) { return RelayFeed(NewsFeeds()); }
+
+http::Response shutdown(http::Request&) {
+  // The stop sequence stops this server too, which waits for the answers in progress; so it runs on a task
+  // of its own, once the answer to this request has gone out, and then the process ends.
+  static std::atomic<bool> under_way{false};
+  if (!under_way.exchange(true)) {
+    std::thread([] {
+      utils::RunStopHook();
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }).detach();
+  }
+  return http::NoContent(204);
+}
+
+}  // namespace vaxo::webm

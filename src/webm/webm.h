@@ -1,0 +1,41 @@
+// The web server: the one HTTP or HTTPS listener through which browsers and REST clients reach the
+// server. It serves the embedded web UI, the REST API of every subsystem (the route table), the files of
+// the application folder (behind the token check) and of the web-app folder, and a few open routes.
+//
+// Settings (section "webm" of the settings store): "Port" the listening address (":9123",
+// "127.0.0.1:9123"), "isSSL" whether to serve HTTPS, "SSLCert" and "SSLKey" the file names of the
+// certificate and key inside the certificate folder <application folder>/certificates/webm. Web-app
+// dashboards live in <application folder>/webapps.
+//
+// The start sequence calls Initialize once; the stop sequence calls Stop; the restart route
+// (POST /v1/webm/restart) answers first and then stops and starts the server in place, for example to
+// switch between HTTP and HTTPS. The listener cannot be opened: the process ends (after one plain-HTTP
+// retry when HTTPS was asked for). A certificate pair that cannot be loaded: the server runs over HTTP
+// and stores isSSL false.
+//
+// Thread safety: every function may be called from any thread. Start and Stop are serialised; GetStatus
+// never waits for them.
+#pragma once
+
+#include "types/service_status.h"
+
+namespace vaxo::webm {
+
+// Prepares the certificate and web-app folders and the certificate settings, then calls Start. When the
+// web-app folder cannot be created the server is not started (warnings are logged); the rest of the
+// program runs on.
+void Initialize();
+
+// Builds the routes and starts serving on the address of "Port". Returns once the listener is open.
+// Ends the process when no listener can be opened.
+void Start();
+
+// Stops serving: requests in progress get up to 10 seconds to finish and send their answers, then every
+// connection is closed. Waits for a restart in progress first. Safe to call when not started.
+void Stop();
+
+// The web server's row of the status listing: "Web Management UI", running or not, the address
+// ("http://localhost:9123") and the details "SSL" and "Port".
+types::ServiceStatus GetStatus();
+
+}  // namespace vaxo::webm
