@@ -19,6 +19,7 @@
 #include "configs/configs.h"
 #include "db/db.h"
 #include "flags/flags.h"
+#include "jwtutils/jwtutils.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
 #include "onboarding/onboarding.h"
@@ -30,6 +31,7 @@
 #include "users/users.h"
 #include "utils/fatal.h"
 #include "version/version.h"
+#include "webm/webm.h"
 
 namespace vaxo::start {
 
@@ -187,7 +189,7 @@ void Start() {
   Pending("transform output to the rules engine");                        // 26
   Pending("collectors, monitor, dashboards, profiles");                   // 27
   Pending("diagnostics publisher");                                       // 28
-  Pending("web server");                                                  // 29
+  webm::Initialize();                                                     // 29
   Pending("MCP server");                                                  // 30
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
@@ -199,10 +201,10 @@ void Start() {
 void Stop() {
   std::lock_guard lock(sequence_mu);
   if (!running.exchange(false)) return;  // 1
-  Pending("forget issued web tokens");    // 2
+  jwtutils::ClearJWTUsers();              // 2
   mdns::Stop();                           // 3
   Pending("stop the MCP server");         // 4
-  Pending("stop the web server");         // 5
+  webm::Stop();                           // 5
   Pending("stop the simulator");          // 6
   Pending("stop the collectors");         // 7
   Pending("close the rules engine");      // 8
