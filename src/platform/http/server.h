@@ -65,6 +65,7 @@ class Runtime {
   // The first (or the owner's) I/O context: listeners and name lookups use it.
   boost::asio::io_context& Context();
 
+  // Internal to the http package.
   struct Impl;
   Impl& impl() { return *impl_; }
 
@@ -119,6 +120,7 @@ class Server {
   // handlers go on on the workers, but their answers are not sent). Later calls return at once.
   base::Status Stop(base::Duration bound);
 
+  // Internal to the http package.
   struct State;
 
  private:
