@@ -8,9 +8,6 @@
 
 namespace vaxo::transforms {
 
-ProcessMessageFunc ProcessMessageFn;
-ProcessMetricsFunc ProcessMetricsFn;
-
 namespace {
 
 std::mutex g_default_mu;
@@ -176,9 +173,9 @@ bool Transforms::shouldExecuteAction(const TransformInfo& info, const Pass& pass
 
 void Transforms::route(Pass& pass, const Output& out) {
   if (msg::Msg* existing = pass.Find(out.NodeID); existing != nullptr) {
-    if (ProcessMetricsFn) {
+    if (devicemgr::ProcessMetricsFn) {
       msg::ValueTable single{{out.Metric, out.Val}};
-      (void)ProcessMetricsFn(out.NodeID, single);
+      (void)devicemgr::ProcessMetricsFn(out.NodeID, single);
     }
     existing->DataMap[out.Metric] = out.Val;
     return;
@@ -187,7 +184,7 @@ void Transforms::route(Pass& pass, const Output& out) {
   made->CtxMap[std::string(msg::kCtxDeviceID)] = Value(out.NodeID);
   made->DataMap.clear();
   made->DataMap[out.Metric] = out.Val;
-  if (ProcessMessageFn) (void)ProcessMessageFn(made);
+  if (devicemgr::ProcessMessageFn) (void)devicemgr::ProcessMessageFn(made);
   std::string key = made->GetCtxString(msg::kCtxDeviceID, out.NodeID);
   if (msg::Msg* same = pass.Find(key); same != nullptr) {
     // Normalising named a device that already has a message in this pass (an alias): the result joins

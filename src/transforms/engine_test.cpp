@@ -99,11 +99,11 @@ TEST_F(PipelineTest, ResultsForOtherNodesTravelInTheirOwnMessage) {
   Add("compute", compute("dev1", "same", "metric('dev1', 'x') + 1"));
   Add("compute", compute("room", "other", "metric('dev1', 'x') + 2"));
   std::vector<std::string> processed, merged;
-  ProcessMessageFn = [&](msg::Msg* m) {
+  devicemgr::ProcessMessageFn = [&](msg::Msg* m) {
     processed.push_back(m->GetCtxString(msg::kCtxDeviceID, ""));
     return platform::base::Ok();
   };
-  ProcessMetricsFn = [&](std::string_view node, msg::ValueTable& data) {
+  devicemgr::ProcessMetricsFn = [&](std::string_view node, msg::ValueTable& data) {
     merged.push_back(std::string(node) + ":" + data.begin()->first);
     return platform::base::Ok();
   };
@@ -126,7 +126,7 @@ TEST_F(PipelineTest, ResultsForOtherNodesTravelInTheirOwnMessage) {
 TEST_F(PipelineTest, AResultWhoseDeviceIsAnAliasJoinsThatDevicesMessage) {
   Add("compute", compute("dev1-serial", "alarm_count", "metric('dev1', 'x') * 10"));
   // The normaliser names the device by its alias, which is the incoming message's device.
-  ProcessMessageFn = [](msg::Msg* m) {
+  devicemgr::ProcessMessageFn = [](msg::Msg* m) {
     m->CtxMap["DeviceID"] = Value("dev1");
     return platform::base::Ok();
   };

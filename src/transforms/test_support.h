@@ -120,8 +120,8 @@ class EngineFixture : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/vaxo.dat"));
     SetMetricReadWriter(&cache);
-    ProcessMessageFn = nullptr;
-    ProcessMetricsFn = nullptr;
+    devicemgr::ProcessMessageFn = nullptr;
+    devicemgr::ProcessMetricsFn = nullptr;
     Restart();
   }
 
@@ -130,8 +130,8 @@ class EngineFixture : public ::testing::Test {
     engine.reset();
     while (auto m = out.TryReceive()) msg::PutMsg(*m);
     SetMetricReadWriter(nullptr);
-    ProcessMessageFn = nullptr;
-    ProcessMetricsFn = nullptr;
+    devicemgr::ProcessMessageFn = nullptr;
+    devicemgr::ProcessMetricsFn = nullptr;
     db::Close();
     std::filesystem::remove_all(dir_);
   }

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "devicemgr/registry.h"
 #include "msg/msg.h"
 #include "platform/base/error.h"
 #include "platform/chan/chan.h"
@@ -56,18 +57,11 @@ inline constexpr size_t kInputQueueSize = 64;
 
 using MsgChan = platform::chan::Chan<msg::Msg*>;
 
-// ---- Slots and references the start sequence fills -----------------------------------------------------
-// Set before any producer is given the input queue, and only read afterwards. An empty slot is skipped.
-
-// The normaliser's full processing of a message (Process): a result for a node that has no message in
-// the pass goes through it, so the device is registered and its metric settings applied.
-using ProcessMessageFunc = std::function<Status(msg::Msg* m)>;
-// The normaliser's per-metric processing of a known device (ProcessMetrics): called with a result added
-// to a message already in the pass, so the device records the metric; the table is not read back.
-using ProcessMetricsFunc = std::function<Status(std::string_view node, msg::ValueTable& data)>;
-
-extern ProcessMessageFunc ProcessMessageFn;
-extern ProcessMetricsFunc ProcessMetricsFn;
+// ---- What the start sequence sets ---------------------------------------------------------------------
+// A result for a node without a message in the pass goes through the device registry's ProcessMessageFn
+// (the normaliser's Process: the device is registered and its metric settings applied); a result added to
+// a message already in the pass goes through its ProcessMetricsFn (the device records the metric). Either
+// slot left empty is skipped.
 
 // Sets the data cache the engine writes passes and results into and that metric() and delta() read.
 // Without one nothing is cached and both functions fail. `rw` must live as long as the process.
