@@ -1,0 +1,89 @@
+// The interface of rule actions and the registry of action kinds.
+//
+// An action object is made by NewAction from its kind and its options and lives in the rule store's
+// action table (ActionCacheEntry). The store starts it after making it, stops and deletes it when the
+// action is removed or rebuilt, stops and starts it when its rule changes, and resets it on request; the
+// rule's worker calls Run when the rule fires. Kinds register a factory with RegisterActionKind; until a
+// kind is registered, making an action of it fails with "Error invalid kind of action".
+//
+// The registry is safe to use from any thread. An ActionFunc is shared between the store, the workers
+// and the kind's own tasks: each kind makes its objects safe for that.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "msg/msg.h"
+#include "platform/base/error.h"
+#include "platform/chan/chan.h"
+#include "rulesengine/dcparams.h"
+
+namespace vaxo::rulesengine {
+
+struct ActionCacheEntry;
+
+// One firing handed to an action's own queue.
+struct TriggerActionEntry {
+  std::string TrigID;
+  std::shared_ptr<ActionCacheEntry> Action;
+  std::shared_ptr<dcParameters> DCParams;
+};
+
+using TriggerActionChan = platform::chan::Chan<TriggerActionEntry>;
+using MsgChan = platform::chan::Chan<msg::Msg*>;
+
+// The operations of an action object. Errors are returned only where stated; the store ignores the
+// errors of Stop, Delete and Reset.
+class ActionFunc {
+ public:
+  virtual ~ActionFunc() = default;
+  // Removes what the action keeps outside itself (a counter's data stream).
+  virtual base::Status Delete() = 0;
+  // The action's own queue of firings; nullptr when the kind has none.
+  virtual TriggerActionChan* InCh() = 0;
+  // Reads the options (JSON text); may fill the entry's Identifier, ErrorNotified and OutCh. An error
+  // refuses the options.
+  virtual base::Status Init(std::string_view options, ActionCacheEntry& entry) = 0;
+  // Resets what the action counts.
+  virtual base::Status Reset() = 0;
+  // Runs the action for a firing of rule `trig_id` with the rule's context snapshot. An error ends the
+  // rule's chain of actions for this firing.
+  virtual base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) = 0;
+  // Starts the action's own task.
+  virtual base::Status Start() = 0;
+  // Stops it; returns once the task has taken the signal.
+  virtual base::Status Stop() = 0;
+};
+
+// The rule store's record of a loaded action. The store fills ID, Name, Kind, IsNext, NextID and Action;
+// Identifier, ErrorNotified and OutCh belong to the kinds and the workers.
+struct ActionCacheEntry {
+  std::string ID;
+  std::string Name;
+  std::string Identifier;
+  int64_t Kind = 0;
+  bool IsNext = false;
+  std::string NextID;
+  std::shared_ptr<ActionFunc> Action;
+  std::atomic<bool> ErrorNotified{false};
+  MsgChan* OutCh = nullptr;  // not owned
+};
+
+// "Error invalid kind of action".
+extern const base::Error ErrInvalidKind;
+
+// Makes an object of `kind`; nullptr when the kind is not known.
+using ActionFactory = std::function<std::shared_ptr<ActionFunc>()>;
+
+// Registers the factory of `kind`, replacing an earlier one. `factory` empty removes the kind.
+void RegisterActionKind(int64_t kind, ActionFactory factory);
+
+// Makes the object of `kind` and calls its Init with `options` and `entry`. Returns the object, or
+// ErrInvalidKind for a kind without a factory, or Init's error.
+base::Result<std::shared_ptr<ActionFunc>> NewAction(int64_t kind, std::string_view options, ActionCacheEntry& entry);
+
+}  // namespace vaxo::rulesengine

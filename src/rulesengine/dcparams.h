@@ -1,0 +1,119 @@
+// The evaluation context of the rules engine: the names a condition reads, resolved first from the values
+// of the message being evaluated and then from the newest values of the live data cache.
+//
+// Keys with a fixed meaning: "TargetID" (text, the node of the message), "Timestamp" (its time),
+// "PrevTimeStampResult" and "CurrentTimeStampResult" (the rule's previous and current result),
+// "isWildCard" (whether the last name read through GetValue held an asterisk). Every other key is a metric
+// path ("/node/metric"), a wildcard path ("/*/metric") or a bare metric name.
+//
+// One shared context (SharedContext) serves every evaluation; each fired rule gets a snapshot (Snapshot), a
+// context of its own with a copy of the map, on which its actions read values.
+//
+// Thread safety: every operation is safe from any thread. Each operation holds the context's lock for its
+// whole length; Get and GetValue hold it for writing while they read the data cache, so the cache must not
+// call back into the context.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/base/value.h"
+#include "platform/cond/cond.h"
+#include "types/metric_read_writer.h"
+
+namespace vaxo::rulesengine {
+
+namespace base = platform::base;
+
+// "data not found": a name that neither the context nor the data cache can supply. Evaluation errors are
+// compared with it by identity (Is).
+extern const base::Error ErrDataNotFound;
+
+// Fixed context keys.
+inline constexpr std::string_view kKeyTargetID = "TargetID";
+inline constexpr std::string_view kKeyTimestamp = "Timestamp";
+inline constexpr std::string_view kKeyPrevResult = "PrevTimeStampResult";
+inline constexpr std::string_view kKeyCurrentResult = "CurrentTimeStampResult";
+inline constexpr std::string_view kKeyIsWildCard = "isWildCard";
+
+// Sets the data cache that contexts made without a cache of their own read (the shared context among
+// them). nullptr: nothing is found in the cache. `rw` must live as long as the process.
+void SetMetricReadWriter(types::MetricReadWriter* rw);
+// The cache set by SetMetricReadWriter, or nullptr.
+types::MetricReadWriter* CurrentMetricReadWriter();
+
+// What GetMetric answers.
+struct Value {
+  std::string NodeID;  // the metric path that was resolved
+  base::Value Val;     // null when not found
+  base::Time Time;     // time of the value; the zero Time when not found
+  bool Valid = false;  // found
+};
+
+class dcParameters final : public platform::cond::Parameters {
+ public:
+  // An empty context reading `cache`; nullptr reads the cache set by SetMetricReadWriter at each read.
+  explicit dcParameters(types::MetricReadWriter* cache = nullptr) : cache_(cache) {}
+  dcParameters(types::MetricReadWriter* cache, base::ValueMap ctx) : cache_(cache), ctx_(std::move(ctx)) {}
+  dcParameters(const dcParameters&) = delete;
+  dcParameters& operator=(const dcParameters&) = delete;
+
+  // The value of `name`: from the context; else the cache's newest value of the path, which is then kept
+  // in the context; else, with an asterisk in the name, the same two steps for the name with its first
+  // asterisk replaced by TargetID. ErrDataNotFound when none gives a value (and at once when TargetID is
+  // not a text). This is the condition evaluator's parameter source.
+  base::Result<base::Value> Get(std::string_view name) override;
+
+  struct Resolved {
+    std::string name;   // `name` with its first asterisk replaced by TargetID ("" when it has none)
+    base::Value value;  // null when not found
+    base::Time time;    // the cached sample's time, else the context's Timestamp; zero when not found
+    bool found = false;
+  };
+  // The value of a metric path for an action: the unreplaced path is looked up in the context, else in
+  // the cache. Sets isWildCard to whether a found path held an asterisk. Never stores into the context.
+  Resolved GetValue(std::string_view name);
+
+  // GetValue of "/" + node + "/" + metric.
+  Value GetMetric(std::string_view node, std::string_view metric);
+
+  // The change of a metric path between its previous and its current value: current minus previous for
+  // numbers; 1 for a changed Boolean or text, or a change of kind; 1 when the cache knows nothing of the
+  // path; 0 when there is no previous value, the current one cannot be read, or nothing changed.
+  double GetDelta(std::string_view path);
+
+  // Empties the map.
+  void Clear();
+  // A copy of every key and value.
+  base::ValueMap GetContext() const;
+  // The value under `key`; nullopt when the key is missing.
+  std::optional<base::Value> GetContextKey(std::string_view key) const;
+  void SetContext(std::string_view key, base::Value value);
+
+  // A new context over the same cache holding a copy of this one's map.
+  std::shared_ptr<dcParameters> Snapshot() const;
+
+ private:
+  types::MetricReadWriter* cache() const;
+  // The cache's newest sample of a metric path, when found (caller holds the lock).
+  std::optional<std::pair<base::Value, base::Time>> readNewest(std::string_view path) const;
+  std::optional<std::string> targetLocked() const;
+
+  types::MetricReadWriter* cache_;
+  mutable std::shared_mutex mu_;
+  base::ValueMap ctx_;
+};
+
+// The one context shared by all evaluation, made empty at package start.
+dcParameters& SharedContext();
+
+// The metric path parts a cache read uses: the second and third "/"-separated parts; nullopt for a path
+// of fewer than three parts.
+std::optional<std::pair<std::string_view, std::string_view>> SplitPath(std::string_view path);
+
+}  // namespace vaxo::rulesengine

@@ -1,0 +1,64 @@
+// The REST interface through which the web UI builds rules, in the token group /v1:
+//
+//   GET    /rules/features                          HandleListFeatures           metric paths by node
+//   GET    /rules/functions                         HandleListFunctions          the condition functions
+//   POST   /rules/trigger                           HandleCreateTrigger          the new id
+//   GET    /rules/trigger                           HandleListTriggers
+//   GET    /rules/trigger/:id                       HandleGetTrigger
+//   PUT    /rules/trigger/:id                       HandleUpdateTrigger
+//   POST   /rules/trigger/:id/enable                HandleEnableTrigger
+//   POST   /rules/trigger/:id/disable               HandleDisableTrigger
+//   DELETE /rules/trigger/:id                       HandleDeleteTrigger
+//   POST   /rules/trigger/reset/:id                 HandleResetTrigger           disarms the hold timer
+//   POST   /rules/action                            HandleCreateAction           the new id
+//   GET    /rules/action                            HandleListActions
+//   GET    /rules/action/:id                        HandleGetAction
+//   PUT    /rules/action/:id                        HandleUpdateAction
+//   DELETE /rules/action/:id                        HandleDeleteAction
+//   POST   /rules/action/:id/reset                  HandleResetAction
+//   POST   /rules/trigger/:trigger/action/:action   HandleAddActionToTrigger
+//   GET    /rules/trigger/:trigger/action           HandleListActionsOfTrigger   action ids in order
+//   GET    /rules/trigger/:trigger/actionsinfo      HandleListActionsInfoOfTrigger  the action records
+//   DELETE /rules/trigger/:trigger/action/:action   HandleDeleteActionFromTrigger
+//   POST   /rules/validate/expression               HandleValidateCondition      form value "condition"
+//
+// Every answer is JSON; texts are JSON strings. Every store error is answered 500 "Failed : <error>";
+// nothing answers 400 or 404. Before Initialize every handler but the function list answers 500
+// {"message":"Internal Server Error"}.
+//
+// Thread safety: handlers run on any request thread. Changes are serialised by one package-wide
+// reader-writer lock (lists and reads share it; the feature list, the function list and the trigger reset
+// take none); it is taken before any lock of the store.
+#pragma once
+
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+
+namespace vaxo::rulesengine {
+
+platform::http::Response HandleListFeatures(platform::http::Request& req);
+platform::http::Response HandleListFunctions(platform::http::Request& req);
+platform::http::Response HandleCreateTrigger(platform::http::Request& req);
+platform::http::Response HandleListTriggers(platform::http::Request& req);
+platform::http::Response HandleGetTrigger(platform::http::Request& req);
+platform::http::Response HandleUpdateTrigger(platform::http::Request& req);
+platform::http::Response HandleEnableTrigger(platform::http::Request& req);
+platform::http::Response HandleDisableTrigger(platform::http::Request& req);
+platform::http::Response HandleDeleteTrigger(platform::http::Request& req);
+platform::http::Response HandleResetTrigger(platform::http::Request& req);
+platform::http::Response HandleCreateAction(platform::http::Request& req);
+platform::http::Response HandleListActions(platform::http::Request& req);
+platform::http::Response HandleGetAction(platform::http::Request& req);
+platform::http::Response HandleUpdateAction(platform::http::Request& req);
+platform::http::Response HandleDeleteAction(platform::http::Request& req);
+platform::http::Response HandleResetAction(platform::http::Request& req);
+platform::http::Response HandleAddActionToTrigger(platform::http::Request& req);
+platform::http::Response HandleListActionsOfTrigger(platform::http::Request& req);
+platform::http::Response HandleListActionsInfoOfTrigger(platform::http::Request& req);
+platform::http::Response HandleDeleteActionFromTrigger(platform::http::Request& req);
+platform::http::Response HandleValidateCondition(platform::http::Request& req);
+
+// Mounts every route above on `v1`, the token group "/v1".
+void RegisterRoutes(platform::http::RouteGroup& v1);
+
+}  // namespace vaxo::rulesengine

@@ -1,0 +1,81 @@
+// The hold-timer table and the rules' context snapshots.
+#include "platform/timefmt/timefmt.h"
+#include "rulesengine/store.h"
+
+namespace vaxo::rulesengine {
+
+namespace {
+
+// A time of day "15:04" (hour of one or two digits) as a time in year 0; the zero Time, which is later
+// than every time of day, when the text does not read so.
+base::Time timeOfDay(std::string_view text) {
+  auto t = platform::timefmt::Parse("15:04", text, platform::timefmt::DefaultZone::kUTC);
+  return t ? *t : base::Time{};
+}
+
+}  // namespace
+
+void RuleStore::initTriggerTimer(const TriggerRecT& t) {
+  Timer timer;
+  timer.Interval = t.TUnits == 1 ? t.Timer * 60 : t.Timer;
+  timer.IsTimeSlot = t.IsTimeSlot;
+  timer.IsServerTime = t.IsServerTime;
+  timer.ResetTimer = t.ResetTimer;
+  timer.StartTime = timeOfDay(t.StartTime);
+  timer.EndTime = timeOfDay(t.EndTime);
+  if (timer.StartTime.Equal(timer.EndTime)) {
+    timer.StartEndComp = 2;
+  } else if (timer.StartTime.Before(timer.EndTime)) {
+    timer.StartEndComp = 1;
+  } else {
+    timer.StartEndComp = 3;
+  }
+  std::unique_lock lock(ttMutex_);
+  triggerTimerCache_[t.ID] = timer;
+}
+
+Timer RuleStore::getTriggerTimer(std::string_view id) const {
+  std::shared_lock lock(ttMutex_);
+  auto it = triggerTimerCache_.find(std::string(id));
+  return it == triggerTimerCache_.end() ? Timer{} : it->second;
+}
+
+bool RuleStore::isTriggerTimerZero(std::string_view id) const { return getTriggerTimer(id).Timestamp == 0; }
+
+void RuleStore::resetTriggerTimer(std::string_view id) {
+  std::unique_lock lock(ttMutex_);
+  triggerTimerCache_[std::string(id)].Timestamp = 0;
+}
+
+void RuleStore::delTriggerTimer(std::string_view id) {
+  std::unique_lock lock(ttMutex_);
+  triggerTimerCache_.erase(std::string(id));
+}
+
+void RuleStore::forEachTriggerTimer(const std::function<void(const std::string&, Timer&)>& fn, bool write) {
+  if (write) {
+    std::unique_lock lock(ttMutex_);
+    for (auto& [id, t] : triggerTimerCache_) fn(id, t);
+  } else {
+    std::shared_lock lock(ttMutex_);
+    for (auto& [id, t] : triggerTimerCache_) fn(id, t);
+  }
+}
+
+std::shared_ptr<dcParameters> RuleStore::getSnapshot(std::string_view id) const {
+  std::shared_lock lock(snapMutex_);
+  auto it = dcContext_.find(std::string(id));
+  return it == dcContext_.end() ? nullptr : it->second;
+}
+
+void RuleStore::setSnapshot(std::string_view id, std::shared_ptr<dcParameters> snapshot) {
+  std::unique_lock lock(snapMutex_);
+  dcContext_[std::string(id)] = std::move(snapshot);
+}
+
+void RuleStore::delSnapshot(std::string_view id) {
+  std::unique_lock lock(snapMutex_);
+  dcContext_.erase(std::string(id));
+}
+
+}  // namespace vaxo::rulesengine
