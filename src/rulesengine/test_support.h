@@ -1,0 +1,232 @@
+// Helpers of this package's tests: an in-memory data cache, an action kind that records its calls, a
+// scratch database with a scheduler on a fake clock, and failures injected into the database file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "platform/chan/clock.h"
+#include "rulesengine/action.h"
+#include "rulesengine/rulesengine.h"
+#include "rulesengine/store.h"
+#include "scheduler/scheduler.h"
+#include "types/metric_read_writer.h"
+
+namespace vaxo::rulesengine::testing {
+
+// A data cache that keeps every value written per "/node/metric", oldest first, with its time.
+class FakeCache : public types::MetricReadWriter {
+ public:
+  base::Result<std::vector<base::ValueMap>> ListMetrics(std::string_view search, std::string_view,
+                                                        int64_t, const std::vector<std::string>& exclude) override {
+    std::lock_guard lock(mu_);
+    last_search = std::string(search);
+    last_exclude = exclude;
+    if (list_error) return base::Fail(*list_error);
+    return rows;
+  }
+  base::Result<types::NodeList> ListNodes(bool) override { return types::NodeList{}; }
+  base::Result<metric::Metric> ReadMetric(std::string_view node, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(path(node, name));
+    if (it == values_.end()) return base::Fail("metric not found");
+    metric::Metric m;
+    m.SetVal(it->second.back().first).SetTime(it->second.back().second);
+    return m;
+  }
+  base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistory(
+      std::string_view, const std::vector<std::string>&, int64_t, int64_t, bool) override {
+    return base::Fail("not kept");
+  }
+  base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistoryPaginated(
+      std::string_view, const std::vector<std::string>&, int64_t, int64_t, int64_t, std::optional<int64_t>,
+      bool) override {
+    return base::Fail("not kept");
+  }
+  base::Result<metric::Any> ReadPreviousMetric(std::string_view node, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(path(node, name));
+    if (it == values_.end()) return base::Fail("metric not found");
+    if (it->second.size() < 2) return metric::Any{};
+    return it->second[it->second.size() - 2].first;
+  }
+  void WriteData(const msg::Msg&) override {}
+  base::Status WriteMetric(std::string_view node, std::string_view name, metric::Any v) override {
+    Put(node, name, std::move(v));
+    return base::Ok();
+  }
+  base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view name, metric::Any v,
+                                        base::Time) override {
+    return WriteMetric(node, name, std::move(v));
+  }
+
+  void Put(std::string_view node, std::string_view name, metric::Any v, base::Time t = base::Time::Unix(1000, 0)) {
+    std::lock_guard lock(mu_);
+    values_[path(node, name)].emplace_back(metric::Normalize(std::move(v)), t);
+  }
+
+  std::vector<base::ValueMap> rows;  // what ListMetrics answers
+  std::optional<std::string> list_error;
+  std::string last_search;
+  std::vector<std::string> last_exclude;
+
+ private:
+  static std::string path(std::string_view node, std::string_view name) {
+    return "/" + std::string(node) + "/" + std::string(name);
+  }
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::pair<metric::Any, base::Time>>> values_;
+};
+
+// The calls made on the objects of the recording kind, as "<Op> <action name>".
+class CallLog {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An action kind whose objects record their calls. Options "refuse" fail Init; "nostart" fail Start.
+class RecordingAction : public ActionFunc {
+ public:
+  explicit RecordingAction(CallLog* log) : log_(log) {}
+  base::Status Delete() override { return record("Delete"); }
+  TriggerActionChan* InCh() override { return nullptr; }
+  base::Status Init(std::string_view options, ActionCacheEntry& entry) override {
+    name_ = entry.Name;
+    options_ = std::string(options);
+    if (options == "refuse") return base::Fail("options refused");
+    return record("Init");
+  }
+  base::Status Reset() override { return record("Reset"); }
+  base::Status Run(std::string_view, ActionCacheEntry&, dcParameters&) override { return record("Run"); }
+  base::Status Start() override {
+    record("Start");
+    if (options_ == "nostart") return base::Fail("cannot start");
+    return base::Ok();
+  }
+  base::Status Stop() override { return record("Stop"); }
+
+ private:
+  base::Status record(std::string_view op) {
+    log_->Add(std::string(op) + " " + name_);
+    return base::Ok();
+  }
+  CallLog* log_;
+  std::string name_;
+  std::string options_;
+};
+
+inline constexpr int64_t kRecordingKind = 2;
+inline constexpr int64_t kCounterKind = 101;
+
+// A scratch database as the process's database, a scheduler on a fake clock, the recording kinds
+// registered, and the rule store opened over them.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vaxo-rules-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(DBPath()));
+    scheduler::Init(&clock_, base::Duration{});
+    for (int64_t kind : {kRecordingKind, kCounterKind}) {
+      RegisterActionKind(kind, [this] { return std::make_shared<RecordingAction>(&calls); });
+    }
+    Reopen();
+  }
+
+  void TearDown() override {
+    if (store) store->UnregisterJobs();
+    store.reset();
+    for (int64_t kind : {kRecordingKind, kCounterKind}) RegisterActionKind(kind, nullptr);
+    scheduler::Shutdown();
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A new store over the same database, as the next start makes it.
+  void Reopen(std::string recorded_version = "4.0.1") {
+    if (store) store->UnregisterJobs();
+    RuleStoreOptions o;
+    o.recordedVersion = std::move(recorded_version);
+    o.cleanupPause = base::Duration{};
+    auto made = RuleStore::NewRuleStore(o);
+    ASSERT_TRUE(made) << made.error().Text();
+    store = *made;
+  }
+
+  std::string DBPath() const { return dir_ + "/vaxo.dat"; }
+
+  // Runs SQL on the database file through a connection of its own (to plant failures).
+  void SQL(const std::string& sql) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(DBPath().c_str(), &conn), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err);
+    std::string why = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(conn);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+  }
+
+  // Makes every `op` (INSERT, UPDATE or DELETE) of records of `bucket` fail until Heal().
+  void Break(const std::string& op, const std::string& bucket) {
+    std::string row = op == "DELETE" ? "OLD" : "NEW";
+    SQL("CREATE TRIGGER injected_" + op + "_" + bucket + " BEFORE " + op + " ON kvdb_records WHEN " + row +
+        ".bucket = '" + bucket + "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    planted_.push_back("injected_" + op + "_" + bucket);
+  }
+  void Heal() {
+    for (const auto& name : planted_) SQL("DROP TRIGGER " + name + ";");
+    planted_.clear();
+  }
+
+  TriggerRecT Trigger(std::string name, std::string condition, bool enabled = true) {
+    TriggerRecT t;
+    t.Name = std::move(name);
+    t.Condition = std::move(condition);
+    t.IsEn = enabled;
+    t.IsConditionValid = true;
+    return t;
+  }
+
+  std::string MustAddTrigger(TriggerRecT t) {
+    auto id = store->AddTrigger(std::move(t));
+    EXPECT_TRUE(id) << id.error().Text();
+    return id.value_or("");
+  }
+  std::string MustAddAction(const std::string& name, int64_t kind = kRecordingKind, const std::string& options = "{}") {
+    auto id = store->AddAction(name, kind, options, false, "");
+    EXPECT_TRUE(id) << id.error().Text();
+    return id.value_or("");
+  }
+
+  CallLog calls;
+  std::shared_ptr<RuleStore> store;
+
+ private:
+  std::string dir_;
+  platform::chan::FakeClock clock_;
+  std::vector<std::string> planted_;
+};
+
+}  // namespace vaxo::rulesengine::testing
