@@ -22,14 +22,19 @@ std::string getIDFromMsg(const msg::Msg& m) {
 
 }  // namespace
 
-// The messages of one pass, each under the identifier it was entered with, the incoming one first.
+// The messages of one pass, the incoming one first.
 struct Transforms::Pass {
+  struct Entry {
+    std::string key;  // what the message was entered under
+    std::string id;   // its identifier (getIDFromMsg), which the dependency test compares
+    msg::Msg* m;
+  };
   msg::Msg* in = nullptr;
-  std::vector<std::pair<std::string, msg::Msg*>> table;
+  std::vector<Entry> table;
 
   msg::Msg* Find(std::string_view key) const {
-    for (const auto& [k, m] : table) {
-      if (k == key) return m;
+    for (const auto& e : table) {
+      if (e.key == key) return e.m;
     }
     return nullptr;
   }
@@ -84,7 +89,7 @@ void Transforms::load() {
     if (auto deps = ExtractDependenciesFromExpression(info->Transform->Expression()); deps) {
       info->Dependencies = std::move(*deps);
     }
-    orderCache_.push_back(rec.ID);
+    orderCache_.push_back(info);
     transforms_[rec.ID] = std::move(info);
   }
 }
@@ -131,17 +136,15 @@ void Transforms::processInMsg(msg::Msg* m, std::stop_token stop) {
 
   Pass pass;
   pass.in = m;
-  pass.table.emplace_back(std::move(id), m);
+  pass.table.push_back(Pass::Entry{id, id, m});
   execute(pass, stop);
 }
 
 void Transforms::execute(Pass& pass, std::stop_token stop) {
   // One read lock for the whole pass, sends included: a change of the table waits for it.
   std::shared_lock lock(lock_);
-  for (const auto& id : orderCache_) {
-    auto it = transforms_.find(id);
-    if (it == transforms_.end()) continue;
-    TransformInfo& info = *it->second;
+  for (const auto& entry : orderCache_) {
+    TransformInfo& info = *entry;
     if (!shouldExecuteAction(info, pass)) continue;
     auto out = info.Transform->Execute(env_);
     if (!out) {
@@ -161,11 +164,11 @@ void Transforms::execute(Pass& pass, std::stop_token stop) {
 }
 
 bool Transforms::shouldExecuteAction(const TransformInfo& info, const Pass& pass) const {
-  for (const auto& key : info.Dependencies.Keys()) {
-    auto parts = ParseMetricKey(key);
-    if (!parts) continue;
-    for (const auto& [k, m] : pass.table) {
-      if (getIDFromMsg(*m) == parts->first && m->DataMap.contains(parts->second)) return true;
+  // An entry's identifier is the one its message has: a message's context does not change after it
+  // is entered in the pass.
+  for (const auto& [node, metric] : info.Dependencies.Inputs()) {
+    for (const auto& e : pass.table) {
+      if (e.id == node && e.m->DataMap.contains(metric)) return true;
     }
   }
   return false;
@@ -193,12 +196,12 @@ void Transforms::route(Pass& pass, const Output& out) {
     msg::PutMsg(made);
     return;
   }
-  pass.table.emplace_back(std::move(key), made);
+  pass.table.push_back(Pass::Entry{std::move(key), getIDFromMsg(*made), made});
 }
 
 void Transforms::sendToOutCh(Pass& pass, std::stop_token stop) {
   MsgChan* out = out_.load();
-  for (auto& [key, m] : pass.table) {
+  for (auto& [key, id, m] : pass.table) {
     m->CtxMap[std::string(msg::kCtxIsUpdateDataToCache)] = Value(false);
     msg::Msg* handed = m;
     if (out == nullptr || !out->Send(std::move(handed), stop)) msg::PutMsg(m);

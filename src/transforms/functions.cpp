@@ -87,7 +87,10 @@ const CompileOptions& internal::MetricFunctions() {
 }
 
 void DependencySet::Add(std::string_view node, std::string_view metric) {
-  deps_.insert(fmt::format("/{}/{}", node, metric));
+  auto [it, added] = deps_.insert(fmt::format("/{}/{}", node, metric));
+  if (!added) return;
+  // Split once here rather than in every pass.
+  if (auto parts = ParseMetricKey(*it); parts) inputs_.push_back(std::move(*parts));
 }
 
 Result<std::pair<std::string, std::string>> ParseMetricKey(std::string_view key) {

@@ -37,7 +37,7 @@ Result<std::string> Transforms::AddTransform(std::string_view /*id*/, std::strin
   info->ID = new_id;
   info->Transform = transform;
   info->Dependencies = std::move(*deps);
-  orderCache_.push_back(new_id);
+  orderCache_.push_back(info);
   transforms_[new_id] = std::move(info);
   if (auto st = store_.Add(new_id, transform_type, config); !st) return std::unexpected(st.error());
   return new_id;
@@ -74,6 +74,7 @@ Status Transforms::UpdateTransform(std::string_view id, std::string_view /*body_
     info->ID = std::string(id);
     info->Transform = std::move(*built);
     info->Dependencies = std::move(*deps);
+    std::replace(orderCache_.begin(), orderCache_.end(), it->second, info);
     old = std::exchange(it->second, std::move(info));
     if (auto st = store_.Update(id, id, transform_type, config); !st) {
       old->Transform->Stop();
@@ -94,10 +95,10 @@ Status Transforms::Delete(std::string_view id) {
     return store_.Delete(id);
   }
   it->second->Transform->Stop();
-  transforms_.erase(it);
-  if (auto pos = std::find(orderCache_.begin(), orderCache_.end(), id); pos != orderCache_.end()) {
+  if (auto pos = std::find(orderCache_.begin(), orderCache_.end(), it->second); pos != orderCache_.end()) {
     orderCache_.erase(pos);
   }
+  transforms_.erase(it);
   return store_.Delete(id);
 }
 

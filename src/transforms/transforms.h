@@ -75,9 +75,13 @@ class DependencySet {
  public:
   void Add(std::string_view node, std::string_view metric);
   const std::set<std::string>& Keys() const { return deps_; }
+  // The keys split into node and metric; a key whose node or metric holds a "/" has none, so it never
+  // matches (see ParseMetricKey).
+  const std::vector<std::pair<std::string, std::string>>& Inputs() const { return inputs_; }
 
  private:
   std::set<std::string> deps_;
+  std::vector<std::pair<std::string, std::string>> inputs_;
 };
 
 // One entry of the transform table.
@@ -161,7 +165,9 @@ class Transforms {
 
   mutable std::shared_mutex lock_;  // over transforms_ and orderCache_
   std::map<std::string, std::shared_ptr<TransformInfo>, std::less<>> transforms_;
-  std::vector<std::string> orderCache_;
+  // The execution order: the entries themselves, so a pass walks them without a lookup; an update
+  // replaces the entry in both places.
+  std::vector<std::shared_ptr<TransformInfo>> orderCache_;
   const ValueMap env_;  // empty: expressions see only constants, built-ins and the metric functions
   MsgChan in_{kInputQueueSize};
   std::atomic<MsgChan*> out_{nullptr};
