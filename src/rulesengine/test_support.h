@@ -163,15 +163,15 @@ class StoreFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // A new store over the same database, as the next start makes it.
+  // A new store over the same database, as the next start makes it; also the process's store.
   void Reopen(std::string recorded_version = "4.0.1") {
     if (store) store->UnregisterJobs();
     RuleStoreOptions o;
     o.recordedVersion = std::move(recorded_version);
     o.cleanupPause = base::Duration{};
-    auto made = RuleStore::NewRuleStore(o);
-    ASSERT_TRUE(made) << made.error().Text();
-    store = *made;
+    auto st = Initialize(false, o);
+    ASSERT_TRUE(st) << st.error().Text();
+    store = Store();
   }
 
   std::string DBPath() const { return dir_ + "/vaxo.dat"; }
