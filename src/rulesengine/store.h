@@ -217,8 +217,6 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   // Disarms (a rule without a timer gets one of zeros).
   void resetTriggerTimer(std::string_view id);
   void delTriggerTimer(std::string_view id);
-  // Visits every timer under the timer read lock; `fn` must not call back into the timer table.
-  void forEachTriggerTimer(const std::function<void(const std::string&, Timer&)>& fn, bool write);
   std::shared_ptr<dcParameters> getSnapshot(std::string_view id) const;
   void setSnapshot(std::string_view id, std::shared_ptr<dcParameters> snapshot);
   void delSnapshot(std::string_view id);

@@ -103,6 +103,23 @@ TEST_F(StoreTest, EnableAndDisableChangeOnlyTheFeatureFlagsAndTheJob) {
   EXPECT_EQ(scheduler::JobCount(), 1u);
 }
 
+TEST_F(StoreTest, ScheduledRuleRunsWithItsID) {
+  platform::chan::Chan<std::string> runs(16);
+  store->SetScheduledRun([&runs](const std::vector<std::string>& ids) {
+    for (const auto& id : ids) runs.TrySend(id);
+  });
+  TriggerRecT t = Scheduled("every second", 1);
+  t.SchedulerConfig = {1, "", 1, 1};
+  std::string id = MustAddTrigger(t);
+  std::optional<std::string> got;
+  for (int i = 0; i < 5 && !got; ++i) {
+    ASSERT_TRUE(clock_.AwaitWaiters(1, base::Duration::Seconds(5)));
+    clock_.Advance(base::Duration::Seconds(1));
+    got = runs.ReceiveFor(base::Duration::Milliseconds(500));
+  }
+  EXPECT_EQ(got, id);
+}
+
 TEST_F(StoreTest, RefusedScheduleLeavesNoTrace) {
   auto id = store->AddTrigger(Scheduled("never", 7));
   ASSERT_FALSE(id);

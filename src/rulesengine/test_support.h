@@ -222,10 +222,10 @@ class StoreFixture : public ::testing::Test {
 
   CallLog calls;
   std::shared_ptr<RuleStore> store;
+  platform::chan::FakeClock clock_;  // the scheduler's
 
  private:
   std::string dir_;
-  platform::chan::FakeClock clock_;
   std::vector<std::string> planted_;
 };
 

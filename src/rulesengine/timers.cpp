@@ -52,16 +52,6 @@ void RuleStore::delTriggerTimer(std::string_view id) {
   triggerTimerCache_.erase(std::string(id));
 }
 
-void RuleStore::forEachTriggerTimer(const std::function<void(const std::string&, Timer&)>& fn, bool write) {
-  if (write) {
-    std::unique_lock lock(ttMutex_);
-    for (auto& [id, t] : triggerTimerCache_) fn(id, t);
-  } else {
-    std::shared_lock lock(ttMutex_);
-    for (auto& [id, t] : triggerTimerCache_) fn(id, t);
-  }
-}
-
 std::shared_ptr<dcParameters> RuleStore::getSnapshot(std::string_view id) const {
   std::shared_lock lock(snapMutex_);
   auto it = dcContext_.find(std::string(id));
