@@ -343,6 +343,22 @@ TEST_F(StoreTest, FailedLinkWritesLeaveTheTablesAsTheDatabase) {
   EXPECT_THAT(store->GetActionsForTrigger(rule), ElementsAre(a));
 }
 
+TEST_F(StoreTest, FailedDeletesKeepRecordsAndTables) {
+  std::string rule = MustAddTrigger(Scheduled("s", 1));
+  std::string a = MustAddAction("a");
+  calls.Take();
+  Break("DELETE", "ActionRecT");
+  Break("DELETE", "TriggerRecT");
+  EXPECT_EQ(store->DelAction(a).error().Text(), "Error deleting action");
+  EXPECT_EQ(store->DelTrigger(rule).error().Text(), "Error deleting trigger");
+  Heal();
+  EXPECT_THAT(calls.Take(), IsEmpty()) << "the object was neither reset nor stopped";
+  EXPECT_TRUE(store->getActionFromActions(a));
+  EXPECT_TRUE(Loaded(rule));
+  EXPECT_NE(store->getJob(rule), nullptr);
+  EXPECT_EQ(Stored(), 1u);
+}
+
 TEST_F(StoreTest, LoadingRebuildsTheTables) {
   std::string rule = MustAddTrigger(Trigger("r", "[/a/x] > 1"));
   std::string sched = MustAddTrigger(Scheduled("s", 1));
