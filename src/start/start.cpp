@@ -17,17 +17,23 @@
 
 #include "appsettings/appsettings.h"
 #include "configs/configs.h"
+#include "dashboards/dashboards.h"
+#include "datacollectors/processor/processor.h"
 #include "db/db.h"
+#include "devicemgr/dashboard.h"
+#include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "jwtutils/jwtutils.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
+#include "start/system_status.h"
 #include "onboarding/onboarding.h"
 #include "rlog/rlog.h"
 #include "rlog/setup/setup.h"
 #include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
 #include "start/cli_services.h"
+#include "transforms/transforms.h"
 #include "users/users.h"
 #include "utils/fatal.h"
 #include "version/version.h"
@@ -112,6 +118,33 @@ std::string StartDiscovery() {
   return host ? *host : "";
 }
 
+// Step 14: the device registry reaches the normaliser (and, once they exist, the data cache and the rules
+// engine) through its function slots.
+void FillDeviceRegistrySlots() {
+  devicemgr::ProcessMessageFn = [](msg::Msg* m) { return datacollectors::processor::Process(m); };
+  devicemgr::ProcessMetricsFn = [](std::string_view device, msg::ValueTable& data) {
+    return datacollectors::processor::ProcessMetrics(device, data);
+  };
+}
+
+// Step 22: the transform engine; a failure ends the process. Its output queue (the rules engine's input)
+// and the producers that feed it join in steps 23 and 26 as they are built; until then a pass's messages
+// go back to the pool.
+void StartTransforms() {
+  auto engine = transforms::NewTransforms();
+  if (!engine) {
+    rlog::Error(kTag, "{}", engine.error().Text());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+// Step 27: collectors, the ping monitor and the profiles join here as they are built; dashboards now.
+void InitializeDashboards(bool new_db) {
+  utils::LogIfErr(dashboards::Initialize(new_db), kTag, "Initializing dashboards failed");
+  utils::LogIfErr(devicemgr::InitializeDeviceDashboard(), kTag, "Initializing the device dashboard failed");
+}
+
 // Step 10: values of the configuration file overwrite what the settings store holds.
 void CopyConfigFileValues() {
   const flags::Values& v = flags::Get();
@@ -172,9 +205,10 @@ void Start() {
   InitializeUsers(new_db);                                                // 9
   CopyConfigFileValues();                                                 // 10
   Pending("data archiver");                                               // 11
-  Pending("device registry");                                             // 12
+  utils::FatalIfErr(devicemgr::Initialize(new_db), kTag,
+                    "Initializing optimized device manager failed");      // 12
   Pending("data cache");                                                  // 13
-  Pending("device registry slots");                                       // 14
+  FillDeviceRegistrySlots();                                              // 14
   scheduler::Init();                                                      // 15
   Pending("notification block");                                          // 16
   Pending("report data source");                                          // 17
@@ -182,14 +216,15 @@ void Start() {
   SetDefaultHTTPListener();                                               // 19
   Pending("metric reader and writer");                                    // 20
   Pending("notification queues");                                         // 21
-  Pending("transform engine");                                            // 22
+  StartTransforms();                                                      // 22
   Pending("transform input queue for the producers");                     // 23
   Pending("simulator");                                                   // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   Pending("transform output to the rules engine");                        // 26
-  Pending("collectors, monitor, dashboards, profiles");                   // 27
+  InitializeDashboards(new_db);                                           // 27
   Pending("diagnostics publisher");                                       // 28
   webm::Initialize();                                                     // 29
+  StatusSources().Web = [] { return webm::GetStatus(); };
   Pending("MCP server");                                                  // 30
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32

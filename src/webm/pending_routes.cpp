@@ -28,13 +28,6 @@ struct PendingRoute {
 };
 
 constexpr PendingRoute kPendingRoutes[] = {
-    // Storage settings
-    {"POST", "/v1/config/storage", kToken},  // storage/config HandleAddContainerConfig
-    {"GET", "/v1/config/storage", kToken},  // storage/config HandleGetContainerConfig
-    {"GET", "/v1/config/storage/:id", kToken},  // storage/config HandleListContainerConfig
-    {"PUT", "/v1/config/storage/:id", kToken},  // storage/config HandleUpdateContainerConfig
-    {"DELETE", "/v1/config/storage/:id", kToken},  // storage/config HandleDelContainerConfig
-
     // Dashboard data
     {"GET", "/v1/dashboard/data/source/:source/types", kToken},  // dashboards HandleGetDashboardDataTypes
     {"GET", "/v1/dashboard/data/sources", kToken},  // dashboards HandleGetDashboardDataSources
@@ -52,26 +45,7 @@ constexpr PendingRoute kPendingRoutes[] = {
     {"DELETE", "/v1/datacache/data", kToken},  // datacache HandleClearDataStreams
     {"POST", "/v1/datacache/reset/data/target/:id/metric/:mname", kToken},  // datacache HandleResetDataStream
 
-    // Transforms
-    {"POST", "/v1/transforms", kToken},  // transforms HandleAddTransform
-    {"GET", "/v1/transforms", kToken},  // transforms HandleListTransforms
-    {"GET", "/v1/transforms/:id", kToken},  // transforms HandleGetTransform
-    {"PUT", "/v1/transforms/:id", kToken},  // transforms HandleUpdateTransform
-    {"DELETE", "/v1/transforms/:id", kToken},  // transforms HandleDeleteTransform
-
     // Data inspector
-    {"POST", "/v1/datainspector/enable", kInspector},  // datainspector HandlerSet.Enable
-    {"POST", "/v1/datainspector/disable", kInspector},  // datainspector HandlerSet.Disable
-    {"POST", "/v1/datainspector/start", kInspector},  // datainspector HandlerSet.Start
-    {"POST", "/v1/datainspector/stop", kInspector},  // datainspector HandlerSet.Stop
-    {"POST", "/v1/datainspector/clear", kInspector},  // datainspector HandlerSet.Clear
-    {"GET", "/v1/datainspector/status", kInspector},  // datainspector HandlerSet.Status
-    {"GET", "/v1/datainspector/count", kInspector},  // datainspector HandlerSet.Count
-    {"GET", "/v1/datainspector/config", kInspector},  // datainspector HandlerSet.GetConfig
-    {"POST", "/v1/datainspector/config", kInspector},  // datainspector HandlerSet.SetConfig
-    {"DELETE", "/v1/datainspector/config/filter", kInspector},  // datainspector HandlerSet.ClearFilter
-    {"GET", "/v1/datainspector/records", kInspector},  // datainspector HandlerSet.ListRecords
-    {"GET", "/v1/datainspector/records/:sequenceNumber", kInspector},  // datainspector HandlerSet.GetRecord
 
     // Rules
     {"GET", "/v1/rules/features", kToken},  // rulesengine HandleListFeatures

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "appsettings/appsettings.h"
+#include "datainspector/handlers.h"
 #include "dashboards/handlers.h"
 #include "devicemgr/dashboard.h"
 #include "devicemgr/handlers.h"
@@ -20,6 +21,8 @@
 #include "rlog/tracelog/tracelog.h"
 #include "rlog/westore/westore.h"
 #include "stats/handlers.h"
+#include "storage/config/config.h"
+#include "transforms/handlers.h"
 #include "users/users.h"
 #include "utils/utils.h"
 #include "webm/internal.h"
@@ -136,6 +139,9 @@ base::Status configRoutes(http::Router& root) {
   onboarding::RegisterRoutes(root);
   dashboards::RegisterRoutes(g.v1);
   groupmanager::RegisterRoutes(g.v1);
+  storage::config::RegisterRoutes(g.v1);
+  transforms::RegisterRoutes(g.v1);
+  datainspector::RegisterRoutes(g.v1);
   return base::Ok();
 }
 

@@ -67,7 +67,7 @@ TEST_F(RoutesTest, EachRequestReachesItsRoute) {
       {"GET", "/v1/profiles/factory", true, 501, "GET /v1/profiles/:name"},
       {"GET", "/v1/user/dashboard-list", true, 500, R"("Error getting user")"},
       {"GET", "/v1/user/ids", true, 200, "[]"},
-      {"GET", "/v1/datainspector/records/12", true, 501, "GET /v1/datainspector/records/:sequenceNumber"},
+      {"GET", "/v1/datainspector/records/12", false, 400, R"({"message":"missing or malformed jwt"})"},
       // Anything else under /v1 is not found, but only after the token check.
       {"GET", "/v1/nothing", false, 400, R"({"message":"missing or malformed jwt"})"},
       {"GET", "/v1/nothing", true, 404, R"({"message":"Not Found"})"},

@@ -16,7 +16,9 @@
 namespace vaxo::webm {
 
 const std::vector<std::string>& NewsFeeds() {
-  static const std::vector<std::string> feeds = {"https://www.trellivox.com/feed/"};
+  // No product news feed is configured in this build: the relay answers "No Live Feed" rather than
+  // fetch an address nobody here can vouch for.
+  static const std::vector<std::string> feeds;
   return feeds;
 }
 

@@ -4,8 +4,8 @@
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
-e2e_app entry >/dev/null
-app="$WORK/entry"
+e2e_app entry
+app=$APP
 cd "$app" || exit 1
 cp trvaxo.toml config.saved
 export TMPDIR="$app"

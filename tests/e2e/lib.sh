@@ -20,9 +20,11 @@ e2e_cleanup() {
 
 # A fresh application folder with a copy of vaxo and a configuration file beside it (that is where vaxo
 # looks for it) that puts its listeners on free loopback ports and keeps LAN discovery off, so tests
-# never announce anything on the host's network. Sets WEB_PORT and MCP_PORT.
+# never announce anything on the host's network. Sets APP (the folder), WEB_PORT and MCP_PORT; call it
+# directly (`e2e_app name; cd "$APP"`), not in $(...), or the variables stay in the subshell.
 e2e_app() {
   local dir="$WORK/$1"
+  APP=$dir
   mkdir -p "$dir"
   cp "$BIN/vaxo" "$dir/vaxo"
   WEB_PORT=$(free_port)
@@ -35,7 +37,6 @@ mcp_port = "$MCP_PORT"
 enabled = false
 udp_discovery_enabled = false
 TOML
-  echo "$dir"
 }
 
 ok() { E2E_PASSED=$((E2E_PASSED + 1)); echo "ok   - $*"; }
