@@ -33,6 +33,7 @@
 #include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
 #include "start/cli_services.h"
+#include "rulesengine/rulesengine.h"
 #include "transforms/transforms.h"
 #include "users/users.h"
 #include "utils/fatal.h"
@@ -85,10 +86,14 @@ void PrintAddresses(const std::string& host) {
 }
 
 // The entry's log line format: date, time and text on standard output; a fatal one ends with status 1.
-[[noreturn]] void StdFatal(const std::string& text) {
+void StdLog(const std::string& text) {
   std::string line = fmt::format("{} {}\n", timefmt::Format(Time::Now(), "2006/01/02 15:04:05"), text);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
+}
+
+[[noreturn]] void StdFatal(const std::string& text) {
+  StdLog(text);
   std::_Exit(1);
 }
 

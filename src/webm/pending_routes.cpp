@@ -48,27 +48,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     // Data inspector
 
     // Rules
-    {"GET", "/v1/rules/features", kToken},  // rulesengine HandleListFeatures
-    {"POST", "/v1/rules/trigger", kToken},  // rulesengine HandleCreateTrigger
-    {"GET", "/v1/rules/trigger", kToken},  // rulesengine HandleListTriggers
-    {"GET", "/v1/rules/trigger/:id", kToken},  // rulesengine HandleGetTrigger
-    {"PUT", "/v1/rules/trigger/:id", kToken},  // rulesengine HandleUpdateTrigger
-    {"DELETE", "/v1/rules/trigger/:id", kToken},  // rulesengine HandleDeleteTrigger
-    {"POST", "/v1/rules/action", kToken},  // rulesengine HandleCreateAction
-    {"GET", "/v1/rules/action", kToken},  // rulesengine HandleListActions
-    {"GET", "/v1/rules/action/:id", kToken},  // rulesengine HandleGetAction
-    {"PUT", "/v1/rules/action/:id", kToken},  // rulesengine HandleUpdateAction
-    {"DELETE", "/v1/rules/action/:id", kToken},  // rulesengine HandleDeleteAction
-    {"POST", "/v1/rules/trigger/:trigger/action/:action", kToken},  // rulesengine HandleAddActionToTrigger
-    {"GET", "/v1/rules/trigger/:trigger/action", kToken},  // rulesengine HandleListActionsOfTrigger
-    {"GET", "/v1/rules/trigger/:trigger/actionsinfo", kToken},  // rulesengine HandleListActionsInfoOfTrigger
-    {"DELETE", "/v1/rules/trigger/:trigger/action/:action", kToken},  // rulesengine HandleDeleteActionFromTrigger
-    {"POST", "/v1/rules/validate/expression", kToken},  // rulesengine HandleValidateCondition
-    {"POST", "/v1/rules/trigger/reset/:id", kToken},  // rulesengine HandleResetTrigger
-    {"GET", "/v1/rules/functions", kToken},  // rulesengine HandleListFunctions
-    {"POST", "/v1/rules/trigger/:id/enable", kToken},  // rulesengine HandleEnableTrigger
-    {"POST", "/v1/rules/trigger/:id/disable", kToken},  // rulesengine HandleDisableTrigger
-    {"POST", "/v1/rules/action/:id/reset", kToken},  // rulesengine HandleResetAction
 
     // Data submission for rules
     {"POST", "/v1/data/for/:target", kToken},  // rulesengine HandleSubmitData

@@ -20,6 +20,7 @@
 #include "rlog/config/config.h"
 #include "rlog/tracelog/tracelog.h"
 #include "rlog/westore/westore.h"
+#include "rulesengine/handlers.h"
 #include "stats/handlers.h"
 #include "storage/config/config.h"
 #include "transforms/handlers.h"
@@ -142,6 +143,7 @@ base::Status configRoutes(http::Router& root) {
   storage::config::RegisterRoutes(g.v1);
   transforms::RegisterRoutes(g.v1);
   datainspector::RegisterRoutes(g.v1);
+  rulesengine::RegisterRoutes(g.v1);
   return base::Ok();
 }
 
