@@ -217,7 +217,10 @@ void Start() {
   scheduler::Init();                                                      // 15
   Pending("notification block");                                          // 16
   Pending("report data source");                                          // 17
-  Pending("rules engine");                                                // 18
+  if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
+    StdLog("Initializing rulesengine failed");
+    utils::FatalIfErr(st, kTag, "Initializing rulesengine failed");
+  }
   SetDefaultHTTPListener();                                               // 19
   Pending("metric reader and writer");                                    // 20
   Pending("notification queues");                                         // 21
