@@ -1,0 +1,257 @@
+#include "datacache/cache.h"
+
+#include <algorithm>
+
+#include "rlog/rlog.h"
+
+namespace vaxo::datacache {
+
+bool SplitPath(std::string_view path, PathParts* out) {
+  // Parts 1 and 2 after the first slash-separated part; the rest is ignored.
+  size_t first = path.find('/');
+  if (first == std::string_view::npos) return false;
+  size_t second = path.find('/', first + 1);
+  if (second == std::string_view::npos) return false;
+  size_t third = path.find('/', second + 1);
+  out->node.assign(path.substr(first + 1, second - first - 1));
+  out->metric.assign(path.substr(second + 1, third == std::string_view::npos ? std::string_view::npos
+                                                                                : third - second - 1));
+  return true;
+}
+
+int64_t SampleMillis(const metric::Metric& m) {
+  return m.Time().UnixSec() * 1000 + m.Time().Nanosecond() / 1000000;
+}
+
+// ---- Metric ----------------------------------------------------------------------------------------------
+
+Metric::Metric(std::string name) : name_(std::move(name)) {}
+
+void Metric::writeLocked(metric::Metric m) {
+  lastTS_ = SampleMillis(m);
+  buf_[next_] = std::move(m);
+  next_ = (next_ + 1) % kRingSize;
+  if (count_ < kRingSize) ++count_;
+}
+
+void Metric::WrData(metric::Metric m) {
+  std::lock_guard lock(mu_);
+  writeLocked(std::move(m));
+}
+
+metric::Metric Metric::RdNewData() const {
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return {};
+  return buf_[(next_ + kRingSize - 1) % kRingSize];
+}
+
+metric::Metric Metric::RdPrevData() const {
+  std::lock_guard lock(mu_);
+  if (count_ < 2) return {};
+  return buf_[(next_ + kRingSize - 2) % kRingSize];
+}
+
+std::vector<metric::Metric> Metric::RdAllData() const {
+  std::lock_guard lock(mu_);
+  std::vector<metric::Metric> out;
+  out.reserve(count_);
+  size_t start = (next_ + kRingSize - count_) % kRingSize;
+  for (size_t i = 0; i < count_; ++i) out.push_back(buf_[(start + i) % kRingSize]);
+  return out;
+}
+
+int64_t Metric::LastTS() const {
+  std::lock_guard lock(mu_);
+  return lastTS_;
+}
+
+std::vector<metric::Metric> Metric::RdDataSince(int64_t since_ms) const {
+  std::lock_guard lock(mu_);
+  std::vector<metric::Metric> out;
+  for (size_t i = 1; i <= count_; ++i) {
+    const metric::Metric& m = buf_[(next_ + kRingSize - i) % kRingSize];
+    if (SampleMillis(m) < since_ms) break;
+    out.push_back(m);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void Metric::Reset() {
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return;
+  const metric::Metric& newest = buf_[(next_ + kRingSize - 1) % kRingSize];
+  metric::Metric zero;
+  zero.SetTime(newest.Time());
+  if (newest.IsNum()) {
+    zero.SetVal(metric::Any(0.0));
+  } else if (newest.IsBool()) {
+    zero.SetVal(metric::Any(false));
+  } else if (newest.IsString()) {
+    zero.SetVal(metric::Any(std::string()));
+  } else {
+    return;
+  }
+  writeLocked(std::move(zero));
+}
+
+// ---- Node ------------------------------------------------------------------------------------------------
+
+void Node::WrData(const std::string& metric_name, metric::Metric m) {
+  std::unique_lock lock(mu_);
+  auto it = metrics_.find(metric_name);
+  if (it == metrics_.end()) it = metrics_.emplace(metric_name, std::make_shared<Metric>(metric_name)).first;
+  lastUpdated_ = base::Time::Now();
+  it->second->WrData(std::move(m));
+}
+
+std::shared_ptr<Metric> Node::Find(std::string_view metric_name) const {
+  std::shared_lock lock(mu_);
+  auto it = metrics_.find(metric_name);
+  return it == metrics_.end() ? nullptr : it->second;
+}
+
+base::Result<std::shared_ptr<Metric>> Node::GetMetric(std::string_view metric_name) const {
+  std::unique_lock lock(mu_);
+  auto it = metrics_.find(metric_name);
+  if (it == metrics_.end()) return base::Fail("Metric not found");
+  return it->second;
+}
+
+void Node::DelMetric(std::string_view metric_name) {
+  std::unique_lock lock(mu_);
+  if (auto it = metrics_.find(metric_name); it != metrics_.end()) metrics_.erase(it);
+}
+
+void Node::ResetMetric(std::string_view metric_name) {
+  std::unique_lock lock(mu_);
+  if (auto it = metrics_.find(metric_name); it != metrics_.end()) it->second->Reset();
+}
+
+void Node::DelAllMetrics() {
+  std::unique_lock lock(mu_);
+  metrics_.clear();
+}
+
+std::vector<std::string> Node::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(metrics_.size());
+  for (const auto& [name, _] : metrics_) out.push_back(name);
+  return out;
+}
+
+bool Node::Empty() const {
+  std::shared_lock lock(mu_);
+  return metrics_.empty();
+}
+
+base::Time Node::LastUpdated() const {
+  std::shared_lock lock(mu_);
+  return lastUpdated_;
+}
+
+// ---- DCache ----------------------------------------------------------------------------------------------
+
+DCache::DCache(std::shared_ptr<datastore::HistoryStore> history) : history_(std::move(history)) {}
+
+std::shared_ptr<Node> DCache::getNode(std::string_view name) const {
+  std::shared_lock lock(nodesMu_);
+  auto it = nodes_.find(name);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Node> DCache::getOrCreateNode(const std::string& name) {
+  if (auto n = getNode(name)) return n;
+  std::unique_lock lock(nodesMu_);
+  auto it = nodes_.find(name);
+  if (it == nodes_.end()) it = nodes_.emplace(name, std::make_shared<Node>(name)).first;
+  return it->second;
+}
+
+std::shared_ptr<Metric> DCache::findMetric(std::string_view node, std::string_view metric_name) const {
+  auto n = getNode(node);
+  return n ? n->Find(metric_name) : nullptr;
+}
+
+void DCache::WrData(std::string_view logger_type, const std::string& node, const std::string& metric_name,
+                    const metric::Metric& m) {
+  rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node, metric_name,
+              metric::FormatAny(m.Data()));
+  getOrCreateNode(node)->WrData(metric_name, m);
+  if (history_) (void)history_->Write(logger_type, node, metric_name, m);
+}
+
+void DCache::LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m) {
+  PathParts p;
+  if (!SplitPath(path, &p)) return;
+  WrData(logger_type, p.node, p.metric, m);
+}
+
+std::pair<metric::Metric, bool> DCache::RdNewData(std::string_view node, std::string_view metric_name) const {
+  std::pair<metric::Metric, bool> out;
+  out.second = false;
+  if (auto m = findMetric(node, metric_name)) {
+    out.first = m->RdNewData();
+    out.second = true;
+  }
+  return out;
+}
+
+std::pair<metric::Metric, bool> DCache::RdPrevData(std::string_view node, std::string_view metric_name) const {
+  std::pair<metric::Metric, bool> out;
+  out.second = false;
+  if (auto m = findMetric(node, metric_name)) {
+    out.first = m->RdPrevData();
+    out.second = true;
+  }
+  return out;
+}
+
+std::pair<std::vector<metric::Metric>, bool> DCache::RdAllData(std::string_view node,
+                                                               std::string_view metric_name) const {
+  auto m = findMetric(node, metric_name);
+  if (!m) return {{}, false};
+  return {m->RdAllData(), true};
+}
+
+void DCache::DelNode(std::string_view name) {
+  std::unique_lock lock(nodesMu_);
+  auto it = nodes_.find(name);
+  if (it == nodes_.end()) return;
+  it->second->DelAllMetrics();
+  nodes_.erase(it);
+}
+
+void DCache::ClearNodes() {
+  std::unique_lock lock(nodesMu_);
+  nodes_.clear();
+}
+
+std::vector<std::string> DCache::NodeNames() const {
+  std::shared_lock lock(nodesMu_);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : nodes_) out.push_back(name);
+  return out;
+}
+
+void DCache::ResetDataStream(std::string_view path) {
+  PathParts p;
+  if (!SplitPath(path, &p)) return;
+  if (auto n = getNode(p.node)) n->ResetMetric(p.metric);
+}
+
+void DCache::DelDataStream(std::string_view path) {
+  PathParts p;
+  if (!SplitPath(path, &p)) return;
+  auto n = getNode(p.node);
+  if (!n) return;
+  n->DelMetric(p.metric);
+  if (!n->Empty()) return;
+  // Under the table lock the node is checked again: a writer may have added a metric meanwhile.
+  std::unique_lock lock(nodesMu_);
+  auto it = nodes_.find(p.node);
+  if (it != nodes_.end() && it->second == n && n->Empty()) nodes_.erase(it);
+}
+
+}  // namespace vaxo::datacache

@@ -1,0 +1,171 @@
+#include "datacache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "datacache/test_support.h"
+
+namespace vaxo::datacache {
+namespace {
+
+using base::Time;
+
+metric::Metric sample(double v, int64_t ms) {
+  metric::Metric m;
+  m.SetTime(Time::UnixMilli(ms).UTC());
+  m.SetVal(metric::Any(v));
+  return m;
+}
+
+double num(const metric::Metric& m) { return m.AsNum().first; }
+
+TEST(RingTest, WrapsAfter300WritesKeepingWriteOrder) {
+  Metric ring("temp");
+  ring.WrData(sample(1, 1000));
+  EXPECT_EQ(num(ring.RdNewData()), 1);
+  EXPECT_TRUE(ring.RdPrevData().IsEmpty());
+  EXPECT_TRUE(ring.RdPrevData().Time().IsZero());
+  for (int i = 2; i <= 301; ++i) ring.WrData(sample(i, i * 1000));
+  auto all = ring.RdAllData();
+  ASSERT_EQ(all.size(), 300u);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(num(all[i]), static_cast<double>(i + 2)) << i;
+  EXPECT_EQ(num(ring.RdNewData()), 301);
+  EXPECT_EQ(num(ring.RdPrevData()), 300);
+  EXPECT_EQ(ring.LastTS(), 301000);
+}
+
+TEST(RingTest, OutOfOrderTimesFollowWriteOrder) {
+  Metric ring("temp");
+  for (auto [v, ms] : std::vector<std::pair<double, int64_t>>{{1, 10000}, {2, 20000}, {3, 5000}, {4, 30000}}) {
+    ring.WrData(sample(v, ms));
+  }
+  EXPECT_EQ(num(ring.RdNewData()), 4);
+  EXPECT_EQ(num(ring.RdPrevData()), 3);
+  EXPECT_EQ(ring.LastTS(), 30000);
+  // Walking back stops at the first older sample (write 3), though writes 1 and 2 are in range.
+  auto since = ring.RdDataSince(10000);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(num(since[0]), 4);
+  auto at_edge = ring.RdDataSince(5000);  // a sample at exactly the bound belongs to the result
+  ASSERT_EQ(at_edge.size(), 4u);
+  EXPECT_EQ(num(at_edge.front()), 1);
+}
+
+TEST(RingTest, ResetWritesTheZeroOfTheNewestKind) {
+  struct Case {
+    metric::Any value;
+    bool writes;
+    metric::Any zero;
+  };
+  const std::vector<Case> cases = {
+      {21.5, true, 0.0},
+      {std::string("on"), true, std::string()},
+      {true, true, false},
+      {base::Value(int64_t{7}), false, {}},
+      {metric::LatLon{1, 2}, false, {}},
+  };
+  for (const auto& c : cases) {
+    Metric ring("m");
+    metric::Metric m;
+    m.SetTime(Time::UnixMilli(42000).UTC());
+    m.SetVal(c.value);
+    ring.WrData(m);
+    ring.Reset();
+    auto all = ring.RdAllData();
+    ASSERT_EQ(all.size(), c.writes ? 2u : 1u) << metric::FormatAny(c.value);
+    if (c.writes) {
+      EXPECT_EQ(all[1].Data(), c.zero);
+      EXPECT_EQ(all[1].Time().UnixMilliseconds(), 42000);
+    }
+  }
+  Metric empty("m");
+  empty.Reset();
+  EXPECT_TRUE(empty.RdAllData().empty());
+}
+
+TEST(DCacheTest, PathsAndWriteThrough) {
+  auto history = std::make_shared<testing::FakeHistory>();
+  DCache c(history);
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(21.5, 1000));
+  c.LegacyWrData("byUTC", "/short", sample(1, 1000));  // names nothing: not cached, not stored
+  ASSERT_EQ(history->writes.size(), 1u);
+  EXPECT_EQ(history->writes[0].node, "dev1");
+  EXPECT_EQ(history->writes[0].metric, "temp");
+
+  struct Case {
+    std::string path;
+    bool found;
+  };
+  for (const auto& [path, found] : std::vector<Case>{
+           {"/dev1/temp", true}, {"/dev1/temp/extra", true}, {"/dev1", false}, {"dev1", false}, {"/Dev1/temp", false}}) {
+    PathParts p;
+    bool ok = SplitPath(path, &p) && c.RdNewData(p.node, p.metric).second;
+    EXPECT_EQ(ok, found) << path;
+  }
+}
+
+TEST(DCacheTest, ConcurrentFirstWritesShareOneNode) {
+  DCache c(nullptr);
+  for (int round = 0; round < 20; ++round) {
+    std::string node = "n" + std::to_string(round);
+    std::thread a([&] { c.WrData("byUTC", node, "a", sample(1, 1000)); });
+    std::thread b([&] { c.WrData("byUTC", node, "b", sample(2, 1000)); });
+    a.join();
+    b.join();
+    EXPECT_EQ(c.getNode(node)->List(), (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+TEST(DCacheTest, StreamsResetAndDelete) {
+  DCache c(nullptr);
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(21.5, 5000));
+  c.LegacyWrData("byUTC", "/dev1/hum", sample(40, 5000));
+  c.ResetDataStream("/dev1/temp");
+  auto [latest, found] = c.RdNewData("dev1", "temp");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(num(latest), 0);
+  EXPECT_EQ(latest.Time().UnixMilliseconds(), 5000);
+  c.DelDataStream("/dev1/temp");
+  EXPECT_FALSE(c.RdNewData("dev1", "temp").second);
+  EXPECT_NE(c.getNode("dev1"), nullptr);
+  c.DelDataStream("/dev1/hum");  // the last metric takes the node with it
+  EXPECT_EQ(c.getNode("dev1"), nullptr);
+  c.DelDataStream("/none/x");
+  c.ResetDataStream("/none/x");
+}
+
+// ---- Views -------------------------------------------------------------------------------------------------
+
+TEST(ViewsTest, RingViewText) {
+  DCache c(nullptr);
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(21.5, 1714557600000));
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(22, 1714557601000));
+  metric::Metric text;
+  text.SetTime(Time::UnixMilli(1714557602000).UTC());
+  text.SetVal(metric::Any(std::string("a\"b")));
+  c.LegacyWrData("byUTC", "/dev1/temp", text);
+  EXPECT_EQ(c.LegacyRdAllDataJSON("/dev1/temp"),
+            "{\n \"name\": \"dev1\",\n \"data\": [\n    [\"2024-05-01T10:00:00+00:00\", 21.5],\n"
+            "    [\"2024-05-01T10:00:01+00:00\", 22],\n    [\"2024-05-01T10:00:02+00:00\", \"a\\\"b\"]\n  ]\n}");
+  EXPECT_EQ(c.LegacyRdAllDataJSON("/dev1/none"), "{\n \"name\": \"dev1\",\n \"data\": [\n  ]\n}");
+}
+
+TEST(ViewsTest, RecentSamplesTable) {
+  const int64_t t10 = 1714557600000;  // 10:00:00 UTC
+  DCache c(nullptr);
+  c.LegacyWrData("byUTC", "/a/x", sample(1, t10 - 360000));  // 09:54: outside the window
+  c.LegacyWrData("byUTC", "/a/x", sample(2, t10 - 300000));  // 09:55: on its edge
+  c.LegacyWrData("byUTC", "/a/x", sample(3, t10));
+  c.LegacyWrData("byUTC", "/a/x", sample(4, t10));  // same millisecond: the later write wins
+  c.LegacyWrData("byUTC", "/b/y", sample(9, t10 - 600000));  // 09:50
+  EXPECT_EQ(c.ReadLatestBufferAsJSON({"/none/z", "/a/x", "/b/y"}),
+            R"([["timestamp","/none/z","/a/x","/b/y"],["1714557300000",null,2,null],["1714557600000",null,4,null]])");
+  EXPECT_EQ(c.ReadLatestBufferAsJSON({}), "[]");
+  EXPECT_EQ(c.ReadLatestBufferAsJSON({"/none/z"}), "[]");
+  c.LegacyWrData("byUTC", "/a/x", sample(std::numeric_limits<double>::infinity(), t10));
+  EXPECT_EQ(c.ReadLatestBufferAsJSON({"/a/x"}), "[]");
+}
+
+}  // namespace
+}  // namespace vaxo::datacache

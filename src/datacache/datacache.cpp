@@ -1,0 +1,226 @@
+#include "datacache/datacache.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "datacache/values.h"
+#include "devicemgr/admin.h"
+#include "flags/flags.h"
+#include "platform/timefmt/timefmt.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::datacache {
+
+namespace {
+
+constexpr std::string_view kLoggerType = "byUTC";
+
+std::mutex g_mu;
+std::shared_ptr<DataCache> g_cache;  // under g_mu; previous caches are kept alive in g_retired
+std::vector<std::shared_ptr<DataCache>> g_retired;
+
+std::shared_ptr<DataCache> current() {
+  std::lock_guard lock(g_mu);
+  return g_cache;
+}
+
+metric::Metric makeSample(metric::Any value, base::Time t) {
+  metric::Metric m;
+  m.SetTime(t);
+  m.SetVal(std::move(value));
+  return m;
+}
+
+std::string pathOf(std::string_view node, std::string_view name) {
+  std::string p;
+  p.reserve(node.size() + name.size() + 2);
+  return p.append("/").append(node).append("/").append(name);
+}
+
+}  // namespace
+
+DataCache::DataCache(std::shared_ptr<datastore::HistoryStore> history, base::Duration give_up)
+    : cache_(std::move(history)), events_(give_up) {}
+
+void DataCache::ProcessData(std::string_view /*collector*/, const std::string& node, base::Time t,
+                            const msg::Msg& m) {
+  if (m.DataMap.empty()) return;
+  base::ValueMap data;
+  for (const auto& [key, value] : m.DataMap) {
+    cache_.WrData(kLoggerType, node, key, makeSample(metric::Any(value), t));
+    data.emplace(key, value);
+  }
+  events_.Publish(node, t, data);
+}
+
+void DataCache::Set(std::string_view path, metric::Any value) { SetWithTime(path, std::move(value), base::Time::Now()); }
+
+void DataCache::SetWithTime(std::string_view path, metric::Any value, base::Time t) {
+  cache_.LegacyWrData(kLoggerType, path, makeSample(std::move(value), t));
+}
+
+std::optional<metric::Metric> DataCache::Get(std::string_view path) const {
+  PathParts p;
+  if (!SplitPath(path, &p)) return std::nullopt;
+  auto [m, found] = cache_.RdNewData(p.node, p.metric);
+  if (!found) return std::nullopt;
+  return m;
+}
+
+std::optional<metric::Metric> DataCache::GetPrevious(std::string_view path) const {
+  PathParts p;
+  if (!SplitPath(path, &p)) return std::nullopt;
+  auto [m, found] = cache_.RdPrevData(p.node, p.metric);
+  if (!found) return std::nullopt;
+  return m;
+}
+
+void DataCache::AddDataStream(std::string_view path, std::string_view property_type) {
+  PathParts p;
+  if (!SplitPath(path, &p)) return;
+  base::Value first;
+  if (property_type == "number") {
+    first = base::Value(0.0);
+  } else if (property_type == "string") {
+    first = base::Value(std::string());
+  } else if (property_type == "boolean") {
+    first = base::Value(false);
+  }
+  base::Time now = base::Time::Now().UTC();
+  msg::Msg* m = msg::GetMsg();
+  m->Opcode = msg::kOpData;
+  m->SrcID = msg::kSrcDataCache;
+  m->DstID = msg::kDstDataPath;
+  m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(p.node);
+  m->CtxMap[std::string(msg::kCtxDataCollectorName)] = base::Value("newDataSource");
+  m->CtxMap[std::string(msg::kCtxDeviceIPAsID)] = base::Value(false);
+  m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(now);
+  m->DataMap[p.metric] = std::move(first);
+  ProcessData("newDataSource", p.node, now, *m);
+  msg::PutMsg(m);
+}
+
+// ---- MetricReadWriter ----------------------------------------------------------------------------------
+
+base::Result<std::vector<base::ValueMap>> DataCache::ListMetrics(std::string_view search, std::string_view type,
+                                                                 int64_t limit,
+                                                                 const std::vector<std::string>& exclude) {
+  auto rows = devicemgr::ListMetrics(search, type, limit, exclude);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<base::ValueMap> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back(base::ValueMap{{"node", base::Value(r.Node)},
+                                 {"metric", base::Value(r.Metric)},
+                                 {"path", base::Value(r.Path)},
+                                 {"type", base::Value(r.Type)}});
+  }
+  return out;
+}
+
+base::Result<types::NodeList> DataCache::ListNodes(bool refresh) {
+  auto listing = devicemgr::ListNodes(refresh);
+  if (!listing) return std::unexpected(listing.error());
+  types::NodeList out;
+  out.Names = listing->Names;
+  for (const auto& [name, meta] : listing->Meta) {
+    out.Details.insert_or_assign(name, base::Value(base::ValueMap{
+                                           {"description", base::Value(meta.Description)},
+                                           {"isEnabled", base::Value(meta.IsEnabled)},
+                                           {"isRegistered", base::Value(meta.IsRegistered)},
+                                           {"timeout", base::Value(meta.Timeout)},
+                                           {"lastSeen", base::Value(meta.LastSeen)},
+                                           {"lastError", base::Value(meta.LastError)},
+                                           {"metricCount", base::Value(meta.MetricCount)},
+                                       }));
+  }
+  return out;
+}
+
+base::Result<metric::Metric> DataCache::ReadMetric(std::string_view node, std::string_view name) {
+  auto [m, found] = cache_.RdNewData(node, name);
+  if (!found) return base::Fail("metric not found");
+  return m;
+}
+
+base::Result<metric::Any> DataCache::ReadPreviousMetric(std::string_view node, std::string_view name) {
+  auto [m, found] = cache_.RdPrevData(node, name);
+  if (!found) return base::Fail("metric not found");
+  return m.Data();
+}
+
+void DataCache::WriteData(const msg::Msg& m) {
+  std::string node = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? m.GetCtxString(msg::kCtxDeviceIP, "unknown")
+                                                                 : m.GetCtxString(msg::kCtxDeviceID, "unknown");
+  base::Time t = base::Time::Now();
+  if (auto it = m.CtxMap.find(std::string(msg::kCtxTimestamp)); it != m.CtxMap.end()) {
+    if (const base::Time* ts = it->second.IfTime()) t = *ts;
+  }
+  std::string collector = m.GetCtxString(msg::kCtxDataCollectorName, "unknown");
+  ProcessData(collector, node, t, m);
+}
+
+base::Status DataCache::WriteMetric(std::string_view node, std::string_view name, metric::Any value) {
+  return WriteMetricWithTimestamp(node, name, std::move(value), base::Time::Now());
+}
+
+base::Status DataCache::WriteMetricWithTimestamp(std::string_view node, std::string_view name, metric::Any value,
+                                                 base::Time t) {
+  value = metric::Normalize(std::move(value));
+  base::ValueMap data{{std::string(name), AnyToValue(value)}};
+  SetWithTime(pathOf(node, name), std::move(value), t);
+  events_.Publish(node, t, data);
+  return {};
+}
+
+// ---- Package functions ---------------------------------------------------------------------------------
+
+DataCache* Init() {
+  rlog::Trace(4, "datacache.Init", "Initializing datacache");
+  rlog::Trace(4, "dcache.NewDCache", "New dcache");
+  const flags::Values& v = flags::Get();
+  std::shared_ptr<datastore::HistoryStore> history;
+  auto adapter = datastore::NewAdapter(v.DataDir + "/metrics", v.Storage);
+  if (adapter) {
+    history = *adapter;
+  } else {
+    std::string line = fmt::format("{} datacache: failed to initialize tsmem adapter: {}, falling back\n",
+                                   platform::timefmt::Format(base::Time::Now(), "2006/01/02 15:04:05"),
+                                   adapter.error().Text());
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  auto cache = std::make_shared<DataCache>(std::move(history));
+  rlog::Trace(2, "datacache.Init", "Created new dcache instance");
+  SetDefault(cache);
+  return cache.get();
+}
+
+void SetDefault(std::shared_ptr<DataCache> cache) {
+  std::lock_guard lock(g_mu);
+  if (g_cache) g_retired.push_back(g_cache);  // holders of the old address keep a working object
+  g_cache = std::move(cache);
+}
+
+void Stop() {
+  auto cache = current();
+  if (!cache || !cache->Cache().History()) return;
+  cache->Cache().History()->Stop();
+  rlog::Info("datacache.Stop", "Storage adapter stopped");
+}
+
+DataCache* Default() { return current().get(); }
+
+std::optional<metric::Metric> Get(std::string_view path) {
+  auto cache = current();
+  return cache ? cache->Get(path) : std::nullopt;
+}
+
+std::optional<metric::Metric> GetPrevious(std::string_view path) {
+  auto cache = current();
+  return cache ? cache->GetPrevious(path) : std::nullopt;
+}
+
+}  // namespace vaxo::datacache

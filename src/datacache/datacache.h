@@ -1,0 +1,113 @@
+// The live data cache: the latest 300 values of every metric of every node, written through to the
+// history store, offered as live-data events, and reachable by the rest of the server through the
+// MetricReadWriter interface.
+//
+//   auto* cache = datacache::Init();            // start sequence; opens the history store
+//   cache->WriteMetric("boiler", "temp", 21.5);
+//   auto latest = datacache::Get("/boiler/temp");
+//   datacache::Stop();                           // stop sequence; closes the history store
+//
+// One DataCache is the process-wide one (Init replaces it; the previous one stays alive for holders of
+// its address, but is no longer written by the package functions). Thread safety: every method may be
+// called from any thread at once; see cache.h for the lock order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datacache/cache.h"
+#include "datacache/events.h"
+#include "msg/msg.h"
+#include "platform/chan/context.h"
+#include "types/metric_read_writer.h"
+
+namespace vaxo::datacache {
+
+namespace rtypes = rulesengine::reportgen::pkg::types;
+
+class DataCache final : public types::MetricReadWriter {
+ public:
+  // `history` may be null (rings only). `give_up`: how long a live-data event waits for a reader.
+  explicit DataCache(std::shared_ptr<datastore::HistoryStore> history,
+                     base::Duration give_up = base::Duration::Seconds(1));
+  DataCache(const DataCache&) = delete;
+  DataCache& operator=(const DataCache&) = delete;
+
+  DCache& Cache() { return cache_; }
+  const DCache& Cache() const { return cache_; }
+  // The live-data queue the MQTT broker reads (unbuffered).
+  std::shared_ptr<EventQueue> MQTTPubCh() const { return events_.Queue(); }
+  Publisher& Events() { return events_; }
+
+  // Caches every data entry as /node/<key> at `t` and writes it to history, then publishes one live-data
+  // event for the whole map. Nothing at all for an empty data map. `collector` is not used.
+  void ProcessData(std::string_view collector, const std::string& node, base::Time t, const msg::Msg& m);
+  // Caches one value of a metric path at the current time / at `t`; no event. Nothing for a path of fewer
+  // than three parts.
+  void Set(std::string_view path, metric::Any value);
+  void SetWithTime(std::string_view path, metric::Any value, base::Time t);
+  // Newest / second-newest sample of a metric path; nothing when the node or metric is not held. A metric
+  // with one sample has an empty (zero time, no value) previous sample.
+  std::optional<metric::Metric> Get(std::string_view path) const;
+  std::optional<metric::Metric> GetPrevious(std::string_view path) const;
+
+  // Creates the stream: a first value (0.0 for "number", "" for "string", false for "boolean", none for
+  // any other type) at the current UTC time, cached, stored and published like a message.
+  void AddDataStream(std::string_view path, std::string_view property_type);
+
+  // History queries. Query: the history store's raw points of the identified metrics between the range's
+  // resolved ends, through the data table's query ("start and end time must be specified" without both).
+  base::Result<rtypes::TimeSeriesData> Query(const platform::chan::Context& ctx, const rtypes::QueryConfig& cfg);
+  // As Query, one page of at most cfg.Limit points read from the store; NextCursor when more follow.
+  base::Result<rtypes::TimeSeriesData> QueryPaginated(const platform::chan::Context& ctx,
+                                                      const rtypes::QueryConfig& cfg);
+  // The last five minutes held in the rings (before the newest write among the paths), one row per
+  // millisecond, with the config's SortDesc, Cursor and Limit; from and to play no part.
+  rtypes::TimeSeriesData ReadLatestBufferAsTimeSeriesData(const std::vector<std::string>& paths,
+                                                          const rtypes::QueryConfig& cfg) const;
+
+  // ---- MetricReadWriter ----
+  base::Result<std::vector<base::ValueMap>> ListMetrics(std::string_view search, std::string_view type,
+                                                        int64_t limit,
+                                                        const std::vector<std::string>& exclude) override;
+  base::Result<types::NodeList> ListNodes(bool refresh) override;
+  base::Result<metric::Metric> ReadMetric(std::string_view node, std::string_view metric) override;
+  base::Result<rtypes::TimeSeriesData> ReadMetricsHistory(std::string_view query_type,
+                                                          const std::vector<std::string>& paths, int64_t from,
+                                                          int64_t to, bool descending) override;
+  base::Result<rtypes::TimeSeriesData> ReadMetricsHistoryPaginated(std::string_view query_type,
+                                                                   const std::vector<std::string>& paths,
+                                                                   int64_t from, int64_t to, int64_t limit,
+                                                                   std::optional<int64_t> cursor,
+                                                                   bool descending) override;
+  base::Result<metric::Any> ReadPreviousMetric(std::string_view node, std::string_view metric) override;
+  void WriteData(const msg::Msg& m) override;
+  base::Status WriteMetric(std::string_view node, std::string_view metric, metric::Any value) override;
+  base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view metric, metric::Any value,
+                                        base::Time t) override;
+
+ private:
+  DCache cache_;
+  Publisher events_;
+};
+
+// Makes the process-wide cache with a history store on the "metrics" folder of the data directory and the
+// configuration file's Storage settings. When the store cannot be opened a line goes to standard output
+// and the cache runs without history. Never fails; the cache lives until the process ends.
+DataCache* Init();
+// Stops the current cache's history store (flushes and closes it); nothing without one.
+void Stop();
+// The process-wide cache, or null before Init.
+DataCache* Default();
+// Makes `cache` the process-wide one (Init does this; tests install a cache over a fake history store).
+// The previous one stays alive for holders of its address.
+void SetDefault(std::shared_ptr<DataCache> cache);
+
+// The package operations on the process-wide cache; not found / nothing before Init.
+std::optional<metric::Metric> Get(std::string_view path);
+std::optional<metric::Metric> GetPrevious(std::string_view path);
+
+}  // namespace vaxo::datacache

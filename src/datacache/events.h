@@ -1,0 +1,77 @@
+// Live-data events: every message the cache takes in whole, and every single value written through the
+// metric interface, offered to the built-in MQTT broker as a topic and a JSON body.
+//
+// Delivery: the writer builds the event in its own thread and hands it to one sender thread through a
+// bounded queue (kPendingCapacity events; when it is full the event is dropped at once, so a writer never
+// waits for the broker). The sender offers each event on the unbuffered live-data queue until the event's
+// deadline, one second after it was published; an event nobody takes by then is dropped silently. One
+// thread therefore serves every event, however many are waiting, instead of one waiting thread per event.
+// Events may reach the broker in any order relative to the cache writes.
+//
+// Thread safety: Publish may be called from any thread at once. The live-data queue may be read from any
+// thread; its events belong to the reader once taken.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/base/value.h"
+#include "platform/chan/chan.h"
+
+namespace vaxo::datacache {
+
+namespace base = platform::base;
+
+struct EventMQTTData {
+  std::string Topic;    // "tr/v1/data/<node>"
+  std::string Payload;  // the JSON body
+};
+
+using EventQueue = platform::chan::Chan<std::shared_ptr<EventMQTTData>>;
+
+// The topic and body of the event for `data` written to `node` at `t`: the data entries, "nodeID" and
+// "timestamp" (RFC 3339 with up to nine fraction digits) in one compact JSON object with sorted keys.
+// Fails when a value has no JSON form (a float that is not finite, a year outside 0-9999).
+base::Result<EventMQTTData> MakeEvent(std::string_view node, base::Time t, const base::ValueMap& data);
+
+class Publisher {
+ public:
+  static constexpr size_t kPendingCapacity = 1024;
+
+  // `give_up`: how long an event waits for a reader (one second in the server; tests shorten it).
+  explicit Publisher(base::Duration give_up = base::Duration::Seconds(1));
+  // Stops the sender; events still pending are dropped.
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // The unbuffered queue the broker reads; closed when the Publisher goes, so a reader holding it then
+  // sees it closed.
+  std::shared_ptr<EventQueue> Queue() const { return out_; }
+
+  // Builds the event and queues it for the sender. An event that cannot be encoded is logged (tag
+  // "datacache.publish") and not sent; one that finds the pending queue full is dropped.
+  void Publish(std::string_view node, base::Time t, const base::ValueMap& data);
+
+  // Events waiting for the sender or for a reader, for tests.
+  int64_t Pending() const { return pending_.load(); }
+
+ private:
+  struct Item {
+    std::shared_ptr<EventMQTTData> event;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void run(std::stop_token stop);
+
+  const base::Duration giveUp_;
+  std::shared_ptr<EventQueue> out_ = std::make_shared<EventQueue>(0);
+  platform::chan::Chan<Item> in_{kPendingCapacity};
+  std::atomic<int64_t> pending_{0};
+  std::jthread sender_;
+};
+
+}  // namespace vaxo::datacache

@@ -1,0 +1,70 @@
+// REST routes of the data cache, all in the token group /v1:
+//
+//   POST   /datacache                                   HandleAddDataSource
+//   DELETE /datacache/data/target/:id/metric/:mname     HandleDeleteDataStream
+//   DELETE /datacache/data                              HandleClearDataStreams
+//   POST   /datacache/reset/data/target/:id/metric/:mname  HandleResetDataStream
+//   GET    /dashboard/data/source/:source/types         HandleGetDashboardDataTypes
+//   GET    /dashboard/data/sources                      HandleGetDashboardDataSources
+//   GET    /dashboard/data/:source/:type                HandleGetDashboardData
+//   POST   /dashboard/data                              HandleGetDashboardDataForSources
+//   POST   /dashboard/data/metrics                      HandleGetDashboardMetricData
+//   GET    /dashboard/data/buffer/:source/:type (gzip)  HandleGetDashboardDataBuffer
+//   POST   /dashboard/data/buffer/stacked (gzip)        HandleGetDashboardDataBufferAsTable
+//   POST   /dashboard/data/history/:source/:type (gzip) HandleGetDashboardDataHistory
+//   POST   /dashboard/data/history/stacked (gzip)       HandleGetDashboardTableDataHistory
+//
+// The handlers work on the process-wide cache (datacache::Default) and the device registry's listings.
+// Before Init the cache routes answer as for an empty cache. Every handler may run on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/value.h"
+#include "platform/http/message.h"
+
+namespace vaxo::platform::http {
+class RouteGroup;
+}
+
+namespace vaxo::datacache {
+
+namespace http = platform::http;
+
+void RegisterRoutes(http::RouteGroup& v1);
+
+// 200 "Data source added successfully"; 500 "Error in reading datasource data:<binding error>", or the
+// reserved-node text when targetID or targetIP is "system".
+http::Response HandleAddDataSource(http::Request& req);
+// Both answer 200 "Delete data stream successful", whether or not the stream existed.
+http::Response HandleDeleteDataStream(http::Request& req);
+http::Response HandleResetDataStream(http::Request& req);
+// 200 "Cleared all metrics successfully".
+http::Response HandleClearDataStreams(http::Request& req);
+
+http::Response HandleGetDashboardDataTypes(http::Request& req);
+http::Response HandleGetDashboardDataSources(http::Request& req);
+http::Response HandleGetDashboardData(http::Request& req);
+http::Response HandleGetDashboardDataForSources(http::Request& req);
+http::Response HandleGetDashboardMetricData(http::Request& req);
+http::Response HandleGetDashboardDataBuffer(http::Request& req);
+http::Response HandleGetDashboardDataBufferAsTable(http::Request& req);
+http::Response HandleGetDashboardDataHistory(http::Request& req);
+http::Response HandleGetDashboardTableDataHistory(http::Request& req);
+
+// The enabled devices' configured metrics of `node` (exact name) as "[\n\t{"name":"m", "type":"number"},
+// ...\n]"; "[\n]" for none.
+platform::base::Result<std::string> GetDashboardDataTypes(std::string_view node);
+// One row per enabled device whose name contains `search` (any letter case; empty keeps all):
+// "deviceID", "lastConnectedTime" (local time, "" for a device never seen) and each requested metric's
+// latest cached value ("" when there is none or the device was never seen).
+std::vector<platform::base::ValueMap> GetDashboardMetricData(const std::vector<std::string>& metrics,
+                                                             std::string_view search);
+// The history store's stacked table of `paths`; "" without a history store or paths.
+std::string GetDashboardTableDataHistory(const std::vector<std::string>& paths, std::string_view from,
+                                         std::string_view to, int resolution, int downsampling);
+
+}  // namespace vaxo::datacache

@@ -1,0 +1,22 @@
+// Conversions of cached sample values used across the package. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "metric/metric.h"
+#include "platform/base/value.h"
+#include "rulesengine/reportgen/pkg/types/types.h"
+
+namespace vaxo::datacache {
+
+// A sample value as a dynamic value: nothing becomes null, a position the list [lat, lon].
+platform::base::Value AnyToValue(const metric::Any& v);
+
+// A sample value as a series cell of a history answer: numbers of any width become floats, a position its
+// JSON list; nothing (or a kind without a number, Boolean or text form) stays empty.
+rulesengine::reportgen::pkg::types::SeriesValue AnyToSeries(const metric::Any& v);
+
+// The value's default text form, a text quoted and JSON-escaped ("21.5", "true", "\"on\"").
+std::string ValueText(const metric::Any& v);
+
+}  // namespace vaxo::datacache
