@@ -1,0 +1,270 @@
+#include "datastore/adapter.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "datastore/internal.h"
+#include "platform/text/duration.h"
+#include "platform/text/quote.h"
+#include "platform/text/value.h"
+#include "platform/timefmt/timefmt.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::datastore {
+
+namespace chan = platform::chan;
+namespace config = tsmem::pkg::config;
+
+namespace {
+
+// The package-wide adapter. Its lock is never held while the adapter is used.
+std::mutex activeMu;
+std::shared_ptr<Adapter> active;  // under activeMu
+
+std::string optionalText(const std::optional<bool>& b) {
+  if (!b) return "<nil>";
+  return *b ? "true" : "false";
+}
+
+}  // namespace
+
+// ---- Values ----------------------------------------------------------------------------------------------
+
+tsmem::DataPoint metricToDataPoint(std::string_view node, std::string_view metric_name, const metric::Metric& m) {
+  tsmem::DataPoint p;
+  p.Timestamp = m.Time().UnixMilliseconds();
+  p.Source = std::string(node);
+  p.Attr = std::string(metric_name);
+  const metric::Any& v = m.Data();
+  if (const double* f = std::get_if<double>(&v)) {
+    p.Value = *f;
+    p.DataType = tsmem::DataType::Float64;
+  } else if (const bool* b = std::get_if<bool>(&v)) {
+    p.Value = *b;
+    p.DataType = tsmem::DataType::Bool;
+  } else if (const std::string* s = std::get_if<std::string>(&v)) {
+    p.Value = *s;
+    p.DataType = tsmem::DataType::String;
+  } else if (const metric::LatLon* ll = std::get_if<metric::LatLon>(&v)) {
+    p.Value = ll->String();
+    p.DataType = tsmem::DataType::String;
+  } else {
+    p.Value = metric::FormatAny(v);
+    p.DataType = tsmem::DataType::String;
+  }
+  return p;
+}
+
+metric::Metric dataPointToMetric(const tsmem::DataPoint& p) {
+  metric::Metric m;
+  m.SetTime(base::Time::UnixMilli(p.Timestamp).Local());
+  const base::Value& v = p.Value;
+  switch (p.DataType) {
+    case tsmem::DataType::Int64:
+      if (const int64_t* i = v.IfInt()) m.SetVal(static_cast<double>(*i));
+      break;
+    case tsmem::DataType::Float64:
+      if (const double* f = v.IfFloat()) m.SetVal(*f);
+      break;
+    case tsmem::DataType::Bool:
+      if (const bool* b = v.IfBool()) m.SetVal(*b);
+      break;
+    case tsmem::DataType::String:
+      if (const std::string* s = v.IfString()) {
+        if (s->size() > 2 && s->front() == '[' && s->back() == ']') {
+          metric::Metric pos;
+          if (pos.ParseValLatLon(*s)) {
+            m.SetVal(pos.Data());
+            break;
+          }
+        }
+        m.SetVal(*s);
+      }
+      break;
+    default:
+      if (!v.IsNull()) m.SetVal(platform::text::FormatValue(v));
+      break;
+  }
+  return m;
+}
+
+// ---- Log handler -----------------------------------------------------------------------------------------
+
+std::string RlogHandler::Text(std::string_view msg, std::span<const tsmem::LogAttr> attrs) {
+  std::string text(msg);
+  for (const auto& a : attrs) {
+    text += ' ';
+    text += a.key;
+    text += '=';
+    platform::text::AppendValue(text, a.value);
+  }
+  return text;
+}
+
+void RlogHandler::Write(tsmem::LogLevel level, std::string_view msg, std::span<const tsmem::LogAttr> attrs) {
+  switch (level) {
+    case tsmem::LogLevel::Error:
+      rlog::Error(kWriteTag, "{}", Text(msg, attrs));
+      break;
+    case tsmem::LogLevel::Warn:
+      rlog::Warning(kWriteTag, "{}", Text(msg, attrs));
+      break;
+    default:
+      rlog::Trace(5, "storage adapter", "{}", Text(msg, attrs));
+      break;
+  }
+}
+
+// ---- The adapter -----------------------------------------------------------------------------------------
+
+Adapter::Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, chan::Clock& clock)
+    : store_(std::move(store)), basePath_(std::move(base_path)), clock_(clock) {}
+
+Adapter::~Adapter() { Stop(); }
+
+base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string& data_dir, const flags::StorageSection& cfg,
+                                                  const AdapterOptions& options) {
+  std::vector<tsmem::StoreOption> opts;
+  opts.push_back(tsmem::WithDataDir(data_dir));
+  opts.push_back(tsmem::WithCacheEnabled(cfg.cache_enabled.value_or(true)));
+  if (cfg.channel_size > 0) {
+    // The store's queue length is an int: a larger setting is held at its largest value.
+    opts.push_back(tsmem::WithChannelSize(static_cast<int>(std::min<int64_t>(cfg.channel_size, INT32_MAX))));
+  }
+  if (cfg.write_timeout.ns > 0) opts.push_back(tsmem::WithWriteTimeout(cfg.write_timeout));
+  if (cfg.flush_interval.ns > 0) opts.push_back(tsmem::WithFlushInterval(cfg.flush_interval));
+  if (cfg.sync_interval.ns > 0) opts.push_back(tsmem::WithSyncInterval(cfg.sync_interval));
+  opts.push_back(tsmem::WithJitterWindow(cfg.jitter_window.ns > 0 ? cfg.jitter_window : base::Duration::Seconds(5)));
+  if (cfg.compression_enabled) opts.push_back(tsmem::WithCompressionEnabled(*cfg.compression_enabled));
+  if (cfg.compression_age.ns > 0) opts.push_back(tsmem::WithCompressionAge(cfg.compression_age));
+  opts.push_back(tsmem::WithErrorLogger(std::make_shared<RlogHandler>()));
+  if (options.clock != nullptr) opts.push_back(tsmem::WithClock(options.clock));
+
+  auto store = tsmem::Open(opts);
+  if (!store) {
+    return base::Fail(base::Error("datastore: failed to open storage adapter: " + store.error().Text(), store.error()));
+  }
+  chan::Clock& clock = options.clock != nullptr ? *options.clock : chan::SystemClock();
+  // The listing shows absolute folders, and deletion compares against them.
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::absolute(data_dir, ec).lexically_normal();
+  if (ec) base = std::filesystem::path(data_dir).lexically_normal();
+  if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) base = base.parent_path();
+  std::shared_ptr<Adapter> adapter(new Adapter(std::move(*store), base.string(), clock));
+  {
+    std::lock_guard lock(activeMu);
+    active = adapter;
+  }
+  InitConfig();
+  rlog::Info("datastore", "Initialized storage adapter at {}", data_dir);
+  namespace text = platform::text;
+  rlog::Trace(2, "datastore",
+              "Storage config: cache={} channelSize={} writeTimeout={} flushInterval={} syncInterval={} "
+              "jitterWindow={} compression={} compressionAge={}",
+              optionalText(cfg.cache_enabled), cfg.channel_size, text::FormatDuration(cfg.write_timeout),
+              text::FormatDuration(cfg.flush_interval), text::FormatDuration(cfg.sync_interval),
+              text::FormatDuration(cfg.jitter_window), optionalText(cfg.compression_enabled),
+              text::FormatDuration(cfg.compression_age));
+  return adapter;
+}
+
+std::shared_ptr<Adapter> ActiveAdapter() {
+  std::lock_guard lock(activeMu);
+  return active;
+}
+
+void setActiveAdapterForTest(std::shared_ptr<Adapter> a) {
+  std::lock_guard lock(activeMu);
+  active = std::move(a);
+}
+
+void RegisterSystemSource(std::string_view source, SourceConfig cfg) {
+  if (auto a = ActiveAdapter()) a->RegisterSystemSource(source, cfg);
+}
+
+bool Adapter::IsSourceStored(std::string_view source) const {
+  std::shared_lock lock(mu_);
+  if (!isEnabled_) return false;
+  if (systemSources_.contains(source)) return true;
+  if (excludeDevices_.contains(source)) return false;
+  return isGlobal_ || sources_.contains(source);
+}
+
+base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view node, std::string_view metric_name,
+                            const metric::Metric& m) {
+  if (!IsSourceStored(node)) return base::Ok();
+  if (m.IsEmpty()) return base::Fail("metric has nil value");
+  if (m.Time().After(clock_.Now().Add(base::Duration::Hours(24)))) {
+    rlog::Error(kWriteTag, "Error writing to storage adapter for metric {}: invalid future time {}", metric_name,
+                platform::timefmt::Format(m.Time(), platform::timefmt::kOffsetTime));
+    return base::Fail("metric has a future time greater than 24 hours");
+  }
+  tsmem::DataPoint point = metricToDataPoint(node, metric_name, m);
+  rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", metric_name, node);
+  if (auto st = store_->Write(point); !st) {
+    addError(st.error());
+    rlog::Error(kWriteTag, "Error writing to storage adapter for metric {}: {}", metric_name, st.error().Text());
+    return st;
+  }
+  return base::Ok();
+}
+
+void Adapter::RegisterSystemSource(std::string_view source, SourceConfig cfg) {
+  if (source.empty()) return;
+  std::unique_lock lock(mu_);
+  systemSources_.insert_or_assign(std::string(source), cfg);
+  // A retention the store refuses leaves its per-source table as it was.
+  auto update = sourcesUpdateLocked(isGlobal_, sources_);
+  (void)store_->UpdateConfig(&update);
+  rlog::Trace(5, "datastore.RegisterSystemSource", "Registered system source {} with maxDays={}",
+              platform::text::Quote(source), cfg.MaxDays);
+}
+
+config::RuntimeConfigUpdate Adapter::sourcesUpdateLocked(
+    bool is_global, const std::map<std::string, SourceConfig, std::less<>>& sources) const {
+  config::DiskConfigUpdate disk;
+  disk.ClearRetentionOverrides = true;
+  if (!is_global) {
+    for (const auto& [name, sc] : sources) {
+      if (sc.MaxDays >= 0) disk.RetentionBySource[name] = DaysToDuration(sc.MaxDays);
+    }
+  }
+  for (const auto& [name, sc] : systemSources_) {
+    if (sc.MaxDays >= 0) disk.RetentionBySource[name] = DaysToDuration(sc.MaxDays);
+  }
+  config::RuntimeConfigUpdate update;
+  update.Disk = std::move(disk);
+  return update;
+}
+
+void Adapter::Stop() {
+  std::call_once(stopOnce_, [this] {
+    if (!store_) return;
+    if (auto st = store_->Close(); !st) rlog::Error("datastore.Stop", "Error closing storage adapter: {}", st.error().Text());
+  });
+}
+
+void Adapter::addError(const base::Error& err) {
+  std::lock_guard lock(errMu_);
+  errBuf_[errCursor_] = err;
+  errCursor_ = (errCursor_ + 1) % errBuf_.size();
+}
+
+std::vector<std::string> Adapter::GetErrorsStringList() const {
+  std::lock_guard lock(errMu_);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < errBuf_.size(); ++i) {
+    const auto& slot = errBuf_[(errCursor_ + i) % errBuf_.size()];
+    if (slot) out.push_back(slot->Text());
+  }
+  return out;
+}
+
+std::optional<HistoryConfig> Adapter::currentConfig() const {
+  std::shared_lock lock(mu_);
+  return currentConfig_;
+}
+
+}  // namespace vaxo::datastore

@@ -1,0 +1,207 @@
+// The storage adapter: the one way the rest of the server reaches the history of metric values.
+//
+// The data cache makes one adapter per start (NewAdapter on the "metrics" folder of the data directory,
+// with the configuration file's Storage section), hands it every value it caches (Write), reads history
+// through it (Read, ReadStacked, ReadTable, ReadTablePaginated) and stops it at shutdown (Stop). The
+// adapter owns the time-series store underneath and adds to it:
+//   - the source rule, which decides from the history settings (history_config.h) which sources are
+//     stored: never while history is off; system sources always; excluded devices never; then every
+//     device, or only the listed ones;
+//   - the mapping between Metric values and the store's data points, both ways;
+//   - a ring of the last ten storage errors, shown by the web UI;
+//   - a log handler that takes the store's own reports to the logging facility.
+// The latest adapter made successfully is the package-wide one (ActiveAdapter), through which the
+// storage routes and the sensor simulator reach it.
+//
+//   auto adapter = datastore::NewAdapter(data_dir + "/metrics", flags::Get().Storage);
+//   if (!adapter) { /* run without history */ }
+//   (*adapter)->Write("byUTC", "boiler", "temp", m);
+//   std::string json = (*adapter)->Read("byUTC", {"boiler"}, "temp", "2024-05-01:10:00", "2024-05-01:10:05", 0, 0);
+//   (*adapter)->Stop();
+//
+// Thread safety: every method may be called from any thread at once. Locks: mu_ guards the settings and
+// the source maps (held for a whole settings change, and only for the source rule by Write); errMu_
+// guards the error ring. The two are never held together, and neither is held while the package-wide
+// adapter's own lock is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datastore/history_config.h"
+#include "datatable/datatable.h"
+#include "flags/flags.h"
+#include "metric/metric.h"
+#include "platform/base/error.h"
+#include "platform/chan/clock.h"
+#include "tsmem/store.h"
+
+namespace vaxo::datastore {
+
+// What the data cache needs of the history: one Write per cached value, the four history reads and the
+// final Stop. The adapter implements it; tests of the data cache can stand in a fake.
+class HistoryStore {
+ public:
+  virtual ~HistoryStore() = default;
+
+  virtual base::Status Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
+                             const metric::Metric& m) = 0;
+  virtual std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes,
+                           std::string_view metric_name, std::string_view from, std::string_view to, int interval,
+                           int fn_type) = 0;
+  virtual std::string ReadStacked(std::string_view logger_type, const std::vector<std::string>& streams,
+                                  std::string_view from, std::string_view to, int interval, int fn_type) = 0;
+  virtual std::unique_ptr<datatable::DataTable> ReadTable(std::string_view logger_type,
+                                                          const std::vector<std::string>& streams,
+                                                          std::string_view from, std::string_view to, int interval,
+                                                          int fn_type) = 0;
+  struct Page {
+    std::unique_ptr<datatable::DataTable> table;
+    int64_t last_timestamp = 0;  // ms of the last point placed, 0 when none
+    bool more = false;           // some stream's points were cut by the limit
+  };
+  virtual Page ReadTablePaginated(std::string_view logger_type, const std::vector<std::string>& streams,
+                                  std::string_view from, std::string_view to, int interval, int fn_type, int64_t limit,
+                                  int64_t cursor, bool reverse) = 0;
+  virtual void Stop() = 0;
+};
+
+// Test seams of NewAdapter.
+struct AdapterOptions {
+  // The present for the adapter's future-time check and for the store's writer, cache and background
+  // work; the system clock when null. Must outlive the adapter.
+  platform::chan::Clock* clock = nullptr;
+};
+
+class Adapter final : public HistoryStore {
+ public:
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+  ~Adapter() override;
+
+  // Stores one value of `node` (the source) and `metric_name` (the attribute); `logger_type` is ignored.
+  // A source the source rule does not store: success, nothing done. Errors: "metric has nil value" (a
+  // value without content), "metric has a future time greater than 24 hours" (stamped more than a day
+  // ahead; logged), or the store's refusal unchanged (put into the error ring and logged).
+  base::Status Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
+                     const metric::Metric& m) override;
+
+  // ---- History reads (history.cpp) ----
+  // Times are "2024-05-01:13:45" (UTC, minute precision); the range runs from the from minute up to, not
+  // including, 59 s after the to minute. `interval`: 2 one hour, 3 one day, else one minute. `fn_type`: 0
+  // the stored values; 1 min, 2 max, 3 mean, 4 count, 5 first, 6 last, 7 sum of squared deviations per
+  // window; any other code the mean. Text series are never reduced (except by the paged read). Reads
+  // never fail: a failed store query is logged, put into the error ring, and leaves that node empty.
+
+  // One JSON series per node, in list order: {"name": "/node/metric", "data": [["<time>", value], ...]}.
+  // Always valid JSON: NaN and the infinities are written as null, a position as its "[lat,lon]" text.
+  // A time text that does not parse gives one series with an empty name and no data.
+  std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes, std::string_view metric_name,
+                   std::string_view from, std::string_view to, int interval, int fn_type) override;
+  // ReadTable's table as a compact JSON list of rows (header row first; numbers that are not finite
+  // are left out of the table, so they read as null); "[]" when the table cannot be written, the empty
+  // text for a table without columns.
+  std::string ReadStacked(std::string_view logger_type, const std::vector<std::string>& streams,
+                          std::string_view from, std::string_view to, int interval, int fn_type) override;
+  // A table with one column per stream ("/node/metric"), in the caller's order; one store query per
+  // node, nodes taken in the order they first appear. Streams of fewer than three "/" parts are skipped.
+  std::unique_ptr<datatable::DataTable> ReadTable(std::string_view logger_type, const std::vector<std::string>& streams,
+                                                  std::string_view from, std::string_view to, int interval,
+                                                  int fn_type) override;
+  // As ReadTable, one page: points after `cursor` (before it with `reverse`, then newest first), at most
+  // `limit` over all streams together (0 or less: no limit). Streams are read node by node in the order
+  // the nodes first appear, so a page continues where the previous one stopped.
+  Page ReadTablePaginated(std::string_view logger_type, const std::vector<std::string>& streams,
+                          std::string_view from, std::string_view to, int interval, int fn_type, int64_t limit,
+                          int64_t cursor, bool reverse) override;
+
+  // Marks `source` as a system source with an enforced retention: stored whatever the settings say
+  // (while history is on), never kept in the settings' device list. An empty name is ignored.
+  void RegisterSystemSource(std::string_view source, SourceConfig cfg);
+
+  // Closes the store (writes out what is queued); a failure is logged. The adapter stays reachable but
+  // its store refuses everything afterwards. A second call does nothing.
+  void Stop() override;
+
+  // The texts of up to ten recent storage errors, oldest first; empty when none.
+  std::vector<std::string> GetErrorsStringList() const;
+
+  // ---- Data directory (datadir.cpp) ----
+  // The folder the store was opened on.
+  const std::string& BasePath() const { return basePath_; }
+  // The listing of the store's day folders by source and of the legacy per-metric tree, as tab-indented
+  // JSON. Errors: "No metrics present" (nothing to list), "Error in reading data directory filesystem".
+  base::Result<std::string> ListDataDirAsJSON() const;
+  // Removes the folders that the JSON list of listing nodes names ("context"."absPath"); only folders
+  // strictly below the base path once links are resolved. Errors: "Error in parsing request data",
+  // "Error in deleting data directories" (after every node was tried).
+  base::Status DeleteDataDirs(std::string_view body) const;
+  // The raw history of `metric_name` of `nodes` in Read's form.
+  std::string ExportData(std::string_view logger_type, const std::vector<std::string>& nodes,
+                         std::string_view metric_name, std::string_view from, std::string_view to);
+
+  // ---- Internal to the package ----
+  // Whether the source rule stores `source` now.
+  bool IsSourceStored(std::string_view source) const;
+  // Puts an error into the ring (overwriting the oldest when full).
+  void addError(const base::Error& err);
+  // The settings in force, or nothing before the first were applied.
+  std::optional<HistoryConfig> currentConfig() const;
+  // See SetConfig (history_config.h). `filters_only` installs the record's switches and lists without
+  // touching the store or the database (used when a stored record is refused at start).
+  base::Status applyConfig(HistoryConfig c, bool filters_only);
+  tsmem::Store& store() { return *store_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string&, const flags::StorageSection&,
+                                                           const AdapterOptions&);
+  Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, platform::chan::Clock& clock);
+
+  // Per-source retentions for the store, built under mu_.
+  tsmem::pkg::config::RuntimeConfigUpdate sourcesUpdateLocked(bool is_global,
+                                                              const std::map<std::string, SourceConfig, std::less<>>& sources) const;
+  void installFiltersLocked(const HistoryConfig& c);
+
+  std::unique_ptr<tsmem::Store> store_;
+  const std::string basePath_;
+  platform::chan::Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  bool isEnabled_ = true;                                            // under mu_
+  bool isGlobal_ = false;                                            // under mu_
+  std::optional<HistoryConfig> currentConfig_;                       // under mu_
+  std::map<std::string, SourceConfig, std::less<>> sources_;        // under mu_
+  std::set<std::string, std::less<>> excludeDevices_;                // under mu_
+  std::map<std::string, SourceConfig, std::less<>> systemSources_;  // under mu_
+
+  mutable std::mutex errMu_;
+  std::array<std::optional<base::Error>, 10> errBuf_;  // under errMu_
+  size_t errCursor_ = 0;                               // under errMu_: the oldest slot, next to overwrite
+
+  std::once_flag stopOnce_;
+};
+
+// Opens the store on `data_dir` with the Storage section's options (each only when set and positive;
+// cache on and a 5 s jitter window unless set), makes the adapter the package-wide one, loads and
+// applies the history settings, and logs "Initialized storage adapter at <dir>". Fails with
+// "datastore: failed to open storage adapter: <the store's error>" (wrapping it), leaving the
+// package-wide adapter as it was.
+base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string& data_dir, const flags::StorageSection& cfg,
+                                                  const AdapterOptions& options = {});
+
+// The adapter of the latest successful NewAdapter, or null before the first. Stays set after Stop.
+std::shared_ptr<Adapter> ActiveAdapter();
+
+// RegisterSystemSource on the package-wide adapter; nothing without one.
+void RegisterSystemSource(std::string_view source, SourceConfig cfg);
+
+}  // namespace vaxo::datastore

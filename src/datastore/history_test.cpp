@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "datastore/adapter.h"
+#include "datastore/internal.h"
+#include "datastore/test_util.h"
+
+namespace vaxo::datastore {
+namespace {
+
+using testutil::AdapterTest;
+using testutil::kMin;
+using testutil::kTen;
+
+constexpr int64_t kSec = 1000;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::string_view kEmptySeries = "[\n\t{\n\t\t\"name\":\"\",\n\t\t\"data\": [\n\n\t\t]\n\t}\n]";
+
+std::string CSV(const datatable::DataTable& t) {
+  std::ostringstream out;
+  EXPECT_TRUE(t.WriteCSV(out, {.Header = true}));
+  return out.str();
+}
+
+TEST(TimeRange, MinuteTextsInUTC) {
+  auto r = parseTimeRange("2024-05-01:10:00", "2024-05-01:10:05");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.UnixMilliseconds(), kTen);
+  EXPECT_EQ(r->second.UnixMilliseconds(), kTen + 5 * kMin + 59 * kSec);
+  for (auto [from, to] : {std::pair{"2024-05-01:10:00:00", "2024-05-01:10:05"}, {"2024-13-01:10:00", "2024-05-01:10:05"},
+                          {"2024-05-01:10:00", "2024-05-01T10:05"}, {"", "2024-05-01:10:05"}}) {
+    EXPECT_FALSE(parseTimeRange(from, to)) << from << " " << to;
+  }
+}
+
+// Numbers in their shortest form, values JSON has no form for as null, the end of the range exclusive,
+// and a node without points as an empty series.
+TEST_F(AdapterTest, ReadWritesOneSeriesPerNode) {
+  ASSERT_TRUE(Put("boiler", "temp", kTen, 21.5));
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 90 * kSec, 1e6));
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 2 * kMin, kNaN));
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 3 * kMin, -kInf));
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 5 * kMin + 58 * kSec, 0.00001));
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 5 * kMin + 59 * kSec + 500, 99.0));  // past the end
+  ASSERT_TRUE(Put("boiler", "temp_max", kTen, 30.0));
+  Flush();
+  std::string got = adapter_->Read("byUTC", {"boiler", "pump"}, "temp", "2024-05-01:10:00", "2024-05-01:10:05", 0, 0);
+  EXPECT_EQ(got,
+            "[\n"
+            "{\n \"name\": \"/boiler/temp\",\n \"data\": ["
+            "\n    [\"2024-05-01T12:00:00+02:00\", 21.5],"
+            "\n    [\"2024-05-01T12:01:30+02:00\", 1e+06],"
+            "\n    [\"2024-05-01T12:02:00+02:00\", null],"
+            "\n    [\"2024-05-01T12:03:00+02:00\", null],"
+            "\n    [\"2024-05-01T12:05:58+02:00\", 1e-05]"
+            "\n\t]\n},\n"
+            "{\n \"name\": \"/pump/temp\",\n \"data\": [\n\t]\n}"
+            "\n]");
+  EXPECT_TRUE(nlohmann::json::accept(got));
+}
+
+TEST_F(AdapterTest, ReadWritesEveryKindAsJSON) {
+  ASSERT_TRUE(Put("gate", "state", kTen, true));
+  ASSERT_TRUE(Put("gate", "state", kTen + kSec, std::string("say \"hi\"\\\n<&>")));
+  ASSERT_TRUE(Put("gate", "state", kTen + 2 * kSec, metric::LatLon{52.52, 13.405}));
+  Flush();
+  std::string got = adapter_->Read("byUTC", {"gate"}, "state", "2024-05-01:10:00", "2024-05-01:10:00", 0, 0);
+  EXPECT_EQ(got,
+            "[\n{\n \"name\": \"/gate/state\",\n \"data\": ["
+            "\n    [\"2024-05-01T12:00:00+02:00\", true],"
+            "\n    [\"2024-05-01T12:00:01+02:00\", \"say \\\"hi\\\"\\\\\\n<&>\"],"
+            "\n    [\"2024-05-01T12:00:02+02:00\", \"[52.520000,13.405000]\"]"
+            "\n\t]\n}\n]");
+  auto doc = nlohmann::json::parse(got);
+  EXPECT_EQ(doc[0]["data"][1][1], "say \"hi\"\\\n<&>");
+}
+
+TEST_F(AdapterTest, ReadReducesNumericSeriesPerWindow) {
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 10 * kSec, 2.0));
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 50 * kSec, 4.0));
+  ASSERT_TRUE(Put("boiler", "temp", kTen + 80 * kSec, 9.0));
+  ASSERT_TRUE(Put("gate", "mode", kTen + 10 * kSec, std::string("auto")));
+  ASSERT_TRUE(Put("gate", "mode", kTen + 50 * kSec, std::string("manual")));
+  Flush();
+  struct Case {
+    const char* node;
+    const char* metric;
+    int interval;
+    int fn;
+    std::string data;  // the entries of the series
+  };
+  const Case cases[] = {
+      {"boiler", "temp", 1, 4,
+       "\n    [\"2024-05-01T12:00:50+02:00\", 2],\n    [\"2024-05-01T12:01:20+02:00\", 1]"},
+      {"boiler", "temp", 0, 3, "\n    [\"2024-05-01T12:00:50+02:00\", 3],\n    [\"2024-05-01T12:01:20+02:00\", 9]"},
+      {"boiler", "temp", 2, 3, "\n    [\"2024-05-01T12:01:20+02:00\", 5]"},
+      {"boiler", "temp", 3, 2, "\n    [\"2024-05-01T12:01:20+02:00\", 9]"},
+      {"boiler", "temp", 2, 99, "\n    [\"2024-05-01T12:01:20+02:00\", 5]"},  // an unknown function is the mean
+      {"gate", "mode", 1, 3,  // text is never reduced
+       "\n    [\"2024-05-01T12:00:10+02:00\", \"auto\"],\n    [\"2024-05-01T12:00:50+02:00\", \"manual\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node) + " fn " + std::to_string(c.fn) + " interval " + std::to_string(c.interval));
+    std::string got = adapter_->Read("byUTC", {c.node}, c.metric, "2024-05-01:10:00", "2024-05-01:10:59", c.interval, c.fn);
+    EXPECT_EQ(got, "[\n{\n \"name\": \"/" + std::string(c.node) + "/" + c.metric + "\",\n \"data\": [" + c.data +
+                       "\n\t]\n}\n]");
+  }
+}
+
+TEST_F(AdapterTest, BadTimeTextsGiveEmptyAnswers) {
+  ASSERT_TRUE(Put("boiler", "temp", kTen, 1.0));
+  Flush();
+  EXPECT_EQ(adapter_->Read("byUTC", {"boiler"}, "temp", "2024-05-01:10:00:00", "2024-05-01:10:05", 0, 0), kEmptySeries);
+  EXPECT_TRUE(log_.Has({"Error parsing time range: parsing time"}));
+  EXPECT_EQ(adapter_->Read("byUTC", {"boiler"}, "temp", "2024-05-01:10:00", "2024-13-01:10:05", 0, 0), kEmptySeries);
+
+  auto table = adapter_->ReadTable("byUTC", {"/boiler/temp"}, "bad", "2024-05-01:10:05", 0, 0);
+  EXPECT_EQ(CSV(*table), "timestamp,/boiler/temp\n");
+  EXPECT_EQ(adapter_->ReadStacked("byUTC", {"/boiler/temp"}, "bad", "2024-05-01:10:05", 0, 0),
+            R"([["timestamp","/boiler/temp"]])");
+  auto page = adapter_->ReadTablePaginated("byUTC", {"/boiler/temp"}, "bad", "2024-05-01:10:05", 0, 0, 10, 0, false);
+  EXPECT_EQ(CSV(*page.table), "timestamp,/boiler/temp\n");
+  EXPECT_EQ(page.last_timestamp, 0);
+  EXPECT_FALSE(page.more);
+}
+
+// A failed query leaves the node's series empty: the answer stays valid JSON, the error enters the ring.
+TEST_F(AdapterTest, FailedQueriesLeaveNodesEmpty) {
+  ASSERT_TRUE(Put("boiler", "temp", kTen, 1.0));
+  adapter_->Stop();
+  std::string got = adapter_->Read("byUTC", {"boiler", "pump"}, "temp", "2024-05-01:10:00", "2024-05-01:10:05", 0, 0);
+  EXPECT_EQ(got,
+            "[\n{\n \"name\": \"/boiler/temp\",\n \"data\": [\n\t]\n},\n"
+            "{\n \"name\": \"/pump/temp\",\n \"data\": [\n\t]\n}\n]");
+  EXPECT_TRUE(nlohmann::json::accept(got));
+  auto table = adapter_->ReadTable("byUTC", {"/boiler/temp"}, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0);
+  auto page = adapter_->ReadTablePaginated("byUTC", {"/boiler/temp"}, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0, 0, 0,
+                                           false);
+  EXPECT_EQ(CSV(*table), "timestamp,/boiler/temp\n");
+  EXPECT_EQ(adapter_->GetErrorsStringList(),
+            (std::vector<std::string>{"error querying storage for /boiler/temp: store is closed",
+                                      "error querying storage for /pump/temp: store is closed",
+                                      "error querying storage for node boiler: store is closed",
+                                      "error querying storage adapter for node boiler: store is closed"}));
+  EXPECT_TRUE(log_.Has({"Error querying storage for /boiler/temp: store is closed"}));
+}
+
+TEST_F(AdapterTest, ReadTableHasTheCallersColumns) {
+  ASSERT_TRUE(Put("boiler", "a", kTen, 1.0));
+  ASSERT_TRUE(Put("boiler", "a", kTen + kSec, kNaN));
+  ASSERT_TRUE(Put("pump", "a", kTen + kSec, true));
+  ASSERT_TRUE(Put("pump", "b", kTen + kSec, 7.0));  // not asked for
+  ASSERT_TRUE(Put("pump", "pos", kTen + kSec, metric::LatLon{1, 2}));  // a table holds no positions
+  Flush();
+  const std::vector<std::string> streams = {"/boiler/a", "/boiler/b", "/pump/a", "boiler/a", "/pump/pos"};
+  auto table = adapter_->ReadTable("byUTC", streams, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0);
+  EXPECT_EQ(CSV(*table),
+            "timestamp,/boiler/a,/boiler/b,/pump/a,boiler/a,/pump/pos\n"
+            "1714557600000,1,,,,\n"
+            "1714557601000,NaN,,true,,\n");
+  // The stacked form writes what JSON cannot hold as null instead of failing.
+  EXPECT_EQ(adapter_->ReadStacked("byUTC", streams, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0),
+            R"([["timestamp","/boiler/a","/boiler/b","/pump/a","boiler/a","/pump/pos"],)"
+            R"(["1714557600000",1,null,null,null,null],["1714557601000",null,null,true,null,null]])");
+  EXPECT_EQ(adapter_->ReadStacked("byUTC", {}, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0), "");
+}
+
+TEST_F(AdapterTest, PagesFollowTheCursor) {
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(Put("tank", "level", kTen + i * kSec, static_cast<double>(i)));
+  Flush();
+  auto page = adapter_->ReadTablePaginated("byUTC", {"/tank/level"}, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0, 3, 0,
+                                           true);
+  EXPECT_EQ(CSV(*page.table), "timestamp,/tank/level\n1714557603000,3\n1714557604000,4\n1714557605000,5\n");
+  EXPECT_EQ(page.last_timestamp, kTen + 3 * kSec);
+  EXPECT_TRUE(page.more);
+  page = adapter_->ReadTablePaginated("byUTC", {"/tank/level"}, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0, 3,
+                                      page.last_timestamp, true);
+  EXPECT_EQ(CSV(*page.table), "timestamp,/tank/level\n1714557601000,1\n1714557602000,2\n");
+  EXPECT_EQ(page.last_timestamp, kTen + kSec);
+  EXPECT_FALSE(page.more);
+  // Forward from a cursor; a function applies to every page.
+  page = adapter_->ReadTablePaginated("byUTC", {"/tank/level"}, "2024-05-01:10:00", "2024-05-01:10:05", 1, 4, 0,
+                                      kTen + 2 * kSec, false);
+  EXPECT_EQ(CSV(*page.table), "timestamp,/tank/level\n1714557605000,3\n");
+  EXPECT_EQ(page.last_timestamp, kTen + 5 * kSec);
+}
+
+// Nodes are read in the order they first appear in the list, so a limit cuts at the same place on
+// every call.
+TEST_F(AdapterTest, PagesWalkNodesInListOrder) {
+  for (const char* node : {"alpha", "zulu"}) {
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(Put(node, "x", kTen + i * kSec, static_cast<double>(i)));
+  }
+  Flush();
+  struct Case {
+    std::vector<std::string> streams;
+    int64_t limit;
+    std::string csv;
+    int64_t last;
+    bool more;
+  };
+  const Case cases[] = {
+      {{"/zulu/x", "/alpha/x"}, 2, "timestamp,/zulu/x,/alpha/x\n1714557601000,1,\n1714557602000,2,\n", kTen + 2 * kSec,
+       false},
+      {{"/alpha/x", "/zulu/x"}, 3, "timestamp,/alpha/x,/zulu/x\n1714557601000,1,1\n1714557602000,2,\n", kTen + kSec, true},
+      {{"/zulu/x", "/alpha/x", "/zulu/y"}, 0,
+       "timestamp,/zulu/x,/alpha/x,/zulu/y\n1714557601000,1,1,\n1714557602000,2,2,\n", kTen + 2 * kSec, false},
+  };
+  for (const auto& c : cases) {
+    for (int run = 0; run < 3; ++run) {
+      auto page = adapter_->ReadTablePaginated("byUTC", c.streams, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0,
+                                               c.limit, 0, false);
+      EXPECT_EQ(CSV(*page.table), c.csv);
+      EXPECT_EQ(page.last_timestamp, c.last);
+      EXPECT_EQ(page.more, c.more);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vaxo::datastore
