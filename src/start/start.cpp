@@ -18,8 +18,12 @@
 #include "appsettings/appsettings.h"
 #include "configs/configs.h"
 #include "dashboards/dashboards.h"
+#include "datacache/datacache.h"
+#include "datacache/values.h"
 #include "datacollectors/processor/processor.h"
+#include "datastore/handlers.h"
 #include "db/db.h"
+#include "devicemgr/admin.h"
 #include "devicemgr/dashboard.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
@@ -33,6 +37,7 @@
 #include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
 #include "start/cli_services.h"
+#include "rulesengine/dcparams.h"
 #include "rulesengine/rulesengine.h"
 #include "transforms/transforms.h"
 #include "users/users.h"
@@ -123,13 +128,27 @@ std::string StartDiscovery() {
   return host ? *host : "";
 }
 
-// Step 14: the device registry reaches the normaliser (and, once they exist, the data cache and the rules
-// engine) through its function slots.
+// Step 14: the device registry reaches the normaliser and the data cache (and, once it exists, the rules
+// engine) through its function slots; the history export lists the registry's metric paths.
 void FillDeviceRegistrySlots() {
   devicemgr::ProcessMessageFn = [](msg::Msg* m) { return datacollectors::processor::Process(m); };
   devicemgr::ProcessMetricsFn = [](std::string_view device, msg::ValueTable& data) {
     return datacollectors::processor::ProcessMetrics(device, data);
   };
+  devicemgr::ReadLatestFn = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
+    auto m = datacache::Get(path);
+    if (!m) return std::nullopt;
+    return devicemgr::LatestValue{datacache::AnyToValue(m->Data()), m->Time()};
+  };
+  auto paths = [] {
+    std::vector<std::string> out;
+    if (auto rows = devicemgr::ListMetrics("", "", 0)) {
+      for (const auto& r : *rows) out.push_back(r.Path);
+    }
+    return out;
+  };
+  devicemgr::ListMetricPathsFn = paths;
+  datastore::ListMetricPathsFn = paths;
 }
 
 // Step 22: the transform engine; a failure ends the process. Its output queue (the rules engine's input)
@@ -212,7 +231,7 @@ void Start() {
   Pending("data archiver");                                               // 11
   utils::FatalIfErr(devicemgr::Initialize(new_db), kTag,
                     "Initializing optimized device manager failed");      // 12
-  Pending("data cache");                                                  // 13
+  datacache::Init();                                                      // 13
   FillDeviceRegistrySlots();                                              // 14
   scheduler::Init();                                                      // 15
   Pending("notification block");                                          // 16
@@ -222,7 +241,8 @@ void Start() {
     utils::FatalIfErr(st, kTag, "Initializing rulesengine failed");
   }
   SetDefaultHTTPListener();                                               // 19
-  Pending("metric reader and writer");                                    // 20
+  transforms::SetMetricReadWriter(datacache::Default());                  // 20
+  rulesengine::SetMetricReadWriter(datacache::Default());
   Pending("notification queues");                                         // 21
   StartTransforms();                                                      // 22
   Pending("transform input queue for the producers");                     // 23
@@ -252,7 +272,7 @@ void Stop() {
   Pending("stop the collectors");         // 7
   Pending("close the rules engine");      // 8
   Pending("close the notification block");  // 9
-  Pending("stop the data cache");         // 10
+  datacache::Stop();                      // 10
   rlog::westore::Close();                 // 11
   db::Close();                            // 12
 }

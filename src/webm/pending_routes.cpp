@@ -28,23 +28,6 @@ struct PendingRoute {
 };
 
 constexpr PendingRoute kPendingRoutes[] = {
-    // Dashboard data
-    {"GET", "/v1/dashboard/data/source/:source/types", kToken},  // dashboards HandleGetDashboardDataTypes
-    {"GET", "/v1/dashboard/data/sources", kToken},  // dashboards HandleGetDashboardDataSources
-    {"GET", "/v1/dashboard/data/:source/:type", kToken},  // dashboards HandleGetDashboardData
-    {"POST", "/v1/dashboard/data", kToken},  // dashboards HandleGetDashboardDataForSources
-    {"GET", "/v1/dashboard/data/buffer/:source/:type", kToken, true},  // dashboards HandleGetDashboardDataBuffer
-    {"POST", "/v1/dashboard/data/history/:source/:type", kToken, true},  // dashboards HandleGetDashboardDataHistory
-    {"POST", "/v1/dashboard/data/history/stacked", kToken, true},  // dashboards HandleGetDashboardTableDataHistory
-    {"POST", "/v1/dashboard/data/buffer/stacked", kToken, true},  // dashboards HandleGetDashboardDataBufferAsTable
-    {"POST", "/v1/dashboard/data/metrics", kToken},  // dashboards HandleGetDashboardMetricData
-
-    // Data streams
-    {"POST", "/v1/datacache", kToken},  // datacache HandleAddDataSource
-    {"DELETE", "/v1/datacache/data/target/:id/metric/:mname", kToken},  // datacache HandleDeleteDataStream
-    {"DELETE", "/v1/datacache/data", kToken},  // datacache HandleClearDataStreams
-    {"POST", "/v1/datacache/reset/data/target/:id/metric/:mname", kToken},  // datacache HandleResetDataStream
-
     // Data inspector
 
     // Rules

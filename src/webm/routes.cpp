@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "appsettings/appsettings.h"
+#include "datacache/handlers.h"
 #include "datainspector/handlers.h"
 #include "dashboards/handlers.h"
 #include "devicemgr/dashboard.h"
@@ -139,6 +140,7 @@ base::Status configRoutes(http::Router& root) {
   users::RegisterRoutes(users::Default(), root, g.v1, g.users);
   onboarding::RegisterRoutes(root);
   dashboards::RegisterRoutes(g.v1);
+  datacache::RegisterRoutes(g.v1);
   groupmanager::RegisterRoutes(g.v1);
   storage::config::RegisterRoutes(g.v1);
   transforms::RegisterRoutes(g.v1);
