@@ -4,6 +4,20 @@
 
 #include "rlog/rlog.h"
 
+// A sample value formatted only when a trace line is really written.
+namespace vaxo::datacache {
+struct AnyText {
+  const metric::Any& v;
+};
+}  // namespace vaxo::datacache
+
+template <>
+struct fmt::formatter<vaxo::datacache::AnyText> : fmt::formatter<std::string> {
+  auto format(const vaxo::datacache::AnyText& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(vaxo::metric::FormatAny(a.v), ctx);
+  }
+};
+
 namespace vaxo::datacache {
 
 bool SplitPath(std::string_view path, PathParts* out) {
@@ -177,7 +191,7 @@ std::shared_ptr<Metric> DCache::findMetric(std::string_view node, std::string_vi
 void DCache::WrData(std::string_view logger_type, const std::string& node, const std::string& metric_name,
                     const metric::Metric& m) {
   rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node, metric_name,
-              metric::FormatAny(m.Data()));
+              AnyText{m.Data()});
   getOrCreateNode(node)->WrData(metric_name, m);
   if (history_) (void)history_->Write(logger_type, node, metric_name, m);
 }

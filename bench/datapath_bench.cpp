@@ -1,0 +1,99 @@
+// The whole road of one reading into history: readings of 100 registered devices with five metrics each
+// go through PublishNormalized into the transform engine, which caches every message in the live data
+// cache; the cache writes each value through the storage adapter into the hour files. One run publishes
+// kReadings readings, waits until the engine has handed on the last one, and stops the cache, which
+// flushes the store's files; all of it is timed. items_per_second counts readings. The argument 0 runs
+// the cache without a history store (its folder cannot be made), to show what the store costs.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "datacache/datacache.h"
+#include "datacollectors/processor/processor.h"
+#include "db/db.h"
+#include "devicemgr/handlers.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "transforms/transforms.h"
+
+namespace {
+
+namespace msg = vaxo::msg;
+namespace transforms = vaxo::transforms;
+
+constexpr int kDevices = 100;
+constexpr int64_t kReadings = 500000;
+
+char dir[] = "/tmp/datapath_bench.XXXXXX";
+
+void setUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (::mkdtemp(dir) == nullptr) std::abort();
+  vaxo::flags::Get().AppDir = dir;
+  vaxo::flags::Get().DataDir = dir;
+  if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
+  if (!vaxo::devicemgr::Initialize(true)) std::abort();
+  for (int i = 0; i < kDevices; ++i) {
+    auto r = vaxo::devicemgr::HandleAddDevice(
+        R"({"deviceId":"dev-)" + std::to_string(i) +
+        R"(","isEnabled":true,"metrics":{"temp":{"type":"number","setPrecision":true,"precision":2},)"
+        R"("hum":{"type":"number"},"on":{"type":"bool"},"state":{"type":"string"},"pressure":{"alias":"p","type":"number"}}})");
+    if (r.Status != 201) std::abort();
+  }
+  vaxo::devicemgr::ProcessMessageFn = vaxo::datacollectors::processor::Process;
+  vaxo::devicemgr::ProcessMetricsFn = vaxo::datacollectors::processor::ProcessMetrics;
+}
+
+msg::Msg* reading(int device, int n) {
+  msg::Msg* m = msg::GetMsg();
+  m->Opcode = msg::kOpData;
+  m->CtxMap["DeviceID"] = "dev-" + std::to_string(device);
+  m->DataMap["temp"] = 21.4567 + (n % 10);
+  m->DataMap["hum"] = "48.5";
+  m->DataMap["on"] = int64_t{1};
+  m->DataMap["state"] = 3.0;
+  m->DataMap["pressure"] = 1013.25;
+  return m;
+}
+
+void BM_ReadingsIntoHourFiles(benchmark::State& state) {
+  setUp();
+  vaxo::flags::Get().DataDir = state.range(0) != 0 ? dir : "/proc/no-such-folder";
+  for (auto _ : state) {
+    auto* cache = vaxo::datacache::Init();
+    transforms::SetMetricReadWriter(cache);
+    auto made = transforms::NewTransforms();
+    if (!made) std::abort();
+    auto engine = *made;
+    transforms::MsgChan rules(64);
+    engine->SetOutCh(&rules);
+    std::atomic<int64_t> received{0};
+    std::jthread consumer([&] {
+      while (auto m = rules.Receive()) {
+        msg::PutMsg(*m);
+        received.fetch_add(1);
+      }
+    });
+    for (int64_t i = 0; i < kReadings; ++i) {
+      msg::Msg* m = reading(static_cast<int>(i % kDevices), static_cast<int>(i));
+      if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), m, false)) {
+        msg::PutMsg(m);
+        state.SkipWithError("refused");
+        break;
+      }
+    }
+    while (received.load() < kReadings) std::this_thread::yield();
+    vaxo::datacache::Stop();
+    engine->Close();
+    rules.Close();
+  }
+  state.SetItemsProcessed(state.iterations() * kReadings);
+}
+BENCHMARK(BM_ReadingsIntoHourFiles)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
