@@ -200,7 +200,12 @@ DataCache* Init() {
 
 void SetDefault(std::shared_ptr<DataCache> cache) {
   std::lock_guard lock(g_mu);
-  if (g_cache) g_retired.push_back(g_cache);  // holders of the old address keep a working object
+  if (g_cache && g_cache != cache) {
+    // Holders of the old address keep a valid object; it no longer publishes and holds no samples.
+    g_cache->Events().Close();
+    g_cache->Cache().ClearNodes();
+    g_retired.push_back(g_cache);
+  }
   g_cache = std::move(cache);
 }
 

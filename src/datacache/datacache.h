@@ -103,7 +103,8 @@ void Stop();
 // The process-wide cache, or null before Init.
 DataCache* Default();
 // Makes `cache` the process-wide one (Init does this; tests install a cache over a fake history store).
-// The previous one stays alive for holders of its address.
+// The previous one stays alive for holders of its address, but its rings are emptied and its live-data
+// sender stopped, so a restart leaves no second sender task behind.
 void SetDefault(std::shared_ptr<DataCache> cache);
 
 // The package operations on the process-wide cache; not found / nothing before Init.

@@ -183,5 +183,19 @@ TEST_F(DataCacheTest, AddDataStreamFirstValues) {
   }
 }
 
+TEST(DefaultTest, AReplacedCacheStopsPublishingAndStaysUsable) {
+  auto first = std::make_shared<DataCache>(nullptr);
+  SetDefault(first);
+  ASSERT_TRUE(first->WriteMetric("d", "m", metric::Any(1.0)));
+  auto second = std::make_shared<DataCache>(nullptr);
+  SetDefault(second);
+  EXPECT_EQ(Default(), second.get());
+  EXPECT_TRUE(first->MQTTPubCh()->Closed());
+  EXPECT_FALSE(first->Get("/d/m"));
+  ASSERT_TRUE(first->WriteMetric("d", "m", metric::Any(2.0)));  // a stale holder still writes safely
+  EXPECT_EQ(first->Events().Pending(), 0);
+  EXPECT_FALSE(second->MQTTPubCh()->Closed());
+}
+
 }  // namespace
 }  // namespace vaxo::datacache

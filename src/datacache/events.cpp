@@ -25,7 +25,9 @@ base::Result<EventMQTTData> MakeEvent(std::string_view node, base::Time t, const
 Publisher::Publisher(base::Duration give_up)
     : giveUp_(give_up), sender_([this](std::stop_token stop) { run(stop); }) {}
 
-Publisher::~Publisher() {
+Publisher::~Publisher() { Close(); }
+
+void Publisher::Close() {
   sender_.request_stop();
   in_.Close();
   out_->Close();

@@ -46,6 +46,9 @@ class Publisher {
   explicit Publisher(base::Duration give_up = base::Duration::Seconds(1));
   // Stops the sender; events still pending are dropped.
   ~Publisher();
+  // Stops the sender and closes both queues: later events are dropped at once, and a reader of the
+  // live-data queue sees it closed. A second call does nothing.
+  void Close();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
