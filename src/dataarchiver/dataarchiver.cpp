@@ -1,0 +1,85 @@
+#include "dataarchiver/dataarchiver.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include "flags/flags.h"
+#include "platform/chan/task.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::dataarchiver {
+
+namespace chan = platform::chan;
+
+namespace {
+
+// Serialises the sweeps of every archiver in the process.
+std::shared_mutex sweepMu;
+
+// The running sweep. Lock order: runningMu, then sweepMu (inside the sweep's task).
+std::mutex runningMu;
+chan::Task* running = nullptr;  // under runningMu; never freed, so exit cannot race a sweep
+
+base::Status errnoStatus(int err) { return base::Fail(std::error_code(err, std::generic_category()).message()); }
+
+}  // namespace
+
+base::Status ArDelete::Archive(const std::string& path, const std::string& /*destination*/) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return errnoStatus(errno);
+  }
+  // remove() takes a file or link, and a folder only when it is empty.
+  if (std::remove(path.c_str()) != 0) return errnoStatus(errno);
+  return base::Ok();
+}
+
+DataArchiver::DataArchiver(std::string archive_path)
+    : path_(std::move(archive_path)), ar_(std::make_unique<ArDelete>()) {}
+
+void DataArchiver::processArchives() {
+  std::unique_lock lock(sweepMu);
+  rlog::Trace(7, "dataarchiver.processArchives",
+              "Processing data archive scheduler to remove miscelleneous archive files");
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return;
+  (void)ar_->Archive(path_, "");
+}
+
+void InitializeWith(std::string archive_path, chan::Clock& clock) {
+  auto archiver = std::make_shared<DataArchiver>(std::move(archive_path));
+  chan::Task task = chan::Task::Start("dataarchiver", [archiver, &clock](std::stop_token stop) {
+    // A ticker: passes stay on the 30-minute grid however long one takes.
+    base::Duration next = clock.Steady() + kSweepPeriod;
+    while (clock.WaitUntil(next, stop)) {
+      archiver->processArchives();
+      next = next + kSweepPeriod;
+    }
+  });
+  std::lock_guard lock(runningMu);
+  if (running == nullptr) {
+    running = new chan::Task(std::move(task));
+  } else {
+    *running = std::move(task);  // stops and waits for the previous sweep first
+  }
+}
+
+void Initialize() {
+  std::filesystem::path dir = std::filesystem::path(flags::Get().DataDir) / "metrics" / "archive";
+  InitializeWith(dir.string(), chan::SystemClock());
+}
+
+void Shutdown() {
+  std::lock_guard lock(runningMu);
+  if (running != nullptr) *running = chan::Task();
+}
+
+}  // namespace vaxo::dataarchiver
