@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <span>
+#include <utility>
 
 namespace vaxo::rulesengine {
 
@@ -10,6 +11,11 @@ const base::Error ErrInvalidArguments = base::Error::Sentinel("invalid arguments
 namespace {
 
 using Args = std::span<const base::Value>;
+
+// The context of the evaluation running on this thread, when an EvaluationScope set one.
+thread_local dcParameters* t_scope = nullptr;
+
+dcParameters* contextFor(dcParameters* made_over) { return t_scope != nullptr ? t_scope : made_over; }
 
 // The two answers, made once (which also keeps GCC's uninitialised-use analysis of Value quiet).
 const base::Value& answer(bool b) {
@@ -29,7 +35,7 @@ platform::cond::Function onePath(dcParameters* params, std::function<bool(double
     if (args.empty()) return std::unexpected(ErrInvalidArguments);
     auto path = pathArg(args[0]);
     if (!path) return std::unexpected(ErrInvalidArguments);
-    return answer(test(params->GetDelta(*path)));
+    return answer(test(contextFor(params)->GetDelta(*path)));
   };
 }
 
@@ -39,7 +45,7 @@ platform::cond::Function pathAndAmount(dcParameters* params, std::function<bool(
     auto path = pathArg(args[0]);
     double amount = 0;
     if (!path || !args[1].ToDouble(&amount)) return std::unexpected(ErrInvalidArguments);
-    return answer(test(params->GetDelta(*path), amount));
+    return answer(test(contextFor(params)->GetDelta(*path), amount));
   };
 }
 
@@ -56,6 +62,10 @@ platform::cond::Functions EvalFunctions(dcParameters& params) {
   f["decreasedBy"] = pathAndAmount(p, [](double d, double n) { return d + n <= 0; });
   return f;
 }
+
+EvaluationScope::EvaluationScope(dcParameters& params) : previous_(std::exchange(t_scope, &params)) {}
+
+EvaluationScope::~EvaluationScope() { t_scope = previous_; }
 
 platform::cond::Functions InitEvalFunctions() { return EvalFunctions(SharedContext()); }
 

@@ -27,4 +27,19 @@ platform::cond::Functions InitEvalFunctions();
 // The same table over `params`, which must outlive every condition compiled with it.
 platform::cond::Functions EvalFunctions(dcParameters& params);
 
+// While a scope lives, the functions called by conditions evaluated on this thread read `params` instead
+// of the context their table was made over, so an evaluation with a context of its own (a scheduled run)
+// sees its own values in changed() and the others too. Scopes nest; each restores the one before it.
+// Not copyable; make and drop it on the same thread.
+class EvaluationScope {
+ public:
+  explicit EvaluationScope(dcParameters& params);
+  ~EvaluationScope();
+  EvaluationScope(const EvaluationScope&) = delete;
+  EvaluationScope& operator=(const EvaluationScope&) = delete;
+
+ private:
+  dcParameters* previous_;
+};
+
 }  // namespace vaxo::rulesengine

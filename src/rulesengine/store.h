@@ -217,6 +217,16 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   // Disarms (a rule without a timer gets one of zeros).
   void resetTriggerTimer(std::string_view id);
   void delTriggerTimer(std::string_view id);
+  // Arms the timer: its expiry becomes `now_sec` (seconds since the Unix epoch) plus the hold time.
+  // Returns the expiry, which identifies this arming.
+  int64_t setTriggerTimer(std::string_view id, int64_t now_sec);
+  // True when the rule has no hold time or `now_sec` is at or after its expiry.
+  bool isTriggerTimerExpired(std::string_view id, int64_t now_sec) const;
+  // Disarms only while the timer is still armed with expiry `stamp`, so a firing at the end of one hold
+  // period never disarms a later arming. True when it disarmed.
+  bool resetTriggerTimerIfArmedAt(std::string_view id, int64_t stamp);
+  // Every rule's timer, copied.
+  std::vector<std::pair<std::string, Timer>> triggerTimers() const;
   std::shared_ptr<dcParameters> getSnapshot(std::string_view id) const;
   void setSnapshot(std::string_view id, std::shared_ptr<dcParameters> snapshot);
   void delSnapshot(std::string_view id);

@@ -52,6 +52,31 @@ void RuleStore::delTriggerTimer(std::string_view id) {
   triggerTimerCache_.erase(std::string(id));
 }
 
+int64_t RuleStore::setTriggerTimer(std::string_view id, int64_t now_sec) {
+  std::unique_lock lock(ttMutex_);
+  Timer& timer = triggerTimerCache_[std::string(id)];
+  timer.Timestamp = now_sec + timer.Interval;
+  return timer.Timestamp;
+}
+
+bool RuleStore::isTriggerTimerExpired(std::string_view id, int64_t now_sec) const {
+  Timer timer = getTriggerTimer(id);
+  return timer.Interval == 0 || now_sec >= timer.Timestamp;
+}
+
+bool RuleStore::resetTriggerTimerIfArmedAt(std::string_view id, int64_t stamp) {
+  std::unique_lock lock(ttMutex_);
+  auto it = triggerTimerCache_.find(std::string(id));
+  if (it == triggerTimerCache_.end() || it->second.Timestamp == 0 || it->second.Timestamp != stamp) return false;
+  it->second.Timestamp = 0;
+  return true;
+}
+
+std::vector<std::pair<std::string, Timer>> RuleStore::triggerTimers() const {
+  std::shared_lock lock(ttMutex_);
+  return {triggerTimerCache_.begin(), triggerTimerCache_.end()};
+}
+
 std::shared_ptr<dcParameters> RuleStore::getSnapshot(std::string_view id) const {
   std::shared_lock lock(snapMutex_);
   auto it = dcContext_.find(std::string(id));
