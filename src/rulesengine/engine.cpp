@@ -1,0 +1,248 @@
+// The receive loop, the evaluation of rules and the package's engine.
+#include "rulesengine/engine.h"
+
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "platform/timefmt/timefmt.h"
+#include "rlog/rlog.h"
+#include "rulesengine/functions.h"
+#include "rulesengine/rulesengine.h"
+
+namespace vaxo::rulesengine {
+
+namespace chan = platform::chan;
+
+namespace {
+
+// Returns the message to the pool however processDataMsg ends.
+struct ReturnToPool {
+  msg::Msg* m;
+  ~ReturnToPool() { msg::PutMsg(m); }
+};
+
+// A time's hour and minute as the slot record holds times of day: a time in year 0, UTC.
+base::Time timeOfDay(base::Time t) {
+  auto f = platform::timefmt::FieldsOf(t.UTC());
+  return platform::timefmt::DateUTC(0, 1, 1, f.hour, f.minute, 0, 0);
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::New(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options) {
+  return std::shared_ptr<Engine>(new Engine(std::move(store), in, options));
+}
+
+Engine::Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options)
+    : store_(std::move(store)),
+      in_(in),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : chan::SystemClock()),
+      executor_(std::make_unique<SequentialExecution>(store_, clock_, options.workers)) {}
+
+Engine::~Engine() { Close(); }
+
+int64_t Engine::nowSec() const { return clock_.Now().UnixSec(); }
+
+void Engine::Start() {
+  std::lock_guard lock(lifeMu_);
+  if (started_ || closed_) return;
+  started_ = true;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  store_->SetScheduledRun([weak](const std::vector<std::string>& ids) {
+    auto engine = weak.lock();
+    if (engine == nullptr) return;
+    dcParameters own;
+    engine->processTriggers(ids, own);
+  });
+  loop_ = chan::Task::Start("rules-loop", [this](std::stop_token stop) { run(stop); });
+  if (options_.timerTask) {
+    timers_ = chan::Task::Start("rules-timers", [this](std::stop_token stop) { runTimers(stop); });
+  }
+}
+
+void Engine::Close() {
+  std::lock_guard lock(lifeMu_);
+  if (closed_) return;
+  closed_ = true;
+  // The executor first: a hand-off waiting for a busy rule gives up at once instead of holding up the
+  // loop or the timer task; what they hand on from here on is dropped.
+  executor_->Stop();
+  loop_ = chan::Task();    // stops the loop and waits for it
+  timers_ = chan::Task();  // likewise the scan and the sweep
+  if (started_) {
+    store_->SetScheduledRun(nullptr);
+    store_->UnregisterJobs();
+  }
+  if (started_) rlog::Info("Rulesengine.run", "Shutting down rulesengine");
+}
+
+void Engine::run(std::stop_token stop) {
+  rlog::Trace(3, "rulesengine.run", "Starting thread to monitor channels");
+  while (!stop.stop_requested()) {
+    std::optional<msg::Msg*> m = in_.Receive(stop);
+    if (!m) return;  // stopped (the queue itself is never closed)
+    if (*m == nullptr) continue;
+    if ((*m)->Opcode == msg::kOpData) {
+      processDataMsg(*m);
+    } else {
+      msg::PutMsg(*m);
+    }
+  }
+}
+
+void Engine::processDataMsg(msg::Msg* m) {
+  ReturnToPool give_back{m};
+  rlog::Trace(1, "rulesengine.processDataMsg", "Received message to rulesengine {} values of {}", m->DataMap.size(),
+              m->GetCtxString(msg::kCtxDeviceID, "unknown"));
+
+  const bool as_ip = m->GetCtxBool(msg::kCtxDeviceIPAsID, false);
+  const std::string target = m->GetCtxString(as_ip ? msg::kCtxDeviceIP : msg::kCtxDeviceID, "unknown");
+  const bool update_cache = m->GetCtxBool(msg::kCtxIsUpdateDataToCache, true);
+  base::Time ts;
+  if (auto it = m->CtxMap.find(std::string(msg::kCtxTimestamp)); it != m->CtxMap.end() && it->second.IsTime()) {
+    ts = it->second.AsTime();
+  } else {
+    // The evaluation's time is also the time the cache gets.
+    ts = clock_.Now();
+    m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(ts);
+  }
+
+  rlog::Trace(5, "rulesengine.processDataMsg", "Processing data, {}", target);
+  dcParameters& ctx = SharedContext();
+  ctx.SetContext(kKeyTargetID, base::Value(target));
+  ctx.SetContext(kKeyTimestamp, base::Value(ts));
+
+  std::vector<std::string> candidates;
+  std::string path;
+  for (const auto& [name, value] : m->DataMap) {
+    path.assign("/").append(target).append("/").append(name);
+    ctx.SetContext(path, value);
+    ctx.SetContext(name, value);
+    for (auto&& id : store_->getTriggersForFeature(path)) candidates.push_back(std::move(id));
+    path.assign("/*/").append(name);
+    ctx.SetContext(path, value);
+    for (auto&& id : store_->getTriggersForFeature(path)) candidates.push_back(std::move(id));
+  }
+  if (m->DataMap.empty()) return;
+
+  // Scheduled rules run only from their jobs.
+  std::erase_if(candidates, [this](const std::string& id) { return store_->isScheduledTrigger(id); });
+  processTriggers(candidates, ctx);
+  if (update_cache) processData(*m);
+  ctx.Clear();
+}
+
+void Engine::processTriggers(const std::vector<std::string>& ids, dcParameters& ctx) {
+  if (store_ == nullptr) return;
+  EvaluationScope scope(ctx);
+  std::unordered_set<std::string> done;
+  for (const auto& id : ids) {
+    if (done.contains(id)) continue;
+    if (store_->getTrigNameFromID(id).empty()) continue;
+    bool in_slot = true;
+    if (auto ts = ctx.GetContextKey(kKeyTimestamp); ts && ts->IsTime()) in_slot = isTrigInTimeSlot(id, ts->AsTime());
+    auto condition = store_->getCompCondFromCompConditions(id);
+    if (!condition) continue;
+
+    auto result = condition->Evaluate(ctx);
+    ctx.SetContext(kKeyPrevResult, base::Value(store_->getPreviousResultFromConditions(id)));
+    ctx.SetContext(kKeyCurrentResult, result ? *result : base::Value());
+    if (!result) {
+      if (result.error().Is(ErrDataNotFound)) {
+        rlog::Trace(7, "rulesengine.processData", "Complete data is not available to execute the condition, {}",
+                    result.error());
+      } else {
+        rlog::Trace(7, "rulesengine.processData", "Error in condition evaluation while processing data, {}",
+                    result.error());
+        rlog::Warning("rulesengine.processData", "Error in condition evaluation while processing data");
+      }
+      continue;
+    }
+    if (result->IsBool()) {
+      processTrigger(id, result->AsBool(), in_slot, ctx);
+      store_->setPreviousResultToConditions(id, result->AsBool());
+    }
+    done.insert(id);
+  }
+}
+
+void Engine::processTrigger(std::string_view id, bool result, bool in_slot, dcParameters& ctx) {
+  const bool timer_ok = isValidTimerExpired(id, store_->getTriggerTimer(id));
+  executor_->ProcessActions(id, false, result, timer_ok, in_slot, ctx);
+  if (result) return;
+  rlog::Trace(5, "rulesengine.processTrigger", "Status of the rule is false.. reset the the trigger {} timer", id);
+  store_->resetTriggerTimer(id);
+  store_->delSnapshot(id);
+}
+
+bool Engine::isTrigInTimeSlot(std::string_view id, base::Time t) const {
+  const Timer timer = store_->getTriggerTimer(id);
+  if (!timer.IsTimeSlot) return true;
+  const base::Time at = timeOfDay(t);
+  switch (timer.StartEndComp) {
+    case 1:
+      return !at.Before(timer.StartTime) && !timer.EndTime.Before(at);
+    case 2:
+      return at.Equal(timer.StartTime);
+    case 3:
+      return !at.Before(timer.StartTime) || !timer.EndTime.Before(at);
+    default:
+      return true;
+  }
+}
+
+void processData(const msg::Msg& m) {
+  rlog::Trace(2, "rulesengine.processData", "Called function with args {} values of {}", m.DataMap.size(),
+              m.GetCtxString(msg::kCtxDeviceID, "unknown"));
+  if (auto* cache = CurrentMetricReadWriter(); cache != nullptr) cache->WriteData(m);
+}
+
+// ---- The engine of the process ----
+
+namespace {
+
+std::mutex g_engine_mu;  // held across Start and Close, so they never interleave
+std::shared_mutex g_current_mu;
+std::shared_ptr<Engine> g_engine;
+
+}  // namespace
+
+MsgChan& InCh() {
+  static MsgChan* in = new MsgChan(kInputQueueSize);  // never destroyed: producers may outlive statics
+  return *in;
+}
+
+std::shared_ptr<Engine> Current() {
+  std::shared_lock lock(g_current_mu);
+  return g_engine;
+}
+
+base::Status Start(EngineOptions options) {
+  std::lock_guard seq(g_engine_mu);
+  auto store = Store();
+  if (store == nullptr) return base::Fail("rules engine not initialized");
+  std::shared_ptr<Engine> old;
+  {
+    std::unique_lock lock(g_current_mu);
+    old = std::exchange(g_engine, nullptr);
+  }
+  if (old != nullptr) old->Close();
+  auto engine = Engine::New(std::move(store), InCh(), options);
+  engine->Start();
+  std::unique_lock lock(g_current_mu);
+  g_engine = std::move(engine);
+  return base::Ok();
+}
+
+void Close() {
+  std::lock_guard seq(g_engine_mu);
+  std::shared_ptr<Engine> engine;
+  {
+    std::unique_lock lock(g_current_mu);
+    engine = std::exchange(g_engine, nullptr);
+  }
+  if (engine != nullptr) engine->Close();
+}
+
+}  // namespace vaxo::rulesengine

@@ -1,0 +1,169 @@
+// The running rules engine: the receive loop on the input queue, the evaluation of the rules that a
+// reading selects, scheduled runs, hold timers and time slots, and the hand-off of every result to the
+// actions executor (executor.h).
+//
+// Start-up and stop:
+//
+//   rulesengine::Initialize(new_db);                          // the rule store (rulesengine.h)
+//   rulesengine::Start();                                     // the engine over that store
+//   transforms::Default()->SetOutCh(&rulesengine::InCh());    // producers send into the input queue
+//   ...
+//   rulesengine::Close();                                     // the stop sequence's signal
+//
+// The input queue (capacity 64) is made once and lives for the life of the process, so every producer
+// may keep a reference to it across restarts; while the engine is closed, messages wait in it (and
+// producers block once it is full) until the next Start takes them.
+//
+// A reading (a message with operation code 3) is evaluated in the one shared context (SharedContext):
+// its target, time and values are set there, every enabled rule whose condition names one of its metric
+// paths ("/node/metric" or "/*/metric") and that is not scheduled is evaluated once, each Boolean result
+// goes through the rule's hold timer and time slot to the executor, the message is written into the data
+// cache (CurrentMetricReadWriter) unless it is marked as already cached (IsUpdateDataToCache false), the
+// context is cleared and the message goes back to the pool. Messages of other kinds go back to the pool
+// unread. A scheduled rule is evaluated only by its scheduler job, in a context of its own, which starts
+// empty; it has no message time, so its time slot is not tested.
+//
+// Time slots are times of day stored in UTC; a reading's time is turned into UTC before its hour and
+// minute are compared with them.
+//
+// Hold timers: a rule with a hold time fires only once its condition has stayed true for that long. Its
+// first true result arms the timer; a later true result fires it once the time has passed; a false
+// result disarms it. Without a new reading, a once-a-second scan fires a rule whose armed time has run
+// out, and a sweep every 30 seconds fires every enabled, unscheduled rule whose time has run out, each
+// with the rule's last snapshot (none, or one taken by a wildcard read, for the sweep: no firing).
+// With ResetTimer set a firing disarms the rule, so it fires once per hold period. Disabling, changing,
+// deleting or resetting a rule disarms it, and a disarmed rule is never fired by the scan or the sweep.
+//
+// Tasks of a running engine: the receive loop, the timer task (scan and sweep) and the executor's
+// workers. Close stops all of them and removes the scheduler jobs; after Close nothing of the engine
+// runs, so a restart (Close, Initialize, Start) leaves one copy of each.
+//
+// Thread safety: every function here may be called from any thread. An Engine's operations take the
+// store's locks one at a time and its own timer lock alone; none is held while actions run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "msg/msg.h"
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+#include "platform/chan/chan.h"
+#include "platform/chan/clock.h"
+#include "platform/chan/task.h"
+#include "rulesengine/action.h"
+#include "rulesengine/dcparams.h"
+#include "rulesengine/executor.h"
+#include "rulesengine/store.h"
+
+namespace vaxo::rulesengine {
+
+inline constexpr size_t kInputQueueSize = 64;
+inline constexpr size_t kDefaultWorkers = 4;
+inline constexpr base::Duration kTimerScanInterval = base::Duration::Seconds(1);
+inline constexpr base::Duration kTimerSweepInterval = base::Duration::Seconds(30);
+
+struct EngineOptions {
+  // Tells the time of readings without one and of hold timers, and paces the timer task and the wait
+  // for a busy rule. The system clock when null; must outlive the engine.
+  platform::chan::Clock* clock = nullptr;
+  // Threads that run actions (at least one).
+  size_t workers = kDefaultWorkers;
+  // False leaves the scan and the sweep to calls of ScanConditionTimers and SweepTriggerTimers.
+  bool timerTask = true;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // An engine over `store` reading `in`; nothing runs until Start. `in` must outlive the engine.
+  static std::shared_ptr<Engine> New(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options = {});
+  ~Engine();  // Close()
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the receive loop and the timer task and hands the store's scheduled runs to this engine.
+  // Once only; a closed engine does not start again.
+  void Start();
+
+  // Stops the workers (running actions finish, waiting events are dropped), the receive loop (a message
+  // being evaluated is finished, but its results reach no worker; messages still queued stay in the
+  // queue) and the timer task, removes the store's scheduler jobs and logs "Shutting down rulesengine".
+  // Waits for all of it. Safe to call more than once.
+  void Close();
+
+  // Evaluates one data message and returns it to the pool (whatever happens). Ownership passes here.
+  void processDataMsg(msg::Msg* m);
+
+  // Evaluates each listed rule once (a repeated id is skipped once it evaluated without error) against
+  // `ctx`, and hands each Boolean result on (processTrigger). Rules without a name or a compiled
+  // condition are skipped.
+  void processTriggers(const std::vector<std::string>& ids, dcParameters& ctx);
+
+  // Applies the hold timer to one result and hands it to the executor; a false result disarms the timer
+  // and drops the rule's snapshot.
+  void processTrigger(std::string_view id, bool result, bool in_slot, dcParameters& ctx);
+
+  // Whether `t` lies in the rule's daily time slot (true for a rule without one).
+  bool isTrigInTimeSlot(std::string_view id, base::Time t) const;
+
+  // One pass of the condition-timer scan: fires the rules whose armed hold time has run out (run every
+  // second by the timer task).
+  void ScanConditionTimers();
+
+  // One pass of the sweep (run every 30 seconds by the timer task).
+  void SweepTriggerTimers();
+
+  SequentialExecution& Executor() { return *executor_; }
+
+ private:
+  Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options);
+
+  void run(std::stop_token stop);
+  void runTimers(std::stop_token stop);
+  // The timer gate of one result: true when the actions may run now. Arms an unarmed timer.
+  bool isValidTimerExpired(std::string_view id, const Timer& timer);
+  void evictTimerTrigger(const std::string& id, int64_t stamp);
+  int64_t nowSec() const;
+
+  std::shared_ptr<RuleStore> store_;
+  MsgChan& in_;
+  EngineOptions options_;
+  platform::chan::Clock& clock_;
+  std::unique_ptr<SequentialExecution> executor_;
+
+  // The condition-timer cache: rule id -> the expiry (seconds since the Unix epoch) of the arming
+  // that made the entry.
+  std::mutex ctMu_;
+  std::unordered_map<std::string, int64_t> conditionTimer_;
+
+  std::mutex lifeMu_;
+  bool started_ = false;
+  bool closed_ = false;
+  platform::chan::Task loop_;
+  platform::chan::Task timers_;
+};
+
+// The input queue of the process (capacity 64), made on first use and never closed or replaced.
+MsgChan& InCh();
+
+// Starts the engine of the process over Store() and InCh(), after closing one that runs. Error "rules
+// engine not initialized" before Initialize.
+base::Status Start(EngineOptions options = {});
+
+// Closes the engine of the process (Engine::Close); nothing when none runs.
+void Close();
+
+// The engine of the process, or nullptr.
+std::shared_ptr<Engine> Current();
+
+// Writes a message into the data cache (CurrentMetricReadWriter; nothing without one) under its node and
+// time. Used for readings not yet cached and by actions whose results are data. The caller keeps `m`.
+void processData(const msg::Msg& m);
+
+}  // namespace vaxo::rulesengine

@@ -1,0 +1,109 @@
+// The actions executor: every evaluated result of a rule, and every firing at the end of a hold time, is
+// handed to it, and it runs the rule's actions in their link order through ActionFunc::Run.
+//
+// Each rule behaves as if it had a worker of its own fed by a queue of one: its events run one after
+// another in arrival order, one event may wait while the previous one runs, and an event that finds
+// that place taken waits at most 100 ms (on the executor's clock) for it to free and is otherwise dropped
+// with the error "Error in processing trigger <name>. processing actions already in progress".
+//
+// It does not start a thread per rule. A fixed pool of worker threads (EngineOptions::workers, made with
+// the executor) serves a ready list of rules: a rule enters the list when its waiting place fills while
+// no worker runs it, and a worker that finishes an event puts the rule back when another event waits.
+// So a rule is never run by two workers at once, the number of threads is bounded whatever the number
+// of rules, and rules that wait for a slow action only hold up other rules once every worker is busy.
+// Stop ends the pool: events still waiting are dropped, actions running finish first.
+//
+// Thread safety: ProcessActions may be called from any thread (the receive loop, scheduled runs, the
+// timer task). The rule table has one lock, never held while actions run or while the store is called.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/time.h"
+#include "platform/chan/clock.h"
+#include "platform/chan/task.h"
+#include "rulesengine/dcparams.h"
+#include "rulesengine/store.h"
+
+namespace vaxo::rulesengine {
+
+// How long an event waits for its rule's waiting place.
+inline constexpr base::Duration kOfferWait = base::Duration::Milliseconds(100);
+
+class ActionsExecutor {
+ public:
+  virtual ~ActionsExecutor() = default;
+  // Hands one result of rule `trig_id` to the rule's worker with a snapshot (copy) of `ctx`. The actions
+  // run only when `cond`, `timer` and `in_slot` are all true; every event, whatever its flags, stores its
+  // snapshot as the rule's snapshot once an action of the rule is found. Returns within kOfferWait.
+  virtual void ProcessActions(std::string_view trig_id, bool async, bool cond, bool timer, bool in_slot,
+                              const dcParameters& ctx) = 0;
+};
+
+// One hand-off to a rule's worker.
+struct Event {
+  std::string trigID;
+  std::string trigName;  // empty when the rule is not in the name table
+  bool async = false;
+  bool condStatus = false;
+  bool timerStatus = false;
+  bool isValidTimeSlot = false;
+  std::shared_ptr<dcParameters> dcparams;  // the snapshot
+};
+
+class SequentialExecution final : public ActionsExecutor {
+ public:
+  // Runs the actions of `store`'s rules on `workers` threads (at least one), started here. `clock` times
+  // the wait for a rule's place and must outlive the executor.
+  SequentialExecution(std::shared_ptr<RuleStore> store, platform::chan::Clock& clock, size_t workers);
+  ~SequentialExecution() override;  // Stop()
+  SequentialExecution(const SequentialExecution&) = delete;
+  SequentialExecution& operator=(const SequentialExecution&) = delete;
+
+  void ProcessActions(std::string_view trig_id, bool async, bool cond, bool timer, bool in_slot,
+                      const dcParameters& ctx) override;
+
+  // Drops the waiting events, lets running actions finish and ends the workers. Later events are
+  // dropped without a word. Safe to call more than once.
+  void Stop();
+
+  // Waits (real time, up to `bound`) until no event waits or runs. True when that happened.
+  bool WaitIdle(base::Duration bound);
+
+ private:
+  struct Rule {
+    std::optional<Event> waiting;  // the queue of one
+    bool running = false;
+    bool ready = false;  // in ready_
+  };
+
+  void work(std::stop_token stop);
+  void executeActions(const Event& ev);
+  // Under mu_: lists the rule for a worker when an event waits and nobody runs or lists it.
+  void scheduleLocked(const std::string& id, Rule& rule);
+
+  std::shared_ptr<RuleStore> store_;
+  platform::chan::Clock& clock_;
+
+  std::mutex mu_;
+  std::condition_variable_any work_cv_;   // ready_ gained a rule, or stop
+  std::condition_variable_any place_cv_;  // a waiting place was freed, or stop
+  std::condition_variable_any idle_cv_;   // busy_ fell to zero
+  std::unordered_map<std::string, Rule> rules_;
+  std::deque<std::string> ready_;
+  size_t busy_ = 0;  // events waiting or running
+  bool stopped_ = false;
+
+  std::vector<platform::chan::Task> workers_;  // last: stopped and joined first
+};
+
+}  // namespace vaxo::rulesengine
