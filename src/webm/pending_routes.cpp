@@ -33,7 +33,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     // Rules
 
     // Data submission for rules
-    {"POST", "/v1/data/for/:target", kToken},  // rulesengine HandleSubmitData
 
     // Time-series storage
     {"GET", "/v1/datacache/read/errors", kToken},  // datastore HandleGetErrorBuffer

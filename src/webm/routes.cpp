@@ -22,6 +22,7 @@
 #include "rlog/tracelog/tracelog.h"
 #include "rlog/westore/westore.h"
 #include "rulesengine/handlers.h"
+#include "rulesengine/submit.h"
 #include "stats/handlers.h"
 #include "storage/config/config.h"
 #include "transforms/handlers.h"
@@ -146,6 +147,7 @@ base::Status configRoutes(http::Router& root) {
   transforms::RegisterRoutes(g.v1);
   datainspector::RegisterRoutes(g.v1);
   rulesengine::RegisterRoutes(g.v1);
+  rulesengine::RegisterDataRoutes(g.v1);
   return base::Ok();
 }
 

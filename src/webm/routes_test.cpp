@@ -53,7 +53,7 @@ TEST_F(RoutesTest, EachRequestReachesItsRoute) {
       {"GET", "/v1/metrics", false, 501, "GET /v1/metrics"},
       {"POST", "/v1/data", false, 501, "POST /v1/data"},
       {"POST", "/v1/data/for/boiler", false, 400, R"({"message":"missing or malformed jwt"})"},
-      {"POST", "/v1/data/for/boiler", true, 501, "POST /v1/data/for/:target"},
+      {"POST", "/v1/data/for/boiler", true, 500, R"("Failed to send data for processing : Invalid data provided")"},
       {"GET", "/v1/devices", false, 400, R"({"message":"missing or malformed jwt"})"},
       {"GET", "/v1/devices", true, 200, "[]"},
       // Fixed segments win over parameters, parameters over shorter patterns.

@@ -1,0 +1,140 @@
+#include "rulesengine/submit.h"
+
+#include <string>
+
+#include "msg/msg.h"
+#include "platform/json/codec.h"
+#include "platform/text/number.h"
+#include "platform/timefmt/timefmt.h"
+#include "rlog/rlog.h"
+#include "rulesengine/engine.h"
+
+namespace vaxo::rulesengine {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+const base::Error ErrInvalidData = base::Error::Sentinel("Invalid data provided");
+
+namespace {
+
+constexpr std::string_view kTimestampKey = "timestamp";
+constexpr std::string_view kIDKey = "ID";
+constexpr std::string_view kCollectorName = "Portal";
+
+// A query parameter's value: a number, else a Boolean word, else the text. "1" and "0" are numbers; a
+// number beyond the float range stays text.
+base::Value queryValue(const std::string& text) {
+  if (auto f = platform::text::ParseFloat(text)) return base::Value(*f);
+  if (auto b = platform::text::ParseBool(text)) return base::Value(*b);
+  return base::Value(text);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1"; anything else unchanged.
+std::string hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    if (auto close = addr.find(']'); close != std::string_view::npos) return std::string(addr.substr(1, close - 1));
+    return std::string(addr);
+  }
+  if (auto colon = addr.rfind(':'); colon != std::string_view::npos && addr.find(':') == colon) {
+    return std::string(addr.substr(0, colon));
+  }
+  return std::string(addr);
+}
+
+http::Response closing(http::Response r) {
+  r.headers.Set("Connection", "close");
+  return r;
+}
+
+}  // namespace
+
+std::string ClientAddress(const http::Request& req) {
+  if (auto fwd = req.Header("X-Forwarded-For"); !fwd.empty()) {
+    return std::string(trim(fwd.substr(0, fwd.find(','))));
+  }
+  if (auto real = req.Header("X-Real-IP"); !real.empty()) return std::string(trim(real));
+  return hostOf(req.remote_addr);
+}
+
+http::Response HandleSubmitData(http::Request& req) {
+  const std::string target(req.Param("target"));
+  if (target.empty()) return http::JSONString(400, "Invalid request URL");
+
+  std::string body;
+  if (const auto& params = req.QueryParams(); !params.empty()) {
+    base::ValueMap posted;
+    for (const auto& [name, value] : params) {
+      if (!posted.contains(name)) posted.emplace(name, queryValue(value));
+    }
+    auto encoded = json::Encode(base::Value(std::move(posted)));
+    if (!encoded) return http::JSONString(500, "Invalid data in query params");
+    body = std::move(*encoded);
+  } else {
+    body = req.body;
+  }
+
+  if (auto st = SendData(target, ClientAddress(req), body); !st) {
+    return closing(http::JSONString(500, "Failed to send data for processing : " + st.error().Text()));
+  }
+  return closing(http::JSONString(200, "Data sent successfully"));
+}
+
+base::Status SendData(std::string_view target, std::string_view client, std::string_view body) {
+  rlog::Trace(3, "dapi.SendData", "Called function with args {}, {}", target, body);
+  auto decoded = json::Decode(body);
+  if (!decoded || !decoded->IsMap()) {
+    rlog::Trace(5, "dapi.SendData", "Sending data failed, error in request data {}",
+                decoded ? std::string("not an object") : decoded.error().Text());
+    rlog::Error("dapi.SendDataTR", "Error in parsing http request data for device");
+    return base::Fail(ErrInvalidData);
+  }
+  return sendDataToPubCh(target, client, *decoded->IfMap());
+}
+
+base::Status sendDataToPubCh(std::string_view target, std::string_view client, const base::ValueMap& data) {
+  rlog::Trace(3, "dapi.sendDataToPubCh", "Sending data to the rulesengine with args {}, {}, {} values", target,
+              client, data.size());
+  base::Time stamp;
+  if (auto it = data.find(kTimestampKey); it != data.end()) {
+    if (!it->second.IsString()) return base::Fail(ErrInvalidData);
+    auto parsed = platform::timefmt::ParseTwoOffsets(it->second.AsString());
+    if (!parsed) return base::Fail("Invalid timestamp format: " + it->second.AsString());
+    stamp = parsed->UTC();
+  } else {
+    stamp = base::Time::Now().UTC();
+  }
+
+  msg::Msg* m = msg::GetMsg();
+  m->Opcode = msg::kOpData;
+  m->SrcID = msg::kSrcHTTP;
+  m->DstID = msg::kDstDataPath;
+  m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(target.empty() ? client : target);
+  m->CtxMap[std::string(msg::kCtxDeviceIP)] = base::Value(client);
+  m->CtxMap[std::string(msg::kCtxDataCollectorName)] = base::Value(kCollectorName);
+  m->CtxMap[std::string(msg::kCtxDeviceIPAsID)] = base::Value(false);
+  m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(stamp);
+  for (const auto& [name, value] : data) {
+    if (name == kTimestampKey || name == kIDKey) continue;
+    m->DataMap[name] = value;
+  }
+
+  rlog::Trace(1, "dapi.sendDataToPubCh", "Sending message of {} values for {}", m->DataMap.size(),
+              m->GetCtxString(msg::kCtxDeviceID, ""));
+  msg::Msg* handed = m;
+  if (!InCh().Send(std::move(handed))) {
+    msg::PutMsg(m);
+    return base::Fail("rules engine input queue closed");
+  }
+  return base::Ok();
+}
+
+void RegisterDataRoutes(http::RouteGroup& v1) { v1.POST("/data/for/:target", HandleSubmitData); }
+
+}  // namespace vaxo::rulesengine
