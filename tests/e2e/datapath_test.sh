@@ -51,6 +51,10 @@ req GET /v1/dashboard/data/source/boiler/types
 check "data types" '[{"name":"temp","type":"number"}]' "$(jq -c . <<<"$BODY")"
 req GET /v1/dashboard/data/sources
 check "data sources" '["boiler"]' "$BODY"
+req POST '/v1/dashboard/data/metrics?search=BOIL' '["temp"]'
+check "metric table: a device never seen shows no values" '[{"deviceID":"boiler","lastConnectedTime":"","temp":""}]' "$BODY"
+req POST '/v1/dashboard/data/metrics?search=nomatch' '["temp"]'
+check "metric table without devices" 'null' "$BODY"
 
 # Enable and disable.
 req POST /v1/device/boiler/disable
