@@ -18,6 +18,7 @@
 #include "appsettings/appsettings.h"
 #include "configs/configs.h"
 #include "dashboards/dashboards.h"
+#include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/values.h"
 #include "datacollectors/processor/processor.h"
@@ -228,7 +229,7 @@ void Start() {
   (void)appsettings::Init(new_db);                                        // 8
   InitializeUsers(new_db);                                                // 9
   CopyConfigFileValues();                                                 // 10
-  Pending("data archiver");                                               // 11
+  dataarchiver::Initialize();                                             // 11
   utils::FatalIfErr(devicemgr::Initialize(new_db), kTag,
                     "Initializing optimized device manager failed");      // 12
   datacache::Init();                                                      // 13
