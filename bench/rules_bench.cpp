@@ -1,0 +1,139 @@
+// Readings through the rules engine: 100 rules over ten devices, so each reading selects and evaluates 10
+// of them, each true and with one action. Readings go into the engine's input queue from this thread and
+// the real receive loop evaluates them; the actions do nothing but count. items_per_second counts readings;
+// the counter "runs_per_reading" shows how many of the 10 actions per reading ran (the rest were dropped
+// because a rule's worker was still busy). The data cache is a stand-in that keeps nothing.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "db/db.h"
+#include "msg/msg.h"
+#include "rulesengine/action.h"
+#include "rulesengine/dcparams.h"
+#include "rulesengine/engine.h"
+#include "rulesengine/rulesengine.h"
+#include "scheduler/scheduler.h"
+
+namespace {
+
+namespace base = vaxo::platform::base;
+namespace msg = vaxo::msg;
+namespace metric = vaxo::metric;
+namespace re = vaxo::rulesengine;
+
+constexpr int kDevices = 10;
+constexpr int kRules = 100;
+constexpr int64_t kKind = 2;
+
+std::atomic<int64_t> g_runs{0};
+
+class CountAction : public re::ActionFunc {
+ public:
+  base::Status Delete() override { return base::Ok(); }
+  re::TriggerActionChan* InCh() override { return nullptr; }
+  base::Status Init(std::string_view, re::ActionCacheEntry&) override { return base::Ok(); }
+  base::Status Reset() override { return base::Ok(); }
+  base::Status Run(std::string_view, re::ActionCacheEntry&, re::dcParameters&) override {
+    g_runs.fetch_add(1, std::memory_order_relaxed);
+    return base::Ok();
+  }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
+};
+
+class NoCache : public vaxo::types::MetricReadWriter {
+ public:
+  base::Result<std::vector<base::ValueMap>> ListMetrics(std::string_view, std::string_view, int64_t,
+                                                        const std::vector<std::string>&) override {
+    return std::vector<base::ValueMap>{};
+  }
+  base::Result<vaxo::types::NodeList> ListNodes(bool) override { return vaxo::types::NodeList{}; }
+  base::Result<metric::Metric> ReadMetric(std::string_view, std::string_view) override {
+    return base::Fail("metric not found");
+  }
+  base::Result<vaxo::rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistory(
+      std::string_view, const std::vector<std::string>&, int64_t, int64_t, bool) override {
+    return base::Fail("none");
+  }
+  base::Result<vaxo::rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistoryPaginated(
+      std::string_view, const std::vector<std::string>&, int64_t, int64_t, int64_t, std::optional<int64_t>,
+      bool) override {
+    return base::Fail("none");
+  }
+  base::Result<metric::Any> ReadPreviousMetric(std::string_view, std::string_view) override {
+    return base::Fail("metric not found");
+  }
+  void WriteData(const msg::Msg&) override {}
+  base::Status WriteMetric(std::string_view, std::string_view, metric::Any) override { return base::Ok(); }
+  base::Status WriteMetricWithTimestamp(std::string_view, std::string_view, metric::Any, base::Time) override {
+    return base::Ok();
+  }
+};
+
+NoCache cache;
+
+void setUp() {
+  static bool done = [] {
+    static char dir[] = "/tmp/rules_bench.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
+    vaxo::scheduler::Init();
+    re::RegisterActionKind(kKind, [] { return std::make_shared<CountAction>(); });
+    re::SetMetricReadWriter(&cache);
+    re::RuleStoreOptions o;
+    o.recordedVersion = "4.0.1";
+    o.cleanupPause = base::Duration{};
+    if (!re::Initialize(false, o)) std::abort();
+    auto store = re::Store();
+    for (int i = 0; i < kRules; ++i) {
+      re::TriggerRecT t;
+      t.Name = "rule-" + std::to_string(i);
+      // Rule i watches device i % 10; the conditions differ so that each is its own work.
+      t.Condition = "[/dev-" + std::to_string(i % kDevices) + "/v] > " + std::to_string(-i) + " && [/dev-" +
+                    std::to_string(i % kDevices) + "/state] == 'on'";
+      t.IsEn = true;
+      t.IsConditionValid = true;
+      auto id = store->AddTrigger(t);
+      if (!id) std::abort();
+      auto action = store->AddAction("action-" + std::to_string(i), kKind, "{}", false, "");
+      if (!action || !store->AddActionToTrigger(*action, *id)) std::abort();
+    }
+    if (!re::Start()) std::abort();
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_ReadingsThroughTheEngine(benchmark::State& state) {
+  setUp();
+  const int64_t runs_before = g_runs.load();
+  int64_t sent = 0;
+  for (auto _ : state) {
+    msg::Msg* m = msg::GetMsg();
+    m->Opcode = msg::kOpData;
+    m->CtxMap["DeviceID"] = base::Value("dev-" + std::to_string(sent % kDevices));
+    m->CtxMap["IsUpdateDataToCache"] = base::Value(false);
+    m->DataMap["v"] = base::Value(static_cast<double>(sent));
+    m->DataMap["state"] = base::Value("on");
+    if (!re::InCh().Send(std::move(m))) std::abort();
+    ++sent;
+  }
+  // Let the engine finish what is queued before the figures are read.
+  while (re::InCh().Len() > 0) std::this_thread::yield();
+  int64_t last = -1;
+  while (g_runs.load() != last) {
+    last = g_runs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  state.SetItemsProcessed(sent);
+  state.counters["runs_per_reading"] =
+      sent > 0 ? static_cast<double>(g_runs.load() - runs_before) / static_cast<double>(sent) : 0;
+}
+BENCHMARK(BM_ReadingsThroughTheEngine)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
