@@ -6,8 +6,9 @@
 // "isWildCard" (whether the last name read through GetValue held an asterisk). Every other key is a metric
 // path ("/node/metric"), a wildcard path ("/*/metric") or a bare metric name.
 //
-// One shared context (SharedContext) serves every evaluation; each fired rule gets a snapshot (Snapshot), a
-// context of its own with a copy of the map, on which its actions read values.
+// One shared context (SharedContext) serves the evaluation of readings (a scheduled run makes a context of
+// its own); each fired rule gets a snapshot (Snapshot), a context of its own with a copy of the map, on
+// which its actions read values.
 //
 // Thread safety: every operation is safe from any thread. Each operation holds the context's lock for its
 // whole length; Get and GetValue hold it for writing while they read the data cache, so the cache must not
@@ -109,7 +110,7 @@ class dcParameters final : public platform::cond::Parameters {
   base::ValueMap ctx_;
 };
 
-// The one context shared by all evaluation, made empty at package start.
+// The one context shared by the evaluation of readings, made empty at package start.
 dcParameters& SharedContext();
 
 // The metric path parts a cache read uses: the second and third "/"-separated parts; nullopt for a path

@@ -38,8 +38,10 @@
 // workers. Close stops all of them and removes the scheduler jobs; after Close nothing of the engine
 // runs, so a restart (Close, Initialize, Start) leaves one copy of each.
 //
-// Thread safety: every function here may be called from any thread. An Engine's operations take the
-// store's locks one at a time and its own timer lock alone; none is held while actions run.
+// Thread safety: every function here may be called from any thread. Lock order: the package's start/stop
+// lock, then an Engine's life lock (Start and Close, held while they wait for the tasks), then any of the
+// rest, each taken alone: the store's table locks, the engine's condition-timer lock and the executor's
+// lock. None is held while actions run.
 #pragma once
 
 #include <cstddef>
