@@ -39,6 +39,7 @@
 #include "scheduler/scheduler.h"
 #include "start/cli_services.h"
 #include "rulesengine/dcparams.h"
+#include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
 #include "transforms/transforms.h"
 #include "users/users.h"
@@ -135,6 +136,14 @@ void FillDeviceRegistrySlots() {
   devicemgr::ProcessMessageFn = [](msg::Msg* m) { return datacollectors::processor::Process(m); };
   devicemgr::ProcessMetricsFn = [](std::string_view device, msg::ValueTable& data) {
     return datacollectors::processor::ProcessMetrics(device, data);
+  };
+  // An expired activity time-out is normalised and sent, blocking, to the rules engine; a restart's stop
+  // request ends the wait and the message goes back to the pool.
+  devicemgr::PublishTimeoutFn = [](msg::Msg* m, std::stop_token stop) {
+    if (auto st = datacollectors::processor::Process(m); !st) {
+      rlog::Trace(4, "devicemgr.PublishTimeoutFn", "Failed to process timeout message: {}", st.error().Text());
+    }
+    if (!rulesengine::InCh().Send(m, stop)) msg::PutMsg(m);
   };
   devicemgr::ReadLatestFn = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
     auto m = datacache::Get(path);
@@ -241,6 +250,7 @@ void Start() {
     StdLog("Initializing rulesengine failed");
     utils::FatalIfErr(st, kTag, "Initializing rulesengine failed");
   }
+  utils::FatalIfErr(rulesengine::Start(), kTag, "Initializing rulesengine failed");
   SetDefaultHTTPListener();                                               // 19
   transforms::SetMetricReadWriter(datacache::Default());                  // 20
   rulesengine::SetMetricReadWriter(datacache::Default());
@@ -249,7 +259,7 @@ void Start() {
   Pending("transform input queue for the producers");                     // 23
   Pending("simulator");                                                   // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
-  Pending("transform output to the rules engine");                        // 26
+  if (auto engine = transforms::Default()) engine->SetOutCh(&rulesengine::InCh());  // 26
   InitializeDashboards(new_db);                                           // 27
   Pending("diagnostics publisher");                                       // 28
   webm::Initialize();                                                     // 29
@@ -271,7 +281,7 @@ void Stop() {
   webm::Stop();                           // 5
   Pending("stop the simulator");          // 6
   Pending("stop the collectors");         // 7
-  Pending("close the rules engine");      // 8
+  rulesengine::Close();                   // 8
   Pending("close the notification block");  // 9
   datacache::Stop();                      // 10
   rlog::westore::Close();                 // 11

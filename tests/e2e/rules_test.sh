@@ -58,6 +58,20 @@ for cond in '[/boiler/temp] >' 'nosuch("[/boiler/temp]")'; do
   check "invalid: $cond" "500 false" "$STATUS $(cat "$WORK/body")"
 done
 
+# Readings posted for a target reach the rules engine, the cache and the hour files.
+req POST "/v1/data/for/pump7?flow=12.5&on=true"
+check "data posted" '200 "Data sent successfully"' "$STATUS $BODY"
+if wait_for "curl -sf -H 'Authorization: Bearer $TOKEN' $base/v1/dashboard/data/pump7/flow | grep -q 12.5" 10; then
+  ok "posted value read back from the dashboard data route"
+else
+  fail "posted value not in the cache: $(curl -s -H "Authorization: Bearer $TOKEN" $base/v1/dashboard/data/pump7/flow)"
+fi
+if wait_for "find . -path '*/metrics/*/pump7/*.csv' | xargs -r grep -q 'flow,12.5'" 20; then
+  ok "posted value in the hour file"
+else
+  fail "posted value not in an hour file: $(find . -path '*/metrics/*' | head)"
+fi
+
 req DELETE "/v1/rules/trigger/$id"
 check "deleted" '200 "Trigger deleted successfully"' "$STATUS $BODY"
 req GET /v1/rules/trigger
