@@ -34,14 +34,6 @@ constexpr PendingRoute kPendingRoutes[] = {
 
     // Data submission for rules
 
-    // Time-series storage
-    {"GET", "/v1/datacache/read/errors", kToken},  // datastore HandleGetErrorBuffer
-    {"GET", "/v1/storage/data/directories", kToken},  // datastore HandleListDataDir
-    {"DELETE", "/v1/storage/data/directories", kToken},  // datastore HandleDeleteDataDirs
-    {"POST", "/v1/storage/data/export/:mname", kToken},  // datastore HandleExportData
-    {"GET", "/v1/datastore/config", kToken},  // datastore HandleGetHistoryConfig
-    {"POST", "/v1/datastore/config", kToken},  // datastore HandleSetHistoryConfig
-
     // Collectors
     {"POST", "/v1/datacollector", kToken},  // datacollectors HandleAddDataCollector
     {"DELETE", "/v1/datacollector/:id", kToken},  // datacollectors HandleDelDataCollector

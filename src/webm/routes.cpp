@@ -8,6 +8,7 @@
 #include "appsettings/appsettings.h"
 #include "datacache/handlers.h"
 #include "datainspector/handlers.h"
+#include "datastore/handlers.h"
 #include "dashboards/handlers.h"
 #include "devicemgr/dashboard.h"
 #include "devicemgr/handlers.h"
@@ -147,6 +148,7 @@ base::Status configRoutes(http::Router& root) {
   transforms::RegisterRoutes(g.v1);
   datainspector::RegisterRoutes(g.v1);
   rulesengine::RegisterRoutes(g.v1);
+  datastore::RegisterRoutes(g.v1);
   rulesengine::RegisterDataRoutes(g.v1);
   return base::Ok();
 }
