@@ -16,7 +16,7 @@ deps:
 	@scripts/install-deps
 
 $(TEST_DIR)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DVAXO_SANITIZE=ON -DVAXO_WERROR=$(WERROR) -DVAXO_TESTS=ON
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt | deps
