@@ -1,0 +1,102 @@
+// The metric API: one HTTP interface through which outside clients read and write metrics.
+//
+// A write (SetData) never touches the data cache itself: its data points become data messages that enter
+// the data path exactly as a collector's readings do, through the normaliser onto the transform engine's
+// input queue, so they are normalised, transformed, cached, stored and seen by the rules.
+//
+//   POST /v1/data   {"dataFormat":"datapoint",
+//                    "data":[{"metric":"/boiler/temp","timestamp":1714557600000,"value":21.5}, ...]}
+//
+// The data points of one write that share a node and a timestamp travel in one message (source 4,
+// collector "HTTP API", DeviceID the node, Timestamp the milliseconds as a time value). A timestamp of 0,
+// or none, is the time of the request to the millisecond. JSON numbers arrive as 64-bit floats.
+//
+// Answers are JSON objects: 200 {"status":"success","message":"Data Sent Successfully"}, and for every
+// failure {"status":"error","error":<message>}. A message that the normaliser refuses (a disabled device,
+// for one) does not change the answer; it is traced at level 4 under "metricapi.SetData".
+//
+// The start sequence hands the package the transform engine's input queue (SetInputQueue) and builds the
+// web server's handler over the data cache (SetWebHandler); the web server mounts that handler's routes
+// on its root router, without a token check.
+//
+// Thread safety: every function may be called from any thread; a MetricHandler is immutable and may be
+// shared by any number of request threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msg/msg.h"
+#include "platform/base/error.h"
+#include "platform/base/value.h"
+#include "platform/chan/chan.h"
+#include "platform/http/message.h"
+#include "types/metric_read_writer.h"
+
+namespace vaxo::metricapi {
+
+namespace base = platform::base;
+
+using MsgChan = platform::chan::Chan<msg::Msg*>;
+
+// Collector name of every message a write sends.
+inline constexpr std::string_view kCollectorName = "HTTP API";
+
+// One reading of a write, and one latest value of a query. JSON keys "metric", "timestamp", "value".
+struct DataPoint {
+  std::string Metric;     // "node/metric", optionally with one leading "/"
+  int64_t Timestamp = 0;  // milliseconds since the Unix epoch; 0 means "now" in a write
+  base::Value Value;      // any JSON value; null when the key is absent or null
+};
+
+// The body of a write. JSON keys "dataFormat" and "data", matched without regard to letter case.
+struct SetDataRequest {
+  std::string DataFormat;
+  std::vector<DataPoint> Data;
+};
+
+// Checks a decoded write, first failure wins:
+//   "unsupported data format: <dataFormat>"   unless it is exactly "datapoint";
+//   "no data points provided"                 for an empty data list;
+//   "missing metric in data point <i>"        for the first point with an empty metric;
+//   "missing value in data point <i>"         for the first point whose value is null or absent.
+// (<i> counts from 0; a point is checked for its metric before its value.)
+base::Status validateSetDataRequest(const SetDataRequest& req);
+
+// The metric API's handler: holds the metric read/write interface through which its reads go. Writes
+// go to the package's input queue instead.
+class MetricHandler {
+ public:
+  // `read_writer` is not owned and must outlive the handler; it may be null for a handler that only
+  // writes.
+  explicit MetricHandler(types::MetricReadWriter* read_writer) : readWriter(read_writer) {}
+  MetricHandler(const MetricHandler&) = delete;
+  MetricHandler& operator=(const MetricHandler&) = delete;
+
+  // POST: writes the body's data points into the data path (see the top of this file). Failures, each
+  // answered 400 before any message is sent: "Invalid request format" (the body cannot be read as a
+  // SetDataRequest: none, not JSON, not a JSON content type, a value of the wrong JSON type such as a
+  // fractional or quoted timestamp), a validateSetDataRequest message, "Invalid metric path format:
+  // <metric as sent>" (a path that is not exactly node and metric once one leading "/" is removed).
+  // Waits while the input queue is full. Without an input queue nothing is sent and the answer is 200.
+  platform::http::Response SetData(platform::http::Request& req) const;
+
+ private:
+  types::MetricReadWriter* readWriter;
+};
+
+// Sets the queue every write sends on (the transform engine's input queue); null unsets it. The package
+// keeps the queue, and whatever owns it, alive until the next call. A write in progress may still send on
+// the previous queue.
+void SetInputQueue(std::shared_ptr<MsgChan> queue);
+// The queue set by SetInputQueue, or null.
+std::shared_ptr<MsgChan> InputQueue();
+
+// The web server's handler: set by the start sequence, read by the web server when it builds its routes.
+void SetWebHandler(std::shared_ptr<const MetricHandler> handler);
+// The handler set by SetWebHandler, or null.
+std::shared_ptr<const MetricHandler> WebHandler();
+
+}  // namespace vaxo::metricapi

@@ -1,0 +1,136 @@
+// Writing readings: the body's data points, grouped by node and time, become data messages on the
+// transform engine's input queue.
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "datacollectors/processor/processor.h"
+#include "metricapi/metricapi.h"
+#include "platform/http/bind.h"
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::metricapi {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kTag = "metricapi.SetData";
+
+// The grouping key of a write: all readings of one node at one time travel in one message.
+struct msgKey {
+  std::string node;
+  int64_t timestamp = 0;
+  auto operator<=>(const msgKey&) const = default;
+};
+
+// One message to be: its key and the metric name to value table, in the order the groups appeared.
+struct group {
+  msgKey key;
+  msg::ValueTable data;
+};
+
+http::Response errorAnswer(int status, std::string_view message) {
+  return http::JSON(status, [&](json::Writer& w) {
+    w.BeginObject().Member("status", "error").Member("error", message).EndObject();
+  });
+}
+
+// "node/metric" with one leading "/" optional, split into exactly its two parts.
+bool splitPath(std::string_view path, std::string* node, std::string* metric) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return false;
+  *node = std::string(path.substr(0, slash));
+  *metric = std::string(path.substr(slash + 1));
+  return true;
+}
+
+// The data points grouped by (node, timestamp), in order of first appearance; a later point with the same
+// node, time and metric replaces the earlier value. A timestamp of 0 is `now_ms`. On a bad metric path
+// the path is returned in *bad and the result is empty.
+std::vector<group> groupDataPoints(const std::vector<DataPoint>& points, int64_t now_ms, std::string* bad) {
+  std::vector<group> groups;
+  std::map<msgKey, size_t> index;
+  for (const DataPoint& p : points) {
+    msgKey key;
+    std::string name;
+    if (!splitPath(p.Metric, &key.node, &name)) {
+      *bad = p.Metric;
+      return {};
+    }
+    key.timestamp = p.Timestamp == 0 ? now_ms : p.Timestamp;
+    auto [it, added] = index.try_emplace(key, groups.size());
+    if (added) groups.push_back(group{key, {}});
+    groups[it->second].data[std::move(name)] = p.Value;
+  }
+  return groups;
+}
+
+msg::Msg* buildMessage(group& g) {
+  msg::Msg* m = msg::GetMsg();
+  m->Opcode = msg::kOpData;
+  m->SrcID = msg::kSrcHTTP;
+  m->DstID = msg::kDstDataPath;
+  m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(g.key.node);
+  m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(base::Time::UnixMilli(g.key.timestamp).Local());
+  m->CtxMap[std::string(msg::kCtxDataCollectorName)] = base::Value(kCollectorName);
+  for (auto& [name, value] : g.data) m->DataMap[name] = std::move(value);
+  return m;
+}
+
+}  // namespace
+
+base::Status validateSetDataRequest(const SetDataRequest& req) {
+  if (req.DataFormat != "datapoint") return base::Fail(fmt::format("unsupported data format: {}", req.DataFormat));
+  if (req.Data.empty()) return base::Fail("no data points provided");
+  for (size_t i = 0; i < req.Data.size(); ++i) {
+    if (req.Data[i].Metric.empty()) return base::Fail(fmt::format("missing metric in data point {}", i));
+    if (req.Data[i].Value.IsNull()) return base::Fail(fmt::format("missing value in data point {}", i));
+  }
+  return base::Ok();
+}
+
+http::Response MetricHandler::SetData(http::Request& req) const {
+  SetDataRequest body;
+  auto bound = http::Bind(req, [&](json::Binder& b) {
+    b.Field("dataFormat", &body.DataFormat)
+        .Records<DataPoint>("data", &body.Data, [](json::Binder& item, DataPoint& p) {
+          item.Field("metric", &p.Metric).Field("timestamp", &p.Timestamp).Field("value", &p.Value);
+        });
+  });
+  if (!bound) {
+    rlog::Trace(5, kTag, "Error in request data: {}", bound.error().Text());
+    return errorAnswer(400, "Invalid request format");
+  }
+  if (auto st = validateSetDataRequest(body); !st) return errorAnswer(400, st.error().Text());
+
+  // One time for the whole request, so that the readings it stamps travel together.
+  const int64_t now_ms = base::Time::Now().UnixMilliseconds();
+  std::string bad;
+  std::vector<group> groups = groupDataPoints(body.Data, now_ms, &bad);
+  if (groups.empty()) return errorAnswer(400, fmt::format("Invalid metric path format: {}", bad));
+
+  if (std::shared_ptr<MsgChan> queue = InputQueue()) {
+    for (group& g : groups) {
+      msg::Msg* m = buildMessage(g);
+      if (auto sent = datacollectors::processor::PublishNormalized(queue.get(), m, false); !sent) {
+        msg::PutMsg(m);
+        rlog::Trace(4, kTag, "Message dropped: {}", sent.error().Text());
+      }
+    }
+  }
+  return http::JSON(200, [](json::Writer& w) {
+    w.BeginObject().Member("status", "success").Member("message", "Data Sent Successfully").EndObject();
+  });
+}
+
+}  // namespace vaxo::metricapi

@@ -1,0 +1,249 @@
+// Writes through SetData with the real normaliser in front of a queue the test reads.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "devicemgr/handlers.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "metricapi/metricapi.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::metricapi {
+namespace {
+
+namespace http = platform::http;
+using base::Value;
+
+constexpr std::string_view kSuccess = R"({"status":"success","message":"Data Sent Successfully"})";
+
+struct MsgDeleter {
+  void operator()(msg::Msg* m) const { msg::PutMsg(m); }
+};
+using OwnedMsg = std::unique_ptr<msg::Msg, MsgDeleter>;
+
+class SetDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/metricapi_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    ASSERT_TRUE(devicemgr::Initialize(true));
+    queue_ = std::make_shared<MsgChan>(64);
+    SetInputQueue(queue_);
+  }
+  void TearDown() override {
+    SetInputQueue(nullptr);
+    Drain();
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void AddDevice(const std::string& body) {
+    auto r = devicemgr::HandleAddDevice(body);
+    ASSERT_EQ(r.Status, 201) << r.Body;
+  }
+
+  http::Response Post(std::string body, std::string content_type = "application/json") {
+    http::Request req;
+    req.method = "POST";
+    req.target = req.path = "/v1/data";
+    if (!content_type.empty()) req.headers.Add("Content-Type", content_type);
+    req.body = std::move(body);
+    return handler_.SetData(req);
+  }
+
+  // Every message sent so far, in the order sent.
+  std::vector<OwnedMsg> Drain() {
+    std::vector<OwnedMsg> out;
+    while (auto m = queue_->TryReceive()) out.emplace_back(*m);
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<MsgChan> queue_;
+  MetricHandler handler_{nullptr};
+};
+
+TEST_F(SetDataTest, BadRequestsAnswer400AndSendNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    std::string error;
+  } cases[] = {
+      {"no body", "", "application/json", "Invalid request format"},
+      {"not JSON", "{", "application/json", "Invalid request format"},
+      {"not an object", R"([{"metric":"a/b","value":1}])", "application/json", "Invalid request format"},
+      {"not a JSON content type", R"({"dataFormat":"datapoint","data":[{"metric":"a/b","value":1}]})",
+       "text/plain", "Invalid request format"},
+      {"fractional timestamp", R"({"dataFormat":"datapoint","data":[{"metric":"a/b","value":1,"timestamp":1.5}]})",
+       "application/json", "Invalid request format"},
+      {"quoted timestamp", R"({"dataFormat":"datapoint","data":[{"metric":"a/b","value":1,"timestamp":"17"}]})",
+       "application/json", "Invalid request format"},
+      {"data not a list", R"({"dataFormat":"datapoint","data":{"metric":"a/b","value":1}})", "application/json",
+       "Invalid request format"},
+      {"other format", R"({"dataFormat":"rows","data":[{"metric":"a/b","value":1}]})", "application/json",
+       "unsupported data format: rows"},
+      {"format compared exactly", R"({"dataFormat":"DataPoint","data":[{"metric":"a/b","value":1}]})",
+       "application/json", "unsupported data format: DataPoint"},
+      {"no format", R"({"data":[{"metric":"a/b","value":1}]})", "application/json", "unsupported data format: "},
+      {"empty data", R"({"dataFormat":"datapoint","data":[]})", "application/json", "no data points provided"},
+      {"absent data", R"({"dataFormat":"datapoint"})", "application/json", "no data points provided"},
+      {"metric missing at 1", R"({"dataFormat":"datapoint","data":[{"metric":"a/b","value":1},{"value":2}]})",
+       "application/json", "missing metric in data point 1"},
+      {"null point", R"({"dataFormat":"datapoint","data":[null]})", "application/json",
+       "missing metric in data point 0"},
+      {"metric before value", R"({"dataFormat":"datapoint","data":[{"timestamp":5}]})", "application/json",
+       "missing metric in data point 0"},
+      {"null value", R"({"dataFormat":"datapoint","data":[{"metric":"a/b","value":null}]})", "application/json",
+       "missing value in data point 0"},
+      {"absent value", R"({"dataFormat":"datapoint","data":[{"metric":"a/b","value":1},{"metric":"a/c"}]})",
+       "application/json", "missing value in data point 1"},
+      {"one part", R"({"dataFormat":"datapoint","data":[{"metric":"boiler","value":1}]})", "application/json",
+       "Invalid metric path format: boiler"},
+      // Nothing is sent even though the earlier points were good.
+      {"three parts after good points",
+       R"({"dataFormat":"datapoint","data":[{"metric":"a/b","value":1},{"metric":"/x/y","value":2},)"
+       R"({"metric":"/x/y/z","value":3}]})",
+       "application/json", "Invalid metric path format: /x/y/z"},
+      {"only one leading slash removed", R"({"dataFormat":"datapoint","data":[{"metric":"//x/y","value":1}]})",
+       "application/json", "Invalid metric path format: //x/y"},
+  };
+  for (const auto& c : cases) {
+    http::Response r = Post(c.body, c.content_type);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, R"({"status":"error","error":")" + c.error + R"("})") << c.name;
+    EXPECT_TRUE(Drain().empty()) << c.name;
+  }
+}
+
+TEST_F(SetDataTest, ReadingsOfOneNodeAndTimeTravelInOneMessage) {
+  http::Response r = Post(R"({"DATAFORMAT":"datapoint","Data":[)"
+                          R"({"metric":"/boiler/temp","timestamp":1714557600000,"value":5},)"
+                          R"({"metric":"boiler/on","timestamp":1714557600000,"value":true},)"
+                          R"({"metric":"boiler/temp","timestamp":1714557601000,"value":6},)"
+                          R"({"metric":"pump/mode","timestamp":1714557600000,"value":"auto"},)"
+                          R"({"metric":"boiler/temp","timestamp":1714557600000,"value":7}]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kSuccess);
+
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 3u);
+  struct Want {
+    std::string node;
+    int64_t ms;
+    msg::ValueTable data;
+  } want[] = {
+      // The later value of the same node, time and metric wins; 5 and 7 arrive as floats.
+      {"boiler", 1714557600000, {{"temp", Value(7.0)}, {"on", Value(true)}}},
+      {"boiler", 1714557601000, {{"temp", Value(6.0)}}},
+      {"pump", 1714557600000, {{"mode", Value("auto")}}},
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const msg::Msg& m = *sent[i];
+    EXPECT_EQ(m.Opcode, msg::kOpData);
+    EXPECT_EQ(m.SrcID, 4);
+    EXPECT_EQ(m.DstID, 10);
+    EXPECT_EQ(m.GetCtxString(msg::kCtxDeviceID, ""), want[i].node);
+    EXPECT_EQ(m.GetCtxString(msg::kCtxDataCollectorName, ""), "HTTP API");
+    EXPECT_EQ(m.GetCtxTimestamp(msg::kCtxTimestamp, {}).UnixMilliseconds(), want[i].ms);
+    EXPECT_FALSE(m.CtxMap.contains(std::string(msg::kCtxDeviceIP)));
+    EXPECT_FALSE(m.CtxMap.contains(std::string(msg::kCtxDeviceIPAsID)));
+    EXPECT_EQ(m.DataMap, want[i].data) << want[i].node << " " << want[i].ms;
+  }
+  EXPECT_TRUE(sent[0]->DataMap.at("temp").IsFloat());
+}
+
+TEST_F(SetDataTest, ATimestampOfZeroOrNoneIsTheRequestTime) {
+  const int64_t before = base::Time::Now().UnixMilliseconds();
+  http::Response r = Post(R"({"dataFormat":"datapoint","data":[)"
+                          R"({"metric":"boiler/a","timestamp":0,"value":1},)"
+                          R"({"metric":"boiler/b","value":2}]})");
+  const int64_t after = base::Time::Now().UnixMilliseconds();
+  EXPECT_EQ(r.status, 200);
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);  // both stamped with the same request time
+  EXPECT_EQ(sent[0]->DataMap.size(), 2u);
+  base::Time t = sent[0]->GetCtxTimestamp(msg::kCtxTimestamp, {});
+  EXPECT_GE(t.UnixMilliseconds(), before);
+  EXPECT_LE(t.UnixMilliseconds(), after);
+  EXPECT_EQ(t.Nanosecond() % 1000000, 0);  // to the millisecond
+}
+
+// Keeps the trace lines of SetData while it lives (debugging on at level 4).
+class TraceLines {
+ public:
+  TraceLines() {
+    rlog::Initialize({});
+    rlog::SetDebug(true);
+    rlog::SetDebugLevel(4);
+    rlog::SetTraceRecordWriter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (line.find("metricapi.SetData") != std::string_view::npos) lines_.emplace_back(line);
+      return base::Ok();
+    });
+  }
+  ~TraceLines() {
+    rlog::SetTraceRecordWriter(nullptr);
+    rlog::SetDebug(false);
+    rlog::SetDebugLevel(7);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SetDataTest, ARefusedMessageIsDroppedAndTracedWhileTheOthersGoOn) {
+  TraceLines trace;
+  AddDevice(R"({"deviceId":"boiler","isEnabled":false,"metrics":{"temp":{"type":"number"}}})");
+  AddDevice(R"({"deviceId":"pump","isEnabled":true,"metrics":{"flow":{"type":"number"}}})");
+  const size_t idle = msg::PoolIdle();
+
+  http::Response r = Post(R"({"dataFormat":"datapoint","data":[)"
+                          R"({"metric":"boiler/temp","timestamp":1000,"value":1},)"
+                          R"({"metric":"pump/flow","timestamp":1000,"value":2}]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kSuccess);
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(trace.Lines());
+  EXPECT_EQ(sent[0]->GetCtxString(msg::kCtxDeviceID, ""), "pump");
+  EXPECT_EQ(msg::PoolIdle() + 1, idle);  // the refused message went back to the pool
+
+  // A closed queue refuses every message; the answer is the same.
+  queue_->Close();
+  r = Post(R"({"dataFormat":"datapoint","data":[{"metric":"pump/flow","value":3}]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(msg::PoolIdle() + 1, idle);
+
+  auto lines = trace.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("metricapi.SetData : Trace(4) : Message dropped: Device boiler is disabled"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Message dropped: processor: channel is closed"), std::string::npos) << lines[1];
+}
+
+TEST_F(SetDataTest, WithoutAQueueNothingIsSent) {
+  SetInputQueue(nullptr);
+  http::Response r = Post(R"({"dataFormat":"datapoint","data":[{"metric":"boiler/temp","value":1}]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kSuccess);
+  EXPECT_TRUE(Drain().empty());
+}
+
+}  // namespace
+}  // namespace vaxo::metricapi
