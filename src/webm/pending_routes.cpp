@@ -106,7 +106,6 @@ constexpr PendingRoute kPendingRoutes[] = {
 
     // Metric API on the root router
     {"POST", "/v1/query", kOpen},  // metricapi MetricHandler.GetData
-    {"POST", "/v1/data", kOpen},  // metricapi MetricHandler.SetData
     {"GET", "/v1/metrics", kOpen},  // metricapi MetricHandler.ListMetrics
     {"GET", "/v1/nodes", kOpen},  // metricapi MetricHandler.ListNodes
 };

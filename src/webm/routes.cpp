@@ -1,11 +1,13 @@
 // The route table: every REST route of the server, in its group, with its middleware. Routes whose
 // subsystem is part of the server are mounted here; the others are listed in pending_routes.cpp.
 
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "appsettings/appsettings.h"
+#include "datacache/datacache.h"
 #include "datacache/handlers.h"
 #include "datainspector/handlers.h"
 #include "datastore/handlers.h"
@@ -15,6 +17,7 @@
 #include "groupmanager/groupmanager.h"
 #include "jwtutils/jwtutils.h"
 #include "jwtutils/middleware.h"
+#include "metricapi/metricapi.h"
 #include "oem/oem.h"
 #include "onboarding/onboarding.h"
 #include "platform/http/bind.h"
@@ -120,6 +123,13 @@ void RegisterOwnRoutes(Groups& g) {
   g.v1.GET("/webm/sslinfo", getWebMSSLInfo);
 }
 
+// The metric API on the root router, open although its paths begin with /v1/: the handler the start
+// sequence built over the data cache, else one over the process's cache.
+void RegisterMRWHandlers(http::Router& root, std::shared_ptr<const metricapi::MetricHandler> handler) {
+  if (handler == nullptr) handler = std::make_shared<const metricapi::MetricHandler>(datacache::Default());
+  root.POST("/v1/data", [handler](http::Request& req) { return handler->SetData(req); });
+}
+
 }  // namespace
 
 http::Handler NotImplemented(std::string_view method, std::string_view path) {
@@ -150,6 +160,7 @@ base::Status configRoutes(http::Router& root) {
   rulesengine::RegisterRoutes(g.v1);
   datastore::RegisterRoutes(g.v1);
   rulesengine::RegisterDataRoutes(g.v1);
+  RegisterMRWHandlers(root, metricapi::WebHandler());
   return base::Ok();
 }
 
