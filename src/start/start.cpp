@@ -31,6 +31,7 @@
 #include "jwtutils/jwtutils.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
+#include "metricapi/metricapi.h"
 #include "start/system_status.h"
 #include "onboarding/onboarding.h"
 #include "rlog/rlog.h"
@@ -161,9 +162,9 @@ void FillDeviceRegistrySlots() {
   datastore::ListMetricPathsFn = paths;
 }
 
-// Step 22: the transform engine; a failure ends the process. Its output queue (the rules engine's input)
-// and the producers that feed it join in steps 23 and 26 as they are built; until then a pass's messages
-// go back to the pool.
+// Step 22: the transform engine; a failure ends the process. Its output goes to the rules engine's input
+// queue from the start, before any producer is handed the input queue (step 23): a pass whose output is
+// not wired yet returns its messages to the pool, and those readings would be lost.
 void StartTransforms() {
   auto engine = transforms::NewTransforms();
   if (!engine) {
@@ -171,6 +172,16 @@ void StartTransforms() {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  (*engine)->SetOutCh(&rulesengine::InCh());
+}
+
+// Step 23: the producers get the transform engine's input queue (the queue keeps its engine alive); the
+// web server's metric API is built over the data cache.
+void HandInputQueue() {
+  if (auto engine = transforms::Default()) {
+    metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+  }
+  metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
 
 // Step 27: collectors, the ping monitor and the profiles join here as they are built; dashboards now.
@@ -256,10 +267,11 @@ void Start() {
   rulesengine::SetMetricReadWriter(datacache::Default());
   Pending("notification queues");                                         // 21
   StartTransforms();                                                      // 22
-  Pending("transform input queue for the producers");                     // 23
+  HandInputQueue();                                                       // 23
+  Pending("transform input queue for the other producers");
   Pending("simulator");                                                   // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
-  if (auto engine = transforms::Default()) engine->SetOutCh(&rulesengine::InCh());  // 26
+  // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
   InitializeDashboards(new_db);                                           // 27
   Pending("diagnostics publisher");                                       // 28
   webm::Initialize();                                                     // 29
