@@ -6,8 +6,13 @@
 // the cache without a history store (its folder cannot be made), to show what the store costs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,16 +32,51 @@ namespace transforms = vaxo::transforms;
 constexpr int kDevices = 100;
 constexpr int64_t kReadings = 500000;
 
-char dir[] = "/tmp/datapath_bench.XXXXXX";
+// Under $TMPDIR when set (TMPDIR=/dev/shm measures the path without the disk), else /tmp; removed at exit.
+std::string dir;
+
+void removeDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// CPU seconds used so far by this process's threads named `name` (user + system time).
+double threadCPUSeconds(const std::string& name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the ")" that ends the name: state is field 3, utime 14, stime 15.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
 
 void setUp() {
   static bool done = false;
   if (done) return;
   done = true;
-  if (::mkdtemp(dir) == nullptr) std::abort();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/datapath_bench.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  dir = pattern;
+  std::atexit(removeDir);
   vaxo::flags::Get().AppDir = dir;
   vaxo::flags::Get().DataDir = dir;
-  if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
+  if (!vaxo::db::Open(dir + "/bench.dat")) std::abort();
   if (!vaxo::devicemgr::Initialize(true)) std::abort();
   for (int i = 0; i < kDevices; ++i) {
     auto r = vaxo::devicemgr::HandleAddDevice(
@@ -88,6 +128,9 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
       }
     }
     while (received.load() < kReadings) std::this_thread::yield();
+    // The worker is the one stage every reading passes alone: its CPU time per reading bounds the rate.
+    state.counters["worker_us_per_reading"] = threadCPUSeconds("transforms") * 1e6 / kReadings;
+    state.counters["writer_us_per_reading"] = threadCPUSeconds("tsmem-writer") * 1e6 / kReadings;
     vaxo::datacache::Stop();
     engine->Close();
     rules.Close();

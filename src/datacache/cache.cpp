@@ -111,11 +111,11 @@ void Metric::Reset() {
 
 // ---- Node ------------------------------------------------------------------------------------------------
 
-void Node::WrData(const std::string& metric_name, metric::Metric m) {
+void Node::WrData(const std::string& metric_name, metric::Metric m, base::Time now) {
   std::unique_lock lock(mu_);
   auto it = metrics_.find(metric_name);
   if (it == metrics_.end()) it = metrics_.emplace(metric_name, std::make_shared<Metric>(metric_name)).first;
-  lastUpdated_ = base::Time::Now();
+  lastUpdated_ = now;
   it->second->WrData(std::move(m));
 }
 
@@ -190,10 +190,15 @@ std::shared_ptr<Metric> DCache::findMetric(std::string_view node, std::string_vi
 
 void DCache::WrData(std::string_view logger_type, const std::string& node, const std::string& metric_name,
                     const metric::Metric& m) {
-  rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node, metric_name,
+  WrData(*getOrCreateNode(node), logger_type, metric_name, m, base::Time::Now());
+}
+
+void DCache::WrData(Node& node, std::string_view logger_type, const std::string& metric_name,
+                    const metric::Metric& m, base::Time now) {
+  rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node.Name(), metric_name,
               AnyText{m.Data()});
-  getOrCreateNode(node)->WrData(metric_name, m);
-  if (history_) (void)history_->Write(logger_type, node, metric_name, m);
+  node.WrData(metric_name, m, now);
+  if (history_) (void)history_->Write(logger_type, node.Name(), metric_name, m);
 }
 
 void DCache::LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m) {

@@ -88,7 +88,9 @@ class Node {
 
   const std::string& Name() const { return name_; }
   // Makes the metric when absent, stamps the node's last update with the current time, writes the ring.
-  void WrData(const std::string& metric_name, metric::Metric m);
+  void WrData(const std::string& metric_name, metric::Metric m) { WrData(metric_name, std::move(m), base::Time::Now()); }
+  // The same with the current time given (the values of one message share one reading of the clock).
+  void WrData(const std::string& metric_name, metric::Metric m, base::Time now);
   // The metric's ring, or null when it does not exist.
   std::shared_ptr<Metric> Find(std::string_view metric_name) const;
   base::Result<std::shared_ptr<Metric>> GetMetric(std::string_view metric_name) const;  // "Metric not found"
@@ -120,6 +122,9 @@ class DCache {
   // history failures are the adapter's to log.
   void WrData(std::string_view logger_type, const std::string& node, const std::string& metric_name,
               const metric::Metric& m);
+  // The same for a node already looked up with getOrCreateNode (a message's values share one lookup).
+  void WrData(Node& node, std::string_view logger_type, const std::string& metric_name, const metric::Metric& m,
+              base::Time now);
   // WrData after splitting `path`; nothing for a path of fewer than three parts.
   void LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m);
 

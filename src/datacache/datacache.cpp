@@ -47,12 +47,15 @@ DataCache::DataCache(std::shared_ptr<datastore::HistoryStore> history, base::Dur
 void DataCache::ProcessData(std::string_view /*collector*/, const std::string& node, base::Time t,
                             const msg::Msg& m) {
   if (m.DataMap.empty()) return;
+  const bool publish = events_.Accepting();
   base::ValueMap data;
+  std::shared_ptr<Node> n = cache_.getOrCreateNode(node);
+  const base::Time now = base::Time::Now();
   for (const auto& [key, value] : m.DataMap) {
-    cache_.WrData(kLoggerType, node, key, makeSample(metric::Any(value), t));
-    data.emplace(key, value);
+    cache_.WrData(*n, kLoggerType, key, makeSample(metric::Any(value), t), now);
+    if (publish) data.emplace(key, value);
   }
-  events_.Publish(node, t, data);
+  if (publish) events_.Publish(node, t, data);
 }
 
 void DataCache::Set(std::string_view path, metric::Any value) { SetWithTime(path, std::move(value), base::Time::Now()); }

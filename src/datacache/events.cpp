@@ -35,6 +35,9 @@ void Publisher::Close() {
 }
 
 void Publisher::Publish(std::string_view node, base::Time t, const base::ValueMap& data) {
+  // An event that would find the pending queue full is dropped anyway: skip building it. This is what keeps
+  // the cost of events near zero while nobody reads them (the queue then stays full).
+  if (!Accepting()) return;
   auto ev = MakeEvent(node, t, data);
   if (!ev) {
     rlog::Trace(4, "datacache.publish", "Error marshaling payload for MQTT subscriber for node ID {}: {}", node,

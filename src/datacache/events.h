@@ -59,6 +59,11 @@ class Publisher {
   // Builds the event and queues it for the sender. An event that cannot be encoded is logged (tag
   // "datacache.publish") and not sent; one that finds the pending queue full is dropped.
   void Publish(std::string_view node, base::Time t, const base::ValueMap& data);
+  // False when an event published now would be dropped at once (pending queue full, or closed), so the
+  // caller may skip gathering its data.
+  bool Accepting() const {
+    return pending_.load(std::memory_order_relaxed) <= static_cast<int64_t>(kPendingCapacity) && !in_.Closed();
+  }
 
   // Events waiting for the sender or for a reader, for tests.
   int64_t Pending() const { return pending_.load(); }

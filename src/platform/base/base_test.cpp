@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/base/value.h"
@@ -104,6 +108,40 @@ TEST(TimeTest, ExtremeCountsDoNotOverflow) {
   EXPECT_EQ(hi.UnixMilliseconds(), INT64_MAX);
   EXPECT_EQ(hi.UnixNanoseconds(), INT64_MAX);  // saturates
   EXPECT_EQ(Time::UnixNano(INT64_MIN).UnixNanoseconds(), INT64_MIN);
+}
+
+}  // namespace
+}  // namespace vaxo::platform::base
+
+namespace vaxo::platform::base {
+namespace {
+
+// The local zone of an instant is remembered per hour; a change of zone inside an hour or of the TZ
+// setting must still be seen.
+TEST(TimeTest, LocalZoneFollowsChangesAndTZ) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  // 2026-03-29 01:00:00 UTC: clocks go from CET (+1) to CEST (+2).
+  const int64_t change = 1774746000;
+  struct Case {
+    int64_t sec;
+    int32_t offset;
+  };
+  for (const Case& c : {Case{change - 1800, 3600}, Case{change - 1, 3600}, Case{change, 7200},
+                        Case{change + 1800, 7200}, Case{change - 1, 3600}}) {
+    EXPECT_EQ(Time::Unix(c.sec, 0).Local().Offset(), c.offset) << c.sec;
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(Time::Unix(change, 0).Local().Offset(), 0);
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/base/time.h"
 
 #include <ctime>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <limits>
 
 namespace vaxo::platform::base {
@@ -23,7 +25,10 @@ void SetName(std::array<char, 8>* out, std::string_view name) {
 
 }  // namespace
 
-void LocalZoneAt(int64_t unix_sec, int32_t* offset, std::array<char, 8>* name) {
+namespace {
+
+// The zone of one instant straight from the C library (which takes a process-wide lock).
+void LocalZoneUncached(int64_t unix_sec, int32_t* offset, std::array<char, 8>* name) {
   std::tm tm{};
   // time_t is 64-bit on every supported target (32-bit builds use _TIME_BITS=64).
   auto t = static_cast<std::time_t>(unix_sec);
@@ -34,6 +39,53 @@ void LocalZoneAt(int64_t unix_sec, int32_t* offset, std::array<char, 8>* name) {
   }
   *offset = static_cast<int32_t>(tm.tm_gmtoff);
   SetName(name, tm.tm_zone != nullptr ? std::string_view(tm.tm_zone) : std::string_view());
+}
+
+// The zone of the last hour asked for, per thread: every reading stamped "now" asks for the same hour, and
+// the C library's lookup serialises all threads. An hour is cached only when its first and last second
+// have the same zone (no change inside it), and only for the TZ setting it was read under.
+struct ZoneCache {
+  bool valid = false;
+  bool hasTZ = false;
+  std::string tz;
+  int64_t from = 0;  // [from, to) in Unix seconds
+  int64_t to = 0;
+  int32_t offset = 0;
+  std::array<char, 8> name{};
+};
+
+}  // namespace
+
+void LocalZoneAt(int64_t unix_sec, int32_t* offset, std::array<char, 8>* name) {
+  thread_local ZoneCache cache;
+  const char* tz = std::getenv("TZ");
+  const bool sameTZ = cache.valid && cache.hasTZ == (tz != nullptr) && (tz == nullptr || cache.tz == tz);
+  if (sameTZ && unix_sec >= cache.from && unix_sec < cache.to) {
+    *offset = cache.offset;
+    *name = cache.name;
+    return;
+  }
+  LocalZoneUncached(unix_sec, offset, name);
+  constexpr int64_t kHour = 3600;
+  if (unix_sec <= std::numeric_limits<int64_t>::min() + kHour || unix_sec >= std::numeric_limits<int64_t>::max() - kHour) {
+    return;
+  }
+  const int64_t from = FloorDiv(unix_sec, kHour) * kHour;
+  int32_t first = 0, last = 0;
+  std::array<char, 8> firstName{}, lastName{};
+  LocalZoneUncached(from, &first, &firstName);
+  LocalZoneUncached(from + kHour - 1, &last, &lastName);
+  if (first != *offset || last != *offset || firstName != *name || lastName != *name) {
+    cache.valid = false;
+    return;
+  }
+  cache.valid = true;
+  cache.hasTZ = tz != nullptr;
+  cache.tz = tz != nullptr ? tz : "";
+  cache.from = from;
+  cache.to = from + kHour;
+  cache.offset = *offset;
+  cache.name = *name;
 }
 
 Time Time::Now() { return FromSystemClock(std::chrono::system_clock::now()).Local(); }

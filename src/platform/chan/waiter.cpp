@@ -1,6 +1,7 @@
 #include "platform/chan/waiter.h"
 
 #include <atomic>
+#include <thread>
 
 namespace vaxo::platform::chan::internal {
 
@@ -24,6 +25,26 @@ uint32_t SelectRandom() {
   return static_cast<uint32_t>((state * 0x2545f4914f6cdd1dull) >> 32);
 }
 
+namespace {
+
+// How long a waiter looks for its claim before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+bool SpinBeforeSleep() {
+  static const bool multi = std::thread::hardware_concurrency() > 1;
+  return multi;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void Waiter::Wake::operator()() const noexcept {
   std::lock_guard lock(waiter->mu_);
   waiter->stop_requested_ = true;
@@ -36,12 +57,22 @@ Waiter::End Waiter::Wait(const std::optional<SteadyTime>& deadline, const std::s
   // (its destructor waits for a callback running on another thread, which needs the lock too).
   std::optional<std::stop_callback<Wake>> on_stop;
   if (stop.stop_possible()) on_stop.emplace(stop, Wake{this});
+  // On a machine with more than one core the partner of a busy channel usually comes within microseconds:
+  // look for the claim for a short while before sleeping. A claim that finds nobody asleep costs its
+  // thread no system call, and this thread is not woken either.
+  if (SpinBeforeSleep()) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 1; !claimed_.load(std::memory_order_acquire); ++i) {
+      CpuRelax();
+      if (i % 64 == 0 && (std::chrono::steady_clock::now() >= until || stop.stop_requested())) break;
+    }
+  }
   std::unique_lock lock(mu_);
-  while (!claimed_) {
+  while (!claimed_.load(std::memory_order_relaxed)) {
     if (stop_requested_) return End::kStopped;
     if (!deadline) {
       cv_.wait(lock);
-    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !claimed_ && !stop_requested_) {
+    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !claimed_.load(std::memory_order_relaxed) && !stop_requested_) {
       return End::kTimedOut;
     }
   }

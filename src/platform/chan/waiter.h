@@ -1,6 +1,7 @@
 // Internal building blocks of Chan and Select; not for use outside this package.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,9 +49,9 @@ class Waiter {
   template <typename F>
   bool Claim(int index, bool ok, F&& complete) {
     std::lock_guard lock(mu_);
-    if (claimed_) return false;
+    if (claimed_.load(std::memory_order_relaxed)) return false;
     complete();
-    claimed_ = true;
+    claimed_.store(true, std::memory_order_release);
     index_ = index;
     ok_ = ok;
     cv_.notify_one();
@@ -76,7 +77,8 @@ class Waiter {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool claimed_ = false;
+  // Written under mu_; read without it only while the waiting thread spins before it sleeps.
+  std::atomic<bool> claimed_{false};
   bool stop_requested_ = false;
   int index_ = 0;
   bool ok_ = false;

@@ -76,7 +76,7 @@ class WindowStore::WindowBuffer {
   std::vector<CachedRecord> query(int64_t start, int64_t end, int64_t cutoff, bool has_cutoff,
                                   std::optional<uint16_t> attr) const {
     std::vector<CachedRecord> out;
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     for (size_t i = 0; i < count_; ++i) {
       const CachedRecord& r = records_[(head_ + i) % records_.size()];
       if (has_cutoff && r.Timestamp < cutoff) continue;
@@ -91,16 +91,16 @@ class WindowStore::WindowBuffer {
   }
 
   size_t recordCount() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return count_;
   }
   size_t slots() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return records_.size();
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;  // written on every value, read by rare queries: a plain lock is cheaper
   std::vector<CachedRecord> records_;
   size_t head_ = 0;
   size_t count_ = 0;

@@ -1,5 +1,6 @@
 #include "tsmem/internal/disk/record.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -21,16 +22,25 @@ constexpr size_t kMaxPooledLineRoom = 65536;
 // drained, records beyond this are freed rather than pinning memory on a small board.
 constexpr size_t kMaxIdleRecords = 1024;
 
+// Records move between the threads that write values and the writer's worker, which releases them. Each
+// thread keeps a small cache of idle records and trades with the shared list a batch at a time, so the
+// shared lock is taken once per kBatch records instead of twice per record.
 class Pool {
  public:
+  static constexpr size_t kBatch = 32;
+
   Record* Get() {
-    {
+    Local& l = local();
+    if (l.free.empty()) {
       std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        Record* r = free_.back();
-        free_.pop_back();
-        return r;
-      }
+      const size_t n = std::min(kBatch, free_.size());
+      l.free.insert(l.free.end(), free_.end() - static_cast<std::ptrdiff_t>(n), free_.end());
+      free_.resize(free_.size() - n);
+    }
+    if (!l.free.empty()) {
+      Record* r = l.free.back();
+      l.free.pop_back();
+      return r;
     }
     return new Record();
   }
@@ -41,17 +51,45 @@ class Pool {
       return;
     }
     r->reset();
-    {
-      std::lock_guard lock(mu_);
-      if (free_.size() < kMaxIdleRecords) {
-        free_.push_back(r);
-        return;
-      }
-    }
-    delete r;
+    Local& l = local();
+    l.free.push_back(r);
+    if (l.free.size() >= 2 * kBatch) spill(l, kBatch);
   }
 
  private:
+  struct Local {
+    Pool* pool = nullptr;
+    std::vector<Record*> free;
+    // A thread that ends hands its idle records back.
+    ~Local() {
+      if (pool != nullptr) pool->spill(*this, free.size());
+    }
+  };
+
+  Local& local() {
+    thread_local Local l;
+    l.pool = this;
+    return l;
+  }
+
+  // Moves the last `n` idle records of `l` to the shared list; those beyond its bound are freed.
+  void spill(Local& l, size_t n) {
+    std::vector<Record*> extra;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < n; ++i) {
+        Record* r = l.free.back();
+        l.free.pop_back();
+        if (free_.size() < kMaxIdleRecords) {
+          free_.push_back(r);
+        } else {
+          extra.push_back(r);
+        }
+      }
+    }
+    for (Record* r : extra) delete r;
+  }
+
   std::mutex mu_;
   std::vector<Record*> free_;
 };

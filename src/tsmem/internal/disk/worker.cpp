@@ -1,6 +1,7 @@
 // The writer's worker task: the only task that appends to, rotates and reaps hour files.
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "tsmem/internal/disk/layout.h"
 #include "tsmem/internal/disk/logger.h"
@@ -12,6 +13,7 @@ constexpr auto kIdleTickEvery = base::Duration::Seconds(60);
 constexpr auto kIdleLimit = base::Duration::Minutes(30);
 // Records taken in a row before the worker looks at its timers and requests again.
 constexpr int kRecordBatch = 256;
+constexpr std::chrono::microseconds kGatherPause{500};
 // Used when a run-time setter was given an interval that is not above zero, which would spin the timer.
 constexpr auto kFallbackFlushInterval = base::Duration::Milliseconds(100);
 constexpr auto kFallbackSyncInterval = base::Duration::Milliseconds(500);
@@ -42,15 +44,21 @@ void Logger::writeWorker() {
                                                   chan::Recv(flushReqCh_, &req), chan::Recv(*tickCh_, &tk));
     if (sel.index < 0 || !sel.ok) break;
     switch (sel.index) {
-      case 0:
+      case 0: {
         processRecord(std::move(*rec));
         rec.reset();
-        for (int i = 1; i < kRecordBatch; ++i) {
+        int taken = 1;
+        for (; taken < kRecordBatch; ++taken) {
           auto more = recordCh_.TryReceive();
           if (!more) break;
           processRecord(std::move(*more));
         }
+        // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
+        // stream the writers then find nobody to wake (a wake-up per record costs the writing thread a
+        // system call), and the records are still in their files long before the next flush.
+        if (taken < kRecordBatch && !stop.stop_requested()) std::this_thread::sleep_for(kGatherPause);
         break;
+      }
       case 1:
         handleFlushRequest(*req);
         req.reset();
