@@ -2,8 +2,9 @@
 // go through PublishNormalized into the transform engine, which caches every message in the live data
 // cache; the cache writes each value through the storage adapter into the hour files. One run publishes
 // kReadings readings, waits until the engine has handed on the last one, and stops the cache, which
-// flushes the store's files; all of it is timed. items_per_second counts readings. The argument 0 runs
-// the cache without a history store (its folder cannot be made), to show what the store costs.
+// flushes the store's files; all of it is timed. items_per_second counts readings. A first argument 0 runs
+// the cache without a history store (its folder cannot be made), to show what the store costs; the second
+// is the number of Compute transforms per device.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "datacache/datacache.h"
 #include "datacollectors/processor/processor.h"
@@ -110,6 +112,22 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     auto made = transforms::NewTransforms();
     if (!made) std::abort();
     auto engine = *made;
+    // The second argument: Compute transforms per device (0 or 2); their results go the same way.
+    std::vector<transforms::TransformConfig> stored;
+    (void)engine->GetTransformsConfig(&stored);
+    for (const auto& tc : stored) (void)engine->Delete(tc.ID);
+    for (int i = 0; i < kDevices && state.range(1) > 0; ++i) {
+      const std::string dev = "dev-" + std::to_string(i);
+      const std::string exprs[2] = {"(metric('" + dev + "', 'temp') - 32) / 1.8",
+                                    "metric('" + dev + "', 'temp_c') - (100 - metric('" + dev + "', 'hum')) / 5"};
+      const char* names[2] = {"temp_c", "dew"};
+      for (int k = 0; k < state.range(1) && k < 2; ++k) {
+        auto id = engine->AddTransform("", "compute",
+                                       R"({"name":"b","expression":")" + exprs[k] + R"(","nodeID":")" + dev +
+                                           R"(","metric":")" + names[k] + R"("})");
+        if (!id) std::abort();
+      }
+    }
     transforms::MsgChan rules(64);
     engine->SetOutCh(&rules);
     std::atomic<int64_t> received{0};
@@ -137,6 +155,10 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kReadings);
 }
-BENCHMARK(BM_ReadingsIntoHourFiles)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadingsIntoHourFiles)
+    ->Args({1, 0})
+    ->Args({1, 2})
+    ->Args({0, 0})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -172,6 +172,10 @@ base::Status DataCache::WriteMetric(std::string_view node, std::string_view name
 base::Status DataCache::WriteMetricWithTimestamp(std::string_view node, std::string_view name, metric::Any value,
                                                  base::Time t) {
   value = metric::Normalize(std::move(value));
+  if (!events_.Accepting()) {
+    SetWithTime(pathOf(node, name), std::move(value), t);
+    return {};
+  }
   base::ValueMap data{{std::string(name), AnyToValue(value)}};
   SetWithTime(pathOf(node, name), std::move(value), t);
   events_.Publish(node, t, data);

@@ -211,6 +211,11 @@ TEST_F(SetDataTest, ARefusedMessageIsDroppedAndTracedWhileTheOthersGoOn) {
   TraceLines trace;
   AddDevice(R"({"deviceId":"boiler","isEnabled":false,"metrics":{"temp":{"type":"number"}}})");
   AddDevice(R"({"deviceId":"pump","isEnabled":true,"metrics":{"flow":{"type":"number"}}})");
+  // Two idle messages in the pool, so the counts below do not depend on what ran before in this process.
+  msg::Msg* a = msg::GetMsg();
+  msg::Msg* b = msg::GetMsg();
+  msg::PutMsg(a);
+  msg::PutMsg(b);
   const size_t idle = msg::PoolIdle();
 
   http::Response r = Post(R"({"dataFormat":"datapoint","data":[)"
