@@ -1,6 +1,7 @@
 // The engine's life and its passes: creation and load, the worker, and one pass over a message.
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include "rlog/rlog.h"
 #include "transforms/functions.h"
@@ -92,6 +93,17 @@ void Transforms::load() {
     orderCache_.push_back(info);
     transforms_[rec.ID] = std::move(info);
   }
+  reindexLocked();
+}
+
+void Transforms::reindexLocked() {
+  byInputNode_.clear();
+  for (size_t pos = 0; pos < orderCache_.size(); ++pos) {
+    for (const auto& [node, metric] : orderCache_[pos]->Dependencies.Inputs()) {
+      std::vector<size_t>& at = byInputNode_[node];
+      if (at.empty() || at.back() != pos) at.push_back(pos);
+    }
+  }
 }
 
 void Transforms::Close() {
@@ -143,8 +155,15 @@ void Transforms::processInMsg(msg::Msg* m, std::stop_token stop) {
 void Transforms::execute(Pass& pass, std::stop_token stop) {
   // One read lock for the whole pass, sends included: a change of the table waits for it.
   std::shared_lock lock(lock_);
-  for (const auto& entry : orderCache_) {
-    TransformInfo& info = *entry;
+  // The transforms to look at, in execution order: those reading a node of the pass. A message that a
+  // result adds to the pass brings its node's transforms in, from the current position on.
+  std::set<size_t> due;
+  auto addNode = [&](const std::string& id) {
+    if (auto it = byInputNode_.find(id); it != byInputNode_.end()) due.insert(it->second.begin(), it->second.end());
+  };
+  for (const auto& e : pass.table) addNode(e.id);
+  for (auto next = due.begin(); next != due.end(); next = due.upper_bound(*next)) {
+    TransformInfo& info = *orderCache_[*next];
     if (!shouldExecuteAction(info, pass)) continue;
     auto out = info.Transform->Execute(env_);
     if (!out) {
@@ -158,7 +177,9 @@ void Transforms::execute(Pass& pass, std::stop_token stop) {
     if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) {
       (void)rw->WriteMetric(out->NodeID, out->Metric, internal::ToMetricValue(out->Val));
     }
+    const size_t before = pass.table.size();
     route(pass, *out);
+    for (size_t i = before; i < pass.table.size(); ++i) addNode(pass.table[i].id);
   }
   sendToOutCh(pass, stop);
 }

@@ -149,6 +149,35 @@ TEST_F(PipelineTest, LaterTransformsSeeEarlierResults) {
   EXPECT_EQ(got[0]->DataMap.at("b"), Value(11.0));
 }
 
+TEST_F(PipelineTest, AResultForAnotherNodeRunsThatNodesLaterTransforms) {
+  // Only transforms reading a node of the pass are looked at; a result that brings a new node into the
+  // pass brings that node's later transforms, not its earlier ones.
+  Add("compute", compute("room", "early", "metric('room', 't') + 100"));
+  Add("compute", compute("room", "t", "metric('dev1', 'x') * 2"));
+  Add("compute", compute("room", "late", "metric('room', 't') + 1"));
+  Add("compute", compute("dev9", "unrelated", "metric('dev9', 'x') + 1"));
+  auto got = Pass(Reading("dev1", {{"x", Value(5.0)}}));
+  ASSERT_EQ(got.size(), 2u);
+  const msg::Msg& room = *got[1];
+  EXPECT_EQ(room.DataMap.at("t"), Value(10.0));
+  EXPECT_EQ(room.DataMap.at("late"), Value(11.0));
+  EXPECT_FALSE(room.DataMap.contains("early"));
+  EXPECT_TRUE(cache.Values("dev9", "unrelated").empty());
+}
+
+TEST_F(PipelineTest, TheOrderHoldsAfterADelete) {
+  auto first = Add("compute", compute("n", "a", "metric('n', 'x') * 2"));
+  Add("compute", compute("n", "b", "metric('n', 'a') + 1"));
+  Add("compute", compute("n", "c", "metric('n', 'b') + 1"));
+  ASSERT_TRUE(engine->Delete(first));
+  Add("compute", compute("n", "a", "metric('n', 'x') * 3"));  // now last: b and c see the old a only
+  auto got = Pass(Reading("n", {{"x", Value(5.0)}, {"a", Value(1.0)}}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->DataMap.at("b"), Value(2.0));
+  EXPECT_EQ(got[0]->DataMap.at("c"), Value(3.0));
+  EXPECT_EQ(got[0]->DataMap.at("a"), Value(15.0));
+}
+
 TEST_F(PipelineTest, AnEarlierTransformIsNotTriggeredByALaterResult) {
   Add("compute", compute("n", "b", "metric('n', 'a') + 1"));
   Add("compute", compute("n", "a", "metric('n', 'x') * 2"));

@@ -39,6 +39,7 @@ Result<std::string> Transforms::AddTransform(std::string_view /*id*/, std::strin
   info->Dependencies = std::move(*deps);
   orderCache_.push_back(info);
   transforms_[new_id] = std::move(info);
+  reindexLocked();
   if (auto st = store_.Add(new_id, transform_type, config); !st) return std::unexpected(st.error());
   return new_id;
 }
@@ -75,6 +76,7 @@ Status Transforms::UpdateTransform(std::string_view id, std::string_view /*body_
     info->Transform = std::move(*built);
     info->Dependencies = std::move(*deps);
     std::replace(orderCache_.begin(), orderCache_.end(), it->second, info);
+    reindexLocked();
     old = std::exchange(it->second, std::move(info));
     if (auto st = store_.Update(id, id, transform_type, config); !st) {
       old->Transform->Stop();
@@ -98,6 +100,7 @@ Status Transforms::Delete(std::string_view id) {
   if (auto pos = std::find(orderCache_.begin(), orderCache_.end(), it->second); pos != orderCache_.end()) {
     orderCache_.erase(pos);
   }
+  reindexLocked();
   transforms_.erase(it);
   return store_.Delete(id);
 }

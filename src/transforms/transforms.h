@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "devicemgr/registry.h"
@@ -168,6 +169,11 @@ class Transforms {
   // The execution order: the entries themselves, so a pass walks them without a lookup; an update
   // replaces the entry in both places.
   std::vector<std::shared_ptr<TransformInfo>> orderCache_;
+  // For each input node, the positions in orderCache_ of the transforms that read it, ascending: a pass
+  // looks only at the transforms of the nodes it carries. Rebuilt (reindexLocked) whenever the order
+  // changes.
+  std::unordered_map<std::string, std::vector<size_t>> byInputNode_;
+  void reindexLocked();
   const ValueMap env_;  // empty: expressions see only constants, built-ins and the metric functions
   MsgChan in_{kInputQueueSize};
   std::atomic<MsgChan*> out_{nullptr};
