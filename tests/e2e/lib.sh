@@ -70,3 +70,13 @@ e2e_done() {
   echo "$E2E_PASSED passed, $E2E_FAILED failed"
   [ "$E2E_FAILED" -eq 0 ]
 }
+
+# One HTTP request to the server under test: req METHOD PATH [JSON-BODY]. Uses $base (the server's URL) and
+# $TOKEN when set; leaves the status code in STATUS and the body in BODY.
+req() {
+  local args=(-s -o "$WORK/body" -w '%{http_code}' -X "$1" "$base$2")
+  [ -n "${3:-}" ] && args+=(-H 'Content-Type: application/json' --data "$3")
+  [ -n "${TOKEN:-}" ] && args+=(-H "Authorization: Bearer $TOKEN")
+  STATUS=$(curl "${args[@]}")
+  BODY=$(cat "$WORK/body")
+}

@@ -9,14 +9,6 @@ e2e_app metricapi
 cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
-
-req() {
-  local args=(-s -o "$WORK/body" -w '%{http_code}' -X "$1" "$base$2")
-  [ -n "${3:-}" ] && args+=(-H 'Content-Type: application/json' --data "$3")
-  [ -n "${TOKEN:-}" ] && args+=(-H "Authorization: Bearer $TOKEN")
-  STATUS=$(curl "${args[@]}")
-  BODY=$(cat "$WORK/body")
-}
 # A write as an outside client sends it: no token.
 write() {
   STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' -X POST "$base/v1/data" -H 'Content-Type: application/json' \

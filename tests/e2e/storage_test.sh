@@ -9,14 +9,6 @@ cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
 
-req() {
-  local args=(-s -o "$WORK/body" -w '%{http_code}' -X "$1" "$base$2")
-  [ -n "${3:-}" ] && args+=(-H 'Content-Type: application/json' --data "$3")
-  [ -n "${TOKEN:-}" ] && args+=(-H "Authorization: Bearer $TOKEN")
-  STATUS=$(curl "${args[@]}")
-  BODY=$(cat "$WORK/body")
-}
-
 ./vaxo -noshell > run.log 2>&1 &
 if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
