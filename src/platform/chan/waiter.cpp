@@ -61,7 +61,8 @@ Waiter::End Waiter::Wait(const std::optional<SteadyTime>& deadline, const std::s
   // look for the claim for a short while before sleeping. A claim that finds nobody asleep costs its
   // thread no system call, and this thread is not woken either.
   if (SpinBeforeSleep()) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    if (deadline && *deadline < until) until = *deadline;
     for (int i = 1; !claimed_.load(std::memory_order_acquire); ++i) {
       CpuRelax();
       if (i % 64 == 0 && (std::chrono::steady_clock::now() >= until || stop.stop_requested())) break;
@@ -72,7 +73,8 @@ Waiter::End Waiter::Wait(const std::optional<SteadyTime>& deadline, const std::s
     if (stop_requested_) return End::kStopped;
     if (!deadline) {
       cv_.wait(lock);
-    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !claimed_.load(std::memory_order_relaxed) && !stop_requested_) {
+    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout &&
+               !claimed_.load(std::memory_order_relaxed) && !stop_requested_) {
       return End::kTimedOut;
     }
   }
