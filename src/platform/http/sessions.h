@@ -3,6 +3,10 @@
 // returns when the connection is done with.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "platform/http/internal.h"
 #include "platform/http/static.h"
 #include "platform/http/websocket.h"
@@ -40,29 +44,36 @@ inline bool NoBodyStatus(int status) { return status < 200 || status == 204 || s
 inline auto Redirect(boost::system::error_code& ec) { return asio::redirect_error(kUseTask, ec); }
 
 // Wakes a coroutine that waits on a connection's strand. Notifier() may be called from any thread;
-// Wait only on the strand. A notification that comes while nobody waits is not kept, so the waiter must
-// look at its state again after every resumption and before each Wait.
+// Wait only on the strand. The waiter looks at its state again after every Wait; a Wait may also return
+// without a new notification.
 class Wakeup {
  public:
-  explicit Wakeup(Strand ex) : ex_(ex), timer_(std::make_shared<Timer>(ex)) {}
+  explicit Wakeup(Strand ex)
+      : ex_(ex), timer_(std::make_shared<Timer>(ex)), signaled_(std::make_shared<std::atomic<bool>>(false)) {}
+  // A notice is kept until the next Wait takes it: one given while the waiting task is busy elsewhere (in
+  // the middle of a write, say) is not lost, and that Wait returns at once.
   std::function<void()> Notifier() const {
-    return [ex = ex_, w = std::weak_ptr<Timer>(timer_)] {
+    return [ex = ex_, w = std::weak_ptr<Timer>(timer_), s = signaled_] {
+      s->store(true);
       asio::post(ex, [w] {
         if (auto t = w.lock()) t->cancel();
       });
     };
   }
   Task<void> Wait() {
+    if (signaled_->exchange(false)) co_return;
     boost::system::error_code ec;
     timer_->expires_at(Timer::time_point::max());
     co_await timer_->async_wait(Redirect(ec));
+    // The caller looks at the state after this; what was notified before it is seen then.
+    signaled_->store(false);
   }
 
  private:
   Strand ex_;
   std::shared_ptr<Timer> timer_;
+  std::shared_ptr<std::atomic<bool>> signaled_;
 };
-
 
 // Writes the header of `res`, starts its stream function on the workers and sends what it writes as
 // chunks until the stream is closed, the client goes away or the server stops.
