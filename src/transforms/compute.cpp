@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/ids/ids.h"
 #include "platform/json/bind.h"
 #include "rlog/rlog.h"
 #include "transforms/kinds_internal.h"
@@ -63,10 +62,9 @@ class ComputeTransform final : public Transform {
   const platform::expr::Program program_;
 };
 
-class ComputeFactory final : public TransformFactory {
+class ComputeFactory final : public internal::NamedFactory {
  public:
-  const std::string& Name() const override { return name_; }
-  const std::string& Description() const override { return description_; }
+  ComputeFactory() : NamedFactory("Compute", "Compute a new value from an existing value.") {}
 
  protected:
   Result<std::shared_ptr<Transform>> Build(std::string_view config, const CompileOptions& options,
@@ -89,13 +87,9 @@ class ComputeFactory final : public TransformFactory {
     if (cfg.SetPrecision && cfg.Precision < 0) return std::unexpected(internal::ConfigError("invalid precision"));
     auto program = internal::CompileWith(cfg.Expression, options);
     if (!program) return std::unexpected(Error::Wrap("expression syntax error", program.error()));
-    cfg.ID = keep_id != nullptr ? *keep_id : platform::ids::NewString();
+    cfg.ID = internal::IDFor(keep_id);
     return std::make_shared<ComputeTransform>(std::move(cfg), std::move(*program));
   }
-
- private:
-  const std::string name_ = "Compute";
-  const std::string description_ = "Compute a new value from an existing value.";
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // text "<severity>:<message>").
 #include <fmt/format.h>
 
-#include "platform/ids/ids.h"
 #include "platform/json/bind.h"
 #include "rlog/rlog.h"
 #include "transforms/kinds_internal.h"
@@ -107,10 +106,10 @@ class AlarmTransform final : public Transform {
   const std::string text_;
 };
 
-class TranslateActionFactory final : public TransformFactory {
+class TranslateActionFactory final : public internal::NamedFactory {
  public:
-  const std::string& Name() const override { return name_; }
-  const std::string& Description() const override { return description_; }
+  TranslateActionFactory()
+      : NamedFactory("Translate", "Translate from one value and datatype to another value and datatype.") {}
 
  protected:
   Result<std::shared_ptr<Transform>> Build(std::string_view config, const CompileOptions& options,
@@ -137,19 +136,14 @@ class TranslateActionFactory final : public TransformFactory {
     cfg.Val = std::move(*converted);
     auto program = internal::CompileWith(cfg.Condition, options);
     if (!program) return std::unexpected(internal::ConfigError(program.error()));
-    cfg.ID = keep_id != nullptr ? *keep_id : platform::ids::NewString();
+    cfg.ID = internal::IDFor(keep_id);
     return std::make_shared<TranslateAction>(std::move(cfg), std::move(*program));
   }
-
- private:
-  const std::string name_ = "Translate";
-  const std::string description_ = "Translate from one value and datatype to another value and datatype.";
 };
 
-class AlarmFactory final : public TransformFactory {
+class AlarmFactory final : public internal::NamedFactory {
  public:
-  const std::string& Name() const override { return name_; }
-  const std::string& Description() const override { return description_; }
+  AlarmFactory() : NamedFactory("Alarm", "Raise an alarm based on a condition.") {}
 
  protected:
   Result<std::shared_ptr<Transform>> Build(std::string_view config, const CompileOptions& options,
@@ -181,13 +175,9 @@ class AlarmFactory final : public TransformFactory {
     if (cfg.Metric.empty()) return std::unexpected(internal::ConfigError("missing metric"));
     auto program = internal::CompileWith(cfg.Condition, options);
     if (!program) return std::unexpected(internal::ConfigError(program.error()));
-    cfg.ID = keep_id != nullptr ? *keep_id : platform::ids::NewString();
+    cfg.ID = internal::IDFor(keep_id);
     return std::make_shared<AlarmTransform>(std::move(cfg), std::move(*program));
   }
-
- private:
-  const std::string name_ = "Alarm";
-  const std::string description_ = "Raise an alarm based on a condition.";
 };
 
 }  // namespace

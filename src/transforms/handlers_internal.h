@@ -3,12 +3,14 @@
 
 #include <string_view>
 
+#include <string>
+
 #include "jsonschema/jsonschema.h"
 
 namespace vaxo::transforms::internal {
 
 // The schema of a transform body, and its validator (built once).
-extern const std::string_view kTransformSchema;
+const std::string& TransformSchemaText();
 const jsonschema::Validator& TransformValidator();
 
 }  // namespace vaxo::transforms::internal

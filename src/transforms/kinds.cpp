@@ -83,6 +83,8 @@ Result<std::string> WriteJSON(const std::function<void(platform::json::Writer&)>
   return out;
 }
 
+std::string IDFor(const std::string* keep_id) { return keep_id != nullptr ? *keep_id : platform::ids::NewString(); }
+
 }  // namespace internal
 
 Result<std::pair<std::string, std::shared_ptr<Transform>>> TransformFactory::CreateTransform(

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/json/writer.h"
 #include "transforms/kinds.h"
@@ -27,6 +28,22 @@ Error ConfigError(const Error& cause);
 
 // Writes a JSON text, or fails with the writer's error.
 Result<std::string> WriteJSON(const std::function<void(platform::json::Writer&)>& write);
+
+// A kind's factory: its fixed name and description; the kind adds Build.
+class NamedFactory : public TransformFactory {
+ public:
+  NamedFactory(std::string name, std::string description)
+      : name_(std::move(name)), description_(std::move(description)) {}
+  const std::string& Name() const override { return name_; }
+  const std::string& Description() const override { return description_; }
+
+ private:
+  const std::string name_;
+  const std::string description_;
+};
+
+// The identifier of a transform being built: `keep_id` when given, else a new one.
+std::string IDFor(const std::string* keep_id);
 
 std::unique_ptr<TransformFactory> NewComputeFactory();
 std::unique_ptr<TransformFactory> NewTranslateActionFactory();

@@ -5,42 +5,19 @@
 
 namespace vaxo::transforms::internal {
 
-const std::string_view kTransformSchema = R"SCHEMA(
+namespace {
+
+// The opening of the schema, before its three forms.
+constexpr std::string_view kHead = R"SCHEMA(
 {
   "$schema": "http://json-schema.org/draft-07/schema#",
   "title": "Transform Configuration",
   "description": "Configure data transformation rules",
   "type": "object",
-  "oneOf": [
-    {
-      "type": "object",
-      "required": [
-        "transformType",
-        "config"
-      ],
-      "properties": {
-        "transformType": {
-          "title": "Transform Type",
-          "type": "string",
-          "const": "compute",
-          "ui:schema": {
-            "ui:widget": "select",
-            "ui:label": "Type",
-            "ui:order": 0
-          }
-        },
-        "config": {
-          "title": "Configuration",
-          "type": "object",
-          "required": [
-            "name",
-            "description",
-            "expression",
-            "nodeID",
-            "metric"
-          ],
-          "properties": {
-            "name": {
+  "oneOf": [)SCHEMA";
+
+// The fields every kind has, first in its form.
+constexpr std::string_view kCommonFields = R"SCHEMA(            "name": {
               "title": "Transform Name",
               "type": "string",
               "maxLength": 128,
@@ -89,8 +66,60 @@ const std::string_view kTransformSchema = R"SCHEMA(
                 "ui:label": "Metric",
                 "ui:order": 4
               }
-            },
-            "expression": {
+            })SCHEMA";
+
+// One form: the kind's type name, its required fields (a JSON list body) and its fields beyond the
+// common ones (JSON members).
+std::string Form(std::string_view type, std::string_view required, std::string_view fields) {
+  std::string f;
+  f.append(R"SCHEMA(
+    {
+      "type": "object",
+      "required": [
+        "transformType",
+        "config"
+      ],
+      "properties": {
+        "transformType": {
+          "title": "Transform Type",
+          "type": "string",
+          "const": ")SCHEMA");
+  f.append(type);
+  f.append(R"SCHEMA(",
+          "ui:schema": {
+            "ui:widget": "select",
+            "ui:label": "Type",
+            "ui:order": 0
+          }
+        },
+        "config": {
+          "title": "Configuration",
+          "type": "object",
+          "required": [)SCHEMA");
+  f.append(required);
+  f.append(R"SCHEMA(],
+          "properties": {
+)SCHEMA");
+  f.append(kCommonFields);
+  f.append(",\n");
+  f.append(fields);
+  f.append(R"SCHEMA(
+          }
+        }
+      }
+    })SCHEMA");
+  return f;
+}
+
+// The compute kind.
+constexpr std::string_view kComputeRequired = R"SCHEMA(
+            "name",
+            "description",
+            "expression",
+            "nodeID",
+            "metric"
+          )SCHEMA";
+constexpr std::string_view kComputeFields = R"SCHEMA(            "expression": {
               "title": "Computation Expression",
               "type": "string",
               "maxLength": 256,
@@ -140,91 +169,18 @@ const std::string_view kTransformSchema = R"SCHEMA(
                 "ui:label": "Precision",
                 "ui:order": 8
               }
-            }
-          }
-        }
-      }
-    },
-    {
-      "type": "object",
-      "required": [
-        "transformType",
-        "config"
-      ],
-      "properties": {
-        "transformType": {
-          "title": "Transform Type",
-          "type": "string",
-          "const": "translate",
-          "ui:schema": {
-            "ui:widget": "select",
-            "ui:label": "Type",
-            "ui:order": 0
-          }
-        },
-        "config": {
-          "title": "Configuration",
-          "type": "object",
-          "required": [
+            })SCHEMA";
+
+// The translate kind.
+constexpr std::string_view kTranslateRequired = R"SCHEMA(
             "name",
             "description",
             "condition",
             "value",
             "nodeID",
             "metric"
-          ],
-          "properties": {
-            "name": {
-              "title": "Transform Name",
-              "type": "string",
-              "maxLength": 128,
-              "pattern": "^[a-zA-Z0-9_\\- ]+$",
-              "ui:schema": {
-                "ui:widget": "text",
-                "ui:placeholder": "Fahrenheit conversion",
-                "ui:help": "Letters, digits, underscore, hyphen and space",
-                "ui:label": "Name",
-                "ui:order": 1
-              }
-            },
-            "description": {
-              "title": "Description",
-              "type": "string",
-              "maxLength": 256,
-              "ui:schema": {
-                "ui:widget": "textarea",
-                "ui:placeholder": "What this transform does",
-                "ui:label": "Description",
-                "ui:order": 2
-              }
-            },
-            "nodeID": {
-              "title": "Node ID",
-              "type": "string",
-              "maxLength": 128,
-              "pattern": "^[a-zA-Z0-9_-]+$",
-              "ui:schema": {
-                "ui:widget": "text",
-                "ui:placeholder": "sensor1",
-                "ui:help": "Node that receives the result",
-                "ui:label": "Node ID",
-                "ui:order": 3
-              }
-            },
-            "metric": {
-              "title": "Metric Name",
-              "type": "string",
-              "maxLength": 128,
-              "pattern": "^[a-zA-Z0-9._-]+$",
-              "ui:schema": {
-                "ui:widget": "text",
-                "ui:placeholder": "temp_f",
-                "ui:help": "Metric that receives the result",
-                "ui:label": "Metric",
-                "ui:order": 4
-              }
-            },
-            "condition": {
+          )SCHEMA";
+constexpr std::string_view kTranslateFields = R"SCHEMA(            "condition": {
               "title": "Translate Condition",
               "type": "string",
               "maxLength": 256,
@@ -245,32 +201,10 @@ const std::string_view kTransformSchema = R"SCHEMA(
                 "ui:label": "Value",
                 "ui:order": 6
               }
-            }
-          }
-        }
-      }
-    },
-    {
-      "type": "object",
-      "required": [
-        "transformType",
-        "config"
-      ],
-      "properties": {
-        "transformType": {
-          "title": "Transform Type",
-          "type": "string",
-          "const": "alarm",
-          "ui:schema": {
-            "ui:widget": "select",
-            "ui:label": "Type",
-            "ui:order": 0
-          }
-        },
-        "config": {
-          "title": "Configuration",
-          "type": "object",
-          "required": [
+            })SCHEMA";
+
+// The alarm kind.
+constexpr std::string_view kAlarmRequired = R"SCHEMA(
             "name",
             "description",
             "condition",
@@ -278,59 +212,8 @@ const std::string_view kTransformSchema = R"SCHEMA(
             "message",
             "nodeID",
             "metric"
-          ],
-          "properties": {
-            "name": {
-              "title": "Transform Name",
-              "type": "string",
-              "maxLength": 128,
-              "pattern": "^[a-zA-Z0-9_\\- ]+$",
-              "ui:schema": {
-                "ui:widget": "text",
-                "ui:placeholder": "Fahrenheit conversion",
-                "ui:help": "Letters, digits, underscore, hyphen and space",
-                "ui:label": "Name",
-                "ui:order": 1
-              }
-            },
-            "description": {
-              "title": "Description",
-              "type": "string",
-              "maxLength": 256,
-              "ui:schema": {
-                "ui:widget": "textarea",
-                "ui:placeholder": "What this transform does",
-                "ui:label": "Description",
-                "ui:order": 2
-              }
-            },
-            "nodeID": {
-              "title": "Node ID",
-              "type": "string",
-              "maxLength": 128,
-              "pattern": "^[a-zA-Z0-9_-]+$",
-              "ui:schema": {
-                "ui:widget": "text",
-                "ui:placeholder": "sensor1",
-                "ui:help": "Node that receives the result",
-                "ui:label": "Node ID",
-                "ui:order": 3
-              }
-            },
-            "metric": {
-              "title": "Metric Name",
-              "type": "string",
-              "maxLength": 128,
-              "pattern": "^[a-zA-Z0-9._-]+$",
-              "ui:schema": {
-                "ui:widget": "text",
-                "ui:placeholder": "temp_f",
-                "ui:help": "Metric that receives the result",
-                "ui:label": "Metric",
-                "ui:order": 4
-              }
-            },
-            "condition": {
+          )SCHEMA";
+constexpr std::string_view kAlarmFields = R"SCHEMA(            "condition": {
               "title": "Alarm Condition",
               "type": "string",
               "maxLength": 256,
@@ -456,17 +339,28 @@ const std::string_view kTransformSchema = R"SCHEMA(
                 "ui:label": "Priority",
                 "ui:order": 14
               }
-            }
-          }
-        }
-      }
-    }
+            })SCHEMA";
+
+}  // namespace
+
+const std::string& TransformSchemaText() {
+  static const std::string text = [] {
+    std::string t(kHead);
+    t.append(Form("compute", kComputeRequired, kComputeFields)).append(",");
+    t.append(Form("translate", kTranslateRequired, kTranslateFields)).append(",");
+    t.append(Form("alarm", kAlarmRequired, kAlarmFields));
+    t.append(R"SCHEMA(
   ]
-})SCHEMA";
+})SCHEMA");
+    return t;
+  }();
+  return text;
+}
+
 
 const jsonschema::Validator& TransformValidator() {
   // The schema is a constant of this file: it always reads.
-  static const jsonschema::Validator v = *jsonschema::NewValidator(kTransformSchema);
+  static const jsonschema::Validator v = *jsonschema::NewValidator(TransformSchemaText());
   return v;
 }
 
