@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -136,10 +137,12 @@ TEST_F(RlogTest, TraceLineCarriesLocalStampAndCallSite) {
 
   Start(true);
   SetDebug(true);
-  std::time_t before = std::time(nullptr);
+  // The logger reads the precise wall clock; time() may lag it by a tick across a second boundary.
+  auto wallSeconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  std::time_t before = wallSeconds();
   int line = __LINE__ + 1;
   Trace(7, "start", "listening on {}", ":9123");
-  std::time_t after = std::time(nullptr);
+  std::time_t after = wallSeconds();
 
   if (oldTz) setenv("TZ", savedTz.c_str(), 1);
   else unsetenv("TZ");
