@@ -96,10 +96,10 @@ void DataCache::AddDataStream(std::string_view path, std::string_view property_t
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcDataCache;
   m->DstID = msg::kDstDataPath;
-  m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(p.node);
-  m->CtxMap[std::string(msg::kCtxDataCollectorName)] = base::Value("newDataSource");
-  m->CtxMap[std::string(msg::kCtxDeviceIPAsID)] = base::Value(false);
-  m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(now);
+  m->SetCtx(msg::kCtxDeviceID, base::Value(p.node));
+  m->SetCtx(msg::kCtxDataCollectorName, base::Value("newDataSource"));
+  m->SetCtx(msg::kCtxDeviceIPAsID, base::Value(false));
+  m->SetCtx(msg::kCtxTimestamp, base::Value(now));
   m->DataMap[p.metric] = std::move(first);
   ProcessData("newDataSource", p.node, now, *m);
   msg::PutMsg(m);

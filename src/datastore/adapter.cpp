@@ -196,7 +196,7 @@ base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view n
                             const metric::Metric& m) {
   if (!IsSourceStored(node)) return base::Ok();
   if (m.IsEmpty()) return base::Fail("metric has nil value");
-  if (m.Time().After(clock_.Now().Add(base::Duration::Hours(24)))) {
+  if (m.Time().After(clock_.NowUTC().Add(base::Duration::Hours(24)))) {
     rlog::Error(kWriteTag, "Error writing to storage adapter for metric {}: invalid future time {}", metric_name,
                 platform::timefmt::Format(m.Time(), platform::timefmt::kOffsetTime));
     return base::Fail("metric has a future time greater than 24 hours");

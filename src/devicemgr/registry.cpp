@@ -119,9 +119,9 @@ void Registry::handleTimeoutEviction(const std::string& device_id, std::stop_tok
   msg::Msg* m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcRuleAction;  // 10: the registry's activity time-out
-  m->CtxMap[std::string(msg::kCtxDeviceID)] = device_id;
-  m->CtxMap[std::string(msg::kCtxTimestamp)] = clock_->Now().UTC();
-  m->CtxMap[std::string(msg::kCtxDataCollectorName)] = "System";
+  m->SetCtx(msg::kCtxDeviceID, device_id);
+  m->SetCtx(msg::kCtxTimestamp, clock_->Now().UTC());
+  m->SetCtx(msg::kCtxDataCollectorName, "System");
   m->DataMap[std::string(kTimedout)] = true;
   PublishTimeoutFn(m, stop);
   if (timeouts_) timeouts_->Arm(device_id, base::Duration::Seconds(timeout));

@@ -80,9 +80,9 @@ msg::Msg* buildMessage(group& g) {
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
-  m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(g.key.node);
-  m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(base::Time::UnixMilli(g.key.timestamp).Local());
-  m->CtxMap[std::string(msg::kCtxDataCollectorName)] = base::Value(kCollectorName);
+  m->SetCtx(msg::kCtxDeviceID, base::Value(g.key.node));
+  m->SetCtx(msg::kCtxTimestamp, base::Value(base::Time::UnixMilli(g.key.timestamp).Local()));
+  m->SetCtx(msg::kCtxDataCollectorName, base::Value(kCollectorName));
   for (auto& [name, value] : g.data) m->DataMap[name] = std::move(value);
   return m;
 }

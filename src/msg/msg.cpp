@@ -77,8 +77,16 @@ Msg* Msg::DeepCopy() const {
 }
 
 const Value* Msg::FindCtx(std::string_view key) const {
-  auto it = CtxMap.find(std::string(key));
+  auto it = CtxMap.find(key);
   return it == CtxMap.end() ? nullptr : &it->second;
+}
+
+void Msg::SetCtx(std::string_view key, Value v) {
+  if (auto it = CtxMap.find(key); it != CtxMap.end()) {
+    it->second = std::move(v);
+  } else {
+    CtxMap.emplace(std::string(key), std::move(v));
+  }
 }
 
 bool Msg::GetCtxBool(std::string_view key, bool def) const {

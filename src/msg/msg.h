@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,8 +66,14 @@ inline constexpr std::string_view kCtxLength = "Length";
 inline constexpr std::string_view kCtxIsValidRespCh = "IsValidRespCh";
 inline constexpr std::string_view kCtxIsUpdateDataToCache = "IsUpdateDataToCache";
 
+// Hashes keys and the views looked up with them alike, so that a lookup by a view copies nothing.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Map of a message's context or payload. Clearing it keeps its buckets for the next user.
-using ValueTable = std::unordered_map<std::string, Value>;
+using ValueTable = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 
 class Msg {
  public:
@@ -88,6 +95,9 @@ class Msg {
   double GetCtxNum(std::string_view key, double def) const;
   std::string GetCtxString(std::string_view key, const std::string& def) const;
   Time GetCtxTimestamp(std::string_view key, Time def) const;
+
+  // Sets the context value of `key`; the key is copied only when it is new.
+  void SetCtx(std::string_view key, Value v);
 
   Msg(const Msg&) = delete;
   Msg& operator=(const Msg&) = delete;

@@ -105,7 +105,7 @@ void Engine::processDataMsg(msg::Msg* m) {
   } else {
     // The evaluation's time is also the time the cache gets.
     ts = clock_.Now();
-    m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(ts);
+    m->SetCtx(msg::kCtxTimestamp, base::Value(ts));
   }
 
   rlog::Trace(5, "rulesengine.processDataMsg", "Processing data, {}", target);

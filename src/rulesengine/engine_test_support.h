@@ -183,8 +183,8 @@ class EngineFixture : public StoreFixture {
                            std::optional<base::Time> at = std::nullopt) {
     msg::Msg* m = msg::GetMsg();
     m->Opcode = msg::kOpData;
-    m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(node);
-    if (at) m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(*at);
+    m->SetCtx(msg::kCtxDeviceID, base::Value(node));
+    if (at) m->SetCtx(msg::kCtxTimestamp, base::Value(*at));
     for (const auto& [name, value] : values) m->DataMap[name] = value;
     return m;
   }

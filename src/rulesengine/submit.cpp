@@ -115,11 +115,11 @@ base::Status sendDataToPubCh(std::string_view target, std::string_view client, c
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
-  m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(target.empty() ? client : target);
-  m->CtxMap[std::string(msg::kCtxDeviceIP)] = base::Value(client);
-  m->CtxMap[std::string(msg::kCtxDataCollectorName)] = base::Value(kCollectorName);
-  m->CtxMap[std::string(msg::kCtxDeviceIPAsID)] = base::Value(false);
-  m->CtxMap[std::string(msg::kCtxTimestamp)] = base::Value(stamp);
+  m->SetCtx(msg::kCtxDeviceID, base::Value(target.empty() ? client : target));
+  m->SetCtx(msg::kCtxDeviceIP, base::Value(client));
+  m->SetCtx(msg::kCtxDataCollectorName, base::Value(kCollectorName));
+  m->SetCtx(msg::kCtxDeviceIPAsID, base::Value(false));
+  m->SetCtx(msg::kCtxTimestamp, base::Value(stamp));
   for (const auto& [name, value] : data) {
     if (name == kTimestampKey || name == kIDKey) continue;
     m->DataMap[name] = value;

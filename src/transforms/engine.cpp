@@ -143,7 +143,7 @@ void Transforms::processInMsg(msg::Msg* m, std::stop_token stop) {
     ++it;
   }
   std::string id = getIDFromMsg(*m);
-  m->CtxMap[std::string(msg::kCtxDeviceID)] = Value(id);
+  m->SetCtx(msg::kCtxDeviceID, Value(id));
   if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) rw->WriteData(*m);
 
   Pass pass;
@@ -205,7 +205,7 @@ void Transforms::route(Pass& pass, const Output& out) {
     return;
   }
   msg::Msg* made = pass.in != nullptr ? pass.in->DeepCopy() : msg::GetMsg();
-  made->CtxMap[std::string(msg::kCtxDeviceID)] = Value(out.NodeID);
+  made->SetCtx(msg::kCtxDeviceID, Value(out.NodeID));
   made->DataMap.clear();
   made->DataMap[out.Metric] = out.Val;
   if (devicemgr::ProcessMessageFn) (void)devicemgr::ProcessMessageFn(made);
@@ -223,7 +223,7 @@ void Transforms::route(Pass& pass, const Output& out) {
 void Transforms::sendToOutCh(Pass& pass, std::stop_token stop) {
   MsgChan* out = out_.load();
   for (auto& [key, id, m] : pass.table) {
-    m->CtxMap[std::string(msg::kCtxIsUpdateDataToCache)] = Value(false);
+    m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
     msg::Msg* handed = m;
     if (out == nullptr || !out->Send(std::move(handed), stop)) msg::PutMsg(m);
   }

@@ -105,7 +105,7 @@ inline msg::Msg* Reading(const std::string& device, std::initializer_list<std::p
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
-  if (!device.empty()) m->CtxMap[std::string(msg::kCtxDeviceID)] = base::Value(device);
+  if (!device.empty()) m->SetCtx(msg::kCtxDeviceID, base::Value(device));
   for (const auto& [k, v] : data) m->DataMap[k] = v;
   return m;
 }

@@ -46,7 +46,7 @@ class ProcessorTest : public ::testing::Test {
   static msg::Msg* Message(Value device, msg::ValueTable data) {
     msg::Msg* m = msg::GetMsg();
     m->Opcode = msg::kOpData;
-    if (!device.IsNull()) m->CtxMap[std::string(msg::kCtxDeviceID)] = device;
+    if (!device.IsNull()) m->SetCtx(msg::kCtxDeviceID, device);
     m->DataMap = std::move(data);
     return m;
   }

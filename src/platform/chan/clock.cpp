@@ -105,6 +105,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 class RealClock final : public Clock {
  public:
   base::Time Now() override { return base::Time::Now(); }
+  base::Time NowUTC() override { return base::Time::FromSystemClock(std::chrono::system_clock::now()); }
 
   base::Duration Steady() override { return base::Duration{internal::TimerQueue::SystemSteadyNanos()}; }
 

@@ -49,6 +49,9 @@ class Clock {
   // The wall-clock time, in the local zone.
   virtual base::Time Now() = 0;
 
+  // The same instant in UTC: for comparing and storing instants, where the zone lookup of Now() is wasted.
+  virtual base::Time NowUTC() { return Now().UTC(); }
+
   // The monotonic reading: time since an arbitrary fixed origin of this clock. Only differences between
   // two readings of the same clock mean anything.
   virtual base::Duration Steady() = 0;

@@ -89,7 +89,7 @@ TEST_F(CacheTest, WindowMemoryIsBounded) {
   WindowStore w(cfg);
   base::Value v(1.0);
   auto append = [&](std::string_view src, int64_t ts) {
-    ASSERT_TRUE(w.Append(AppendRecord{src, ts, "a", &v, 2, "", "", ""}));
+    ASSERT_TRUE(w.Append(CacheWrite{src, ts, "a", &v, 2, "", "", ""}));
   };
   append("one", 1);
   EXPECT_EQ(w.AllocatedRecords(), 16u);  // a ring starts small
@@ -103,6 +103,25 @@ TEST_F(CacheTest, WindowMemoryIsBounded) {
   EXPECT_EQ(two.front(), 31);
   EXPECT_TRUE(w.Query("three", 0, 1000).empty());
   EXPECT_EQ(w.Stats(), (std::pair<size_t, size_t>{2, 100}));
+}
+
+// Held values and ring slots are rewritten in place: nothing of an earlier write may show through.
+TEST_F(CacheTest, RewrittenValuesAndSlotsKeepNothingOfTheEarlierWrite) {
+  auto c = Make({WithL2MaxRecordsPerSource(16), WithL2WindowDuration({})});
+  c->OnWrite(now_ - 100, "s", "a", base::Value(std::string("a long text that is kept on the heap")), 4, "temperature",
+             "kWh", "{\"k\":1}");
+  for (int64_t i = 1; i <= 16; ++i) c->OnWrite(now_ - 100 + i, "s", "a", base::Value(2.0), 2, "", "", "");
+  auto latest = c->Latest("s", "a");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Value, base::Value(2.0));
+  EXPECT_EQ(latest->DataType, 2);
+  EXPECT_EQ(latest->SemanticType + latest->Units + latest->Metadata, "");
+  auto recs = c->Window("s", 0, now_ + 1);
+  ASSERT_EQ(recs.size(), 16u);  // the first write's slot was taken by the last
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.Value, base::Value(2.0));
+    EXPECT_EQ(r.SemanticType + r.Units + r.Metadata, "");
+  }
 }
 
 TEST_F(CacheTest, LatestValues) {
@@ -128,7 +147,7 @@ TEST_F(CacheTest, LatestValues) {
   EXPECT_FALSE(c->LatestAll("unknown"));
 
   LatestValueStore small(2);
-  for (std::string_view a : {"x", "y", "z"}) small.Update("s", a, std::make_shared<LatestValue>());
+  for (std::string_view a : {"x", "y", "z"}) small.Update(CacheWrite{"s", 1, a, nullptr, 0, "", "", ""});
   EXPECT_EQ(small.Stats(), (std::pair<size_t, size_t>{1, 2}));
   EXPECT_FALSE(small.Get("s", "z"));
 }
@@ -305,9 +324,9 @@ TEST_F(CacheTest, AttributeNamesBeyondTheInternerStillReachTheOtherLevels) {
   auto c = Make();
   base::Value v(1.0);
   for (size_t i = 0; i < kMaxAttributes; ++i) {
-    ASSERT_TRUE(c->L2().Append(AppendRecord{"s", now_, std::to_string(i), &v, 2, "", "", ""}));
+    ASSERT_TRUE(c->L2().Append(CacheWrite{"s", now_, std::to_string(i), &v, 2, "", "", ""}));
   }
-  EXPECT_TRUE(c->L2().Append(AppendRecord{"s", now_, "one more", nullptr, 2, "", "", ""})
+  EXPECT_TRUE(c->L2().Append(CacheWrite{"s", now_, "one more", nullptr, 2, "", "", ""})
                   .error()
                   .Is(ErrInternerFull));
   Write(*c, now_, "t", "one more", base::Value(7.0));

@@ -8,18 +8,42 @@ std::shared_ptr<LatestValueStore::sourceAttributes> LatestValueStore::find(std::
   return it == sources_.end() ? nullptr : it->second;
 }
 
-void LatestValueStore::Update(std::string_view source, std::string_view attribute, LatestPtr v) {
-  auto entry = find(source);
+namespace {
+void fill(LatestValue& l, const CacheWrite& w) {
+  l.Timestamp = w.Timestamp;
+  if (w.Value != nullptr) {
+    l.Value = *w.Value;
+  } else {
+    l.Value = base::Value();
+  }
+  l.DataType = w.DataType;
+  l.SemanticType.assign(w.SemanticType);
+  l.Units.assign(w.Units);
+  l.Metadata.assign(w.Metadata);
+}
+}  // namespace
+
+void LatestValueStore::Update(const CacheWrite& w) {
+  auto entry = find(w.Source);
   if (!entry) {
     std::unique_lock lock(mu_);
-    auto [it, made] = sources_.try_emplace(std::string(source), nullptr);
+    auto [it, made] = sources_.try_emplace(std::string(w.Source), nullptr);
     if (made) it->second = std::make_shared<sourceAttributes>();
     entry = it->second;
   }
   std::unique_lock lock(entry->mu);
-  auto it = entry->attrs.find(attribute);
+  auto it = entry->attrs.find(w.Attribute);
   if (it != entry->attrs.end()) {
-    it->second = std::move(v);
+    // Copies are handed out only under this entry's lock, which is held: a count of one stays one.
+    if (it->second.use_count() == 1) {
+      // Pairs with the release of the last reader that let go of it.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      fill(*it->second, w);
+    } else {
+      auto fresh = std::make_shared<LatestValue>();
+      fill(*fresh, w);
+      it->second = std::move(fresh);
+    }
     return;
   }
   // A new pair is held only while there is room.
@@ -27,7 +51,9 @@ void LatestValueStore::Update(std::string_view source, std::string_view attribut
   do {
     if (held >= maxValues_) return;
   } while (!values_.compare_exchange_weak(held, held + 1));
-  entry->attrs.emplace(std::string(attribute), std::move(v));
+  auto fresh = std::make_shared<LatestValue>();
+  fill(*fresh, w);
+  entry->attrs.emplace(std::string(w.Attribute), std::move(fresh));
 }
 
 LatestPtr LatestValueStore::Get(std::string_view source, std::string_view attribute) const {

@@ -54,6 +54,18 @@ struct textHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// One accepted write as the levels take it: every field borrowed for the call, copied where it is kept.
+struct CacheWrite {
+  std::string_view Source;
+  int64_t Timestamp = 0;
+  std::string_view Attribute;
+  const base::Value* Value = nullptr;  // null: an empty value
+  uint8_t DataType = 0;
+  std::string_view SemanticType;
+  std::string_view Units;
+  std::string_view Metadata;
+};
+
 // ---- L1 --------------------------------------------------------------------------------------------------
 
 // One held value. Never changed once stored: an update stores a new one, so a reader may keep it.
@@ -71,8 +83,9 @@ class LatestValueStore {
  public:
   explicit LatestValueStore(size_t max_values = kDefaultMaxLatestValues) : maxValues_(max_values) {}
 
-  // Holds `v` as the latest of the pair, whatever its timestamp (the last write wins).
-  void Update(std::string_view source, std::string_view attribute, LatestPtr v);
+  // Holds the write as the latest of its pair, whatever its timestamp (the last write wins). The held
+  // value is rewritten in place while nobody else holds it; one handed out is replaced, never changed.
+  void Update(const CacheWrite& w);
   // The held value, or null.
   LatestPtr Get(std::string_view source, std::string_view attribute) const;
   // Every held value of the source; nothing when it has none.
@@ -85,7 +98,7 @@ class LatestValueStore {
  private:
   struct sourceAttributes {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, LatestPtr, textHash, std::equal_to<>> attrs;
+    std::unordered_map<std::string, std::shared_ptr<LatestValue>, textHash, std::equal_to<>> attrs;
   };
   std::shared_ptr<sourceAttributes> find(std::string_view source) const;
 
@@ -124,17 +137,6 @@ struct CachedRecord {
   std::string Metadata;
 };
 
-struct AppendRecord {
-  std::string_view Source;
-  int64_t Timestamp = 0;
-  std::string_view Attribute;
-  const base::Value* Value = nullptr;  // borrowed for the call
-  uint8_t DataType = 0;
-  std::string_view SemanticType;
-  std::string_view Units;
-  std::string_view Metadata;
-};
-
 struct WindowStoreConfig {
   base::Duration WindowDuration = base::Duration::Minutes(5);
   size_t MaxRecordsPerSource = 10000;  // at least 1
@@ -152,7 +154,7 @@ class WindowStore {
 
   // Appends to the source's ring, made at the source's first record (while fewer than MaxSources rings
   // exist; records of further sources are not held). Error: ErrInternerFull (the record is not held).
-  base::Status Append(const AppendRecord& r);
+  base::Status Append(const CacheWrite& r);
   // Records of the source with start <= timestamp < end and not older than the window (now minus the
   // window; a window of 0 or less has no cut-off), by ascending timestamp, copied.
   std::vector<CachedRecord> Query(std::string_view source, int64_t start, int64_t end) const;

@@ -54,17 +54,10 @@ void CacheManager::OnWrite(int64_t timestamp, std::string_view source, std::stri
                            const base::Value& value, uint8_t data_type, std::string_view semantic_type,
                            std::string_view units, std::string_view metadata) {
   if (!enabled_.load()) return;
-  auto latest = std::make_shared<LatestValue>();
-  latest->Timestamp = timestamp;
-  latest->Value = value;
-  latest->DataType = data_type;
-  latest->SemanticType.assign(semantic_type);
-  latest->Units.assign(units);
-  latest->Metadata.assign(metadata);
-  l1_.Update(source, attribute, std::move(latest));
-
+  const CacheWrite w{source, timestamp, attribute, &value, data_type, semantic_type, units, metadata};
+  l1_.Update(w);
   // A name beyond the interner's ids leaves this record out of L2 only.
-  (void)l2_.Append(AppendRecord{source, timestamp, attribute, &value, data_type, semantic_type, units, metadata});
+  (void)l2_.Append(w);
 
   if (data_type == 1 || data_type == 2) {
     double number = 0;

@@ -49,9 +49,10 @@ class WindowStore::WindowBuffer {
  public:
   explicit WindowBuffer(size_t max_count) : maxCount_(max_count) {}
 
-  // `grow` asks the store for more slots and says how many it may have.
+  // `grow` asks the store for more slots and says how many it may have. The record is written straight
+  // into its slot, reusing the room the slot's texts already have.
   template <typename Grow>
-  void append(CachedRecord&& rec, Grow&& grow) {
+  void append(const CacheWrite& w, uint16_t id, Grow&& grow) {
     std::unique_lock lock(mu_);
     if (count_ == records_.size() && records_.size() < maxCount_) {
       const size_t want = std::min(maxCount_, std::max(kFirstSlots, records_.size() * 2)) - records_.size();
@@ -64,13 +65,25 @@ class WindowStore::WindowBuffer {
       }
     }
     if (records_.empty()) return;
+    CachedRecord* slot;
     if (count_ < records_.size()) {
-      records_[(head_ + count_) % records_.size()] = std::move(rec);
+      slot = &records_[(head_ + count_) % records_.size()];
       ++count_;
     } else {
-      records_[head_] = std::move(rec);
+      slot = &records_[head_];
       head_ = (head_ + 1) % records_.size();
     }
+    slot->Timestamp = w.Timestamp;
+    slot->AttributeID = id;
+    slot->DataType = w.DataType;
+    if (w.Value != nullptr) {
+      slot->Value = *w.Value;
+    } else {
+      slot->Value = base::Value();
+    }
+    slot->SemanticType.assign(w.SemanticType);
+    slot->Units.assign(w.Units);
+    slot->Metadata.assign(w.Metadata);
   }
 
   std::vector<CachedRecord> query(int64_t start, int64_t end, int64_t cutoff, bool has_cutoff,
@@ -124,7 +137,7 @@ std::shared_ptr<WindowStore::WindowBuffer> WindowStore::find(std::string_view so
   return it == buffers_.end() ? nullptr : it->second;
 }
 
-base::Status WindowStore::Append(const AppendRecord& r) {
+base::Status WindowStore::Append(const CacheWrite& r) {
   auto id = interner_.Intern(r.Attribute);
   if (!id) return base::Fail(id.error());
   auto buf = find(r.Source);
@@ -137,15 +150,7 @@ base::Status WindowStore::Append(const AppendRecord& r) {
     }
     buf = it->second;
   }
-  CachedRecord rec;
-  rec.Timestamp = r.Timestamp;
-  rec.AttributeID = *id;
-  rec.DataType = r.DataType;
-  if (r.Value != nullptr) rec.Value = *r.Value;
-  rec.SemanticType.assign(r.SemanticType);
-  rec.Units.assign(r.Units);
-  rec.Metadata.assign(r.Metadata);
-  buf->append(std::move(rec), [this](size_t want) {
+  buf->append(r, *id, [this](size_t want) {
     size_t held = allocated_.load();
     for (;;) {
       if (held >= maxRecordsTotal_) return size_t{0};
