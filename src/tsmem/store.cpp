@@ -226,12 +226,8 @@ void Store::onDiskWrite(int64_t ts, std::string_view source, std::string_view at
                         uint8_t type, std::string_view semantic, std::string_view units,
                         std::string_view metadata) {
   if (cache_) cache_->OnWrite(ts, source, attr, value, type, semantic, units, metadata);
-  std::shared_ptr<const OnWriteFunc> cb;
-  {
-    std::shared_lock lock(onWriteMu_);
-    cb = onWrite_;
-  }
-  if (!cb) return;
+  const OnWriteFunc* cb = onWrite_.Get();
+  if (cb == nullptr) return;
   DataPoint p;
   p.Timestamp = ts;
   p.Source.assign(source);
@@ -244,12 +240,7 @@ void Store::onDiskWrite(int64_t ts, std::string_view source, std::string_view at
   (*cb)(p);
 }
 
-void Store::SetOnWrite(OnWriteFunc callback) {
-  std::shared_ptr<const OnWriteFunc> next;
-  if (callback) next = std::make_shared<const OnWriteFunc>(std::move(callback));
-  std::unique_lock lock(onWriteMu_);
-  onWrite_.swap(next);
-}
+void Store::SetOnWrite(OnWriteFunc callback) { onWrite_.Set(std::move(callback)); }
 
 base::Status Store::Write(const DataPoint& point) {
   if (closed_.load()) return base::Fail(ErrStoreClosed);

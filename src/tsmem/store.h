@@ -40,6 +40,7 @@
 #include "platform/chan/clock.h"
 #include "platform/chan/context.h"
 #include "platform/chan/task.h"
+#include "tsmem/internal/disk/hook_slot.h"
 #include "tsmem/log.h"
 #include "tsmem/pkg/config/config.h"
 #include "tsmem/types.h"
@@ -218,8 +219,7 @@ class Store {
   std::unique_ptr<internal::cache::CachedReader> cachedReader_;
   std::atomic<bool> closed_{false};
 
-  mutable std::shared_mutex onWriteMu_;
-  std::shared_ptr<const OnWriteFunc> onWrite_;
+  internal::disk::HookSlot<OnWriteFunc> onWrite_;
 
   // The retention pass a settings change asks for; requests while one runs are folded into one more.
   std::mutex retentionRunMu_;

@@ -138,19 +138,15 @@ Logger::Logger(loggerConfig cfg)
 Logger::~Logger() { Close(); }
 
 bool Logger::isWithinJitterWindow(int64_t timestamp) const {
-  const int64_t now = time_.NowMilli();
-  const int64_t hour_start = hourBoundary(now);
+  const int64_t hour_start = time_.HourStartMilli();
   const int64_t jitter = dynamic_->JitterWindow().Milli();
   return hour_start - jitter <= timestamp && timestamp <= hour_start + kHourMillis + jitter;
 }
 
 void Logger::notifyOnWrite(const Record& r) {
-  std::shared_ptr<const OnWriteFunc> hook;
-  {
-    std::shared_lock lock(onWriteMu_);
-    hook = onWrite_;
+  if (const OnWriteFunc* hook = onWrite_.Get()) {
+    (*hook)(r.Timestamp, r.Source, r.Attribute, r.Value(), r.DataType(), r.SemanticType, r.Units, r.Metadata());
   }
-  if (hook) (*hook)(r.Timestamp, r.Source, r.Attribute, r.Value(), r.DataType(), r.SemanticType, r.Units, r.Metadata());
 }
 
 base::Status Logger::Write(RecordPtr record) {
@@ -231,12 +227,7 @@ void Logger::Close() {
   worker_ = chan::Task();  // waits until the worker has written what was queued and closed every file
 }
 
-void Logger::SetOnWrite(OnWriteFunc hook) {
-  std::shared_ptr<const OnWriteFunc> next;
-  if (hook) next = std::make_shared<const OnWriteFunc>(std::move(hook));
-  std::unique_lock lock(onWriteMu_);
-  onWrite_.swap(next);
-}
+void Logger::SetOnWrite(OnWriteFunc hook) { onWrite_.Set(std::move(hook)); }
 
 void Logger::EvictWriter(std::string_view path) {
   (void)WithWriterEvicted(path, [] { return base::Ok(); });

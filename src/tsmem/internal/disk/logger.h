@@ -16,7 +16,7 @@
 //   if (auto st = (*logger)->Write(std::move(r)); !st) ...;   // the record is the logger's either way
 //
 // Every method is safe to call from any number of threads. Lock order: the map lock (writersMu_) before
-// an hourly writer's own lock, never the other way round; the hook lock is never held with either.
+// an hourly writer's own lock, never the other way round. The write hook is read without a lock.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
 #include "platform/chan/task.h"
+#include "tsmem/internal/disk/hook_slot.h"
 #include "tsmem/internal/disk/dynamic_config.h"
 #include "tsmem/internal/disk/fs.h"
 #include "tsmem/internal/disk/hourly_writer.h"
@@ -280,8 +281,7 @@ class Logger {
   std::atomic<bool> closed_{false};
   chan::Task worker_;
 
-  std::shared_mutex onWriteMu_;
-  std::shared_ptr<const OnWriteFunc> onWrite_;
+  HookSlot<OnWriteFunc> onWrite_;
 };
 
 }  // namespace vaxo::tsmem::internal::disk
