@@ -6,7 +6,9 @@
 #include <functional>
 #include <limits>
 
+#include "platform/chan/clock.h"
 #include "tsmem/internal/disk/record.h"
+#include "tsmem/internal/disk/timesource.h"
 
 namespace vaxo::tsmem::internal::disk {
 namespace {
@@ -34,6 +36,20 @@ TEST(Paths, HourFilesFollowTheUTCHour) {
   EXPECT_EQ(buildArtifactPath("/d", "cam", kT), "/d/2024/03/05/cam/artifacts/1709622900000.bin");
   EXPECT_EQ(buildRelativeArtifactPath(kT), "artifacts/1709622900000.bin");
   EXPECT_EQ(buildRelativeArtifactPath(kT, 2), "artifacts/1709622900000-2.bin");
+}
+
+TEST(Paths, PresentHourFromEitherClock) {
+  platform::chan::FakeClock fake(base::Time::UnixMilli(1709622000000 - 1));
+  EXPECT_EQ(TimeSource(&fake).HourStartMilli(), 1709618400000);
+  fake.Advance(base::Duration::Milliseconds(1));
+  EXPECT_EQ(TimeSource(&fake).HourStartMilli(), 1709622000000);
+
+  // The system's clock: the hour of the precise reading, whichever side of a boundary the calls fall.
+  const TimeSource real;
+  const int64_t before = hourBoundary(real.NowMilli());
+  const int64_t got = real.HourStartMilli();
+  const int64_t after = hourBoundary(real.NowMilli());
+  EXPECT_TRUE(got == before || got == after) << got;
 }
 
 TEST(Paths, ReadingAPathBack) {
