@@ -40,12 +40,25 @@ void AggregateStore::Update(std::string_view source, std::string_view attribute,
   if (hour > newest && newestHour_.compare_exchange_strong(newest, hour)) (void)Evict(time_.NowMilli());
 
   const std::string k = key(source, attribute, hour);
+  auto add = [number](entry& e) {
+    std::lock_guard lock(e.mu);
+    NumericAggregate& a = e.agg;
+    ++a.Count;
+    a.Sum += number;
+    a.SumSq += number * number;
+    if (number < a.Min) a.Min = number;
+    if (number > a.Max) a.Max = number;
+  };
+  {
+    // A known hour is added to under the map's shared lock, with no copy of its pointer.
+    std::shared_lock lock(mu_);
+    if (auto it = aggs_.find(k); it != aggs_.end()) {
+      add(*it->second.second);
+      return;
+    }
+  }
   std::shared_ptr<entry> e;
   {
-    std::shared_lock lock(mu_);
-    if (auto it = aggs_.find(k); it != aggs_.end()) e = it->second.second;
-  }
-  if (!e) {
     std::unique_lock lock(mu_);
     auto it = aggs_.find(k);
     if (it == aggs_.end()) {
@@ -57,13 +70,7 @@ void AggregateStore::Update(std::string_view source, std::string_view attribute,
     }
     e = it->second.second;
   }
-  std::lock_guard lock(e->mu);
-  NumericAggregate& a = e->agg;
-  ++a.Count;
-  a.Sum += number;
-  a.SumSq += number * number;
-  if (number < a.Min) a.Min = number;
-  if (number > a.Max) a.Max = number;
+  add(*e);
 }
 
 std::optional<NumericAggregate> AggregateStore::Get(std::string_view source, std::string_view attribute,

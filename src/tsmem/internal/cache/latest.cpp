@@ -24,16 +24,29 @@ void fill(LatestValue& l, const CacheWrite& w) {
 }  // namespace
 
 void LatestValueStore::Update(const CacheWrite& w) {
-  auto entry = find(w.Source);
-  if (!entry) {
+  {
+    // The usual case, a known source: its entry is used under the map's shared lock, with no copy of
+    // its pointer.
+    std::shared_lock lock(mu_);
+    if (auto it = sources_.find(w.Source); it != sources_.end()) {
+      updateIn(*it->second, w);
+      return;
+    }
+  }
+  std::shared_ptr<sourceAttributes> entry;
+  {
     std::unique_lock lock(mu_);
     auto [it, made] = sources_.try_emplace(std::string(w.Source), nullptr);
     if (made) it->second = std::make_shared<sourceAttributes>();
     entry = it->second;
   }
-  std::unique_lock lock(entry->mu);
-  auto it = entry->attrs.find(w.Attribute);
-  if (it != entry->attrs.end()) {
+  updateIn(*entry, w);
+}
+
+void LatestValueStore::updateIn(sourceAttributes& entry, const CacheWrite& w) {
+  std::unique_lock lock(entry.mu);
+  auto it = entry.attrs.find(w.Attribute);
+  if (it != entry.attrs.end()) {
     // Copies are handed out only under this entry's lock, which is held: a count of one stays one.
     if (it->second.use_count() == 1) {
       // Pairs with the release of the last reader that let go of it.
@@ -53,7 +66,7 @@ void LatestValueStore::Update(const CacheWrite& w) {
   } while (!values_.compare_exchange_weak(held, held + 1));
   auto fresh = std::make_shared<LatestValue>();
   fill(*fresh, w);
-  entry->attrs.emplace(std::string(w.Attribute), std::move(fresh));
+  entry.attrs.emplace(std::string(w.Attribute), std::move(fresh));
 }
 
 LatestPtr LatestValueStore::Get(std::string_view source, std::string_view attribute) const {

@@ -13,8 +13,9 @@
 //      than the retention are dropped whenever a write opens a newer hour than any seen before.
 //
 // Every class here is safe to share between threads. Each source entry, ring and aggregate has its own
-// lock; the maps from names to them have one reader-writer lock each, held only to find or insert. The
-// interner's lock is taken and released before a ring's lock, never inside it.
+// lock; the maps from names to them have one reader-writer lock each. A write to a known name holds its
+// map's lock shared while it takes the entry's own lock; nothing takes a map's lock while holding an
+// entry's. The interner's lock is taken and released before a ring's lock, never inside it.
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,7 @@ class LatestValueStore {
     std::unordered_map<std::string, std::shared_ptr<LatestValue>, textHash, std::equal_to<>> attrs;
   };
   std::shared_ptr<sourceAttributes> find(std::string_view source) const;
+  void updateIn(sourceAttributes& entry, const CacheWrite& w);
 
   const size_t maxValues_;
   std::atomic<size_t> values_{0};

@@ -140,8 +140,24 @@ std::shared_ptr<WindowStore::WindowBuffer> WindowStore::find(std::string_view so
 base::Status WindowStore::Append(const CacheWrite& r) {
   auto id = interner_.Intern(r.Attribute);
   if (!id) return base::Fail(id.error());
-  auto buf = find(r.Source);
-  if (!buf) {
+  auto grow = [this](size_t want) {
+    size_t held = allocated_.load();
+    for (;;) {
+      if (held >= maxRecordsTotal_) return size_t{0};
+      const size_t got = std::min(want, maxRecordsTotal_ - held);
+      if (allocated_.compare_exchange_weak(held, held + got)) return got;
+    }
+  };
+  {
+    // A known source's ring is written under the map's shared lock, with no copy of its pointer.
+    std::shared_lock lock(mu_);
+    if (auto it = buffers_.find(r.Source); it != buffers_.end()) {
+      it->second->append(r, *id, grow);
+      return base::Ok();
+    }
+  }
+  std::shared_ptr<WindowBuffer> buf;
+  {
     std::unique_lock lock(mu_);
     auto it = buffers_.find(r.Source);
     if (it == buffers_.end()) {
@@ -150,14 +166,7 @@ base::Status WindowStore::Append(const CacheWrite& r) {
     }
     buf = it->second;
   }
-  buf->append(r, *id, [this](size_t want) {
-    size_t held = allocated_.load();
-    for (;;) {
-      if (held >= maxRecordsTotal_) return size_t{0};
-      const size_t got = std::min(want, maxRecordsTotal_ - held);
-      if (allocated_.compare_exchange_weak(held, held + got)) return got;
-    }
-  });
+  buf->append(r, *id, grow);
   return base::Ok();
 }
 
