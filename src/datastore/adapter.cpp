@@ -196,7 +196,9 @@ base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view n
                             const metric::Metric& m) {
   if (!IsSourceStored(node)) return base::Ok();
   if (m.IsEmpty()) return base::Fail("metric has nil value");
-  if (m.Time().After(clock_.NowUTC().Add(base::Duration::Hours(24)))) {
+  // The cheap reading settles every time not beyond it; only a time past it needs the exact present.
+  const base::Duration day = base::Duration::Hours(24);
+  if (m.Time().After(clock_.NowUTCNoLater().Add(day)) && m.Time().After(clock_.NowUTC().Add(day))) {
     rlog::Error(kWriteTag, "Error writing to storage adapter for metric {}: invalid future time {}", metric_name,
                 platform::timefmt::Format(m.Time(), platform::timefmt::kOffsetTime));
     return base::Fail("metric has a future time greater than 24 hours");

@@ -1,5 +1,7 @@
 #include "platform/chan/clock.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -106,6 +108,11 @@ class RealClock final : public Clock {
  public:
   base::Time Now() override { return base::Time::Now(); }
   base::Time NowUTC() override { return base::Time::FromSystemClock(std::chrono::system_clock::now()); }
+  base::Time NowUTCNoLater() override {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return NowUTC();
+    return base::Time::Unix(ts.tv_sec, ts.tv_nsec);
+  }
 
   base::Duration Steady() override { return base::Duration{internal::TimerQueue::SystemSteadyNanos()}; }
 

@@ -52,6 +52,11 @@ class Clock {
   // The same instant in UTC: for comparing and storing instants, where the zone lookup of Now() is wasted.
   virtual base::Time NowUTC() { return Now().UTC(); }
 
+  // An instant in UTC no later than NowUTC(), read more cheaply: the real clock's coarse reading, which
+  // lags by up to one tick of the system timer; NowUTC() itself for other clocks. For checks that need the
+  // exact present only when this one leaves them undecided.
+  virtual base::Time NowUTCNoLater() { return NowUTC(); }
+
   // The monotonic reading: time since an arbitrary fixed origin of this clock. Only differences between
   // two readings of the same clock mean anything.
   virtual base::Duration Steady() = 0;

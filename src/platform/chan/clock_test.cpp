@@ -81,5 +81,20 @@ TEST(SystemClockTest, TimersSleepsAndStops) {
   EXPECT_FALSE(clock.SleepFor(Duration::Hours(1), ctx.StopToken()));
 }
 
+TEST(SystemClockTest, WallReadingsInUTC) {
+  Clock& clock = SystemClock();
+  for (int i = 0; i < 1000; ++i) {
+    base::Time cheap = clock.NowUTCNoLater();
+    base::Time exact = clock.NowUTC();
+    ASSERT_FALSE(cheap.After(exact));  // never later, even across a tick
+    ASSERT_LT(exact.Sub(cheap).ns, Duration::Seconds(1).ns);
+  }
+  EXPECT_TRUE(clock.NowUTC().IsUTC());
+  EXPECT_TRUE(clock.NowUTCNoLater().IsUTC());
+
+  FakeClock fake;
+  EXPECT_EQ(fake.NowUTCNoLater(), fake.NowUTC());
+}
+
 }  // namespace
 }  // namespace vaxo::platform::chan
