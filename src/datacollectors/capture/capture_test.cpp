@@ -1,4 +1,4 @@
-#include "datacollectors/dcinspect/dcinspect.h"
+#include "datacollectors/capture/capture.h"
 
 #include <gtest/gtest.h>
 

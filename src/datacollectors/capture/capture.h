@@ -1,5 +1,5 @@
-// The collectors' capture helper: shows the data inspector what a collector received and what became of
-// it, as one inspector event per payload.
+// The collectors' capture helper, namespace dcinspect: shows the data inspector what a collector received
+// and what became of it, as one inspector event per payload.
 //
 //   auto cap = dcinspect::Prepare("serial", port, dcinspect::ContentTypeFor(line), raw, *m);
 //   auto copy = processor::PublishNormalized(queue, m, datainspector::IsEnabled());
