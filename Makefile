@@ -9,6 +9,9 @@ WERROR      := $(if $(filter true,$(CI)),ON,OFF)
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths are hashed relative to the checkout, so a fresh clone in another folder reuses the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: deps build test run release bench clean
 
