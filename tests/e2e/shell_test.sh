@@ -76,7 +76,9 @@ def main():
                 try:
                     seen += os.read(fd, 4096)
                 except OSError:
-                    break
+                    _, status = os.waitpid(pid, 0)
+                    sys.exit("the program ended (status %d) while waiting for %r; screen so far: %r"
+                             % (os.waitstatus_to_exitcode(status), want, seen[-400:]))
         seen = seen[seen.index(want) + len(want):]
 
     prompt = "\x1b[33;1mvaxo »\x1b[0m ".encode()
