@@ -49,9 +49,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${VAXO_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# How CTest (and test discovery) runs the built programs. -L points the emulator at the cross C library;
-# the multiarch libraries under /usr/lib/arm-linux-gnueabihf are found through their usual paths.
+# How CTest (and test discovery) runs the built programs. The emulator runs them against the multiarch
+# armhf C library (libc6:armhf, whose loader is /lib/ld-linux-armhf.so.3), the one the :armhf libraries
+# come with. Not `-L /usr/arm-linux-gnueabihf`: that loader belongs to the cross compiler's own C library,
+# which Debian updates on another schedule, and a loader and libc.so of different updates crash in
+# pthread_create.
 find_program(VAXO_QEMU_ARM qemu-arm)
 if(VAXO_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VAXO_QEMU_ARM} -L /usr/${VAXO_TARGET_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VAXO_QEMU_ARM})
 endif()

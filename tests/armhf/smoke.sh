@@ -4,7 +4,7 @@
 # Usage: tests/armhf/smoke.sh BIN_DIR (a folder holding the armhf vaxo)
 source "$(dirname "$0")/../e2e/lib.sh"
 e2e_init "$@"
-QEMU=(qemu-arm -L /usr/arm-linux-gnueabihf)
+QEMU=(qemu-arm)  # the armhf C library is the multiarch one (see cmake/armhf.toolchain.cmake)
 
 e2e_app armhf
 cd "$APP" || exit 1
