@@ -50,3 +50,34 @@ bench: release
 
 clean:
 	rm -rf build run
+
+# The 32-bit ARM boards (armhf), cross-compiled with Debian's cross compiler and :armhf libraries, which
+# `scripts/install-deps armhf` installs. `make armhf` builds optimised programs into build/armhf/bin;
+# `make armhf-test` builds the unit tests (and vaxo) for armhf, runs them under qemu-arm, then starts the
+# armhf vaxo once under emulation (tests/armhf/smoke.sh). Warnings always fail these builds: the 32-bit
+# narrowing and format warnings are what they are for. ARMHF_TESTS=regex limits the tests to the test
+# programs whose target names match (build and run), e.g. ARMHF_TESTS='platform|tsmem'.
+ARMHF_DIR      := build/armhf
+ARMHF_TEST_DIR := build/armhf-test
+ARMHF_CMAKE    := $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf.toolchain.cmake \
+                  -DVAXO_SANITIZE=OFF -DVAXO_WERROR=ON
+ARMHF_TESTS    ?=
+
+.PHONY: deps-armhf armhf armhf-test
+
+deps-armhf:
+	@scripts/install-deps armhf
+
+$(ARMHF_DIR)/build.ninja: CMakeLists.txt cmake/armhf.toolchain.cmake | deps-armhf
+	cmake -S . -B $(ARMHF_DIR) $(ARMHF_CMAKE) -DCMAKE_BUILD_TYPE=Release -DVAXO_TESTS=OFF
+
+$(ARMHF_TEST_DIR)/build.ninja: CMakeLists.txt cmake/armhf.toolchain.cmake | deps-armhf
+	cmake -S . -B $(ARMHF_TEST_DIR) $(ARMHF_CMAKE) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
+	  -DVAXO_TESTS=ON
+
+armhf: deps-armhf $(ARMHF_DIR)/build.ninja
+	cmake --build $(ARMHF_DIR) -j $(JOBS)
+	scripts/check-time64-abi $(ARMHF_DIR)/bin
+
+armhf-test: deps-armhf $(ARMHF_TEST_DIR)/build.ninja
+	tests/armhf/run $(ARMHF_TEST_DIR) $(JOBS) '$(ARMHF_TESTS)'

@@ -22,4 +22,18 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
-pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
+if(CMAKE_CROSSCOMPILING)
+  # duktape-dev cannot be installed for two architectures at once: a cross-build takes the host's headers
+  # (the same for every architecture) and the target's run-time library.
+  pkg_check_modules(DUKTAPE IMPORTED_TARGET duktape)
+  if(NOT DUKTAPE_FOUND)
+    find_path(VAXO_DUKTAPE_INCLUDE duktape.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    find_file(VAXO_DUKTAPE_LIBRARY NAMES libduktape.so libduktape.so.207
+              PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
+    add_library(PkgConfig::DUKTAPE UNKNOWN IMPORTED)
+    set_target_properties(PkgConfig::DUKTAPE PROPERTIES IMPORTED_LOCATION ${VAXO_DUKTAPE_LIBRARY}
+                          INTERFACE_INCLUDE_DIRECTORIES ${VAXO_DUKTAPE_INCLUDE})
+  endif()
+else()
+  pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
+endif()

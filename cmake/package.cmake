@@ -5,6 +5,8 @@
 #   - a library target vaxo_<path with / as _> from its *.cpp files (an INTERFACE target when it has none),
 #     with src/ as the include root, so code includes "platform/text/text.h";
 #   - when it has *_test.cpp files, one GoogleTest executable <library>_test registered with CTest.
+# Each unit test carries the label unit_<test program> (`ctest -L unit` runs them all, `-L unit_vaxo_tsmem_test`
+# one package's).
 # DEPS are linked publicly; TEST_DEPS only into the test executable. PCH names heavy headers to precompile.
 # PROGRAM builds an executable `name` from `file.cpp` (left out of the library) linked with the library.
 function(vaxo_package)
@@ -54,7 +56,7 @@ function(vaxo_package)
     endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES LABELS "unit;${PKG_TEST_LABELS}"
+      PROPERTIES LABELS "unit_${name}_test;${PKG_TEST_LABELS}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -8,7 +8,16 @@ endif()
 
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
-  add_link_options(-fuse-ld=mold)
+  if(CMAKE_CROSSCOMPILING)
+    # A cross g++ looks for <triplet>-ld.mold, which Debian does not ship; mold's own folder offers it as
+    # `ld` (mold takes the target from the objects).
+    find_path(MOLD_LIBEXEC_DIR ld PATHS /usr/libexec/mold NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(MOLD_LIBEXEC_DIR)
+      add_link_options(-B${MOLD_LIBEXEC_DIR})
+    endif()
+  else()
+    add_link_options(-fuse-ld=mold)
+  endif()
 endif()
 
 # Flags for the project's own code only (third-party headers come in as system includes).
@@ -29,7 +38,15 @@ if(VAXO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# 32-bit targets (the ARMv7 boards): 64-bit file offsets and a 64-bit time_t, so times after 2038 work.
+# 32-bit targets (the ARMv7 boards): 64-bit file offsets and a 64-bit time_t, so files past 2 GiB and times
+# after 2038-01-19 work. Why both are safe with bookworm's armhf libraries (built with a 32-bit time_t), and
+# which library functions must therefore never be called: cmake/armhf.toolchain.cmake.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
+# g++ notes on ARM that passing some structs by value changed in GCC 7.1: it concerns code built with g++
+# before 7.1, of which the system links none (every library comes from the same Debian release).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-psabi>)
 endif()

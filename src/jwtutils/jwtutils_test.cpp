@@ -178,6 +178,28 @@ TEST_F(TokensTest, ExpiryFollowsTheClock) {
   EXPECT_FALSE(Passes(token));
 }
 
+// A 32-bit time_t ends at 2038-01-19T03:14:07Z; token times are 64-bit throughout. A token issued before
+// that second and expiring after it is accepted up to its expiry second and refused after it.
+TEST(TokensPast2038, AcceptedUntilTheirExpiry) {
+  constexpr int64_t kIssued = 2145916800;            // 2038-01-01T00:00:00Z
+  constexpr int64_t kExpiry = kIssued + 60 * 86400;  // 2038-03-02T00:00:00Z
+  chan::FakeClock clock(base::Time::Unix(kIssued, 0));
+  Tokens tokens(kKey, clock);
+  TokenCheck check({.SigningKey = kKey, .Registry = &tokens});
+  auto token = tokens.GenerateToken("ann", false, kIssued, Duration::Hours(60 * 24));
+  ASSERT_TRUE(token.has_value());
+
+  auto parsed = check.CheckToken(*token);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().cause.Text();
+  EXPECT_EQ(parsed->claims.at("exp"), base::Value(static_cast<double>(kExpiry)));
+  for (int64_t at : {int64_t{2147483647}, int64_t{2147483648}, kExpiry}) {  // the last 32-bit second, the next, exp
+    clock.Advance(base::Time::Unix(at, 0).Sub(clock.NowUTC()));
+    EXPECT_TRUE(check.CheckToken(*token).has_value()) << at;
+  }
+  clock.Advance(Duration::Seconds(1));
+  EXPECT_FALSE(check.CheckToken(*token).has_value());
+}
+
 TEST_F(TokensTest, FindingTheToken) {
   std::string good = Issue("ann");
   struct Case {

@@ -315,6 +315,40 @@ TEST_F(StoreTest, CompressedAndPlainHoursReadAsOne) {
   EXPECT_EQ(n, 2);
 }
 
+// Past 2038-01-19, where a 32-bit time_t ends: a reading of 2040-06-01T12:00Z, with the clock at that
+// hour, lands in that hour's file, is compressed two hours later (which compares the file's time with the
+// clock) and reads back with the same instant.
+TEST(StorePast2038, ReadingWrittenCompressedAndReadBack) {
+  constexpr int64_t kNoon2040 = 2222164800000;  // 2040-06-01T12:00:00Z
+  const int64_t at = kNoon2040 + 1234;
+  internal::disk::testing::TempDir dir;
+  chan::FakeClock clock(base::Time::UnixMilli(at));
+  auto log = std::make_shared<RecordingLog>();
+  auto s = tsmem::Open({WithDataDir(dir.path()), WithClock(&clock), WithErrorLogger(log),
+                        WithCompressionAge(base::Duration::Hours(1))});
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE((*s)->Write(Point(at, base::Value(21.5))));
+  ASSERT_TRUE((*s)->Flush());
+  const std::string noon = dir.path() + "/2040/06/01/boiler/12.csv";
+  ASSERT_TRUE(Exists(noon));
+  SetMTime(noon, at);
+
+  // Two hours on, the noon file is old enough; a write of that later hour, then the next pass takes it.
+  clock.Advance(base::Duration::Hours(2));
+  ASSERT_TRUE((*s)->Write(Point(at + 2 * kHour, base::Value(22.5))));
+  ASSERT_TRUE((*s)->Flush());
+  clock.Advance(base::Duration::Minutes(5));
+  ASSERT_TRUE(Eventually([&] { return Exists(noon + ".gz") && !Exists(noon); }));
+
+  auto rows = (*s)->Query(chan::Context::Background(),
+                          {WithQueryTimeRange(base::Time::UnixMilli(kNoon2040), base::Time::UnixMilli(kNoon2040 + kHour))});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Timestamp, at);
+  EXPECT_EQ((*rows)[0].Value, base::Value(21.5));
+  EXPECT_TRUE(log->Lines().empty());
+}
+
 TEST_F(StoreTest, CloseIsFinal) {
   auto s = Open();
   ASSERT_TRUE(s->Write(Point(now_, base::Value(1.0))));

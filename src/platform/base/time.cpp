@@ -88,7 +88,16 @@ void LocalZoneAt(int64_t unix_sec, int32_t* offset, std::array<char, 8>* name) {
   cache.name = *name;
 }
 
-Time Time::Now() { return FromSystemClock(std::chrono::system_clock::now()).Local(); }
+Time Time::Now() { return NowUTC().Local(); }
+
+Time Time::NowUTC() {
+  // time_t is 64-bit on every supported target (32-bit builds use _TIME_BITS=64), so this is the time64
+  // clock_gettime there.
+  static_assert(sizeof(std::time_t) == 8, "the wall clock needs a 64-bit time_t");
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return FromSystemClock(std::chrono::system_clock::now());
+  return Unix(static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec));
+}
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
   Time t;

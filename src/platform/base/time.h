@@ -53,6 +53,10 @@ class Time {
 
   // The current time in the local zone (the zone the operating system is set to, TZ honoured).
   static Time Now();
+  // The current time in UTC. Read from the C library's 64-bit clock, not std::chrono::system_clock: on
+  // 32-bit targets whose libstdc++ was built with a 32-bit time_t (Debian bookworm's armhf) the latter
+  // stops being right at 2038-01-19. Use this (or a chan::Clock) wherever the wall clock is read.
+  static Time NowUTC();
   // The instant given as Unix seconds and nanoseconds (nanoseconds may be outside 0..999999999), in UTC.
   static Time Unix(int64_t sec, int64_t nsec);
   static Time UnixMilli(int64_t ms);

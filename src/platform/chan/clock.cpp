@@ -107,7 +107,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 class RealClock final : public Clock {
  public:
   base::Time Now() override { return base::Time::Now(); }
-  base::Time NowUTC() override { return base::Time::FromSystemClock(std::chrono::system_clock::now()); }
+  base::Time NowUTC() override { return base::Time::NowUTC(); }
   base::Time NowUTCNoLater() override {
     timespec ts{};
     if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return NowUTC();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/base/time.h"
 #include "platform/http/internal.h"
 #include "platform/http/static.h"
 #include "platform/http/websocket.h"
@@ -17,9 +18,7 @@ using PlainStream = beast::basic_stream<asio::ip::tcp, Strand>;
 using TlsStream = beast::ssl_stream<PlainStream>;
 using BeastRequest = beast::http::request<beast::http::string_body>;
 
-inline int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+inline int64_t NowUnix() { return vaxo::platform::base::Time::NowUTC().UnixSec(); }
 
 // Fills the header of an answer from `res`; the caller sets the body framing.
 template <class Body>

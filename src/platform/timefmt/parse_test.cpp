@@ -176,6 +176,48 @@ TEST(Parse, RoundTripsWhatFormatWrites) {
   EXPECT_EQ(Show(Parse(kDefaultTimeText, FormatDefault(named))), Format(named, kShow));
 }
 
+// Both ends of the supported range and the seconds where 32-bit counts of seconds end (1901, 2038, 2106)
+// read back to what was written. In the local zone, the zone's rules past 2038 (summer time in 2040) are
+// looked up through the C library's 64-bit entry points, which a 32-bit board with a 32-bit time_t lacks.
+TEST(Parse, RoundTripsAtTheEndsOfTheRange) {
+  ScopedTZ tz("Europe/Berlin");
+  const Time utc_times[] = {
+      Time().UTC(),                                // 0001-01-01T00:00:00Z, the first second
+      Time::Unix(-2147483649, 0).UTC(),            // one before a signed 32-bit count starts
+      Time::Unix(2147483647, 0).UTC(),             // the last second of a signed 32-bit count
+      Time::Unix(2147483648, 500000000).UTC(),     // and the one after it
+      Time::Unix(2222164800, 0).UTC(),             // 2040-06-01T12:00:00Z
+      Time::Unix(4294967296, 0).UTC(),             // past an unsigned 32-bit count
+      Time::Unix(253402300799, 999999999).UTC(),   // 9999-12-31T23:59:59.999999999Z, the last
+  };
+  for (const Time& t : utc_times) {
+    for (std::string_view layout : {kRFC3339Nano, kDefaultTimeText, kMilliOffsetTime}) {
+      Time want = layout == kMilliOffsetTime ? t.Truncate(base::Duration::Milliseconds(1)) : t;
+      EXPECT_EQ(Show(Parse(layout, Format(t, layout))), Format(want, kShow)) << layout;
+    }
+  }
+  EXPECT_EQ(Format(utc_times[0], kRFC3339Nano), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Format(utc_times[6], kRFC3339Nano), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(Parse(kRFC3339, "2038-01-19T03:14:08Z")->UnixSec(), 2147483648);
+
+  const struct {
+    int64_t unix;
+    std::string_view local;
+  } local_cases[] = {
+      {-2147483649, "1901-12-13 21:45:51 +0100 CET"},
+      {2147483647, "2038-01-19 04:14:07 +0100 CET"},
+      {2147483648, "2038-01-19 04:14:08 +0100 CET"},
+      {2222164800, "2040-06-01 14:00:00 +0200 CEST"},
+      {4294967296, "2106-02-07 07:28:16 +0100 CET"},
+  };
+  for (const auto& c : local_cases) {
+    const Time local = Time::Unix(c.unix, 0).Local();
+    EXPECT_EQ(FormatDefault(local), c.local);
+    EXPECT_EQ(Show(Parse(kDefaultTimeText, FormatDefault(local))), Format(local, kShow)) << c.local;
+    EXPECT_EQ(Show(Parse(kDateTime, Format(local, kDateTime), DefaultZone::kLocal)), Format(local, kShow)) << c.local;
+  }
+}
+
 // The fixed forms the system reads, with the examples its components are built around.
 TEST(Parse, Forms) {
   ScopedTZ tz("UTC");

@@ -27,9 +27,7 @@ class TimeSource {
   // Wall-clock milliseconds since the Unix epoch.
   int64_t NowMilli() const {
     if (clock_ != nullptr) return clock_->Now().UnixMilliseconds();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return base::Time::NowUTC().UnixMilliseconds();
   }
 
   // The start, in ms since the Unix epoch, of the present UTC hour. With the system's clock it is taken
