@@ -81,3 +81,31 @@ armhf: deps-armhf $(ARMHF_DIR)/build.ninja
 
 armhf-test: deps-armhf $(ARMHF_TEST_DIR)/build.ninja
 	tests/armhf/run $(ARMHF_TEST_DIR) $(JOBS) '$(ARMHF_TESTS)'
+
+# Fuzzing: one libFuzzer target per parser (fuzz/), built with clang 16, AddressSanitizer and
+# UndefinedBehaviorSanitizer in their own tree. `make fuzz` runs each target for FUZZ_SECONDS from its
+# corpus, FUZZ_JOBS at a time; `make fuzz-regress` replays every committed corpus and crash input once
+# (seconds in total) and runs with `make test`.
+FUZZ_DIR     := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 2
+.PHONY: fuzz-deps fuzz-build fuzz fuzz-regress
+
+fuzz-deps:
+	@scripts/install-deps fuzz
+
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt | deps fuzz-deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVAXO_SANITIZE=ON -DVAXO_FUZZ=ON -DVAXO_TESTS=OFF -DVAXO_WERROR=OFF
+
+fuzz-build: deps fuzz-deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+fuzz-regress: fuzz-build
+	fuzz/run $(FUZZ_DIR) regress
+
+# The test run replays the fuzz corpora too.
+test: fuzz-regress

@@ -38,6 +38,14 @@ if(VAXO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzzing tree: every library gets libFuzzer's coverage instrumentation (the targets link the fuzzer
+# itself). clang 16 compiles what libstdc++ 12's <expected> needs but still announces the older concepts
+# level, which hides std::expected; announcing the level it implements brings it back.
+if(VAXO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link -Wno-builtin-macro-redefined -Wno-macro-redefined
+                      -D__cpp_concepts=202002L)
+endif()
+
 # 32-bit targets (the ARMv7 boards): 64-bit file offsets and a 64-bit time_t, so files past 2 GiB and times
 # after 2038-01-19 work. Why both are safe with bookworm's armhf libraries (built with a 32-bit time_t), and
 # which library functions must therefore never be called: cmake/armhf.toolchain.cmake.
