@@ -1,0 +1,385 @@
+#include "datacollectors/manager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "configs/configs.h"
+#include "datacollectors/internal.h"
+#include "db/db.h"
+#include "flags/flags.h"
+#include "platform/json/codec.h"
+#include "platform/json/path.h"
+#include "rlog/rlog.h"
+#include "version/version.h"
+
+namespace vaxo::datacollectors {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+namespace kvdb = platform::kvdb;
+
+const Error ErrNameExists = Error::Sentinel("Name already exists");
+const Error ErrOneMQTTBroker =
+    Error::Sentinel("Error adding datacollector - Only one instance of MQTT Broker is supported.");
+const Error ErrOneArduinoBridge =
+    Error::Sentinel("Error adding datacollector - Only one instance of Qualcomm Arduino Bridge is supported.");
+const Error ErrInvalidType = Error::Sentinel("Invalid type provided");
+const Error ErrAddCollector = Error::Sentinel("Error adding datacollector");
+const Error ErrNotFound = Error::Sentinel("Datacollector not found");
+const Error ErrCollectorNotFound = Error::Sentinel("collector not found");
+const Error ErrUpdateCollector = Error::Sentinel("Error updating datacollector");
+const Error ErrDeleteCollector = Error::Sentinel("Error deleting datacollector");
+const Error ErrPortInUse = Error::Sentinel("Error starting datacollector - Port already in use");
+const Error ErrInvalidCertificates = Error::Sentinel("Error starting datacollectors - Invalid certificates");
+const Error ErrConnectionRefused = Error::Sentinel("Error starting datacollectors - Connection refused");
+const Error ErrDebugDir = Error::Sentinel("Error creating directory for debug file");
+const Error ErrDebugFile = Error::Sentinel("Error creating debug file");
+const Error ErrNoSerialPorts = Error::Sentinel("serial ports not found");
+
+namespace {
+
+constexpr std::string_view kUnoQCode = "TR-VAXOONE-UNOQ";
+constexpr std::string_view kArduinoName = "Qualcomm Arduino Bridge";
+constexpr std::string_view kArduinoConfig =
+    R"({"controller":{"options":{"devID":"UNO-Q","socketPath":"/var/run/arduino-router.sock"}}})";
+
+}  // namespace
+
+ManagerOptions ManagerOptions::Defaults() {
+  ManagerOptions o;
+  o.app_dir = flags::Get().AppDir;
+  o.product_code = std::string(version::kProductCode);
+  o.running_version = std::string(version::kVersion);
+  o.recorded_version = [] { return configs::RecordedAppVersion(); };
+  o.processes = platform::proc::System();
+  return o;
+}
+
+DecoderSlots& Decoders() {
+  static DecoderSlots slots;
+  return slots;
+}
+
+DataCollectors::DataCollectors(ManagerOptions options) : options_(std::move(options)) {}
+
+fs::path DataCollectors::CertificateDir(int type, const std::string& id) const {
+  return fs::path(options_.app_dir) / "certificates" / "datacollectors" / TypeName(type) / id;
+}
+
+InBandConfigFn DataCollectors::inBandFn() {
+  return [this](const std::string& id) { return UpdateDataCollectorStore(id); };
+}
+
+// ---- The table ----
+
+void DataCollectors::cacheAdd(const CollectorPtr& c) {
+  std::unique_lock lock(dcCacheMutex_);
+  dcCache_[c->GetID()] = c;
+}
+
+void DataCollectors::cacheDel(const std::string& id) {
+  std::unique_lock lock(dcCacheMutex_);
+  dcCache_.erase(id);
+}
+
+Result<CollectorPtr> DataCollectors::cacheGet(const std::string& id) {
+  std::shared_lock lock(dcCacheMutex_);
+  auto it = dcCache_.find(id);
+  if (it == dcCache_.end()) return base::Fail("not found");
+  return it->second;
+}
+
+std::vector<CollectorPtr> DataCollectors::cacheList() {
+  std::unique_lock lock(dcCacheMutex_);
+  std::vector<CollectorPtr> out;
+  out.reserve(dcCache_.size());
+  for (const auto& [id, c] : dcCache_) out.push_back(c);
+  return out;
+}
+
+// ---- Start-up ----
+
+base::Status DataCollectors::Initialize(bool first_run) {
+  recreated_ = false;
+  auto handle = db::Handle();
+  Result<kvdb::Node> n = handle ? handle->From(kStoreNode, kvdb::Codec::MsgPack)
+                                : Result<kvdb::Node>(std::unexpected(kvdb::ErrClosed));
+  if (n) {
+    dcStore_ = *n;
+    if (auto st = n->Init<DataCollectorRec>(); !st) n = std::unexpected(st.error());
+  }
+  if (!n) {
+    dcStore_.reset();
+    rlog::Error("datacollectors.Initialize", "Error in initializing database for datacollectors");
+    return std::unexpected(Error::Wrap("collector instance initialization failed", n.error()));
+  }
+
+  const fs::path codecs = fs::path(options_.app_dir) / "codecs";
+  if (Decoders().Init) {
+    Decoders().Init(codecs.string());
+  } else if (!internal::MkdirAll(codecs, 0755)) {
+    rlog::Error("datacollectors.Initialize", "Error in creating decoders directory in the application directory path");
+  }
+  const fs::path plugins = fs::path(options_.app_dir) / "plugins";
+  if (std::error_code ec; !fs::exists(plugins, ec) && !internal::MkdirAll(plugins, 0755)) {
+    rlog::Error("custom.Init", "Error in creating plugin directory in the data directory path");
+  }
+
+  {
+    std::unique_lock lock(dcCacheMutex_);
+    dcCache_.clear();
+  }
+  (void)defaultHTTPListener(first_run);
+  (void)loadCacheFromDB();
+  if (options_.product_code == kUnoQCode) defaultArduinoUnoQListener();
+  return base::Ok();
+}
+
+base::Status DataCollectors::defaultHTTPListener(bool first_run) {
+  if (!configs::GetBool("dapi", "IsConfigFromFile") && !first_run) return base::Ok();
+  const std::string addr = configs::GetString("dapi", "Addr");
+  const std::string port = configs::GetString("dapi", "Port");
+  const int64_t read_timeout = configs::GetInt("dapi", "ReadTimeout");
+  const bool status = configs::GetBool("dapi", "Status");
+  const int64_t write_timeout = configs::GetInt("dapi", "WriteTimeout");
+  default_listener_name_ = configs::GetString("dapi", "Name");
+  const std::string config = fmt::format(
+      R"({{"controller":{{"type":4,"status":{},"options":{{"addr":"{}","port":"{}","readTimeout":{},"tls":false,"writeTimeout":{},"connTimeout":10,"maxRetries":3,"isPersistent":true,"copyBufSize":1024}},"cmdTimeout":0}}}})",
+      status, addr, port, read_timeout, write_timeout);
+
+  // Until the HTTP listener is part of this build the stored listener is left as it is: replacing it
+  // would delete the record and then fail to add the new one.
+  if (NewCollector(4) == nullptr) {
+    rlog::Warning("datacollectors.defaultHTTPListener", "Error in adding default http listener {}:{}", addr, port);
+    return std::unexpected(ErrInvalidType);
+  }
+
+  bool was_enabled = true;
+  if (auto rec = GetDataCollectorRecByName(default_listener_name_)) {
+    was_enabled = rec->IsEnable;
+    auto n = node();
+    if (!n || !n->Delete<DataCollectorRec>(rec->ID)) return std::unexpected(ErrDeleteCollector);
+  }
+  auto id = AddDataCollector(default_listener_name_, 4, false, config);
+  if (!id) {
+    rlog::Warning("datacollectors.defaultHTTPListener", "Error in adding default http listener {}:{}", addr, port);
+    return std::unexpected(id.error());
+  }
+  recreated_ = true;
+  if (was_enabled) {
+    if (auto st = EnableDataCollector(*id); !st) {
+      rlog::Warning("datacollectors.defaultHTTPListener", "Error in enabling default http listener {}:{}", addr,
+                    port);
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status DataCollectors::loadCacheFromDB() {
+  std::vector<DataCollectorRec> recs;
+  auto n = node();
+  base::Status st = n ? n->All(&recs) : base::Status(std::unexpected(n.error()));
+  if (!st) {
+    rlog::Error("datacollectors.loadCacheFromDB", "Error in reading db while loading memory with stored datacollectors");
+    return std::unexpected(Error::Wrap("loading cache failed, cannot load collectors", st.error()));
+  }
+  for (DataCollectorRec& stored : recs) {
+    DataCollectorRec rec = upgrade(std::move(stored));
+    if (rec.Name == default_listener_name_ && recreated_) continue;
+    CollectorPtr c = NewCollector(rec.Type);
+    if (c == nullptr) continue;
+    c->SetID(rec.ID);
+    c->SetName(rec.Name);
+    c->SetType(rec.Type);
+    c->SetInBandConfigFn(inBandFn());
+    auto updated = c->UpdateConfig(rec.ID, rec.Config);
+    c->SetID(rec.ID);
+    c->SetName(rec.Name);
+    c->SetType(rec.Type);
+    if (!updated && updated.error().Is(ErrInvalidConfig)) {
+      rlog::Warning("datacollectors.loadCacheFromDB", "Error in loading configuration for the datacollector {}, {}",
+                    rec.Name, updated.error());
+      continue;
+    }
+    c->Status(rec.IsEnable);
+    if (rec.Type == 7 && !configs::GetBool("customDC", "isProcessCleared")) ClearChildProcesses();
+    if (rec.IsEnable) {
+      if (auto started = c->Start(); !started) {
+        if (started.error().Contains("Only one usage of each socket address")) {
+          rlog::Error("datacollectors.loadCacheFromDB", "Error in starting datacollector with name {} - Port already in use",
+                      rec.Name);
+        } else {
+          rlog::Error("datacollectors.loadCacheFromDB", "Error in starting datacollector with name {}: {}", rec.Name,
+                      started.error().Text());
+        }
+        c->Status(false);
+      }
+    }
+    cacheAdd(c);
+  }
+  return base::Ok();
+}
+
+void DataCollectors::defaultArduinoUnoQListener() {
+  if (GetDataCollectorRecByName(std::string(kArduinoName))) return;
+  auto id = AddDataCollector(std::string(kArduinoName), 16, false, std::string(kArduinoConfig));
+  if (!id) {
+    rlog::Warning("datacollectors.defaultArduinoUnoQListener",
+                  "Error in adding default Qualcomm Arduino Bridge listener on socket /var/run/arduino-router.sock");
+    return;
+  }
+  if (!EnableDataCollector(*id)) {
+    rlog::Warning("datacollectors.defaultArduinoUnoQListener",
+                  "Error in enabling default Qualcomm Arduino Bridge listener on socket /var/run/arduino-router.sock");
+  }
+}
+
+// ---- Shutdown and status ----
+
+void DataCollectors::Stop() {
+  for (const CollectorPtr& c : cacheList()) {
+    if (!c->Stop()) rlog::Warning("datacollectors.Stop", "Error in stopping datacollector {}", c->GetName());
+  }
+  configs::SetBool("customDC", "isProcessCleared", true);
+}
+
+namespace {
+
+// The member `key` of the options map as text ("" when absent or not a text).
+std::string optionText(const base::ValueMap& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end()) return "";
+  const std::string* s = it->second.IfString();
+  return s ? *s : "";
+}
+
+bool optionBool(const base::ValueMap& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->second.IsBool() && it->second.AsBool();
+}
+
+// The controller's options of a collector, when it has any.
+std::optional<base::ValueMap> controllerOptions(Collector& c) {
+  auto cfg = c.GetConfig();
+  if (!cfg) return std::nullopt;
+  auto doc = json::Decode(*cfg);
+  if (!doc) return std::nullopt;
+  const base::Value* opts = json::Lookup(*doc, "controller.options");
+  if (opts == nullptr || opts->IfMap() == nullptr) return std::nullopt;
+  return *opts->IfMap();
+}
+
+std::string hostOrLocal(const std::string& host) {
+  return host == "Any" || host == "0.0.0.0" || host.empty() ? std::string("localhost") : host;
+}
+
+}  // namespace
+
+std::vector<types::ServiceStatus> DataCollectors::GetGlobalStatus() {
+  std::vector<types::ServiceStatus> rows;
+  for (const CollectorPtr& c : cacheList()) {
+    types::ServiceStatus row;
+    row.Name = c->GetName();
+    row.Enabled = row.Running = c->GetStatus();
+    row.Health = "Healthy";
+    const int type = c->GetType();
+    row.Details["Type"] = TypeName(type);
+    if (type == 4 || type == 6 || type == 8) {
+      if (auto opts = controllerOptions(*c)) {
+        if (type == 4) {
+          std::string addr = optionText(*opts, "addr");
+          if (addr == "Any") addr = "localhost";
+          row.Info = fmt::format("http://{}:{}", addr, optionText(*opts, "port"));
+        } else if (type == 6) {
+          row.Info = fmt::format("{}:{}", optionText(*opts, "addr"), optionText(*opts, "port"));
+        } else {
+          struct Listener {
+            const char* scheme;
+            const char* on;
+            const char* host;
+            const char* port;
+          };
+          static constexpr Listener kListeners[] = {{"mqtt", "isHost", "host", "port"},
+                                                    {"mqtts", "isTls", "tlsHost", "tlsPort"},
+                                                    {"ws", "isWS", "wsHost", "wsPort"},
+                                                    {"wss", "isWSTls", "wsTlsHost", "wsTlsPort"}};
+          for (const Listener& l : kListeners) {
+            const std::string port = optionText(*opts, l.port);
+            if (!optionBool(*opts, l.on) || port.empty()) continue;
+            if (!row.Info.empty()) row.Info += ", ";
+            row.Info += fmt::format("{}://{}:{}", l.scheme, hostOrLocal(optionText(*opts, l.host)), port);
+          }
+        }
+      }
+    }
+    if (!row.Info.empty()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string DataCollectors::GetDefaultDataAPIPort() {
+  std::string first;
+  for (const CollectorPtr& c : cacheList()) {
+    if (c->GetType() != 4) continue;
+    auto opts = controllerOptions(*c);
+    if (!opts) continue;
+    const std::string port = optionText(*opts, "port");
+    if (c->GetName() == default_listener_name_) return port;
+    if (first.empty()) first = port;
+  }
+  return first;
+}
+
+void DataCollectors::ClearChildProcesses() {
+  auto& lister = options_.processes;
+  if (lister == nullptr) return;
+  auto exe = lister->SelfExe();
+  if (!exe) return;
+  const uint32_t uid = lister->SelfUID();
+  auto pids = lister->Pids();
+  if (!pids) return;
+  for (int pid : *pids) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto p = lister->Info(pid);
+    if (!p) continue;
+    auto parent = lister->Info(p->parent);
+    if (!parent) continue;
+    // Only a child of a process that runs this very executable file as our user, and never a copy of
+    // the program itself: a short name can be taken by anyone.
+    if (parent->exe != *exe || parent->uid != uid || p->uid != uid || p->exe == *exe) continue;
+    if (!lister->Signal(pid, 9)) {
+      rlog::Error("datacollector.ClearChildProcesses", "Error in killing child process {} on startup", p->name);
+    }
+  }
+}
+
+// ---- The process-wide manager ----
+
+namespace {
+std::mutex default_mu;
+std::shared_ptr<DataCollectors> default_manager;
+}  // namespace
+
+DataCollectors& Default() {
+  std::lock_guard lock(default_mu);
+  if (default_manager == nullptr) default_manager = std::make_shared<DataCollectors>(ManagerOptions::Defaults());
+  return *default_manager;
+}
+
+void ReplaceDefault(std::shared_ptr<DataCollectors> manager) {
+  std::lock_guard lock(default_mu);
+  default_manager = std::move(manager);
+}
+
+base::Status Initialize(bool first_run) { return Default().Initialize(first_run); }
+void Stop() { Default().Stop(); }
+std::vector<types::ServiceStatus> GetGlobalStatus() { return Default().GetGlobalStatus(); }
+std::string GetDefaultDataAPIPort() { return Default().GetDefaultDataAPIPort(); }
+
+}  // namespace vaxo::datacollectors
