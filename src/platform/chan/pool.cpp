@@ -1,0 +1,161 @@
+#include "platform/chan/pool.h"
+
+#include <limits.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+namespace vaxo::platform::chan {
+
+namespace {
+
+struct Start {
+  std::string name;
+  std::function<void()> fn;
+};
+
+void* threadMain(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  start->fn();
+  return nullptr;
+}
+
+}  // namespace
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+
+NamedThread::NamedThread(const std::string& name, size_t stack_bytes, std::function<void()> fn) {
+  auto start = std::make_unique<Start>(Start{name, std::move(fn)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_bytes != 0) pthread_attr_setstacksize(&attr, std::max(stack_bytes, static_cast<size_t>(PTHREAD_STACK_MIN)));
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, threadMain, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0 && stack_bytes != 0) rc = pthread_create(&t, nullptr, threadMain, start.get());
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  start.release();  // the thread owns it now
+  handle_ = static_cast<unsigned long>(t);
+  started_ = true;
+}
+
+NamedThread::NamedThread(NamedThread&& other) noexcept : handle_(other.handle_), started_(other.started_) {
+  other.started_ = false;
+}
+
+NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = other.handle_;
+    started_ = other.started_;
+    other.started_ = false;
+  }
+  return *this;
+}
+
+NamedThread::~NamedThread() { join(); }
+
+void NamedThread::join() {
+  if (!started_) return;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+  started_ = false;
+}
+
+WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {
+  if (options_.lazy) return;
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < std::max(1, options_.threads); ++i) startThreadLocked();
+}
+
+void WorkerPool::startThreadLocked() {
+  const int n = std::max(1, options_.threads);
+  std::string name = n == 1 ? options_.name : options_.name + "-" + std::to_string(threads_.size());
+  threads_.emplace_back(name, options_.stack_bytes, [this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  Close();
+  Join();
+}
+
+bool WorkerPool::TrySubmit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= options_.max_queued) return false;
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < static_cast<size_t>(std::max(1, options_.threads))) {
+      startThreadLocked();
+    }
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool WorkerPool::Submit(std::function<void()> job) {
+  {
+    std::unique_lock lock(mu_);
+    room_cv_.wait(lock, [&] { return closed_ || queue_.size() < options_.max_queued; });
+    if (closed_) return false;
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < static_cast<size_t>(std::max(1, options_.threads))) {
+      startThreadLocked();
+    }
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkerPool::Close(bool drop_queued) {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (drop_queued) dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  room_cv_.notify_all();
+}
+
+void WorkerPool::Join() {
+  std::vector<NamedThread> threads;
+  {
+    // No thread starts once closed, so the list is complete.
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+size_t WorkerPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+size_t WorkerPool::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // closed and drained
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    room_cv_.notify_one();
+    job();
+    job = nullptr;  // what the job holds goes before the next wait
+    lock.lock();
+    --running_;
+  }
+}
+
+}  // namespace vaxo::platform::chan

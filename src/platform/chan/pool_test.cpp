@@ -1,0 +1,79 @@
+#include "platform/chan/pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+
+#include "platform/chan/chan.h"
+#include "platform/chan/test_util.h"
+
+namespace vaxo::platform::chan {
+namespace {
+
+TEST(WorkerPoolTest, BoundedQueueRefusesWhenFullAndRunsWhatItTook) {
+  Chan<int> gate;  // unbuffered: each running job waits here until the test lets it go
+  std::atomic<int> done{0};
+  WorkerPool pool({.name = "pwhash", .threads = 2, .max_queued = 3, .stack_bytes = 256 * 1024});
+  auto job = [&] {
+    gate.Receive();
+    ++done;
+  };
+  // A failed assertion must not leave the pool's threads waiting at the gate for ever.
+  struct Release {
+    Chan<int>& gate;
+    ~Release() { gate.Close(); }
+  } release{gate};
+  // Two run (and block), three wait, the sixth is refused.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TrySubmit(job)) << i;
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TrySubmit(job)) << i;
+  EXPECT_EQ(pool.Queued(), 3u);
+  EXPECT_FALSE(pool.TrySubmit(job));
+  for (int i = 0; i < 5; ++i) gate.Send(i);
+  ASSERT_TRUE(Eventually([&] { return done == 5; }));
+  EXPECT_TRUE(pool.TrySubmit([&] { ++done; }));
+  pool.Close();
+  pool.Join();
+  EXPECT_EQ(done, 6);
+  EXPECT_FALSE(pool.TrySubmit(job)) << "a closed pool takes nothing";
+  EXPECT_FALSE(pool.Submit(job));
+}
+
+TEST(WorkerPoolTest, ThreadsCarryThePoolNameAndTheQueueDrainsOnClose) {
+  std::mutex mu;
+  std::set<std::string> names;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool({.name = "sched", .threads = 2, .max_queued = 100, .lazy = true});
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(mu);
+        names.insert(name);
+        ++ran;
+      }));
+    }
+  }  // the destructor closes, runs what is queued, joins
+  EXPECT_EQ(ran, 50);
+  for (const auto& n : names) EXPECT_TRUE(n == "sched-0" || n == "sched-1") << n;
+}
+
+TEST(NamedThreadTest, SmallStackAndName) {
+  std::string seen;
+  NamedThread t("tiny-stack-thread-name", 64 * 1024, [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen = name;
+  });
+  EXPECT_TRUE(t.joinable());
+  t.join();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_EQ(seen, "tiny-stack-thre");
+}
+
+}  // namespace
+}  // namespace vaxo::platform::chan
