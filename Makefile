@@ -19,7 +19,7 @@ deps:
 	@scripts/install-deps
 
 $(TEST_DIR)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
 	  -DVAXO_SANITIZE=ON -DVAXO_WERROR=$(WERROR) -DVAXO_TESTS=ON
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt | deps
@@ -27,15 +27,20 @@ $(RELEASE_DIR)/build.ninja: CMakeLists.txt | deps
 	  -DVAXO_SANITIZE=OFF -DVAXO_WERROR=$(WERROR) -DVAXO_TESTS=OFF -DVAXO_BENCH=ON
 
 # The sanitizer build that the tests run against.
+# Each build ends with the files that cost it the most CPU time (scripts/slowest-files).
 build: deps $(TEST_DIR)/build.ninja
+	@rm -f $(TEST_DIR)/compile-stats.log
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	@scripts/slowest-files $(TEST_DIR) 15
 
 test: build
 	tests/run-all $(TEST_DIR) $(JOBS)
 
 # Optimised binaries without sanitizers, for running and benchmarking.
 release: deps $(RELEASE_DIR)/build.ninja
+	@rm -f $(RELEASE_DIR)/compile-stats.log
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@scripts/slowest-files $(RELEASE_DIR) 15
 
 # The application folder (database, settings, logs) is run/app, the time series go to run/data.
 run: release

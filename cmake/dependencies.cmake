@@ -1,5 +1,7 @@
 # Third-party libraries, all from Debian packages listed in scripts/debian-packages.txt.
 find_package(Threads REQUIRED)
+# -pthread everywhere, as re2's users get it: the shared precompiled headers need one set of flags.
+add_compile_options(-pthread)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)

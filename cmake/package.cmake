@@ -1,5 +1,5 @@
-# vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [TEST_LABELS label...]
-#              [PROGRAM name file.cpp])
+# vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [HEAVY file.cpp...]
+#              [OPTIONS flag...] [TEST_LABELS label...] [PROGRAM name file.cpp])
 #
 # Turns the calling folder src/<path>/ into one package:
 #   - a library target vaxo_<path with / as _> from its *.cpp files (an INTERFACE target when it has none),
@@ -7,10 +7,15 @@
 #   - when it has *_test.cpp files, one GoogleTest executable <library>_test registered with CTest.
 # Each unit test carries the label unit_<test program> (`ctest -L unit` runs them all, `-L unit_vaxo_tsmem_test`
 # one package's).
-# DEPS are linked publicly; TEST_DEPS only into the test executable. PCH names heavy headers to precompile.
+# DEPS are linked publicly; TEST_DEPS only into the test executable. OPTIONS are compile flags for the
+# package's own files (not its tests).
+# Precompiled headers: the library and its program reuse vaxo_pch_lib and the tests vaxo_pch_test (see
+# pch.cmake); PCH names headers of the package's own to precompile instead, for its library only.
+# HEAVY names files that need over a gigabyte to compile: they build in the vaxo_heavy job pool, one at
+# a time (see the build notes in README.md).
 # PROGRAM builds an executable `name` from `file.cpp` (left out of the library) linked with the library.
 function(vaxo_package)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;TEST_LABELS;PROGRAM" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;HEAVY;OPTIONS;TEST_LABELS;PROGRAM" ${ARGN})
 
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "vaxo_${rel}")
@@ -25,14 +30,38 @@ function(vaxo_package)
     list(GET PKG_PROGRAM 1 program_file)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${program_file})
   endif()
+  if(PKG_HEAVY)
+    list(TRANSFORM PKG_HEAVY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(REMOVE_ITEM sources ${PKG_HEAVY})
+  endif()
 
-  if(sources)
+  if(sources OR PKG_HEAVY)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_compile_options(${name} PRIVATE ${VAXO_WARNING_FLAGS})
-    target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+    target_compile_options(${name} PRIVATE ${VAXO_WARNING_FLAGS} ${PKG_OPTIONS})
+    # fmt comes with the shared precompiled header, so every library compiles with its flags.
+    target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads PRIVATE fmt::fmt)
+    set(pch_owner ${name})
+    if(PKG_HEAVY)
+      add_library(${name}_heavy OBJECT ${PKG_HEAVY})
+      target_include_directories(${name}_heavy PRIVATE ${CMAKE_SOURCE_DIR}/src)
+      target_compile_options(${name}_heavy PRIVATE ${VAXO_WARNING_FLAGS} ${PKG_OPTIONS})
+      target_link_libraries(${name}_heavy PRIVATE ${PKG_DEPS} Threads::Threads fmt::fmt)
+      set_property(TARGET ${name}_heavy PROPERTY JOB_POOL_COMPILE vaxo_heavy)
+      target_sources(${name} PRIVATE $<TARGET_OBJECTS:${name}_heavy>)
+      # The package's own precompiled header is heavy too: it builds with the heavy files.
+      set(pch_owner ${name}_heavy)
+    endif()
     if(PKG_PCH)
-      target_precompile_headers(${name} PRIVATE ${PKG_PCH})
+      target_precompile_headers(${pch_owner} PRIVATE ${PKG_PCH})
+      if(NOT pch_owner STREQUAL name)
+        target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+      endif()
+    else()
+      target_precompile_headers(${name} REUSE_FROM vaxo_pch_lib)
+      if(PKG_HEAVY)
+        target_precompile_headers(${name}_heavy REUSE_FROM vaxo_pch_lib)
+      endif()
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -44,16 +73,16 @@ function(vaxo_package)
   if(PKG_PROGRAM)
     add_executable(${program_name} ${CMAKE_CURRENT_SOURCE_DIR}/${program_file})
     target_compile_options(${program_name} PRIVATE ${VAXO_WARNING_FLAGS})
-    target_link_libraries(${program_name} PRIVATE ${name})
+    target_link_libraries(${program_name} PRIVATE ${name} fmt::fmt)
+    target_precompile_headers(${program_name} REUSE_FROM vaxo_pch_lib)
   endif()
 
   if(tests AND VAXO_TESTS)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${VAXO_WARNING_FLAGS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(PKG_PCH)
-      target_precompile_headers(${name}_test PRIVATE ${PKG_PCH})
-    endif()
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} fmt::fmt
+                                               GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name}_test REUSE_FROM vaxo_pch_test)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES LABELS "unit_${name}_test;${PKG_TEST_LABELS}"

@@ -1,10 +1,22 @@
 # Compiler launcher, linker and the warning and sanitizer flags shared by every target.
 
+# Every compile goes through scripts/compile-stats, which logs its CPU time and peak memory for the
+# summary that `make build` prints (scripts/slowest-files), and then through ccache when present.
+set(VAXO_COMPILE_LAUNCHER ${CMAKE_SOURCE_DIR}/scripts/compile-stats ${CMAKE_BINARY_DIR}/compile-stats.log)
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  list(APPEND VAXO_COMPILE_LAUNCHER ${CCACHE_PROGRAM})
 endif()
+set(CMAKE_C_COMPILER_LAUNCHER ${VAXO_COMPILE_LAUNCHER})
+set(CMAKE_CXX_COMPILER_LAUNCHER ${VAXO_COMPILE_LAUNCHER})
+# Debug info names the checkout as ".", so objects are the same in every clone: a clone in another
+# folder takes them from the compiler cache and still points the debugger at its own sources.
+# (ccache already passes source paths relative to the checkout, so __FILE__ needs no map.)
+add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
+
+# Files that need over a gigabyte to compile go to this pool (vaxo_package's HEAVY), so two of them
+# never compile at once on a small machine. Only the Ninja generator honours it.
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS vaxo_heavy=1)
 
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "datastore/adapter.h"
 #include "datastore/internal.h"

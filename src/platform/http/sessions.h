@@ -1,6 +1,6 @@
-// Connections taken over by a long-lived answer: streamed bodies (stream.cpp) and WebSocket
-// connections (websocket.cpp). Internal to the http package; each runs on the connection's strand and
-// returns when the connection is done with.
+// The connection loop (session_serve.h) and the connections taken over by a long-lived answer: streamed
+// bodies (stream.cpp) and WebSocket connections (websocket_run.h). Internal to the http package; each
+// runs on the connection's strand and returns when the connection is done with.
 #pragma once
 
 #include <atomic>
@@ -73,6 +73,13 @@ class Wakeup {
   std::shared_ptr<Timer> timer_;
   std::shared_ptr<std::atomic<bool>> signaled_;
 };
+
+// Serves one connection until it ends. Defined in session_serve.h and instantiated once per stream kind,
+// in session_plain.cpp and session_tls.cpp, so that no file compiles both.
+template <class Stream>
+Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, Stream stream, std::string remote);
+extern template Task<void> Serve(std::shared_ptr<Server::State>, std::shared_ptr<Conn>, PlainStream, std::string);
+extern template Task<void> Serve(std::shared_ptr<Server::State>, std::shared_ptr<Conn>, TlsStream, std::string);
 
 // Writes the header of `res`, starts its stream function on the workers and sends what it writes as
 // chunks until the stream is closed, the client goes away or the server stops.

@@ -1,5 +1,8 @@
 // One connection: reads requests, runs the handler on the workers, writes answers; streams and
-// WebSocket upgrades take the connection over until they end.
+// WebSocket upgrades take the connection over until they end. Internal to the http package: the
+// connection loop is a template over the stream kind, instantiated once per kind in session_plain.cpp
+// and session_tls.cpp, so each compiles apart (see the build notes in README.md).
+#pragma once
 
 #include <fmt/format.h>
 
@@ -13,21 +16,10 @@
 #include "platform/http/websocket.h"
 
 namespace vaxo::platform::http {
-namespace {
 
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-
-std::string RemoteText(const Socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
 
 template <class Stream>
 Task<bool> WriteSimple(Stream& stream, unsigned version, Response& res, bool head, bool keep_alive) {
@@ -90,7 +82,7 @@ Task<void> WriteError(Stream& stream, int status) {
 }
 
 // The request as handlers see it; nullopt for a target that is not a path.
-std::optional<Request> ToRequest(bhttp::request<bhttp::string_body>& in, const std::string& remote, bool tls) {
+inline std::optional<Request> ToRequest(bhttp::request<bhttp::string_body>& in, const std::string& remote, bool tls) {
   Request req;
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
@@ -112,7 +104,7 @@ std::optional<Request> ToRequest(bhttp::request<bhttp::string_body>& in, const s
 
 // The status that answers a failed read of a request, or 0 when the connection just ends (closed,
 // timed out).
-int ReadFailureStatus(const boost::system::error_code& ec) {
+inline int ReadFailureStatus(const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
   if (ec == bhttp::error::body_limit) return 413;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -122,7 +114,7 @@ int ReadFailureStatus(const boost::system::error_code& ec) {
   return 0;
 }
 
-Response RunHandler(Server::State& st, Request& req) {
+inline Response RunHandler(Server::State& st, Request& req) {
   try {
     return st.handler(req);
   } catch (const std::exception& e) {
@@ -242,32 +234,6 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
   conn->close = nullptr;
   conn->end_long = nullptr;
   st->Remove(conn);
-}
-
-}  // namespace
-
-void StartSession(const std::shared_ptr<Server::State>& st, Socket socket) {
-  auto conn = std::make_shared<Conn>(socket.get_executor());
-  {
-    std::lock_guard lock(st->mu);
-    if (st->stopping || st->conns.size() >= st->options.max_connections) {
-      boost::system::error_code ec;
-      socket.close(ec);
-      return;
-    }
-    st->conns.insert(conn);
-  }
-  std::string remote = RemoteText(socket);
-  auto done = [st, conn](std::exception_ptr e) {
-    if (!e) return;
-    st->Log("http: connection ended by an exception");
-    st->Remove(conn);
-  };
-  if (st->tls) {
-    asio::co_spawn(conn->executor, Serve(st, conn, TlsStream(std::move(socket), *st->tls), std::move(remote)), done);
-  } else {
-    asio::co_spawn(conn->executor, Serve(st, conn, PlainStream(std::move(socket)), std::move(remote)), done);
-  }
 }
 
 }  // namespace vaxo::platform::http

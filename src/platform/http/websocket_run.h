@@ -1,3 +1,8 @@
+// A WebSocket connection after the upgrade: the reading loop and the writer that drains what handlers
+// send. Internal to the http package: Run is a template over the stream kind, used once per kind in
+// websocket_plain.cpp and websocket_tls.cpp, so each compiles apart (see the build notes in README.md).
+#pragma once
+
 #include "platform/http/websocket.h"
 
 #include <deque>
@@ -9,21 +14,6 @@ namespace {
 
 namespace bhttp = beast::http;
 namespace ws = beast::websocket;
-
-bool HasToken(std::string_view header, std::string_view token) {
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (beast::iequals(beast::string_view(item.data(), item.size()), beast::string_view(token.data(), token.size()))) {
-      return true;
-    }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 class WebSocketImpl final : public WebSocket {
  public:
@@ -193,38 +183,5 @@ Task<void> Run(const std::shared_ptr<Server::State>& st, const std::shared_ptr<C
 }
 
 }  // namespace
-
-Response UpgradeWebSocket(const Request& req, WebSocketOptions options, WebSocketOpen open) {
-  if (req.method != "GET" || !HasToken(req.Header("Connection"), "upgrade") ||
-      !HasToken(req.Header("Upgrade"), "websocket") || req.Header("Sec-WebSocket-Key").empty() ||
-      req.Header("Sec-WebSocket-Version") != "13") {
-    return StatusError(400);
-  }
-  auto up = std::make_shared<WebSocketUpgrade>();
-  for (const auto& want : options.subprotocols) {
-    bool offered = false;
-    for (auto h : req.headers.Values("Sec-WebSocket-Protocol")) offered = offered || HasToken(h, want);
-    if (offered) {
-      up->subprotocol = want;
-      break;
-    }
-  }
-  up->options = std::move(options);
-  up->open = std::move(open);
-  Response r;
-  r.status = 101;
-  r.upgrade = std::move(up);
-  return r;
-}
-
-Task<void> RunWebSocket(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, PlainStream& stream,
-                        BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote) {
-  return Run(st, conn, stream, req, up, remote);
-}
-
-Task<void> RunWebSocket(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, TlsStream& stream,
-                        BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote) {
-  return Run(st, conn, stream, req, up, remote);
-}
 
 }  // namespace vaxo::platform::http

@@ -1,0 +1,9 @@
+// The connection loop over TLS connections.
+
+#include "platform/http/session_serve.h"
+
+namespace vaxo::platform::http {
+
+template Task<void> Serve(std::shared_ptr<Server::State>, std::shared_ptr<Conn>, TlsStream, std::string);
+
+}  // namespace vaxo::platform::http

@@ -1,0 +1,12 @@
+// WebSocket connections over TLS.
+
+#include "platform/http/websocket_run.h"
+
+namespace vaxo::platform::http {
+
+Task<void> RunWebSocket(const std::shared_ptr<Server::State>& st, const std::shared_ptr<Conn>& conn, TlsStream& stream,
+                        BeastRequest& req, const std::shared_ptr<const WebSocketUpgrade>& up, const std::string& remote) {
+  return Run(st, conn, stream, req, up, remote);
+}
+
+}  // namespace vaxo::platform::http
