@@ -44,6 +44,7 @@ class DashboardsTest : public testing_util::RoutesTest {
     auto r = Do("GET", "/v1/dashboards", "", login, admin);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.headers.Get("Connection"), "close") << "success answers close their connection";
     return r.body;
   }
 };
@@ -282,6 +283,7 @@ TEST_F(DashboardsTest, StreamTokens) {
   auto first = Do("GET", "/v1/dashboard/data/stream/token");
   auto second = Do("GET", "/v1/dashboard/data/stream/token");
   EXPECT_EQ(first.status, 200);
+  EXPECT_FALSE(first.headers.Has("Connection")) << "the stream token keeps its connection";
   EXPECT_EQ(Unquote(first.body).size(), 20u);
   EXPECT_NE(first.body, second.body);
 }

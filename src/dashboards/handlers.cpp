@@ -22,6 +22,12 @@ namespace {
 constexpr std::string_view kInvalidJWT = "Error reading request - Invalid JWT token";
 constexpr std::string_view kJSONType = "application/json";
 
+// Success answers close their connection after them (all but the stream token's).
+http::Response closing(http::Response r) {
+  r.headers.Set("Connection", "close");
+  return r;
+}
+
 http::Response notInitialized() { return http::JSONString(500, "Dashboard manager not initialized"); }
 
 std::string addMessage(const base::Error& err) {
@@ -59,7 +65,7 @@ http::Response HandleAddDashboard(http::Request& req) {
     rlog::Error("dashboard.HandleAddDashboard", "Error adding dashboard: {}", id.error());
     return http::JSONString(400, addMessage(id.error()));
   }
-  return http::JSONString(201, *id);
+  return closing(http::JSONString(201, *id));
 }
 
 http::Response HandleDashboardOrder(http::Request& req) {
@@ -77,7 +83,7 @@ http::Response HandleDashboardOrder(http::Request& req) {
     rlog::Error("dashboard.HandleDashboardOrder", "Error updating dashboard order: {}", st.error());
     return http::JSONString(500, "Failed to update dashboard order");
   }
-  return http::JSONString(200, "Dashboard order updated successfully");
+  return closing(http::JSONString(200, "Dashboard order updated successfully"));
 }
 
 http::Response HandleGetDashboard2(http::Request& req) {
@@ -89,7 +95,7 @@ http::Response HandleGetDashboard2(http::Request& req) {
     rlog::Error("dashboard.HandleGetDashboard2", "Error getting dashboard {}: {}", id, text.error());
     return http::JSONString(400, "Dashboard not found");
   }
-  return http::Blob(200, std::string(kJSONType), std::move(*text));
+  return closing(http::Blob(200, std::string(kJSONType), std::move(*text)));
 }
 
 http::Response HandleListDashboards(http::Request& req) {
@@ -97,7 +103,7 @@ http::Response HandleListDashboards(http::Request& req) {
   if (m == nullptr) return notInitialized();
   auto user = jwtutils::GetUserContextFromJWT(req);
   if (!user) return http::JSONString(500, kInvalidJWT);
-  return http::Blob(200, std::string(kJSONType), ListJSON(m->ListDashboardsForUser(user->id, user->admin)));
+  return closing(http::Blob(200, std::string(kJSONType), ListJSON(m->ListDashboardsForUser(user->id, user->admin))));
 }
 
 http::Response HandleUpdateDashboard2(http::Request& req) {
@@ -108,7 +114,7 @@ http::Response HandleUpdateDashboard2(http::Request& req) {
     rlog::Error("dashboard.HandleUpdateDashboard2", "Error updating dashboard {}: {}", id, st.error());
     return http::JSONString(400, updateMessage(st.error()));
   }
-  return http::JSONString(200, "Update dashboard successful");
+  return closing(http::JSONString(200, "Update dashboard successful"));
 }
 
 http::Response HandleDeleteDashboard2(http::Request& req) {
@@ -119,7 +125,7 @@ http::Response HandleDeleteDashboard2(http::Request& req) {
     rlog::Error("dashboard.HandleDeleteDashboard2", "Error deleting dashboard {}: {}", id, st.error());
     return http::JSONString(400, deleteMessage(st.error()));
   }
-  return http::JSONString(200, "Delete dashboard successful");
+  return closing(http::JSONString(200, "Delete dashboard successful"));
 }
 
 http::Response HandleGetStreamDataToken(http::Request&) {
@@ -137,7 +143,7 @@ http::Response HandleCreateDashboard(http::Request& req) {
     rlog::Error("dashboard.HandleCreateDashboard", "Error adding dashboard: {}", n.error());
     return http::JSONString(500, "Error adding dashboard");
   }
-  return http::JSONBlob(200, std::to_string(*n));
+  return closing(http::JSONBlob(200, std::to_string(*n)));
 }
 
 http::Response HandleGetDashboard(http::Request& req) {
@@ -148,14 +154,14 @@ http::Response HandleGetDashboard(http::Request& req) {
     rlog::Error("dashboard.HandleGetDashboard", "Error getting dashboard {} ({}): {}", id, type, body.error());
     return http::JSONString(500, "Dashboard not found");
   }
-  return http::Blob(200, std::string(kJSONType), std::move(*body));
+  return closing(http::Blob(200, std::string(kJSONType), std::move(*body)));
 }
 
 http::Response HandleUpdateDashboard(http::Request& req) {
   if (auto st = UpdateDashboard(req.Param("id"), req.body, req.Param("type")); !st) {
     return http::JSONString(500, st.error().Text());
   }
-  return http::JSONString(200, "Update dashboard successful");
+  return closing(http::JSONString(200, "Update dashboard successful"));
 }
 
 http::Response HandleGetUserDashboardList(http::Request& req) {
@@ -163,14 +169,14 @@ http::Response HandleGetUserDashboardList(http::Request& req) {
   if (!user) return http::JSONString(500, kInvalidJWT);
   auto lists = GetUserDashboards(user->id);
   if (!lists) return http::JSONString(500, lists.error().Text());
-  return http::JSON(200, [&](json::Writer& w) {
+  return closing(http::JSON(200, [&](json::Writer& w) {
     w.BeginObject().Key("Data");
     writeNumbers(w, lists->Data);
     w.Member("GlobalDataDashboard", lists->GlobalData).Member("GlobalSystemDashboard", lists->GlobalSystem);
     w.Key("System");
     writeNumbers(w, lists->System);
     w.EndObject();
-  });
+  }));
 }
 
 void RegisterRoutes(http::RouteGroup& v1) {

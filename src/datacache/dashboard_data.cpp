@@ -45,7 +45,7 @@ bool checkJSONRequest(const http::Request& req) {
 }
 
 std::optional<metric::Metric> latest(std::string_view path) {
-  auto* cache = Default();
+  auto cache = DefaultShared();
   return cache ? cache->Get(path) : std::nullopt;
 }
 
@@ -146,7 +146,7 @@ std::vector<base::ValueMap> GetDashboardMetricData(const std::vector<std::string
 
 std::string GetDashboardTableDataHistory(const std::vector<std::string>& paths, std::string_view from,
                                          std::string_view to, int resolution, int downsampling) {
-  auto* cache = Default();
+  auto cache = DefaultShared();
   if (cache == nullptr || cache->Cache().History() == nullptr || paths.empty()) return "";
   return cache->Cache().History()->ReadStacked("byUTC", paths, from, to, resolution, downsampling);
 }
@@ -254,7 +254,7 @@ http::Response HandleGetDashboardMetricData(http::Request& req) {
 }
 
 http::Response HandleGetDashboardDataBuffer(http::Request& req) {
-  auto* cache = Default();
+  auto cache = DefaultShared();
   std::string text = cache ? cache->Cache().LegacyRdAllDataJSON(sourcePath(req)) : DCache(nullptr).LegacyRdAllDataJSON(sourcePath(req));
   return closing(http::Text(200, std::move(text)));
 }
@@ -262,7 +262,7 @@ http::Response HandleGetDashboardDataBuffer(http::Request& req) {
 http::Response HandleGetDashboardDataBufferAsTable(http::Request& req) {
   auto r = bindRequest(req);
   if (!r) return http::JSONString(500, kInvalidBody);
-  auto* cache = Default();
+  auto cache = DefaultShared();
   std::string text = cache ? cache->Cache().ReadLatestBufferAsJSON(r->metrics) : "[]";
   return closing(http::JSONBlob(200, std::move(text)));
 }
@@ -270,7 +270,7 @@ http::Response HandleGetDashboardDataBufferAsTable(http::Request& req) {
 http::Response HandleGetDashboardDataHistory(http::Request& req) {
   auto r = bindRequest(req);
   if (!r) return http::JSONString(500, kInvalidBody);
-  auto* cache = Default();
+  auto cache = DefaultShared();
   std::string text =
       cache ? cache->Cache().LegacyRdHistoryDataJSON(sourcePath(req), r->from, r->to, r->resolution, r->downsampling)
             : "";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,7 @@ namespace {
 constexpr std::string_view kLoggerType = "byUTC";
 
 std::mutex g_mu;
-std::shared_ptr<DataCache> g_cache;  // under g_mu; previous caches are kept alive in g_retired
-std::vector<std::shared_ptr<DataCache>> g_retired;
+std::shared_ptr<DataCache> g_cache;  // under g_mu
 
 std::shared_ptr<DataCache> current() {
   std::lock_guard lock(g_mu);
@@ -208,22 +208,31 @@ DataCache* Init() {
 void SetDefault(std::shared_ptr<DataCache> cache) {
   std::lock_guard lock(g_mu);
   if (g_cache && g_cache != cache) {
-    // Holders of the old address keep a valid object; it no longer publishes and holds no samples.
+    // A holder of the old one that is still at work gets a quiet object: it no longer publishes and holds
+    // no samples. It goes with its last holder.
     g_cache->Events().Close();
     g_cache->Cache().ClearNodes();
-    g_retired.push_back(g_cache);
   }
   g_cache = std::move(cache);
 }
 
 void Stop() {
-  auto cache = current();
-  if (!cache || !cache->Cache().History()) return;
-  cache->Cache().History()->Stop();
-  rlog::Info("datacache.Stop", "Storage adapter stopped");
+  std::shared_ptr<DataCache> cache;
+  {
+    std::lock_guard lock(g_mu);
+    cache = std::exchange(g_cache, nullptr);
+  }
+  if (!cache) return;
+  cache->Events().Close();
+  if (cache->Cache().History()) {
+    cache->Cache().History()->Stop();
+    rlog::Info("datacache.Stop", "Storage adapter stopped");
+  }
 }
 
 DataCache* Default() { return current().get(); }
+
+std::shared_ptr<DataCache> DefaultShared() { return current(); }
 
 std::optional<metric::Metric> Get(std::string_view path) {
   auto cache = current();

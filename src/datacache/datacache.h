@@ -96,15 +96,20 @@ class DataCache final : public types::MetricReadWriter {
 
 // Makes the process-wide cache with a history store on the "metrics" folder of the data directory and the
 // configuration file's Storage settings. When the store cannot be opened a line goes to standard output
-// and the cache runs without history. Never fails; the cache lives until the process ends.
+// and the cache runs without history. Never fails; the cache lives until Stop.
 DataCache* Init();
-// Stops the current cache's history store (flushes and closes it); nothing without one.
+// The stop sequence: stops the current cache's history store (flushes and closes it), ends its live-data
+// sender and lets it go; Default() is null until the next Init. Every user of the cache's address (the
+// transform engine, the rules engine, the web server's handlers) must be stopped and their slots cleared
+// first.
 void Stop();
 // The process-wide cache, or null before Init.
 DataCache* Default();
+// The same, kept alive for as long as the caller holds it (for work that may overlap a Stop).
+std::shared_ptr<DataCache> DefaultShared();
 // Makes `cache` the process-wide one (Init does this; tests install a cache over a fake history store).
-// The previous one stays alive for holders of its address, but its rings are emptied and its live-data
-// sender stopped, so a restart leaves no second sender task behind.
+// The previous one's rings are emptied and its live-data sender stopped, so a restart leaves no second
+// sender task behind; it is released with its last shared owner.
 void SetDefault(std::shared_ptr<DataCache> cache);
 
 // The package operations on the process-wide cache; not found / nothing before Init.

@@ -47,22 +47,22 @@ http::Response HandleAddDataSource(http::Request& req) {
     return http::JSONString(500, "Error in crearting datasource - system node is reserved by software");
   }
   std::string path = "/" + (ds.TargetID.empty() ? ds.TargetIP : ds.TargetID) + "/" + ds.PropertyName;
-  if (auto* cache = Default()) cache->AddDataStream(path, ds.PropertyType);
+  if (auto cache = DefaultShared()) cache->AddDataStream(path, ds.PropertyType);
   return http::JSONString(200, "Data source added successfully");
 }
 
 http::Response HandleDeleteDataStream(http::Request& req) {
-  if (auto* cache = Default()) cache->Cache().DelDataStream(streamPath(req));
+  if (auto cache = DefaultShared()) cache->Cache().DelDataStream(streamPath(req));
   return http::JSONString(200, "Delete data stream successful");
 }
 
 http::Response HandleResetDataStream(http::Request& req) {
-  if (auto* cache = Default()) cache->Cache().ResetDataStream(streamPath(req));
+  if (auto cache = DefaultShared()) cache->Cache().ResetDataStream(streamPath(req));
   return http::JSONString(200, "Delete data stream successful");
 }
 
 http::Response HandleClearDataStreams(http::Request&) {
-  if (auto* cache = Default()) cache->Cache().ClearNodes();
+  if (auto cache = DefaultShared()) cache->Cache().ClearNodes();
   return http::JSONString(200, "Cleared all metrics successfully");
 }
 

@@ -168,6 +168,11 @@ Status Initialize(bool /*new_database*/, const Options& options) {
   return base::Ok();
 }
 
+void Stop() {
+  auto previous = internal::current.exchange(nullptr, std::memory_order_acq_rel);
+  previous.reset();  // its sweep stops with it
+}
+
 base::Time Now() {
   if (auto reg = Current()) return reg->Clock().Now();
   return chan::SystemClock().Now();

@@ -75,6 +75,10 @@ struct Options {
 // or the node cannot be prepared; the previous registry, if any, then stays in place.
 Status Initialize(bool new_database, const Options& options = {});
 
+// The stop sequence: drops the process's registry, which ends its activity time-out sweep (once no caller
+// holds the registry any more). Until the next Initialize the package's functions find no registry.
+void Stop();
+
 // The registry clock's current time (the system clock's before Initialize).
 platform::base::Time Now();
 

@@ -1,5 +1,7 @@
 #include "devicemgr/timeouts.h"
 
+#include <pthread.h>
+
 #include <vector>
 
 namespace vaxo::devicemgr::internal {
@@ -45,6 +47,7 @@ uint64_t TimeoutCache::Sweeps() const {
 }
 
 void TimeoutCache::run(const std::shared_ptr<State>& state, std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "devicemgr-tmo");
   auto& clock = *state->clock;
   Duration next = clock.Steady();
   std::vector<std::string> expired;

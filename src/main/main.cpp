@@ -25,6 +25,7 @@
 #include "platform/service/service.h"
 #include "platform/text/quote.h"
 #include "start/cli.h"
+#include "start/cli_services.h"
 #include "start/start.h"
 #include "version/version.h"
 
@@ -143,6 +144,14 @@ void Run() {
   std::thread([] { start::StartCLI(); }).detach();
 }
 
+// The shell's quit (after its stop sequence) ends the program the way a terminate signal does: the service
+// wrapper's Run returns and main returns with the status. The shell's thread has nothing more to do.
+[[noreturn]] void ExitFromShell(int status) {
+  std::fflush(nullptr);
+  platform::service::Service::RequestStop(status);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +204,7 @@ int main(int argc, char** argv) {
   sigaddset(&reported, SIGQUIT);
   sigaddset(&reported, SIGBUS);
   pthread_sigmask(SIG_BLOCK, &reported, nullptr);
+  start::CLIServices().Exit = ExitFromShell;
   auto started = svc.Run(
       [] {
         if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
@@ -210,7 +220,7 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   // The shell may be editing a line: give the terminal its settings back.
   platform::lineedit::RestoreTerminal();
-  // Background tasks that the stop sequence leaves running may still use globals: end without running
-  // static destructors under them.
-  std::_Exit(0);
+  // The stop sequence has taken every component down; what still runs (logging, the shell waiting for a
+  // line) only touches objects that live as long as the process.
+  return platform::service::Service::ExitStatus();
 }

@@ -83,6 +83,7 @@ std::string Beacon::initialize(int web_port) {
     }
   } done{this};
 
+  bool restarting = false;
   {
     // Stop what runs; the watch goes on. The state lock is not held while the services stop (the goodbye
     // takes a moment), so the status can be read meanwhile.
@@ -98,8 +99,11 @@ std::string Beacon::initialize(int web_port) {
     service_.Stop();
     listener_.Stop();
     if (was_running) rlog::Info("mdns.Initialize", "mDNS and Discovery services stopped");
+    restarting = was_running;
   }
-  if (!clock_.SleepFor(kRestartPause, cancelled)) return "";
+  // The pause lets the network forget the services just stopped; a first start has nothing to wait for,
+  // and the start sequence does not wait for nothing.
+  if (restarting && !clock_.SleepFor(kRestartPause, cancelled)) return "";
 
   {
     std::lock_guard lock(mu_);

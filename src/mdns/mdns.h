@@ -71,8 +71,8 @@ class Beacon {
 
   static Beacon& Default();
 
-  // Stops what runs, pauses 2 seconds, then starts advertisement and discovery from the settings and the
-  // interface watch. Returns the address name ("trvaxo.local": instance name, a dot, the domain without
+  // Stops what runs and, when something ran, pauses 2 seconds (on the clock; Stop cuts it short); then
+  // starts advertisement and discovery from the settings and the interface watch. Returns the address name ("trvaxo.local": instance name, a dot, the domain without
   // its final dot) when mDNS started, else empty text; also empty at once while another Initialize
   // runs, and when a Stop comes before the start. Never fails: failures are logged as warnings.
   platform::base::Result<std::string> Initialize(int web_port);

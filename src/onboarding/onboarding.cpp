@@ -103,19 +103,21 @@ http::Response Onboarding::HandleOnboarding(http::Request& req) {
     return http::JSONBlob(400, answer(400, "error", "Invalid request body: " + bound.error().Text(), ""));
   }
 
-  std::string message(kRetrieved);
-  std::string token;
-  if (has_credentials && !id.empty() && !password.empty()) {
-    users::Users& u = accounts();
-    // The users lock keeps a sign-up from creating a first account between the check and the creation.
-    auto lock = u.Lock();
-    if (auto st = u.CreateAdminUser(id, password); !st) return failure(st.error().Text());
-    auto signed_in = u.SignIn(id, password);
-    if (!signed_in) return failure("User signed up but failed to login");
-    token = std::move(*signed_in);
-    message = "Admin user created and signed in";
+  if (!has_credentials || id.empty() || password.empty()) {
+    return http::JSONBlob(200, answer(200, "success", kRetrieved, buildOnboardingData("")));
   }
-  return http::JSONBlob(200, answer(200, "success", message, buildOnboardingData(token)));
+  // Creating and signing in hash the password: that runs on the accounts' password pool.
+  users::Users& u = accounts();
+  return u.PasswordWork([this, &u, id, password] {
+    // The users lock keeps a sign-up from creating a first account between the check and the creation;
+    // the operations release it only around the hashes and check again afterwards.
+    auto lock = u.Lock();
+    if (auto st = u.CreateAdminUser(id, password, &lock); !st) return failure(st.error().Text());
+    auto signed_in = u.SignIn(id, password, &lock);
+    if (!signed_in) return failure("User signed up but failed to login");
+    return http::JSONBlob(200, answer(200, "success", "Admin user created and signed in",
+                                      buildOnboardingData(*signed_in)));
+  });
 }
 
 void RegisterRoutes(http::Router& root, Onboarding* onboarding) {

@@ -71,7 +71,7 @@ class OnboardingTest : public testing::Test {
     req.body = std::move(body);
     if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + std::string(token));
-    http::Response r = router_->Serve(req);
+    http::Response r = http::Resolve(router_->Serve(req));
     return {r.status, r.body};
   }
 

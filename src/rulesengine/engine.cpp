@@ -243,6 +243,13 @@ void Close() {
     engine = std::exchange(g_engine, nullptr);
   }
   if (engine != nullptr) engine->Close();
+  // Readings still queued were acknowledged to their producers: their values go into the data cache
+  // (which the stop sequence flushes to history next); only the rules do not see them.
+  while (auto m = InCh().TryReceive()) {
+    if (*m == nullptr) continue;
+    if ((*m)->Opcode == msg::kOpData && (*m)->GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(**m);
+    msg::PutMsg(*m);
+  }
 }
 
 }  // namespace vaxo::rulesengine

@@ -158,7 +158,9 @@ MsgChan& InCh();
 // engine not initialized" before Initialize.
 base::Status Start(EngineOptions options = {});
 
-// Closes the engine of the process (Engine::Close); nothing when none runs.
+// Closes the engine of the process (Engine::Close; nothing when none runs), then writes the data of the
+// messages still queued on InCh into the data cache and returns them to the pool: a reading that was
+// acknowledged is kept, though no rule sees it.
 void Close();
 
 // The engine of the process, or nullptr.

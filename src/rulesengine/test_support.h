@@ -147,7 +147,7 @@ class StoreFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_TRUE(db::Open(DBPath()));
-    scheduler::Init(&clock_, base::Duration{});
+    scheduler::Init(&clock_);
     for (int64_t kind : {kRecordingKind, kCounterKind}) {
       RegisterActionKind(kind, [this] { return std::make_shared<RecordingAction>(&calls); });
     }

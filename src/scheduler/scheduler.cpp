@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/chan/pool.h"
 #include "platform/text/duration.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
@@ -20,57 +21,23 @@ using platform::base::Fail;
 using platform::base::Ok;
 
 // Runs due jobs on a few reusable threads instead of one new thread per run. Up to kMaxWorkers runs go
-// on at once; further runs wait in order. Destroying the pool drops runs that have not started and
-// waits for those that have.
+// on at once (threads start as runs need them); further runs wait in order. Destroying the pool drops
+// runs that have not started and waits for those that have.
 class RunPool {
  public:
-  static constexpr size_t kMaxWorkers = 8;
+  static constexpr int kMaxWorkers = 8;
 
   ~RunPool() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-      queue_.clear();
-    }
-    cv_.notify_all();
-    workers_.clear();  // joins
+    pool_.Close(/*drop_queued=*/true);
+    pool_.Join();
   }
 
-  void Submit(JobPtr job) {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    queue_.push_back(std::move(job));
-    if (idle_ == 0 && workers_.size() < kMaxWorkers) {
-      workers_.emplace_back([this](std::stop_token) { Work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
+  void Submit(JobPtr job) { (void)pool_.TrySubmit([job = std::move(job)] { Execute(*job); }); }
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      --idle_;
-      if (closing_) return;
-      JobPtr job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      Execute(*job);
-      lock.lock();
-    }
-  }
-
   static void Execute(const Job& job);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<JobPtr> queue_;
-  std::vector<std::jthread> workers_;
-  size_t idle_ = 0;
-  bool closing_ = false;
+  platform::chan::WorkerPool pool_{{.name = "sched-run", .threads = kMaxWorkers, .max_queued = 4096, .lazy = true}};
 };
 
 namespace {
@@ -270,7 +237,7 @@ std::shared_ptr<Cron> Current() {
 
 }  // namespace
 
-void Init(platform::chan::Clock* clock, Duration pause) {
+void Init(platform::chan::Clock* clock) {
   if (clock == nullptr) clock = &platform::chan::SystemClock();
   auto fresh = std::make_shared<Cron>(clock);
   std::shared_ptr<Cron> old;
@@ -281,7 +248,6 @@ void Init(platform::chan::Clock* clock, Duration pause) {
   }
   old.reset();  // stops the old tick and drops its jobs
   fresh->Start();
-  if (pause.ns > 0) std::this_thread::sleep_for(pause.Chrono());
 }
 
 void Shutdown() {

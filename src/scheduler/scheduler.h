@@ -135,9 +135,9 @@ Time CalculateNextRun(Time now, int hour, int minute);
 Time CalculateNextBoundary(Time now, Duration interval);
 
 // Makes a new current scheduler (stopping the previous one and dropping its jobs) and starts its tick.
-// `clock` defaults to the system clock; tests pass a FakeClock that must outlive the scheduler.
-// `pause` is how long Init waits before returning (1 s at start-up).
-void Init(platform::chan::Clock* clock = nullptr, Duration pause = Duration::Seconds(1));
+// `clock` defaults to the system clock; tests pass a FakeClock that must outlive the scheduler. Returns
+// at once: nothing in the start sequence waits for the first tick.
+void Init(platform::chan::Clock* clock = nullptr);
 
 // Stops and drops the current scheduler (for tests and process exit).
 void Shutdown();

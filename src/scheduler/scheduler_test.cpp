@@ -84,7 +84,7 @@ class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetZone("UTC");
-    Init(&clock_, Duration{0});
+    Init(&clock_);
   }
   void TearDown() override { Shutdown(); }
 
@@ -152,7 +152,7 @@ TEST_F(SchedulerTest, RestartDropsTheOldJobs) {
   std::atomic<int> old_runs{0};
   JobPtr old_job = RegisterTaskWithParams({1, "", 1, 1}, [&old_runs] { old_runs++; });
   ASSERT_NE(old_job, nullptr);
-  Init(&clock_, Duration{0});  // a restart inside the process
+  Init(&clock_);  // a restart inside the process
   EXPECT_EQ(JobCount(), 0u);
   std::atomic<int> new_runs{0};
   ASSERT_NE(RegisterTaskWithParams({1, "", 1, 1}, [&new_runs] { new_runs++; }), nullptr);

@@ -29,6 +29,7 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "jwtutils/jwtutils.h"
+#include "platform/http/server.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
 #include "metricapi/metricapi.h"
@@ -62,6 +63,13 @@ constexpr std::string_view kTag = "start";
 std::recursive_mutex sequence_mu;
 std::atomic<bool> running{false};
 std::atomic<bool> graceful_running{false};
+
+// What Start made and Stop takes down again (under sequence_mu).
+struct Owned {
+  // The I/O threads and workers shared by the web server and every later listener.
+  std::shared_ptr<platform::http::Runtime> io;
+};
+Owned owned;
 
 // Steps whose component has not been built into this server yet: they only say so at trace level.
 void Pending(std::string_view step) { rlog::Trace(7, kTag, "{}: not part of this build yet", step); }
@@ -274,30 +282,44 @@ void Start() {
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
   InitializeDashboards(new_db);                                           // 27
   Pending("diagnostics publisher");                                       // 28
-  webm::Initialize();                                                     // 29
+  owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
+  webm::Initialize(owned.io);                                             // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   Pending("MCP server");                                                  // 30
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
   PrintAddresses(host);                                                   // 33
   running = true;                                                         // 34
-  std::this_thread::sleep_for(std::chrono::seconds(2));                   // 35
+  // 35: no pause here. The listeners are open once their Initialize returns, and a pause under the
+  // sequence lock would only keep a SIGTERM waiting.
 }
 
+// The mirror of Start: every component that Start brought up goes down, in the reverse order of its
+// start step (in brackets), before the database closes. The producers go first, so that the transform
+// engine can still pass on what they handed over; nothing started here keeps running afterwards.
 void Stop() {
   std::lock_guard lock(sequence_mu);
-  if (!running.exchange(false)) return;  // 1
-  jwtutils::ClearJWTUsers();              // 2
-  mdns::Stop();                           // 3
-  Pending("stop the MCP server");         // 4
-  webm::Stop();                           // 5
-  Pending("stop the simulator");          // 6
-  Pending("stop the collectors");         // 7
-  rulesengine::Close();                   // 8
-  Pending("close the notification block");  // 9
-  datacache::Stop();                      // 10
-  rlog::westore::Close();                 // 11
-  db::Close();                            // 12
+  if (!running.exchange(false)) return;     // 1
+  jwtutils::ClearJWTUsers();                // 2
+  mdns::Stop();                             // 3 (31)
+  Pending("stop the MCP server");           // 4 (30)
+  webm::Stop();                             // 5 (29)
+  owned.io.reset();                         // its threads end with the last listener on it
+  Pending("stop the simulator");            // 6 (24)
+  Pending("stop the collectors");           // 7 (27)
+  transforms::Shutdown();                   // (22) its queued readings still reach the cache
+  rulesengine::Close();                     // 8 (18)
+  // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.
+  metricapi::SetInputQueue(nullptr);
+  transforms::SetMetricReadWriter(nullptr);
+  rulesengine::SetMetricReadWriter(nullptr);
+  Pending("close the notification block");  // 9 (16)
+  scheduler::Shutdown();                    // (15) the rules engine has taken its jobs off
+  datacache::Stop();                        // 10 (13) the history store flushes and closes
+  devicemgr::Stop();                        // (12) its activity time-outs end
+  dataarchiver::Shutdown();                 // (11)
+  rlog::westore::Close();                   // 11
+  db::Close();                              // 12
 }
 
 bool Running() { return running.load(); }

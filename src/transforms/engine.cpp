@@ -65,6 +65,15 @@ std::shared_ptr<Transforms> Default() {
   return g_default;
 }
 
+void Shutdown() {
+  std::shared_ptr<Transforms> engine;
+  {
+    std::lock_guard lock(g_default_mu);
+    engine = std::exchange(g_default, nullptr);
+  }
+  if (engine != nullptr) engine->Close();
+}
+
 void Transforms::load() {
   std::vector<TransformConfig> records;
   if (auto st = store_.List(&records); !st) {
@@ -106,11 +115,14 @@ void Transforms::reindexLocked() {
   }
 }
 
-void Transforms::Close() {
-  std::call_once(closed_, [this] {
-    worker_.RequestStop();
+void Transforms::Close(platform::base::Duration bound) {
+  std::call_once(closed_, [this, bound] {
+    // Producers' sends fail from here on; what they handed over already still gets its pass, so a reading
+    // that was acknowledged reaches the cache.
     in_.Close();
-    worker_ = platform::chan::Task();  // waits for the pass in progress
+    // A pass blocked on a full output queue past the bound gives up; what is left goes back to the pool.
+    if (!worker_.JoinFor(bound)) worker_.RequestStop();
+    worker_ = platform::chan::Task();
     while (auto m = in_.TryReceive()) msg::PutMsg(*m);
   });
 }
@@ -153,7 +165,14 @@ void Transforms::processInMsg(msg::Msg* m, std::stop_token stop) {
 }
 
 void Transforms::execute(Pass& pass, std::stop_token stop) {
-  // One read lock for the whole pass, sends included: a change of the table waits for it.
+  runTransforms(pass);
+  // The sends block while the rules engine's queue is full: they run without the table lock, so a change
+  // of the transforms never waits for the rules engine.
+  sendToOutCh(pass, stop);
+}
+
+void Transforms::runTransforms(Pass& pass) {
+  // One read lock over the transforms of the pass: a change of the table waits for them.
   std::shared_lock lock(lock_);
   // The transforms to look at, in execution order: those reading a node of the pass. A message that a
   // result adds to the pass brings its node's transforms in, from the current position on.
@@ -181,7 +200,6 @@ void Transforms::execute(Pass& pass, std::stop_token stop) {
     route(pass, *out);
     for (size_t i = before; i < pass.table.size(); ++i) addNode(pass.table[i].id);
   }
-  sendToOutCh(pass, stop);
 }
 
 bool Transforms::shouldExecuteAction(const TransformInfo& info, const Pass& pass) const {

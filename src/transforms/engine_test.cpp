@@ -1,8 +1,11 @@
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/chan/test_util.h"
 #include "platform/expr/expr.h"
 #include "transforms/functions.h"
 #include "transforms/test_support.h"
@@ -226,6 +229,23 @@ TEST_F(PipelineTest, ARestartLeavesOneWorker) {
   EXPECT_FALSE(old->InCh().TrySend(std::move(sent)));  // the old queue is closed
   msg::PutMsg(m);
   EXPECT_EQ(Pass(Reading("n", {{"x", Value(1.0)}})).size(), 1u);
+}
+
+// Nobody reads the output (the rules engine is stopped): the worker waits in its send, but a change of
+// the transforms does not wait for it, and closing the engine ends the wait.
+TEST_F(PipelineTest, ABlockedSendHoldsNoTableLock) {
+  MsgChan stuck;  // unbuffered and never read
+  engine->SetOutCh(&stuck);
+  msg::Msg* in = Reading("dev1", {{"temp", Value(20.0)}});
+  ASSERT_TRUE(engine->InCh().SendFor(std::move(in), platform::base::Duration::Seconds(10)));
+  ASSERT_TRUE(platform::chan::Eventually([&] { return platform::chan::internal::ChanPeer::Parked(stuck) == 1; }));
+
+  auto added = std::async(std::launch::async, [&] { return Add("compute", compute("dev1", "f", "1")); });
+  ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the change waited for the send";
+  EXPECT_FALSE(added.get().empty());
+
+  engine->Close(platform::base::Duration::Milliseconds(50));  // the blocked send gives up; the message goes back
+  EXPECT_FALSE(stuck.TryReceive());
 }
 
 TEST(DependencyTest, Extraction) {

@@ -23,9 +23,10 @@
 //
 // One engine exists per process (Default), made by NewTransforms at start. Thread safety: every public
 // function may be called from any thread. The engine's reader-writer lock guards the transform table and
-// the execution order; the worker holds it for reading for a whole pass, its blocking sends included,
-// so adding, updating or deleting a transform waits for the pass in progress. Lock order: the engine's
-// lock, then the database.
+// the execution order; the worker holds it for reading while the transforms of a pass run, and releases
+// it before the pass's blocking sends, so adding, updating or deleting a transform waits for the
+// transforms in progress but never for the rules engine. Lock order: the engine's lock, then the
+// database.
 #pragma once
 
 #include <atomic>
@@ -146,10 +147,11 @@ class Transforms {
   // The engine's store (the handlers look records up in it).
   const ConfigStore& Store() const { return store_; }
 
-  // Ends the worker: closes the input queue (producers' sends fail from now on), lets the pass in
-  // progress end (a blocked send gives up) and returns the messages left in the queue to the pool.
+  // Ends the worker: closes the input queue (producers' sends fail from now on) and lets the worker run
+  // the passes of the messages queued already. When that takes longer than `bound` (the output queue is
+  // full and nobody reads it) the blocked send gives up and the messages left go back to the pool.
   // Idempotent.
-  void Close();
+  void Close(platform::base::Duration bound = platform::base::Duration::Seconds(5));
 
  private:
   friend Result<std::shared_ptr<Transforms>> NewTransforms();
@@ -160,6 +162,7 @@ class Transforms {
   void run(std::stop_token stop);
   void processInMsg(msg::Msg* m, std::stop_token stop);
   void execute(Pass& pass, std::stop_token stop);
+  void runTransforms(Pass& pass);
   bool shouldExecuteAction(const TransformInfo& info, const Pass& pass) const;
   void route(Pass& pass, const Output& out);
   void sendToOutCh(Pass& pass, std::stop_token stop);
@@ -191,6 +194,10 @@ Result<std::shared_ptr<Transforms>> NewTransforms();
 
 // The process's engine, or nullptr before NewTransforms.
 std::shared_ptr<Transforms> Default();
+
+// The stop sequence: closes the process's engine (its queued messages still get their passes, see Close)
+// and forgets it, so no worker runs until the next NewTransforms. Nothing before NewTransforms.
+void Shutdown();
 
 // The profile importer's way in: AddTransform on the process's engine, without schema validation;
 // "transforms not initialized" before NewTransforms.

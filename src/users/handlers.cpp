@@ -1,5 +1,7 @@
 // The HTTP handlers of the accounts. Every one but the token refresh holds the users lock for its whole
-// run; answers are JSON strings unless they carry a record or a token.
+// run, except across password hashes; answers are JSON strings unless they carry a record or a token.
+// The handlers that hash read the request on the web worker and do the rest on the password pool
+// (PasswordWork), so a burst of sign-ins never occupies the web server's workers.
 #include <optional>
 
 #include "jwtutils/check.h"
@@ -50,36 +52,46 @@ std::optional<User> bindWithID(const http::Request& req, Given* given, std::stri
 }  // namespace
 
 http::Response Users::HandleSignIn(http::Request& req) {
-  auto lock = Lock();
   Given given;
   auto body = bindWithID(req, &given, "");
   if (!body) return http::JSONString(500, kInvalidData);
-  auto token = SignIn(body->ID, body->Password);
-  if (!token) return errorAnswer(token.error());
-  return loginAnswer("loggedIn", "User logged in successfully", *token);
+  return PasswordWork([this, body = std::move(*body)] {
+    auto lock = Lock();
+    auto token = SignIn(body.ID, body.Password, &lock);
+    if (!token) return errorAnswer(token.error());
+    return loginAnswer("loggedIn", "User logged in successfully", *token);
+  });
 }
 
 http::Response Users::HandleSignUp(http::Request& req) {
-  auto lock = Lock();
   Given given;
   auto body = bindWithID(req, &given, "users.HandleSignUp");
   if (!body) return http::JSONString(500, kInvalidData);
-  const std::string password = body->Password;
-  auto all = GetUserList();
-  if (!all) return errorAnswer(all.error());
-  if (!all->empty()) return http::JSONString(400, ErrOnlyOneUser.Text());
-  body->IsAdmin = true;
-  body->Role = kAdminRole;
-  if (auto st = CreateUser(*body); !st) return errorAnswer(st.error());
-  // The account exists from here on, whether or not the sign-in below succeeds.
-  admin_exists_ = true;
-  auto token = SignIn(body->ID, password);
-  if (!token) return errorAnswer(token.error());
-  return loginAnswer("loggedIn", "User signed up successfully", *token);
+  {
+    // Refused at once, without queueing a hash, once an account exists.
+    auto lock = Lock();
+    auto all = GetUserList();
+    if (!all) return errorAnswer(all.error());
+    if (!all->empty()) return http::JSONString(400, ErrOnlyOneUser.Text());
+  }
+  return PasswordWork([this, body = std::move(*body)]() mutable {
+    auto lock = Lock();
+    const std::string password = body.Password;
+    body.IsAdmin = true;
+    body.Role = kAdminRole;
+    if (auto st = createUser(body, &lock, true); !st) {
+      if (st.error().Is(ErrOnlyOneUser)) return http::JSONString(400, ErrOnlyOneUser.Text());
+      return errorAnswer(st.error());
+    }
+    // The account exists from here on, whether or not the sign-in below succeeds.
+    admin_exists_ = true;
+    auto token = SignIn(body.ID, password, &lock);
+    if (!token) return errorAnswer(token.error());
+    return loginAnswer("loggedIn", "User signed up successfully", *token);
+  });
 }
 
 http::Response Users::HandleResetPassword(http::Request& req) {
-  auto lock = Lock();
   jwtutils::TokenCheck check({.SigningKey = tokens_.SigningKey(), .Registry = &tokens_});
   auto token = jwtutils::CheckRequest(check, req);
   if (!token) return http::JSONString(403, ErrAccessDenied.Text());
@@ -88,20 +100,25 @@ http::Response Users::HandleResetPassword(http::Request& req) {
   auto body = bindWithID(req, &given, "");
   if (!body) return http::JSONString(500, kInvalidData);
   if (!who || (who->id != body->ID && !who->admin)) return http::JSONString(403, ErrAccessDenied.Text());
-  if (auto st = ResetUserPassword(*body); !st) return errorAnswer(st.error());
-  return http::JSONString(200, "Password reset successful");
+  return PasswordWork([this, body = std::move(*body)] {
+    auto lock = Lock();
+    if (auto st = ResetUserPassword(body, &lock); !st) return errorAnswer(st.error());
+    return http::JSONString(200, "Password reset successful");
+  });
 }
 
 http::Response Users::HandleCreateUser(http::Request& req) {
-  auto lock = Lock();
   auto who = caller(req);
   if (!who || !who->admin) return http::JSONString(403, ErrAccessDenied.Text());
   Given given;
   auto body = bindWithID(req, &given, "users.HandleCreateUser");
   if (!body) return http::JSONString(500, kInvalidData);
   body->IsAdmin = false;
-  if (auto st = CreateUser(*body); !st) return errorAnswer(st.error());
-  return http::JSONString(201, "User created successfully");
+  return PasswordWork([this, body = std::move(*body)] {
+    auto lock = Lock();
+    if (auto st = CreateUser(body, &lock); !st) return errorAnswer(st.error());
+    return http::JSONString(201, "User created successfully");
+  });
 }
 
 http::Response Users::HandleGetUser(http::Request& req) {
@@ -147,15 +164,17 @@ http::Response Users::HandleUpdateProfile(http::Request& req) {
 }
 
 http::Response Users::HandleResetPasswordUserManagement(http::Request& req) {
-  auto lock = Lock();
   Given given;
   auto body = bindWithID(req, &given, "");
   if (!body) return http::JSONString(500, kInvalidData);
   auto who = caller(req);
   if (!who || (who->id != body->ID && !who->admin)) return http::JSONString(403, ErrAccessDenied.Text());
   if (body->Password.empty()) return http::JSONString(400, "Invalid user or password provided");
-  if (auto st = ResetUserPasswordByAdmin(*body); !st) return errorAnswer(st.error());
-  return http::JSONString(200, "Password reset successful");
+  return PasswordWork([this, body = std::move(*body)] {
+    auto lock = Lock();
+    if (auto st = ResetUserPasswordByAdmin(body, &lock); !st) return errorAnswer(st.error());
+    return http::JSONString(200, "Password reset successful");
+  });
 }
 
 http::Response Users::HandleLogout(http::Request& req) {
@@ -194,12 +213,14 @@ http::Response Users::HandleDisableUser(http::Request& req) {
 }
 
 http::Response Users::HandleValidateUser(http::Request& req) {
-  auto lock = Lock();
   Given given;
   auto body = bindWithID(req, &given, "");
   if (!body) return http::JSONString(500, kInvalidData);
-  if (auto st = ValidateUser(body->ID, body->Password); !st) return errorAnswer(st.error());
-  return http::JSONString(200, "User/Password is valid");
+  return PasswordWork([this, body = std::move(*body)] {
+    auto lock = Lock();
+    if (auto st = ValidateUser(body.ID, body.Password, &lock); !st) return errorAnswer(st.error());
+    return http::JSONString(200, "User/Password is valid");
+  });
 }
 
 http::Response Users::HandleRefreshToken(http::Request& req) {

@@ -31,8 +31,45 @@ int ErrorStatus(const base::Error& err) {
   return 500;
 }
 
-Users::Users(jwtutils::Tokens& tokens, PasswordCost cost)
-    : tokens_(tokens), cost_(cost), list_(std::make_shared<const std::vector<User>>()) {}
+Users::Users(jwtutils::Tokens& tokens, PasswordCost cost, PasswordLimit limit)
+    : tokens_(tokens), cost_(cost), list_(std::make_shared<const std::vector<User>>()), limit_(limit) {}
+
+// The password work still queued runs first: it reaches this object.
+Users::~Users() { hashers_.reset(); }
+
+namespace {
+
+// Runs `fn` (a hash) with the users lock released when the caller passed it in.
+template <typename F>
+auto outsideLock(Held held, F&& fn) {
+  if (held != nullptr) held->unlock();
+  auto result = fn();
+  if (held != nullptr) held->lock();
+  return result;
+}
+
+}  // namespace
+
+platform::chan::WorkerPool& Users::hashers() {
+  std::lock_guard lock(hashers_mu_);
+  if (!hashers_) {
+    hashers_ = std::make_unique<platform::chan::WorkerPool>(platform::chan::WorkerPool::Options{
+        .name = "pwhash", .threads = limit_.threads, .max_queued = limit_.max_waiting, .lazy = true});
+  }
+  return *hashers_;
+}
+
+Users::Load Users::PasswordWorkLoad() {
+  auto& pool = hashers();
+  return Load{pool.Running(), pool.Queued()};
+}
+
+platform::http::Response Users::PasswordWork(std::function<platform::http::Response()> work) {
+  return platform::http::Deferred([this, work = std::move(work)](platform::http::Completion done) {
+    // Refused when too many wait: dropping `done` unfinished answers 503.
+    (void)hashers().TrySubmit([work, done] { done.Finish(work()); });
+  });
+}
 
 base::Result<kvdb::Node> Users::store() const {
   std::shared_lock lock(list_mu_);
@@ -123,14 +160,30 @@ base::Status Users::validatePassword(std::string_view id, std::string_view passw
   return base::Ok();
 }
 
-base::Status Users::CreateUser(User u) {
-  auto exists = isUserExists(u.ID);
+base::Status Users::CreateUser(User u, Held held) { return createUser(std::move(u), held, false); }
+
+base::Status Users::createCheck(std::string_view id, bool only_first) const {
+  if (only_first) {
+    auto all = GetUserList();
+    if (!all) return std::unexpected(all.error());
+    if (!all->empty()) return base::Fail(ErrOnlyOneUser);
+  }
+  auto exists = isUserExists(id);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return base::Fail(ErrUserExists);
-  auto hash = HashPassword(u.Password, cost_);
+  return base::Ok();
+}
+
+base::Status Users::createUser(User u, Held held, bool only_first) {
+  if (auto st = createCheck(u.ID, only_first); !st) return st;
+  auto hash = outsideLock(held, [&] { return HashPassword(u.Password, cost_); });
   if (!hash) {
     rlog::Trace(4, "users.CreateUser", "Error in hashing the password, {}", hash.error().Text());
     return base::Fail(ErrInternal);
+  }
+  if (held != nullptr) {
+    // Another request may have created an account while the lock was released.
+    if (auto st = createCheck(u.ID, only_first); !st) return st;
   }
   u.Password = std::move(*hash);
   u.Status = true;
@@ -150,16 +203,47 @@ base::Result<std::string> Users::issueToken(const User& u) {
   return tokens_.GenerateToken(u.ID, (u.Role & kAdminRole) != 0, now, kTokenLifetime);
 }
 
-base::Result<std::string> Users::SignIn(std::string_view id, std::string_view password) {
-  auto enabled = isUserEnabled(id);
-  if (!enabled) return std::unexpected(enabled.error());
-  if (!*enabled) return base::Fail(ErrAccessDenied);
-  if (auto st = validatePassword(id, password); !st) {
-    rlog::Trace(4, "users.SignIn", "Error in validating password for user {}, {}", id, st.error().Text());
-    return std::unexpected(st.error());
-  }
+base::Result<User> Users::checkCredentials(std::string_view id, std::string_view password, Held held,
+                                           std::string* rehash) const {
   auto u = GetUser(id);
   if (!u) return std::unexpected(u.error());
+  if (!u->Status) return base::Fail(ErrAccessDenied);
+  const std::string stored = u->Password;
+  bool match = outsideLock(held, [&] {
+    bool ok = VerifyPassword(stored, password);
+    if (ok && rehash != nullptr && IsLegacyForm(stored)) {
+      // The password was just proven: store it in the current form from now on.
+      if (auto hash = HashPassword(password, cost_)) {
+        *rehash = std::move(*hash);
+      } else {
+        rlog::Trace(4, "users.SignIn", "Error in rehashing the password of user {}, {}", id, hash.error().Text());
+      }
+    }
+    return ok;
+  });
+  if (held != nullptr) {
+    // The record may have changed while the lock was released: judge what is stored now.
+    u = GetUser(id);
+    if (!u) return std::unexpected(u.error());
+    if (!u->Status) return base::Fail(ErrAccessDenied);
+    if (u->Password != stored) match = false;
+  }
+  if (!match) {
+    rlog::Trace(4, "users.validatePassword", "Password missmatch");
+    return base::Fail(ErrInvalidPassword);
+  }
+  return u;
+}
+
+base::Result<std::string> Users::SignIn(std::string_view id, std::string_view password, Held held) {
+  std::string rehash;
+  auto u = checkCredentials(id, password, held, &rehash);
+  if (!u) {
+    if (u.error().Is(ErrInvalidPassword)) {
+      rlog::Trace(4, "users.SignIn", "Error in validating password for user {}, {}", id, u.error().Text());
+    }
+    return std::unexpected(u.error());
+  }
   auto token = issueToken(*u);
   if (!token) {
     rlog::Trace(4, "users.SignIn", "Error in creating jwt token for user {}, {}", id, token.error().Text());
@@ -167,14 +251,7 @@ base::Result<std::string> Users::SignIn(std::string_view id, std::string_view pa
   }
   u->LastLoggedIn = tokens_.Clock().Now().UnixSec();
   u->LoginStatus = true;
-  if (IsLegacyForm(u->Password)) {
-    // The password was just proven: store it in the current form from now on.
-    if (auto hash = HashPassword(password, cost_)) {
-      u->Password = std::move(*hash);
-    } else {
-      rlog::Trace(4, "users.SignIn", "Error in rehashing the password of user {}, {}", id, hash.error().Text());
-    }
-  }
+  if (!rehash.empty()) u->Password = std::move(rehash);
   if (auto st = UpdateUser(*u); !st) {
     rlog::Trace(4, "users.SignIn", "Error in saving user details to db, {}", st.error().Text());
     return base::Fail(ErrInternal);
@@ -220,21 +297,27 @@ base::Status Users::UpdateUser(const User& given, const Given& present) {
   return base::Ok();
 }
 
-base::Status Users::setPassword(std::string_view id, std::string_view password) {
+base::Status Users::setPassword(std::string_view id, std::string_view password, Held held) {
   auto u = GetUser(id);
   if (!u) return std::unexpected(u.error());
-  auto hash = HashPassword(password, cost_);
+  auto hash = outsideLock(held, [&] { return HashPassword(password, cost_); });
   if (!hash) return base::Fail(ErrInternal);
+  if (held != nullptr) {
+    u = GetUser(id);  // as it is now, after the unlocked stretch
+    if (!u) return std::unexpected(u.error());
+  }
   u->Password = std::move(*hash);
   return UpdateUser(*u);
 }
 
-base::Status Users::ResetUserPassword(const User& u) { return setPassword(u.ID, u.Password); }
+base::Status Users::ResetUserPassword(const User& u, Held held) { return setPassword(u.ID, u.Password, held); }
 
-base::Status Users::ResetUserPasswordByAdmin(const User& u) { return setPassword(u.ID, u.Password); }
+base::Status Users::ResetUserPasswordByAdmin(const User& u, Held held) {
+  return setPassword(u.ID, u.Password, held);
+}
 
 base::Status Users::ResetPassword(std::string_view id, std::string_view password) {
-  if (auto st = setPassword(id, password); !st) return st;
+  if (auto st = setPassword(id, password, nullptr); !st) return st;
   tokens_.DeleteJWTUser(id);
   rlog::Trace(4, "users.ResetPassword", "Successfully reset password by admin");
   return base::Ok();
@@ -305,28 +388,26 @@ base::Status Users::SignOut(std::string_view id) {
   return base::Ok();
 }
 
-base::Status Users::ValidateUser(std::string_view id, std::string_view password) const {
-  auto enabled = isUserEnabled(id);
-  if (!enabled) return std::unexpected(enabled.error());
-  if (!*enabled) {
-    rlog::Trace(4, "users.ValidateUser", "Error, user is not enabled");
-    return base::Fail(ErrAccessDenied);
+base::Status Users::ValidateUser(std::string_view id, std::string_view password, Held held) const {
+  auto u = checkCredentials(id, password, held, nullptr);
+  if (!u) {
+    if (u.error().Is(ErrAccessDenied)) rlog::Trace(4, "users.ValidateUser", "Error, user is not enabled");
+    return std::unexpected(u.error());
   }
-  return validatePassword(id, password);
+  return base::Ok();
 }
 
-base::Status Users::CreateAdminUser(std::string_view id, std::string_view password) {
-  auto all = GetUserList();
-  if (!all) return std::unexpected(all.error());
-  if (!all->empty()) return base::Fail(ErrOnlyOneUser);
+base::Status Users::CreateAdminUser(std::string_view id, std::string_view password, Held held) {
   User u;
   u.ID = std::string(id);
   u.Password = std::string(password);
   u.Role = kAdminRole;
   u.IsAdmin = true;
   u.Status = true;
-  if (auto st = CreateUser(std::move(u)); !st) {
-    rlog::Trace(4, "users.CreateAdminUser", "Error in creating admin user, {}", st.error().Text());
+  if (auto st = createUser(std::move(u), held, true); !st) {
+    if (!st.error().Is(ErrOnlyOneUser)) {
+      rlog::Trace(4, "users.CreateAdminUser", "Error in creating admin user, {}", st.error().Text());
+    }
     return st;
   }
   admin_exists_ = true;

@@ -10,9 +10,16 @@
 // but the token refresh for its whole run) before the list lock (inside), before the token registry's lock
 // (jwtutils). The operations themselves take no users lock: handlers do, and callers outside the HTTP
 // handlers that need the same exclusion (the first-run set-up) take it with Lock().
+//
+// Password hashing (Argon2id, tens of milliseconds and 16 MiB each) never runs under the users lock: the
+// operations that hash or verify take the caller's held lock (`held`), release it around the hash and
+// read the record again afterwards. The handlers that hash run on a small pool of their own ("pwhash",
+// PasswordLimit), not on the web server's workers: when more requests wait for it than its bound, they
+// are answered 503 {"message":"Service Unavailable"} at once.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +30,7 @@
 
 #include "jwtutils/jwtutils.h"
 #include "platform/base/error.h"
+#include "platform/chan/pool.h"
 #include "platform/http/message.h"
 #include "platform/kvdb/kvdb.h"
 #include "users/password.h"
@@ -55,11 +63,21 @@ int ErrorStatus(const base::Error& err);
 // The lifetime of the tokens that sign-in issues.
 inline constexpr base::Duration kTokenLifetime = base::Duration::Hours(24);
 
+// How much password work runs at once and how much may wait for it.
+struct PasswordLimit {
+  int threads = 2;
+  size_t max_waiting = 16;
+};
+
+// The users lock as the operations that hash receive it: released around the hash when not null.
+using Held = std::unique_lock<std::mutex>*;
+
 class Users {
  public:
   // Works on `tokens` (which must outlive this object) for issuing and forgetting tokens, and on its
   // clock for "now". New passwords are hashed at `cost`. Open must be called before any operation.
-  explicit Users(jwtutils::Tokens& tokens, PasswordCost cost = kDefaultCost);
+  explicit Users(jwtutils::Tokens& tokens, PasswordCost cost = kDefaultCost, PasswordLimit limit = {});
+  ~Users();
   Users(const Users&) = delete;
   Users& operator=(const Users&) = delete;
 
@@ -75,11 +93,11 @@ class Users {
 
   // Creates an enabled account from `u` (id and plain password at least); the new record gets the next
   // UserID whatever `u` holds. ErrUserExists, ErrInternal.
-  base::Status CreateUser(User u);
+  base::Status CreateUser(User u, Held held = nullptr);
   // Checks the account and password and issues a 24-hour token; records the sign-in time. A password in
   // the legacy form is replaced by the current form. ErrInvalidUser, ErrAccessDenied (disabled),
   // ErrInvalidPassword, ErrInternal. Returns the token.
-  base::Result<std::string> SignIn(std::string_view id, std::string_view password);
+  base::Result<std::string> SignIn(std::string_view id, std::string_view password, Held held = nullptr);
   // The record of login name `id` with its stored password form, groups never missing. ErrInvalidUser.
   base::Result<User> GetUser(std::string_view id) const;
   // Every record in storage order, with their stored password forms. ErrInvalidUser.
@@ -89,8 +107,8 @@ class Users {
   // forgets the user's tokens. ErrInvalidUser, ErrAdminRole (the protected account's role), ErrInternal.
   base::Status UpdateUser(const User& u, const Given& given = Given::All());
   // Sets a new password (plain) for u.ID; the user's tokens stay valid. ErrInvalidUser, ErrInternal.
-  base::Status ResetUserPassword(const User& u);
-  base::Status ResetUserPasswordByAdmin(const User& u);
+  base::Status ResetUserPassword(const User& u, Held held = nullptr);
+  base::Status ResetUserPasswordByAdmin(const User& u, Held held = nullptr);
   // Deletes the account and forgets its tokens. ErrInvalidUser, ErrDeleteAdmin, ErrDeletionFailed.
   base::Status DeleteUser(std::string_view id);
   // Deletes every account, protected ones too, forgetting their tokens, and clears the admin-exists
@@ -104,13 +122,13 @@ class Users {
   base::Status SignOut(std::string_view id);
   // Succeeds when the account is enabled and the password matches. ErrInvalidUser, ErrAccessDenied,
   // ErrInvalidPassword.
-  base::Status ValidateUser(std::string_view id, std::string_view password) const;
+  base::Status ValidateUser(std::string_view id, std::string_view password, Held held = nullptr) const;
   // Sets a new password (plain) and forgets the user's tokens; for the shell. ErrInvalidUser,
   // ErrInternal.
   base::Status ResetPassword(std::string_view id, std::string_view password);
   // Creates the first, protected administrator (role 1). ErrOnlyOneUser when any account exists, the
   // listing's error when the accounts cannot be read, else CreateUser's errors.
-  base::Status CreateAdminUser(std::string_view id, std::string_view password);
+  base::Status CreateAdminUser(std::string_view id, std::string_view password, Held held = nullptr);
   // The accounts whose role holds every bit of the group mask N named by the first "Group<N>" in `group`
   // ("Group0" every account, "Group1" the administrators), read from storage, passwords blanked. A name
   // without "Group<N>" (or with a number too large for a role) has no members.
@@ -124,6 +142,16 @@ class Users {
   // Whether an administrator account exists (set by sign-up and the first-run set-up, cleared by
   // DeleteAllUser).
   bool AdminExists() const { return admin_exists_.load(); }
+
+  // Answers with `work`'s answer, run on the password pool (it hashes: it takes the users lock itself and
+  // passes it on as `held`); 503 when too many wait. The handler's thread is free at once.
+  platform::http::Response PasswordWork(std::function<platform::http::Response()> work);
+  // How much password work runs and waits now.
+  struct Load {
+    size_t running = 0;
+    size_t waiting = 0;
+  };
+  Load PasswordWorkLoad();
 
   // ---- HTTP handlers (the route table mounts them; RegisterRoutes below does it) ---------------------
 
@@ -149,7 +177,17 @@ class Users {
   base::Result<bool> isUserEnabled(std::string_view id) const;
   base::Result<bool> isUserExists(std::string_view id) const;
   base::Status validatePassword(std::string_view id, std::string_view password) const;
-  base::Status setPassword(std::string_view id, std::string_view password);
+  // The record of an enabled account whose password matches, read again after the hash when `held`.
+  // ErrInvalidUser, ErrAccessDenied, ErrInvalidPassword. `rehash`, when given, receives the current
+  // form of a password stored in the legacy form (computed in the same unlocked stretch).
+  base::Result<User> checkCredentials(std::string_view id, std::string_view password, Held held,
+                                      std::string* rehash) const;
+  base::Status setPassword(std::string_view id, std::string_view password, Held held);
+  // CreateUser; with `only_first`, only while no account exists (ErrOnlyOneUser), checked again after
+  // the unlocked hash.
+  base::Status createUser(User u, Held held, bool only_first);
+  base::Status createCheck(std::string_view id, bool only_first) const;
+  platform::chan::WorkerPool& hashers();
   base::Result<std::string> issueToken(const User& u);
 
   jwtutils::Tokens& tokens_;
@@ -159,6 +197,9 @@ class Users {
   std::optional<platform::kvdb::Node> node_;
   std::shared_ptr<const std::vector<User>> list_;
   std::atomic<bool> admin_exists_{false};
+  const PasswordLimit limit_;
+  std::mutex hashers_mu_;
+  std::unique_ptr<platform::chan::WorkerPool> hashers_;  // made on first use; last, so it goes first
 };
 
 // Mounts the routes: the open ones (sign-in, sign-up, password reset) on `root`, GET /v1/user/ids on the

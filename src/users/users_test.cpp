@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "jwtutils/middleware.h"
 #include "platform/chan/clock.h"
+#include "platform/chan/test_util.h"
 #include "platform/http/router.h"
 #include "platform/kvdb/kvdb.h"
 
@@ -65,7 +67,7 @@ class UsersTest : public testing::Test {
     req.body = std::move(body);
     if (!req.body.empty()) req.headers.Set("Content-Type", content_type);
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + std::string(token));
-    http::Response r = router_.Serve(req);
+    http::Response r = http::Resolve(router_.Serve(req));
     return {r.status, r.body};
   }
 
@@ -164,6 +166,52 @@ TEST_F(UsersTest, SignInAnswers) {
   // Form bodies sign in too.
   EXPECT_EQ(Call("POST", "/users/signin", "id=ann&password=annpw", "", "application/x-www-form-urlencoded").status,
             200);
+}
+
+// Sign-ins hash on the accounts' own small pool, never under the users lock on a web worker: the handler
+// returns at once with a deferred answer, and more than the pool's bound waiting are refused with 503.
+TEST_F(UsersTest, PasswordWorkIsBoundedAndLeavesTheHandlerThreadFree) {
+  SignUp("root", "rootpw");
+  users_.reset();
+  users_ = std::make_unique<Users>(*tokens_, PasswordCost{1, 8192}, PasswordLimit{.threads = 1, .max_waiting = 1});
+  users_->Open(*db_->From("Users"));
+  http::Router router;
+  auto v1 = router.Group("/v1");
+  RegisterRoutes(*users_, router, v1, v1);
+
+  auto request = [] {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/users/signin";
+    req.body = Creds("root", "rootpw");
+    req.headers.Set("Content-Type", "application/json");
+    return req;
+  };
+  std::vector<http::Response> deferred;
+  {
+    // With the users lock held here, the pool's one thread takes the first sign-in and waits for the lock,
+    // the second waits in the queue, and the third finds the bound reached.
+    auto lock = users_->Lock();
+    for (int i = 0; i < 3; ++i) {
+      http::Request req = request();
+      http::Response r = router.Serve(req);  // returns at once although the lock is taken
+      ASSERT_TRUE(r.deferred) << i;
+      deferred.push_back(std::move(r));
+    }
+    std::vector<std::future<http::Response>> answers;
+    answers.push_back(std::async(std::launch::async, [&] { return http::Resolve(std::move(deferred[0])); }));
+    ASSERT_TRUE(chan::Eventually([&] { return users_->PasswordWorkLoad().running == 1; }));
+    answers.push_back(std::async(std::launch::async, [&] { return http::Resolve(std::move(deferred[1])); }));
+    ASSERT_TRUE(chan::Eventually([&] { return users_->PasswordWorkLoad().waiting == 1; }));
+    http::Response refused = http::Resolve(std::move(deferred[2]));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"message":"Service Unavailable"})");
+    lock.unlock();
+    for (auto& a : answers) {
+      http::Response ok = a.get();
+      EXPECT_EQ(ok.status, 200) << ok.body;
+    }
+  }
 }
 
 TEST_F(UsersTest, LegacyPasswordIsAcceptedAndRewrittenAtSignIn) {

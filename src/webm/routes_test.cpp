@@ -31,7 +31,7 @@ class RoutesTest : public AppFixture {
                        std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     if (with_token) headers.emplace_back("Authorization", "Bearer " + token_);
     http::Request req = MakeRequest(method, target, std::move(headers), std::move(body));
-    return router_.Serve(req);
+    return http::Resolve(router_.Serve(req));
   }
 
   http::Router router_;

@@ -39,6 +39,7 @@ struct State {
   std::mutex life_mu;
   std::unique_ptr<http::Server> server;
   std::shared_ptr<http::Router> router;  // the routes of the running server; null before the first start
+  std::shared_ptr<http::Runtime> runtime;  // start-up's, from Initialize to Stop
 
   // Short holds only, so that the status listing never waits for a start or stop.
   std::mutex mu;
@@ -63,11 +64,10 @@ State& S() {
 // Set on the task that runs a restart, so that the Stop it calls does not wait for itself.
 thread_local bool on_restart_task = false;
 
-// The threads of the web server, made on the first start and kept for the life of the process, so that a
-// restart reuses them.
-std::shared_ptr<http::Runtime> SharedRuntime() {
-  static std::shared_ptr<http::Runtime> runtime = http::Runtime::Create({.io_threads = 2, .worker_threads = 6});
-  return runtime;
+// The runtime to serve on (life_mu held): start-up's, or one of the server's own when none was given.
+std::shared_ptr<http::Runtime> RuntimeLocked(State& s) {
+  if (!s.runtime) s.runtime = http::Runtime::Create({.io_threads = 1, .worker_threads = 4});
+  return s.runtime;
 }
 
 // Creates `path` and its missing parents with `mode` (before the umask).
@@ -183,8 +183,12 @@ base::Status CheckKeyPair(const std::string& cert, const std::string& key) {
   return base::Ok();
 }
 
-void Initialize() {
+void Initialize(std::shared_ptr<http::Runtime> runtime) {
   State& s = S();
+  {
+    std::lock_guard life(s.life_mu);
+    s.runtime = std::move(runtime);
+  }
   const std::string app_dir = flags::Get().AppDir;
   Paths p;
   p.app_dir = app_dir;
@@ -248,7 +252,7 @@ void Start() {
   opts.address = addr;
   opts.read_timeout = kReadWriteTimeout;
   opts.write_timeout = kReadWriteTimeout;
-  opts.runtime = SharedRuntime();
+  opts.runtime = RuntimeLocked(s);
   if (console) opts.error_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
 
   bool tls = TLSFlag();
@@ -316,6 +320,14 @@ void Stop() {
     if (pending.joinable()) pending.join();
   }
   StopServer();
+  if (!on_restart_task) {
+    std::shared_ptr<http::Runtime> runtime;
+    {
+      std::lock_guard life(s.life_mu);
+      runtime = std::move(s.runtime);
+    }
+    runtime.reset();  // the owner's copy (start-up's) is usually the last one
+  }
 }
 
 types::ServiceStatus GetStatus() {

@@ -17,21 +17,30 @@
 // never waits for them.
 #pragma once
 
+#include <memory>
+
 #include "types/service_status.h"
+
+namespace vaxo::platform::http {
+class Runtime;
+}
 
 namespace vaxo::webm {
 
-// Prepares the certificate and web-app folders and the certificate settings, then calls Start. When the
-// web-app folder cannot be created the server is not started (warnings are logged); the rest of the
-// program runs on.
-void Initialize();
+// Prepares the certificate and web-app folders and the certificate settings, then calls Start. The
+// server runs on `runtime`, the I/O threads and workers that start-up owns and shares with the other
+// listeners (the web server keeps it until Stop). When the web-app folder cannot be created the server is
+// not started (warnings are logged); the rest of the program runs on.
+void Initialize(std::shared_ptr<platform::http::Runtime> runtime = nullptr);
 
 // Builds the routes and starts serving on the address of "Port". Returns once the listener is open.
-// Ends the process when no listener can be opened.
+// Ends the process when no listener can be opened. Without a runtime from Initialize (tests), a small one
+// of its own is made.
 void Start();
 
 // Stops serving: requests in progress get up to 10 seconds to finish and send their answers, then every
-// connection is closed. Waits for a restart in progress first. Safe to call when not started.
+// connection is closed. Waits for a restart in progress first, and lets go of the runtime. Safe to call
+// when not started.
 void Stop();
 
 // The web server's row of the status listing: "Web Management UI", running or not, the address

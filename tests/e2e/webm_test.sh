@@ -55,6 +55,17 @@ check "the account is counted" '{"ServerStatus":true,"Build":"ec53871c-0003","Us
   "$(curl -s -H "$auth" $base/v1/isalive)"
 check "unknown path under /v1" '{"message":"Not Found"} 404' \
   "$(curl -s -w ' %{http_code}' -H "$auth" $base/v1/nothing/here)"
+# A path that exists under another method: 405 with the methods it has.
+check "DELETE /v1/devices" '{"message":"Method Not Allowed"} 405' \
+  "$(curl -s -w ' %{http_code}' -X DELETE -H "$auth" $base/v1/devices)"
+contains "405 names the allowed methods" "Allow: GET" "$(curl -s -i -X DELETE -H "$auth" $base/v1/devices)"
+# A handler's Connection: close reaches the client, and the server closes after the answer.
+for route in "POST /v1/data/for/probe?x=1" "GET /v1/dashboards"; do
+  set -- $route
+  verbose=$(curl -sv -X "$1" -H "$auth" "$base$2" 2>&1)
+  contains "$route answers Connection: close" "< Connection: close" "$verbose"
+  contains "$route: the server closes the connection" "Closing connection" "$verbose"
+done
 
 # Cross-origin preflight.
 pre=$(curl -s -i -X OPTIONS -H 'Origin: http://ui.example' -H 'Access-Control-Request-Method: PUT' $base/v1/devices)

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/chan/pool.h"
 #include "platform/http/server.h"
 
 namespace vaxo::platform::http {
@@ -46,7 +47,7 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<asio::io_context>> owned;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> io_threads;
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<chan::WorkerPool> workers;  // "http-N", started as requests need them
   std::atomic<size_t> next{0};
 
   // The context for the next connection (round robin).
@@ -73,7 +74,7 @@ struct Server::State {
   ServerOptions options;
   Handler handler;
   Runtime::Impl* rt = nullptr;
-  asio::thread_pool* workers = nullptr;
+  chan::WorkerPool* workers = nullptr;
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<asio::basic_socket_acceptor<asio::ip::tcp, Strand>> acceptor;
   asio::ip::tcp::endpoint local;
@@ -98,6 +99,17 @@ struct Server::State {
 // Starts serving one accepted connection on its own strand.
 void StartSession(const std::shared_ptr<Server::State>& state, Socket socket);
 
+// What a job that the worker pool refuses (its queue is full) gives back: 503 for a handler's answer,
+// an empty value otherwise (an empty file chunk ends the connection).
+template <typename R>
+R Refused() {
+  if constexpr (std::is_same_v<R, Response>) {
+    return StatusError(503);
+  } else {
+    return R{};
+  }
+}
+
 // Runs `fn` on the worker pool and resumes the calling coroutine, on its own executor, with the result.
 // `fn` is copied before the first suspension; the caller keeps it until then.
 //
@@ -105,16 +117,38 @@ void StartSession(const std::shared_ptr<Server::State>& state, Socket socket);
 // temporaries that a co_await expression passes to a coroutine twice (a lambda capturing a shared_ptr,
 // a std::string), so callers pass named objects that outlive the call.
 template <typename R, typename Fn>
-Task<R> OnWorkers(asio::thread_pool& pool, const Fn& fn) {
+Task<R> OnWorkers(chan::WorkerPool& pool, const Fn& fn) {
   Strand ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<Strand>&, void(R)>(
       [&pool, ex, &fn](auto handler) {
-        asio::post(pool, [h = std::move(handler), f = fn, ex]() mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        bool queued = pool.TrySubmit([h, f = fn, ex]() mutable {
           R result = f();
-          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { h(std::move(result)); });
+          asio::post(ex, [h, result = std::move(result)]() mutable { (*h)(std::move(result)); });
         });
+        if (!queued) asio::post(ex, [h]() mutable { (*h)(Refused<R>()); });
       },
       kUseTask);
+}
+
+// A Completion whose Finish (or the drop of its last copy) calls `send` once.
+Completion MakeCompletion(std::function<void(Response)> send);
+
+// Waits for a deferred answer: runs its start on the calling strand and resumes there with the answer,
+// to which the headers of `res` (set by middleware around the handler) are added where it lacks them.
+inline Task<Response> AwaitDeferred(Response& res) {
+  Strand ex = co_await asio::this_coro::executor;
+  Response done = co_await asio::async_initiate<const asio::use_awaitable_t<Strand>&, void(Response)>(
+      [ex, &res](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        DeferredStart start = std::move(res.deferred);
+        start(MakeCompletion([h, ex](Response r) {
+          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        }));
+      },
+      kUseTask);
+  AddMissingHeaders(res, done);
+  co_return done;
 }
 
 }  // namespace vaxo::platform::http

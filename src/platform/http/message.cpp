@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
+
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
 
@@ -223,6 +226,62 @@ Response ErrorJSON(int status, std::string_view message) {
 Response StatusError(int status) {
   std::string_view text = StatusText(status);
   return ErrorJSON(status, text.empty() ? std::to_string(status) : std::string(text));
+}
+
+struct Completion::State {
+  explicit State(std::function<void(Response)> send) : send(std::move(send)) {}
+  ~State() {
+    if (!done.exchange(true)) send(StatusError(503));
+  }
+  std::function<void(Response)> send;
+  std::atomic<bool> done{false};
+};
+
+void Completion::Finish(Response res) const {
+  if (state_ && !state_->done.exchange(true)) state_->send(std::move(res));
+}
+
+Completion MakeCompletion(std::function<void(Response)> send) {
+  return Completion(std::make_shared<Completion::State>(std::move(send)));
+}
+
+Response Deferred(DeferredStart start) {
+  Response r;
+  r.deferred = std::move(start);
+  return r;
+}
+
+void AddMissingHeaders(const Response& outer, Response& res) {
+  for (const auto& [name, value] : outer.headers) {
+    if (!res.headers.Has(name)) res.headers.Add(name, value);
+  }
+}
+
+Response Resolve(Response res) {
+  if (!res.deferred) return res;
+  auto promise = std::make_shared<std::promise<Response>>();
+  auto answer = promise->get_future();
+  DeferredStart start = std::move(res.deferred);
+  start(MakeCompletion([promise](Response r) { promise->set_value(std::move(r)); }));
+  Response done = answer.get();
+  AddMissingHeaders(res, done);
+  return done;
+}
+
+bool ClosesConnection(const Response& res) {
+  for (std::string_view v : res.headers.Values("Connection")) {
+    // A list of tokens ("close", "keep-alive, close"), compared without regard to case.
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (EqualFold(token, "close")) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 Response Streaming(int status, std::string content_type, StreamStart start) {

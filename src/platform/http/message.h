@@ -120,6 +120,25 @@ class Stream;
 class WebSocketUpgrade;
 class OpenFile;
 
+struct Response;
+
+// Finishes a deferred answer (Deferred below). Copies share one answer: the first Finish sends it, later
+// ones do nothing. When the last copy is dropped unfinished, the request is answered 503
+// {"message":"Service Unavailable"}, so an answer can never be forgotten. Safe to use from any thread.
+class Completion {
+ public:
+  struct State;
+  explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void Finish(Response res) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts the work of a deferred answer and returns at once (it runs on an I/O thread): typically it
+// queues a job on a pool of its own that calls Finish when done.
+using DeferredStart = std::function<void(Completion)>;
+
 // Starts writing a streamed answer; called on a worker thread once the answer's header is on its way.
 // It may return at once and keep the Stream to write from other threads.
 using StreamStart = std::function<void(std::shared_ptr<Stream>)>;
@@ -133,9 +152,12 @@ struct Response {
   std::shared_ptr<const OpenFile> file;           // a file (or part of one) read from disk
   StreamStart stream;                              // a body written piece by piece
   std::shared_ptr<const WebSocketUpgrade> upgrade;  // hand the connection to a WebSocket
+  // The answer comes later from other threads; the headers set here (by middleware, say) are added to
+  // it where it lacks them.
+  DeferredStart deferred;
 
   // Whether the body is `body` (so middleware may rewrite it).
-  bool InMemory() const { return file == nullptr && !stream && upgrade == nullptr; }
+  bool InMemory() const { return file == nullptr && !stream && upgrade == nullptr && !deferred; }
 };
 
 using Handler = std::function<Response(Request&)>;
@@ -177,6 +199,22 @@ Response NoContent(int status = 204);
 Response ErrorJSON(int status, std::string_view message);
 // ErrorJSON with the status's reason phrase ("Not Found").
 Response StatusError(int status);
+
+// An answer that slow work finishes later without holding one of the server's workers while it waits
+// (a password hash behind its own small limit, say): the handler returns at once and `start` hands the
+// work on. Until Finish the connection waits; the answer then goes out as any other.
+Response Deferred(DeferredStart start);
+
+// Waits for a deferred answer and gives it, with the headers of `res` added where it lacks them; any
+// other answer is given back unchanged. For callers that serve a router in-process (tests); the server
+// itself never blocks a thread on it.
+Response Resolve(Response res);
+
+// Adds the headers of `outer` that `res` lacks (what middleware set around a deferred answer).
+void AddMissingHeaders(const Response& outer, Response& res);
+
+// Whether the answer asks for its connection to be closed after it ("Connection: close").
+bool ClosesConnection(const Response& res);
 
 // The writing end of a streamed answer. Thread safe: any thread may write, flush or close.
 class Stream {

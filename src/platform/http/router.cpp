@@ -43,6 +43,7 @@ struct Router::Node {
     std::vector<std::string> param_names;  // one per ":name" and "*" of the pattern, in order
     std::string pattern;
     bool fallback = false;
+    std::vector<Middleware> mw;  // a fallback's group middleware, which also wraps a 405 under it
   };
   std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
   std::unique_ptr<Node> param;
@@ -76,7 +77,8 @@ void Router::Any(std::string_view pattern, Handler handler, std::vector<Middlewa
   Insert(kAnyMethod, pattern, Wrap(std::move(handler), mw), false);
 }
 
-void Router::Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback) {
+void Router::Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback,
+                    std::vector<Middleware> fallback_mw) {
   if (!pattern.starts_with('/')) BadPattern(pattern, "must begin with /");
   Node* node = root_.get();
   std::vector<std::string> names;
@@ -101,7 +103,8 @@ void Router::Insert(std::string_view method, std::string_view pattern, Handler h
   }
   auto existing = node->routes.find(method);
   if (fallback && existing != node->routes.end() && !existing->second.fallback) return;
-  node->routes[std::string(method)] = Node::Route{std::move(handler), std::move(names), std::string(pattern), fallback};
+  node->routes[std::string(method)] =
+      Node::Route{std::move(handler), std::move(names), std::string(pattern), fallback, std::move(fallback_mw)};
 }
 
 bool Router::Find(const Node& node, const std::vector<std::string>& segs, size_t i, std::string_view path,
@@ -155,7 +158,15 @@ Response Router::Serve(Request& req) const {
 
   Match m, path_only;
   Handler h;
-  if (Find(*root_, segs, 0, req.path, offsets, req.method, &m, &path_only)) {
+  bool found = Find(*root_, segs, 0, req.path, offsets, req.method, &m, &path_only);
+  // A group's catch-all answers 404 only for paths that no route has: a path that exists under other
+  // methods is answered 405, after the group's middleware (the token check) all the same.
+  std::vector<Middleware> group_mw;
+  if (found && m.route->fallback && path_only.node != nullptr) {
+    found = false;
+    group_mw = m.route->mw;
+  }
+  if (found) {
     req.route = m.route->pattern;
     req.params.clear();
     for (size_t i = 0; i < m.route->param_names.size() && i < m.values.size(); ++i) {
@@ -168,11 +179,13 @@ Response Router::Serve(Request& req) const {
       if (!allow.empty()) allow += ", ";
       allow += method;
     }
-    h = [allow](Request&) {
-      Response r = StatusError(405);
-      r.headers.Set("Allow", allow);
-      return r;
-    };
+    h = Wrap(
+        [allow](Request&) {
+          Response r = StatusError(405);
+          r.headers.Set("Allow", allow);
+          return r;
+        },
+        group_mw);
   } else {
     h = NotFound;
   }
@@ -197,8 +210,8 @@ RouteGroup::RouteGroup(Router* router, std::string prefix, std::vector<Middlewar
 void RouteGroup::AddFallbacks() {
   if (mw_.empty()) return;
   Handler h = Wrap(NotFound, mw_);
-  if (!prefix_.empty()) router_->Insert(kAnyMethod, prefix_, h, true);
-  router_->Insert(kAnyMethod, prefix_ + "/*", h, true);
+  if (!prefix_.empty()) router_->Insert(kAnyMethod, prefix_, h, true, mw_);
+  router_->Insert(kAnyMethod, prefix_ + "/*", h, true, mw_);
 }
 
 void RouteGroup::Use(Middleware mw) {

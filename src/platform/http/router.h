@@ -6,7 +6,8 @@
 // parameter over "*", segment by segment from the left, whatever the order of registration; among the
 // patterns that match the path, the first in that order that has a handler for the method answers.
 // A path that some pattern matches, but for other methods only, is answered 405
-// {"message":"Method Not Allowed"} with an "Allow" header; a path that none matches 404
+// {"message":"Method Not Allowed"} with an "Allow" header (after the middleware of a group whose prefix
+// holds it, as for 404 below); a path that none matches 404
 // {"message":"Not Found"}. A HEAD request without a HEAD route is answered by the GET route (the body
 // is not sent).
 //
@@ -103,7 +104,8 @@ class Router {
   friend class RouteGroup;
   struct Node;
   struct Match;
-  void Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback);
+  void Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback,
+              std::vector<Middleware> fallback_mw = {});
   bool Find(const Node& node, const std::vector<std::string>& segs, size_t i, std::string_view raw_rest_path,
             const std::vector<size_t>& offsets, std::string_view method, Match* m, Match* path_only) const;
 

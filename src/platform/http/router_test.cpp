@@ -135,7 +135,10 @@ TEST(Router, GroupMiddlewareRunsBeforeNotFoundUnderItsPrefix) {
       // Unknown paths under the group: the check first, then 404, for every method.
       {"GET", "/v1/nothing", false, 400, R"({"message":"missing or malformed jwt"})"},
       {"GET", "/v1/nothing", true, 404, R"({"message":"Not Found"})"},
-      {"POST", "/v1/devices", true, 404, R"({"message":"Not Found"})"},
+      // A path that exists under another method: the check first, then 405 with the methods it has.
+      {"POST", "/v1/devices", true, 405, R"({"message":"Method Not Allowed"})"},
+      {"DELETE", "/v1/devices", false, 400, R"({"message":"missing or malformed jwt"})"},
+      {"PUT", "/v1/users/get/u1", true, 405, R"({"message":"Method Not Allowed"})"},
       {"GET", "/v1", true, 404, R"({"message":"Not Found"})"},
       {"DELETE", "/v1/users", true, 404, R"({"message":"Not Found"})"},
       {"GET", "/v1/users/other", false, 400, R"({"message":"missing or malformed jwt"})"},
@@ -150,6 +153,9 @@ TEST(Router, GroupMiddlewareRunsBeforeNotFoundUnderItsPrefix) {
     Response res = r->Serve(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(res.headers.Get("Allow"), "GET") << c.method << " " << c.path;
+    }
   }
 }
 

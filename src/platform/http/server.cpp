@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <pthread.h>
+
 #include <chrono>
 
 #include "platform/http/internal.h"
@@ -209,6 +211,16 @@ base::Status Server::Stop(base::Duration bound) {
 
 // Runtime
 
+namespace {
+
+std::unique_ptr<chan::WorkerPool> MakeWorkers(const Runtime::Options& options) {
+  // The queue bound only guards memory: a request that finds it full is answered 503.
+  return std::make_unique<chan::WorkerPool>(chan::WorkerPool::Options{
+      .name = "http", .threads = std::max(1, options.worker_threads), .max_queued = 4096, .lazy = true});
+}
+
+}  // namespace
+
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<Runtime> Runtime::Create(Options options) {
@@ -219,15 +231,20 @@ std::shared_ptr<Runtime> Runtime::Create(Options options) {
     impl->ios.push_back(impl->owned.back().get());
     impl->guards.emplace_back(impl->ios.back()->get_executor());
   }
-  impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, options.worker_threads)));
-  for (auto* io : impl->ios) impl->io_threads.emplace_back([io] { io->run(); });
+  impl->workers = MakeWorkers(options);
+  for (size_t i = 0; i < impl->ios.size(); ++i) {
+    impl->io_threads.emplace_back([io = impl->ios[i], i] {
+      pthread_setname_np(pthread_self(), ("http-io-" + std::to_string(i)).c_str());
+      io->run();
+    });
+  }
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
 std::shared_ptr<Runtime> Runtime::WithContext(asio::io_context& io, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->ios.push_back(&io);
-  impl->workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, options.worker_threads)));
+  impl->workers = MakeWorkers(options);
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
@@ -237,8 +254,10 @@ Runtime::~Runtime() {
     for (auto* io : impl_->ios) io->stop();
     for (auto& t : impl_->io_threads) t.join();
   }
-  // Handlers still running finish first; what they post back to a stopped context is dropped with it.
-  impl_->workers->join();
+  // Handlers still running or queued finish first; what they post back to a stopped context is dropped
+  // with it.
+  impl_->workers->Close();
+  impl_->workers->Join();
 }
 
 asio::io_context& Runtime::Context() { return *impl_->ios.front(); }

@@ -248,6 +248,72 @@ TEST_F(ServerTest, LimitsAnswerAndClose) {
   EXPECT_EQ(slow.data(), "");
 }
 
+TEST_F(ServerTest, HandlerConnectionCloseEndsTheConnectionAfterTheAnswer) {
+  router_->POST("/data", [](Request&) {
+    Response r = JSONString(200, "Data sent successfully");
+    r.headers.Set("Connection", "close");
+    return r;
+  });
+  router_->GET("/keep", [](Request&) { return Text(200, "kept"); });
+  Start();
+
+  RawClient cl(server_->Port());
+  cl.Send("POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(cl.WaitClosed()) << "the server closes after the answer";
+  EXPECT_NE(cl.data().find("Connection: close\r\n"), std::string::npos) << cl.data();
+  EXPECT_NE(cl.data().find("\"Data sent successfully\""), std::string::npos) << cl.data();
+
+  RawClient keep(server_->Port());
+  keep.Send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(keep.Read("kept").find("kept"), std::string::npos);
+  EXPECT_FALSE(keep.WaitClosed(milliseconds(200))) << "other answers keep the connection";
+}
+
+TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
+  // One worker only: a deferred answer that waits must leave it free for other requests.
+  runtime_ = Runtime::Create({.io_threads = 1, .worker_threads = 1});
+  std::mutex mu;
+  std::vector<Completion> pending;
+  router_->Use([](Handler next) -> Handler {
+    return [next](Request& req) {
+      Response r = next(req);
+      r.headers.Set("X-Outer", "mw");
+      return r;
+    };
+  });
+  router_->POST("/slow", [&](Request&) {
+    return Deferred([&](Completion done) {
+      std::lock_guard lock(mu);
+      pending.push_back(std::move(done));
+    });
+  });
+  router_->POST("/dropped", [](Request&) { return Deferred([](Completion) {}); });
+  router_->GET("/fast", [](Request&) { return Text(200, "fast"); });
+  Start();
+
+  auto slow = std::async(std::launch::async, [&] { return Curl(Url("/slow"), {}, "POST", "x"); });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return pending.size() == 1;
+  }));
+  EXPECT_EQ(Curl(Url("/fast")).body, "fast") << "the worker is free while the answer waits";
+  {
+    std::lock_guard lock(mu);
+    pending[0].Finish(JSONString(201, "done"));
+    pending[0].Finish(Text(500, "ignored"));
+    pending.clear();
+  }
+  CurlReply r = slow.get();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "\"done\"");
+  EXPECT_NE(r.headers.find("X-Outer: mw"), std::string::npos) << "middleware headers reach the late answer";
+
+  // Work that drops its completion unfinished still gets an answer.
+  CurlReply dropped = Curl(Url("/dropped"), {}, "POST", "x");
+  EXPECT_EQ(dropped.status, 503);
+  EXPECT_EQ(dropped.body, R"({"message":"Service Unavailable"})");
+}
+
 TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
   Gate gate;
   router_->GET("/slow", [&](Request&) {

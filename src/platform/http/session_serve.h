@@ -207,7 +207,8 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
     Request* rp = &*req;
     auto handle = [st, rp] { return RunHandler(*st, *rp); };
     Response res = co_await OnWorkers<Response>(*st->workers, handle);
-    if (st->stopping) keep = false;
+    if (res.deferred) res = co_await AwaitDeferred(res);
+    if (st->stopping || ClosesConnection(res)) keep = false;
 
     if (res.upgrade && st->stopping) res = StatusError(503);
     if (res.upgrade) {

@@ -156,13 +156,14 @@ Task<void> Run(const std::shared_ptr<Server::State>& st, const std::shared_ptr<C
                            impl->End();
                            notify();
                          });
-  asio::post(*st->workers, [start = std::move(res.stream), impl] {
+  bool queued = st->workers->TrySubmit([start = std::move(res.stream), impl] {
     try {
       start(impl);
     } catch (...) {
       impl->Close();
     }
   });
+  if (!queued) impl->End();
 
   bool clean = true;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -171,7 +172,16 @@ Status Service::Run(const std::function<Status()>& start, const std::function<St
   return stop();
 }
 
-void Service::RequestStop() { kill(getpid(), SIGTERM); }
+namespace {
+std::atomic<int> requested_exit_status{0};
+}  // namespace
+
+void Service::RequestStop(int exit_status) {
+  requested_exit_status = exit_status;
+  kill(getpid(), SIGTERM);
+}
+
+int Service::ExitStatus() { return requested_exit_status.load(); }
 
 bool Service::Interactive() {
   // systemd gives every service an invocation id; a process started from a terminal has none.

@@ -61,8 +61,11 @@ class Service {
   // RequestStop is called), calls `stop` and returns. An error of `start` is returned without waiting.
   Status Run(const std::function<Status()>& start, const std::function<Status()>& stop);
 
-  // Asks a running Run() to stop, as a terminate signal would.
-  static void RequestStop();
+  // Asks a running Run() to stop, as a terminate signal would; `exit_status` is what ExitStatus gives
+  // from then on (the status the program ends with).
+  static void RequestStop(int exit_status = 0);
+  // 0, or the status of the last RequestStop.
+  static int ExitStatus();
 
   // True when the process was not started by the service manager (or that cannot be told).
   static bool Interactive();

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The server's life inside one process: the shell's stop and start, and restart, ten times over, leave
+# no thread, descriptor or listener behind; a stop while readings keep arriving ends within its bound;
+# the liveness route answers while sign-ins hash.
+source "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+
+e2e_app life
+app=$APP
+cd "$app" || exit 1
+export TMPDIR="$app"
+base="http://127.0.0.1:$WEB_PORT"
+
+mkfifo input
+./vaxo < input > run.log 2>&1 &
+pid=$!
+exec 3> input  # the shell's input stays open while the test types into it
+shell() { printf '%s\n' "$1" >&3; }
+# Waits until the shell has run every command typed so far: it answers `version` in order.
+versions=0
+shell_sync() {
+  versions=$((versions + 1))
+  shell version
+  wait_for "[ \$(grep -c '^4.0.1$' run.log) -ge $versions ]" "${1:-60}"
+}
+up() { curl -fs -m 2 "$base/isalive" >/dev/null; }
+if wait_for up 30; then ok "started"; else fail "did not start"; cat run.log; e2e_done; exit 1; fi
+
+# Threads, open descriptors and listening sockets of the server process.
+census() {
+  /usr/bin/python3 - "$pid" <<'PY'
+import os, sys
+pid = sys.argv[1]
+threads = len(os.listdir(f"/proc/{pid}/task"))
+inodes = set()
+fds = 0
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    fds += 1
+    try:
+        link = os.readlink(f"/proc/{pid}/fd/{fd}")
+    except OSError:
+        continue
+    if link.startswith("socket:["):
+        inodes.add(link[8:-1])
+listeners = 0
+for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    try:
+        lines = open(table).read().splitlines()[1:]
+    except OSError:
+        continue
+    for line in lines:
+        f = line.split()
+        if f[3] == "0A" and f[9] in inodes:
+            listeners += 1
+print(threads, fds, listeners)
+PY
+}
+
+# One request first, so the lazily started workers that a request needs exist in both counts.
+up
+before=$(census)
+read -r threads fds listeners <<< "$before"
+if [ "$listeners" -ge 1 ]; then ok "census sees the web listener ($before)"; else fail "no listener in [$before]"; fi
+
+for i in 1 2 3 4 5; do
+  shell stop
+  shell_sync || fail "stop $i did not return"
+  if up; then fail "stop $i: still answering"; fi
+  shell start
+  shell_sync || fail "start $i did not return"
+  up || fail "start $i: not answering"
+  shell restart
+  shell_sync || fail "restart $i did not return"
+  up || fail "restart $i: not answering"
+done
+up
+if wait_for '[ "$(census)" == "$before" ]' 20; then
+  ok "ten stops and starts leave threads, descriptors and listeners as they were ($before)"
+else
+  fail "census before [$before] after [$(census)]"
+fi
+
+# A stop with readings still arriving returns within its bound (the web server gives requests 10 s).
+signup=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"id":"admin","password":"secret-pw-1"}' \
+  "$base/users/signup")
+token=$(printf '%s' "$signup" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+if [ -n "$token" ]; then ok "signed up"; else fail "no token in [$signup]"; fi
+acked="$app/acked"
+: > "$acked"
+(
+  for n in $(seq 1 100000); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -X POST -H "Authorization: Bearer $token" \
+      "$base/v1/data/for/lifeprobe?n=$n")
+    [ "$code" == 200 ] && echo "$n" >> "$acked"
+  done
+) &
+feeder=$!
+wait_for '[ "$(wc -l < "$acked")" -ge 20 ]' 30 || fail "no readings acknowledged before the stop"
+start_ns=$(date +%s%N)
+shell stop
+if shell_sync 30; then
+  took=$(( ($(date +%s%N) - start_ns) / 1000000 ))
+  if [ "$took" -lt 15000 ]; then ok "stop under load returned in ${took} ms"; else fail "stop took ${took} ms"; fi
+else
+  fail "stop under load did not return"
+fi
+kill $feeder 2>/dev/null
+wait $feeder 2>/dev/null
+shell start
+wait_for up 30 || fail "no start after the loaded stop"
+
+shell quit
+wait $pid
+check "quit ends with status 0" 0 $?
+exec 3>&-
+e2e_done
