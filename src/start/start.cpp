@@ -21,7 +21,9 @@
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/values.h"
+#include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
+#include "datacollectors/vsensor/vsensor.h"
 #include "datastore/handlers.h"
 #include "db/db.h"
 #include "devicemgr/admin.h"
@@ -31,6 +33,7 @@
 #include "jwtutils/jwtutils.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
+#include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
 #include "start/system_status.h"
 #include "onboarding/onboarding.h"
@@ -180,11 +183,19 @@ void StartTransforms() {
 void HandInputQueue() {
   if (auto engine = transforms::Default()) {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
 
-// Step 27: collectors, the ping monitor and the profiles join here as they are built; dashboards now.
+// Step 27: the collectors (the types built into this server fill their factory slots first); the ping
+// monitor and the profiles join here as they are built; dashboards.
+void InitializeCollectors(bool new_db) {
+  datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
+  (void)datacollectors::Initialize(new_db);  // failures are logged there
+  StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
+}
+
 void InitializeDashboards(bool new_db) {
   utils::LogIfErr(dashboards::Initialize(new_db), kTag, "Initializing dashboards failed");
   utils::LogIfErr(devicemgr::InitializeDeviceDashboard(), kTag, "Initializing the device dashboard failed");
@@ -238,7 +249,7 @@ void Start() {
 
   utils::SetStopHook([] { Stop(); });                                     // 1
   bool new_db = db::Initialize((fs::path(values.AppDir) / values.DBFile).string());  // 2 (ends on failure)
-  Pending("in-memory diagnostic log");                                    // 3
+  memlogger::Reset(values.AppDir);                                        // 3
   if (std::string err; !IsDirWritable(values.AppDir, &err)) {             // 4
     db::Close();
     StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
@@ -272,7 +283,8 @@ void Start() {
   Pending("simulator");                                                   // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
-  InitializeDashboards(new_db);                                           // 27
+  InitializeCollectors(new_db);                                           // 27
+  InitializeDashboards(new_db);
   Pending("diagnostics publisher");                                       // 28
   webm::Initialize();                                                     // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
@@ -292,7 +304,7 @@ void Stop() {
   Pending("stop the MCP server");         // 4
   webm::Stop();                           // 5
   Pending("stop the simulator");          // 6
-  Pending("stop the collectors");         // 7
+  datacollectors::Stop();                 // 7
   rulesengine::Close();                   // 8
   Pending("close the notification block");  // 9
   datacache::Stop();                      // 10
