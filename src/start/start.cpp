@@ -21,7 +21,9 @@
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/values.h"
+#include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
+#include "datacollectors/vsensor/vsensor.h"
 #include "datastore/handlers.h"
 #include "db/db.h"
 #include "devicemgr/admin.h"
@@ -32,6 +34,7 @@
 #include "platform/http/server.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
+#include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
 #include "start/system_status.h"
 #include "onboarding/onboarding.h"
@@ -188,11 +191,19 @@ void StartTransforms() {
 void HandInputQueue() {
   if (auto engine = transforms::Default()) {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
 
-// Step 27: collectors, the ping monitor and the profiles join here as they are built; dashboards now.
+// Step 27: the collectors (the types built into this server fill their factory slots first); the ping
+// monitor and the profiles join here as they are built; dashboards.
+void InitializeCollectors(bool new_db) {
+  datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
+  (void)datacollectors::Initialize(new_db);  // failures are logged there
+  StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
+}
+
 void InitializeDashboards(bool new_db) {
   utils::LogIfErr(dashboards::Initialize(new_db), kTag, "Initializing dashboards failed");
   utils::LogIfErr(devicemgr::InitializeDeviceDashboard(), kTag, "Initializing the device dashboard failed");
@@ -246,7 +257,7 @@ void Start() {
 
   utils::SetStopHook([] { Stop(); });                                     // 1
   bool new_db = db::Initialize((fs::path(values.AppDir) / values.DBFile).string());  // 2 (ends on failure)
-  Pending("in-memory diagnostic log");                                    // 3
+  memlogger::Reset(values.AppDir);                                        // 3
   if (std::string err; !IsDirWritable(values.AppDir, &err)) {             // 4
     db::Close();
     StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
@@ -280,7 +291,8 @@ void Start() {
   Pending("simulator");                                                   // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
-  InitializeDashboards(new_db);                                           // 27
+  InitializeCollectors(new_db);                                           // 27
+  InitializeDashboards(new_db);
   Pending("diagnostics publisher");                                       // 28
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   webm::Initialize(owned.io);                                             // 29
@@ -306,7 +318,7 @@ void Stop() {
   webm::Stop();                             // 5 (29)
   owned.io.reset();                         // its threads end with the last listener on it
   Pending("stop the simulator");            // 6 (24)
-  Pending("stop the collectors");           // 7 (27)
+  datacollectors::Stop();                   // 7 (27)
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)
   // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.

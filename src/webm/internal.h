@@ -10,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "utils/upload/upload.h"
 
 namespace vaxo::webm {
 
@@ -83,15 +84,11 @@ http::Response RelayFeed(const std::vector<std::string>& feeds);
 // The news feeds that GET /rss relays, in order.
 const std::vector<std::string>& NewsFeeds();
 
-// Stores the multipart field "file" of `req` in `folder` under its file name reduced to its last path
-// element, created or truncated, readable and writable by the owner only. Returns the file name.
-// Fails when there is no such field, its name has no usable last element ("", ".", ".."), the target is
-// a symbolic link, or the file cannot be written.
-base::Result<std::string> createFile(const http::Request& req, const std::string& folder);
-
-// The last element of a slash-separated path, trailing slashes ignored ("a/b/" -> "b"); "" when there is
-// none, and for "." and "..".
-std::string LastElement(std::string_view path);
+// The uploads' file writer and its file-name rule, shared with the collectors' TLS routes.
+inline base::Result<std::string> createFile(const http::Request& req, const std::string& folder) {
+  return utils::upload::CreateFile(req, folder);
+}
+using utils::upload::LastElement;
 
 // Whether `cert` and `key` are PEM files holding a certificate and its private key.
 base::Status CheckKeyPair(const std::string& cert, const std::string& key);

@@ -35,45 +35,9 @@ constexpr PendingRoute kPendingRoutes[] = {
     // Data submission for rules
 
     // Collectors
-    {"POST", "/v1/datacollector", kToken},  // datacollectors HandleAddDataCollector
-    {"DELETE", "/v1/datacollector/:id", kToken},  // datacollectors HandleDelDataCollector
-    {"GET", "/v1/datacollector/:id", kToken},  // datacollectors HandleGetDataCollector
-    {"PUT", "/v1/datacollector/:id", kToken},  // datacollectors HandleUpdateDataCollector
-    {"GET", "/v1/datacollectors", kToken},  // datacollectors HandleListDataCollectors
-    {"GET", "/v1/datacollector/types", kToken},  // datacollectors HandleListDataCollectorsTypes
-    {"GET", "/v1/datacollector/serial/ports", kToken},  // datacollectors HandleListSerialPorts
-    {"POST", "/v1/datacollector/enable/:id", kToken},  // datacollectors HandleEnableDataCollector
-    {"POST", "/v1/datacollector/disable/:id", kToken},  // datacollectors HandleDisableDataCollector
-    {"POST", "/v1/datacollector/config/validate/:id", kToken},  // datacollectors HandleValidateConfigDataCollector
-    {"POST", "/v1/datacollector/mqtt/:id/rootcert", kToken},  // datacollectors HandleGetRootCertificate
-    {"POST", "/v1/datacollector/mqtt/:id/servercert", kToken},  // datacollectors HandleGetServerCertificate
-    {"POST", "/v1/datacollector/mqtt/:id/serverkey", kToken},  // datacollectors HandleGetServerKey
-    {"POST", "/v1/datacollector/command/:collid", kToken},  // datacollectors HandleAddCommand
-    {"DELETE", "/v1/datacollector/command/:collid/:cmdid", kToken},  // datacollectors HandleDelCommand
-    {"GET", "/v1/datacollector/command/:collid/:cmdid", kToken},  // datacollectors HandleGetCommand
-    {"PUT", "/v1/datacollector/command/:collid/:cmdid", kToken},  // datacollectors HandleUpdateCommand
-    {"GET", "/v1/datacollector/commands/:collid", kToken},  // datacollectors HandleListCommands
-    {"POST", "/v1/datacollector/command/:collid/:cmdid/enable", kToken},  // datacollectors HandleEnableCommand
-    {"POST", "/v1/datacollector/command/:collid/:cmdid/disable", kToken},  // datacollectors HandleDisableCommand
-    {"POST", "/v1/datacollector/target/:collid", kToken},  // datacollectors HandleAddTarget
-    {"DELETE", "/v1/datacollector/target/:collid/:tgtid", kToken},  // datacollectors HandleDelTarget
-    {"GET", "/v1/datacollector/target/:collid/:tgtid", kToken},  // datacollectors HandleGetTarget
-    {"PUT", "/v1/datacollector/target/:collid/:tgtid", kToken},  // datacollectors HandleUpdateTarget
-    {"GET", "/v1/datacollector/targets/:collid", kToken},  // datacollectors HandleListTargets
-    {"POST", "/v1/datacollector/target/:collid/:tgtid/enable", kToken},  // datacollectors HandleEnableTarget
-    {"POST", "/v1/datacollector/target/:collid/:tgtid/disable", kToken},  // datacollectors HandleDisableTarget
-    {"POST", "/v1/datacollector/target/:collid/refresh", kToken},  // datacollectors HandleClearTargets
-    {"GET", "/v1/datacollector/:collid/debug/status", kToken},  // datacollectors HandleGetDebug
-    {"POST", "/v1/datacollector/:collid/debug/:status", kToken},  // datacollectors HandleStartDebug
 
     // Field-bus diagnostics and timestamp formats
     {"GET", "/v1/timestamp/formats", kToken},  // datacollectors/dcutils HandleGetTimestampFormats
-    {"GET", "/v1/memorylogger/signature/:id/buffer", kToken},  // memlogger HandleGetBuffer
-    {"GET", "/v1/memorylogger/signatures", kToken},  // memlogger HandleListSignatures
-    {"GET", "/v1/memorylogger/signature/:id/counters", kToken},  // memlogger HandleGetCounters
-    {"POST", "/v1/memorylogger/signature/counters/clear", kToken},  // memlogger HandleClearCounters
-    {"GET", "/v1/memorylogger/signature/buffer/clear", kToken},  // memlogger HandleClearBuffer
-    {"POST", "/v1/memorylogger/signature/:id/buffer/size", kToken},  // memlogger HandleSetBufferSize
 
     // Plug-in commands and ping monitor
     {"POST", "/v1/datacollector/command/validate/start", kToken},  // datacollectors/custom HandleValidateCmd

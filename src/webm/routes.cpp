@@ -9,6 +9,7 @@
 #include "appsettings/appsettings.h"
 #include "datacache/datacache.h"
 #include "datacache/handlers.h"
+#include "datacollectors/handlers.h"
 #include "datainspector/handlers.h"
 #include "datastore/handlers.h"
 #include "dashboards/handlers.h"
@@ -17,6 +18,7 @@
 #include "groupmanager/groupmanager.h"
 #include "jwtutils/jwtutils.h"
 #include "jwtutils/middleware.h"
+#include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
 #include "oem/oem.h"
 #include "onboarding/onboarding.h"
@@ -160,6 +162,8 @@ base::Status configRoutes(http::Router& root) {
   rulesengine::RegisterRoutes(g.v1);
   datastore::RegisterRoutes(g.v1);
   rulesengine::RegisterDataRoutes(g.v1);
+  datacollectors::RegisterRoutes(g.v1);
+  memlogger::RegisterRoutes(g.v1);
   RegisterMRWHandlers(root, metricapi::WebHandler());
   return base::Ok();
 }
