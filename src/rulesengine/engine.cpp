@@ -6,6 +6,7 @@
 
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
+#include "rulesengine/action_frame.h"
 #include "rulesengine/functions.h"
 #include "rulesengine/rulesengine.h"
 
@@ -55,6 +56,7 @@ void Engine::Start() {
     dcParameters own;
     engine->processTriggers(ids, own);
   });
+  StartHandOff(in_, this);
   loop_ = chan::Task::Start("rules-loop", [this](std::stop_token stop) { run(stop); });
   if (options_.timerTask) {
     timers_ = chan::Task::Start("rules-timers", [this](std::stop_token stop) { runTimers(stop); });
@@ -70,6 +72,7 @@ void Engine::Close() {
   executor_->Stop();
   loop_ = chan::Task();    // stops the loop and waits for it
   timers_ = chan::Task();  // likewise the scan and the sweep
+  StopHandOff(this);       // data results not yet sent wait for the next engine
   if (started_) {
     store_->SetScheduledRun(nullptr);
     store_->UnregisterJobs();

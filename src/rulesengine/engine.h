@@ -34,9 +34,10 @@
 // With ResetTimer set a firing disarms the rule, so it fires once per hold period. Disabling, changing,
 // deleting or resetting a rule disarms it, and a disarmed rule is never fired by the scan or the sweep.
 //
-// Tasks of a running engine: the receive loop, the timer task (scan and sweep) and the executor's
-// workers. Close stops all of them and removes the scheduler jobs; after Close nothing of the engine
-// runs, so a restart (Close, Initialize, Start) leaves one copy of each.
+// Tasks of a running engine: the receive loop, the timer task (scan and sweep), the executor's workers
+// and the hand-off task of the actions' data results (action_frame.h), which sends into the input queue.
+// Close stops all of them and removes the scheduler jobs; after Close nothing of the engine runs, so a
+// restart (Close, Initialize, Start) leaves one copy of each.
 //
 // Thread safety: every function here may be called from any thread. Lock order: the package's start/stop
 // lock, then an Engine's life lock (Start and Close, held while they wait for the tasks), then any of the

@@ -122,9 +122,9 @@ TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
   // Threads name themselves once they run.
   EXPECT_TRUE(testing::Eventually([&] {
     return countThreads("rule-worker") == o.workers && countThreads("rules-loop") == 1 &&
-           countThreads("rules-timers") == 1;
+           countThreads("rules-timers") == 1 && countThreads("rules-handoff") == 1;
   }));
-  EXPECT_EQ(countThreads("rule"), o.workers + 2);
+  EXPECT_EQ(countThreads("rule"), o.workers + 3);
   Rule("hot", "[/d1/temp] > 10");
   msg::Msg* m = Reading("d1", {{"temp", 12.0}});
   ASSERT_TRUE(InCh().Send(std::move(m)));

@@ -43,6 +43,7 @@
 #include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
 #include "start/cli_services.h"
+#include "rulesengine/action_kinds.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
@@ -276,6 +277,7 @@ void Start() {
   scheduler::Init();                                                      // 15
   Pending("notification block");                                          // 16
   Pending("report data source");                                          // 17
+  rulesengine::RegisterActionKinds();  // before the rule store loads its actions
   if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
     StdLog("Initializing rulesengine failed");
     utils::FatalIfErr(st, kTag, "Initializing rulesengine failed");

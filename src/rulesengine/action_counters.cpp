@@ -1,0 +1,180 @@
+// Kinds 101 and 102: the node counter and the event counter.
+#include <fmt/format.h>
+
+#include "datacache/datacache.h"
+#include "rlog/rlog.h"
+#include "rulesengine/action_kinds.h"
+#include "rulesengine/records.h"
+
+namespace vaxo::rulesengine {
+
+namespace {
+
+constexpr std::string_view kNodesKey = "countNodes.run";
+constexpr std::string_view kEventsKey = "countEvents.run";
+constexpr std::string_view kProcessKey = "rulesengine.processData";
+
+const base::Error kOptionsError("Error in action configuration");
+const base::Error kMandatory("Error in action configuration - 'TargetID' and 'Metric Name' are mandatory");
+const base::Error kNoSchedule("Error in action configuration - schedular config is mandatory");
+const base::Error kScheduleRefused("Error scheduling reset counter");
+const base::Error kInvalidDevice("error while processing data - invalid device ID");
+const base::Error kInvalidResult("error in condition evaluation while processing data");
+
+std::string counterPath(const std::string& id, const std::string& metric) { return "/" + id + "/" + metric; }
+
+// The firing's device and result, or the error that ends the run (warnings logged here).
+struct Firing {
+  std::string device;
+  bool result = false;
+};
+
+base::Result<Firing> readFiring(dcParameters& params, const std::function<void()>& warnDevice) {
+  auto target = params.GetContextKey(kKeyTargetID);
+  if (!target || !target->IsString() || target->AsString().empty()) {
+    warnDevice();
+    return base::Fail(kInvalidDevice);
+  }
+  auto result = params.GetContextKey(kKeyCurrentResult);
+  if (!result || !result->IsBool()) {
+    rlog::Warning(kProcessKey, "Error in condition evaluation while processing data");
+    return base::Fail(kInvalidResult);
+  }
+  return Firing{target->AsString(), result->AsBool()};
+}
+
+void resetStream(const std::string& path) {
+  if (auto* cache = datacache::Default()) cache->Cache().ResetDataStream(path);
+}
+
+void deleteStream(const std::string& path) {
+  if (auto* cache = datacache::Default()) cache->Cache().DelDataStream(path);
+}
+
+}  // namespace
+
+double ReadCount(const std::string& path) {
+  auto m = datacache::Get(path);
+  if (!m) return 0;
+  const double* f = std::get_if<double>(&m->Data());
+  return f != nullptr ? *f : 0;
+}
+
+// ---- Node counter ----
+
+base::Status CountNodes::Init(std::string_view options, ActionCacheEntry&) {
+  auto st = DecodeOptions(options, [this](platform::json::Binder& b) {
+    b.Field("id", &options_.id).Field("metricName", &options_.metricName);
+  });
+  if (!st) return base::Fail(kOptionsError);
+  if (options_.id.empty() || options_.metricName.empty()) return base::Fail(kMandatory);
+  path_ = counterPath(options_.id, options_.metricName);
+  return base::Ok();
+}
+
+base::Status CountNodes::Run(std::string_view, ActionCacheEntry&, dcParameters& params) {
+  rlog::Trace(2, kNodesKey, "Called function");
+  auto firing = readFiring(params, [this] {
+    rlog::Warning(kProcessKey, "Error while processing data for Count Node action with metric name {}:{}- invalid device ID",
+                  options_.id, options_.metricName);
+  });
+  if (!firing) return std::unexpected(firing.error());
+  const std::string& d = firing->device;
+
+  std::lock_guard lock(mu_);
+  double count = ReadCount(path_);
+  if (firing->result) {
+    if (counted_.contains(d)) return base::Ok();
+    uncounted_.erase(d);
+    counted_.insert(d);
+    count += 1;
+  } else {
+    if (!counted_.contains(d)) {
+      uncounted_.insert(d);
+      return base::Ok();
+    }
+    counted_.erase(d);
+    uncounted_.insert(d);
+    count -= 1;
+  }
+  if (count < 0) return base::Ok();
+  SendDataResult({options_.id, options_.metricName, base::Value(count), true, kNodesKey});
+  return base::Ok();
+}
+
+base::Status CountNodes::Reset() {
+  {
+    std::lock_guard lock(mu_);
+    counted_.clear();
+    uncounted_.clear();
+  }
+  resetStream(path_);
+  return base::Ok();
+}
+
+base::Status CountNodes::Delete() {
+  deleteStream(path_);
+  return base::Ok();
+}
+
+// ---- Event counter ----
+
+base::Status CountEvents::Init(std::string_view options, ActionCacheEntry&) {
+  auto st = DecodeOptions(options, [this](platform::json::Binder& b) {
+    b.Field("id", &options_.id).Field("metricName", &options_.metricName);
+    b.Object("resetConfig", [this](platform::json::Binder& o) {
+      options_.hasResetConfig = true;
+      BindSchedule(o, &options_.resetConfig);
+    });
+  });
+  if (!st) return base::Fail(kOptionsError);
+  if (options_.id.empty() || options_.metricName.empty()) return base::Fail(kMandatory);
+  if (!options_.hasResetConfig) return base::Fail(kNoSchedule);
+  path_ = counterPath(options_.id, options_.metricName);
+  return base::Ok();
+}
+
+base::Status CountEvents::Run(std::string_view, ActionCacheEntry&, dcParameters& params) {
+  rlog::Trace(2, kEventsKey, "Called function");
+  auto firing = readFiring(params, [] { rlog::Warning(kProcessKey, "Error while processing data - invalid device ID"); });
+  if (!firing) return std::unexpected(firing.error());
+
+  std::lock_guard lock(mu_);
+  const double count = ReadCount(path_);
+  if (!firing->result) return base::Ok();
+  SendDataResult({options_.id, options_.metricName, base::Value(count + 1), true, kEventsKey});
+  return base::Ok();
+}
+
+base::Status CountEvents::Reset() {
+  resetStream(path_);
+  return base::Ok();
+}
+
+base::Status CountEvents::Delete() {
+  deleteStream(path_);
+  return base::Ok();
+}
+
+base::Status CountEvents::Start() {
+  std::lock_guard lock(jobMu_);
+  // A Start without a Stop in between keeps one job.
+  scheduler::UnRegisterTask(std::exchange(job_, nullptr));
+  const std::string path = path_;
+  job_ = scheduler::RegisterTaskWithParams(
+      options_.resetConfig,
+      [path] {
+        if (auto* cache = datacache::Default()) cache->Set(path, 0.0);
+      },
+      "reset counter " + path);
+  if (job_ == nullptr) return base::Fail(kScheduleRefused);
+  return base::Ok();
+}
+
+base::Status CountEvents::Stop() {
+  std::lock_guard lock(jobMu_);
+  scheduler::UnRegisterTask(std::exchange(job_, nullptr));
+  return base::Ok();
+}
+
+}  // namespace vaxo::rulesengine

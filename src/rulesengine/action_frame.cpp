@@ -1,0 +1,173 @@
+// The shared parts of the action kinds: options, the action-output table, data results and their
+// hand-off task.
+#include "rulesengine/action_frame.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+#include "devicemgr/registry.h"
+#include "platform/chan/task.h"
+#include "platform/text/value.h"
+#include "rlog/rlog.h"
+#include "rulesengine/engine.h"
+
+namespace vaxo::rulesengine {
+
+namespace json = platform::json;
+namespace chan = platform::chan;
+
+base::Status DecodeOptions(std::string_view options, const std::function<void(json::Binder&)>& bind) {
+  auto st = json::Bind(options, bind);
+  if (!st) return base::Fail(st.error().Text());
+  return base::Ok();
+}
+
+void BindDataSources(json::Binder& b, std::string_view key, std::vector<DataSource>* out) {
+  b.Records<DataSource>(key, out, [](json::Binder& r, DataSource& d) {
+    r.Field("source", &d.source).Field("property", &d.property);
+  });
+}
+
+std::vector<std::string> MetricPaths(const std::vector<DataSource>& data) {
+  std::vector<std::string> out;
+  out.reserve(data.size());
+  for (const auto& d : data) out.push_back("/" + d.source + "/" + d.property);
+  return out;
+}
+
+// ---- The action-output table ----
+
+namespace {
+
+struct OutputTable {
+  std::shared_mutex mu;
+  std::array<MsgChan*, 5> out{};
+};
+
+OutputTable& outputs() {
+  static OutputTable t;
+  return t;
+}
+
+}  // namespace
+
+void SetActionOutput(int key, MsgChan* out) {
+  if (key < 1 || key > 5) return;
+  auto& t = outputs();
+  std::unique_lock lock(t.mu);
+  t.out[static_cast<size_t>(key - 1)] = out;
+}
+
+actionFunc GetActionOutput(int key) {
+  if (key < 1 || key > 5) return {};
+  auto& t = outputs();
+  std::shared_lock lock(t.mu);
+  return {key, t.out[static_cast<size_t>(key - 1)]};
+}
+
+// ---- Data results ----
+
+namespace {
+
+// The one hand-off task of the process and its queue.
+struct HandOff {
+  std::mutex mu;  // guards task, owner and held between runs of the task
+  chan::Chan<msg::Msg*> queue{kHandOffCapacity};
+  chan::Task task;
+  const void* owner = nullptr;
+  msg::Msg* held = nullptr;  // taken from the queue by a task that stopped before sending it
+};
+
+HandOff& handOff() {
+  static HandOff* h = new HandOff();  // never destroyed: actions may hand off while statics go
+  return *h;
+}
+
+std::string describe(const msg::Msg& m) {
+  std::string data;
+  for (const auto& [k, v] : m.DataMap) {
+    if (!data.empty()) data += " ";
+    data += k + ":" + platform::text::FormatValue(v);
+  }
+  return fmt::format("&{{Opcode:{} SrcID:{} DstID:{} DeviceID:{} DataMap:map[{}]}}", m.Opcode, m.SrcID, m.DstID,
+                     m.GetCtxString(msg::kCtxDeviceID, ""), data);
+}
+
+}  // namespace
+
+void SendDataResult(const DataResult& r) {
+  msg::Msg* m = msg::GetMsg();
+  m->Opcode = msg::kOpData;
+  m->SrcID = msg::kSrcRuleAction;
+  m->DstID = msg::kDstDataPath;
+  rlog::Trace(2, r.traceKey, "Setting the message context");
+  // Length is the size of the data map as the context is filled: the value is not in it yet.
+  m->SetCtx(msg::kCtxLength, base::Value(static_cast<int64_t>(m->DataMap.size())));
+  m->SetCtx(msg::kCtxIsValidRespCh, base::Value(false));
+  m->SetCtx(msg::kCtxDataCollectorName, base::Value(kInternalCollector));
+  const base::Time ts = base::Time::Now().UTC();
+  m->SetCtx(msg::kCtxTimestamp, base::Value(ts));
+  m->SetCtx(msg::kCtxDeviceID, base::Value(r.node));
+  m->SetCtx(msg::kCtxIsUpdateDataToCache, base::Value(false));
+
+  if (r.counter) m->DataMap[r.metric] = r.value;
+  const bool normalise = r.counter || devicemgr::GetDeviceByIDOrAlias(r.node) == nullptr;
+  if (normalise && devicemgr::ProcessMessageFn) {
+    // A refusal (a disabled device) is not looked at: the value is written all the same.
+    (void)devicemgr::ProcessMessageFn(m);
+  }
+  if (!r.counter) m->DataMap[r.metric] = r.value;
+  // The normaliser leaves the device's alias in DeviceID; any other kind of value keeps the node.
+  if (auto it = m->CtxMap.find(msg::kCtxDeviceID); it == m->CtxMap.end() || !it->second.IsString()) {
+    m->SetCtx(msg::kCtxDeviceID, base::Value(r.node));
+  }
+  processData(*m);
+  rlog::Trace(2, r.traceKey, "Sending data to rulesengine input channel, {}", describe(*m));
+  HandOffData(m);
+}
+
+void HandOffData(msg::Msg* m) {
+  if (m == nullptr) return;
+  if (handOff().queue.TrySend(std::move(m))) return;
+  rlog::Error("rulesengine.handOffData", "Dropping data message of {}: the hand-off queue is full",
+              m->GetCtxString(msg::kCtxDeviceID, "unknown"));
+  msg::PutMsg(m);
+}
+
+void StartHandOff(MsgChan& out, const void* owner) {
+  HandOff& h = handOff();
+  std::lock_guard lock(h.mu);
+  h.task = chan::Task();  // stops and joins a running task first
+  h.owner = owner;
+  h.task = chan::Task::Start("rules-handoff", [&h, &out](std::stop_token stop) {
+    // Only this task touches `held` while it runs; Start and Stop join it before they read it.
+    while (!stop.stop_requested()) {
+      msg::Msg* m = std::exchange(h.held, nullptr);
+      if (m == nullptr) {
+        auto next = h.queue.Receive(stop);
+        if (!next) return;
+        m = *next;
+      }
+      if (!out.Send(std::move(m), stop)) {
+        h.held = m;
+        return;
+      }
+    }
+  });
+}
+
+void StopHandOff(const void* owner) {
+  HandOff& h = handOff();
+  std::lock_guard lock(h.mu);
+  if (h.owner != owner) return;
+  h.task = chan::Task();
+  h.owner = nullptr;
+}
+
+size_t HandOffPending() {
+  HandOff& h = handOff();
+  return h.queue.Len();
+}
+
+}  // namespace vaxo::rulesengine
