@@ -8,6 +8,11 @@
 // one thread, as a rule worker does on every firing: evaluate over the firing's snapshot, build the data
 // message, cache it (the stand-in) and hand it to the engine, whose receive loop takes it. The counter
 // "peak_rss_kb" is the process's peak resident memory.
+//
+// Closing note (release build on a shared 8-core x86-64 machine under a load of about 30; the engine's
+// receive loop and the hand-off task take the results): BM_SetMetricFirings ran 167,000 firings/s with
+// the whole process pinned to one core (taskset -c 0) and 200,000/s unpinned, against the aim of 10,000/s
+// on one core; peak resident memory 11 MB.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
