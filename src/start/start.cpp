@@ -38,6 +38,7 @@
 #include "rlog/setup/setup.h"
 #include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
+#include "sensorsim/sensorsim.h"
 #include "start/cli_services.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/engine.h"
@@ -78,6 +79,25 @@ void InitializeUsers(bool new_db) {
   slots.DeleteAllUser = [] { return users::DeleteAllUser(); };
   slots.ResetPassword = [](const std::string& id, const std::string& password) {
     return users::ResetPassword(id, password);
+  };
+}
+
+// Step 24: the simulator's settings and automatic start, and the shell's simulator commands on it.
+void InitializeSimulator() {
+  sensorsim::InitConfig();
+  sensorsim::AutoStartIfEnabled();
+  SimulatorSlots& slots = CLIServices().simulator;
+  slots.StartSimulator = [](Duration period, bool print) { return sensorsim::StartSimulator(period, print); };
+  slots.StopSimulator = [](bool print) { sensorsim::StopSimulator(print); };
+  slots.SetEnabled = [](bool enabled) { return sensorsim::SetEnabled(enabled); };
+  slots.GetMetricsInfo = [] {
+    std::vector<MetricInfo> out;
+    for (auto& m : sensorsim::GetMetricsInfo()) {
+      out.push_back({.Name = std::move(m.Name), .Path = std::move(m.Path), .Type = std::move(m.Type),
+                     .Description = std::move(m.Description), .Range = std::move(m.Range),
+                     .Units = std::move(m.Units), .Features = std::move(m.Features)});
+    }
+    return out;
   };
 }
 
@@ -180,6 +200,7 @@ void StartTransforms() {
 void HandInputQueue() {
   if (auto engine = transforms::Default()) {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
@@ -269,7 +290,7 @@ void Start() {
   StartTransforms();                                                      // 22
   HandInputQueue();                                                       // 23
   Pending("transform input queue for the other producers");
-  Pending("simulator");                                                   // 24
+  InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
   InitializeDashboards(new_db);                                           // 27
@@ -291,7 +312,7 @@ void Stop() {
   mdns::Stop();                           // 3
   Pending("stop the MCP server");         // 4
   webm::Stop();                           // 5
-  Pending("stop the simulator");          // 6
+  sensorsim::StopSimulator(false);        // 6
   Pending("stop the collectors");         // 7
   rulesengine::Close();                   // 8
   Pending("close the notification block");  // 9

@@ -27,6 +27,7 @@
 #include "rlog/westore/westore.h"
 #include "rulesengine/handlers.h"
 #include "rulesengine/submit.h"
+#include "sensorsim/handlers.h"
 #include "stats/handlers.h"
 #include "storage/config/config.h"
 #include "transforms/handlers.h"
@@ -160,6 +161,7 @@ base::Status configRoutes(http::Router& root) {
   rulesengine::RegisterRoutes(g.v1);
   datastore::RegisterRoutes(g.v1);
   rulesengine::RegisterDataRoutes(g.v1);
+  sensorsim::RegisterRoutes(g.v1);
   RegisterMRWHandlers(root, metricapi::WebHandler());
   return base::Ok();
 }
