@@ -42,6 +42,7 @@
 #include "rlog/setup/setup.h"
 #include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
+#include "sensorsim/sensorsim.h"
 #include "start/cli_services.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/dcparams.h"
@@ -90,6 +91,25 @@ void InitializeUsers(bool new_db) {
   slots.DeleteAllUser = [] { return users::DeleteAllUser(); };
   slots.ResetPassword = [](const std::string& id, const std::string& password) {
     return users::ResetPassword(id, password);
+  };
+}
+
+// Step 24: the simulator's settings and automatic start, and the shell's simulator commands on it.
+void InitializeSimulator() {
+  sensorsim::InitConfig();
+  sensorsim::AutoStartIfEnabled();
+  SimulatorSlots& slots = CLIServices().simulator;
+  slots.StartSimulator = [](Duration period, bool print) { return sensorsim::StartSimulator(period, print); };
+  slots.StopSimulator = [](bool print) { sensorsim::StopSimulator(print); };
+  slots.SetEnabled = [](bool enabled) { return sensorsim::SetEnabled(enabled); };
+  slots.GetMetricsInfo = [] {
+    std::vector<MetricInfo> out;
+    for (auto& m : sensorsim::GetMetricsInfo()) {
+      out.push_back({.Name = std::move(m.Name), .Path = std::move(m.Path), .Type = std::move(m.Type),
+                     .Description = std::move(m.Description), .Range = std::move(m.Range),
+                     .Units = std::move(m.Units), .Features = std::move(m.Features)});
+    }
+    return out;
   };
 }
 
@@ -193,6 +213,7 @@ void HandInputQueue() {
   if (auto engine = transforms::Default()) {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
@@ -290,7 +311,7 @@ void Start() {
   StartTransforms();                                                      // 22
   HandInputQueue();                                                       // 23
   Pending("transform input queue for the other producers");
-  Pending("simulator");                                                   // 24
+  InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
   InitializeCollectors(new_db);                                           // 27
@@ -319,7 +340,7 @@ void Stop() {
   Pending("stop the MCP server");           // 4 (30)
   webm::Stop();                             // 5 (29)
   owned.io.reset();                         // its threads end with the last listener on it
-  Pending("stop the simulator");            // 6 (24)
+  sensorsim::StopSimulator(false);          // 6 (24)
   datacollectors::Stop();                   // 7 (27)
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)

@@ -58,10 +58,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     {"PUT", "/v1/config/notification", kToken},  // notifications/config HandleUpdateNotificationConfig
 
     // Simulator and profile packages
-    {"GET", "/v1/simulator/status", kToken},  // sensorsim HandleGetStatus
-    {"POST", "/v1/simulator/start", kToken},  // sensorsim HandleStart
-    {"POST", "/v1/simulator/stop", kToken},  // sensorsim HandleStop
-    {"GET", "/v1/simulator/metrics", kToken},  // sensorsim HandleGetMetrics
     {"GET", "/v1/profiles", kToken},  // profiles HandleListTRXProfiles
     {"GET", "/v1/profiles/:name", kToken},  // profiles HandleGetTRXProfile
     {"POST", "/v1/profile", kToken},  // profiles HandleApplyTRXProfile

@@ -29,6 +29,7 @@
 #include "rlog/westore/westore.h"
 #include "rulesengine/handlers.h"
 #include "rulesengine/submit.h"
+#include "sensorsim/handlers.h"
 #include "stats/handlers.h"
 #include "storage/config/config.h"
 #include "transforms/handlers.h"
@@ -164,6 +165,7 @@ base::Status configRoutes(http::Router& root) {
   rulesengine::RegisterDataRoutes(g.v1);
   datacollectors::RegisterRoutes(g.v1);
   memlogger::RegisterRoutes(g.v1);
+  sensorsim::RegisterRoutes(g.v1);
   RegisterMRWHandlers(root, metricapi::WebHandler());
   return base::Ok();
 }

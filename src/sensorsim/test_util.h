@@ -1,0 +1,110 @@
+// The tests' set-up: a fresh database and device registry, a fake clock for the simulators, a transform
+// queue to publish on, and the log lines the package writes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "platform/chan/clock.h"
+#include "rlog/rlog.h"
+#include "sensorsim/config.h"
+#include "sensorsim/sensorsim.h"
+
+namespace vaxo::sensorsim {
+
+// Waits (for real, up to 10 s) until `cond` holds.
+inline bool WaitFor(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The lines written to the logging slots.
+class LogCapture {
+ public:
+  rlog::LineWriter Writer() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      return base::Ok();
+    };
+  }
+  int Count(const std::string& part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class SimulatorFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sensorsim_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    ASSERT_TRUE(devicemgr::Initialize(true));
+    rlog::Initialize({});
+    rlog::SetEventStoreWriter(logs_.Writer());
+    rlog::SetTraceRecordWriter(logs_.Writer());
+    clock_ = std::make_shared<platform::chan::FakeClock>();
+    SetClock(clock_);
+    queue_ = std::make_shared<MsgChan>(64);
+    SetPubCh(queue_);
+    InitConfig();
+  }
+
+  void TearDown() override {
+    StopSimulator(false);
+    // The publishers drain what is queued; keep the transform queue open for them.
+    EXPECT_TRUE(WaitFor([&] {
+      while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+      return PublishingTasks() == 0;
+    }));
+    SetPubCh(nullptr);
+    SetClock(nullptr);
+    rlog::SetDebug(false);
+    rlog::SetEventStoreWriter(nullptr);
+    rlog::SetTraceRecordWriter(nullptr);
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::shared_ptr<platform::chan::FakeClock> clock_;
+  std::shared_ptr<MsgChan> queue_;
+  LogCapture logs_;
+};
+
+}  // namespace vaxo::sensorsim
