@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -179,8 +177,8 @@ TEST_F(HandlersTest, DiskRecordsStayUnderTheDebugFolder) {
 }
 
 TEST_F(HandlersTest, UnwritableDiskKeepsTheRing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  // A file where the debug folder should be: no folder can be made below it, whoever runs the test.
+  std::ofstream(fs::path(dir_) / "debug") << "not a folder";
   const auto t = base::Time::Unix(1704067200, 0);
   EXPECT_FALSE(Default()->WriteLog("s", MakeRecord(t, 0, "m"), true));
   Write("s", t, kLevelDebug, true, "again");  // the package function drops the error
