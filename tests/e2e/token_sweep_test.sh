@@ -55,31 +55,52 @@ claims=$(printf '{"exp":%d,"iat":%d,"id":"root","role":true}' $((now + 3600)) "$
 sig=$(printf '%s' "$hdr.$claims" | openssl dgst -sha256 -hmac "$(openssl rand -hex 32)" -binary | b64url)
 foreign="$hdr.$claims.$sig"
 
-declare -A kinds=([none]="" [foreign-key]="$foreign" [expired]="$expired" [signed-out]="$signed_out")
-bad=0
-swept=0
-while read -r method pattern access; do
-  [ "$access" = token ] || continue
-  [ "$method" = "*" ] && method=GET
-  # Parameters get a plain value; the check must answer before any handler reads them.
-  path=$(sed -E 's#/:[^/]+#/x1#g; s#/\*$#/x1#' <<<"$pattern")
-  for kind in none foreign-key expired signed-out; do
-    args=(-s -o "$WORK/body" -w '%{http_code}' -X "$method" -H 'Content-Type: application/json' --data '{}')
-    [ "$method" = GET ] && args=(-s -o "$WORK/body" -w '%{http_code}' -X GET)
-    [ -n "${kinds[$kind]}" ] && args+=(-H "Authorization: Bearer ${kinds[$kind]}")
-    status=$(curl "${args[@]}" "$base$path")
-    body=$(cat "$WORK/body")
-    swept=$((swept + 1))
-    case "$status $body" in
-      '400 {"message":"missing or malformed jwt"}' | '401 {"message":"invalid or expired jwt"}') ;;
-      *)
-        bad=$((bad + 1))
-        ((bad <= 10)) && fail "$method $pattern with $kind token: $status ${body:0:200}"
-        ;;
-    esac
-  done
-done < "$routes"
-check "every token route refused every bad token ($swept requests)" 0 "$bad"
+# One client with a kept-alive connection sends every request; it prints the bad answers, then the count.
+result=$(python3 - "$WEB_PORT" "$routes" "$foreign" "$expired" "$signed_out" <<'PY'
+import http.client, re, sys
+port, routes, foreign, expired, signed_out = sys.argv[1:6]
+kinds = {"none": None, "foreign-key": foreign, "expired": expired, "signed-out": signed_out}
+allowed = {(400, '{"message":"missing or malformed jwt"}'), (401, '{"message":"invalid or expired jwt"}')}
+conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
+swept = bad = 0
+for line in open(routes):
+    method, pattern, access = line.split()
+    if access != "token":
+        continue
+    method = "GET" if method == "*" else method
+    # Parameters get a plain value; the check must answer before any handler reads them.
+    path = re.sub(r"/\*$", "/x1", re.sub(r"/:[^/]+", "/x1", pattern))
+    for kind, token in kinds.items():
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        body = None if method == "GET" else "{}"
+        try:
+            conn.request(method, path, body, headers)
+            resp = conn.getresponse()
+            status, text = resp.status, resp.read().decode("utf-8", "replace")
+        except (OSError, http.client.HTTPException) as e:
+            conn.close()
+            resp, status, text = None, 0, str(e)
+        swept += 1
+        if (status, text) not in allowed:
+            bad += 1
+            if bad <= 10:
+                print(f"{method} {pattern} with {kind} token: {status} {text[:200]}")
+        if resp is not None and resp.getheader("Connection", "").lower() == "close":
+            conn.close()
+print(f"{swept} {bad}")
+PY
+)
+while read -r line; do
+  if [[ "$line" =~ ^[0-9]+\ [0-9]+$ ]]; then
+    read -r swept bad <<<"$line"
+  else
+    fail "$line"
+  fi
+done <<<"$result"
+check "every token route refused every bad token (${swept:-0} requests)" 0 "${bad:-unknown}"
+if ((${swept:-0} >= 4 * token_routes)); then ok "every token route swept"; else fail "swept ${swept:-0} of $((4 * token_routes))"; fi
 if curl -sf "$base/isalive" > /dev/null; then ok "server still serves"; else fail "server gone"; fi
 
 kill -TERM "$pid"; wait "$pid"
