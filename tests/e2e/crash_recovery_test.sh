@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Crash recovery: readings are posted steadily through POST /v1/data while the server is killed with
-# SIGKILL at random instants, some while an old hour file is being compressed and some while settings are
-# being written, and started again each time. Afterwards the database passes SQLite's integrity check,
-# every hour file (plain or gzip) reads to its end without a torn line, the old hours lost no line, no
-# reading acknowledged before the last flush window of a kill is missing, and every start succeeded.
+# SIGKILL at random instants, some while an old hour file is being compressed, some while settings are
+# being written and a few with the last line of the hour file cut short, and started again each time.
+# Afterwards the database passes SQLite's integrity check, every hour file (plain or gzip) reads to its
+# end without a torn line, the old hours lost no line, no reading acknowledged before the last flush
+# window of a kill is missing, and every start succeeded.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,6 +93,10 @@ for ((i = 1; i <= KILLS; i++)); do
       # Between two starts an old hour appears; the start's compression pass takes it, and the kill comes
       # while its compressed copy is being written.
       kill_server plain
+      # A write cut short, as a kill during a large write or a power cut leaves it: the next reading must
+      # not run on from the fragment.
+      current=$(ls -t metrics/*/*/*/crash/*.csv 2>/dev/null | head -1)
+      [ -n "$current" ] && printf '%s,crash,seq,99' "$(date +%s%3N)" >> "$current"
       old_hour $(printf '%02d' $((i / 4)))
       echo "$(date +%s%3N) start" >> "$kills"
       ./vaxo -noshell >> run.log 2>&1 &
