@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,27 @@ base::Status MakeDirs(const std::string& path, mode_t mode) {
   }
   if (!fs::is_directory(path, ec)) return base::Fail(fmt::format("mkdir {}: not a directory", path));
   return base::Ok();
+}
+
+// The route table as lines "METHOD PATTERN token|open", written to the file that the environment variable
+// VAXO_ROUTES_FILE names (nothing when it is unset). The end-to-end tests read it to sweep every route
+// that the running server holds, instead of a copied list that would miss new routes. A route is "token"
+// when middleware of its own or of its group runs before its handler: in this table every such chain
+// begins with the token check (the "/v1" groups, /resources/*; compression is only added inside them).
+void WriteRouteTable(const http::Router& router) {
+  const char* path = std::getenv("VAXO_ROUTES_FILE");
+  if (path == nullptr || *path == '\0') return;
+  std::string text;
+  for (const auto& r : router.Routes()) {
+    text += fmt::format("{} {} {}\n", r.method, r.pattern, r.wrapped ? "token" : "open");
+  }
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) {
+    rlog::Error("webm.Start", "Cannot write the route table to {}: {}", path, std::strerror(errno));
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
 }
 
 std::string OpenSSLError() {
@@ -244,6 +266,7 @@ void Start() {
                           .allow_methods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"},
                           .allow_headers = {"Origin", "Content-Type", "Accept"}}));
   (void)configRoutes(*router);  // without an index page the server runs without routes
+  WriteRouteTable(*router);
 
   const std::string addr = configs::GetString("webm", "Port");
   rlog::Info("webm.Start", "Starting web-based management server on address {}", addr);

@@ -1,8 +1,10 @@
 #include "platform/http/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 namespace vaxo::platform::http {
 namespace {
@@ -43,6 +45,7 @@ struct Router::Node {
     std::vector<std::string> param_names;  // one per ":name" and "*" of the pattern, in order
     std::string pattern;
     bool fallback = false;
+    bool wrapped = false;        // the route has middleware of its own or of its group
     std::vector<Middleware> mw;  // a fallback's group middleware, which also wraps a 405 under it
   };
   std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
@@ -70,15 +73,17 @@ Router::~Router() = default;
 void Router::Use(Middleware mw) { mw_.push_back(std::move(mw)); }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler, std::vector<Middleware> mw) {
-  Insert(method, pattern, Wrap(std::move(handler), mw), false);
+  const bool wrapped = !mw.empty();
+  Insert(method, pattern, Wrap(std::move(handler), mw), false, wrapped);
 }
 
 void Router::Any(std::string_view pattern, Handler handler, std::vector<Middleware> mw) {
-  Insert(kAnyMethod, pattern, Wrap(std::move(handler), mw), false);
+  const bool wrapped = !mw.empty();
+  Insert(kAnyMethod, pattern, Wrap(std::move(handler), mw), false, wrapped);
 }
 
 void Router::Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback,
-                    std::vector<Middleware> fallback_mw) {
+                    bool wrapped, std::vector<Middleware> fallback_mw) {
   if (!pattern.starts_with('/')) BadPattern(pattern, "must begin with /");
   Node* node = root_.get();
   std::vector<std::string> names;
@@ -104,7 +109,27 @@ void Router::Insert(std::string_view method, std::string_view pattern, Handler h
   auto existing = node->routes.find(method);
   if (fallback && existing != node->routes.end() && !existing->second.fallback) return;
   node->routes[std::string(method)] =
-      Node::Route{std::move(handler), std::move(names), std::string(pattern), fallback, std::move(fallback_mw)};
+      Node::Route{std::move(handler), std::move(names), std::string(pattern), fallback, wrapped,
+                  std::move(fallback_mw)};
+}
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  std::vector<const Node*> todo{root_.get()};
+  while (!todo.empty()) {
+    const Node* n = todo.back();
+    todo.pop_back();
+    for (const auto& [method, route] : n->routes) {
+      if (!route.fallback) out.push_back({method, route.pattern, route.wrapped});
+    }
+    for (const auto& [seg, child] : n->fixed) todo.push_back(child.get());
+    if (n->param) todo.push_back(n->param.get());
+    if (n->wildcard) todo.push_back(n->wildcard.get());
+  }
+  std::sort(out.begin(), out.end(), [](const RouteInfo& a, const RouteInfo& b) {
+    return std::tie(a.pattern, a.method) < std::tie(b.pattern, b.method);
+  });
+  return out;
 }
 
 bool Router::Find(const Node& node, const std::vector<std::string>& segs, size_t i, std::string_view path,
@@ -210,8 +235,8 @@ RouteGroup::RouteGroup(Router* router, std::string prefix, std::vector<Middlewar
 void RouteGroup::AddFallbacks() {
   if (mw_.empty()) return;
   Handler h = Wrap(NotFound, mw_);
-  if (!prefix_.empty()) router_->Insert(kAnyMethod, prefix_, h, true, mw_);
-  router_->Insert(kAnyMethod, prefix_ + "/*", h, true, mw_);
+  if (!prefix_.empty()) router_->Insert(kAnyMethod, prefix_, h, true, false, mw_);
+  router_->Insert(kAnyMethod, prefix_ + "/*", h, true, false, mw_);
 }
 
 void RouteGroup::Use(Middleware mw) {
@@ -220,7 +245,8 @@ void RouteGroup::Use(Middleware mw) {
 }
 
 void RouteGroup::Add(std::string_view method, std::string_view path, Handler handler, std::vector<Middleware> mw) {
-  router_->Insert(method, prefix_ + std::string(path), Wrap(Wrap(std::move(handler), mw), mw_), false);
+  const bool wrapped = !mw.empty() || !mw_.empty();
+  router_->Insert(method, prefix_ + std::string(path), Wrap(Wrap(std::move(handler), mw), mw_), false, wrapped);
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Middleware> mw) {

@@ -100,12 +100,25 @@ class Router {
   // A handler that serves through this router and keeps it alive.
   static Handler AsHandler(std::shared_ptr<const Router> router);
 
+  // One registered route, as the table lists it.
+  struct RouteInfo {
+    std::string method;   // "GET", ...; "*" for a route of every method (Any)
+    std::string pattern;  // as registered, group prefix included ("/v1/device/:deviceId")
+    // Middleware of the route's own or of the group it was added through runs before the handler
+    // (middleware of the whole router, added with Use, does not count).
+    bool wrapped = false;
+    bool operator==(const RouteInfo&) const = default;
+  };
+  // Every route registered so far, sorted by pattern and method; the catch-all answers that groups with
+  // middleware add under their prefix are not listed.
+  std::vector<RouteInfo> Routes() const;
+
  private:
   friend class RouteGroup;
   struct Node;
   struct Match;
   void Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback,
-              std::vector<Middleware> fallback_mw = {});
+              bool wrapped = false, std::vector<Middleware> fallback_mw = {});
   bool Find(const Node& node, const std::vector<std::string>& segs, size_t i, std::string_view raw_rest_path,
             const std::vector<size_t>& offsets, std::string_view method, Match* m, Match* path_only) const;
 

@@ -159,6 +159,34 @@ TEST(Router, GroupMiddlewareRunsBeforeNotFoundUnderItsPrefix) {
   }
 }
 
+// The table lists what was registered, once per method, marks the routes behind middleware of their own
+// or of their group, and leaves out the not-found answers that such a group adds under its prefix.
+TEST(Router, RoutesListsTheTableAndWhatIsWrapped) {
+  std::vector<std::string> seen;
+  auto r = std::make_shared<Router>();
+  r->GET("/*", Named("spa"));
+  r->POST("/v1/data", Named("open-data"));
+  auto v1 = r->Group("/v1", {Guard(&seen)});
+  v1.GET("/device/:deviceId", Named("device"));
+  v1.PUT("/device/:deviceId", Named("save-device"));
+  v1.Group("/users").DELETE("/delete/:id", Named("delete-user"));
+  r->Group("/plain").GET("/x", Named("plain"));  // a group without middleware wraps nothing
+  r->GET("/resources/*", Named("files"), {Guard(&seen)});
+  r->Use(Guard(&seen));  // the router's own middleware wraps every route alike
+
+  using RI = Router::RouteInfo;
+  std::vector<RI> want = {
+      {"GET", "/*", false},
+      {"GET", "/plain/x", false},
+      {"GET", "/resources/*", true},
+      {"POST", "/v1/data", false},
+      {"GET", "/v1/device/:deviceId", true},
+      {"PUT", "/v1/device/:deviceId", true},
+      {"DELETE", "/v1/users/delete/:id", true},
+  };
+  EXPECT_EQ(r->Routes(), want);
+}
+
 TEST(Router, MiddlewareOrderAndRouteMiddleware) {
   std::string trace;
   auto mark = [&trace](std::string name) -> Middleware {

@@ -138,6 +138,7 @@ class FaultFS final : public FileSystem {
       return real_->Sync();
     }
     base::Result<int64_t> Size() override { return real_->Size(); }
+    base::Result<int64_t> DropTornTail() override { return real_->DropTornTail(); }
     base::Status Close() override { return real_->Close(); }
 
    private:

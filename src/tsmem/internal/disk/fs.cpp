@@ -70,6 +70,28 @@ class OSFile final : public File {
     return static_cast<int64_t>(st.st_size);
   }
 
+  base::Result<int64_t> DropTornTail() override {
+    auto size = Size();
+    if (!size) return size;
+    // Reads back from the end in blocks until a line feed turns up.
+    char block[4096];
+    int64_t end = *size;
+    while (end > 0) {
+      const int64_t begin = end > static_cast<int64_t>(sizeof block) ? end - static_cast<int64_t>(sizeof block) : 0;
+      const ssize_t n = ::pread(fd_, block, static_cast<size_t>(end - begin), begin);
+      if (n != end - begin) return base::Fail(PathError("read", path_, n < 0 ? errno : EIO));
+      const void* nl = ::memrchr(block, '\n', static_cast<size_t>(n));
+      if (nl != nullptr) {
+        end = begin + (static_cast<const char*>(nl) - block) + 1;
+        break;
+      }
+      end = begin;
+    }
+    if (end == *size) return 0;
+    if (::ftruncate(fd_, end) != 0) return base::Fail(PathError("truncate", path_, errno));
+    return *size - end;
+  }
+
   base::Status Close() override {
     if (fd_ < 0) return base::Fail(PathError("close", path_, EBADF));
     int fd = fd_;
@@ -108,7 +130,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, uint32_t perm) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
+    // Read access too: the end of the file is read back to find a torn last line.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
     if (fd < 0) return base::Fail(PathError("open", path, errno));
     return std::unique_ptr<File>(new OSFile(fd, path));
   }

@@ -38,6 +38,11 @@ class File {
   virtual base::Status Sync() = 0;
   // The file's size in bytes.
   virtual base::Result<int64_t> Size() = 0;
+  // Cuts off a last line that a crash left unfinished (a kill or a power cut during a write): drops the
+  // bytes after the file's last line feed, all of them when it holds none, so that the next line does
+  // not run on from the fragment. Returns how many bytes were dropped; 0 for an empty file or one that
+  // ends with a line feed. The default is for files that cannot hold a torn line.
+  virtual base::Result<int64_t> DropTornTail() { return 0; }
   // Closes the file; later calls fail.
   virtual base::Status Close() = 0;
 };

@@ -64,6 +64,16 @@ base::Result<std::shared_ptr<HourlyWriter>> newHourlyWriter(FileSystem& fs, Time
     (void)(*file)->Close();
     return base::Fail(base::Error::Wrap(fmt::format("stat file {}", path), size.error()));
   }
+  if (*size > 0) {
+    // A crash during a write can leave the last line unfinished; the next line would run on from it and
+    // both would be lost to every reader.
+    auto dropped = (*file)->DropTornTail();
+    if (!dropped) {
+      (void)(*file)->Close();
+      return base::Fail(base::Error::Wrap(fmt::format("repair file {}", path), dropped.error()));
+    }
+    *size -= *dropped;
+  }
   if (*size == 0) {
     // The header goes straight to the file so that it is there before any buffered line.
     auto r = (*file)->Write(kHeader);

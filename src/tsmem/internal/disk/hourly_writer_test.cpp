@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/chan/clock.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
@@ -58,6 +60,32 @@ TEST_F(HourlyWriterTest, NewFileGetsTheHeaderOnceAndReopeningAppends) {
   ASSERT_TRUE(again->Write(Line(2)));
   ASSERT_TRUE(again->Close());
   EXPECT_EQ(ReadFile(Path()), std::string(kHeader) + Line(1) + Line(2));
+}
+
+// A crash during a write leaves the last line unfinished. Reopening drops the fragment, so the next line
+// starts on a line of its own; a file torn inside its header gets a whole header again.
+TEST_F(HourlyWriterTest, ReopeningDropsALineTornByACrash) {
+  const std::string whole = std::string(kHeader) + Line(1);
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    std::string after;
+  } cases[] = {
+      {"torn line", whole + Line(2).substr(0, 20), whole + Line(3)},
+      {"torn header", std::string(kHeader.substr(0, 10)), std::string(kHeader) + Line(3)},
+      {"torn after a long line", std::string(kHeader) + std::string(9000, 'y') + "\n" + std::string(5000, 'z'),
+       std::string(kHeader) + std::string(9000, 'y') + "\n" + Line(3)},
+      {"whole file", whole, whole + Line(3)},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(Path()).parent_path());
+    { std::ofstream(Path(), std::ios::binary | std::ios::trunc) << c.on_disk; }
+    auto w = Open();
+    ASSERT_NE(w, nullptr) << c.name;
+    ASSERT_TRUE(w->Write(Line(3)));
+    ASSERT_TRUE(w->Close());
+    EXPECT_EQ(ReadFile(Path()), c.after) << c.name;
+  }
 }
 
 TEST_F(HourlyWriterTest, OpeningFailuresNameTheStepAndKeepTheCause) {
