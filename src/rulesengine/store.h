@@ -115,8 +115,9 @@ struct RuleStoreOptions {
   // The version recorded in the database before this start, which decides the upgrade of old
   // triggers; nullopt reads configs::RecordedAppVersion().
   std::optional<std::string> recordedVersion;
-  // The wait at the end of loading, after unattached actions were removed.
-  base::Duration cleanupPause = base::Duration::Milliseconds(500);
+  // A wait at the end of loading, after unattached actions were removed. None by default: nothing on
+  // the start path waits on a fixed pause.
+  base::Duration cleanupPause{};
   // The table conditions are compiled with; nullopt: InitEvalFunctions().
   std::optional<platform::cond::Functions> functions;
 };
