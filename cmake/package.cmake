@@ -1,5 +1,5 @@
 # vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [HEAVY file.cpp...]
-#              [OPTIONS flag...] [TEST_LABELS label...] [PROGRAM name file.cpp])
+#              [OPTIONS flag...] [PROGRAM name file.cpp])
 #
 # Turns the calling folder src/<path>/ into one package:
 #   - a library target vaxo_<path with / as _> from its *.cpp files (an INTERFACE target when it has none),
@@ -15,7 +15,7 @@
 # a time (see the build notes in README.md).
 # PROGRAM builds an executable `name` from `file.cpp` (left out of the library) linked with the library.
 function(vaxo_package)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;HEAVY;OPTIONS;TEST_LABELS;PROGRAM" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;HEAVY;OPTIONS;PROGRAM" ${ARGN})
 
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "vaxo_${rel}")
@@ -83,9 +83,16 @@ function(vaxo_package)
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} fmt::fmt
                                                GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_test REUSE_FROM vaxo_pch_test)
+    # One value per property: CMake 3.25's test discovery spreads a list value into separate arguments.
+    set(test_properties LABELS unit_${name}_test)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      # Tests that start their own program again (in a network namespace, say) start it the same way.
+      list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+      list(APPEND test_properties ENVIRONMENT "VAXO_TEST_EMULATOR=${emulator}")
+    endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES LABELS "unit_${name}_test;${PKG_TEST_LABELS}"
+      PROPERTIES ${test_properties}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -346,7 +346,9 @@ TEST(StorePast2038, ReadingWrittenCompressedAndReadBack) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].Timestamp, at);
   EXPECT_EQ((*rows)[0].Value, base::Value(21.5));
-  EXPECT_TRUE(log->Lines().empty());
+  for (const std::string& line : log->Lines()) {
+    if (!line.starts_with("INFO ")) ADD_FAILURE() << line;  // the compression pass reports its file
+  }
 }
 
 TEST_F(StoreTest, CloseIsFinal) {

@@ -10,7 +10,7 @@ e2e_app armhf
 cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
-check "the program is 32-bit ARM" "ELF 32-bit LSB, ARM, EABI5" "$(file -b vaxo | grep -o 'ELF 32-bit LSB [a-z ]*, ARM, EABI5')"
+contains "the program is 32-bit ARM" "ARM, EABI5" "$(file -b vaxo)"
 
 # Emulation makes the start slower than on a board: the limits are generous.
 "${QEMU[@]}" ./vaxo -noshell > run.log 2>&1 &
@@ -23,8 +23,8 @@ TOKEN=$(jq -r .payload.token <<<"$BODY")
 ts=$(date +%s%3N)
 hour=$(date -u -d "@$((ts / 1000))" +%H)
 STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' -X POST "$base/v1/data" -H 'Content-Type: application/json' \
-  --data "{\"data\":[{\"metric\":\"boiler/temp\",\"timestamp\":$ts,\"value\":21.5}]}")
-check "reading written" 200 "$STATUS"
+  --data "{\"dataFormat\":\"datapoint\",\"data\":[{\"metric\":\"boiler/temp\",\"timestamp\":$ts,\"value\":21.5}]}")
+check "reading written" '200 {"status":"success","message":"Data Sent Successfully"}' "$STATUS $(cat "$WORK/body")"
 latest() { curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/boiler/temp" | jq -r .Val; }
 if wait_for '[ "$(latest)" = 21.5 ]' 30; then ok "reading read back"; else fail "cached value: [$(latest)]"; fi
 

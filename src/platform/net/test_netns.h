@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,14 @@ inline bool RunInOwnNetns() {
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  int rc = RunProgram({"unshare", "-rn", exe, filter}, env.data());
+  std::vector<std::string> args = {"unshare", "-rn"};
+  // A cross-built test runs under an emulator (VAXO_TEST_EMULATOR, set by CTest): so does its copy.
+  if (const char* emulator = std::getenv("VAXO_TEST_EMULATOR"); emulator != nullptr && *emulator != '\0') {
+    std::istringstream words(emulator);
+    for (std::string word; words >> word;) args.push_back(word);
+  }
+  args.insert(args.end(), {exe, filter});
+  int rc = RunProgram(args, env.data());
   EXPECT_EQ(rc, 0) << "the test failed inside its network namespace (see its output above)";
   return true;
 }

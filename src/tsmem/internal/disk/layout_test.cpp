@@ -205,10 +205,10 @@ TEST(Record, PoolHandsBackClearedRecords) {
   // A record whose line grew huge is freed, not kept.
   again->SetString(std::string(70000, 'x'));
   (void)again->encode();
-  Record* big = again.get();
   releaseRecord(std::move(again));
   RecordPtr next = acquireRecord();
-  EXPECT_NE(next.get(), big);
+  // Not the big record from the pool: its room is back to the usual size. (Its address says nothing: the
+  // allocator may well hand the freed memory out again for the next record.)
   EXPECT_GE(next->bufferCapacity(), 256u);
   EXPECT_LE(next->bufferCapacity(), 65536u);
 }
