@@ -234,10 +234,13 @@ TEST_F(BeaconTest, FailureToStartIsReportedNotReturned) {
 }
 
 TEST_F(BeaconTest, OverlappingInitializeReturnsAtOnceAndStopCancelsAPendingOne) {
-  settings_.SetBool("mdns", "Enabled", true);
-  // The first Initialize waits in its pause (the fake clock does not move by itself).
+  VAXO_IN_TEST_NETNS();
+  ASSERT_EQ(Init(), "trvaxo.local");
+  ASSERT_TRUE(clock_.AwaitWaiters(1, Duration::Seconds(10)));  // the watch waits for its first tick
+  // Initializing a running beacon stops it and waits in the restart pause (the fake clock does not move by
+  // itself): the watch and that pause are then the clock's two waiters.
   auto first = std::async(std::launch::async, [&] { return beacon_->Initialize(9123).value(); });
-  ASSERT_TRUE(clock_.AwaitWaiters(1, Duration::Seconds(10)));
+  ASSERT_TRUE(clock_.AwaitWaiters(2, Duration::Seconds(10)));
   EXPECT_EQ(beacon_->Initialize(9123).value(), "");  // at once, with the first one still waiting
   beacon_->Stop();
   // Stop ends the pause: the first one returns without starting anything.
