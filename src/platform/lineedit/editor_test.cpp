@@ -114,12 +114,13 @@ class PtyTest : public ::testing::Test {
     return out;
   }
 
-  // Waits until the terminal stops echoing (a password read has begun).
-  bool EchoOff() {
+  // Waits until the terminal's local mode loses `flag` (ECHO: a password read has begun; ISIG: the editor
+  // has the terminal in its raw mode, where Ctrl-C is a key rather than the line discipline's interrupt).
+  bool LocalFlagOff(tcflag_t flag) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
       termios t;
-      if (::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+      if (::tcgetattr(slave_, &t) == 0 && (t.c_lflag & flag) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -135,7 +136,7 @@ TEST_F(PtyTest, PasswordIsNotEchoed) {
   ASSERT_NE(ed, nullptr);
   ASSERT_TRUE(ed->Editing());
   auto pw = std::async(std::launch::async, [&] { return ed->ReadPassword(); });
-  ASSERT_TRUE(EchoOff());
+  ASSERT_TRUE(LocalFlagOff(ECHO));
   Type("s3cret pw\n");
   ASSERT_EQ(pw.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(pw.get().value_or("?"), "s3cret pw");
@@ -156,12 +157,16 @@ TEST_F(PtyTest, PromptColourAndInterruptKey) {
   auto first = std::async(std::launch::async, [&] { return ed->ReadLine({"vaxo » ", "33;1"}); });
   std::string prompt = ShownUntil("vaxo »\033[0m ");
   EXPECT_NE(prompt.find("\033[33;1mvaxo »\033[0m "), std::string::npos) << prompt;
+  // The prompt can show before the editor's terminal mode is set: a Ctrl-C or Ctrl-D typed then would be
+  // taken by the line discipline, so every key below waits for the mode.
+  ASSERT_TRUE(LocalFlagOff(ISIG));
   Type("half typed\x03");
   ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(first.get().value().kind, ReadKind::Interrupt);
 
   auto second = std::async(std::launch::async, [&] { return ed->ReadLine({"vaxo » ", "33;1"}); });
   ShownUntil("vaxo »\033[0m ");
+  ASSERT_TRUE(LocalFlagOff(ISIG));
   Type("version\r");
   ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ReadResult r = second.get().value();
@@ -170,6 +175,7 @@ TEST_F(PtyTest, PromptColourAndInterruptKey) {
 
   auto third = std::async(std::launch::async, [&] { return ed->ReadLine({"plain> ", ""}); });
   ShownUntil("plain> ");
+  ASSERT_TRUE(LocalFlagOff(ISIG));
   Type("\x04");  // Ctrl-D on an empty line
   ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(third.get().value().kind, ReadKind::End);
