@@ -54,7 +54,7 @@ check "signal after the shell ended stops with 0" 0 $rc
 
 # At a terminal: coloured prompt and errors, Ctrl-C keeps the server and the shell, quit ends with 0.
 cat > pty_session.py <<'PY'
-import os, pty, select, sys, time
+import os, pty, select, sys, termios, time
 
 def main():
     pid, fd = pty.fork()
@@ -81,8 +81,19 @@ def main():
                              % (os.waitstatus_to_exitcode(status), want, seen[-400:]))
         seen = seen[seen.index(want) + len(want):]
 
+    # The prompt can show before the line editor has the terminal in its own mode; a Ctrl-C typed then is
+    # the line discipline's interrupt signal, which stops the program. On Linux the master side reads the
+    # terminal's settings.
+    def editing(limit=10):
+        deadline = time.time() + limit
+        while termios.tcgetattr(fd)[3] & termios.ISIG:
+            if time.time() > deadline:
+                sys.exit("the line editor never took the terminal")
+            time.sleep(0.005)
+
     prompt = "\x1b[33;1mvaxo »\x1b[0m ".encode()
     expect(prompt)
+    editing()
     os.write(fd, b"vers\x03")
     expect(b"^C")
     expect(prompt)
