@@ -19,22 +19,6 @@ Result<platform::expr::Program> CompileWith(std::string_view text, const Compile
   return platform::expr::Compile(text, opts);
 }
 
-std::optional<double> ToNumber(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return 0.0;
-    case Kind::Bool: return v.AsBool() ? 1.0 : 0.0;
-    case Kind::Int: return static_cast<double>(v.AsInt());
-    case Kind::Uint: return static_cast<double>(v.AsUint());
-    case Kind::Float: return v.AsFloat();
-    case Kind::String: {
-      auto f = text::ParseFloat(v.AsString());
-      if (!f) return std::nullopt;
-      return *f;
-    }
-    default: return std::nullopt;
-  }
-}
-
 Result<Value> ConvertByValueType(const Value& v, std::string_view value_type) {
   const Error cannot("cannot convert value");
   if (value_type == "bool") {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/json/writer.h"
+#include "platform/text/value.h"
 #include "transforms/kinds.h"
 
 namespace vaxo::transforms::internal {
@@ -17,7 +18,7 @@ Result<platform::expr::Program> CompileWith(std::string_view text, const Compile
 
 // The "number" conversion: numbers of any width as float64, Booleans 1/0, nil 0, text that reads as a
 // float; nothing for any other value.
-std::optional<double> ToNumber(const Value& v);
+inline std::optional<double> ToNumber(const Value& v) { return platform::text::ToFloat(v); }
 
 // Translate's conversion of its configured value (see kinds.h).
 Result<Value> ConvertByValueType(const Value& v, std::string_view value_type);

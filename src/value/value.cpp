@@ -162,19 +162,9 @@ base::Result<bool> ToBool(const Value& v) {
 }
 
 base::Result<double> ToFloat64(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return 0.0;
-    case Kind::Bool: return v.AsBool() ? 1.0 : 0.0;
-    case Kind::Int: return static_cast<double>(v.AsInt());
-    case Kind::Uint: return static_cast<double>(v.AsUint());
-    case Kind::Float: return v.AsFloat();
-    case Kind::String: {
-      auto f = text::ParseFloat(v.AsString());
-      if (!f) return std::unexpected(castError(v, "float64"));
-      return *f;
-    }
-    default: return std::unexpected(castError(v, "float64"));
-  }
+  auto f = text::ToFloat(v);
+  if (!f) return std::unexpected(castError(v, "float64"));
+  return *f;
 }
 
 base::Result<int64_t> ToInt64(const Value& v) { return toInt(v, "int64"); }

@@ -18,22 +18,6 @@ std::string_view DiscoverType(const Value& v) {
   return devicemgr::kTypeString;
 }
 
-std::optional<double> ToNumber(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Int: return static_cast<double>(v.AsInt());
-    case Kind::Uint: return static_cast<double>(v.AsUint());
-    case Kind::Float: return v.AsFloat();
-    case Kind::Bool: return v.AsBool() ? 1.0 : 0.0;
-    case Kind::Null: return 0.0;
-    case Kind::String: {
-      auto f = text::ParseFloat(v.AsString());
-      if (!f) return std::nullopt;
-      return *f;
-    }
-    default: return std::nullopt;
-  }
-}
-
 namespace {
 
 std::optional<bool> toBool(const Value& v) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/base/value.h"
+#include "platform/text/value.h"
 
 namespace vaxo::datacollectors::processor::internal {
 
@@ -16,7 +17,7 @@ std::string_view DiscoverType(const platform::base::Value& v);
 
 // The number rules: a number of any kind as a double, true 1 and false 0, a text that reads as a float
 // (decimal notation, infinity and not-a-number spellings), nil 0. Anything else has no number.
-std::optional<double> ToNumber(const platform::base::Value& v);
+inline std::optional<double> ToNumber(const platform::base::Value& v) { return platform::text::ToFloat(v); }
 
 // The value converted to a configured type ("number", "bool", "string", "latlon"), or nothing when it
 // does not convert. Any other type word, or none, gives the value unchanged.

@@ -87,4 +87,21 @@ std::string QuoteValue(const base::Value& v) {
 
 std::string_view TypeName(const base::Value& v) { return base::KindName(v.kind()); }
 
+std::optional<double> ToFloat(const base::Value& v) {
+  using base::Kind;
+  switch (v.kind()) {
+    case Kind::Null: return 0.0;
+    case Kind::Bool: return v.AsBool() ? 1.0 : 0.0;
+    case Kind::Int: return static_cast<double>(v.AsInt());
+    case Kind::Uint: return static_cast<double>(v.AsUint());
+    case Kind::Float: return v.AsFloat();
+    case Kind::String: {
+      auto f = ParseFloat(v.AsString());
+      if (!f) return std::nullopt;
+      return *f;
+    }
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace vaxo::platform::text

@@ -7,6 +7,7 @@
 // while it is printed).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ std::string QuoteValue(const base::Value& v);
 // The kind name of a value (base::KindName): "string", "float64", "bool", "nil", ...
 std::string_view TypeName(const base::Value& v);
 inline std::string_view T(const base::Value& v) { return TypeName(v); }
+
+// The lenient number of a value, shared by the data path, the collectors and rule actions: numbers of
+// any kind as a double, true 1 and false 0, nil 0, text that ParseFloat reads (decimal notation, the
+// infinity and not-a-number spellings). Nothing for any other value.
+std::optional<double> ToFloat(const base::Value& v);
 
 }  // namespace vaxo::platform::text

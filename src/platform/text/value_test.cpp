@@ -1,5 +1,6 @@
 #include "platform/text/value.h"
 
+#include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,29 @@ TEST(QuoteValue, TextQuotedListsItemByItem) {
   EXPECT_EQ(QuoteValue(Value(ValueList{"x", 5})), R"(["x" 5])");
   EXPECT_EQ(QuoteValue(Value(base::Bytes{'h', 0})), R"("h\x00")");
   EXPECT_EQ(QuoteValue(Value(1e6)), "1e+06");
+}
+
+TEST(ToFloat, LenientNumbers) {
+  const struct {
+    Value v;
+    std::optional<double> want;
+  } cases[] = {
+      {Value(), 0.0},
+      {Value(true), 1.0},
+      {Value(false), 0.0},
+      {Value(int64_t{-7}), -7.0},
+      {Value(uint64_t{18446744073709551615u}), 18446744073709551615.0},
+      {Value(2.5), 2.5},
+      {Value("1e3"), 1000.0},
+      {Value(" 1"), std::nullopt},
+      {Value("abc"), std::nullopt},
+      {Value(ValueList{1}), std::nullopt},
+      {Value(Duration::Seconds(1)), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToFloat(c.v), c.want) << FormatValue(c.v);
+  auto inf = ToFloat(Value("-Inf"));
+  ASSERT_TRUE(inf);
+  EXPECT_TRUE(std::isinf(*inf) && *inf < 0);
 }
 
 }  // namespace
