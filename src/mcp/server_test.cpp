@@ -123,6 +123,9 @@ TEST_F(ServerTest, EndpointAnswersAndCountsOpenStreams) {
        "HTTP/1.1 404 Not Found"},
       {"PUT /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      // Bodies are bounded: 8 MiB.
+      {"POST /mcp?sessionid=abc HTTP/1.1\r\nHost: x\r\nContent-Length: 8388609\r\nConnection: close\r\n\r\n{",
+       "HTTP/1.1 413 Request Entity Too Large"},
   };
   for (const Case& c : cases) {
     int fd = Connect(port_);
