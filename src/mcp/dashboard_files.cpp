@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mcp/tools.h"
+#include "platform/http/static.h"
 #include "platform/json/writer.h"
 #include "platform/text/quote.h"
 #include "platform/timefmt/timefmt.h"
@@ -28,27 +29,6 @@ namespace {
 
 std::string Errno(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
-// Cleans an absolute path by text: "." steps dropped, ".." steps taken back (never above "/"),
-// repeated separators merged.
-std::string CleanAbs(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view piece = p.substr(i, j - i);
-    if (piece == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      parts.push_back(piece);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view piece : parts) out.append("/").append(piece);
-  return out.empty() ? "/" : out;
 }
 
 std::string Parent(const std::string& p) {
@@ -137,15 +117,15 @@ base::Result<std::string> resolveDashboardPath(std::string_view webapps_dir, std
   }
   std::string root;
   if (!webapps_dir.empty() && webapps_dir.front() == '/') {
-    root = CleanAbs(webapps_dir);
+    root = platform::http::CleanPath(webapps_dir);
   } else {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) == nullptr) {
       return base::Fail(fmt::format("cannot resolve webapps directory: getwd: {}", std::strerror(errno)));
     }
-    root = CleanAbs(std::string(buf) + "/" + std::string(webapps_dir));
+    root = platform::http::CleanPath(std::string(buf) + "/" + std::string(webapps_dir));
   }
-  std::string target = CleanAbs(root + "/" + p);
+  std::string target = platform::http::CleanPath(root + "/" + p);
   if (!Inside(target, root)) return base::Fail(fmt::format("path {} escapes the webapps directory", Quote(p)));
 
   std::string existing = target;
