@@ -31,6 +31,7 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "jwtutils/jwtutils.h"
+#include "mcp/mcp.h"
 #include "platform/http/server.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
@@ -135,6 +136,18 @@ void StdLog(const std::string& text) {
 [[noreturn]] void StdFatal(const std::string& text) {
   StdLog(text);
   std::_Exit(1);
+}
+
+// Step 30: the MCP server on its own listener, on the shared runtime. A listen failure is reported by
+// the server itself; the rest of the system runs on without it.
+void StartMCP() {
+  const std::string& port = flags::Get().MCPPort;
+  if (auto st = mcp::StartMCPServer(port, datacache::Default(), owned.io); !st) {
+    rlog::Errorf(st.error(), kTag, "Failed to start MCP server: {}", st.error().Text());
+  } else {
+    rlog::Trace(7, kTag, "Started MCP SSE server on port {}", port);
+  }
+  StatusSources().MCP = [] { return mcp::GetStatus(); };
 }
 
 // Step 5: the logging facility with its settings, trace log, error-event store and notifications.
@@ -320,7 +333,7 @@ void Start() {
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   webm::Initialize(owned.io);                                             // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
-  Pending("MCP server");                                                  // 30
+  StartMCP();                                                             // 30
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
   PrintAddresses(host);                                                   // 33
@@ -337,7 +350,7 @@ void Stop() {
   if (!running.exchange(false)) return;     // 1
   jwtutils::ClearJWTUsers();                // 2
   mdns::Stop();                             // 3 (31)
-  Pending("stop the MCP server");           // 4 (30)
+  mcp::StopMCPServer();                     // 4 (30)
   webm::Stop();                             // 5 (29)
   owned.io.reset();                         // its threads end with the last listener on it
   sensorsim::StopSimulator(false);          // 6 (24)

@@ -1,0 +1,198 @@
+// The MCP endpoint of the running server, with the official MCP TypeScript SDK as the client: the tool
+// and prompt listings, the metric tools against the REST data path, the web-app file and dashboard tools
+// against the web server, argument checks, the transport's own answers and the shell's status row.
+//
+// Needs VAXO_BIN (the build's bin folder). Every wait has a bound.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const bin = process.env.VAXO_BIN;
+assert.ok(bin, 'VAXO_BIN must name the build bin folder');
+
+let work, app, webPort, mcpPort, server, token, client;
+const web = (p) => `http://127.0.0.1:${webPort}${p}`;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `fn` until it returns a truthy value, for at most `limitMs`.
+async function waitFor(fn, limitMs = 30000, what = 'condition') {
+  const end = Date.now() + limitMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}: ${last}`);
+}
+
+async function rest(method, p, body) {
+  const res = await fetch(web(p), {
+    method,
+    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(10000),
+  });
+  const text = await res.text();
+  return { status: res.status, text };
+}
+
+function curlStatus(args) {
+  return execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10', ...args]).toString();
+}
+
+async function call(name, args) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.equal(r.isError, undefined, `${name} failed: ${JSON.stringify(r.content)}`);
+  // The text output: structured content and one text part holding the same JSON.
+  assert.deepEqual(JSON.parse(r.content[0].text), r.structuredContent);
+  return r.structuredContent.text;
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vaxo-mcp-e2e-'));
+  app = path.join(work, 'app');
+  fs.mkdirSync(app);
+  fs.copyFileSync(path.join(bin, 'vaxo'), path.join(app, 'vaxo'));
+  fs.chmodSync(path.join(app, 'vaxo'), 0o755);
+  webPort = await freePort();
+  mcpPort = await freePort();
+  fs.writeFileSync(
+    path.join(app, 'trvaxo.toml'),
+    `[AppConfig]\nmanagement_port = "127.0.0.1:${webPort}"\nmcp_port = "${mcpPort}"\n` +
+      `[MDNS]\nenabled = false\nudp_discovery_enabled = false\n`,
+  );
+  server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: 'ignore' });
+  await waitFor(async () => (await fetch(web('/onboarding'), { signal: AbortSignal.timeout(2000) })).ok, 60000, 'web server');
+  const onboarded = await rest('POST', '/onboarding', { adminCredentials: { id: 'root', password: 'rootpw1' } });
+  token = JSON.parse(onboarded.text).payload.token;
+  assert.ok(token, onboarded.text);
+
+  client = new Client({ name: 'vaxo-e2e', version: '1.0.0' });
+  await client.connect(new SSEClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`)));
+});
+
+after(async () => {
+  if (client) await client.close().catch(() => {});
+  if (server && server.exitCode === null) {
+    server.kill('SIGTERM');
+    await waitFor(() => server.exitCode !== null || server.signalCode !== null, 20000, 'server exit').catch(() =>
+      server.kill('SIGKILL'),
+    );
+  }
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('lists 13 tools sorted by name and one prompt', async () => {
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 13);
+  assert.equal(tools[0].name, 'compare_metric_periods');
+  assert.equal(tools.at(-1).name, 'write_metric_data');
+  const names = tools.map((t) => t.name);
+  assert.deepEqual(names, [...names].sort());
+  const { prompts } = await client.listPrompts();
+  assert.deepEqual(prompts.map((p) => p.name), ['create_webapp_dashboard']);
+});
+
+test('metric tools see REST data and write values the web server serves', async () => {
+  const posted = await rest('POST', '/v1/data', { dataFormat: 'datapoint', data: [{ metric: 'boiler/temp', value: 21.5 }] });
+  assert.equal(posted.status, 200, posted.text);
+  const listing = await waitFor(async () => {
+    const t = await call('list_metrics', {});
+    return t.includes('/boiler/temp') ? t : null;
+  }, 20000, 'boiler/temp in list_metrics');
+  assert.match(listing, /Node: boiler\n/);
+  assert.match(listing, /\n=== JSON Data ===\n\{\n {2}"metrics": \[/);
+
+  const ts = Date.now();
+  assert.equal(
+    await call('write_metric_data', { data: [{ metric: '/boiler/temp', timestamp: ts, value: 42.25 }] }),
+    'Successfully wrote 1 data points to VAXO',
+  );
+  const latest = await call('get_metric_latest_values', { metrics: ['/boiler/temp'] });
+  assert.match(latest, /^Latest values \(1 metrics\):\n\n\/boiler\/temp: 42\.25 \(at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n$/);
+  const served = await rest('GET', '/v1/dashboard/data/boiler/temp');
+  assert.equal(served.status, 200, served.text);
+  assert.equal(JSON.parse(served.text).Val, 42.25);
+});
+
+test('web-app files are served and a registered folder becomes a webapp dashboard', async () => {
+  const html = '<!doctype html><title>demo</title><p>hello</p>\n';
+  const written = JSON.parse(await call('write_dashboard_file', { path: 'demo/index.html', content: html }));
+  assert.deepEqual(written, { bytesWritten: html.length, path: 'demo/index.html' });
+  const page = await fetch(web('/webapps/demo/index.html'), { signal: AbortSignal.timeout(10000) });
+  assert.equal(page.status, 200);
+  assert.equal(await page.text(), html);
+
+  const refused = await client.callTool({ name: 'write_dashboard_file', arguments: { path: '../escape.html', content: 'x' } });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.content[0].text, 'path "../escape.html" escapes the webapps directory');
+
+  const registered = await call('register_create_dashboard', { name: 'Demo App', directoryName: 'demo', description: 'e2e' });
+  const id = registered.match(/- ID: (\S+)\n/)[1];
+  const dashboards = JSON.parse((await rest('GET', '/v1/dashboards')).text);
+  const mine = dashboards.find((d) => d.id === id);
+  assert.ok(mine, JSON.stringify(dashboards));
+  assert.equal(mine.type, 'webapp');
+  assert.equal(mine.name, 'Demo App');
+  const listed = await call('list_vaxo_dashboards', {});
+  assert.ok(listed.includes(`/webapps-dashboard?id=${id}`), listed);
+});
+
+test('the prompt and the argument checks', async () => {
+  const prompt = await client.getPrompt({ name: 'create_webapp_dashboard', arguments: { dashboardPurpose: 'boiler room' } });
+  const text = prompt.messages[0].content.text;
+  assert.ok(text.startsWith('USER REQUEST: Build a VAXO webapp dashboard for: **boiler room**\n'), text.slice(0, 120));
+  assert.ok(!/\[BT\]|\[WEBAPPS_DIR\]|\[DAPI_PORT\]/.test(text));
+  await assert.rejects(client.callTool({ name: 'get_dashboard_guide', arguments: { section: 'bogus' } }), (e) => {
+    assert.ok(e instanceof McpError, String(e));
+    assert.equal(e.code, -32602);
+    return true;
+  });
+  const guide = await call('get_dashboard_guide', { section: 'testing' });
+  assert.ok(!/\[BT\]|\[WEBAPPS_DIR\]|\[DAPI_PORT\]/.test(guide));
+});
+
+test('the transport answers malformed requests itself', () => {
+  const base = `http://127.0.0.1:${mcpPort}`;
+  assert.equal(curlStatus(['-X', 'POST', '-d', '{}', `${base}/mcp`]), '400');
+  assert.equal(curlStatus(['-X', 'POST', '-d', '{}', `${base}/mcp?sessionid=nosuch`]), '404');
+  assert.equal(curlStatus(['-X', 'PUT', `${base}/mcp`]), '405');
+  assert.equal(curlStatus([`${base}/x`]), '404');
+});
+
+test('the shell lists the MCP server', { timeout: 120000 }, async () => {
+  await client.close();
+  client = null;
+  server.kill('SIGTERM');
+  await waitFor(() => server.exitCode !== null || server.signalCode !== null, 30000, 'server exit');
+  const run = spawnSync('./vaxo', [], {
+    cwd: app,
+    env: { ...process.env, TMPDIR: app },
+    input: 'servers\nquit\n',
+    timeout: 100000,
+  });
+  const out = run.stdout.toString();
+  assert.match(out, new RegExp(`MCP Server +Integration +Running +http://localhost:${mcpPort}/mcp`), out);
+});
