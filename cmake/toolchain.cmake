@@ -38,7 +38,8 @@ if(VAXO_WERROR)
   list(APPEND VAXO_WARNING_FLAGS -Werror)
   # g++ 12's optimiser reports false restrict, free-nonheap-object and maybe-uninitialized warnings inside
   # libstdc++'s own string and variant code at -O2/-O3, and on 32-bit ARM false array-bounds and
-  # stringop-overflow warnings in std::string's moves and assignments (fixed in later releases). They stay visible but do not fail the build.
+  # stringop-overflow warnings in std::string's moves and assignments (fixed in later releases). They stay
+  # visible but do not fail the build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND VAXO_WARNING_FLAGS -Wno-error=restrict -Wno-error=free-nonheap-object
                                    -Wno-error=maybe-uninitialized -Wno-error=array-bounds
