@@ -153,9 +153,6 @@ class RecordInfo {
   void Arm(std::string_view source, std::string_view label, std::string_view raw, std::string_view device,
            std::string_view collector);
   bool Armed() const { return armed_; }
-  void SetText(std::string text) {
-    if (armed_) text_ = std::move(text);
-  }
   void SetText(std::string_view text) {
     if (armed_) text_.assign(text);
   }
