@@ -142,22 +142,23 @@ Port::~Port() {
 }
 
 base::Result<size_t> Port::Read(char* buf, size_t size, base::Duration timeout) {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(std::string(kErrPortClosed));
-    fd = fd_;
-  }
+  std::unique_lock lock(mu_);
+  if (closed_) return base::Fail(std::string(kErrPortClosed));
+  const int fd = fd_;
+  ++busy_;
+  lock.unlock();
   int64_t ms = timeout.ns <= 0 ? 0 : (timeout.ns + 999999) / 1000000;
   if (ms > 0x7fffffff) ms = 0x7fffffff;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   int n = ::poll(fds, 2, static_cast<int>(ms));
-  if (n < 0) {
-    if (errno == EINTR) return size_t{0};
-    return std::unexpected(sysError("Serial port read failed", errno));
-  }
-  std::lock_guard lock(mu_);
+  const int poll_errno = errno;
+  lock.lock();
+  if (--busy_ == 0) idle_.notify_all();
   if (closed_) return base::Fail(std::string(kErrPortClosed));
+  if (n < 0) {
+    if (poll_errno == EINTR) return size_t{0};
+    return std::unexpected(sysError("Serial port read failed", poll_errno));
+  }
   if (n == 0) return size_t{0};
   if ((fds[0].revents & POLLIN) == 0) {
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return base::Fail("Serial port hung up");
@@ -173,16 +174,18 @@ base::Result<size_t> Port::Read(char* buf, size_t size, base::Duration timeout) 
 base::Result<size_t> Port::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Fail(std::string(kErrPortClosed));
-      fd = fd_;
-    }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysError("Serial port write failed", errno));
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return base::Fail(std::string(kErrPortClosed));
+    const int fd = fd_;
+    ++busy_;
+    lock.unlock();
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    const int n_ready = ::poll(fds, 2, -1);
+    const int poll_errno = errno;
+    lock.lock();
+    if (--busy_ == 0) idle_.notify_all();
+    if (closed_) return base::Fail(std::string(kErrPortClosed));
+    if (n_ready < 0 && poll_errno != EINTR) return std::unexpected(sysError("Serial port write failed", poll_errno));
     const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
@@ -194,11 +197,13 @@ base::Result<size_t> Port::Write(std::string_view data) {
 }
 
 base::Status Port::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return base::Fail(std::string(kErrPortClosed));
   closed_ = true;
   const uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
+  // A poll in progress keeps the open file (and its lock) alive past close: wait for it to return.
+  idle_.wait(lock, [&] { return busy_ == 0; });
   if (::close(fd_) != 0) return std::unexpected(sysError("Serial port close failed", errno));
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 // wakes a Read that waits and makes every later call fail. Open may be called from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,9 @@ class Port {
   // Writes all of `data` (waiting while the line is busy). Returns the count written.
   base::Result<size_t> Write(std::string_view data);
 
-  // Closes the port; a second Close fails with kErrPortClosed. Wakes a waiting Read.
+  // Closes the port; a second Close fails with kErrPortClosed. Wakes a waiting Read or Write and waits
+  // for it to leave, so that the line is free for the next opener when Close returns. Must not be called
+  // from within Read or Write.
   base::Status Close();
 
  private:
@@ -56,7 +59,9 @@ class Port {
   Port(std::string path, int fd, int wake_fd) : path_(std::move(path)), fd_(fd), wake_fd_(wake_fd) {}
 
   std::string path_;
-  std::mutex mu_;      // guards fd_ and closed_ against Close during a read or write
+  std::mutex mu_;      // guards fd_, closed_ and busy_
+  std::condition_variable idle_;  // busy_ dropped to zero
+  int busy_ = 0;       // reads and writes waiting in poll: they hold the open file until they return
   int fd_;
   int wake_fd_;        // eventfd that Close signals; closed with the object
   bool closed_ = false;

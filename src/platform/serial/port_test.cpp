@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vaxo::platform::serial {
@@ -108,6 +109,22 @@ TEST(PortTest, HangUpAndCloseAreReadFailures) {
     EXPECT_EQ(r.error().Text(), kErrPortClosed);
     EXPECT_FALSE((*port)->Close());
     EXPECT_FALSE((*port)->Write("x"));
+  }
+  {
+    // When Close returns, a reader's poll no longer holds the line: the next opener gets it at once.
+    Pty pty;
+    auto port = Open(pty.path, {});
+    ASSERT_TRUE(port);
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+      char buf[16];
+      reading = true;
+      EXPECT_FALSE((*port)->Read(buf, sizeof buf, Duration::Seconds(10)));
+    });
+    while (!reading) std::this_thread::yield();
+    ASSERT_TRUE((*port)->Close());
+    EXPECT_TRUE(Open(pty.path, {}));
+    reader.join();
   }
 }
 
