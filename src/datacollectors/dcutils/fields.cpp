@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "datainspector/inspector.h"
-#include "msg/msg.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 #include "platform/text/escape.h"
@@ -225,31 +223,6 @@ std::string InfoCountMismatch(size_t columns, std::string_view names, size_t val
       "comma-separated values. Make the device output match the configured columns, or update the field "
       "configuration.",
       columns, names, values);
-}
-
-void RecordInfo::Arm(std::string_view source, std::string_view label, std::string_view raw,
-                     std::string_view device, std::string_view collector) {
-  if (!datainspector::IsEnabled()) return;
-  armed_ = true;
-  source_.assign(source);
-  label_.assign(label);
-  raw_.assign(raw);
-  device_.assign(device);
-  collector_.assign(collector);
-  text_.assign(kInfoDefault);
-}
-
-void RecordInfo::Finish(bool handed_on) {
-  if (!armed_) return;
-  armed_ = false;
-  if (handed_on) return;
-  msg::Msg* m = msg::GetMsg();
-  if (!device_.empty()) m->SetCtx(msg::kCtxDeviceID, base::Value(device_));
-  if (!collector_.empty()) m->SetCtx(msg::kCtxDataCollectorName, base::Value(collector_));
-  auto bytes = std::make_shared<const base::Bytes>(raw_.begin(), raw_.end());
-  auto cap = dcinspect::Prepare(source_, label_, dcinspect::ContentTypeFor(raw_), std::move(bytes), *m);
-  msg::PutMsg(m);
-  cap.Info(text_);
 }
 
 }  // namespace vaxo::datacollectors::dcutils

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "datacollectors/capture/capture.h"
 #include "platform/base/error.h"
 #include "platform/base/value.h"
 
