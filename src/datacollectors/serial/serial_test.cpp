@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "datainspector/inspector.h"
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
@@ -292,6 +293,36 @@ TEST_F(SerialTest, HeaderCleaningAndMarkerMode) {
   s->ProcessRecord("Temp(C),,Hum%");
   s->ProcessRecord("21, 5 ,40");
   EXPECT_EQ(NextData(), "Hum_=40 Temp_C=21");  // the unnamed middle column is skipped
+}
+
+// What the data inspector is told: each unusable line once, with its explanation; a handed-on line as ok.
+TEST_F(SerialTest, InspectorTexts) {
+  auto& insp = datainspector::Default();
+  insp.Clear();
+  insp.SetEnabled(true);
+  auto s = Make(R"("port":"/dev/ttyX","baudRate":9600,"decoderType":2,"specString":"n:a;ty:number,n:b;ty:number","isServerTime":true)");
+  s->ProcessRecord("hello");
+  s->ProcessRecord("1,2,3");
+  s->ProcessRecord("x,y");
+  s->ProcessRecord("1,2");
+  insp.SetEnabled(false);
+  EXPECT_EQ(NextData(), "a=1 b=2");
+  std::map<std::string, std::string> got;  // message -> status
+  for (const auto& e : insp.List()) {
+    got[e.Message] = e.Status;
+    EXPECT_EQ(e.Source, "serial");
+    EXPECT_EQ(e.Label, "/dev/ttyX@9600");
+    EXPECT_EQ(e.Metadata.at("deviceID"), "dev1");
+    EXPECT_EQ(e.Metadata.at("dataCollector"), "ser");
+  }
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[dcutils::InfoNoCommas(2, "a, b")], "info");
+  EXPECT_EQ(got[dcutils::InfoCountMismatch(2, "a, b", 3)], "info");
+  EXPECT_EQ(got["No usable values in this line: every field was empty, marked 'ignore', or failed type validation, so "
+                "there is nothing to record. Check that the values match the configured field types."],
+            "info");
+  EXPECT_EQ(got[""], "ok");
+  insp.Clear();
 }
 
 // The reader over a pty: delimiters, the watchdog, the loss of the line and its return.
