@@ -23,6 +23,7 @@
 #include "datacache/values.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
+#include "datacollectors/serial/serial.h"
 #include "datacollectors/vsensor/vsensor.h"
 #include "datastore/handlers.h"
 #include "db/db.h"
@@ -226,6 +227,7 @@ void HandInputQueue() {
   if (auto engine = transforms::Default()) {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
@@ -235,6 +237,8 @@ void HandInputQueue() {
 // monitor and the profiles join here as they are built; dashboards.
 void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
+  datacollectors::SetCollectorMaker(11, datacollectors::serial::New);
+  datacollectors::SetCollectorMaker(12, datacollectors::serial::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
 }

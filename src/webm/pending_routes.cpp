@@ -37,7 +37,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     // Collectors
 
     // Field-bus diagnostics and timestamp formats
-    {"GET", "/v1/timestamp/formats", kToken},  // datacollectors/dcutils HandleGetTimestampFormats
 
     // Plug-in commands and ping monitor
     {"POST", "/v1/datacollector/command/validate/start", kToken},  // datacollectors/custom HandleValidateCmd

@@ -9,6 +9,7 @@
 #include "appsettings/appsettings.h"
 #include "datacache/datacache.h"
 #include "datacache/handlers.h"
+#include "datacollectors/dcutils/timestamps.h"
 #include "datacollectors/handlers.h"
 #include "datainspector/handlers.h"
 #include "datastore/handlers.h"
@@ -164,6 +165,8 @@ base::Status configRoutes(http::Router& root) {
   datastore::RegisterRoutes(g.v1);
   rulesengine::RegisterDataRoutes(g.v1);
   datacollectors::RegisterRoutes(g.v1);
+  g.v1.GET("/timestamp/formats",
+           [](http::Request&) { return FromReply(datacollectors::dcutils::HandleGetTimestampFormats()); });
   memlogger::RegisterRoutes(g.v1);
   sensorsim::RegisterRoutes(g.v1);
   RegisterMRWHandlers(root, metricapi::WebHandler());

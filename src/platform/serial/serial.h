@@ -1,4 +1,4 @@
-// Serial lines. This first part lists the machine's serial ports.
+// Serial lines. This part lists the machine's serial ports; port.h opens and reads one.
 //
 // Thread safety: the functions may be called from any thread.
 #pragma once

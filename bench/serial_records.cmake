@@ -1,0 +1,1 @@
+vaxo_bench(NAME serial_records DEPS vaxo_datacollectors_serial vaxo_devicemgr vaxo_db vaxo_flags)

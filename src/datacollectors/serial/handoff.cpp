@@ -1,0 +1,81 @@
+// The hand-off of a finished message to the data path.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "datacollectors/capture/capture.h"
+#include "datacollectors/processor/processor.h"
+#include "datacollectors/serial/serial.h"
+#include "datainspector/inspector.h"
+#include "platform/json/writer.h"
+#include "platform/timefmt/timefmt.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::datacollectors::serial {
+
+std::shared_ptr<MsgChan> OutputQueue();  // serial.cpp
+
+namespace {
+
+std::string dataJSON(const msg::ValueTable& data) {
+  std::vector<const std::string*> keys;
+  keys.reserve(data.size());
+  for (const auto& [k, v] : data) keys.push_back(&k);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::string out;
+  platform::json::Writer w(&out);
+  w.BeginObject();
+  for (const std::string* k : keys) w.Key(*k).Any(data.find(*k)->second);
+  w.EndObject();
+  if (!w.Finish()) return "{}";
+  return out;
+}
+
+}  // namespace
+
+std::string SERIAL::label(const Live& l) const {
+  if (l.opts.Port.empty()) return l.opts.TargetID;
+  return fmt::format("{}@{}", l.opts.Port, l.opts.BaudRate);
+}
+
+void SERIAL::handOff(msg::Msg* m, std::string_view raw, const Live& l, std::stop_token stop) {
+  m->SetCtx(msg::kCtxDeviceID, base::Value(l.opts.TargetID));
+  m->DstID = msg::kDstCollectorResponse;
+  m->Opcode = msg::kOpData;
+  m->SetCtx(msg::kCtxLength, base::Value(static_cast<int64_t>(m->DataMap.size())));
+  m->SetCtx(msg::kCtxIsValidRespCh, base::Value(false));
+  m->SetCtx(msg::kCtxDataCollectorName, base::Value(l.dc_name));
+  base::Time ts;
+  bool have_ts = false;
+  if (auto it = m->DataMap.find(std::string_view("timestamp")); it != m->DataMap.end()) {
+    if (const base::Time* t = it->second.IfTime()) {
+      ts = t->UTC();
+      have_ts = true;
+    }
+    m->DataMap.erase(it);
+  }
+  if (!have_ts) ts = clock_.NowUTC();
+  m->SetCtx(msg::kCtxTimestamp, base::Value(ts));
+  if (GetDebugStatus()) {
+    Debug(fmt::format("received data for target {} at {}- {}", l.opts.TargetID, platform::timefmt::FormatDefault(ts),
+                      dataJSON(m->DataMap)),
+          "");
+  }
+  auto cap = dcinspect::Prepare("serial", label(l), "text/csv",
+                                datainspector::IsEnabled() ? std::make_shared<const base::Bytes>(raw.begin(), raw.end())
+                                                           : nullptr,
+                                *m);
+  auto queue = OutputQueue();
+  auto sent = processor::PublishNormalized(queue.get(), m, cap.Active(), stop);
+  if (!sent) {
+    msg::PutMsg(m);
+    cap.Done(sent.error());
+    Debug("", sent.error().Text());
+    rlog::Trace(4, "serial.sendDataToRespCh", "Message dropped: {}", sent.error().Text());
+    return;
+  }
+  if (*sent) cap.SetNormalized(**sent);
+  cap.Done();
+}
+
+}  // namespace vaxo::datacollectors::serial
