@@ -53,6 +53,7 @@ struct World {
   std::string mailError;  // non-empty: every mail send fails with it
   std::string smsError;
   std::atomic<bool> alive{false};
+  std::atomic<bool> slow{false};
   std::atomic<int> aliveChecks{0};
 
   void Add(Sent s) {
@@ -79,6 +80,7 @@ class FakeMail final : public mail::Client {
       : w_(w), s_{"mail", std::move(to), std::move(subject), std::move(html)} {}
   platform::base::Status Send() override {
     if (!Status()) return Fail("no such host");
+    if (w_->slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string err;
     {
       std::lock_guard lock(w_->mu);
@@ -535,6 +537,41 @@ TEST_F(BlockTest, QueuedElementsSurviveRestart) {
   ASSERT_TRUE(Initialize(false));
   ASSERT_TRUE(WaitFor([] { return Count(1) == 0; }));
   EXPECT_EQ(Channels(), (Strings{"mail:[1@x]", "mail:[2@x]", "mail:[3@x]"}));
+}
+
+// Error notifications while the mail server is down and slow: writers that hand over without waiting
+// (as logging's writer does) are never held, the queue stays bounded, and the block still stops.
+TEST_F(BlockTest, ManyErrorsWhileMailServerIsDownNothingHangs) {
+  world_.slow = true;
+  world_.SetMailError("dial tcp localhost:25: connect: connection refused");
+  std::atomic<int> handed{0}, dropped{0};
+  chan::Task writer = chan::Task::Start("test-writer", [&](std::stop_token) {
+    for (int i = 0; i < 500; ++i) {
+      msg::Msg* m = msg::GetMsg();
+      m->DstID = kBlockID;
+      m->SetCtx("CMD", Value("Send"));
+      m->SetCtx("TriggerID", Value("RLOG"));
+      m->SetCtx("TriggerName", Value("ERROR"));
+      m->SetCtx("GroupList", List({"Group1"}));
+      m->SetCtx("Email", Value(true));
+      m->SetCtx("Content", Value("E failure " + std::to_string(i)));
+      if (CommandQueue()->TrySend(std::move(m))) {
+        ++handed;
+      } else {
+        ++dropped;
+        msg::PutMsg(m);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ASSERT_TRUE(writer.JoinFor(Duration::Seconds(30)));
+  EXPECT_EQ(handed + dropped, 500);
+  EXPECT_GT(handed.load(), 0);
+  EXPECT_LE(Count(1), static_cast<int>(kQueueDepth) + 1);
+  ASSERT_TRUE(WaitFor([] { return Count(1) > 0; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 std::vector<std::string> ThreadNames() {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/smtp/reply.h"
 #include "platform/smtp/smtp.h"
 
 namespace vaxo::platform::smtp {
@@ -21,40 +22,7 @@ using base::Ok;
 
 namespace {
 
-struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;  // the texts after the code
-  std::string Text() const {
-    std::string t = std::to_string(code);
-    for (size_t i = 0; i < lines.size(); ++i) t += (i == 0 ? " " : "\n") + lines[i];
-    return t;
-  }
-};
-
-std::string decodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+using internal::Reply;
 
 class ConnImpl final : public Conn {
  public:
@@ -118,7 +86,7 @@ class ConnImpl final : public Conn {
       if (!ehlo) return Fail(ehlo.error());
     }
     if (!opt_.username.empty()) {
-      if (auto mechs = offered(*ehlo, "AUTH")) {
+      if (auto mechs = internal::Offered(*ehlo, "AUTH")) {
         if (auto st = login(*mechs); !st) return st;
       }
     }
@@ -211,15 +179,12 @@ class ConnImpl final : public Conn {
     return Ok();
   }
 
-  Result<std::string> readLine() {
+  // One reply: taken from what was read so far, reading more until it is complete.
+  Result<Reply> readReply() {
     for (;;) {
-      auto pos = buf_.find("\r\n");
-      if (pos != std::string::npos) {
-        std::string line = buf_.substr(0, pos);
-        buf_.erase(0, pos + 2);
-        return line;
-      }
-      if (buf_.size() > 64 * 1024) return Fail("smtp: reply line too long");
+      auto r = internal::TakeReply(&buf_);
+      if (!r) return Fail(r.error());
+      if (*r) return std::move(**r);
       boost::system::error_code ec;
       size_t n = 0;
       char chunk[4096];
@@ -241,25 +206,6 @@ class ConnImpl final : public Conn {
     }
   }
 
-  Result<Reply> readReply() {
-    Reply r;
-    for (int i = 0; i < 1000; ++i) {
-      auto line = readLine();
-      if (!line) return Fail(line.error());
-      if (line->size() < 3) return Fail(fmt::format("short response: {}", *line));
-      int code = 0;
-      for (int k = 0; k < 3; ++k) {
-        char c = (*line)[static_cast<size_t>(k)];
-        if (c < '0' || c > '9') return Fail(fmt::format("invalid response: {}", *line));
-        code = code * 10 + (c - '0');
-      }
-      r.code = code;
-      r.lines.push_back(line->size() > 4 ? line->substr(4) : "");
-      if (line->size() == 3 || (*line)[3] != '-') return r;
-    }
-    return Fail("smtp: reply too long");
-  }
-
   Result<Reply> command(const std::string& line) {
     if (auto st = write(line + "\r\n"); !st) return Fail(st.error());
     return readReply();
@@ -279,34 +225,8 @@ class ConnImpl final : public Conn {
     return r;
   }
 
-  static std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  // The parameters of extension `ext` in an EHLO reply, when offered.
-  static std::optional<std::string> offered(const Reply& r, std::string_view ext) {
-    for (size_t i = 1; i < r.lines.size(); ++i) {
-      std::string l = upper(r.lines[i]);
-      if (l == ext) return std::string();
-      if (l.size() > ext.size() && l.compare(0, ext.size(), ext) == 0 && (l[ext.size()] == ' ' || l[ext.size()] == '=')) {
-        return l.substr(ext.size() + 1);
-      }
-    }
-    return std::nullopt;
-  }
-  static bool offers(const Reply& r, std::string_view ext) { return offered(r, ext).has_value(); }
-
-  static bool hasMech(const std::string& mechs, std::string_view m) {
-    size_t pos = 0;
-    while (pos < mechs.size()) {
-      size_t end = mechs.find(' ', pos);
-      if (end == std::string::npos) end = mechs.size();
-      if (std::string_view(mechs).substr(pos, end - pos) == m) return true;
-      pos = end + 1;
-    }
-    return false;
-  }
+  static bool offers(const Reply& r, std::string_view ext) { return internal::Offered(r, ext).has_value(); }
+  static bool hasMech(const std::string& mechs, std::string_view m) { return internal::HasMechanism(mechs, m); }
 
   // Never traced: the exchange carries the credentials.
   Status login(const std::string& mechs) {
@@ -314,7 +234,7 @@ class ConnImpl final : public Conn {
       auto r = command("AUTH CRAM-MD5");
       if (!r) return Fail(r.error());
       if (r->code != 334) return Fail(r->Text());
-      std::string challenge = decodeBase64(r->lines.empty() ? "" : r->lines[0]);
+      std::string challenge = internal::DecodeBase64(r->lines.empty() ? "" : r->lines[0]);
       return finishAuth(Base64(CramMD5(opt_.username, opt_.password, challenge)));
     }
     if (hasMech(mechs, "LOGIN") && !hasMech(mechs, "PLAIN")) {

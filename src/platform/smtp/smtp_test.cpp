@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/net/test_netns.h"
+#include "platform/smtp/reply.h"
 #include "platform/smtp/test_server.h"
 
 namespace vaxo::platform::smtp {
@@ -170,6 +171,29 @@ TEST(SMTPMessage, HeadersAttachmentsAndDotStuffing) {
   // RFC 2195's example.
   EXPECT_EQ(CramMD5("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
             "tim b913a602c7eda7a495b4e6e7334d3890");
+}
+
+TEST(SMTPReply, TakesWholeRepliesOnly) {
+  std::string buf = "250-vaxo.test\r\n250-AUTH CRAM-MD5 login\r\n250 STARTTLS\r\n354 go on\r";
+  auto r = internal::TakeReply(&buf);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->code, 250);
+  EXPECT_EQ(internal::Offered(**r, "AUTH"), std::optional<std::string>("CRAM-MD5 LOGIN"));
+  EXPECT_TRUE(internal::Offered(**r, "STARTTLS"));
+  EXPECT_FALSE(internal::Offered(**r, "SIZE"));
+  EXPECT_EQ(buf, "354 go on\r");
+  r = internal::TakeReply(&buf);  // incomplete: nothing taken
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  buf += "\n";
+  EXPECT_EQ((*internal::TakeReply(&buf))->Text(), "354 go on");
+
+  for (std::string bad : {"25\r\n", "abc ok\r\n", "250-a\r\n550 b\r\n"}) {
+    EXPECT_FALSE(internal::TakeReply(&bad)) << bad;
+  }
+  std::string endless(internal::kMaxReplyBytes + 10, 'x');
+  EXPECT_FALSE(internal::TakeReply(&endless));
+  EXPECT_EQ(internal::DecodeBase64("PDE4OTY+"), "<1896>");
 }
 
 }  // namespace
