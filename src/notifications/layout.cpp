@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "notifications/internal.h"
+#include "version/version.h"
 
 namespace vaxo::notifications {
 
@@ -75,13 +76,6 @@ std::string inlineStyles(std::string html) {
 
 }  // namespace
 
-std::string GetIcon() {
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\" "
-         "style=\"vertical-align: middle;\"><circle cx=\"16\" cy=\"16\" r=\"15\" fill=\"#dd1321\"/>"
-         "<path d=\"M8 9 L16 24 L24 9\" stroke=\"#ffffff\" stroke-width=\"3\" fill=\"none\" "
-         "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
-}
-
 void SetFooter(Footer f) {
   FooterState& s = footerState();
   std::lock_guard lock(s.mu);
@@ -111,7 +105,7 @@ std::string RenderMail(std::string_view body) {
       "<tr><td style=\"padding: 10px 0; text-align: center; border-top: 5px solid #505050; border-bottom: 5px solid #505050;\">"
       "{}<span style=\"font-family: {}; font-size: 24px; color: #505050; position: relative; top: -3px; margin-left: 5px;\">{}</span>"
       "</td></tr>\n",
-      GetIcon(), kFutura, internal::kDisplayName);
+      version::GetIcon(), kFutura, internal::kDisplayName);
   // Body.
   out += fmt::format(
       "<tr><td width=\"100%\" style=\"width: 100%; margin: 0; padding: 0; background-color: #FFFFFF; "

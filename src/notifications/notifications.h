@@ -54,9 +54,6 @@ std::shared_ptr<MsgChan> ReportQueue();
 // Hands over logging's three queues (the start sequence's step 21); empty queues take them away.
 void SetReports(const rlog::notify::Reports& reports);
 
-// The product icon, an inline SVG, shown in the mail's masthead.
-std::string GetIcon();
-
 // The footer's texts: the year range, the owner's name and web address.
 struct Footer {
   std::string Years = "2024-2026";
