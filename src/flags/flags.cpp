@@ -241,6 +241,13 @@ Result<Config> DecodeConfig(std::string_view toml_text) {
   VAXO_TRY(st.Dur("jitter_window", &cfg.Storage.jitter_window));
   VAXO_TRY(st.OptBool("compression_enabled", &cfg.Storage.compression_enabled));
   VAXO_TRY(st.Dur("compression_age", &cfg.Storage.compression_age));
+
+  SectionReader nt(section("Notifications"), "Notifications");
+  VAXO_TRY(nt.Text("sms_api_url", &cfg.Notifications.sms_api_url));
+  VAXO_TRY(nt.Text("smtp_hello_name", &cfg.Notifications.smtp_hello_name));
+  VAXO_TRY(nt.Text("footer_years", &cfg.Notifications.footer_years));
+  VAXO_TRY(nt.Text("owner_name", &cfg.Notifications.owner_name));
+  VAXO_TRY(nt.Text("owner_address", &cfg.Notifications.owner_address));
   return cfg;
 }
 
@@ -323,6 +330,7 @@ void Apply(const Config& cfg, std::string_view exe_dir, std::string_view build_c
   v.DbgProfile = app.dbg_profile;
   v.MDNS = cfg.MDNS;
   v.Storage = cfg.Storage;
+  v.Notifications = cfg.Notifications;
   if (v.AppDir.empty()) v.AppDir = std::string(exe_dir);
   if (v.DataDir.empty()) v.DataDir = std::string(exe_dir);
 }

@@ -65,11 +65,22 @@ struct StorageSection {
   Duration compression_age;
 };
 
+// Section Notifications: the SMS service's base address, the name the mail client gives in its greeting,
+// and the mail footer's texts. Empty keys keep the built-in values.
+struct NotificationsSection {
+  std::string sms_api_url;
+  std::string smtp_hello_name;
+  std::string footer_years;
+  std::string owner_name;
+  std::string owner_address;
+};
+
 struct Config {
   AppConfigSection AppConfig;
   HTTPListenerSection HTTPListener;
   MDNSSection MDNS;
   StorageSection Storage;
+  NotificationsSection Notifications;
 };
 
 // Decodes a TOML document into a Config. Section and key names match without regard to letter case;
@@ -98,6 +109,7 @@ struct Values {
   std::string DbgProfile;
   MDNSSection MDNS;
   StorageSection Storage;
+  NotificationsSection Notifications;
 };
 
 // The process-wide values. Written by the entry (and by tests) before other threads start.

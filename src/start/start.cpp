@@ -38,6 +38,7 @@
 #include "mdns/mdns.h"
 #include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
+#include "notifications/notifications.h"
 #include "start/system_status.h"
 #include "onboarding/onboarding.h"
 #include "rlog/rlog.h"
@@ -46,6 +47,7 @@
 #include "scheduler/scheduler.h"
 #include "sensorsim/sensorsim.h"
 #include "start/cli_services.h"
+#include "rulesengine/action_frame.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/engine.h"
@@ -161,6 +163,39 @@ void InitializeLogging() {
   if (v.Debug) rlog::SetDebug(true);  // the configuration file's debug switch
   rlog::setup::Options opts{.app_dir = v.AppDir, .console = v.ConsoleDebug == "1"};
   if (auto st = rlog::setup::Initialize(*node, opts); !st) StdFatal(st.error().Text());
+}
+
+// Step 16: the notification block, with the configuration file's values for its clients and mails.
+void InitializeNotifications(bool new_db) {
+  const flags::Values& v = flags::Get();
+  const auto& n = v.Notifications;
+  notifications::mail::SetAppDir(v.AppDir);
+  notifications::sms::SetAppDir(v.AppDir);
+  notifications::mail::SetHelloName(n.smtp_hello_name);
+  notifications::sms::SetAPIURL(n.sms_api_url);
+  notifications::Footer footer;
+  if (!n.footer_years.empty()) footer.Years = n.footer_years;
+  if (!n.owner_name.empty()) footer.Owner = n.owner_name;
+  if (!n.owner_address.empty()) footer.OwnerURL = n.owner_address;
+  notifications::SetFooter(std::move(footer));
+  utils::LogIfErr(notifications::Initialize(new_db), kTag, "Initializing notifications failed");
+}
+
+// Step 21: the block's queues go to their writers, and logging's report queues to the block.
+void WireNotifications() {
+  rlog::notify::SetCommandQueue(notifications::CommandQueue());
+  notifications::SetReports(rlog::notify::CurrentReports());
+  rulesengine::SetActionOutput(rulesengine::kOutputNotification, notifications::CommandQueue().get());
+  rulesengine::SetActionOutput(rulesengine::kOutputReport, notifications::ReportQueue().get());
+}
+
+// Stop step 9: nothing hands the block a message any more, then it closes.
+void CloseNotifications() {
+  rlog::notify::SetCommandQueue(nullptr);
+  rulesengine::SetActionOutput(rulesengine::kOutputNotification, nullptr);
+  rulesengine::SetActionOutput(rulesengine::kOutputReport, nullptr);
+  notifications::Stop();
+  notifications::SetReports({});
 }
 
 // Step 31: discovery announces the web server's port when its address ends in one; gives the announced
@@ -313,7 +348,7 @@ void Start() {
   datacache::Init();                                                      // 13
   FillDeviceRegistrySlots();                                              // 14
   scheduler::Init();                                                      // 15
-  Pending("notification block");                                          // 16
+  InitializeNotifications(new_db);                                        // 16
   Pending("report data source");                                          // 17
   rulesengine::RegisterActionKinds();  // before the rule store loads its actions
   if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
@@ -324,7 +359,7 @@ void Start() {
   SetDefaultHTTPListener();                                               // 19
   transforms::SetMetricReadWriter(datacache::Default());                  // 20
   rulesengine::SetMetricReadWriter(datacache::Default());
-  Pending("notification queues");                                         // 21
+  WireNotifications();                                                    // 21
   StartTransforms();                                                      // 22
   HandInputQueue();                                                       // 23
   Pending("transform input queue for the other producers");
@@ -365,7 +400,7 @@ void Stop() {
   metricapi::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
-  Pending("close the notification block");  // 9 (16)
+  CloseNotifications();                     // 9 (16)
   scheduler::Shutdown();                    // (15) the rules engine has taken its jobs off
   datacache::Stop();                        // 10 (13) the history store flushes and closes
   devicemgr::Stop();                        // (12) its activity time-outs end

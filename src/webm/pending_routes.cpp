@@ -52,10 +52,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     {"POST", "/v1/monitor/target/:monid/:tgtid/enable", kToken},  // monitor HandleEnableTarget
     {"POST", "/v1/monitor/target/:monid/:tgtid/disable", kToken},  // monitor HandleDisableTarget
 
-    // Notification settings
-    {"GET", "/v1/config/notification", kToken},  // notifications/config HandleGetNotificationConfig
-    {"PUT", "/v1/config/notification", kToken},  // notifications/config HandleUpdateNotificationConfig
-
     // Simulator and profile packages
     {"GET", "/v1/profiles", kToken},  // profiles HandleListTRXProfiles
     {"GET", "/v1/profiles/:name", kToken},  // profiles HandleGetTRXProfile

@@ -21,6 +21,7 @@
 #include "jwtutils/middleware.h"
 #include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
+#include "notifications/config/config.h"
 #include "oem/oem.h"
 #include "onboarding/onboarding.h"
 #include "platform/http/bind.h"
@@ -63,6 +64,12 @@ void RegisterCoreRoutes(Groups& g) {
   v1.GET("/config/rlog", [](http::Request& req) { return FromReply(rlog::config::HandleGetConfig(BinderFor(req))); });
   v1.PUT("/config/rlog",
          [](http::Request& req) { return FromReply(rlog::config::HandleUpdateConfig(BinderFor(req))); });
+  v1.GET("/config/notification", [](http::Request& req) {
+    return FromReply(notifications::config::HandleGetNotificationConfig(BinderFor(req)));
+  });
+  v1.PUT("/config/notification", [](http::Request& req) {
+    return FromReply(notifications::config::HandleUpdateNotificationConfig(BinderFor(req)));
+  });
   v1.GET(
       "/rlog/westore",
       [](http::Request& req) {

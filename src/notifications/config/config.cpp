@@ -1,0 +1,249 @@
+#include "notifications/config/config.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::notifications::config {
+
+using platform::base::Fail;
+using platform::base::Ok;
+namespace kvdb = platform::kvdb;
+namespace json = platform::json;
+
+namespace {
+
+constexpr int8_t kRecordID = 1;
+constexpr std::string_view kTag = "notifications.config";
+
+// Lock order: handlerMu, then nodeMu or copyMu (never both of the last two at once).
+struct State {
+  std::shared_mutex handlerMu;  // GET shared, PUT exclusive: a PUT is never seen half done
+  std::mutex nodeMu;
+  std::optional<kvdb::Node> node;
+  std::shared_mutex copyMu;
+  NotificationConfig current;
+};
+
+// Never destroyed: sender tasks may read the copy while the process exits.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+Result<kvdb::Node> node() {
+  State& s = state();
+  std::lock_guard lock(s.nodeMu);
+  if (!s.node) return Fail("database not initialized");
+  return *s.node;
+}
+
+void bindEmail(json::Binder& b, EmailConfig* c) {
+  b.Field("protocol", &c->Protocol)
+      .Field("serverAddress", &c->ServerAddress)
+      .Field("serverPort", &c->ServerPort)
+      .Field("senderMail", &c->SenderMail)
+      .Field("senderPassword", &c->SenderPassword)
+      .Field("firedStateTimeout", &c->FiredStateTimeout);
+}
+
+void bindSMS(json::Binder& b, SMSConfig* c) {
+  b.Field("provider", &c->Provider)
+      .Field("accountSID", &c->AccountSID)
+      .Field("authToken", &c->AuthToken)
+      .Field("senderPhone", &c->SenderPhone)
+      .Field("firedStateTimeout", &c->FiredStateTimeout);
+}
+
+void bindFields(json::Binder& b, NotificationConfig* rec) {
+  b.Object("emailConfig", [rec](json::Binder& o) { bindEmail(o, &rec->EmailCfg); }, "config.EmailConfig")
+      .Object("smsConfig", [rec](json::Binder& o) { bindSMS(o, &rec->SMSCfg); }, "config.SMSConfig")
+      .Field("id", &rec->ID)
+      .Field("maxRetries", &rec->MaxRetries)
+      .Field("firedStateTimeout", &rec->FiredStateTimeout)
+      .Field("protocol", &rec->DialTimeout);
+}
+
+std::string masked(const std::string& secret, bool mask) {
+  if (!mask || secret.empty()) return secret;
+  return std::string(kSecretPlaceholder);
+}
+
+Reply jsonText(int status, std::string_view text) { return Reply{status, json::Quote(text)}; }
+
+}  // namespace
+
+const kvdb::Schema<EmailConfig>& EmailConfig::RecordSchema() {
+  static const auto s = kvdb::Schema<EmailConfig>("EmailConfig")
+                            .Field("protocol", &EmailConfig::Protocol)
+                            .Field("serverAddress", &EmailConfig::ServerAddress)
+                            .Field("serverPort", &EmailConfig::ServerPort)
+                            .Field("senderMail", &EmailConfig::SenderMail)
+                            .Field("senderPassword", &EmailConfig::SenderPassword)
+                            .Field("firedStateTimeout", &EmailConfig::FiredStateTimeout);
+  return s;
+}
+
+const kvdb::Schema<SMSConfig>& SMSConfig::RecordSchema() {
+  static const auto s = kvdb::Schema<SMSConfig>("SMSConfig")
+                            .Field("provider", &SMSConfig::Provider)
+                            .Field("accountSID", &SMSConfig::AccountSID)
+                            .Field("authToken", &SMSConfig::AuthToken)
+                            .Field("senderPhone", &SMSConfig::SenderPhone)
+                            .Field("firedStateTimeout", &SMSConfig::FiredStateTimeout);
+  return s;
+}
+
+const kvdb::Schema<NotificationConfig>& NotificationConfig::RecordSchema() {
+  static const auto s = kvdb::Schema<NotificationConfig>("NotificationConfig")
+                            .Field("emailConfig", &NotificationConfig::EmailCfg)
+                            .Field("smsConfig", &NotificationConfig::SMSCfg)
+                            .Key("id", &NotificationConfig::ID)
+                            .Field("maxRetries", &NotificationConfig::MaxRetries)
+                            .Field("firedStateTimeout", &NotificationConfig::FiredStateTimeout)
+                            .Field("protocol", &NotificationConfig::DialTimeout);
+  return s;
+}
+
+NotificationConfig DefaultRecord() {
+  NotificationConfig rec;
+  rec.ID = kRecordID;
+  rec.MaxRetries = 5;
+  rec.FiredStateTimeout = 60;
+  rec.EmailCfg.FiredStateTimeout = 300;
+  rec.SMSCfg.FiredStateTimeout = 600;
+  return rec;
+}
+
+void Init(const kvdb::Node& n) {
+  {
+    State& s = state();
+    std::lock_guard lock(s.nodeMu);
+    s.node = n;
+  }
+  auto stored = n.Get<NotificationConfig>(kRecordID);
+  SetCurrent(stored ? *stored : NotificationConfig{});
+}
+
+void Close() {
+  State& s = state();
+  std::lock_guard lock(s.nodeMu);
+  s.node.reset();
+}
+
+Result<NotificationConfig> GetNotificationConfig(NotificationConfig* on_error) {
+  auto n = node();
+  if (!n) return Fail(n.error());
+  auto stored = n->Get<NotificationConfig>(kRecordID);
+  NotificationConfig rec;
+  if (stored) {
+    rec = *stored;
+  } else {
+    rec = DefaultRecord();
+    if (auto st = n->Save(rec); !st) {
+      if (on_error) *on_error = rec;
+      return Fail(st.error());
+    }
+  }
+  SetCurrent(rec);
+  rlog::Trace(7, kTag, "Successfully get configuration, {}", ToJSON(rec, true));
+  return rec;
+}
+
+Status UpdateNotificationConfig(NotificationConfig rec) {
+  auto n = node();
+  if (!n) return Fail(n.error());
+  rec.ID = kRecordID;
+  NotificationConfig stored;
+  auto st = n->RunInTx([&](const kvdb::Node& tx) -> Status {
+    if (auto s = tx.Update(rec); !s) return s;
+    auto back = tx.Get<NotificationConfig>(kRecordID);
+    if (!back) return Fail(back.error());
+    stored = *back;
+    return Ok();
+  });
+  if (!st) return st;
+  SetCurrent(stored);
+  rlog::Trace(7, kTag, "Successfully update configuration, {}", ToJSON(stored, true));
+  return Ok();
+}
+
+NotificationConfig Current() {
+  State& s = state();
+  std::shared_lock lock(s.copyMu);
+  return s.current;
+}
+
+void SetCurrent(const NotificationConfig& rec) {
+  State& s = state();
+  std::unique_lock lock(s.copyMu);
+  s.current = rec;
+}
+
+std::string ToJSON(const NotificationConfig& rec, bool mask) {
+  std::string out;
+  json::Writer w(&out);
+  const EmailConfig& e = rec.EmailCfg;
+  const SMSConfig& m = rec.SMSCfg;
+  w.BeginObject().Key("emailConfig").BeginObject()
+      .Member("protocol", e.Protocol)
+      .Member("serverAddress", e.ServerAddress)
+      .Member("serverPort", e.ServerPort)
+      .Member("senderMail", e.SenderMail)
+      .Member("senderPassword", masked(e.SenderPassword, mask))
+      .Member("firedStateTimeout", e.FiredStateTimeout)
+      .EndObject();
+  w.Key("smsConfig").BeginObject()
+      .Member("provider", m.Provider)
+      .Member("accountSID", m.AccountSID)
+      .Member("authToken", masked(m.AuthToken, mask))
+      .Member("senderPhone", m.SenderPhone)
+      .Member("firedStateTimeout", m.FiredStateTimeout)
+      .EndObject();
+  w.Member("id", rec.ID)
+      .Member("maxRetries", rec.MaxRetries)
+      .Member("firedStateTimeout", rec.FiredStateTimeout)
+      .Member("protocol", rec.DialTimeout)
+      .EndObject();
+  (void)w.Finish();  // texts and integers always encode
+  return out;
+}
+
+Reply HandleGetNotificationConfig(const RequestBinder& bind) {
+  std::shared_lock lock(state().handlerMu);
+  NotificationConfig req;
+  if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
+    return jsonText(500, "Invalid data provided" + st.error().Text());
+  }
+  auto rec = GetNotificationConfig();
+  if (!rec) return jsonText(500, "Failed to get notification data");
+  return Reply{200, ToJSON(*rec, true)};
+}
+
+Reply HandleUpdateNotificationConfig(const RequestBinder& bind) {
+  std::unique_lock lock(state().handlerMu);
+  NotificationConfig req;
+  if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
+    return jsonText(500, "Invalid data provided" + st.error().Text());
+  }
+  // The placeholder stands for the stored secret: sent back, the secret stays.
+  if (req.EmailCfg.SenderPassword == kSecretPlaceholder || req.SMSCfg.AuthToken == kSecretPlaceholder) {
+    auto n = node();
+    std::optional<NotificationConfig> stored;
+    if (n) {
+      if (auto s = n->Get<NotificationConfig>(kRecordID)) stored = *s;
+    }
+    if (req.EmailCfg.SenderPassword == kSecretPlaceholder) {
+      req.EmailCfg.SenderPassword = stored ? stored->EmailCfg.SenderPassword : "";
+    }
+    if (req.SMSCfg.AuthToken == kSecretPlaceholder) req.SMSCfg.AuthToken = stored ? stored->SMSCfg.AuthToken : "";
+  }
+  if (auto st = UpdateNotificationConfig(req); !st) return jsonText(500, "Updating notification config failed");
+  return Reply{200, ""};
+}
+
+}  // namespace vaxo::notifications::config
