@@ -24,6 +24,8 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
+# Optional: the CPU profiler behind `dbg_profile` (src/main/profile.h).
+pkg_check_modules(PROFILER IMPORTED_TARGET libprofiler)
 if(CMAKE_CROSSCOMPILING)
   # duktape-dev cannot be installed for two architectures at once: a cross-build takes the host's headers
   # (the same for every architecture) and the target's run-time library.

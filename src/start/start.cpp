@@ -21,6 +21,7 @@
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/values.h"
+#include "datacollectors/dapi/dapi.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/vsensor/vsensor.h"
@@ -44,6 +45,7 @@
 #include "scheduler/scheduler.h"
 #include "sensorsim/sensorsim.h"
 #include "start/cli_services.h"
+#include "start/diagnostics.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/engine.h"
@@ -213,6 +215,7 @@ void HandInputQueue() {
   if (auto engine = transforms::Default()) {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
@@ -221,6 +224,7 @@ void HandInputQueue() {
 // Step 27: the collectors (the types built into this server fill their factory slots first); the ping
 // monitor and the profiles join here as they are built; dashboards.
 void InitializeCollectors(bool new_db) {
+  datacollectors::SetCollectorMaker(4, datacollectors::dapi::New);
   datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -314,10 +318,12 @@ void Start() {
   InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
+  // The I/O runtime shared by the web server and every listener exists before the first listener.
+  owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
+  datacollectors::dapi::SetRuntime(owned.io);
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
-  Pending("diagnostics publisher");                                       // 28
-  owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
+  if (!values.DbgProfile.empty()) StartDiagnosticsPublisher();           // 28
   webm::Initialize(owned.io);                                             // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   Pending("MCP server");                                                  // 30
@@ -342,10 +348,13 @@ void Stop() {
   owned.io.reset();                         // its threads end with the last listener on it
   sensorsim::StopSimulator(false);          // 6 (24)
   datacollectors::Stop();                   // 7 (27)
+  datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)
   // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.
   metricapi::SetInputQueue(nullptr);
+  datacollectors::vsensor::SetOutputQueue(nullptr);
+  datacollectors::dapi::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   Pending("close the notification block");  // 9 (16)
