@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP data listener as devices use it: the default listener from [HTTPListener] on a loopback port,
 # readings in the three data formats read back from the web server's dashboard route, the exact replies
-# of refused requests, the inspector's record of a request and the listener's sessions as targets.
+# of refused requests, the inspector's record of a request and the listener's sessions as targets; then
+# dbg_profile's CPU profile and diagnostics posted as metrics of the node vaxostats.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
@@ -65,4 +66,17 @@ contains "sessions listed with their Features" 'Features' "$BODY"
 contains "session of boiler-1" 'boiler-1' "$BODY"
 
 kill -TERM %1; wait
+if grep -q "TotalAlloc" run.log; then fail "diagnostics printed without dbg_profile"; else ok "no diagnostics without dbg_profile"; fi
+
+# dbg_profile: CPU profiling of the run, and the diagnostics publisher posting to the data listener.
+sed -i 's/^\[AppConfig\]$/[AppConfig]\ndbg_profile = "cpu"/' trvaxo.toml
+./vaxo -noshell > run2.log 2>&1 &
+wait_for "curl -sf $base/onboarding" 30
+req POST /users/signin '{"id":"root","password":"rootpw1"}'
+TOKEN=$(jq -r .token <<<"$BODY")
+if wait_for '[ "$(latest vaxostats numGoroutines)" -gt 0 ]' 25; then ok "diagnostics posted as metrics of vaxostats"; else fail "numGoroutines: [$(latest vaxostats numGoroutines)]"; fi
+contains "diagnostics printed" "$(printf 'Alloc\tTotalAlloc\tHeapAlloc\tNumGC\tNumGoroutines')" "$(cat run2.log)"
+kill -TERM %1; wait
+if [ -s cpu.pprof ]; then ok "CPU profile written"; else fail "no cpu.pprof: $(ls; tail -5 run2.log)"; fi
+
 e2e_done
