@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/http/router.h"
 
 namespace vaxo::datacollectors::dapi {
 namespace {
@@ -31,6 +32,11 @@ TEST(DAPIConfigTest, MemberOrderAndNulls) {
                 R"(","name":"L","isEnabled":false,"type":4,"controller":{"status":false,"dcName":"L","options":{"addr":"Any","port":"8100","key":"","readTimeout":0,"writeTimeout":0,"routes":null},"sessions":{"b1":{"id":"b1","name":"","dcName":"","addr":"192.168.1.20","port":"","Features":null}}}})");
   EXPECT_EQ(*d.GetTarget("b1"), R"({"id":"b1","name":"","dcName":"","addr":"192.168.1.20","port":"","Features":null})");
   EXPECT_EQ(d.GetTarget("never").error().Text(), "Getting target information failed");
+  auto added = d.ControllerObj().AddSession(true, "gw", {.Addr = "10.1.1.1", .Port = "502"});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->size(), 20u);
+  EXPECT_EQ(*d.GetTarget(*added), R"({"id":")" + *added + R"(","name":"gw","dcName":"L","addr":"10.1.1.1","port":"502","Features":null})");
+  EXPECT_EQ(d.ControllerObj().ListSessions().size(), 2u);
   d.ClearTargets();
   EXPECT_TRUE(d.ListTargets()->empty());
 }
@@ -52,6 +58,21 @@ TEST(DAPIConfigTest, UpdateConfigAppliesTheRestAndFails) {
   // Text that is not JSON changes nothing.
   EXPECT_FALSE(d.UpdateConfig("x", "{"));
   EXPECT_EQ(d.ControllerObj().Options()->Addr, "127.0.0.1");
+}
+
+TEST(DAPIConfigTest, ConfiguredRoutesThatCannotBeMountedAreSkipped) {
+  DAPI d;
+  d.Init(4);
+  ASSERT_TRUE(d.UpdateConfig("", R"({"controller":{"options":{"routes":[{"path":"/a/*/b"},{"path":"/x/:"},
+      {"path":""},{"path":"in/:dev"},{"path":"/all/*"}]}}})"));
+  platform::http::Router router;
+  d.ControllerObj().configRoutes(router);  // would stop the program on a bad pattern
+  platform::http::Request req;
+  req.method = "POST";
+  req.path = "/in/d1";
+  EXPECT_EQ(router.Serve(req).status, 501);  // mounted with a leading "/"; its handler comes later
+  req.path = "/all/x/y";
+  EXPECT_EQ(router.Serve(req).status, 501);
 }
 
 TEST(DAPIConfigTest, NoOptionsValidatesButDoesNotStart) {

@@ -8,6 +8,7 @@
 #include "flags/flags.h"
 #include "metricapi/metricapi.h"
 #include "platform/http/middleware.h"
+#include "platform/ids/ids.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "rlog/rlog.h"
@@ -27,6 +28,21 @@ std::shared_ptr<MsgChan> input_queue;
 std::shared_ptr<http::Runtime> listener_runtime;
 
 Duration limitOf(int64_t seconds) { return seconds > 0 ? Duration::Seconds(seconds) : kNoLimit; }
+
+// Whether the router can take `path` as a pattern: a "*" segment only at the very end, and every ":"
+// segment named. The router stops the program on any other, and a configured path is user input.
+bool mountable(std::string_view path) {
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "*" && end != path.size()) return false;
+    if (seg == ":") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 http::Handler notImplemented(std::string_view method, std::string_view path) {
   std::string message = fmt::format("Not Implemented: {} {}", method, path);
@@ -212,6 +228,10 @@ void Controller::configRoutes(http::Router& router) {
     for (const RouteConfig& rc : options_->Routes) {
       if (rc.Path.empty()) continue;
       std::string path = rc.Path.front() == '/' ? rc.Path : "/" + rc.Path;
+      if (!mountable(path)) {
+        rlog::Error("dapi.configRoutes", "Custom route not registered, invalid path: POST {}", path);
+        continue;
+      }
       rlog::Info("dapi.configRoutes", "Registering custom route: POST {}", path);
       router.POST(path, notImplemented("POST", path));
     }
@@ -252,6 +272,20 @@ std::map<std::string, Session> Controller::getSessions() const {
   rlog::Trace(3, "dapi.getSessions", "List session called");
   std::shared_lock lock(sessions_mu_);
   return sessions_;
+}
+
+Result<std::string> Controller::AddSession(bool, const std::string& name, const controllerConfig& options) {
+  Session s{.ID = platform::ids::NewString(), .Name = name, .DCName = DCName(), .Addr = options.Addr,
+            .Port = options.Port};
+  std::string id = s.ID;
+  setSession(id, std::move(s));
+  return id;
+}
+
+std::vector<Session> Controller::ListSessions() const {
+  std::vector<Session> out;
+  for (auto& [id, s] : getSessions()) out.push_back(std::move(s));
+  return out;
 }
 
 void Controller::mergeSessions(std::map<std::string, Session> sessions) {

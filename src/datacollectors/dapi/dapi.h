@@ -155,6 +155,13 @@ class Controller {
   // Replaces or adds the given sessions (a stored configuration's).
   void mergeSessions(std::map<std::string, Session> sessions);
 
+  // The session table for other packages. AddSession stores a session with a new 20-character id, the
+  // name, this listener's dcName and the options' addr and port (`enabled` is not used); it returns the id.
+  Result<std::string> AddSession(bool enabled, const std::string& name, const controllerConfig& options);
+  void DelSession(const std::string& id) { delSession(id); }
+  Result<Session> GetSession(const std::string& id) const { return getSession(id); }
+  std::vector<Session> ListSessions() const;
+
   // Parsing operations of the three fixed formats; errors carry the reply's texts.
   platform::base::Status SendDataTR(std::string_view body);
   platform::base::Status SendData(std::string_view target, std::string_view address, std::string_view body);

@@ -299,7 +299,11 @@ TEST_F(FormatsTest, InspectorRecords) {
   EXPECT_EQ(ok->Metadata.at("dataCollector"), "listener");
   ASSERT_NE(ok->Normalized, nullptr);
   EXPECT_EQ(ok->Normalized->at("temp"), base::Value(21.5));
-  ASSERT_TRUE(by_label.contains("POST /v1/data/tr <- 10.0.0.5"));
+  // The device as normalisation left it on the message: its alias.
+  auto tr = datainspector::Default().Get(by_label.at("POST /v1/data/tr <- 10.0.0.5").ID);
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(tr->Metadata.at("deviceID"), "10_0_0_5");
+  EXPECT_EQ(tr->Metadata.at("deviceIP"), "10.0.0.5");
 
   auto bad = datainspector::Default().Get(by_label.at("POST /v2/data <- 127.0.0.1").ID);
   ASSERT_TRUE(bad);
