@@ -1,41 +1,42 @@
-// The HTTP data listener's request parsing: the input is "path?query" on the first line and the body
-// after it, served through the listener's route table in-process. The three data formats and the query
-// typing never crash, and every answer is one the listener documents. No input queue is set, so the
-// publish step stops at the hand-off and nothing leaves the process.
+// The HTTP data listener's request parsing: the input is a URL query on the first line and a request body
+// after it. The query becomes a plain post's payload (typed values, encoded as JSON) and the body is read
+// by each of the three data formats, whose "timestamp" is then parsed. Nothing crashes, every refusal
+// carries one of the replies' texts, and a query payload that encodes reads back as a plain post.
 #include <string>
 
-#include "datacollectors/dapi/dapi.h"
+#include "datacollectors/dapi/parse.h"
 #include "fuzz_input.h"
-#include "platform/http/router.h"
 
 using namespace vaxo;
+namespace dapi = vaxo::datacollectors::dapi;
+
+namespace {
+
+bool known(const std::string& text) {
+  return text == dapi::kInvalidJSON || text == dapi::kInvalidData || text == dapi::kInvalidDeviceID ||
+         text == dapi::kNoTarget || text == dapi::kNoTargetField || text == dapi::kNoContentField;
+}
+
+void check(const std::expected<dapi::Parsed, dapi::Refused>& p) {
+  if (!p) {
+    fuzz::Require(known(p.error().error), "a refusal with a reply's text");
+    return;
+  }
+  if (auto it = p->metrics.find("timestamp"); it != p->metrics.end()) {
+    auto t = dapi::ParseStamp(it->second);
+    fuzz::Require(t || t.error().Text() == dapi::kInvalidData || t.error().Text() == "Invalid timestamp format",
+                  "a timestamp refusal with a reply's text");
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* listener = [] {
-    auto* d = new datacollectors::dapi::DAPI();
-    d->Init(4);
-    d->SetName("fuzz");
-    return d;
-  }();
-  static auto* router = [] {
-    auto* r = new platform::http::Router();
-    listener->ControllerObj().configRoutes(*r);
-    return r;
-  }();
-
-  auto [head, body] = fuzz::SplitOnce(fuzz::AsText(data, size), "\n");
-  auto [path, query] = fuzz::SplitOnce(head, "?");
-  platform::http::Request req;
-  req.method = "POST";
-  req.path = path.empty() || path.front() != '/' ? "/v1/data/for/" + std::string(path) : std::string(path);
-  req.raw_query = std::string(query);
-  req.target = req.path + (query.empty() ? "" : "?" + req.raw_query);
-  req.body = std::string(body);
-  req.remote_addr = "127.0.0.1:1";
-  auto res = router->Serve(req);
-  fuzz::Require(res.status == 200 || res.status == 400 || res.status == 403 || res.status == 404 ||
-                    res.status == 405 || res.status == 500 || res.status == 501,
-                "an answer the listener documents");
-  listener->ClearTargets();
+  auto [query, body] = fuzz::SplitOnce(fuzz::AsText(data, size), "\n");
+  auto payload = dapi::QueryPayload(platform::http::ParseQuery(query), "key");
+  if (payload) fuzz::Require(dapi::ParsePlain(*payload).has_value(), "a query payload reads as a plain post");
+  check(dapi::ParseTR(body));
+  check(dapi::ParsePlain(body));
+  check(dapi::ParseV2(body));
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/internal.h"
+#include "datacollectors/dapi/parse.h"
 #include "datacollectors/processor/processor.h"
 #include "datainspector/inspector.h"
 #include "platform/json/codec.h"
@@ -128,7 +129,7 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
         result = base::Fail("Invalid data provided");
         return;
       }
-      auto parsed = timefmt::ParseTwoOffsets(*text);
+      auto parsed = ParseStamp(it->second);
       if (!parsed) {
         debug_("", fmt::format("invalid timestamp payload - cannot parse timestamp {} format, valid formats: {}, {}",
                                *text, timefmt::kOffsetTime, timefmt::kOffsetColonTime));
@@ -140,7 +141,7 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
         result = base::Fail("Invalid timestamp format");
         return;
       }
-      stamp = parsed->UTC();
+      stamp = *parsed;
     }
     m->SetCtx(msg::kCtxTimestamp, base::Value(stamp));
 
