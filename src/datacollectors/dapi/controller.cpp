@@ -27,7 +27,10 @@ std::mutex globals_mu;
 std::shared_ptr<MsgChan> input_queue;
 std::shared_ptr<http::Runtime> listener_runtime;
 
-Duration limitOf(int64_t seconds) { return seconds > 0 ? Duration::Seconds(seconds) : kNoLimit; }
+// A limit beyond the "no limit" span is no limit either (and its nanoseconds would overflow).
+Duration limitOf(int64_t seconds) {
+  return seconds > 0 && seconds < kNoLimit.ns / 1000000000 ? Duration::Seconds(seconds) : kNoLimit;
+}
 
 // Whether the router can take `path` as a pattern: a "*" segment only at the very end, and every ":"
 // segment named. The router stops the program on any other, and a configured path is user input.
