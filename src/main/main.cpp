@@ -20,6 +20,7 @@
 #include "main/banner.h"
 #include "main/cmdline.h"
 #include "main/lockfile.h"
+#include "main/profile.h"
 #include "main/stdlog.h"
 #include "platform/lineedit/lineedit.h"
 #include "platform/service/service.h"
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
   sigaddset(&reported, SIGBUS);
   pthread_sigmask(SIG_BLOCK, &reported, nullptr);
   start::CLIServices().Exit = ExitFromShell;
+  mainentry::StartProfiling(flags::Get().DbgProfile);
   auto started = svc.Run(
       [] {
         if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
@@ -217,6 +219,7 @@ int main(int argc, char** argv) {
         return platform::base::Ok();
       });
   if (!started) StdLog("Error while running service " + started.error().Text());
+  mainentry::StopProfiling();
   std::fflush(nullptr);
   // The shell may be editing a line: give the terminal its settings back.
   platform::lineedit::RestoreTerminal();

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "msg/msg.h"
+#include "platform/http/request_values.h"
 #include "platform/json/codec.h"
-#include "platform/text/number.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
 #include "rulesengine/engine.h"
@@ -22,32 +22,6 @@ constexpr std::string_view kTimestampKey = "timestamp";
 constexpr std::string_view kIDKey = "ID";
 constexpr std::string_view kCollectorName = "Portal";
 
-// A query parameter's value: a number, else a Boolean word, else the text. "1" and "0" are numbers; a
-// number beyond the float range stays text.
-base::Value queryValue(const std::string& text) {
-  if (auto f = platform::text::ParseFloat(text)) return base::Value(*f);
-  if (auto b = platform::text::ParseBool(text)) return base::Value(*b);
-  return base::Value(text);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// "1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1"; anything else unchanged.
-std::string hostOf(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    if (auto close = addr.find(']'); close != std::string_view::npos) return std::string(addr.substr(1, close - 1));
-    return std::string(addr);
-  }
-  if (auto colon = addr.rfind(':'); colon != std::string_view::npos && addr.find(':') == colon) {
-    return std::string(addr.substr(0, colon));
-  }
-  return std::string(addr);
-}
-
 http::Response closing(http::Response r) {
   r.headers.Set("Connection", "close");
   return r;
@@ -55,32 +29,20 @@ http::Response closing(http::Response r) {
 
 }  // namespace
 
-std::string ClientAddress(const http::Request& req) {
-  if (auto fwd = req.Header("X-Forwarded-For"); !fwd.empty()) {
-    return std::string(trim(fwd.substr(0, fwd.find(','))));
-  }
-  if (auto real = req.Header("X-Real-IP"); !real.empty()) return std::string(trim(real));
-  return hostOf(req.remote_addr);
-}
-
 http::Response HandleSubmitData(http::Request& req) {
   const std::string target(req.Param("target"));
   if (target.empty()) return http::JSONString(400, "Invalid request URL");
 
   std::string body;
   if (const auto& params = req.QueryParams(); !params.empty()) {
-    base::ValueMap posted;
-    for (const auto& [name, value] : params) {
-      if (!posted.contains(name)) posted.emplace(name, queryValue(value));
-    }
-    auto encoded = json::Encode(base::Value(std::move(posted)));
+    auto encoded = json::Encode(base::Value(http::TypedQuery(params)));
     if (!encoded) return http::JSONString(500, "Invalid data in query params");
     body = std::move(*encoded);
   } else {
     body = req.body;
   }
 
-  if (auto st = SendData(target, ClientAddress(req), body); !st) {
+  if (auto st = SendData(target, http::ClientAddress(req), body); !st) {
     return closing(http::JSONString(500, "Failed to send data for processing : " + st.error().Text()));
   }
   return closing(http::JSONString(200, "Data sent successfully"));

@@ -48,10 +48,6 @@ base::Status SendData(std::string_view target, std::string_view client, std::str
 // (a "timestamp" that is not a text), "Invalid timestamp format: <value>". Nothing is sent on error.
 base::Status sendDataToPubCh(std::string_view target, std::string_view client, const base::ValueMap& data);
 
-// The client address of a request: the first address of X-Forwarded-For, else X-Real-IP, else the
-// connection's address without its port.
-std::string ClientAddress(const platform::http::Request& req);
-
 // Mounts POST /data/for/:target on `v1`, the token group "/v1".
 void RegisterDataRoutes(platform::http::RouteGroup& v1);
 

@@ -198,26 +198,6 @@ TEST_F(SubmitTest, QueryWinsOverTheBody) {
   EXPECT_FALSE(sent->m->DataMap.contains("b"));
 }
 
-TEST_F(SubmitTest, ClientAddress) {
-  struct Case {
-    const char* header;  // nullptr: none
-    const char* value;
-    const char* remote;
-    const char* want;
-  } cases[] = {
-      {nullptr, "", "192.0.2.7:50312", "192.0.2.7"},
-      {nullptr, "", "[2001:db8::1]:443", "2001:db8::1"},
-      {"X-Forwarded-For", "203.0.113.9, 10.0.0.1", "192.0.2.7:50312", "203.0.113.9"},
-      {"X-Real-IP", "198.51.100.4", "192.0.2.7:50312", "198.51.100.4"},
-  };
-  for (const auto& c : cases) {
-    http::Request req;
-    if (c.header != nullptr) req.headers.Set(c.header, c.value);
-    req.remote_addr = c.remote;
-    EXPECT_EQ(ClientAddress(req), c.want) << c.remote << " " << c.value;
-  }
-}
-
 // The route feeds the running engine: the posted reading fires a rule and reaches the data cache as
 // posted, not normalised.
 class SubmitToEngineTest : public testing::EngineFixture {};

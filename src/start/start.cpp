@@ -21,6 +21,7 @@
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/values.h"
+#include "datacollectors/dapi/dapi.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
@@ -48,6 +49,7 @@
 #include "sensorsim/sensorsim.h"
 #include "start/cli_services.h"
 #include "rulesengine/action_frame.h"
+#include "start/diagnostics.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/engine.h"
@@ -263,6 +265,7 @@ void HandInputQueue() {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
@@ -271,6 +274,7 @@ void HandInputQueue() {
 // Step 27: the collectors (the types built into this server fill their factory slots first); the ping
 // monitor and the profiles join here as they are built; dashboards.
 void InitializeCollectors(bool new_db) {
+  datacollectors::SetCollectorMaker(4, datacollectors::dapi::New);
   datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
   datacollectors::SetCollectorMaker(11, datacollectors::serial::New);
   datacollectors::SetCollectorMaker(12, datacollectors::serial::New);
@@ -366,10 +370,12 @@ void Start() {
   InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
+  // The I/O runtime shared by the web server and every listener exists before the first listener.
+  owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
+  datacollectors::dapi::SetRuntime(owned.io);
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
-  Pending("diagnostics publisher");                                       // 28
-  owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
+  if (!values.DbgProfile.empty()) StartDiagnosticsPublisher();           // 28
   webm::Initialize(owned.io);                                             // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   StartMCP();                                                             // 30
@@ -394,10 +400,13 @@ void Stop() {
   owned.io.reset();                         // its threads end with the last listener on it
   sensorsim::StopSimulator(false);          // 6 (24)
   datacollectors::Stop();                   // 7 (27)
+  datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)
   // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.
   metricapi::SetInputQueue(nullptr);
+  datacollectors::vsensor::SetOutputQueue(nullptr);
+  datacollectors::dapi::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   CloseNotifications();                     // 9 (16)

@@ -20,7 +20,8 @@ e2e_cleanup() {
 
 # A fresh application folder with a copy of vaxo and a configuration file beside it (that is where vaxo
 # looks for it) that puts its listeners on free loopback ports and keeps LAN discovery off, so tests
-# never announce anything on the host's network. Sets APP (the folder), WEB_PORT and MCP_PORT; call it
+# never announce anything on the host's network; the HTTP data listener is on loopback too. Sets APP (the
+# folder), WEB_PORT, MCP_PORT and DAPI_PORT; call it
 # directly (`e2e_app name; cd "$APP"`), not in $(...), or the variables stay in the subshell.
 e2e_app() {
   local dir="$WORK/$1"
@@ -29,10 +30,14 @@ e2e_app() {
   cp "$BIN/vaxo" "$dir/vaxo"
   WEB_PORT=$(free_port)
   MCP_PORT=$(free_port)
+  DAPI_PORT=$(free_port)
   cat > "$dir/trvaxo.toml" <<TOML
 [AppConfig]
 management_port = "127.0.0.1:$WEB_PORT"
 mcp_port = "$MCP_PORT"
+[HTTPListener]
+addr = "127.0.0.1"
+port = "$DAPI_PORT"
 [MDNS]
 enabled = false
 udp_discovery_enabled = false

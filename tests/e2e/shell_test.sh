@@ -15,10 +15,11 @@ connect_lines() { grep -c "^Connect to VAXO using a web browser$" <<< "$1"; }
 out=$(printf 'version\nservers\nstop\nstart\nquit\n' | timeout 120 ./vaxo 2>&1); rc=$?
 check "quit exits 0" 0 $rc
 contains "version printed" $'\n4.0.1\n' "$out"
-contains "status table header" "SERVICE        TYPE         STATUS    INFO" "$out"
-contains "web server row" "Web Interface  Management   Running   http://localhost127.0.0.1:$WEB_PORT" "$out"
-contains "MCP server row" "MCP Server     Integration  Running   http://localhost:$MCP_PORT/mcp" "$out"
-contains "discovery row" "mDNS Beacon    Management   Disabled  Disabled" "$out"
+contains "status table header" "SERVICE              TYPE            STATUS    INFO" "$out"
+contains "web server row" "Web Interface        Management      Running   http://localhost127.0.0.1:$WEB_PORT" "$out"
+contains "MCP server row" "MCP Server           Integration     Running   http://localhost:$MCP_PORT/mcp" "$out"
+contains "discovery row" "mDNS Beacon          Management      Disabled  Disabled" "$out"
+contains "data listener row" "DefaultHTTPListener  Data Collector  Running   http://127.0.0.1:$DAPI_PORT" "$out"
 check "started at launch and again by start" 2 "$(connect_lines "$out")"
 
 # Commands against a stopped server; errors; help; a line continued with a backslash.

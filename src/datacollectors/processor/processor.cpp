@@ -139,11 +139,13 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
 }  // namespace
 
 Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
-                                                         bool copy, std::stop_token stop) {
+                                                         bool copy, std::stop_token stop,
+                                                         std::string* device_id) {
   if (out == nullptr) return base::Fail("processor: channel is nil");
   if (auto st = Process(m); !st) return std::unexpected(st.error());
   std::optional<msg::ValueTable> data;
   if (copy) data = m->DataMap;
+  if (device_id != nullptr) *device_id = m->GetCtxString(msg::kCtxDeviceID, "");
   msg::Msg* sent = m;
   if (!out->Send(std::move(sent), std::move(stop))) {
     return base::Fail(out->Closed() ? "processor: channel is closed" : "processor: send cancelled");

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
@@ -39,8 +40,11 @@ using platform::base::Status;
 // themselves are shared), else nothing. On failure nothing was sent and the caller still owns the
 // message: "processor: channel is nil" (no queue), the error of Process, "processor: channel is closed",
 // or "processor: send cancelled" (a stop was requested on `stop` while waiting).
+// With `device_id` given, it receives the DeviceID that normalisation left on the message (the device's
+// alias when it has one), read before the send: the caller may not read the message once it was sent.
 Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
-                                                         bool copy, std::stop_token stop = {});
+                                                         bool copy, std::stop_token stop = {},
+                                                         std::string* device_id = nullptr);
 
 // Normalises `m` in place (see above). Errors, after which the message must not be sent:
 // "processor: missing DeviceID in message" (no text DeviceID, or an empty one), a registration error,

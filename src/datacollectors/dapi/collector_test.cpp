@@ -1,0 +1,194 @@
+// The collector record of type 4 (its JSON form, configuration and targets) and the listener itself over
+// loopback: start, a bind failure, and a stop while a request waits on a full input queue.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "datacollectors/dapi/dapi.h"
+#include "db/db.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "platform/http/router.h"
+
+namespace vaxo::datacollectors::dapi {
+namespace {
+
+namespace base = platform::base;
+
+TEST(DAPIConfigTest, MemberOrderAndNulls) {
+  DAPI d;
+  d.Init(4);
+  d.SetName("L");
+  EXPECT_EQ(*d.GetConfig(), R"({"id":")" + d.GetID() +
+                                R"(","name":"L","isEnabled":false,"type":4,"controller":{"status":false,"dcName":"L","options":null,"sessions":{}}})");
+  ASSERT_TRUE(d.UpdateConfig("", R"({"controller":{"options":{"addr":"Any","port":"8100","tls":true},
+      "sessions":{"b1":{"id":"b1","addr":"192.168.1.20","Features":null}}}})"));
+  EXPECT_EQ(*d.GetConfig(),
+            R"({"id":")" + d.GetID() +
+                R"(","name":"L","isEnabled":false,"type":4,"controller":{"status":false,"dcName":"L","options":{"addr":"Any","port":"8100","key":"","readTimeout":0,"writeTimeout":0,"routes":null},"sessions":{"b1":{"id":"b1","name":"","dcName":"","addr":"192.168.1.20","port":"","Features":null}}}})");
+  EXPECT_EQ(*d.GetTarget("b1"), R"({"id":"b1","name":"","dcName":"","addr":"192.168.1.20","port":"","Features":null})");
+  EXPECT_EQ(d.GetTarget("never").error().Text(), "Getting target information failed");
+  auto added = d.ControllerObj().AddSession(true, "gw", {.Addr = "10.1.1.1", .Port = "502"});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->size(), 20u);
+  EXPECT_EQ(*d.GetTarget(*added), R"({"id":")" + *added + R"(","name":"gw","dcName":"L","addr":"10.1.1.1","port":"502","Features":null})");
+  EXPECT_EQ(d.ControllerObj().ListSessions().size(), 2u);
+  d.ClearTargets();
+  EXPECT_TRUE(d.ListTargets()->empty());
+}
+
+TEST(DAPIConfigTest, UpdateConfigAppliesTheRestAndFails) {
+  DAPI d;
+  d.Init(4);
+  auto st = d.UpdateConfig("x", R"({"controller":{"options":{"addr":"127.0.0.1","port":8100,"readTimeout":5,
+      "routes":[{"path":"/in","deviceIdSource":"ip"}]}}})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Invalid configuration provided");
+  const auto& o = d.ControllerObj().Options();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Addr, "127.0.0.1");
+  EXPECT_EQ(o->Port, "");
+  EXPECT_EQ(o->ReadTimeout, 5);
+  ASSERT_EQ(o->Routes.size(), 1u);
+  EXPECT_EQ(o->Routes[0].DeviceIDSource, "ip");
+  // Text that is not JSON changes nothing.
+  EXPECT_FALSE(d.UpdateConfig("x", "{"));
+  EXPECT_EQ(d.ControllerObj().Options()->Addr, "127.0.0.1");
+}
+
+TEST(DAPIConfigTest, ConfiguredRoutesThatCannotBeMountedAreSkipped) {
+  DAPI d;
+  d.Init(4);
+  ASSERT_TRUE(d.UpdateConfig("", R"({"controller":{"options":{"routes":[{"path":"/a/*/b"},{"path":"/x/:"},
+      {"path":""},{"path":"in/:dev"},{"path":"/all/*"}]}}})"));
+  platform::http::Router router;
+  d.ControllerObj().configRoutes(router);  // would stop the program on a bad pattern
+  platform::http::Request req;
+  req.method = "POST";
+  req.path = "/in/d1";
+  EXPECT_EQ(router.Serve(req).status, 501);  // mounted with a leading "/"; its handler comes later
+  req.path = "/all/x/y";
+  EXPECT_EQ(router.Serve(req).status, 501);
+}
+
+TEST(DAPIConfigTest, NoOptionsValidatesButDoesNotStart) {
+  DAPI d;
+  d.Init(4);
+  EXPECT_TRUE(d.ValidateConfig(R"({"controller":{"status":true}})"));
+  auto st = d.Start();
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(d.ControllerObj().Running());
+}
+
+TEST(DAPIConfigTest, StartDebugKeepsTheFirstHook) {
+  DAPI d;
+  d.Init(4);
+  int first = 0, second = 0;
+  ASSERT_TRUE(d.StartDebug([&](std::string_view, std::string_view, bool) { ++first; }));
+  ASSERT_TRUE(d.StartDebug([&](std::string_view, std::string_view, bool) { ++second; }));
+  ASSERT_TRUE(d.StopDebug());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_FALSE(d.GetDebugStatus());
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// POSTs `body` to the URL; the HTTP status, or a negative curl code.
+long Post(const std::string& url, const std::string& body, long timeout_s = 20) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return rc == CURLE_OK ? status : -static_cast<long>(rc);
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dapi_listener_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    ASSERT_TRUE(devicemgr::Initialize(true));
+  }
+  void TearDown() override {
+    SetInputQueue(nullptr);
+    devicemgr::Stop();
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<DAPI> Listener(const std::string& port) {
+    auto d = std::make_shared<DAPI>();
+    d->Init(4);
+    d->SetName("L");
+    EXPECT_TRUE(d->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":")" + port + R"("}}})"));
+    return d;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
+  auto queue = std::make_shared<MsgChan>(16);
+  SetInputQueue(queue);
+  auto a = Listener("0");
+  ASSERT_TRUE(a->Start());
+  const std::string port = std::to_string(a->ControllerObj().BoundPort());
+  EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/data/for/boiler-1?temp=21.5", ""), 200);
+  auto m = queue->ReceiveFor(base::Duration::Seconds(5));
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->DataMap.at("temp"), base::Value(21.5));
+  msg::PutMsg(*m);
+  EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/unknown/route", "{}"), 501);
+
+  auto b = Listener(port);
+  b->Status(true);
+  auto st = b->Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(b->GetStatus());  // isEnabled stays set until the manager resets it
+  EXPECT_NE(b->GetConfig()->find(R"("controller":{"status":false)"), std::string::npos);
+
+  ASSERT_TRUE(a->Stop());
+  EXPECT_TRUE(a->ListTargets()->empty());  // a successful stop empties the table
+}
+
+TEST_F(ListenerTest, StopEndsARequestWaitingOnAFullQueue) {
+  auto queue = std::make_shared<MsgChan>(0);  // nobody takes the message: the hand-off waits
+  SetInputQueue(queue);
+  auto d = Listener("0");
+  d->ControllerObj().SetStopBound(base::Duration::Milliseconds(200));
+  ASSERT_TRUE(d->Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(d->ControllerObj().BoundPort()) + "/v1/data/for/w1";
+  long status = 0;
+  std::thread client([&] { status = Post(url, R"({"t":1})"); });
+  // The session is stored before the hand-off: once it is there, the request is waiting.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!d->GetTarget("w1") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(d->GetTarget("w1"));
+  const auto before = std::chrono::steady_clock::now();
+  auto st = d->Stop();
+  EXPECT_FALSE(st);  // the graceful part ran out
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  client.join();
+  EXPECT_LT(status, 200);  // the connection was closed without an answer
+  EXPECT_TRUE(d->GetTarget("w1"));  // a forced stop keeps the sessions
+  // The waiting hand-off gave up, so the worker is free again: destroying the collector does not hang.
+  d.reset();
+}
+
+}  // namespace
+}  // namespace vaxo::datacollectors::dapi

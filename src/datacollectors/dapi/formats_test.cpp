@@ -1,0 +1,344 @@
+// The three data formats and the publish step, through the listener's route table served in-process:
+// the replies with their exact texts, the message each request publishes, the time forms, query typing,
+// the key, the sessions and the inspector records.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "datacollectors/dapi/dapi.h"
+#include "datainspector/inspector.h"
+#include "db/db.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "platform/http/router.h"
+#include "platform/json/codec.h"
+#include "platform/timefmt/timefmt.h"
+
+namespace vaxo::datacollectors::dapi {
+namespace {
+
+namespace base = platform::base;
+namespace http = platform::http;
+namespace timefmt = platform::timefmt;
+
+class FormatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dapi_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    ASSERT_TRUE(devicemgr::Initialize(true));
+    queue_ = std::make_shared<MsgChan>(16);
+    SetInputQueue(queue_);
+    dapi_ = std::make_shared<DAPI>();
+    dapi_->Init(4);
+    dapi_->SetName("listener");
+    Route();
+    datainspector::Default().SetEnabled(false);
+    datainspector::Default().Clear();
+  }
+  void TearDown() override {
+    datainspector::Default().SetEnabled(false);
+    datainspector::Default().Clear();
+    SetInputQueue(nullptr);
+    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    dapi_.reset();
+    devicemgr::Stop();
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Rebuilds the route table after an options change (a start does the same).
+  void Route() {
+    router_ = std::make_unique<http::Router>();
+    dapi_->ControllerObj().configRoutes(*router_);
+  }
+
+  http::Response Post(const std::string& target, std::string body = "") {
+    http::Request req;
+    req.method = "POST";
+    req.target = target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
+    req.body = std::move(body);
+    req.remote_addr = "127.0.0.1:50312";
+    return router_->Serve(req);
+  }
+
+  // The one message published, taken from the queue (nullptr when none).
+  struct Sent {
+    msg::Msg* m = nullptr;
+    ~Sent() { msg::PutMsg(m); }
+  };
+  std::unique_ptr<Sent> Take() {
+    auto s = std::make_unique<Sent>();
+    if (auto m = queue_->TryReceive()) s->m = *m;
+    EXPECT_FALSE(queue_->TryReceive().has_value()) << "more than one message";
+    return s;
+  }
+
+  std::string dir_;
+  std::shared_ptr<MsgChan> queue_;
+  std::shared_ptr<DAPI> dapi_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(FormatsTest, FailureTable) {
+  const std::string f = "Failed to send data for processing : ";
+  struct Case {
+    const char* route;
+    const char* body;
+    int status;
+    std::string reply;  // the JSON text
+  } cases[] = {
+      {"/v1/data/for/b1", R"({"t":1})", 200, R"("Data sent successfully")"},
+      {"/v1/data/for/b1?x=NaN", "", 500, R"("Invalid data in query params")"},
+      {"/v1/data/for/b1", "[1]", 500, "\"" + f + "Invalid JSON data provided\""},
+      {"/v1/data/for/b1", "{", 500, "\"" + f + "Invalid JSON data provided\""},
+      {"/v1/data/tr", "null", 500, "\"" + f + "Invalid JSON data provided\""},
+      {"/v1/data/tr", R"({"data":{}})", 500, "\"" + f + "Invalid data provided\""},
+      {"/v1/data/tr", R"({"context":{"target_id":"a"},"data":[1]})", 500, "\"" + f + "Invalid data provided\""},
+      {"/v1/data/tr", R"({"context":{"target_id":5},"data":{}})", 500, "\"" + f + "Invalid data provided\""},
+      {"/v1/data/tr", R"({"context":{"target_ip":true},"data":{}})", 500, "\"" + f + "Invalid data provided\""},
+      {"/v1/data/tr", R"({"context":{"target_id":"   ","target_ip":"10.0.0.5"},"data":{}})", 500,
+       "\"" + f + "Invalid Device ID provided\""},
+      {"/v1/data/tr", R"({"context":{},"data":{}})", 500,
+       "\"" + f + "Error in request - 'target_id or target_ip must be provided\""},
+      {"/v2/data", R"({"content":{}})", 500, "\"" + f + "Field 'target' is mandatory\""},
+      {"/v2/data", R"({"target":"a"})", 500, "\"" + f + "Field 'content' is mandatory\""},
+      {"/v2/data", R"({"target":1,"content":{}})", 500, "\"" + f + "Invalid data provided\""},
+      {"/v2/data", R"({"target":" ","content":{}})", 500, "\"" + f + "Invalid Device ID provided\""},
+      {"/v2/data", R"({"target":"a","content":7})", 500, "\"" + f + "Invalid data provided\""},
+      {"/v2/data", R"({"target":"a","timestamp":1714557600,"content":{"t":1}})", 500,
+       "\"" + f + "Invalid data provided\""},
+      {"/v1/data/for/b1", R"({"t":1,"timestamp":null})", 500, "\"" + f + "Invalid data provided\""},
+      {"/v1/data/for/b1", R"({"t":1,"timestamp":"2024-05-01T13:45:00Z"})", 500,
+       "\"" + f + "Invalid timestamp format\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.route << " " << c.body;
+    EXPECT_EQ(r.headers.Get("Connection"), c.status == 200 || c.reply.starts_with("\"Failed") ? "close" : "")
+        << c.route << " " << c.body;
+    auto sent = Take();
+    EXPECT_EQ(sent->m != nullptr, c.status == 200) << c.route << " " << c.body;
+  }
+  // A refused request changes no session.
+  EXPECT_EQ(dapi_->ListTargets()->size(), 1u);
+
+  http::Request empty;
+  EXPECT_EQ(dapi_->ControllerObj().postData(empty).status, 400);
+  EXPECT_EQ(dapi_->ControllerObj().postData(empty).body, R"("Invalid request URL")");
+}
+
+TEST_F(FormatsTest, TimeForms) {
+  struct Case {
+    const char* text;
+    base::Time want;  // zero: refused
+  } cases[] = {
+      {"2024-05-01T13:45:00.250+02:00", timefmt::DateUTC(2024, 5, 1, 11, 45, 0, 250000000)},
+      {"2024-05-01T13:45:00+0200", timefmt::DateUTC(2024, 5, 1, 11, 45, 0, 0)},
+      {"2024-05-01T13:45:00,5-0130", timefmt::DateUTC(2024, 5, 1, 15, 15, 0, 500000000)},
+      {"2024-05-01T9:05:00+00:00", timefmt::DateUTC(2024, 5, 1, 9, 5, 0, 0)},
+      {"2024-05-01T13:45:00Z", {}},
+      {"2024-02-30T13:45:00+0200", {}},
+      {"2024-05-01 13:45:00+0200", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/v2/data", std::string(R"({"target":"b1","timestamp":")") + c.text + R"(","content":{"t":1}})");
+    auto sent = Take();
+    if (c.want.IsZero()) {
+      EXPECT_EQ(r.status, 500) << c.text;
+      EXPECT_EQ(r.body, R"("Failed to send data for processing : Invalid timestamp format")") << c.text;
+      EXPECT_EQ(sent->m, nullptr) << c.text;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << c.text << ": " << r.body;
+    ASSERT_NE(sent->m, nullptr) << c.text;
+    auto stamp = sent->m->GetCtxTimestamp(msg::kCtxTimestamp, base::Time{});
+    EXPECT_EQ(stamp, c.want) << c.text;
+    EXPECT_TRUE(stamp.IsUTC()) << c.text;
+  }
+}
+
+TEST_F(FormatsTest, QueryTypingAndTheBodyIgnored) {
+  auto r = Post("/v1/data/for/boiler-1?temp=21.5&on=true&mode=eco&n=1&t=t&h=0x1p3&big=1e999", R"({"body":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"("Data sent successfully")");
+  auto sent = Take();
+  ASSERT_NE(sent->m, nullptr);
+  const auto& d = sent->m->DataMap;
+  EXPECT_EQ(d.at("temp"), base::Value(21.5));
+  EXPECT_EQ(d.at("on"), base::Value(true));
+  EXPECT_EQ(d.at("mode"), base::Value("eco"));
+  EXPECT_EQ(d.at("n"), base::Value(1.0));  // a number, not a Boolean
+  EXPECT_EQ(d.at("t"), base::Value(true));
+  EXPECT_EQ(d.at("h"), base::Value(8.0));
+  EXPECT_EQ(d.at("big"), base::Value("1e999"));
+  EXPECT_FALSE(d.contains("body"));
+  EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceID, ""), "boiler-1");
+  EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceIP, ""), "127.0.0.1");
+  EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDataCollectorName, ""), "listener");
+  EXPECT_EQ(sent->m->SrcID, 4);
+  EXPECT_EQ(sent->m->DstID, 10);
+  EXPECT_EQ(sent->m->Opcode, 3);
+}
+
+TEST_F(FormatsTest, WhatBecomesAMetric) {
+  auto r = Post("/v1/data/for/b2", R"({"ID":"x","id":"kept","Timestamp":"kept too","t":1})");
+  ASSERT_EQ(r.status, 200);
+  auto sent = Take();
+  ASSERT_NE(sent->m, nullptr);
+  EXPECT_FALSE(sent->m->DataMap.contains("ID"));
+  EXPECT_EQ(sent->m->DataMap.at("id"), base::Value("kept"));
+  EXPECT_EQ(sent->m->DataMap.at("Timestamp"), base::Value("kept too"));
+
+  // A plain body null publishes a message without data entries.
+  ASSERT_EQ(Post("/v1/data/for/b3", "null").status, 200);
+  Take();
+  EXPECT_TRUE(dapi_->GetTarget("b3"));
+}
+
+TEST_F(FormatsTest, TrellivoxTargetsAndTimestamps) {
+  ASSERT_EQ(Post("/v1/data/tr", R"({"context":{"target_ip":" 10.0.0.5 "},"data":{"t":7}})").status, 200);
+  auto sent = Take();
+  ASSERT_NE(sent->m, nullptr);
+  // Published as device 10.0.0.5; the registry gives it the alias that replaces the dots.
+  EXPECT_NE(devicemgr::GetDevice("10.0.0.5"), nullptr);
+  EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceID, ""), "10_0_0_5");
+  EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceIP, ""), "10.0.0.5");
+  EXPECT_TRUE(dapi_->GetTarget("10.0.0.5"));
+  EXPECT_FALSE(sent->m->GetCtxBool(msg::kCtxDeviceIPAsID, true));
+
+  // The context's time wins over the data's.
+  ASSERT_EQ(Post("/v1/data/tr", R"({"context":{"target_id":"d","timestamp":"2024-05-01T10:00:00+0000"},
+                                    "data":{"t":1,"timestamp":"2023-01-01T00:00:00+0000"}})")
+                .status,
+            200);
+  sent = Take();
+  ASSERT_NE(sent->m, nullptr);
+  EXPECT_EQ(sent->m->GetCtxTimestamp(msg::kCtxTimestamp, base::Time{}), timefmt::DateUTC(2024, 5, 1, 10, 0, 0, 0));
+}
+
+TEST_F(FormatsTest, DisabledDeviceAnswersSuccessAndStillReplacesItsSession) {
+  auto rec = devicemgr::RegisterDevice("off-1");
+  ASSERT_TRUE(rec);
+  {
+    std::unique_lock lock((*rec)->GetLock());
+    (*rec)->IsEnabled = false;
+  }
+  auto r = Post("/v1/data/for/off-1", R"({"a":1})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"("Data sent successfully")");
+  EXPECT_EQ(Take()->m, nullptr);
+  auto target = dapi_->GetTarget("off-1");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, R"({"id":"off-1","name":"","dcName":"","addr":"127.0.0.1","port":"","Features":["a"]})");
+  ASSERT_EQ(Post("/v1/data/for/off-1", R"({"b":1})").status, 200);
+  EXPECT_EQ(*dapi_->GetTarget("off-1"),
+            R"({"id":"off-1","name":"","dcName":"","addr":"127.0.0.1","port":"","Features":["b"]})");
+}
+
+TEST_F(FormatsTest, Key) {
+  ASSERT_TRUE(dapi_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0","key":"s3cret"}}})"));
+  Route();
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/v1/data/for/k1?t=1", 403},
+      {"/v1/data/for/k1?t=1&key=wrong", 403},
+      {"/v1/data/for/k1?t=1&key=s3cre", 403},
+      {"/v1/data/for/k1?t=1&key=s3crett", 403},
+      {"/v1/data/for/k1", 403},
+      {"/v1/data/for/k1?t=1&key=s3cret", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.target, R"({"t":2})");
+    EXPECT_EQ(r.status, c.status) << c.target;
+    auto sent = Take();
+    if (c.status != 200) {
+      EXPECT_EQ(sent->m, nullptr) << c.target;
+      continue;
+    }
+    ASSERT_NE(sent->m, nullptr);
+    EXPECT_FALSE(sent->m->DataMap.contains("key"));
+    EXPECT_EQ(sent->m->DataMap.at("t"), base::Value(1.0));
+  }
+  // Only the plain format asks for the key.
+  EXPECT_EQ(Post("/v2/data", R"({"target":"k2","content":{"t":1}})").status, 200);
+  Take();
+}
+
+TEST_F(FormatsTest, InspectorRecords) {
+  datainspector::Default().SetEnabled(true);
+  ASSERT_EQ(Post("/v1/data/for/boiler-1?temp=21.5").status, 200);
+  Take();
+  ASSERT_EQ(Post("/v1/data/tr", R"({"context":{"target_ip":"10.0.0.5"},"data":{"t":7}})").status, 200);
+  Take();
+  ASSERT_EQ(Post("/v2/data", "not json").status, 500);
+  ASSERT_EQ(Post("/v1/data/for/b9", R"({"t":1,"timestamp":5})").status, 500);
+  auto list = datainspector::Default().List();
+  ASSERT_EQ(list.size(), 4u);
+  std::map<std::string, datainspector::Summary> by_label;
+  for (auto& s : list) by_label[s.Label] = s;
+
+  auto ok = datainspector::Default().Get(by_label.at("POST /v1/data/for/boiler-1 <- 127.0.0.1").ID);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Source, "dapi");
+  EXPECT_EQ(ok->Status, "ok");
+  EXPECT_EQ(ok->ContentType, "application/json");
+  EXPECT_EQ(ok->Metadata.at("deviceID"), "boiler-1");
+  EXPECT_EQ(ok->Metadata.at("deviceIP"), "127.0.0.1");
+  EXPECT_EQ(ok->Metadata.at("dataCollector"), "listener");
+  ASSERT_NE(ok->Normalized, nullptr);
+  EXPECT_EQ(ok->Normalized->at("temp"), base::Value(21.5));
+  // The device as normalisation left it on the message: its alias.
+  auto tr = datainspector::Default().Get(by_label.at("POST /v1/data/tr <- 10.0.0.5").ID);
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(tr->Metadata.at("deviceID"), "10_0_0_5");
+  EXPECT_EQ(tr->Metadata.at("deviceIP"), "10.0.0.5");
+
+  auto bad = datainspector::Default().Get(by_label.at("POST /v2/data <- 127.0.0.1").ID);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Status, "error");
+  EXPECT_EQ(bad->Message, "Invalid JSON data provided");
+  EXPECT_EQ(bad->ContentType, "text/");
+  EXPECT_EQ(bad->Normalized, nullptr);
+
+  auto stamp = datainspector::Default().Get(by_label.at("POST /v1/data/for/b9 <- 127.0.0.1").ID);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->Message, "timestamp must be a string");
+  EXPECT_EQ(stamp->ContentType, "application/json");
+}
+
+TEST(RecordInspectTest, MetadataRules) {
+  datainspector::Default().Clear();
+  datainspector::Default().SetEnabled(true);
+  recordInspect({.Label = "l1", .ContentType = "c", .Metadata = {{"deviceID", "given"}, {"x", "1"}}}, "ok", "", "",
+                "", "", nullptr, nullptr);
+  recordInspect({.Label = "l2", .ContentType = "c", .Metadata = {{"deviceID", "given"}}}, "ok", "", "dev", "", "",
+                nullptr, nullptr);
+  auto list = datainspector::Default().List();
+  datainspector::Default().SetEnabled(false);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& s : list) {
+    auto e = datainspector::Default().Get(s.ID);
+    ASSERT_TRUE(e);
+    if (s.Label == "l1") {
+      EXPECT_EQ(e->Metadata, (std::map<std::string, std::string>{{"deviceID", "given"}, {"x", "1"}}));
+    } else {
+      EXPECT_EQ(e->Metadata, (std::map<std::string, std::string>{{"deviceID", "dev"}}));
+    }
+  }
+  datainspector::Default().Clear();
+}
+
+}  // namespace
+}  // namespace vaxo::datacollectors::dapi

@@ -1,0 +1,199 @@
+// The publish step every data route of the listener ends in, and the inspector records.
+#include <fmt/format.h>
+
+#include "datacollectors/dapi/dapi.h"
+#include "datacollectors/dapi/internal.h"
+#include "datacollectors/dapi/parse.h"
+#include "datacollectors/processor/processor.h"
+#include "datainspector/inspector.h"
+#include "platform/json/codec.h"
+#include "platform/json/writer.h"
+#include "platform/text/value.h"
+#include "platform/timefmt/timefmt.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::datacollectors::dapi {
+
+namespace base = platform::base;
+namespace json = platform::json;
+namespace timefmt = platform::timefmt;
+
+namespace {
+
+constexpr std::string_view kTimestampKey = "timestamp";
+constexpr std::string_view kIDKey = "ID";
+
+std::string metricsText(const base::ValueMap& metrics) {
+  auto text = json::Encode(base::Value(metrics));
+  return text ? *text : platform::text::FormatValue(base::Value(metrics));
+}
+
+}  // namespace
+
+std::string SessionJSON(const Session& s) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject()
+      .Member("id", s.ID)
+      .Member("name", s.Name)
+      .Member("dcName", s.DCName)
+      .Member("addr", s.Addr)
+      .Member("port", s.Port)
+      .Key("Features");
+  if (s.Features) {
+    w.BeginArray();
+    for (const auto& f : *s.Features) w.String(f);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  (void)w.Finish();
+  return out;
+}
+
+void recordInspect(const inspectInfo& info, std::string_view status, std::string_view message,
+                   std::string_view device_id, std::string_view device_ip, std::string_view dc_name,
+                   std::shared_ptr<const base::Bytes> raw, std::shared_ptr<const base::ValueMap> normalized) {
+  datainspector::Event e;
+  e.Source = "dapi";
+  e.Label = info.Label;
+  e.Timestamp = base::Time::Now().UTC();
+  e.Status = std::string(status);
+  e.Message = std::string(message);
+  e.ContentType = info.ContentType;
+  e.RawPayload = std::move(raw);
+  e.Normalized = std::move(normalized);
+  e.Metadata = info.Metadata;
+  if (!device_id.empty()) e.Metadata["deviceID"] = std::string(device_id);
+  if (!device_ip.empty()) e.Metadata["deviceIP"] = std::string(device_ip);
+  if (!dc_name.empty()) e.Metadata["dataCollector"] = std::string(dc_name);
+  datainspector::Capture(std::move(e));
+}
+
+void Controller::recordDecodeError(const inspectInfo& info, std::string_view device_id, std::string_view device_ip,
+                                   std::string_view raw, std::string_view message) {
+  if (!datainspector::IsEnabled()) return;
+  recordInspect(info, datainspector::kStatusError, message, device_id, device_ip, DCName(),
+                std::make_shared<const base::Bytes>(raw.begin(), raw.end()), nullptr);
+}
+
+base::Status Controller::SendDataToPubCh(const std::string& id, const std::string& address,
+                                         const base::ValueMap& metrics) {
+  return sendDataToPubCh(id, address, metrics, {},
+                         inspectInfo{.Label = "POST /v1/chirpstack", .ContentType = "application/json", .Metadata = {}});
+}
+
+base::Status Controller::sendDataToPubCh(const std::string& id, const std::string& address,
+                                         const base::ValueMap& metrics, std::string_view raw,
+                                         const inspectInfo& info) {
+  if (TraceOn(3)) {
+    rlog::Trace(3, "dapi.sendDataToPubCh", "Sending data to the rulesengine with args {}, {}, {}", id, address,
+                platform::text::FormatValue(base::Value(metrics)));
+  }
+  const bool inspect = datainspector::IsEnabled();
+  std::string status(datainspector::kStatusOK);
+  std::string message;
+  std::string device = id;
+  std::optional<msg::ValueTable> normalized;
+  std::string dc_name;
+  std::stop_token stop;
+  {
+    std::lock_guard lock(live_mu_);
+    dc_name = dc_name_;
+    stop = stop_.get_token();
+  }
+
+  base::Status result = base::Ok();
+  [&] {
+    msg::Msg* m = msg::GetMsg();
+    m->Opcode = msg::kOpData;
+    m->SrcID = msg::kSrcHTTP;
+    m->DstID = msg::kDstDataPath;
+    m->SetCtx(msg::kCtxDeviceID, base::Value(id));
+    m->SetCtx(msg::kCtxDeviceIP, base::Value(address));
+    m->SetCtx(msg::kCtxDataCollectorName, base::Value(dc_name));
+    m->SetCtx(msg::kCtxDeviceIPAsID, base::Value(false));
+    Session session{.ID = id, .Addr = address};
+
+    base::Time stamp = base::Time::Now().UTC();
+    if (auto it = metrics.find(kTimestampKey); it != metrics.end()) {
+      const std::string* text = it->second.IfString();
+      if (text == nullptr) {
+        rlog::Error("dapi.SendData", "Error in request data - timestamp {} must be string. Valid formats {}, {}",
+                    platform::text::FormatValue(it->second), timefmt::kOffsetTime, timefmt::kOffsetColonTime);
+        debug_("", "invalid timestamp format - wrong type for timestamp provided");
+        status = datainspector::kStatusError;
+        message = "timestamp must be a string";
+        msg::PutMsg(m);
+        result = base::Fail("Invalid data provided");
+        return;
+      }
+      auto parsed = ParseStamp(it->second);
+      if (!parsed) {
+        debug_("", fmt::format("invalid timestamp payload - cannot parse timestamp {} format, valid formats: {}, {}",
+                               *text, timefmt::kOffsetTime, timefmt::kOffsetColonTime));
+        rlog::Error("dapi.SendData", "Error in request data - invalid timestamp {} format. Valid timestamp formats {}, {}",
+                    *text, timefmt::kOffsetTime, timefmt::kOffsetColonTime);
+        status = datainspector::kStatusError;
+        message = "invalid timestamp format. Valid formats: 2006-01-02T15:04:05-0700 or 2006-01-02T15:04:05-07:00";
+        msg::PutMsg(m);
+        result = base::Fail("Invalid timestamp format");
+        return;
+      }
+      stamp = *parsed;
+    }
+    m->SetCtx(msg::kCtxTimestamp, base::Value(stamp));
+
+    for (const auto& [name, value] : metrics) {
+      if (name == kTimestampKey || name == kIDKey) continue;
+      m->DataMap[name] = value;
+      if (!session.Features) session.Features.emplace();
+      session.Features->push_back(name);
+    }
+    if (id.empty()) {
+      device = address;
+      session.ID = address;
+      m->SetCtx(msg::kCtxDeviceID, base::Value(address));
+    }
+    const std::string key = session.ID;
+    setSession(key, std::move(session));
+
+    if (TraceOn(1)) {
+      base::ValueMap data(m->DataMap.begin(), m->DataMap.end());
+      rlog::Trace(1, "dapi.sendDataToPubCh", "Sending message {} {}", key, platform::text::FormatValue(base::Value(data)));
+    }
+    if (debug_on_()) {
+      base::ValueMap data(m->DataMap.begin(), m->DataMap.end());
+      debug_(fmt::format("received data for target {} at {}- {}", device, timefmt::FormatDefault(stamp),
+                         metricsText(data)),
+             "");
+    }
+
+    auto queue = InputQueue();
+    std::string left_id;
+    auto sent = processor::PublishNormalized(queue.get(), m, inspect, stop, &left_id);
+    // From here on the message is not touched: it belongs to the data path, or went back to the pool.
+    if (!sent) {
+      msg::PutMsg(m);
+      if (debug_on_()) debug_("", sent.error().Text());
+      status = datainspector::kStatusError;
+      message = sent.error().Text();
+      rlog::Trace(4, "dapi.sendDataToPubCh", "Message dropped: {}", sent.error().Text());
+      return;
+    }
+    device = left_id;
+    normalized = std::move(*sent);
+  }();
+
+  if (inspect) {
+    std::shared_ptr<const base::ValueMap> norm;
+    if (normalized) norm = std::make_shared<const base::ValueMap>(normalized->begin(), normalized->end());
+    std::shared_ptr<const base::Bytes> payload;
+    if (!raw.empty()) payload = std::make_shared<const base::Bytes>(raw.begin(), raw.end());
+    recordInspect(info, status, message, device, address, dc_name, std::move(payload), std::move(norm));
+  }
+  return result;
+}
+
+}  // namespace vaxo::datacollectors::dapi
