@@ -21,7 +21,7 @@ struct fmt::formatter<vaxo::datacache::AnyText> : fmt::formatter<std::string> {
 namespace vaxo::datacache {
 
 bool SplitPath(std::string_view path, PathParts* out) {
-  // Parts 1 and 2 after the first slash-separated part; the rest is ignored.
+  // The first and second segments after the first slash; the rest is ignored.
   size_t first = path.find('/');
   if (first == std::string_view::npos) return false;
   size_t second = path.find('/', first + 1);
