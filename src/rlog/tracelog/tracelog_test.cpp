@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,27 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The compression method of each member, read from a zip archive's central directory (end record: entry
+// count at 10, directory offset at 16; each entry: method at 10, name length at 28, extra and comment
+// lengths at 30 and 32, name at 46). Empty when the archive does not read as one.
+std::map<std::string, uint16_t> ZipMethods(const std::string& zip) {
+  auto u16 = [&](size_t at) -> uint16_t {
+    if (at + 2 > zip.size()) return 0;
+    return static_cast<uint16_t>(uint8_t(zip[at]) | uint8_t(zip[at + 1]) << 8);
+  };
+  auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+  std::map<std::string, uint16_t> out;
+  size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos) return out;
+  size_t at = u32(end + 16);
+  for (uint16_t i = 0, n = u16(end + 10); i < n && at + 46 <= zip.size() && u32(at) == 0x02014b50; ++i) {
+    size_t name_len = u16(at + 28);
+    out[zip.substr(at + 46, name_len)] = u16(at + 10);
+    at += 46 + name_len + u16(at + 30) + u16(at + 32);
+  }
+  return out;
 }
 
 // The key as whoever reads the trace gets it: the 64 hex digits of the key file.
@@ -335,14 +357,17 @@ TEST_F(TraceLogTest, DownloadIsAZipOfTheFolder) {
   zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &err);
   ASSERT_NE(za, nullptr);
   EXPECT_EQ(zip_get_num_entries(za, 0), 4);
+  // zip_stat's record holds a time_t, which Debian's 32-bit ARM libzip was built with at 32 bits while this
+  // program uses 64: the compression methods come from the archive's central directory instead.
+  const std::map<std::string, uint16_t> methods = ZipMethods(ReadFile(zipPath));
   auto read = [&](const std::string& name, uint16_t* method) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(za, name.c_str(), 0, &st) != 0) return std::string("<missing>");
-    *method = st.comp_method;
+    auto m = methods.find(name);
     zip_file_t* f = zip_fopen(za, name.c_str(), 0);
-    std::string out(st.size, '\0');
-    zip_fread(f, out.data(), st.size);
+    if (m == methods.end() || f == nullptr) return std::string("<missing>");
+    *method = m->second;
+    std::string out;
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     zip_fclose(f);
     return out;
   };
