@@ -1,6 +1,8 @@
 #include "main/lockfile.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,8 @@ class LockFileTest : public ::testing::Test {
 };
 
 TEST_F(LockFileTest, OwnProcessIsFoundOthersAreStale) {
+  // Under user-mode emulation /proc names the emulator as the process's executable.
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "the process's name is the emulator's";
   ASSERT_TRUE(WriteLockFile(path_));
   long pid = 0;
   EXPECT_TRUE(IsRunning(path_, &pid));  // this process has the executable's own name

@@ -113,7 +113,8 @@ size_t countThreads(std::string_view prefix) {
 TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
   engine->Close();
   engine.reset();
-  ASSERT_EQ(countThreads("rule"), 0u);
+  // A joined thread can still be listed for a moment while the kernel reaps it.
+  ASSERT_TRUE(testing::Eventually([] { return countThreads("rule") == 0; }));
   EngineOptions o = Options(true);
   for (int i = 0; i < 3; ++i) {
     Reopen();  // what Initialize does at each start
@@ -130,7 +131,7 @@ TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
   ASSERT_TRUE(InCh().Send(std::move(m)));
   EXPECT_TRUE(runs.AwaitCount("hot", 1));
   Close();
-  EXPECT_EQ(countThreads("rule"), 0u);
+  EXPECT_TRUE(testing::Eventually([] { return countThreads("rule") == 0; }));
   EXPECT_EQ(Current(), nullptr);
 }
 

@@ -1,6 +1,8 @@
 // The process's simulator: settings, start and stop, the publishing path through the normaliser, the
 // automatic start and the task count across restarts. A fake clock drives the tick task.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <stdlib.h>
 
 #include <chrono>
@@ -200,7 +202,8 @@ TEST_F(LifecycleTest, RestartsLeaveOneTaskOfEachKind) {
   EXPECT_EQ(ThreadsNamed("sensorsim-tick"), 1);
   EXPECT_TRUE(WaitFor([] { return ThreadsNamed("sensorsim-pub") == 1; }));
   StopSimulator(false);
-  EXPECT_EQ(ThreadsNamed("sensorsim-tick"), 0);
+  // A joined thread can still be listed for a moment while the kernel reaps it.
+  EXPECT_TRUE(WaitFor([] { return ThreadsNamed("sensorsim-tick") == 0; }));
   EXPECT_TRUE(WaitFor([] { return PublishingTasks() == 0 && ThreadsNamed("sensorsim-pub") == 0; }));
 }
 

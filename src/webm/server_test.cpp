@@ -174,6 +174,8 @@ TEST(RelayFeedTest, FirstFeedThatAnswers) {
 }
 
 TEST(ShutdownTest, RunsTheStopSequenceAndEndsWithStatusOne) {
+  // The death test starts this program again, which an emulated program cannot exec.
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "no re-exec under user-mode emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -143,6 +145,7 @@ TEST(ServiceTest, BrowsingForWebServersFindsTheInstanceWithPortAndText) {
 }
 
 TEST(ServiceTest, AnnouncesOnStartAndSaysGoodbyeOnStop) {
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "emulation loses the announcement";
   VAXO_IN_TEST_NETNS();
   Peer listener = Peer::Listener();
   Service svc;
