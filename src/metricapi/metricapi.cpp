@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/http/router.h"
+
 namespace vaxo::metricapi {
 
 namespace {
@@ -10,6 +12,7 @@ namespace {
 std::mutex slotsMu;
 std::shared_ptr<MsgChan> inputQueue;
 std::shared_ptr<const MetricHandler> webHandler;
+types::MetricReadWriter* metricReadWriter = nullptr;
 
 }  // namespace
 
@@ -21,6 +24,27 @@ void SetInputQueue(std::shared_ptr<MsgChan> queue) {
 std::shared_ptr<MsgChan> InputQueue() {
   std::lock_guard lock(slotsMu);
   return inputQueue;
+}
+
+void SetMetricReadWriter(types::MetricReadWriter* rw) {
+  std::lock_guard lock(slotsMu);
+  metricReadWriter = rw;
+}
+
+types::MetricReadWriter* DefaultMetricReadWriter() {
+  std::lock_guard lock(slotsMu);
+  return metricReadWriter;
+}
+
+void RegisterHandlers(platform::http::Router& router, types::MetricReadWriter* rw) {
+  namespace http = platform::http;
+  auto h = std::make_shared<const MetricHandler>(rw);
+  router.POST("/api/v2/get/data", [h](http::Request& r) { return h->GetData(r); });
+  router.POST("/api/v2/set/data", [h](http::Request& r) { return h->SetData(r); });
+  router.POST("/api/v2/query", [h](http::Request& r) { return h->GetData(r); });
+  router.POST("/api/v2/data", [h](http::Request& r) { return h->SetData(r); });
+  router.GET("/api/v2/metrics", [h](http::Request& r) { return h->ListMetrics(r); });
+  router.GET("/api/v2/nodes", [h](http::Request& r) { return h->ListNodes(r); });
 }
 
 void SetWebHandler(std::shared_ptr<const MetricHandler> handler) {

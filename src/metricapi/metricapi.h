@@ -15,9 +15,13 @@
 // failure {"status":"error","error":<message>}. A message that the normaliser refuses (a disabled device,
 // for one) does not change the answer; it is traced at level 4 under "metricapi.SetData".
 //
-// The start sequence hands the package the transform engine's input queue (SetInputQueue) and builds the
-// web server's handler over the data cache (SetWebHandler); the web server mounts that handler's routes
-// on its root router, without a token check.
+// Reads (GetData, ListMetrics, ListNodes) go through the metric read/write interface; the query itself
+// (request, validation, filters, aggregation, paging) is in query.h and aggregation.h.
+//
+// The start sequence hands the package the transform engine's input queue (SetInputQueue), the process's
+// metric read/write interface (SetMetricReadWriter) and builds the web server's handler over the data
+// cache (SetWebHandler); the web server mounts that handler's routes on its root router, without a token
+// check, and every HTTP data listener mounts its own (RegisterHandlers).
 //
 // Thread safety: every function may be called from any thread; a MetricHandler is immutable and may be
 // shared by any number of request threads.
@@ -33,7 +37,12 @@
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
 #include "platform/http/message.h"
+#include "rulesengine/reportgen/pkg/types/types.h"
 #include "types/metric_read_writer.h"
+
+namespace vaxo::platform::http {
+class Router;
+}
 
 namespace vaxo::metricapi {
 
@@ -83,9 +92,67 @@ class MetricHandler {
   // Waits while the input queue is full. Without an input queue nothing is sent and the answer is 200.
   platform::http::Response SetData(platform::http::Request& req) const;
 
+  // POST: the metric query (query.h). The body is a MetricQueryRequest with a Content-Type beginning
+  // "application/json". Answers 200 with the record of the data format; failures {"status":"error",
+  // "error":...}: 400 "Invalid request format" (no body, not JSON, another content type, a value of the
+  // wrong type for a key), 400 with validateRequest's message, 500 "Failed to fetch metrics: <error>",
+  // 400 "invalid aggregation interval: ..." for a grid over kMaxAggregationBuckets, 400 "Unsupported data
+  // format" for "datapoint" with a history or memory query (after the read).
+  platform::http::Response GetData(platform::http::Request& req) const;
+
+  // GET: the metric records of enabled devices. Query parameters "pattern" (part of the path, any case),
+  // "type" (number, bool, string or latlon, else 400 "Invalid type filter. Must be: number, bool,
+  // string, or latlon"), "limit" (a signed 32-bit decimal, else 400 "Invalid limit parameter"; empty or 0
+  // is 1000, negative is no limit), "devices" (comma-separated node names; applied after the limit).
+  // Answers {"metrics":[...],"total":n}; 500 "Failed to list metrics: <error>".
+  platform::http::Response ListMetrics(platform::http::Request& req) const;
+
+  // GET: without the query parameter "nodes", {"nodes":[names],"metadata":{details},"total":n} of the
+  // enabled devices; with it (comma-separated names), an object mapping each named node that has metric
+  // records (disabled devices included) to its records, {} when none has any. 500 "Failed to list nodes:
+  // <error>" or "Failed to list metrics: <error>".
+  platform::http::Response ListNodes(platform::http::Request& req) const;
+
  private:
   types::MetricReadWriter* readWriter;
 };
+
+// The answers of a history or memory query, 200 with the record of the format (keys in this order):
+//   rows:    {"metrics":[paths],"data":[[time, value per path], ...]}
+//   columns: {"metrics":[paths],"timestamps":[times],"data":[[values of a path], ...]}
+// the paginated forms adding "cursor" (only when a further page exists) and "count" (rows). Times are
+// milliseconds since the Unix epoch; a path without exactly a node and a metric, or one the result
+// lacks, gives nulls.
+platform::http::Response formatRowsResponse(const std::vector<std::string>& paths,
+                                            const rulesengine::reportgen::pkg::types::TimeSeriesData& result);
+platform::http::Response formatColumnsResponse(const std::vector<std::string>& paths,
+                                               const rulesengine::reportgen::pkg::types::TimeSeriesData& result);
+platform::http::Response formatPaginatedRowsResponse(
+    const std::vector<std::string>& paths, const rulesengine::reportgen::pkg::types::TimeSeriesData& result);
+platform::http::Response formatPaginatedColumnsResponse(
+    const std::vector<std::string>& paths, const rulesengine::reportgen::pkg::types::TimeSeriesData& result);
+
+// 200 {"data":[{"metric":path,"timestamp":ms,"value":v}, ...]}: the newest value of each "/node/metric"
+// path (timestamp 0 and null when it has none); other paths are left out.
+platform::http::Response formatDataPointResponse(types::MetricReadWriter& rw, const std::vector<std::string>& paths);
+
+// 200 {"header":["Device", names...],"data":[[node, values...], ...],"metadata":[{"timestamps":[["",
+// times...], ...]}],"total":nodes,"limit":limit,"offset":offset} for the page of nodes (query.h).
+platform::http::Response formatTableResponse(types::MetricReadWriter& rw, const std::vector<std::string>& nodes,
+                                             const std::vector<std::string>& metric_names, int32_t limit,
+                                             int32_t offset);
+
+// Mounts a handler over `rw` (not owned; it must outlive the router's server; null answers the reads
+// with 500) on the root of a data listener's router: POST /api/v2/get/data (GetData), POST
+// /api/v2/set/data (SetData), POST /api/v2/query (GetData), POST /api/v2/data (SetData), GET
+// /api/v2/metrics (ListMetrics), GET /api/v2/nodes (ListNodes).
+void RegisterHandlers(platform::http::Router& router, types::MetricReadWriter* rw);
+
+// The process's metric read/write interface (the data cache), set by the start sequence before any data
+// listener starts and cleared (null) before the cache goes. Not owned.
+void SetMetricReadWriter(types::MetricReadWriter* rw);
+// The interface set by SetMetricReadWriter, or null.
+types::MetricReadWriter* DefaultMetricReadWriter();
 
 // Sets the queue every write sends on (the transform engine's input queue); null unsets it. The package
 // keeps the queue, and whatever owns it, alive until the next call. A write in progress may still send on

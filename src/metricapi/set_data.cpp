@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datacollectors/processor/processor.h"
+#include "metricapi/internal.h"
 #include "metricapi/metricapi.h"
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
@@ -37,12 +38,6 @@ struct group {
   msgKey key;
   msg::ValueTable data;
 };
-
-http::Response errorAnswer(int status, std::string_view message) {
-  return http::JSON(status, [&](json::Writer& w) {
-    w.BeginObject().Member("status", "error").Member("error", message).EndObject();
-  });
-}
 
 // "node/metric" with one leading "/" optional, split into exactly its two parts.
 bool splitPath(std::string_view path, std::string* node, std::string* metric) {
@@ -88,6 +83,12 @@ msg::Msg* buildMessage(group& g) {
 }
 
 }  // namespace
+
+http::Response errorAnswer(int status, std::string_view message) {
+  return http::JSON(status, [&](json::Writer& w) {
+    w.BeginObject().Member("status", "error").Member("error", message).EndObject();
+  });
+}
 
 base::Status validateSetDataRequest(const SetDataRequest& req) {
   if (req.DataFormat != "datapoint") return base::Fail(fmt::format("unsupported data format: {}", req.DataFormat));

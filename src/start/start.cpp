@@ -363,6 +363,7 @@ void Start() {
   SetDefaultHTTPListener();                                               // 19
   transforms::SetMetricReadWriter(datacache::Default());                  // 20
   rulesengine::SetMetricReadWriter(datacache::Default());
+  metricapi::SetMetricReadWriter(datacache::Default());
   WireNotifications();                                                    // 21
   StartTransforms();                                                      // 22
   HandInputQueue();                                                       // 23
@@ -409,6 +410,7 @@ void Stop() {
   datacollectors::dapi::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
+  metricapi::SetMetricReadWriter(nullptr);
   CloseNotifications();                     // 9 (16)
   scheduler::Shutdown();                    // (15) the rules engine has taken its jobs off
   datacache::Stop();                        // 10 (13) the history store flushes and closes

@@ -59,10 +59,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     {"GET", "/v1/profiles/onboarding", kToken},  // profiles HandleGetSetupState
     {"POST", "/v1/profiles/onboarding", kToken},  // profiles HandleSetSetupState
 
-    // Metric API on the root router
-    {"POST", "/v1/query", kOpen},  // metricapi MetricHandler.GetData
-    {"GET", "/v1/metrics", kOpen},  // metricapi MetricHandler.ListMetrics
-    {"GET", "/v1/nodes", kOpen},  // metricapi MetricHandler.ListNodes
 };
 
 }  // namespace

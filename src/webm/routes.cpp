@@ -138,7 +138,10 @@ void RegisterOwnRoutes(Groups& g) {
 // sequence built over the data cache, else one over the process's cache.
 void RegisterMRWHandlers(http::Router& root, std::shared_ptr<const metricapi::MetricHandler> handler) {
   if (handler == nullptr) handler = std::make_shared<const metricapi::MetricHandler>(datacache::Default());
+  root.POST("/v1/query", [handler](http::Request& req) { return handler->GetData(req); });
   root.POST("/v1/data", [handler](http::Request& req) { return handler->SetData(req); });
+  root.GET("/v1/metrics", [handler](http::Request& req) { return handler->ListMetrics(req); });
+  root.GET("/v1/nodes", [handler](http::Request& req) { return handler->ListNodes(req); });
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(RoutesTest, EachRequestReachesItsRoute) {
       {"GET", "/v1/isalive", false, 400, R"({"message":"missing or malformed jwt"})"},
       {"GET", "/v1/isalive", true, 200, R"({"ServerStatus":true,"Build":"ec53871c-0003","UsersCount":0})"},
       // The metric API sits on the open root router although its paths begin with /v1/.
-      {"GET", "/v1/metrics", false, 501, "GET /v1/metrics"},
+      {"GET", "/v1/metrics?limit=x", false, 400, R"({"status":"error","error":"Invalid limit parameter"})"},
       {"POST", "/v1/data", false, 400, R"({"status":"error","error":"Invalid request format"})"},
       {"POST", "/v1/data/for/boiler", false, 400, R"({"message":"missing or malformed jwt"})"},
       {"POST", "/v1/data/for/boiler", true, 500, R"("Failed to send data for processing : Invalid data provided")"},

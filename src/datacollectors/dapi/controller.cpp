@@ -214,18 +214,8 @@ void Controller::configRoutes(http::Router& router) {
   v1.POST("/chirpstack", notImplemented("POST", "/v1/chirpstack"));
   v1.POST("/chirpstack/*", notImplemented("POST", "/v1/chirpstack/*"));
 
-  // The metric API: its writes exist already, its reads come with the metric query routes.
-  std::shared_ptr<const metricapi::MetricHandler> metrics = metricapi::WebHandler();
-  auto setData = [metrics](std::string_view path) -> http::Handler {
-    if (metrics == nullptr) return notImplemented("POST", path);
-    return [metrics](http::Request& r) { return metrics->SetData(r); };
-  };
-  router.POST("/api/v2/get/data", notImplemented("POST", "/api/v2/get/data"));
-  router.POST("/api/v2/set/data", setData("/api/v2/set/data"));
-  router.POST("/api/v2/query", notImplemented("POST", "/api/v2/query"));
-  router.POST("/api/v2/data", setData("/api/v2/data"));
-  router.GET("/api/v2/metrics", notImplemented("GET", "/api/v2/metrics"));
-  router.GET("/api/v2/nodes", notImplemented("GET", "/api/v2/nodes"));
+  // The metric API over the process's metric read/write interface (the data cache).
+  metricapi::RegisterHandlers(router, metricapi::DefaultMetricReadWriter());
 
   if (options_) {
     for (const RouteConfig& rc : options_->Routes) {
