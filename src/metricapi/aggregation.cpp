@@ -33,11 +33,9 @@ condition parseExpression(std::string_view expression) {
   if (fields.size() < 3) return c;
   std::string_view ref = fields[0];
   if (ref.size() < kOpen.size() + kClose.size() || !ref.starts_with(kOpen) || !ref.ends_with(kClose)) return c;
-  std::string_view path = ref.substr(kOpen.size(), ref.size() - kOpen.size() - kClose.size());
-  if (path.starts_with('/')) path.remove_prefix(1);
-  size_t slash = path.find('/');
-  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return c;
-  c.key = std::string(path.substr(0, slash)) + "." + std::string(path.substr(slash + 1));
+  std::optional<std::string> key = SeriesKey(ref.substr(kOpen.size(), ref.size() - kOpen.size() - kClose.size()));
+  if (!key) return c;
+  c.key = std::move(*key);
   c.op = std::string(fields[1]);
   c.threshold = parseNumericThreshold(fields[2]);
   return c;
@@ -81,6 +79,13 @@ std::pair<base::Time, base::Time> span(const rtypes::TimeSeriesData& in) {
 }
 
 }  // namespace
+
+std::optional<std::string> SeriesKey(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  size_t slash = path.find('/');
+  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(0, slash)) + "." + std::string(path.substr(slash + 1));
+}
 
 rtypes::TimeSeriesData applyFilters(const rtypes::TimeSeriesData& in, const std::optional<FilterConfig>& filters) {
   if (!filters || filters->Expressions.empty()) return in;

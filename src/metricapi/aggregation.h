@@ -38,6 +38,10 @@ namespace vaxo::metricapi {
 namespace base = platform::base;
 namespace rtypes = rulesengine::reportgen::pkg::types;
 
+// The series key ("node.metric") of a metric path: one leading "/" removed, then exactly two parts;
+// none otherwise.
+std::optional<std::string> SeriesKey(std::string_view path);
+
 // Which rows a query keeps. JSON keys "operator" and "expressions".
 struct FilterConfig {
   std::string Operator;                  // "and", "or" or empty (= "or"); anything else keeps no row

@@ -155,13 +155,6 @@ std::expected<rtypes::TimeSeriesData, QueryFailure> ReadSeries(types::MetricRead
   return result;
 }
 
-std::optional<std::string> SeriesKey(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  size_t slash = path.find('/');
-  if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  return std::string(path.substr(0, slash)) + "." + std::string(path.substr(slash + 1));
-}
-
 std::vector<LatestValue> ReadLatest(types::MetricReadWriter& rw, const std::vector<std::string>& paths) {
   std::vector<LatestValue> out;
   for (const std::string& path : paths) {

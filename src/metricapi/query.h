@@ -101,10 +101,6 @@ struct QueryFailure {
 std::expected<rtypes::TimeSeriesData, QueryFailure> ReadSeries(types::MetricReadWriter& rw,
                                                                 const MetricQueryRequest& req, int64_t now_ms);
 
-// The series key ("node.metric") of a metric path: one leading "/" removed, then exactly two parts;
-// none otherwise.
-std::optional<std::string> SeriesKey(std::string_view path);
-
 // The newest value of one path. JSON keys "metric", "timestamp", "value".
 struct LatestValue {
   std::string Metric;     // the path as the client sent it

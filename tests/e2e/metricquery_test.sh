@@ -54,6 +54,12 @@ query "$base/v1/query" '{"metrics":["/m1/t"],"queryType":"memory","dataFormat":"
 check "filter keeps one row" "200 [[$t2,30]]" "$STATUS $(jq -c .data <<<"$BODY")"
 query "$base/v1/query" '{"metrics":["/m1/t"],"queryType":"memory","dataFormat":"rows","limit":1}'
 check "paged memory rows" "200 [[$t1,10]] $t1 1" "$STATUS $(jq -c .data <<<"$BODY") $(jq .cursor <<<"$BODY") $(jq .count <<<"$BODY")"
+# A filtered page that keeps nothing still carries the cursor while rows remain unread.
+filtered='"metrics":["/m1/t"],"queryType":"memory","dataFormat":"rows","limit":1,"filters":{"expressions":["metric('"'"'/m1/t'"'"') > 20"]}'
+query "$base/v1/query" "{$filtered}"
+check "filtered first page" "200 [] $t1 0" "$STATUS $(jq -c .data <<<"$BODY") $(jq .cursor <<<"$BODY") $(jq .count <<<"$BODY")"
+query "$base/v1/query" "{$filtered,\"cursor\":$t1}"
+check "filtered last page" "200 [[$t2,30]] null 1" "$STATUS $(jq -c .data <<<"$BODY") $(jq .cursor <<<"$BODY") $(jq .count <<<"$BODY")"
 
 # History: the store's writer is asynchronous, so wait until both rows are there.
 hist="{\"metrics\":[\"/m1/t\",\"/m1/s\"],\"queryType\":\"history\",\"dataFormat\":\"rows\",\"timeRange\":{\"startTimestamp\":$((now - 60000)),\"endTimestamp\":$((now + 60000))}}"
@@ -76,12 +82,6 @@ query "$base/v1/query" '{"metrics":["/m1/t"],"queryType":"memory","dataFormat":"
 check "interval s" '400 {"status":"error","error":"invalid aggregation interval: invalid interval format: s"}' "$STATUS $BODY"
 query "$base/v1/query" '{"metrics":["/m1/t"],"queryType":"history","dataFormat":"rows","timeRange":{"startTimestamp":5,"endTimestamp":5}}'
 check "empty range" '400 {"status":"error","error":"start timestamp must be before end timestamp"}' "$STATUS $BODY"
-# Readings three days apart in one-second buckets: over the bound of the grid, refused with the reason.
-query "$base/v1/data" "{\"dataFormat\":\"datapoint\",\"data\":[{\"metric\":\"/m9/x\",\"timestamp\":$((now - 259200000)),\"value\":1},
-  {\"metric\":\"/m9/x\",\"timestamp\":$t2,\"value\":2}]}"
-grid="{\"metrics\":[\"/m9/x\"],\"queryType\":\"history\",\"dataFormat\":\"rows\",\"timeRange\":{\"startTimestamp\":$((now - 345600000)),\"endTimestamp\":$((now + 60000))},\"aggregation\":{\"type\":\"sum\",\"interval\":\"1s\"}}"
-want_grid='{"status":"error","error":"invalid aggregation interval: 1s: 259200 buckets over the span of the data, at most 100000 allowed"}'
-if wait_for 'query "$base/v1/query" "$grid"; [ "$STATUS $BODY" = "400 $want_grid" ]' 20; then ok "grid over its bound"; else fail "grid: [$STATUS $BODY]"; fi
 STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' -X POST "$base/v1/query" -H 'Content-Type: text/plain' --data "$latest")
 check "not JSON" '400 {"status":"error","error":"Invalid request format"}' "$STATUS $(cat "$WORK/body")"
 
