@@ -138,7 +138,7 @@ std::expected<rtypes::TimeSeriesData, QueryFailure> ReadSeries(types::MetricRead
 
   // The read's cursor says whether the store holds further rows; the transformations drop it.
   const std::optional<int64_t> read_cursor = read->NextCursor;
-  rtypes::TimeSeriesData result = applyFilters(*read, req.Filters);
+  rtypes::TimeSeriesData result = req.Filters ? applyFilters(*read, req.Filters) : std::move(*read);
   if (req.Aggregation) {
     if (auto ns = parseInterval(req.Aggregation->Interval)) {
       if (auto buckets = aggregationBuckets(result, *ns); !buckets) {
