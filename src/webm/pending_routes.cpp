@@ -58,7 +58,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     {"POST", "/v1/profile", kToken},  // profiles HandleApplyTRXProfile
     {"GET", "/v1/profiles/onboarding", kToken},  // profiles HandleGetSetupState
     {"POST", "/v1/profiles/onboarding", kToken},  // profiles HandleSetSetupState
-
 };
 
 }  // namespace
