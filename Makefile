@@ -90,7 +90,8 @@ armhf-test: deps-armhf $(ARMHF_TEST_DIR)/build.ninja
 # Fuzzing: one libFuzzer target per parser (fuzz/), built with clang 16, AddressSanitizer and
 # UndefinedBehaviorSanitizer in their own tree. `make fuzz` runs each target for FUZZ_SECONDS from its
 # corpus, FUZZ_JOBS at a time; `make fuzz-regress` replays every committed corpus and crash input once
-# (seconds in total) and runs with `make test`.
+# in that tree. `make test` replays the same corpora without clang: the test build links each target with
+# fuzz/replay_main.cpp and runs it as the test fuzz.<name>.
 FUZZ_DIR     := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 2
@@ -111,6 +112,3 @@ fuzz: fuzz-build
 
 fuzz-regress: fuzz-build
 	fuzz/run $(FUZZ_DIR) regress
-
-# The test run replays the fuzz corpora too.
-test: fuzz-regress

@@ -83,16 +83,15 @@ function(vaxo_package)
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} fmt::fmt
                                                GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_test REUSE_FROM vaxo_pch_test)
-    # One value per property: CMake 3.25's test discovery spreads a list value into separate arguments.
-    set(test_properties LABELS unit_${name}_test)
+    # One test per test program, which runs all of the program's cases in one process: a sanitizer
+    # build's start-up costs about a third of a CPU-second, which a test per case paid a thousand times
+    # (and ten times that under emulation). `bin/<name>_test --gtest_filter=...` runs single cases.
+    add_test(NAME ${name}_test COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}_test PROPERTIES LABELS unit_${name}_test TIMEOUT 900)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
       # Tests that start their own program again (in a network namespace, say) start it the same way.
       list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
-      list(APPEND test_properties ENVIRONMENT "VAXO_TEST_EMULATOR=${emulator}")
+      set_tests_properties(${name}_test PROPERTIES ENVIRONMENT "VAXO_TEST_EMULATOR=${emulator}")
     endif()
-    gtest_discover_tests(${name}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ${test_properties}
-      DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

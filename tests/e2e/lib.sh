@@ -27,7 +27,12 @@ e2e_app() {
   local dir="$WORK/$1"
   APP=$dir
   mkdir -p "$dir"
-  cp "$BIN/vaxo" "$dir/vaxo"
+  # A hard link where the folders share a file system: the sanitizer build of vaxo is hundreds of
+  # megabytes, and nothing writes to it.
+  ln "$BIN/vaxo" "$dir/vaxo" 2>/dev/null || cp "$BIN/vaxo" "$dir/vaxo"
+  # vaxo keeps its single-instance lock in $TMPDIR: each application folder gets its own, so tests that
+  # run at the same time never take each other for a running instance.
+  export TMPDIR=$dir
   WEB_PORT=$(free_port)
   MCP_PORT=$(free_port)
   DAPI_PORT=$(free_port)
