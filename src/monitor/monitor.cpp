@@ -26,9 +26,10 @@ struct Monitor {
   std::string currentID;                // under monCacheMutex
 };
 
+// Never destroyed: monitors live until the process ends, and no exit handler stops their schedules.
 Monitor& registry() {
-  static Monitor m;
-  return m;
+  static auto* m = new Monitor;
+  return *m;
 }
 
 Result<kvdb::Node> store() {
