@@ -238,8 +238,6 @@ void SetEchoFactory(EchoFactory factory);
 void SetStartDelay(std::function<Duration()> delay);
 // Pings started outside a cycle that are queued or running.
 size_t PendingPings();
-// Runs `fn` on the out-of-cycle pool as a ping would run (false when its queue is full).
-bool SubmitPing(std::function<void()> fn);
 
 // The configuration text's options and target parts, shared with the tests.
 std::string WriteSession(const SessionFields& s);

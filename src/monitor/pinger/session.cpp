@@ -87,8 +87,6 @@ void SetStartDelay(std::function<Duration()> delay) {
 
 size_t PendingPings() { return Pool().Queued() + Pool().Running(); }
 
-bool SubmitPing(std::function<void()> fn) { return Pool().TrySubmit(std::move(fn)); }
-
 namespace internal {
 
 std::shared_ptr<MsgChan> InputQueue() {
