@@ -39,6 +39,8 @@
 #include "mdns/mdns.h"
 #include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
+#include "monitor/monitor.h"
+#include "monitor/pinger/pinger.h"
 #include "notifications/notifications.h"
 #include "start/system_status.h"
 #include "onboarding/onboarding.h"
@@ -189,6 +191,7 @@ void WireNotifications() {
   notifications::SetReports(rlog::notify::CurrentReports());
   rulesengine::SetActionOutput(rulesengine::kOutputNotification, notifications::CommandQueue().get());
   rulesengine::SetActionOutput(rulesengine::kOutputReport, notifications::ReportQueue().get());
+  monitor::pinger::SetNotificationQueue(notifications::CommandQueue());
 }
 
 // Stop step 9: nothing hands the block a message any more, then it closes.
@@ -196,6 +199,7 @@ void CloseNotifications() {
   rlog::notify::SetCommandQueue(nullptr);
   rulesengine::SetActionOutput(rulesengine::kOutputNotification, nullptr);
   rulesengine::SetActionOutput(rulesengine::kOutputReport, nullptr);
+  monitor::pinger::SetNotificationQueue(nullptr);
   notifications::Stop();
   notifications::SetReports({});
 }
@@ -267,6 +271,7 @@ void HandInputQueue() {
     datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
@@ -279,6 +284,7 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(11, datacollectors::serial::New);
   datacollectors::SetCollectorMaker(12, datacollectors::serial::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
+  (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
 }
 
@@ -408,6 +414,7 @@ void Stop() {
   metricapi::SetInputQueue(nullptr);
   datacollectors::vsensor::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
+  monitor::pinger::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   metricapi::SetMetricReadWriter(nullptr);

@@ -42,15 +42,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     {"POST", "/v1/datacollector/command/validate/start", kToken},  // datacollectors/custom HandleValidateCmd
     {"POST", "/v1/datacollector/command/validate/stop", kToken},  // datacollectors/custom HandleStopValidateCmd
     {"POST", "/v1/datacollector/command/plugins", kToken},  // datacollectors/custom HandleBrowsePlugins
-    {"GET", "/v1/monitor", kToken},  // monitor HandleGetMonitor
-    {"PUT", "/v1/monitor/:id", kToken},  // monitor HandleUpdateMonitor
-    {"POST", "/v1/monitor/target/:monid", kToken},  // monitor HandleAddTarget
-    {"DELETE", "/v1/monitor/target/:monid/:tgtid", kToken},  // monitor HandleDelTarget
-    {"GET", "/v1/monitor/target/:monid/:tgtid", kToken},  // monitor HandleGetTarget
-    {"PUT", "/v1/monitor/target/:monid/:tgtid", kToken},  // monitor HandleUpdateTarget
-    {"GET", "/v1/monitor/targets/:monid", kToken},  // monitor HandleListTargets
-    {"POST", "/v1/monitor/target/:monid/:tgtid/enable", kToken},  // monitor HandleEnableTarget
-    {"POST", "/v1/monitor/target/:monid/:tgtid/disable", kToken},  // monitor HandleDisableTarget
 
     // Simulator and profile packages
     {"GET", "/v1/profiles", kToken},  // profiles HandleListTRXProfiles

@@ -21,6 +21,7 @@
 #include "jwtutils/middleware.h"
 #include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
+#include "monitor/handlers.h"
 #include "notifications/config/config.h"
 #include "oem/oem.h"
 #include "onboarding/onboarding.h"
@@ -179,6 +180,7 @@ base::Status configRoutes(http::Router& root) {
            [](http::Request&) { return FromReply(datacollectors::dcutils::HandleGetTimestampFormats()); });
   memlogger::RegisterRoutes(g.v1);
   sensorsim::RegisterRoutes(g.v1);
+  monitor::RegisterRoutes(g.v1);
   RegisterMRWHandlers(root, metricapi::WebHandler());
   return base::Ok();
 }

@@ -1,0 +1,159 @@
+// The pinger tests' set-up: a fresh database and device registry, a queue standing in for the data
+// path's input, a scripted echo in place of raw ICMP, no start delay, and names resolved without any
+// lookup beyond loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "monitor/pinger/pinger.h"
+#include "platform/net/icmp.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::monitor::pinger::testing {
+
+using platform::base::Duration;
+
+// Waits (for real, up to `limit`) until `cond` holds.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Echo replies by address: each run takes the next entry of the address's script (a round-trip time,
+// or none for no reply); past the end of the script nothing replies. `fail` makes every run fail, as
+// without raw-socket rights.
+class FakeNet {
+ public:
+  struct Host {
+    std::vector<std::optional<int>> replies_ms;
+    size_t runs = 0;
+  };
+
+  void Script(const std::string& addr, std::vector<std::optional<int>> replies_ms) {
+    std::lock_guard lock(mu_);
+    hosts_[addr] = Host{std::move(replies_ms), 0};
+  }
+  size_t Runs(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    return hosts_[addr].runs;
+  }
+  size_t TotalRuns() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& [a, h] : hosts_) n += h.runs;
+    return n;
+  }
+  void SetFail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+
+  EchoFactory Factory() {
+    return [this](platform::net::IPv4 ip) -> std::shared_ptr<Echoer> { return std::make_shared<Echo>(this, ip.String()); };
+  }
+
+ private:
+  class Echo final : public Echoer {
+   public:
+    Echo(FakeNet* net, std::string addr) : net_(net), addr_(std::move(addr)) {}
+    platform::base::Status Run(const std::function<void(Duration)>& on_reply) override {
+      std::optional<int> reply;
+      {
+        std::lock_guard lock(net_->mu_);
+        if (net_->fail_) return platform::base::Fail("socket: Operation not permitted");
+        Host& h = net_->hosts_[addr_];
+        if (h.runs < h.replies_ms.size()) reply = h.replies_ms[h.runs];
+        ++h.runs;
+      }
+      if (reply) on_reply(Duration::Milliseconds(*reply));
+      return platform::base::Ok();
+    }
+
+   private:
+    FakeNet* net_;
+    std::string addr_;
+  };
+
+  std::mutex mu_;
+  std::map<std::string, Host> hosts_;
+  bool fail_ = false;
+};
+
+// Names of the tests' hosts: "localhost" and "host-N" are 127.0.0.1 and 127.0.0.N; others fail.
+inline platform::base::Result<platform::net::IPv4> TestResolver(std::string_view host) {
+  if (auto ip = platform::net::IPv4::Parse(host)) return *ip;
+  if (host == "localhost") return platform::net::IPv4::Of(127, 0, 0, 1);
+  if (host.starts_with("host-")) {
+    int n = std::atoi(std::string(host.substr(5)).c_str());
+    if (n > 0 && n < 255) return platform::net::IPv4::Of(127, 0, 0, static_cast<uint8_t>(n));
+  }
+  return platform::base::Fail("lookup " + std::string(host) + ": no such host");
+}
+
+class PingerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pinger_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    ASSERT_TRUE(devicemgr::Initialize(true));
+    input_ = std::make_shared<MsgChan>(64);
+    SetInputQueue(input_);
+    platform::net::SetResolver(TestResolver);
+    SetEchoFactory(net_.Factory());
+    SetStartDelay([] { return Duration{}; });
+  }
+  void TearDown() override {
+    ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+    SetInputQueue(nullptr);
+    SetNotificationQueue(nullptr);
+    SetEchoFactory(nullptr);
+    SetStartDelay(nullptr);
+    platform::net::SetResolver(nullptr);
+    while (auto m = input_->TryReceive()) msg::PutMsg(*m);
+    devicemgr::Stop();
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A configured monitor (the default options unless `options` is given).
+  std::shared_ptr<PINGER> NewPinger(const std::string& options = R"({"type":3,"duration":3,"unit":2,)"
+                                                                  R"("readTimeout":10,"numPackets":5,)"
+                                                                  R"("maxPercentageLoss":50,"maxRTT":20})") {
+    auto p = std::make_shared<PINGER>();
+    p->Init(kMonitorType);
+    auto st = p->UpdateConfig("", R"({"name":"P","controller":{"status":true,"options":)" + options + "}}");
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    return p;
+  }
+
+  // The next message published by a ping (waits up to 10 s).
+  msg::Msg* NextPublished() { return input_->ReceiveFor(Duration::Seconds(10)).value_or(nullptr); }
+
+  std::string dir_;
+  FakeNet net_;
+  std::shared_ptr<MsgChan> input_;
+};
+
+}  // namespace vaxo::monitor::pinger::testing
