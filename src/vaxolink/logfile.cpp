@@ -174,7 +174,15 @@ bool RotatingFile::OpenNew() {
   if (!MakeDirs(parts.dir)) return false;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) {
-    std::string rotated = parts.dir + parts.prefix + Stamp(NowMillisUTC()) + parts.ext;
+    // Two rotations within one millisecond must not overwrite each other: the later one takes the next
+    // free stamp.
+    int64_t ms = NowMillisUTC();
+    std::string rotated;
+    for (int i = 0; i < 1000; ++i, ++ms) {
+      rotated = parts.dir + parts.prefix + Stamp(ms) + parts.ext;
+      struct stat taken;
+      if (::stat(rotated.c_str(), &taken) != 0 && ::stat((rotated + ".gz").c_str(), &taken) != 0) break;
+    }
     if (::rename(path_.c_str(), rotated.c_str()) != 0) return false;
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
