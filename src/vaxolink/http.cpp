@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "vaxolink/sse.h"
@@ -13,6 +14,19 @@ namespace {
 std::string CurlError(CURLcode code, const char* errbuf) {
   if (errbuf && errbuf[0]) return errbuf;
   return curl_easy_strerror(code);
+}
+
+// Hosts reached without a proxy: the loopback names always (as the server is usually local), and those
+// that the environment lists.
+const char* NoProxy() {
+  static const std::string list = [] {
+    std::string l = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(name); v && *v) return l + "," + v;
+    }
+    return l;
+  }();
+  return list.c_str();
 }
 
 }  // namespace
@@ -215,6 +229,7 @@ void EventStream::Run() {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &cbctx);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, NoProxy());
     curl_multi_add_handle(s.multi, easy);
     int running = 1;
     bool done = false;
@@ -306,6 +321,7 @@ Poster::Reply Poster::Post(const std::string& url, std::string_view body, const 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, NoProxy());
   auto write = +[](char* data, size_t size, size_t n, void* user) -> size_t {
     auto* out = static_cast<std::string*>(user);
     size_t total = size * n;
