@@ -133,7 +133,13 @@ test('tool calls pass through, the bridge answers while the server is away, and 
     .readFileSync(log, 'utf8')
     .trim()
     .split('\n')
-    .map((l) => JSON.parse(l));
+    .map((l) => {
+      try {
+        return JSON.parse(l);
+      } catch (e) {
+        throw new Error(`not a JSON line in vl.log: ${l}`);
+      }
+    });
   const msgs = records.map((r) => r.msg);
   for (const m of ['Starting Vaxolink', 'Protocol Transaction', 'Gateway state transition', 'Received shutdown signal']) {
     assert.ok(msgs.includes(m), `${m} missing from the log`);
