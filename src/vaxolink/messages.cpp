@@ -37,7 +37,10 @@ std::string Layout(bool neg, const std::string& digits, int exp10, bool scientif
   std::string out = neg ? "-" : "";
   if (scientific) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits.begin() + 1, digits.end());
+    }
     out += exp10 < 0 ? "e-" : "e+";
     std::string ed = std::to_string(exp10 < 0 ? -exp10 : exp10);
     while (static_cast<int>(ed.size()) < minExpDigits) ed = "0" + ed;

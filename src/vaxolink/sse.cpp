@@ -61,8 +61,9 @@ std::optional<std::string> SessionIdFromEndpoint(std::string_view data) {
     bool match = true;
     for (size_t k = 0; k < kKey.size() && match; ++k) match = lower(data[i + k]) == kKey[k];
     if (!match) continue;
-    std::string_view rest = data.substr(i + kKey.size());
-    return std::string(rest.substr(0, rest.find('&')));
+    size_t end = i + kKey.size();
+    while (end < data.size() && data[end] != '&') ++end;
+    return std::string(data.data() + i + kKey.size(), end - i - kKey.size());
   }
   return std::nullopt;
 }
