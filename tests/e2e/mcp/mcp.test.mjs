@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
+import { freePort, waitFor } from './support.mjs';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const bin = process.env.VAXO_BIN;
@@ -19,33 +20,6 @@ assert.ok(bin, 'VAXO_BIN must name the build bin folder');
 
 let work, app, webPort, mcpPort, server, token, client;
 const web = (p) => `http://127.0.0.1:${webPort}${p}`;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Polls `fn` until it returns a truthy value, for at most `limitMs`.
-async function waitFor(fn, limitMs = 30000, what = 'condition') {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}: ${last}`);
-}
 
 async function rest(method, p, body) {
   const res = await fetch(web(p), {
