@@ -17,7 +17,7 @@ namespace rtypes = reportgen::pkg::types;
 
 constexpr std::string_view kOptions =
     R"({"name":"Boiler daily","format":"csv","emailRecipients":[],"csvReports":[{"csvFileName":"boiler",)"
-    R"("timeRangeType":"duration","timeRangeDuration":"1h","aggregationWindow":"0s",)"
+    R"("timeRangeType":"duration","timeRangeDuration":"1h","aggregationWindow":"15m",)"
     R"("metrics":[{"nodeId":"boiler","metricName":"temp"}]}]})";
 
 class ReportAction : public ::testing::Test {
