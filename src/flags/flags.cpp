@@ -248,6 +248,8 @@ Result<Config> DecodeConfig(std::string_view toml_text) {
   VAXO_TRY(nt.Text("footer_years", &cfg.Notifications.footer_years));
   VAXO_TRY(nt.Text("owner_name", &cfg.Notifications.owner_name));
   VAXO_TRY(nt.Text("owner_address", &cfg.Notifications.owner_address));
+  SectionReader rp(section("Reports"), "Reports");
+  VAXO_TRY(rp.Text("cdn_url", &cfg.Reports.cdn_url));
   return cfg;
 }
 
@@ -331,6 +333,7 @@ void Apply(const Config& cfg, std::string_view exe_dir, std::string_view build_c
   v.MDNS = cfg.MDNS;
   v.Storage = cfg.Storage;
   v.Notifications = cfg.Notifications;
+  v.Reports = cfg.Reports;
   if (v.AppDir.empty()) v.AppDir = std::string(exe_dir);
   if (v.DataDir.empty()) v.DataDir = std::string(exe_dir);
 }

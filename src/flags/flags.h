@@ -75,12 +75,18 @@ struct NotificationsSection {
   std::string owner_address;
 };
 
+// Section Reports: the base address report pages load their stylesheet and chart library from.
+struct ReportsSection {
+  std::string cdn_url;
+};
+
 struct Config {
   AppConfigSection AppConfig;
   HTTPListenerSection HTTPListener;
   MDNSSection MDNS;
   StorageSection Storage;
   NotificationsSection Notifications;
+  ReportsSection Reports;
 };
 
 // Decodes a TOML document into a Config. Section and key names match without regard to letter case;
@@ -110,6 +116,7 @@ struct Values {
   MDNSSection MDNS;
   StorageSection Storage;
   NotificationsSection Notifications;
+  ReportsSection Reports;
 };
 
 // The process-wide values. Written by the entry (and by tests) before other threads start.

@@ -87,7 +87,7 @@ TEST(ValidateTest, Transforms) {
 
 TEST(ValidateTest, Reports) {
   RunFixture(
-      "report.schema.json",
+      "../../rulesengine/reportgen/report.schema.json",  // owned by the report action
       {
           {"csv needs its reports", R"({"name":"Daily","format":"csv","emailRecipients":[]})", "CSV Reports is required"},
           {"validator order",

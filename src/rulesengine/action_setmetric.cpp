@@ -6,6 +6,7 @@
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
 #include "rulesengine/action_kinds.h"
+#include "rulesengine/action_report.h"
 
 namespace vaxo::rulesengine {
 
@@ -107,6 +108,7 @@ void RegisterActionKinds() {
   RegisterActionKind(kKindSetMetric, [] { return std::make_shared<SetMetric>(); });
   RegisterActionKind(kKindCountNodes, [] { return std::make_shared<CountNodes>(); });
   RegisterActionKind(kKindCountEvents, [] { return std::make_shared<CountEvents>(); });
+  RegisterReportKinds();
 }
 
 }  // namespace vaxo::rulesengine

@@ -53,6 +53,8 @@
 #include "rulesengine/action_frame.h"
 #include "start/diagnostics.h"
 #include "rulesengine/action_kinds.h"
+#include "rulesengine/reportgen/pkg/datasource/datasource.h"
+#include "rulesengine/reportgen/reportgen.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
@@ -86,6 +88,21 @@ Owned owned;
 
 // Steps whose component has not been built into this server yet: they only say so at trace level.
 void Pending(std::string_view step) { rlog::Trace(7, kTag, "{}: not part of this build yet", step); }
+
+// Step 17: report actions read history through the data cache, and pages load their scripts from the
+// configured content-delivery base.
+void InitializeReportSource() {
+  namespace rds = rulesengine::reportgen::pkg::datasource;
+  rds::SetDefaultTimeSeriesDB(std::make_shared<rds::FuncTimeSeriesDB>(
+      [](const platform::chan::Context& ctx,
+         const rulesengine::reportgen::pkg::types::QueryConfig& cfg)
+          -> platform::base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> {
+        auto cache = datacache::DefaultShared();
+        if (!cache) return platform::base::Fail("data cache not initialized");
+        return cache->Query(ctx, cfg);
+      }));
+  if (!flags::Get().Reports.cdn_url.empty()) rulesengine::reportgen::SetCDNBase(flags::Get().Reports.cdn_url);
+}
 
 // Step 9: the accounts, and the shell's user commands on them.
 void InitializeUsers(bool new_db) {
@@ -359,7 +376,7 @@ void Start() {
   FillDeviceRegistrySlots();                                              // 14
   scheduler::Init();                                                      // 15
   InitializeNotifications(new_db);                                        // 16
-  Pending("report data source");                                          // 17
+  InitializeReportSource();                                               // 17
   rulesengine::RegisterActionKinds();  // before the rule store loads its actions
   if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
     StdLog("Initializing rulesengine failed");

@@ -1,0 +1,1 @@
+vaxo_bench(NAME reports DEPS vaxo_rulesengine_reportgen_internal_generator vaxo_rulesengine_reportgen_internal_renderer)
