@@ -129,6 +129,12 @@ struct LineSplitter {
         }
         return discarded;
       }
+      if (pending.size() + nl + 1 > kHardMaxRecord) {  // the line ends past the limit: dropped whole
+        pending.clear();
+        data.remove_prefix(nl + 1);
+        discarded = true;
+        continue;
+      }
       pending.append(data.substr(0, nl + 1));
       data.remove_prefix(nl + 1);
       if (pending.size() == 1) continue;  // a bare "\n" leads the next line
