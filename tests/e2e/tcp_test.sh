@@ -45,7 +45,7 @@ kill "$HOLD_PID" 2>/dev/null; wait "$HOLD_PID" 2>/dev/null
 # The taken port.
 req POST /v1/datacollector "{\"name\":\"csv2\",\"type\":6,\"isEnable\":true,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$P\",\"readTimeout\":5,\"decoderType\":2,\"specString\":\"n:a;ty:number\"}}}}"
 check "a second collector on a taken port" '500 "Error starting datacollector - Port already in use"' "$STATUS $BODY"
-req GET /v1/datacollector
+req GET /v1/datacollectors
 contains "and it is listed disabled" '"csv2"' "$BODY"
 check "csv2 disabled" false "$(jq -r '[.. | objects | select(.name? == "csv2")][0].isEnabled' <<<"$BODY")"
 
@@ -54,10 +54,10 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 
 T=$(free_port)
 req POST /v1/datacollector "{\"name\":\"csvtls\",\"type\":6,\"isEnable\":true,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$T\",\"tls\":true,\"cert\":\"$APP/cert.pem\",\"key\":\"$APP/key.pem\",\"readTimeout\":5,\"decoderType\":2,\"specString\":\"$spec\"}}}}"
 check "TLS collector added" 200 "$STATUS"
-wait_for "(printf '23.5,42,devtls\n'; sleep 1) | openssl s_client -quiet -connect 127.0.0.1:$T >/dev/null 2>&1; [ \"\$(value devtls temp)\" = 23.5 ]" 20 &&
+wait_for "(printf '23.5,42,devtls\n'; sleep 1) | timeout 5 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:$T >/dev/null 2>&1; [ \"\$(value devtls temp)\" = 23.5 ]" 20 &&
   ok "a line over TLS" || fail "no TLS reading: $(tail -5 run.log)"
-printf 'GET / HTTP/1.0\r\n\r\n' | socat - TCP:127.0.0.1:$T >/dev/null 2>&1
-wait_for "(printf '24.5,43,devtls\n'; sleep 1) | openssl s_client -quiet -connect 127.0.0.1:$T >/dev/null 2>&1; [ \"\$(value devtls temp)\" = 24.5 ]" 20 &&
+printf 'GET / HTTP/1.0\r\n\r\n' | timeout 5 socat - TCP:127.0.0.1:$T >/dev/null 2>&1
+wait_for "(printf '24.5,43,devtls\n'; sleep 1) | timeout 5 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:$T >/dev/null 2>&1; [ \"\$(value devtls temp)\" = 24.5 ]" 20 &&
   ok "a failed handshake closes only its own connection" || fail "TLS listener gone after a bad client"
 
 # Type 2 with an on-connect and a periodic command.
@@ -81,7 +81,7 @@ contains "the peer's bytes on a listen channel" "listen sid=" "$BODY"
 
 # Type 1 whose target is a socat listener.
 L=$(free_port)
-socat TCP-LISTEN:$L,reuseaddr - > client.out 2>&1 &
+socat -u TCP-LISTEN:$L,reuseaddr OPEN:client.out,creat,append 2>socat.err &
 SOCAT=$!
 wait_for "ss -ltn | grep -q :$L" 10
 req POST /v1/datacollector "{\"name\":\"cli\",\"type\":1,\"isEnable\":true,\"config\":{\"controller\":{\"options\":{}}}}"
