@@ -25,6 +25,8 @@
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
+#include "datacollectors/tcp/tcp.h"
+#include "datacollectors/tcpcsv/tcpcsv.h"
 #include "datacollectors/vsensor/vsensor.h"
 #include "datastore/handlers.h"
 #include "db/db.h"
@@ -35,6 +37,7 @@
 #include "jwtutils/jwtutils.h"
 #include "mcp/mcp.h"
 #include "platform/http/server.h"
+#include "platform/net/tcp.h"
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
 #include "memlogger/memlogger.h"
@@ -83,6 +86,8 @@ std::atomic<bool> graceful_running{false};
 struct Owned {
   // The I/O threads and workers shared by the web server and every later listener.
   std::shared_ptr<platform::http::Runtime> io;
+  // The I/O threads of the stream collectors' sockets (TCP, TCP CSV).
+  std::shared_ptr<platform::net::IoPool> net;
 };
 Owned owned;
 
@@ -286,6 +291,7 @@ void HandInputQueue() {
     metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::tcpcsv::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
@@ -300,6 +306,9 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
   datacollectors::SetCollectorMaker(11, datacollectors::serial::New);
   datacollectors::SetCollectorMaker(12, datacollectors::serial::New);
+  datacollectors::SetCollectorMaker(1, datacollectors::tcp::New);
+  datacollectors::SetCollectorMaker(2, datacollectors::tcp::New);
+  datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -397,6 +406,8 @@ void Start() {
   // The I/O runtime shared by the web server and every listener exists before the first listener.
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
+  owned.net = platform::net::IoPool::Create(2);
+  platform::net::SetSharedPool(owned.net);
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
   if (!values.DbgProfile.empty()) StartDiagnosticsPublisher();           // 28
@@ -424,12 +435,15 @@ void Stop() {
   owned.io.reset();                         // its threads end with the last listener on it
   sensorsim::StopSimulator(false);          // 6 (24)
   datacollectors::Stop();                   // 7 (27)
+  platform::net::SetSharedPool(nullptr);    // the stream collectors' sockets close with their pool
+  owned.net.reset();
   datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)
   // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.
   metricapi::SetInputQueue(nullptr);
   datacollectors::vsensor::SetOutputQueue(nullptr);
+  datacollectors::tcpcsv::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);

@@ -1,0 +1,1 @@
+vaxo_bench(NAME tcpcsv_ingest DEPS vaxo_datacollectors_tcpcsv vaxo_db vaxo_devicemgr vaxo_flags)
