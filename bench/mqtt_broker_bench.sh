@@ -36,13 +36,13 @@ PY
 run() {
   local name=$1 bpid=$2 port=$3 total=$((lines * pubs)) before t0 t1 got peak
   before=$(kb "$bpid" VmRSS)
-  mosquitto_sub -h 127.0.0.1 -p "$port" -q 0 -t 'bench/#' -C "$total" -W 120 > "$work/$name.out" 2>/dev/null &
+  mosquitto_sub -h 127.0.0.1 -p "$port" -i bench-sub -q 0 -t 'bench/#' -C "$total" -W 120 > "$work/$name.out" 2>/dev/null &
   local spid=$!
   sleep 0.5
   t0=$(now)
   local pp=()
   for i in $(seq 1 $pubs); do
-    mosquitto_pub -h 127.0.0.1 -p "$port" -q 0 -t "bench/$i" -l < "$work/lines.txt" &
+    mosquitto_pub -h 127.0.0.1 -p "$port" -i "bench-pub$i" -q 0 -t "bench/$i" -l < "$work/lines.txt" &
     pp+=($!)
   done
   wait "${pp[@]}"

@@ -166,26 +166,14 @@ void MQTTBROKER::WriteController(json::Writer& w) const {
   w.EndObject();
 }
 
-base::Status MQTTBROKER::bindLocked(const std::string& text) {
-  auto st = json::Bind(text, [&](json::Binder& b) {
-    b.Field("id", &id_).Field("name", &name_).Field("isEnabled", &is_enabled_).Field("type", &type_);
-    b.Object("controller", [&](json::Binder& c) {
-      c.Field("status", &ctrl_status_);
-      BindController(c);
-    });
-  });
-  if (!st) {
-    rlog::Trace(5, "dapi.UpdateConfig", "Error in updating datacollector {}", st.error().Text());
-    return std::unexpected(ErrInvalidConfig);
-  }
-  return base::Ok();
-}
-
 base::Status MQTTBROKER::UpdateConfig(const std::string& id, const std::string& text) {
-  std::unique_lock lock(mu_);
-  id_ = id;
+  SetID(id);
   rlog::Trace(5, "dapi.UpdateConfig", "Updating datacollector {}", id);
-  if (auto st = bindLocked(text); !st) return st;
+  if (auto st = CollectorBase::UpdateConfig(id, text); !st) {
+    rlog::Trace(5, "dapi.UpdateConfig", "Error in updating datacollector {}", st.error().Text());
+    return st;
+  }
+  std::unique_lock lock(mu_);
   if (is_enabled_ && options_) {
     for (const auto& l : Listeners(*options_)) {
       if (!l.on) continue;
@@ -206,9 +194,8 @@ base::Status MQTTBROKER::UpdateConfig(const std::string& id, const std::string& 
 }
 
 base::Status MQTTBROKER::VerifyConfig(const std::string& id, const std::string& text) {
+  if (auto st = CollectorBase::UpdateConfig(id, text); !st) return st;
   std::unique_lock lock(mu_);
-  (void)id;
-  if (auto st = bindLocked(text); !st) return st;
   if (options_) {
     std::map<std::string, std::string> seen;  // port -> host
     bool first = true;

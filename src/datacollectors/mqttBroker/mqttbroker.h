@@ -50,7 +50,6 @@ class MQTTBROKER final : public CollectorBase {
   void WriteController(platform::json::Writer& w) const override;
 
  private:
-  base::Status bindLocked(const std::string& json);
   Result<std::string> targetJSON(const sessions::Session& s) const;
 
   const Tunables tun_;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "datacollectors/mqttBroker/broker/lib/registry.h"
+
 #include "platform/json/writer.h"
 
 namespace vaxo::datacollectors::mqttbroker::sessions {
@@ -57,9 +59,8 @@ class MemProvider final : public SessionsProvider {
   std::map<std::string, SessionPtr> st_;
 };
 
-std::mutex registry_mu;
-std::map<std::string, std::shared_ptr<SessionsProvider>>& Registry() {
-  static auto* r = new std::map<std::string, std::shared_ptr<SessionsProvider>>();
+ProviderRegistry<SessionsProvider>& Registry() {
+  static auto* r = new ProviderRegistry<SessionsProvider>();
   return *r;
 }
 
@@ -157,21 +158,14 @@ base::Result<SessionPtr> Manager::New(std::string key) {
   return p_->New(key);
 }
 
-void Register(const std::string& name, std::shared_ptr<SessionsProvider> p) {
-  std::lock_guard l(registry_mu);
-  Registry().emplace(name, std::move(p));
-}
+void Register(const std::string& name, std::shared_ptr<SessionsProvider> p) { Registry().Register(name, std::move(p)); }
 
-void Unregister(const std::string& name) {
-  std::lock_guard l(registry_mu);
-  Registry().erase(name);
-}
+void Unregister(const std::string& name) { Registry().Unregister(name); }
 
 base::Result<Manager> NewManager(const std::string& name) {
-  std::lock_guard l(registry_mu);
-  auto it = Registry().find(name);
-  if (it == Registry().end()) return base::Fail(fmt::format("session: unknown provider \"{}\"", name));
-  return Manager(it->second);
+  auto p = Registry().Find(name);
+  if (!p) return std::unexpected(p.error());
+  return Manager(std::move(*p));
 }
 
 }  // namespace vaxo::datacollectors::mqttbroker::sessions

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "datacollectors/mqttBroker/broker/lib/registry.h"
+
 namespace vaxo::datacollectors::mqttbroker::topics {
 
 namespace {
@@ -178,9 +180,8 @@ class MemTopics final : public TopicsProvider {
   std::unique_ptr<RNode> rroot_ = std::make_unique<RNode>();
 };
 
-std::mutex registry_mu;
-std::map<std::string, std::shared_ptr<TopicsProvider>>& Registry() {
-  static auto* r = new std::map<std::string, std::shared_ptr<TopicsProvider>>();
+ProviderRegistry<TopicsProvider>& Registry() {
+  static auto* r = new ProviderRegistry<TopicsProvider>();
   return *r;
 }
 
@@ -212,21 +213,14 @@ base::Result<std::vector<std::string_view>> SplitLevels(std::string_view topic, 
 
 std::shared_ptr<TopicsProvider> NewMemTopics() { return std::make_shared<MemTopics>(); }
 
-void Register(const std::string& name, std::shared_ptr<TopicsProvider> p) {
-  std::lock_guard l(registry_mu);
-  Registry().emplace(name, std::move(p));
-}
+void Register(const std::string& name, std::shared_ptr<TopicsProvider> p) { Registry().Register(name, std::move(p)); }
 
-void Unregister(const std::string& name) {
-  std::lock_guard l(registry_mu);
-  Registry().erase(name);
-}
+void Unregister(const std::string& name) { Registry().Unregister(name); }
 
 base::Result<Manager> NewManager(const std::string& name) {
-  std::lock_guard l(registry_mu);
-  auto it = Registry().find(name);
-  if (it == Registry().end()) return base::Fail(fmt::format("session: unknown provider \"{}\"", name));
-  return Manager(it->second);
+  auto p = Registry().Find(name);
+  if (!p) return std::unexpected(p.error());
+  return Manager(std::move(*p));
 }
 
 }  // namespace vaxo::datacollectors::mqttbroker::topics
