@@ -32,11 +32,34 @@ with open(sys.argv[1], "w") as f:
         f.write(json.dumps({"deviceID": "bench%d" % (i % 8), "temp": 20 + (i % 100) / 10, "seq": i}) + "\n")
 PY
 
+# Counts the subscriber's lines and notes the time of the last one; ends at TOTAL lines or after 5 s
+# without one (QoS 0 messages a broker dropped never come).
+cat > "$work/count.py" <<'PY'
+import os, select, sys, time
+total, out = int(sys.argv[1]), sys.argv[2]
+n, last, buf = 0, 0.0, b""
+fd = sys.stdin.fileno()
+while n < total:
+    r, _, _ = select.select([fd], [], [], 5)
+    if not r:
+        break
+    chunk = os.read(fd, 1 << 16)
+    if not chunk:
+        break
+    n += chunk.count(b"\n")
+    last = time.time()
+with open(out, "w") as f:
+    f.write("%d %.6f\n" % (n, last))
+PY
+
 # run NAME PID PORT: one measured run against the broker of PID listening on PORT.
 run() {
-  local name=$1 bpid=$2 port=$3 total=$((lines * pubs)) before t0 t1 got peak
+  local name=$1 bpid=$2 port=$3 total=$((lines * pubs)) before t0 got last peak
   before=$(kb "$bpid" VmRSS)
-  mosquitto_sub -h 127.0.0.1 -p "$port" -i bench-sub -q 0 -t 'bench/#' -C "$total" -W 120 > "$work/$name.out" 2>/dev/null &
+  mkfifo "$work/$name.fifo"
+  python3 "$work/count.py" "$total" "$work/$name.count" < "$work/$name.fifo" &
+  local cpid=$!
+  mosquitto_sub -h 127.0.0.1 -p "$port" -i bench-sub -q 0 -t 'bench/#' > "$work/$name.fifo" 2>/dev/null &
   local spid=$!
   sleep 0.5
   t0=$(now)
@@ -46,11 +69,12 @@ run() {
     pp+=($!)
   done
   wait "${pp[@]}"
-  wait "$spid" || true
-  t1=$(now)
-  got=$(wc -l < "$work/$name.out")
+  wait "$cpid" || true
+  kill "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  read -r got last < "$work/$name.count"
   peak=$(kb "$bpid" VmHWM)
-  awk -v n="$name" -v got="$got" -v total="$total" -v t0="$t0" -v t1="$t1" -v b="$before" -v p="$peak" \
+  awk -v n="$name" -v got="$got" -v total="$total" -v t0="$t0" -v t1="$last" -v b="$before" -v p="$peak" \
     'BEGIN { printf "%-10s %9.0f msg/s  received %d of %d  in %.2f s  RSS added %d KiB (peak %d KiB)\n",
              n, got / (t1 - t0), got, total, t1 - t0, p - b, p }'
 }

@@ -6,7 +6,7 @@
 namespace vaxo::datacollectors::mqttbroker {
 
 namespace {
-constexpr size_t kBatch = 64 * 1024;  // bytes gathered into one write
+constexpr size_t kBatch = 256 * 1024;  // bytes gathered into one write
 }
 
 void Client::Send(Bytes bytes) {
