@@ -22,6 +22,7 @@
 #include "datacache/datacache.h"
 #include "datacache/values.h"
 #include "datacollectors/dapi/dapi.h"
+#include "datacollectors/mqttBroker/mqttbroker.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
@@ -303,7 +304,12 @@ void HandInputQueue() {
 // monitor and the profiles join here as they are built; dashboards.
 void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(4, datacollectors::dapi::New);
+  datacollectors::SetCollectorMaker(8, datacollectors::mqttbroker::New);
   datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
+  datacollectors::mqttbroker::SetLiveDataSource([]() -> std::shared_ptr<datacache::EventQueue> {
+    auto* cache = datacache::Default();
+    return cache ? cache->MQTTPubCh() : nullptr;
+  });
   datacollectors::SetCollectorMaker(11, datacollectors::serial::New);
   datacollectors::SetCollectorMaker(12, datacollectors::serial::New);
   datacollectors::SetCollectorMaker(1, datacollectors::tcp::New);

@@ -1,0 +1,209 @@
+// Construction, start and stop of a broker; its worker pool; its own publishing and the CONNECT-time
+// checks.
+#include <sys/random.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include "datacollectors/mqttBroker/broker/internal.h"
+#include "datacollectors/mqttBroker/plugins/auth/vaxoAuth/vaxoauth.h"
+#include "platform/json/writer.h"
+#include "platform/timefmt/timefmt.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::datacollectors::mqttbroker {
+
+namespace {
+
+constexpr int64_t kMaxWorkers = 16;  // thousands of threads would exhaust a 32-bit board
+
+Config Defaults() {
+  Config c;
+  c.Worker = 4096;
+  c.Host = "0.0.0.0";
+  c.Port = "1883";
+  return c;
+}
+
+}  // namespace
+
+std::string GenUniqueId() {
+  std::array<uint8_t, 16> b{};
+  if (getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+Broker::Broker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Broker::~Broker() { (void)Stop(); }
+
+sessions::Manager& Broker::SessionManager() { return *impl_->sessionMgr; }
+const std::string& Broker::ID() const { return impl_->id; }
+int Broker::TcpPort() const { return impl_->tcp_port.load(); }
+uint64_t Broker::Dropped() const { return impl_->dropped.load(); }
+
+base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
+                                               std::shared_ptr<datacache::EventQueue> live, Tunables tunables) {
+  auto impl = std::make_unique<Broker::Impl>();
+  Broker::Impl& b = *impl;
+  b.config = config ? *config : Defaults();
+  b.tun = tunables;
+  b.live = std::move(live);
+  b.id = GenUniqueId();
+  b.rng.seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+
+  topics::Register(b.id, topics::NewMemTopics());
+  auto tm = topics::NewManager(b.id);
+  if (!tm) return std::unexpected(tm.error());
+  b.topicsMgr.emplace(std::move(*tm));
+  sessions::Register(b.id, sessions::NewMemProvider());
+  auto sm = sessions::NewManager(b.id);
+  if (!sm) {
+    topics::Unregister(b.id);
+    return std::unexpected(sm.error());
+  }
+  b.sessionMgr.emplace(std::move(*sm));
+  b.auth = std::make_unique<auth::VaxoAuth>(b.config.Username, b.config.Password);
+
+  int64_t n = std::clamp<int64_t>(b.config.Worker, 1, kMaxWorkers);
+  for (int64_t i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>(b.tun.worker_queue);
+    w->t = std::thread([&b, q = &w->q] {
+      while (auto m = q->Receive()) b.ProcessMessage(*m);
+    });
+    b.workers.push_back(std::move(w));
+  }
+  b.guard.emplace(b.io.get_executor());
+  b.io_thread = std::thread([&b] { b.io.run(); });
+  return std::shared_ptr<Broker>(new Broker(std::move(impl)));
+}
+
+void Broker::Start() {
+  Impl& b = *impl_;
+  if (b.stopped.load() || b.started.exchange(true)) return;
+  if (b.config.IsHost) asio::post(b.io, [&b] { StartTcpListener(b); });
+}
+
+base::Status Broker::Stop() {
+  Impl& b = *impl_;
+  if (b.stopped.exchange(true)) return base::Ok();
+  std::vector<ClientPtr> snapshot;
+  {
+    std::lock_guard l(b.clients_mu);
+    for (const auto& [_, c] : b.clients) snapshot.push_back(c);
+  }
+  for (const auto& c : snapshot) c->Close();
+
+  std::promise<bool> closed;
+  asio::post(b.io, [&b, &closed] {
+    bool had = b.tcp.has_value();
+    CloseTcpListener(b);
+    closed.set_value(had);
+  });
+  if (closed.get_future().get()) rlog::Trace(7, "mqttbroker.Stop", "Closed tcp listener successfully");
+
+  for (auto& w : b.workers) w->q.Close();
+  for (auto& w : b.workers) {
+    if (w->t.joinable()) w->t.join();
+  }
+  // Let the closes posted above reach the sockets, then end the I/O thread.
+  std::promise<void> drained;
+  asio::post(b.io, [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  b.guard.reset();
+  b.io.stop();
+  if (b.io_thread.joinable()) b.io_thread.join();
+  {
+    std::lock_guard l(b.clients_mu);
+    b.clients.clear();
+  }
+  topics::Unregister(b.id);
+  sessions::Unregister(b.id);
+  return base::Ok();
+}
+
+bool Broker::Impl::TrySubmitWork(Message&& m) {
+  const std::string& id = m.client->info.clientID;
+  uint64_t h = XXH64(id.data(), id.size(), 0);
+  return workers[h % workers.size()]->q.TrySend(std::move(m));
+}
+
+size_t Broker::Impl::RandomBelow(size_t n) {
+  std::lock_guard l(rng_mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+void Broker::Impl::PublishMessage(const Packet& p) {
+  std::vector<topics::Subscriber> subs;
+  std::vector<uint8_t> qoss;
+  {
+    std::lock_guard l(mu);
+    if (!topicsMgr->Subscribers(p.topic, subs, qoss)) return;
+  }
+  Deliver(p, subs, qoss);
+}
+
+void Broker::Impl::OnlineOfflineNotification(const std::string& client_id, bool online) {
+  Packet p{.type = Type::Publish, .topic = std::string(kPresencePrefix) + client_id};
+  platform::json::Writer w(&p.payload);
+  w.BeginObject()
+      .Member("clientID", client_id)
+      .Member("online", online)
+      .Member("timestamp", platform::timefmt::Format(base::Time::Now().UTC(), platform::timefmt::kRFC3339))
+      .EndObject();
+  if (!w.Finish()) return;
+  PublishMessage(p);
+}
+
+bool Broker::Impl::CheckTopicAuth(const std::string& action, const std::string& client_id,
+                                  const std::string& username, const std::string& ip, const std::string& topic) {
+  if (!auth) return true;
+  if (topic.starts_with(kPresencePrefix)) return true;
+  if (action == "1" && topic.starts_with("$share/")) {
+    auto s = ParseShare(topic);
+    if (!s) return false;
+    return auth->CheckACL(action, client_id, username, ip, s->second);
+  }
+  return auth->CheckACL(action, client_id, username, ip, topic);
+}
+
+void Broker::Impl::RemoveClient(const ClientPtr& c) {
+  std::lock_guard l(clients_mu);
+  auto it = clients.find(c->info.clientID);
+  if (it != clients.end() && it->second == c) clients.erase(it);
+}
+
+base::Status Broker::Impl::GetSession(Client& c, Packet& connect, Packet& connack) {
+  const std::string& id = connect.client_id;
+  if (connect.CleanSession()) {
+    if (sessionMgr->Get(id)) sessionMgr->Del(id);
+  } else if (auto s = sessionMgr->Get(id)) {
+    connack.session_present = true;
+    if (auto st = (*s)->Update(connect); !st) return st;
+    c.session = *s;
+    return base::Ok();
+  }
+  auto s = sessionMgr->New(id);
+  if (!s) return std::unexpected(s.error());
+  c.session = *s;
+  connack.session_present = false;
+  return (*s)->Init(connect);
+}
+
+}  // namespace vaxo::datacollectors::mqttbroker

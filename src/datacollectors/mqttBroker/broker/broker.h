@@ -1,0 +1,111 @@
+// The built-in MQTT broker (MQTT 3.1.1, and 3.1 "MQIsdp"): listeners, the CONNECT exchange, the client
+// protocol, the worker pool, the topic tree and the session store of one run of the broker collector.
+//
+// A Broker is built (NewBroker), started once (Start: one accept loop per enabled listener) and stopped
+// once (Stop: every client closed, the listeners closed, the worker threads and the I/O thread joined,
+// the topic and session providers dropped from their registries). The collector builds a new one at
+// every start, so retained messages and kept sessions do not outlive a stop.
+//
+// Runtime: one I/O thread runs every socket (a read loop per connection and one writer per client);
+// packets are handled by `workerNum` worker threads (clamped to 1..16), each client's on the worker
+// picked by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. Each client has
+// a bounded outbound queue: a client that does not read loses its messages (counted), and nobody else
+// waits for it.
+//
+// Delivery: every subscriber receives min(publication QoS, granted QoS) with a fresh packet identifier of
+// its own for QoS 1 and 2; QoS 2 runs both ways (PUBREC, PUBREL, PUBCOMP). Retained messages are sent with
+// the retain flag only right after the SUBSCRIBE that asked for them. A share group ("$share/<group>/...")
+// receives each publication once, by one member picked at random.
+//
+// Thread safety: Start and Stop are called by one task (the collector's); SessionManager and TcpPort from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datacache/events.h"
+#include "datacollectors/mqttBroker/broker/lib/sessions/sessions.h"
+#include "platform/base/error.h"
+#include "platform/base/time.h"
+
+namespace vaxo::datacollectors::mqttbroker {
+
+namespace base = platform::base;
+
+struct TLSInfo {
+  bool Verify = false;
+  std::string CaFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CertDir;
+};
+
+// The broker options (the collector's "options").
+struct Config {
+  std::string Username;
+  std::string Password;
+  int64_t Worker = 0;
+  bool IsHost = false;
+  std::string Host;
+  std::string Port;
+  bool IsTls = false;
+  std::string TlsHost;
+  std::string TlsPort;
+  bool IsWS = false;
+  std::string WsPort;
+  std::string WsHost;
+  std::string WsTlsHost;
+  std::string WsTlsPort;
+  bool IsWSTls = false;
+  TLSInfo TlsInfo;
+  std::string TSKey;
+};
+
+// Limits and waits; tests shorten them.
+struct Tunables {
+  base::Duration connect_timeout = base::Duration::Seconds(10);  // accepted connection without CONNECT
+  size_t out_packets = 1000;                                     // outbound queue per client
+  size_t out_bytes = 1u << 20;
+  size_t inflight_qos2 = 1024;                                   // QoS 2 ids awaiting PUBREL per client
+  size_t worker_queue = 1024;
+};
+
+class Broker {
+ public:
+  struct Impl;
+
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Opens the enabled listeners, each in a task of its own; returns at once. A listener that cannot open
+  // is printed and logged ("Error in starting mqtt tcp listener") and the others run on.
+  void Start();
+  // Closes the clients and the listeners and ends the broker's threads. A second call does nothing.
+  base::Status Stop();
+  sessions::Manager& SessionManager();
+  const std::string& ID() const;
+  // The TCP listener's bound port once it listens, else 0.
+  int TcpPort() const;
+  // Messages dropped so far because a client's outbound queue was full.
+  uint64_t Dropped() const;
+
+ private:
+  friend base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>&,
+                                                        std::shared_ptr<datacache::EventQueue>, Tunables);
+  explicit Broker(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a broker from the options (none: built-in ones, every listener off). `live` is the data cache's
+// live-data queue (may be null).
+base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
+                                               std::shared_ptr<datacache::EventQueue> live, Tunables tunables = {});
+
+// A new random (version 4) UUID, 36 lower-case characters.
+std::string GenUniqueId();
+
+}  // namespace vaxo::datacollectors::mqttbroker

@@ -1,0 +1,428 @@
+// Raw-socket protocol cases against an in-process broker on loopback.
+#include "datacollectors/mqttBroker/broker/broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/mqtt/mqtt.h"
+
+namespace vaxo::datacollectors::mqttbroker {
+namespace {
+
+using platform::mqtt::Packet;
+using platform::mqtt::Type;
+using namespace std::chrono_literals;
+
+// A test client speaking raw MQTT over a blocking socket; every wait has a bound.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { Drop(); }
+  void Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+
+  void SendBytes(const std::string& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  void Send(const Packet& p) { SendBytes(platform::mqtt::Encode(p)); }
+
+  // The next packet within `wait`; nullopt on time-out or close (closed() tells which).
+  std::optional<Packet> Next(std::chrono::milliseconds wait = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto r = dec_.Next();
+      if (!r) return std::nullopt;
+      if (*r) return std::move(**r);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return std::nullopt;
+      }
+      dec_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+  // The next packet of type `t`, skipping others.
+  std::optional<Packet> NextOf(Type t, std::chrono::milliseconds wait = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!p) return std::nullopt;
+      if (p->type == t) return p;
+    }
+    return std::nullopt;
+  }
+  // Whether the broker closes the connection within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      (void)Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    }
+    return closed_;
+  }
+
+  // CONNECT and the CONNACK.
+  std::optional<Packet> Connect(const std::string& id, bool clean = true, uint16_t keepalive = 60,
+                                const std::string& will_topic = "", uint8_t level = 4) {
+    Packet c{.type = Type::Connect};
+    c.protocol_name = level == 3 ? "MQIsdp" : "MQTT";
+    c.protocol_level = level;
+    c.client_id = id;
+    c.keepalive = keepalive;
+    c.SetFlag(platform::mqtt::kFlagCleanSession, clean);
+    if (!will_topic.empty()) {
+      c.SetFlag(platform::mqtt::kFlagWill, true);
+      c.will_topic = will_topic;
+      c.will_message = "gone:" + id;
+    }
+    Send(c);
+    return NextOf(Type::Connack);
+  }
+  std::optional<Packet> Subscribe(std::vector<std::pair<std::string, uint8_t>> filters, uint16_t id = 1) {
+    Packet s{.type = Type::Subscribe, .id = id};
+    s.filters = std::move(filters);
+    Send(s);
+    return NextOf(Type::Suback);
+  }
+  void Publish(const std::string& topic, const std::string& payload, uint8_t qos = 0, bool retain = false,
+               uint16_t id = 0, bool dup = false) {
+    Send(Packet{.type = Type::Publish, .dup = dup, .qos = qos, .retain = retain, .topic = topic, .payload = payload, .id = id});
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  platform::mqtt::Decoder dec_;
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void StartBroker(Tunables t = {}, int64_t workers = 2) {
+    Config c;
+    c.IsHost = true;
+    c.Host = "127.0.0.1";
+    c.Port = "0";
+    c.Worker = workers;
+    auto b = NewBroker(c, nullptr, t);
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    broker_ = *b;
+    broker_->Start();
+    for (int i = 0; i < 300 && broker_->TcpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(broker_->TcpPort(), 0);
+  }
+  void TearDown() override {
+    if (broker_) {
+      ASSERT_TRUE(broker_->Stop().has_value());
+    }
+  }
+  int port() const { return broker_->TcpPort(); }
+  std::shared_ptr<Broker> broker_;
+};
+
+TEST_F(BrokerTest, ConnectExchange) {
+  StartBroker();
+  {
+    Raw r(port());
+    r.SendBytes(std::string("\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00", 14));  // empty id, clean session
+    auto ack = r.Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(platform::mqtt::Encode(*ack), std::string("\x20\x02\x00\x00", 4));
+    // A second CONNECT on an open connection is ignored; PINGREQ is answered.
+    r.Send(Packet{.type = Type::Pingreq});
+    EXPECT_TRUE(r.NextOf(Type::Pingresp));
+  }
+  {
+    Raw r(port());
+    auto ack = r.Connect("old-level", true, 60, "", 3);  // "MQIsdp" 3 is fine
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_code, 0);
+  }
+  {
+    Raw r(port());
+    Packet c{.type = Type::Connect};
+    c.protocol_name = "MQTT";
+    c.protocol_level = 3;
+    c.client_id = "x";
+    c.SetFlag(platform::mqtt::kFlagCleanSession, true);
+    r.Send(c);
+    auto ack = r.Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->return_code, 1);
+    EXPECT_TRUE(r.ClosedWithin(2000ms));
+  }
+  {
+    Raw r(port());
+    r.Send(Packet{.type = Type::Pingreq});  // not a CONNECT: closed without answer
+    EXPECT_FALSE(r.Next(2000ms));
+    EXPECT_TRUE(r.closed());
+  }
+}
+
+TEST_F(BrokerTest, ConnectTimeout) {
+  Tunables t;
+  t.connect_timeout = base::Duration::Milliseconds(200);
+  StartBroker(t);
+  Raw r(port());
+  EXPECT_TRUE(r.ClosedWithin(3000ms));
+}
+
+TEST_F(BrokerTest, QosPerSubscriberAndQos2BothWays) {
+  StartBroker();
+  Raw sub(port()), pub(port());
+  ASSERT_TRUE(sub.Connect("sub"));
+  ASSERT_TRUE(pub.Connect("pub"));
+  auto ack = sub.Subscribe({{"t/#", 2}, {"low", 0}});
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_codes, (std::vector<uint8_t>{2, 0}));
+
+  pub.Publish("t/a", "q0", 0);
+  pub.Publish("t/a", "q1", 1, false, 11);
+  EXPECT_TRUE(pub.NextOf(Type::Puback));
+  pub.Publish("t/a", "q2", 2, false, 12);
+  auto rec = pub.NextOf(Type::Pubrec);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->id, 12);
+  pub.Publish("t/a", "q2", 2, false, 12, true);  // DUP resend before PUBREL: acknowledged, not delivered again
+  EXPECT_TRUE(pub.NextOf(Type::Pubrec));
+  pub.Send(Packet{.type = Type::Pubrel, .id = 12});
+  auto comp = pub.NextOf(Type::Pubcomp);
+  ASSERT_TRUE(comp);
+  EXPECT_EQ(comp->id, 12);
+  pub.Publish("low", "granted0", 2, false, 13);
+  EXPECT_TRUE(pub.NextOf(Type::Pubrec));
+
+  std::vector<Packet> got;
+  int pubrels = 0;
+  while (got.size() < 4 || pubrels < 1) {
+    auto p = sub.Next();
+    ASSERT_TRUE(p) << got.size();
+    if (p->type == Type::Pubrel) {
+      ++pubrels;
+      EXPECT_EQ(p->id, got[2].id);
+      continue;
+    }
+    ASSERT_EQ(p->type, Type::Publish);
+    got.push_back(*p);
+    if (p->qos == 2) sub.Send(Packet{.type = Type::Pubrec, .id = p->id});
+  }
+  EXPECT_FALSE(sub.NextOf(Type::Publish, 300ms)) << "one copy each";
+  EXPECT_EQ(got[0].payload, "q0");
+  EXPECT_EQ(got[0].qos, 0);
+  EXPECT_EQ(got[1].payload, "q1");
+  EXPECT_EQ(got[1].qos, 1);
+  EXPECT_NE(got[1].id, 0);
+  EXPECT_EQ(got[2].payload, "q2");
+  EXPECT_EQ(got[2].qos, 2);
+  EXPECT_NE(got[2].id, 0);
+  EXPECT_NE(got[2].id, got[1].id);
+  EXPECT_EQ(got[3].payload, "granted0");
+  EXPECT_EQ(got[3].qos, 0);
+  for (const auto& p : got) EXPECT_FALSE(p.retain);
+}
+
+TEST_F(BrokerTest, RetainedMessages) {
+  StartBroker();
+  Raw pub(port());
+  ASSERT_TRUE(pub.Connect("pub"));
+  pub.Publish("r/1", "first", 1, true, 1);
+  ASSERT_TRUE(pub.NextOf(Type::Puback));
+  pub.Publish("r/1", "second", 1, true, 2);
+  ASSERT_TRUE(pub.NextOf(Type::Puback));
+  pub.Publish("r/2", "gone", 1, true, 3);
+  ASSERT_TRUE(pub.NextOf(Type::Puback));
+  pub.Publish("r/2", "", 1, true, 4);  // clears
+  ASSERT_TRUE(pub.NextOf(Type::Puback));
+  pub.Publish("r/+", "wild", 1, true, 5);  // a wildcard topic is never retained
+  ASSERT_TRUE(pub.NextOf(Type::Puback));
+
+  Raw sub(port());
+  ASSERT_TRUE(sub.Connect("sub"));
+  ASSERT_TRUE(sub.Subscribe({{"r/#", 1}}));
+  auto m = sub.NextOf(Type::Publish);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "second");
+  EXPECT_TRUE(m->retain);
+  EXPECT_EQ(m->qos, 1);
+  EXPECT_NE(m->id, 0);
+  EXPECT_FALSE(sub.NextOf(Type::Publish, 300ms));
+  pub.Publish("r/1", "live", 0, true);
+  m = sub.NextOf(Type::Publish);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "live");
+  EXPECT_FALSE(m->retain);  // live delivery
+}
+
+TEST_F(BrokerTest, TakeoverWillAndPresence) {
+  StartBroker();
+  Raw watch(port());
+  ASSERT_TRUE(watch.Connect("watch"));
+  ASSERT_TRUE(watch.Subscribe({{"$SYS/broker/connection/clients/#", 0}, {"will/#", 0}}));
+
+  Raw first(port());
+  ASSERT_TRUE(first.Connect("dev", true, 60, "will/dev"));
+  auto on = watch.NextOf(Type::Publish);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->topic, "$SYS/broker/connection/clients/dev");
+  EXPECT_NE(on->payload.find("\"online\":true"), std::string::npos) << on->payload;
+  EXPECT_NE(on->payload.find("Z\"}"), std::string::npos) << on->payload;
+
+  Raw second(port());
+  ASSERT_TRUE(second.Connect("dev", true, 60, "will/dev"));
+  EXPECT_TRUE(first.ClosedWithin(3000ms));
+  // Offline notice and will of the old client, then the newcomer's online notice.
+  std::vector<Packet> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto p = watch.NextOf(Type::Publish);
+    ASSERT_TRUE(p) << i;
+    seen.push_back(*p);
+  }
+  EXPECT_EQ(seen[0].topic, "$SYS/broker/connection/clients/dev");
+  EXPECT_NE(seen[0].payload.find("{\"clientID\":\"dev\",\"online\":false,\"timestamp\":\""), std::string::npos)
+      << seen[0].payload;
+  EXPECT_EQ(seen[1].topic, "will/dev");
+  EXPECT_EQ(seen[1].payload, "gone:dev");
+  EXPECT_NE(seen[2].payload.find("\"online\":true"), std::string::npos) << seen[2].payload;
+
+  // DISCONNECT drops the will; a lost connection publishes it.
+  second.Send(Packet{.type = Type::Disconnect});
+  EXPECT_TRUE(second.ClosedWithin(3000ms));
+  Raw third(port());
+  ASSERT_TRUE(third.Connect("dev3", true, 60, "will/dev3"));
+  third.Drop();
+  std::set<std::string> wills;
+  for (int i = 0; i < 6; ++i) {
+    auto p = watch.NextOf(Type::Publish, 1500ms);
+    if (!p) break;
+    if (p->topic.starts_with("will/")) wills.insert(p->payload);
+  }
+  EXPECT_EQ(wills, (std::set<std::string>{"gone:dev3"}));
+}
+
+TEST_F(BrokerTest, KeepAliveDeadline) {
+  StartBroker();
+  Raw watch(port());
+  ASSERT_TRUE(watch.Connect("watch"));
+  ASSERT_TRUE(watch.Subscribe({{"will/#", 0}}));
+  Raw quiet(port());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(quiet.Connect("quiet", true, 1, "will/quiet"));
+  EXPECT_TRUE(quiet.ClosedWithin(4000ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1400ms);
+  auto w = watch.NextOf(Type::Publish);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->payload, "gone:quiet");
+
+  Raw pinger(port());
+  ASSERT_TRUE(pinger.Connect("pinger", true, 1));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(600ms);
+    pinger.Send(Packet{.type = Type::Pingreq});
+    ASSERT_TRUE(pinger.NextOf(Type::Pingresp)) << i;
+  }
+}
+
+TEST_F(BrokerTest, PersistentSessionResubscribes) {
+  StartBroker();
+  {
+    Raw a(port());
+    auto ack = a.Connect("pers1", false);
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->session_present);
+    ASSERT_TRUE(a.Subscribe({{"p/x", 1}}));
+    a.Send(Packet{.type = Type::Disconnect});
+    EXPECT_TRUE(a.ClosedWithin(3000ms));
+  }
+  EXPECT_TRUE(broker_->SessionManager().Get("pers1").has_value());
+  Raw a(port());
+  auto ack = a.Connect("pers1", false);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->session_present);
+  Raw pub(port());
+  ASSERT_TRUE(pub.Connect("pub"));
+  pub.Publish("p/x", "again", 1, false, 9);
+  auto m = a.NextOf(Type::Publish);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "again");
+  EXPECT_NE(m->id, 0);
+
+  // A clean session is not kept after its client goes.
+  pub.Send(Packet{.type = Type::Disconnect});
+  EXPECT_TRUE(pub.ClosedWithin(3000ms));
+  for (int i = 0; i < 100 && broker_->SessionManager().Get("pub"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(broker_->SessionManager().Get("pub").has_value());
+}
+
+TEST_F(BrokerTest, ShareGroups) {
+  StartBroker();
+  Raw a(port()), b(port()), c(port()), pub(port());
+  ASSERT_TRUE(a.Connect("a"));
+  ASSERT_TRUE(b.Connect("b"));
+  ASSERT_TRUE(c.Connect("c"));
+  ASSERT_TRUE(pub.Connect("pub"));
+  auto ack = a.Subscribe({{"$share/g1/s", 0}, {"$share/bad group/s", 0}, {"$share/g", 0}, {"a/#/b", 0}});
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->return_codes, (std::vector<uint8_t>{0, 0x80, 0x80, 0x80}));
+  ASSERT_TRUE(b.Subscribe({{"$share/g1/s", 0}}));
+  ASSERT_TRUE(c.Subscribe({{"$share/g2/s", 0}}));
+  for (int i = 0; i < 10; ++i) pub.Publish("s", std::to_string(i));
+  auto count = [](Raw& r) {
+    int n = 0;
+    while (r.NextOf(Type::Publish, 500ms)) ++n;
+    return n;
+  };
+  int na = count(a), nb = count(b), nc = count(c);
+  EXPECT_EQ(na + nb, 10);
+  EXPECT_EQ(nc, 10);
+}
+
+TEST_F(BrokerTest, SubscriberThatNeverReadsIsBounded) {
+  StartBroker();
+  Raw stuck(port()), good(port()), pub(port());
+  ASSERT_TRUE(stuck.Connect("stuck"));
+  ASSERT_TRUE(good.Connect("good"));
+  ASSERT_TRUE(pub.Connect("pub"));
+  ASSERT_TRUE(stuck.Subscribe({{"flood", 0}}));
+  ASSERT_TRUE(good.Subscribe({{"flood", 0}}));
+  const std::string payload(4000, 'x');
+  const int kMessages = 3000;  // 12 MB: far beyond the socket buffers and the queue
+  // In lock-step with the reading subscriber, so only the stuck one falls behind.
+  for (int i = 0; i < kMessages; ++i) {
+    pub.Publish("flood", payload);
+    ASSERT_TRUE(good.NextOf(Type::Publish)) << i;
+  }
+  EXPECT_GT(broker_->Dropped(), 0u);
+  // The broker still serves the publisher.
+  pub.Send(Packet{.type = Type::Pingreq});
+  EXPECT_TRUE(pub.NextOf(Type::Pingresp));
+}
+
+}  // namespace
+}  // namespace vaxo::datacollectors::mqttbroker

@@ -1,0 +1,106 @@
+// A client's outbound queue, its writer and its close.
+#include <chrono>
+
+#include "datacollectors/mqttBroker/broker/internal.h"
+
+namespace vaxo::datacollectors::mqttbroker {
+
+namespace {
+constexpr size_t kBatch = 256 * 1024;  // bytes gathered into one write
+}
+
+void Client::Send(Bytes bytes) {
+  if (!bytes || status.load() == kDisconnected) return;
+  bool ring = false;
+  {
+    std::lock_guard l(mu);
+    if (out.size() >= broker->tun.out_packets ||
+        (!out.empty() && out_bytes + bytes->size() > broker->tun.out_bytes)) {
+      broker->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    out_bytes += bytes->size();
+    out.push_back(std::move(bytes));
+    if (writer_waiting) {
+      writer_waiting = false;
+      ring = true;
+    }
+  }
+  if (ring) {
+    asio::post(broker->io, [self = shared_from_this()] {
+      if (self->wake) self->wake->cancel();
+    });
+  }
+}
+
+void Client::SendPacket(const Packet& p) { Send(std::make_shared<const std::string>(platform::mqtt::Encode(p))); }
+
+uint16_t Client::NextID() {
+  std::lock_guard l(mu);
+  if (++last_id == 0) last_id = 1;
+  return last_id;
+}
+
+asio::awaitable<void> Client::WriterLoop() {
+  auto self = shared_from_this();
+  std::string batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard l(mu);
+      if (status.load() == kDisconnected) co_return;
+      while (!out.empty() && batch.size() < kBatch) {
+        batch.append(*out.front());
+        out_bytes -= out.front()->size();
+        out.pop_front();
+      }
+      if (batch.empty()) writer_waiting = true;
+    }
+    if (batch.empty()) {
+      wake->expires_at(asio::steady_timer::time_point::max());
+      ErrorCode ec;
+      co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    ErrorCode ec;
+    co_await conn->Write(batch, ec);
+    if (ec) {
+      // The read fails next and closes the client through the lost-connection path.
+      conn->Close();
+      co_return;
+    }
+  }
+}
+
+void Client::Close() {
+  int s = status.load();
+  do {
+    if (s == kDisconnected) return;
+  } while (!status.compare_exchange_weak(s, kDisconnected));
+  auto self = shared_from_this();
+  asio::post(broker->io, [self] {
+    if (self->conn) self->conn->Close();
+    if (self->wake) self->wake->cancel();
+  });
+  broker->RemoveClient(self);
+
+  std::map<std::string, SubPtr> subs;
+  std::shared_ptr<const Packet> will;
+  {
+    std::lock_guard l(mu);
+    subs = subMap;
+    will = info.will;
+    out.clear();
+    out_bytes = 0;
+  }
+  for (const auto& [filter, sub] : subs) (void)broker->topicsMgr->Unsubscribe(sub->topic, sub);
+  broker->OnlineOfflineNotification(info.clientID, false);
+  if (session && session->CleanSession()) {
+    // Only this client's own session: a newer connection under the same id may have made its own.
+    auto cur = broker->sessionMgr->Get(info.clientID);
+    if (cur && *cur == session) broker->sessionMgr->Del(info.clientID);
+  }
+  if (will) broker->PublishMessage(*will);
+}
+
+}  // namespace vaxo::datacollectors::mqttbroker

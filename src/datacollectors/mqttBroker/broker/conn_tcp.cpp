@@ -1,0 +1,125 @@
+// Plain TCP: the Conn adapter over a socket, and the TCP listener with its accept loop.
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "datacollectors/mqttBroker/broker/internal.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::datacollectors::mqttbroker {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::string Text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
+
+class TcpConn final : public Conn {
+ public:
+  explicit TcpConn(tcp::socket s) : sock_(std::move(s)) {
+    ErrorCode ec;
+    auto r = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = Text(r);
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = Text(l);
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+  asio::awaitable<size_t> ReadSome(asio::mutable_buffer buf, ErrorCode& ec) override {
+    co_return co_await sock_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<void> Write(std::string_view bytes, ErrorCode& ec) override {
+    co_await asio::async_write(sock_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void Close() override {
+    ErrorCode ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
+
+ private:
+  tcp::socket sock_;
+  std::string remote_;
+  std::string local_;
+};
+
+bool Temporary(const ErrorCode& ec) {
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == EAGAIN;
+}
+
+asio::awaitable<void> AcceptLoop(Broker::Impl& b) {
+  auto wait = std::chrono::milliseconds(1000);
+  asio::steady_timer pause(b.io);
+  for (;;) {
+    if (!b.tcp || !b.tcp->is_open()) co_return;
+    ErrorCode ec;
+    tcp::socket s = co_await b.tcp->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(std::move(s));
+      asio::co_spawn(b.io, HandleConnection(b, conn), asio::detached);
+      wait = std::chrono::milliseconds(100);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !b.tcp || !b.tcp->is_open()) {
+      rlog::Trace(7, "MQTTBroker.Stop", "MQTT Broker closed, {}", ec.message());
+      co_return;
+    }
+    if (Temporary(ec)) {
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      wait = std::min(wait * 2, std::chrono::milliseconds(10000));
+    }
+  }
+}
+
+base::Result<tcp::endpoint> Resolve(asio::io_context& io, const std::string& host, const std::string& port) {
+  uint16_t p = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (perr != std::errc() || end != port.data() + port.size()) return base::Fail(fmt::format("invalid port \"{}\"", port));
+  ErrorCode ec;
+  auto addr = asio::ip::make_address_v4(host, ec);
+  if (!ec) return tcp::endpoint(addr, p);
+  tcp::resolver r(io);
+  auto res = r.resolve(tcp::v4(), host, port, ec);
+  if (ec || res.empty()) return base::Fail(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no address"));
+  return res.begin()->endpoint();
+}
+
+}  // namespace
+
+void StartTcpListener(Broker::Impl& b) {
+  if (b.stopped.load()) return;
+  std::string host = b.config.Host == "Any" || b.config.Host.empty() ? "0.0.0.0" : b.config.Host;
+  auto fail = [](const std::string& why) {
+    fmt::print("Error in starting mqtt tcp listener\n");
+    std::fflush(stdout);
+    rlog::Error("mqttbroker.StartClientListening", "Error in starting mqtt tcp listener: {}", why);
+  };
+  auto ep = Resolve(b.io, host, b.config.Port);
+  if (!ep) return fail(ep.error().Text());
+  ErrorCode ec;
+  tcp::acceptor acc(b.io);
+  acc.open(ep->protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(*ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  b.tcp_port = acc.local_endpoint(ec).port();
+  rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tcp broker on address {}", Text(acc.local_endpoint(ec)));
+  b.tcp.emplace(std::move(acc));
+  asio::co_spawn(b.io, AcceptLoop(b), asio::detached);
+}
+
+void CloseTcpListener(Broker::Impl& b) {
+  if (!b.tcp) return;
+  ErrorCode ec;
+  b.tcp->close(ec);
+  b.tcp_port = 0;
+}
+
+}  // namespace vaxo::datacollectors::mqttbroker

@@ -1,0 +1,168 @@
+// One accepted connection, whatever its stream: the CONNECT exchange, registration and the read loop.
+// Written once against Conn; no stream kind is instantiated here.
+#include <chrono>
+
+#include "datacollectors/mqttBroker/broker/internal.h"
+#include "rlog/rlog.h"
+
+namespace vaxo::datacollectors::mqttbroker {
+
+namespace {
+
+using Deadline = asio::steady_timer;
+
+// The host part of "host:port" (the text before the first ':').
+std::string HostOf(const std::string& addr) { return addr.substr(0, addr.find(':')); }
+
+// (Re)arms the read deadline: when it passes, the connection is closed and the waiting read fails.
+void Arm(Deadline& t, const std::shared_ptr<Conn>& conn, std::chrono::milliseconds d) {
+  t.expires_after(d);
+  t.async_wait([weak = std::weak_ptr<Conn>(conn)](ErrorCode ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->Close();
+  });
+}
+
+// The next whole packet: nullopt when the stream ends or is not MQTT.
+asio::awaitable<std::optional<Packet>> ReadPacket(Conn& conn, platform::mqtt::Decoder& dec, std::vector<char>& buf) {
+  for (;;) {
+    auto r = dec.Next();
+    if (!r) co_return std::nullopt;
+    if (*r) co_return std::move(**r);
+    ErrorCode ec;
+    size_t n = co_await conn.ReadSome(asio::buffer(buf), ec);
+    if (ec) co_return std::nullopt;
+    dec.Feed(std::string_view(buf.data(), n));
+  }
+}
+
+asio::awaitable<void> Refuse(Conn& conn, uint8_t code) {
+  ErrorCode ec;
+  const std::string bytes = platform::mqtt::Encode(Packet{.type = Type::Connack, .return_code = code});
+  co_await conn.Write(bytes, ec);
+  conn.Close();
+}
+
+// Hands a message to the client's worker, waiting (without blocking the I/O thread) while its queue is
+// full, which holds back further reads from this connection. Takes a named message: GCC 12 destroys a
+// temporary passed by value to a coroutine twice.
+asio::awaitable<void> Submit(Broker::Impl& b, Message& m) {
+  asio::steady_timer retry(b.io);
+  while (!b.TrySubmitWork(std::move(m))) {
+    if (b.stopped.load()) co_return;
+    retry.expires_after(std::chrono::milliseconds(1));
+    ErrorCode ec;
+    co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+ClientPtr MakeClient(Broker::Impl& b, const std::shared_ptr<Conn>& conn, const Packet& cp) {
+  auto c = std::make_shared<Client>();
+  c->broker = &b;
+  c->conn = conn;
+  c->info.clientID = cp.client_id;
+  c->info.username = cp.username;
+  c->info.password = cp.password;
+  c->info.keepalive = cp.keepalive;
+  if (cp.WillFlag()) {
+    c->info.will = std::make_shared<const Packet>(Packet{.type = Type::Publish,
+                                                         .dup = cp.dup,
+                                                         .qos = cp.WillQoS(),
+                                                         .retain = cp.WillRetain(),
+                                                         .topic = cp.will_topic,
+                                                         .payload = cp.will_message});
+  }
+  // init
+  c->status = Client::kConnected;
+  c->info.localIP = HostOf(conn->LocalAddress());
+  c->info.remoteIP = HostOf(conn->RemoteAddress());
+  c->wake = std::make_unique<asio::steady_timer>(b.io);
+  return c;
+}
+
+asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mqtt::Decoder& dec,
+                               std::vector<char>& buf, Deadline& deadline) {
+  const std::shared_ptr<Conn> conn = c->conn;
+  const auto limit = std::chrono::milliseconds(int64_t{c->info.keepalive} * 1500);
+  for (;;) {
+    if (c->status.load() == Client::kDisconnected) break;
+    auto r = dec.Next();
+    if (!r) {
+      rlog::Trace(7, "mqttbroker.readLoop", "read packet error: {} {}", r.error().Text(), c->info.clientID);
+      break;
+    }
+    if (*r) {
+      Message m{c, std::make_shared<Packet>(std::move(**r))};
+      co_await Submit(b, m);
+      continue;
+    }
+    if (c->info.keepalive != 0) Arm(deadline, conn, limit);
+    ErrorCode ec;
+    size_t n = co_await conn->ReadSome(asio::buffer(buf), ec);
+    if (ec) break;
+    dec.Feed(std::string_view(buf.data(), n));
+  }
+  deadline.cancel();
+  Message lost{c, nullptr, true};
+  co_await Submit(b, lost);
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn) {
+  platform::mqtt::Decoder dec;
+  std::vector<char> buf(16 * 1024);
+  Deadline deadline(b.io);
+  Arm(deadline, conn, std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::nanoseconds(b.tun.connect_timeout.ns)));
+  auto first = co_await ReadPacket(*conn, dec, buf);
+  deadline.cancel();
+  if (!first || first->type != Type::Connect) {
+    conn->Close();
+    co_return;
+  }
+  Packet& cp = *first;
+  if (cp.client_id.empty()) cp.client_id = HostOf(conn->RemoteAddress());
+  if (uint8_t code = platform::mqtt::ValidateConnect(cp); code != platform::mqtt::kAccepted) {
+    co_await Refuse(*conn, code);
+    co_return;
+  }
+  if (!b.auth->CheckConnect(cp.client_id, cp.username, cp.password, b.sessionMgr->Count())) {
+    co_await Refuse(*conn, platform::mqtt::kBadUsernameOrPassword);
+    co_return;
+  }
+  ClientPtr c = MakeClient(b, conn, cp);
+  Packet connack{.type = Type::Connack};
+  if (!b.GetSession(*c, cp, connack)) {
+    c->status = Client::kDisconnected;
+    co_await Refuse(*conn, platform::mqtt::kNotAuthorized);
+    co_return;
+  }
+  ErrorCode ec;
+  const std::string ack = platform::mqtt::Encode(connack);
+  co_await conn->Write(ack, ec);
+  if (ec || b.stopped.load()) {
+    c->status = Client::kDisconnected;
+    conn->Close();
+    co_return;
+  }
+
+  // Takeover: the older client goes (its will, its offline notice) before this one registers.
+  ClientPtr old;
+  {
+    std::lock_guard l(b.clients_mu);
+    if (auto it = b.clients.find(cp.client_id); it != b.clients.end()) old = it->second;
+  }
+  if (old) old->Close();
+  {
+    std::lock_guard l(b.clients_mu);
+    b.clients[cp.client_id] = c;
+  }
+  b.OnlineOfflineNotification(cp.client_id, true);
+  if (connack.session_present) Resubscribe(c);
+
+  asio::co_spawn(b.io, c->WriterLoop(), asio::detached);
+  co_await ReadLoop(b, c, dec, buf, deadline);
+}
+
+}  // namespace vaxo::datacollectors::mqttbroker

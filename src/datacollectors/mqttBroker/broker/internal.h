@@ -1,0 +1,201 @@
+// The broker's insides, shared by its source files. Internal: never include it from a public header (it
+// is what keeps Asio out of them).
+//
+// Stream kinds: the protocol code (connection.cpp, client.cpp) talks to a connection only through Conn,
+// so it is compiled once. A stream kind is one small file: an adapter that implements Conn over its
+// stream and a listener that accepts such streams and hands each to HandleConnection (conn_tcp.cpp).
+//
+// Threads: the I/O thread runs every coroutine and every Conn call; workers run the packet handling.
+// A client's `mu` guards its subscriptions, its will and its outbound queue; it is never held while the
+// topic tree, the session store or another client's lock is taken.
+#pragma once
+
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without it
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "datacollectors/mqttBroker/broker/broker.h"
+#include "datacollectors/mqttBroker/broker/lib/sessions/sessions.h"
+#include "datacollectors/mqttBroker/broker/lib/topics/topics.h"
+#include "datacollectors/mqttBroker/plugins/auth/auth.h"
+#include "platform/chan/chan.h"
+#include "platform/mqtt/mqtt.h"
+
+namespace vaxo::datacollectors::mqttbroker {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+using platform::mqtt::Packet;
+using platform::mqtt::Type;
+using Bytes = std::shared_ptr<const std::string>;
+
+inline constexpr std::string_view kPresencePrefix = "$SYS/broker/connection/clients/";
+
+// A connection's byte stream. Every call runs on the broker's I/O thread.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads what has arrived (at least one byte); ec on failure or close.
+  virtual asio::awaitable<size_t> ReadSome(asio::mutable_buffer buf, ErrorCode& ec) = 0;
+  // Writes all of `bytes`.
+  virtual asio::awaitable<void> Write(std::string_view bytes, ErrorCode& ec) = 0;
+  // Closes the stream: a waiting read fails. Idempotent.
+  virtual void Close() = 0;
+  // The peer's and our own address as "host:port" ("" when there is none).
+  virtual std::string RemoteAddress() const = 0;
+  virtual std::string LocalAddress() const = 0;
+};
+
+struct Client;
+
+// One accepted topic filter of a SUBSCRIBE.
+struct Subscription {
+  std::weak_ptr<Client> client;
+  std::string topic;  // without the "$share/<group>/" prefix
+  uint8_t qos = 0;
+  bool share = false;
+  std::string group;
+};
+using SubPtr = std::shared_ptr<Subscription>;
+
+struct Info {
+  std::string clientID;
+  std::string username;
+  std::string password;
+  uint16_t keepalive = 0;
+  std::shared_ptr<const Packet> will;  // guarded by Client::mu
+  std::string localIP;
+  std::string remoteIP;
+};
+
+// One connection that passed its CONNECT.
+struct Client : std::enable_shared_from_this<Client> {
+  enum Status : int { kNew = 0, kConnected = 1, kDisconnected = 2 };
+
+  Broker::Impl* broker = nullptr;
+  std::shared_ptr<Conn> conn;  // I/O thread only
+  Info info;
+  std::atomic<int> status{kNew};
+  sessions::SessionPtr session;  // set before the client is registered
+
+  std::mutex mu;
+  std::map<std::string, SubPtr> subMap;  // by the filter as sent
+  std::deque<Bytes> out;                 // outbound queue
+  size_t out_bytes = 0;
+  bool writer_waiting = false;  // the writer sleeps on `wake`
+  uint16_t last_id = 0;
+  std::unique_ptr<asio::steady_timer> wake;  // I/O thread: the writer's doorbell
+
+  // Worker only.
+  std::set<uint16_t> qos2_in;  // QoS 2 publications received, awaiting PUBREL
+  std::vector<topics::Subscriber> subs;
+  std::vector<uint8_t> qoss;
+  std::vector<topics::PacketPtr> rmsgs;
+
+  // Queues bytes for the writer; dropped (and counted) when the queue is over its bound or the client
+  // is closed. Any thread.
+  void Send(Bytes bytes);
+  void SendPacket(const Packet& p);
+  // A fresh packet identifier, never 0.
+  uint16_t NextID();
+  // Ends the connection and everything hanging on it; runs once.
+  void Close();
+  // The writer coroutine, one per client (client.cpp).
+  asio::awaitable<void> WriterLoop();
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// A unit of work for a client's worker: a packet, or the loss of the connection.
+struct Message {
+  ClientPtr client;
+  std::shared_ptr<Packet> packet;
+  bool lost = false;
+};
+
+struct Worker {
+  explicit Worker(size_t cap) : q(cap) {}
+  platform::chan::Chan<Message> q;
+  std::thread t;
+};
+
+struct Broker::Impl {
+  std::string id;
+  Config config;
+  Tunables tun;
+  std::shared_ptr<datacache::EventQueue> live;  // the data pump's queue, kept for it
+
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread io_thread;
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  std::mutex clients_mu;
+  std::map<std::string, ClientPtr> clients;
+
+  std::optional<topics::Manager> topicsMgr;
+  std::optional<sessions::Manager> sessionMgr;
+  std::unique_ptr<auth::Auth> auth;
+
+  std::mutex mu;  // around the subscriber look-up of PublishMessage
+
+  std::optional<asio::ip::tcp::acceptor> tcp;  // I/O thread
+  std::atomic<int> tcp_port{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+
+  std::mutex rng_mu;
+  std::mt19937_64 rng;
+
+  // Queues a message on the worker owning the client id; false when that queue is full (or closed).
+  bool TrySubmitWork(Message&& m);
+  // The worker's step for one message (process.cpp).
+  void ProcessMessage(Message& m);
+
+  // The broker's own publishing (wills, presence): every matching subscription, each share group once;
+  // nothing retained.
+  void PublishMessage(const Packet& p);
+  void OnlineOfflineNotification(const std::string& client_id, bool online);
+  bool CheckTopicAuth(const std::string& action, const std::string& client_id, const std::string& username,
+                      const std::string& ip, const std::string& topic);
+  void RemoveClient(const ClientPtr& c);
+  base::Status GetSession(Client& c, Packet& connect, Packet& connack);
+  // Delivers a publication to the matches gathered in `subs`/`qoss`: the plain ones each, one member of
+  // each share group.
+  void Deliver(const Packet& p, const std::vector<topics::Subscriber>& subs, const std::vector<uint8_t>& qoss);
+  size_t RandomBelow(size_t n);
+};
+
+// Writes one publication to a subscription's client at min(publication QoS, granted QoS), with a fresh
+// packet id for QoS 1 and 2. `shared0` caches the QoS 0 encoding across subscribers.
+void PublishTo(const Subscription& sub, uint8_t granted, const Packet& p, bool retain, Bytes& shared0);
+
+// "$share/<group>/<filter>": the group and the filter proper; nullopt when the text does not have that form.
+std::optional<std::pair<std::string, std::string>> ParseShare(std::string_view filter);
+
+// The whole life of one accepted connection: CONNECT exchange, registration, read loop (connection.cpp).
+asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn);
+
+// The TCP listener (conn_tcp.cpp): binds and starts the accept loop, or prints and logs the failure.
+void StartTcpListener(Broker::Impl& b);
+// Closes the TCP listener; on the I/O thread.
+void CloseTcpListener(Broker::Impl& b);
+
+// Re-subscribes the filters recorded in a taken-up session (process.cpp).
+void Resubscribe(const ClientPtr& c);
+
+}  // namespace vaxo::datacollectors::mqttbroker

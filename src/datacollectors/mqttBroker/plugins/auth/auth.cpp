@@ -1,0 +1,1 @@
+#include "datacollectors/mqttBroker/plugins/auth/auth.h"

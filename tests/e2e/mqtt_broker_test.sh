@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The built-in MQTT broker as devices use it: added over REST on a loopback port, then Debian's mosquitto
+# clients and raw sockets against it: CONNACK codes, retained messages, QoS 0/1/2 delivery, MQTT 3.1,
+# wills, presence notices, a persistent session, share groups, literal empty levels, targets, and the
+# one-broker rule.
+source "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+here=$(cd "$(dirname "$0")" && pwd)
+
+e2e_app mqtt
+cd "$APP" || exit 1
+export TMPDIR="$APP"
+base="http://127.0.0.1:$WEB_PORT"
+MQ_PORT=$(free_port)
+raw() { timeout 10 python3 "$here/mqtt_raw.py" "$MQ_PORT" "$@"; }
+# Each client gets an id of its own: mosquitto's clients send an empty one, which the broker replaces by
+# the client's address, so two of them on one host would take each other over.
+n=0
+sub() { n=$((n + 1)); timeout 10 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -i "sub$BASHPID-$n" "$@"; }
+pub() { n=$((n + 1)); timeout 10 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" -i "pub$BASHPID-$n" "$@"; }
+
+./vaxo -noshell > run.log 2>&1 &
+if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
+TOKEN=$(jq -r .payload.token <<<"$BODY")
+
+broker='{"name":"broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$MQ_PORT'","workerNum":2}}}}'
+req POST /v1/datacollector "$broker"
+check "broker added" 200 "$STATUS"
+id=$(jq -r . <<<"$BODY")
+if wait_for "raw connack" 10; then ok "broker listens"; else fail "no listener: $(tail -5 run.log)"; fi
+
+check "raw CONNECT answered 20 02 00 00" "20 02 00 00" "$(raw connack)"
+check "MQTT level 3 refused with code 1" "20 02 00 01" "$(raw level3)"
+
+# Retained: the second replaces the first, an empty one clears it.
+pub -t ret/a -r -m first && pub -t ret/a -r -m second
+check "second retained message replaces the first" "second" "$(sub -t ret/a -C 1 -W 5)"
+pub -t ret/a -r -n
+check "empty retained message clears it" "" "$(sub -t ret/a -C 1 -W 1 2>/dev/null)"
+
+# QoS 2 subscriber: one copy of each.
+sub -t q/t -q 2 -C 3 -W 8 -v > q.out &
+qpid=$!
+sleep 0.5
+pub -t q/t -q 0 -m zero && pub -t q/t -q 1 -m one
+if pub -t q/t -q 2 -m two; then ok "mosquitto_pub -q 2 completes"; else fail "mosquitto_pub -q 2 failed"; fi
+wait $qpid
+check "QoS 2 subscriber gets one copy each" "q/t one|q/t two|q/t zero" "$(sort q.out | paste -sd'|')"
+
+# MQTT 3.1 both ways.
+sub -V mqttv31 -t v31 -C 1 -W 5 > v31.out &
+vpid=$!
+sleep 0.5
+pub -V mqttv31 -t v31 -m old
+wait $vpid
+check "MQTT 3.1 both ways" "old" "$(cat v31.out)"
+
+# Presence, will on a lost connection, none after DISCONNECT.
+sub -t 'will/#' -t '$SYS/broker/connection/clients/#' -v -W 12 > watch.out &
+wpid=$!
+sleep 0.5
+mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -i dying -t nothing --will-topic will/dying --will-payload died &
+dpid=$!
+wait_for "grep -q 'clients/dying .*\"online\":true' watch.out" 5
+kill -9 $dpid
+wait $dpid 2>/dev/null
+timeout 10 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" -i polite -t x -m y --will-topic will/polite --will-payload never
+if wait_for "grep -q 'will/dying died' watch.out" 5; then ok "killed client's will arrives"; else fail "no will: $(cat watch.out)"; fi
+if wait_for "grep -q 'clients/polite .*\"online\":false' watch.out" 5; then ok "offline notice"; else fail "no offline: $(cat watch.out)"; fi
+if grep -q never watch.out; then fail "will after DISCONNECT"; else ok "no will after DISCONNECT"; fi
+contains "presence JSON with a UTC time" '{"clientID":"dying","online":true,"timestamp":"' "$(cat watch.out)"
+if grep -q 'clients/dying .*"timestamp":"[0-9T:-]*Z"' watch.out; then ok "timestamp ends in Z"; else fail "timestamp: $(cat watch.out)"; fi
+kill $wpid 2>/dev/null; wait $wpid 2>/dev/null
+
+# A raw persistent session: session-present 1 on return, and its subscription's messages with an id.
+check "first persistent CONNECT" "20 02 00 00|suback 00 01 01" "$(raw persist-subscribe | paste -sd'|')"
+raw persist-return > pers.out &
+ppid=$!
+wait_for "grep -q '20 02 01 00' pers.out" 5
+pub -t pers/t -q 1 -m back
+wait $ppid
+check "session present, resubscribed, non-zero id" "20 02 01 00|publish pers/t qos 1 id 1 back" "$(paste -sd'|' pers.out)"
+
+# Share groups: each group gets every message once.
+sub -t '$share/g1/s' -C 10 -W 8 > g1.out &
+g1=$!
+sub -t '$share/g2/s' -C 10 -W 8 > g2.out &
+g2=$!
+sub -t /lit -W 3 > lit.out &
+lit=$!
+sleep 0.5
+for i in $(seq 1 10); do pub -t s -m "$i"; done
+pub -t x/lit -m nope
+wait $g1 $g2
+check "share group g1 gets all 10" 10 "$(wc -l < g1.out)"
+check "share group g2 gets all 10" 10 "$(wc -l < g2.out)"
+wait $lit
+check "/lit gets nothing from x/lit" "" "$(cat lit.out)"
+
+req GET "/v1/datacollector/targets/$id"
+contains "targets list pers1" '"addr":"pers1"' "$(jq -r '.[]' <<<"$BODY")"
+
+req POST /v1/datacollector '{"name":"broker2","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"1"}}}}'
+check "second broker refused" '500 "Error adding datacollector - Only one instance of MQTT Broker is supported."' "$STATUS $BODY"
+
+kill -TERM %1; wait %1
+e2e_done
