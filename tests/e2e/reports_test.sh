@@ -30,6 +30,8 @@ start_vaxo() {
 if start_vaxo env TR_SAVE_REPORT_TO_DISK=true; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 req POST /onboarding '{"adminCredentials":{"id":"admin","password":"adminpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
+# A report action resolves its recipients' addresses when it is made: the administrator needs one first.
+req PUT /v1/users/update '{"id":"admin","role":1,"email":"ops@example.org"}'
 
 # Three readings a second apart.
 for t in 20 21 22; do
