@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "msg/msg.h"
 #include "platform/base/error.h"
 #include "platform/base/value.h"
 
@@ -136,6 +137,9 @@ inline constexpr std::string_view kInfoNoFieldFormat =
 std::string InfoNoCommas(size_t columns, std::string_view names);
 // "Field count mismatch: ..." with the column count, the name list and the value count.
 std::string InfoCountMismatch(size_t columns, std::string_view names, size_t values);
+
+// A message's data as a JSON object with its keys in order: the data inspector's view of a handed-on record.
+std::string DataJSON(const msg::ValueTable& data);
 
 // The record-info report of one line. Armed only while the data inspector is enabled (Arm); the text starts
 // as kInfoDefault and each early exit replaces it. Finish makes one inspector record with status "info"

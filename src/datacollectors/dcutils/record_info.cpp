@@ -1,10 +1,29 @@
-// The record-info report: the data inspector's record of a line that did not become a message.
+// The record-info report: the data inspector's record of a line that did not become a message; the JSON
+// view of one that did.
+#include <algorithm>
+#include <vector>
+
 #include "datacollectors/capture/capture.h"
 #include "datacollectors/dcutils/fields.h"
 #include "datainspector/inspector.h"
 #include "msg/msg.h"
+#include "platform/json/writer.h"
 
 namespace vaxo::datacollectors::dcutils {
+
+std::string DataJSON(const msg::ValueTable& data) {
+  std::vector<const std::string*> keys;
+  keys.reserve(data.size());
+  for (const auto& [k, v] : data) keys.push_back(&k);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::string out;
+  platform::json::Writer w(&out);
+  w.BeginObject();
+  for (const std::string* k : keys) w.Key(*k).Any(data.find(*k)->second);
+  w.EndObject();
+  if (!w.Finish()) return "{}";
+  return out;
+}
 
 void RecordInfo::Arm(std::string_view source, std::string_view label, std::string_view raw,
                      std::string_view device, std::string_view collector) {

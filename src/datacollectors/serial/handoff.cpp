@@ -6,6 +6,7 @@
 #include "datacollectors/capture/capture.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
+#include "datacollectors/dcutils/fields.h"
 #include "datainspector/inspector.h"
 #include "platform/json/writer.h"
 #include "platform/timefmt/timefmt.h"
@@ -14,24 +15,6 @@
 namespace vaxo::datacollectors::serial {
 
 std::shared_ptr<MsgChan> OutputQueue();  // serial.cpp
-
-namespace {
-
-std::string dataJSON(const msg::ValueTable& data) {
-  std::vector<const std::string*> keys;
-  keys.reserve(data.size());
-  for (const auto& [k, v] : data) keys.push_back(&k);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  std::string out;
-  platform::json::Writer w(&out);
-  w.BeginObject();
-  for (const std::string* k : keys) w.Key(*k).Any(data.find(*k)->second);
-  w.EndObject();
-  if (!w.Finish()) return "{}";
-  return out;
-}
-
-}  // namespace
 
 std::string SERIAL::label(const Live& l) const {
   if (l.opts.Port.empty()) return l.opts.TargetID;
@@ -58,7 +41,7 @@ void SERIAL::handOff(msg::Msg* m, std::string_view raw, const Live& l, std::stop
   m->SetCtx(msg::kCtxTimestamp, base::Value(ts));
   if (GetDebugStatus()) {
     Debug(fmt::format("received data for target {} at {}- {}", l.opts.TargetID, platform::timefmt::FormatDefault(ts),
-                      dataJSON(m->DataMap)),
+                      dcutils::DataJSON(m->DataMap)),
           "");
   }
   auto cap = dcinspect::Prepare("serial", label(l), "text/csv",

@@ -6,6 +6,7 @@
 #include "datacollectors/capture/capture.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/tcpcsv/tcpcsv.h"
+#include "datacollectors/dcutils/fields.h"
 #include "datainspector/inspector.h"
 #include "platform/json/writer.h"
 #include "platform/text/escape.h"
@@ -20,20 +21,6 @@ std::shared_ptr<MsgChan> OutputQueue();  // tcpcsv.cpp
 namespace {
 
 constexpr std::string_view kCtxSID = "SID";
-
-std::string dataJSON(const msg::ValueTable& data) {
-  std::vector<const std::string*> keys;
-  keys.reserve(data.size());
-  for (const auto& [k, v] : data) keys.push_back(&k);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  std::string out;
-  platform::json::Writer w(&out);
-  w.BeginObject();
-  for (const std::string* k : keys) w.Key(*k).Any(data.find(*k)->second);
-  w.EndObject();
-  if (!w.Finish()) return "{}";
-  return out;
-}
 
 // The inspector text of a value that fails its column's type.
 std::string infoBadValue(std::string_view value, std::string_view name, std::string_view type) {
@@ -130,7 +117,7 @@ void TCPCSV::sendData(const SessionPtr& s, msg::Msg* m, std::string_view raw, st
   m->SetCtx(msg::kCtxTimestamp, base::Value(ts));
   if (s->debug && GetDebugStatus()) {
     Debug(fmt::format("received data for target {} at {}- {}", s->id, platform::timefmt::FormatDefault(ts),
-                      dataJSON(m->DataMap)),
+                      dcutils::DataJSON(m->DataMap)),
           "");
   }
   auto cap = dcinspect::Prepare(
