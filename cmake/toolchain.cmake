@@ -50,6 +50,13 @@ endif()
 if(VAXO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' static data (every check site has its source location and type descriptors) takes
+  # about 8 million pointer relocations in a position-independent program: 200 MB of relocation records
+  # in every test program, and every start of one spent over a second rewriting 230 MB of data pages.
+  # Linked at a fixed address, none of that is left to do at run time.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_link_options(-no-pie)
+  endif()
 endif()
 
 # The fuzzing tree: every library gets libFuzzer's coverage instrumentation (the targets link the fuzzer
