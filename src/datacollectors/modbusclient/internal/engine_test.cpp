@@ -1,21 +1,13 @@
 #include "datacollectors/modbusclient/internal/engine.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <functional>
-#include <thread>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "datacache/datacache.h"
+#include "datacollectors/modbusclient/internal/test_support.h"
 #include "datainspector/inspector.h"
-#include "db/db.h"
-#include "devicemgr/registry.h"
-#include "flags/flags.h"
-#include "memlogger/memlogger.h"
-#include "platform/modbus/fake_device.h"
 
 namespace vaxo::datacollectors::modbusclient::internal {
 namespace {
@@ -23,37 +15,17 @@ namespace {
 namespace chan = platform::chan;
 using platform::modbus::testing::FakeDevice;
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testing::WaitFor;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::ModbusFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modbus_engine_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
-    flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
-    datacache::SetDefault(std::make_shared<datacache::DataCache>(nullptr));
-    memlogger::Reset(dir_);
-    queue_ = std::make_shared<MsgChan>(16);
-    SetOutputQueue(queue_);
+    ModbusFixture::SetUp();
     datainspector::Default().SetEnabled(false);
   }
   void TearDown() override {
-    SetOutputQueue(nullptr);
     datainspector::Default().SetEnabled(false);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
-    datacache::SetDefault(nullptr);
-    db::Close();
-    std::filesystem::remove_all(dir_);
+    ModbusFixture::TearDown();
   }
 
   std::string Options(const std::string& ops, bool skip, int delay = 0) {
@@ -97,10 +69,7 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
   chan::Context ctx_;
-  FakeDevice dev_;
-  std::shared_ptr<MsgChan> queue_;
   int last_src_ = 0, last_dst_ = 0;
   std::string last_device_;
   bool last_has_name_ = true;

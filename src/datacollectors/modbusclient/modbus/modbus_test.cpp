@@ -1,58 +1,27 @@
 #include "datacollectors/modbusclient/modbus/modbus.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "datacache/datacache.h"
-#include "db/db.h"
-#include "devicemgr/registry.h"
-#include "flags/flags.h"
-#include "memlogger/memlogger.h"
-#include "platform/modbus/fake_device.h"
+#include "datacollectors/modbusclient/internal/test_support.h"
 
 namespace vaxo::datacollectors::modbusclient::modbus {
 namespace {
 
-using platform::modbus::testing::FakeDevice;
+using testing::WaitFor;
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-class CollectorTest : public ::testing::Test {
+class CollectorTest : public testing::ModbusFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modbus_collector_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
-    flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
-    datacache::SetDefault(std::make_shared<datacache::DataCache>(nullptr));
-    memlogger::Reset(dir_);
+    ModbusFixture::SetUp();
     scheduler::Init();
-    queue_ = std::make_shared<internal::MsgChan>(16);
-    internal::SetOutputQueue(queue_);
   }
   void TearDown() override {
-    internal::SetOutputQueue(nullptr);
     scheduler::Shutdown();
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
-    datacache::SetDefault(nullptr);
-    db::Close();
-    std::filesystem::remove_all(dir_);
+    ModbusFixture::TearDown();
   }
 
   std::string Options(const std::string& extra, const std::string& op = "readHoldingRegisters") {
@@ -74,10 +43,6 @@ class CollectorTest : public ::testing::Test {
     if (!c) return -1;
     return nlohmann::json::parse(*c)[name]["value"].get<int64_t>();
   }
-
-  std::string dir_;
-  FakeDevice dev_;
-  std::shared_ptr<internal::MsgChan> queue_;
 };
 
 TEST_F(CollectorTest, PollsOnItsScheduleAndKeepsTheStoredOptions) {
