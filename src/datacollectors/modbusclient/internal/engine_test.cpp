@@ -98,6 +98,7 @@ TEST_F(EngineTest, ReadsDecodesAndWrites) {
                           Op("count", "readHoldingRegisters", 7, "word",
                              R"(,"valueExpr":"count / 7","isPrecision":true,"precision":2)") + "," +
                           Op("setpoint", "writeRegisters", 10, "word") + "," +
+                          Op("setpoint", "writeRegisters", 11, "dword", R"(,"isLittleEndian":true)") + "," +
                           Op("coils", "writeCoils", 20, "word") + "," +
                           Op("twice", "readHoldingRegisters", 2, "word", R"(,"valueExpr":"setpoint * 2 + w")");
   auto e = Engine(Options(ops, false));
@@ -110,6 +111,9 @@ TEST_F(EngineTest, ReadsDecodesAndWrites) {
   EXPECT_EQ(last_device_, "plc1");
   EXPECT_FALSE(last_has_name_);
   EXPECT_EQ(dev_.Holding(10), 42);
+  // Little-endian reverses all four bytes: 2A 00 00 00 over two registers.
+  EXPECT_EQ(dev_.Holding(11), 0x2A00);
+  EXPECT_EQ(dev_.Holding(12), 0x0000);
   // A "word" is one coil, which takes the value's lowest bit (5: on), not the first byte sent (0).
   EXPECT_TRUE(dev_.Coil(20));
   EXPECT_FALSE(dev_.Coil(22));
