@@ -1,0 +1,110 @@
+// The Modbus collector's configuration record (the collector's "controller.options") and LoadConfig,
+// which decodes and checks one record and compiles its value expressions.
+//
+//   {"connectionType": "tcp", "tcpConnectionConfig": {"host": "10.0.0.5", "port": 502}, "timeout": 0,
+//    "operations": [{"slaveID": 1, "resultPath": "temp", "opCode": "readHoldingRegisters",
+//                    "address": 0, "valueType": "float", "valueExpr": "temp / 10",
+//                    "isLittleEndian": false, "isPrecision": true, "precision": 2}],
+//    "nodeID": "plc1", "schedulerType": 1, "at": "", "duration": 10, "unit": 1,
+//    "interOperationDelay": 100, "debug": false, "saveToDisk": false, "skipErroredOperations": false}
+//
+// Value expressions run in the compiled expression language with undefined names allowed and no
+// functions of the system's own; their environment maps result paths to values.
+//
+// Records are plain values; LoadConfig is a pure function, safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/expr/expr.h"
+
+namespace vaxo::platform::json {
+class Binder;
+class Writer;
+}  // namespace vaxo::platform::json
+
+namespace vaxo::datacollectors::modbusclient::internal {
+
+using platform::base::Result;
+
+struct TCPConnectionConfig {
+  std::string Host;  // "host"
+  int64_t Port = 0;  // "port"
+};
+
+struct RTUConnectionConfig {
+  std::string Device;    // "device"
+  int64_t BaudRate = 0;  // "baudRate"
+  int64_t DataBits = 0;  // "dataBits"
+  int64_t StopBits = 0;  // "stopBits"
+  std::string Parity;    // "parity": "none", "odd" or "even"
+};
+
+struct Operation {
+  uint8_t SlaveID = 0;          // "slaveID"
+  std::string ResultPath;       // "resultPath"
+  std::string OpCode;           // "opCode"
+  uint16_t Address = 0;         // "address"
+  std::string ValueType;        // "valueType"
+  std::string ValueExpr;        // "valueExpr"
+  bool IsLittleEndian = false;  // "isLittleEndian"
+  bool IsPrecision = false;     // "isPrecision"
+  int64_t Precision = 0;        // "precision"
+  // Compiled by LoadConfig when ValueExpr is not empty; not part of the JSON.
+  std::optional<platform::expr::Program> Expr;
+
+  bool IsRead() const;
+  bool IsWrite() const;
+};
+
+struct ModbusClientConfig {
+  std::string ConnectionType;                               // "connectionType": "tcp" or "rtu"
+  std::optional<TCPConnectionConfig> TcpConnectionConfig;   // "tcpConnectionConfig"
+  std::optional<RTUConnectionConfig> RtuConnectionConfig;   // "rtuConnectionConfig"
+  int64_t Timeout = 0;                                      // "timeout", seconds; 0 means 5
+  std::vector<Operation> Operations;                        // "operations"
+  std::string NodeID;                                       // "nodeID"
+  int64_t SchedulerType = 0;                                // "schedulerType": 4 daily, else interval
+  std::string At;                                           // "at"
+  int64_t Duration = 0;                                     // "duration"
+  int64_t Unit = 0;                                         // "unit"
+  int64_t InterOperationDelay = 0;                          // "interOperationDelay", milliseconds
+  bool Debug = false;                                       // "debug"
+  bool SaveToDisk = false;                                  // "saveToDisk"
+  bool SkipErroredOperations = false;                       // "skipErroredOperations"
+};
+
+// The six operation codes.
+bool IsOpCode(std::string_view op);
+
+// Serial parity letters: "none" N, "odd" O, "even" E; 0 for any other word.
+char ParityLetter(std::string_view parity);
+
+// Reads the members present in the binder's object over `c` (absent members keep their values; a
+// connection section that is null becomes absent).
+void BindConfig(platform::json::Binder& b, ModbusClientConfig* c);
+// Writes the record as a JSON object, members in the order of the struct (absent sections as null).
+void WriteConfig(platform::json::Writer& w, const ModbusClientConfig& c);
+// The record as compact JSON.
+std::string ConfigJSON(const ModbusClientConfig& c);
+
+// Compile options of value expressions: undefined names allowed, no custom functions.
+platform::expr::Options ExprOptions();
+
+// Decodes and checks one record, sets a timeout of 0 to 5 and compiles every value expression. Errors,
+// the first failed check in this order: "failed reading Modbus client configuration: <cause>",
+// "atleast one operation must be provided", the connection checks ("tcp connection config is required",
+// "tcp host is required", "tcp port is required", "rtu connection config is required", "rtu device is
+// required", "rtu buad rate is required", "rtu data bits is required", "rtu stop bits is required",
+// "rtu parity is invalid", "invalid connection type: <type>"), then per operation in order "result path
+// is required", "slave id is required", "invalid operation code: <op>", "failed to compile value
+// expression: <cause>", "invalid value type: <type>".
+Result<ModbusClientConfig> LoadConfig(std::string_view json);
+
+}  // namespace vaxo::datacollectors::modbusclient::internal

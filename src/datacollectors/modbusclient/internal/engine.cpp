@@ -1,0 +1,319 @@
+#include "datacollectors/modbusclient/internal/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "datacache/datacache.h"
+#include "datacache/values.h"
+#include "datacollectors/modbusclient/counters/counters.h"
+#include "datacollectors/modbusclient/internal/codecs.h"
+#include "datainspector/inspector.h"
+#include "memlogger/memlogger.h"
+#include "platform/json/writer.h"
+#include "platform/modbus/modbus.h"
+#include "platform/text/number.h"
+#include "platform/text/value.h"
+#include "rlog/rlog.h"
+#include "utils/utils.h"
+
+namespace vaxo::datacollectors::modbusclient::internal {
+
+namespace base = platform::base;
+namespace chan = platform::chan;
+namespace mb = platform::modbus;
+using base::Value;
+using base::ValueMap;
+
+namespace {
+
+constexpr std::string_view kTag = "modbusclient.run";
+constexpr int64_t kMinDelayMs = 100;
+
+std::mutex queue_mu;
+std::shared_ptr<MsgChan> out_queue;
+
+int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
+
+std::string hexOf(const Bytes& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t byte : b) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+// An int64 setting as an int for the serial line; nothing when it does not fit.
+std::optional<int> asInt(int64_t v) {
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// The connection of one poll, as the configuration's kind says.
+Result<std::unique_ptr<mb::Client>> dial(const ModbusClientConfig& c) {
+  Result<std::unique_ptr<mb::Client>> client = base::Fail("no connection settings");
+  if (c.ConnectionType == "tcp" && c.TcpConnectionConfig) {
+    auto port = asInt(c.TcpConnectionConfig->Port);
+    if (!port || *port <= 0 || *port > 65535) return base::Fail(fmt::format("invalid port {}", c.TcpConnectionConfig->Port));
+    client = mb::Client::NewTCP(c.TcpConnectionConfig->Host, *port);
+  } else if (c.ConnectionType == "rtu" && c.RtuConnectionConfig) {
+    const auto& r = *c.RtuConnectionConfig;
+    auto baud = asInt(r.BaudRate);
+    auto data = asInt(r.DataBits);
+    auto stop = asInt(r.StopBits);
+    if (!baud || !data || !stop) return base::Fail("invalid serial line settings");
+    client = mb::Client::NewRTU(mb::RTUSettings{r.Device, *baud, *data, *stop, ParityLetter(r.Parity)});
+  }
+  if (!client) return client;
+  // A time-out that is not positive (0, or a negative one the check lets through) polls with 5 s.
+  int64_t timeout = c.Timeout > 0 ? c.Timeout : 5;
+  (*client)->SetTimeout(base::Duration::Seconds(std::min<int64_t>(timeout, 3600)));
+  if (auto st = (*client)->Connect(); !st) return std::unexpected(st.error());
+  return client;
+}
+
+// Coils take the value's bits lowest first: the encoded bytes with the least significant byte first.
+Bytes coilBytes(Bytes b, bool little_endian) {
+  if (!little_endian) std::reverse(b.begin(), b.end());
+  return b;
+}
+
+}  // namespace
+
+void SetOutputQueue(std::shared_ptr<MsgChan> queue) {
+  std::lock_guard lock(queue_mu);
+  out_queue = std::move(queue);
+}
+
+std::shared_ptr<MsgChan> OutputQueue() {
+  std::lock_guard lock(queue_mu);
+  return out_queue;
+}
+
+// ---- The engine ----
+
+Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const chan::Context* ctx, std::string_view collector_name,
+                                                            std::string_view options_json, chan::Clock& clock) {
+  if (ctx == nullptr) return base::Fail("context is required");
+  auto cfg = LoadConfig(options_json);
+  if (!cfg) return std::unexpected(cfg.error());
+  cfg->InterOperationDelay = effectiveDelay(cfg->InterOperationDelay);
+  std::shared_ptr<ModbusClient> engine(
+      new ModbusClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), clock));
+  return engine;
+}
+
+ModbusClient::ModbusClient(ModbusClientConfig config, std::string signature, chan::Clock& clock)
+    : config_(std::move(config)),
+      signature_(std::move(signature)),
+      clock_(clock),
+      queue_(std::make_shared<chan::Chan<Request>>(2)) {
+  for (const Operation& op : config_.Operations) {
+    if (op.IsWrite()) write_registers_.push_back(op.ResultPath);
+  }
+  worker_ = chan::Task::Start("modbus-poll", [this](std::stop_token stop) { executeOperations(stop); });
+}
+
+ModbusClient::~ModbusClient() {
+  queue_->Close();
+  worker_.RequestStop();
+  // worker_'s destructor waits for the worker.
+}
+
+void ModbusClient::Execute() {
+  const int64_t delay = effectiveDelay(config_.InterOperationDelay);
+  const auto limit = base::Duration::Milliseconds(static_cast<int64_t>(config_.Operations.size()) * delay);
+  if (queue_->SendFor(Request{}, limit)) return;
+  const std::string text = fmt::format(
+      "modbus execution error: Cannot schedule operation as another operation is currently executing for device {}",
+      config_.NodeID);
+  fail(text, text, counters::ErrorReadingModbusRegister);
+}
+
+void ModbusClient::executeOperations(std::stop_token stop) {
+  while (queue_->Receive(stop)) {
+    if (stop.stop_requested()) return;
+    execute(stop);
+    polls_.fetch_add(1);
+  }
+}
+
+void ModbusClient::fail(const std::string& line, const std::string& memlog, std::string_view counter) const {
+  rlog::Error(kTag, "{}", line);
+  counters::WriteLog(signature_, counters::kSeverity, memlog, config_.Debug, config_.SaveToDisk);
+  if (!counter.empty()) counters::Incr(signature_, counter);
+}
+
+void ModbusClient::execute(std::stop_token stop) {
+  const ModbusClientConfig& c = config_;
+  const std::string& node = c.NodeID;
+  const bool skip = c.SkipErroredOperations;
+  const auto delay = base::Duration::Milliseconds(effectiveDelay(c.InterOperationDelay));
+
+  // 1. The latest cached value of every write's metric (null when the cache has none).
+  ValueMap cached;
+  for (const std::string& path : write_registers_) {
+    auto latest = datacache::Get("/" + node + "/" + path);
+    cached[path] = latest ? datacache::AnyToValue(latest->Data()) : Value();
+  }
+
+  // 2. The raw replies are kept only while the inspector is on.
+  const bool inspect = datainspector::IsEnabled();
+  std::map<std::string, std::string> raw;
+
+  // 3. Connect.
+  auto client = dial(c);
+  if (!client) {
+    const std::string text =
+        c.ConnectionType == "rtu"
+            ? fmt::format("failed to connect to Modbus RTU server for device {}: {}", node, client.error().Text())
+            : fmt::format("failed to connect to Modbus TCP server for device {}: {}", node, client.error().Text());
+    fail(text, text, counters::ErrorStartingModbus);
+    return;
+  }
+  mb::Client& dev = **client;
+
+  // 4. Working values: the cached write values, then every value read or written.
+  ValueMap working = cached;
+  std::vector<const Operation*> reads;
+  std::vector<std::string> skipped;
+
+  // 5. The operations in order.
+  for (const Operation& op : c.Operations) {
+    dev.SetSlave(op.SlaveID);
+    if (!clock_.SleepFor(delay, stop)) return;  // the engine is going away: the poll is abandoned
+    const uint16_t quantity = RegisterCount(op.ValueType);
+
+    if (op.IsRead()) {
+      Result<Bytes> reply = base::Fail("invalid operation");
+      if (op.OpCode == "readCoils") reply = dev.ReadCoils(op.Address, quantity);
+      else if (op.OpCode == "readDiscreteInputs") reply = dev.ReadDiscreteInputs(op.Address, quantity);
+      else if (op.OpCode == "readHoldingRegisters") reply = dev.ReadHoldingRegisters(op.Address, quantity);
+      else reply = dev.ReadInputRegisters(op.Address, quantity);
+      if (!reply) {
+        rlog::Error(kTag, "{}", fmt::format("failed to execute read operation for device {}: {}", node,
+                                            reply.error().Text()));
+        if (!skip) return;
+        skipped.push_back(fmt::format("{}: read failed: {}", op.ResultPath, reply.error().Text()));
+        continue;
+      }
+      if (inspect) raw[op.ResultPath] = hexOf(*reply);
+      auto v = DecodeValue(op.ValueType, *reply, op.IsLittleEndian);
+      if (!v) {
+        fail(fmt::format("failed to parse result for device {}: {}", node, v.error().Text()), v.error().Text(),
+             counters::ErrorReadingModbusRegister);
+        return;
+      }
+      working[op.ResultPath] = Value(*v);
+      reads.push_back(&op);
+      continue;
+    }
+
+    // A write: only with a cached value for its metric.
+    auto it = cached.find(op.ResultPath);
+    if (it == cached.end() || it->second.IsNull()) continue;
+    Value value = it->second;
+    if (op.Expr) {
+      auto r = op.Expr->Run(cached);
+      if (!r) {
+        fail(fmt::format("failed to execute value expression '{}' for device {}: {}", op.ValueExpr, node,
+                         r.error().Text()),
+             "failed to execute value expression: " + r.error().Text(), counters::ErrorExprModbusWriteRegister);
+        if (skip) continue;
+        return;
+      }
+      value = std::move(*r);
+    }
+    auto bytes = EncodeValue(op.ValueType, value, op.IsLittleEndian);
+    if (!bytes) {
+      fail(fmt::format("failed to encode value for write register {} for device {}: {}", op.ResultPath, node,
+                       bytes.error().Text()),
+           fmt::format("failed to encode value for write register {}: {}", op.ResultPath, bytes.error().Text()),
+           counters::ErrorWritingModbusRegister);
+      if (skip) continue;
+      return;
+    }
+    auto reply = op.OpCode == "writeCoils"
+                     ? dev.WriteMultipleCoils(op.Address, quantity, coilBytes(*bytes, op.IsLittleEndian))
+                     : dev.WriteMultipleRegisters(op.Address, quantity, *bytes);
+    if (!reply) {
+      fail(fmt::format("failed to execute write operation: {}", reply.error().Text()),
+           fmt::format("failed to execute write operation for device {}: {}", node, reply.error().Text()),
+           counters::ErrorWritingModbusRegister);
+      continue;
+    }
+    if (reply->size() != 1 && reply->size() != 2 && reply->size() != 4) {
+      const std::string text = fmt::format("invalid operation result length for write register {} for device {}: {}",
+                                           op.ResultPath, node, reply->size());
+      fail(text, text, counters::ErrorWritingModbusRegister);
+      if (skip) continue;
+      return;
+    }
+    working[op.ResultPath] = Value(platform::text::ToFloat(it->second).value_or(0.0));
+  }
+
+  // 6. The pause after the last operation.
+  if (!clock_.SleepFor(delay, stop)) return;
+
+  // 7. Nothing read or written: nothing to publish.
+  if (working.empty()) return;
+
+  // 8. The published values.
+  std::map<std::string, double> published;
+  for (const Operation* op : reads) {
+    double v = 0;
+    if (op->Expr) {
+      auto r = op->Expr->Run(working);
+      if (!r) {
+        fail(fmt::format("failed to execute value expression '{}' in {} for device {}: {}", op->ValueExpr,
+                         op->ResultPath, node, r.error().Text()),
+             fmt::format("failed to execute value expression: {}", r.error().Text()),
+             counters::ErrorExprModbusReadRegister);
+        continue;
+      }
+      v = platform::text::ToFloat(*r).value_or(0.0);
+    } else {
+      (void)working[op->ResultPath].ToDouble(&v);
+    }
+    if (!std::isfinite(v)) {
+      const std::string text =
+          fmt::format("failed to execute value expression {} in {}: invalid value from expression {} for device {}",
+                      op->ValueExpr, op->ResultPath, platform::text::FormatFixed(v, 6), node);
+      fail(text, text, counters::ErrorExprModbusReadRegister);
+      if (skip) continue;
+      return;
+    }
+    if (op->IsPrecision) {
+      v = utils::TruncateFloat(v, static_cast<int>(std::clamp<int64_t>(op->Precision, -308, 308)));
+    }
+    published[op->ResultPath] = v;
+  }
+
+  // 9. The raw replies, keys sorted.
+  std::optional<std::string> payload;
+  if (inspect && !raw.empty()) {
+    std::string text;
+    platform::json::Writer w(&text);
+    w.BeginObject();
+    for (const auto& [path, hex] : raw) w.Member(path, hex);
+    w.EndObject();
+    if (w.Finish()) payload = std::move(text);
+  }
+
+  // 10, 11. Label and hand-off; 12. the connection closes with the client.
+  const std::string label =
+      c.ConnectionType == "tcp" && c.TcpConnectionConfig
+          ? fmt::format("poll <- tcp {}:{}", c.TcpConnectionConfig->Host, c.TcpConnectionConfig->Port)
+          : "poll <- rtu " + (c.RtuConnectionConfig ? c.RtuConnectionConfig->Device : std::string());
+  auto queue = OutputQueue();
+  publishData(node, label, published, payload, skipped, queue.get(), stop);
+  dev.Close();
+}
+
+}  // namespace vaxo::datacollectors::modbusclient::internal
