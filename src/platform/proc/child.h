@@ -13,7 +13,7 @@
 // never look a process up by its number, which a reused number could fool, and the group is signalled
 // only while the child is not yet reaped (its number, and with it the group's, cannot be reused before).
 //
-// Standard input is a sealed in-memory file holding the given bytes (or /dev/null), so a child that never
+// Standard input is an in-memory file holding the given bytes (or /dev/null), so a child that never
 // reads it cannot block the caller. Standard output is read line by line with a line limit; standard
 // error is kept up to a bound (its last bytes). File descriptors of this process do not leak into the
 // child.
