@@ -21,6 +21,7 @@
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/values.h"
+#include "datacollectors/custom/custom.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
 #include "datacollectors/manager.h"
@@ -298,6 +299,7 @@ void HandInputQueue() {
     datacollectors::modbusclient::internal::SetOutputQueue(
         std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::custom::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
@@ -320,6 +322,7 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(2, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
   datacollectors::SetCollectorMaker(14, datacollectors::modbusclient::modbus::New);
+  datacollectors::SetCollectorMaker(7, datacollectors::custom::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -457,6 +460,7 @@ void Stop() {
   datacollectors::tcpcsv::SetOutputQueue(nullptr);
   datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
+  datacollectors::custom::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);

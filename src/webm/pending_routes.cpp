@@ -39,9 +39,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     // Field-bus diagnostics and timestamp formats
 
     // Plug-in commands and ping monitor
-    {"POST", "/v1/datacollector/command/validate/start", kToken},  // datacollectors/custom HandleValidateCmd
-    {"POST", "/v1/datacollector/command/validate/stop", kToken},  // datacollectors/custom HandleStopValidateCmd
-    {"POST", "/v1/datacollector/command/plugins", kToken},  // datacollectors/custom HandleBrowsePlugins
 
     // Simulator and profile packages
     {"GET", "/v1/profiles", kToken},  // profiles HandleListTRXProfiles

@@ -9,6 +9,7 @@
 #include "appsettings/appsettings.h"
 #include "datacache/datacache.h"
 #include "datacache/handlers.h"
+#include "datacollectors/custom/custom.h"
 #include "datacollectors/dcutils/timestamps.h"
 #include "datacollectors/handlers.h"
 #include "datainspector/handlers.h"
@@ -181,6 +182,7 @@ base::Status configRoutes(http::Router& root) {
   memlogger::RegisterRoutes(g.v1);
   sensorsim::RegisterRoutes(g.v1);
   monitor::RegisterRoutes(g.v1);
+  datacollectors::custom::RegisterRoutes(g.v1);
   RegisterMRWHandlers(root, metricapi::WebHandler());
   return base::Ok();
 }

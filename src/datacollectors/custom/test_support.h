@@ -1,0 +1,89 @@
+// Test support of the plug-in package: a temporary application folder with a plugins folder, a database
+// and device registry for the data path, an input queue, and helpers to write plug-in scripts.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "datacollectors/custom/custom.h"
+#include "datainspector/inspector.h"
+#include "db/db.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "platform/text/value.h"
+
+namespace vaxo::datacollectors::custom::testing {
+
+namespace fs = std::filesystem;
+using platform::base::Duration;
+
+template <typename F>
+bool WaitFor(F cond, Duration limit = Duration::Seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit.Chrono();
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/custom_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    plugins_ = dir_ + "/plugins";
+    fs::create_directories(plugins_);
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    ASSERT_TRUE(devicemgr::Initialize(true));
+    queue_ = std::make_shared<MsgChan>(64);
+    SetInputQueue(queue_);
+    Command::SetPauses(Duration::Milliseconds(50), Duration::Milliseconds(300));
+    SetSchedulePause(Duration::Milliseconds(50));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitIdle(Duration::Seconds(20)));
+    datainspector::Default().SetEnabled(false);
+    datainspector::Default().Clear();
+    SetInputQueue(nullptr);
+    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    db::Close();
+    fs::remove_all(dir_);
+  }
+
+  // Writes plugins/<rel> with `body` and `mode`; a script body gets the shell line first.
+  void Write(const std::string& rel, const std::string& body, mode_t mode = 0755) {
+    fs::path p = fs::path(plugins_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), mode);
+  }
+  void Script(const std::string& rel, const std::string& body) { Write(rel, "#!/bin/sh\n" + body + "\n"); }
+
+  // "device/metric=value" of the next reading, "none" when none comes in time.
+  std::string Next(Duration limit = Duration::Seconds(10)) {
+    auto m = queue_->ReceiveFor(limit);
+    if (!m) return "none";
+    std::string out = (*m)->GetCtxString(msg::kCtxDeviceID, "?");
+    for (const auto& [k, v] : (*m)->DataMap) out += "/" + k + "=" + platform::text::FormatValue(v);
+    msg::PutMsg(*m);
+    return out;
+  }
+
+  std::string dir_;
+  std::string plugins_;
+  std::shared_ptr<MsgChan> queue_;
+};
+
+}  // namespace vaxo::datacollectors::custom::testing
