@@ -23,6 +23,7 @@
 #include "datacache/values.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
+#include "datacollectors/mqttclient/mqttclient.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
@@ -293,6 +294,7 @@ void HandInputQueue() {
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::tcpcsv::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::mqttclient::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
@@ -315,6 +317,7 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(1, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(2, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
+  datacollectors::SetCollectorMaker(13, datacollectors::mqttclient::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -450,6 +453,7 @@ void Stop() {
   metricapi::SetInputQueue(nullptr);
   datacollectors::vsensor::SetOutputQueue(nullptr);
   datacollectors::tcpcsv::SetOutputQueue(nullptr);
+  datacollectors::mqttclient::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
