@@ -1,6 +1,7 @@
 #include "datacollectors/mqttclient/mqttclient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,13 +74,44 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Runs a program to its end; true when it exits with 0.
+bool Run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A CA (root.crt) and a server certificate for 127.0.0.1 signed by it (server.crt, server.key) in `dir`.
+bool MakeCertificates(const std::string& dir) {
+  std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  return Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca",
+              "-keyout", dir + "/ca.key", "-out", dir + "/root.crt"}) &&
+         Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+              dir + "/server.key", "-out", dir + "/server.csr"}) &&
+         Run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/root.crt", "-CAkey",
+              dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.ext", "-out",
+              dir + "/server.crt"});
+}
+
 // Debian's mosquitto on a loopback port, logging to a file; restartable on the same port.
 class Mosquitto {
  public:
-  Mosquitto(std::string dir, int port) : dir_(std::move(dir)), port_(port) {
+  // With `tls`, the listener takes TLS with dir/server.crt and dir/server.key.
+  Mosquitto(std::string dir, int port, bool tls = false) : dir_(std::move(dir)), port_(port) {
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
          << "log_dest file " << dir_ << "/mosquitto.log\nlog_type all\n";
+    if (tls) conf << "certfile " << dir_ << "/server.crt\nkeyfile " << dir_ << "/server.key\n";
     if (::geteuid() == 0) conf << "user root\n";
   }
   ~Mosquitto() { Stop(); }
@@ -448,6 +480,50 @@ TEST_F(MqttClientTest, ReconfiguringLeavesOneConnection) {
 
   ASSERT_TRUE(c->Stop());
   EXPECT_TRUE(WaitFor([&] { return broker.Log().find("Client second-id disconnected.") != std::string::npos; }));
+}
+
+TEST_F(MqttClientTest, TLSVerifiesTheBrokerWithTheUploadedCA) {
+  if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
+  ASSERT_TRUE(MakeCertificates(dir_));
+  Mosquitto broker(dir_, FreePort(), true);
+  ASSERT_TRUE(broker.Start());
+  struct {
+    const char* name;
+    const char* ca;
+    bool verify;
+    bool connects;
+  } cases[] = {
+      {"our CA, verified", "root.crt", true, true},
+      {"no CA, verified", "", true, false},
+      {"no CA, not verified", "", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string options = Broker(broker.port(), "tls-" + std::to_string(++n)) +
+                          R"(,"protocol":"tcps","caCertificate":")" + c.ca +
+                          R"(","verifyCertificate":)" + (c.verify ? "true" : "false");
+    auto col = Make(options);
+    fs::create_directories(col->CertDir());
+    fs::copy_file(dir_ + "/root.crt", col->CertDir() + "/root.crt", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(col->UpdateConfig(col->GetID(), "{\"controller\":{\"options\":{" + options + "}}}"));
+    auto st = col->Start();
+    EXPECT_EQ(c.connects, st.has_value()) << (st ? "" : st.error().Text());
+    if (st) {
+      auto pub = mc::Client::New({.uri = "ssl://127.0.0.1:" + std::to_string(broker.port()), .client_id = "tls-pub",
+                                  .tls = mc::TLSOptions{.ca_file = dir_ + "/root.crt"}},
+                                 {});
+      ASSERT_TRUE(pub);
+      ASSERT_TRUE((*pub)->Connect());
+      std::string got = "none";
+      for (int i = 0; i < 50 && got == "none"; ++i) {
+        (void)(*pub)->Publish("site/tlsdev/telemetry", R"({"v":1})", 1, false, std::chrono::seconds(2));
+        got = NextText(Duration::Milliseconds(200));
+      }
+      EXPECT_EQ("tlsdev: v=1", got);
+      (void)col->Stop();
+    }
+  }
 }
 
 TEST_F(MqttClientTest, WrongBrokerAnswersWithTheConnectionError) {

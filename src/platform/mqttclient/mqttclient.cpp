@@ -68,6 +68,9 @@ std::string sslErrors() {
 struct Client::Impl {
   std::unique_ptr<mqtt::async_client> cli;
   mqtt::connect_options conn;
+  // The library's copies of the TLS settings keep pointing at this one's CA folder text (its copy and
+  // move do not renew that pointer), so it lives as long as the client.
+  mqtt::ssl_options ssl;
   Handlers handlers;
 
   // Handlers running now, and whether new ones are still let through (false once the client closes).
@@ -139,7 +142,7 @@ base::Result<std::unique_ptr<Client>> Client::New(const Options& o, Handlers han
     c.set_automatic_reconnect(false);
   }
   if (o.tls) {
-    mqtt::ssl_options s;
+    mqtt::ssl_options& s = impl->ssl;
     // The system's authorities come from OpenSSL's certificate folder, so that an extra CA file adds to
     // them rather than replacing them (the library loads the default paths only without a file).
     if (!o.tls->ca_file.empty()) {
@@ -152,7 +155,7 @@ base::Result<std::unique_ptr<Client>> Client::New(const Options& o, Handlers han
       s.set_key_store(o.tls->cert_file);
       s.set_private_key(o.tls->key_file);
     }
-    c.set_ssl(std::move(s));
+    c.set_ssl(s);
   }
 
   Impl* p = impl.get();
