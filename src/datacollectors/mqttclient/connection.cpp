@@ -158,6 +158,7 @@ base::Status MQTTClient::SetConfiguration(const Config& given) {
     rlog::Trace(4, "mqttclient.validateConfig", "Error in reading configuration: {}", st.error().message);
     return std::unexpected(ErrInvalidConfig);
   }
+  if (!c.subscriptions) return std::unexpected(ErrInvalidConfig);
   std::set<std::string> topics;
   for (const auto& s : *c.subscriptions) {
     if (!topics.insert(s.topic).second) return std::unexpected(ErrDuplicateSubscriptions);
