@@ -26,6 +26,8 @@ pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# Outbound MQTT: Paho's C++ library (its CMake package finds the C library with TLS, paho-mqtt3as).
+find_package(PahoMqttCpp REQUIRED)
 # Optional: the CPU profiler behind `dbg_profile` (src/main/profile.h).
 pkg_check_modules(PROFILER IMPORTED_TARGET libprofiler)
 if(CMAKE_CROSSCOMPILING)

@@ -24,6 +24,7 @@
 #include "datacollectors/custom/custom.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
+#include "datacollectors/mqttclient/mqttclient.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/modbusclient/internal/engine.h"
 #include "datacollectors/modbusclient/modbus/modbus.h"
@@ -298,6 +299,7 @@ void HandInputQueue() {
     datacollectors::tcpcsv::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::modbusclient::internal::SetOutputQueue(
         std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::mqttclient::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::custom::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
@@ -323,6 +325,7 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
   datacollectors::SetCollectorMaker(14, datacollectors::modbusclient::modbus::New);
   datacollectors::SetCollectorMaker(7, datacollectors::custom::New);
+  datacollectors::SetCollectorMaker(13, datacollectors::mqttclient::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -459,6 +462,7 @@ void Stop() {
   datacollectors::vsensor::SetOutputQueue(nullptr);
   datacollectors::tcpcsv::SetOutputQueue(nullptr);
   datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
+  datacollectors::mqttclient::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
   datacollectors::custom::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);

@@ -1,0 +1,1 @@
+vaxo_bench(NAME mqttclient DEPS vaxo_datacollectors_mqttclient vaxo_devicemgr vaxo_db vaxo_flags)

@@ -1,0 +1,288 @@
+// The connection object: applying a configuration, the TLS settings, connecting, the subscriptions made
+// on every connect, and disconnecting.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "datacollectors/mqttclient/mqttclient.h"
+#include "jsonschema/jsonschema.h"
+#include "platform/json/bind.h"
+#include "platform/json/writer.h"
+#include "rlog/rlog.h"
+#include "utils/upload/upload.h"
+
+namespace vaxo::datacollectors::mqttclient {
+
+namespace mc = platform::mqttclient;
+namespace json = platform::json;
+namespace fs = std::filesystem;
+
+const Error ErrDuplicateSubscriptions = Error::Sentinel("Invalid configuraiton provided - duplicate subscriptions");
+const Error ErrInvalidCertificates = Error::Sentinel("invalid certificates provided");
+const Error ErrNotAvailable = Error::Sentinel("mqtt client not available to start");
+
+// One library client with the subscriptions it was made with. Its handlers hold this by shared pointer
+// and never touch the MQTTClient, so they need none of its locks.
+// The handlers get a plain pointer: they never keep the connection alive, so it is never destroyed on a
+// library thread; the library client is its last member, destroyed first, and its destructor waits for
+// running handlers before the members they read go.
+struct MQTTClient::Conn {
+  std::vector<BoundSubscription> subs;
+  std::string name;
+  std::stop_source stop;  // requested when the connection is taken down: ends a blocked hand-off
+  std::atomic<mc::Client*> self{nullptr};
+  std::unique_ptr<mc::Client> client;
+
+  ~Conn() { stop.request_stop(); }
+
+  void onConnect() {
+    rlog::Info("mqtt.OnConnect", "MQTT Client {} connected/reconnected", name);
+    mc::Client* c = self.load();
+    if (c == nullptr) return;
+    // Asked for in list order; the library sends them in that order. Waiting for each answer here would
+    // hold the library's only receiving thread, which is the one that reads the answer.
+    for (const auto& s : subs) {
+      std::string topic = s.sub.topic;
+      c->Subscribe(s.sub.topic, static_cast<int>(s.sub.qoS), [topic](const base::Status& st) {
+        if (!st) rlog::Error("mqtt.OnConnect", "Error subscribing to topic {}: {}", topic, st.error().Text());
+      });
+    }
+  }
+
+  // The library has one message handler per client: each message goes to every subscription whose
+  // filter matches, in list order, as a handler per subscription would have it.
+  void onMessage(const mc::Message& m) {
+    for (const auto& s : subs) {
+      if (mc::TopicMatches(s.sub.topic, m.topic)) OnMessage(s, m.topic, m.payload, stop.get_token());
+    }
+  }
+
+  // Disconnects and lets the library client go (no lock may be held: handlers may be running).
+  void takeDown() {
+    stop.request_stop();
+    if (client) (void)client->Disconnect(std::chrono::milliseconds(10));
+  }
+};
+
+MQTTClient::MQTTClient() {
+  cfg_.name = "MQTTClient";
+  cfg_.desc = "MQTT Client Connector";
+  cfg_.kind = "mqttclient";
+  cfg_.serverPort = 1883;
+}
+
+MQTTClient::~MQTTClient() {
+  std::shared_ptr<Conn> old;
+  {
+    std::unique_lock l(mu_);
+    old = std::move(conn_);
+  }
+  if (old) old->takeDown();
+}
+
+void MQTTClient::SetCertDir(std::string dir) {
+  std::unique_lock l(mu_);
+  cert_dir_ = std::move(dir);
+}
+
+namespace {
+
+// A file named by an option, inside the certificate folder: only its last path element counts.
+std::string certPath(const std::string& dir, const std::string& name) {
+  std::string base = utils::upload::LastElement(name);
+  if (base.empty()) return {};
+  return (fs::path(dir) / base).string();
+}
+
+}  // namespace
+
+Result<mc::TLSOptions> MQTTClient::NewTLSConfig() {
+  Config c;
+  {
+    std::shared_lock l(mu_);
+    c = cfg_;
+  }
+  return newTLSConfig(c);
+}
+
+Result<mc::TLSOptions> MQTTClient::newTLSConfig(const Config& c) const {
+  mc::TLSOptions t;
+  if (!c.caCertificate.empty()) {
+    std::string path = certPath(cert_dir_, c.caCertificate);
+    auto n = path.empty() ? Result<int>(base::Fail(fmt::format("invalid file name {}", c.caCertificate)))
+                          : mc::CountCertificates(path);
+    if (n) {
+      t.ca_file = path;
+    } else {
+      rlog::Warning("mqtt.NewTLSConfig", "Failed to read custom CA certificate {}: {}", path, n.error().Text());
+    }
+  }
+  t.verify = c.verifyCertificate;
+  if (!c.certificate.empty() && !c.privateKey.empty()) {
+    std::string cert = certPath(cert_dir_, c.certificate);
+    std::string key = certPath(cert_dir_, c.privateKey);
+    auto st = cert.empty() || key.empty() ? base::Status(base::Fail("invalid certificate file name"))
+                                          : mc::CheckKeyPair(cert, key);
+    if (!st) {
+      rlog::Error("mqtt.NewTLSConfig", "Failed to load client certificate pair: {}", st.error().Text());
+      return base::Fail(Error::Wrap("failed to load client certificates", st.error()));
+    }
+    t.cert_file = cert;
+    t.key_file = key;
+    rlog::Info("mqtt.NewTLSConfig", "Client certificates loaded for mTLS");
+  }
+  return t;
+}
+
+base::Status MQTTClient::SetConfiguration(const Config& given) {
+  // Step 1: the record re-serialised, checked against the schema, and read back.
+  std::string text;
+  {
+    json::Writer w(&text);
+    WriteConfig(w, given);
+    if (auto st = w.Finish(); !st) {
+      rlog::Trace(4, "mqttclient.SetConfiguration", "Error in serialising configuration: {}", st.error().Text());
+      return std::unexpected(ErrInvalidConfig);
+    }
+  }
+  if (auto st = jsonschema::Validate(GetSchema(), text); !st) {
+    rlog::Trace(4, "mqttclient.validateConfig", "Invalid configuration: {}", st.error().Text());
+    return std::unexpected(ErrInvalidConfig);
+  }
+  Config c;
+  if (auto st = json::Bind(text, [&](json::Binder& b) { BindConfig(b, c); }); !st) {
+    rlog::Trace(4, "mqttclient.validateConfig", "Error in reading configuration: {}", st.error().message);
+    return std::unexpected(ErrInvalidConfig);
+  }
+  if (!c.subscriptions) return std::unexpected(ErrInvalidConfig);
+  std::set<std::string> topics;
+  for (const auto& s : *c.subscriptions) {
+    if (!topics.insert(s.topic).second) return std::unexpected(ErrDuplicateSubscriptions);
+  }
+
+  std::shared_ptr<Conn> old;
+  {
+    std::unique_lock l(mu_);
+    c.kind = cfg_.kind;
+    cfg_ = c;
+
+    mc::Options o;
+    o.uri = fmt::format("{}://{}:{}", mc::LibraryScheme(c.protocol), c.serverAddress, c.serverPort);
+    if (c.protocol == "tcps" || c.protocol == "wss") {
+      auto tls = newTLSConfig(c);
+      if (!tls) {
+        cfg_.isEnabled = false;
+        rlog::Error("mqtt.setConfiguration", "Error in setting up MQTT Client {} - invalid certificates provided",
+                    c.name);
+        err_ = ErrInvalidCertificates.Text();
+        return std::unexpected(ErrInvalidCertificates);
+      }
+      o.tls = std::move(*tls);
+    }
+    o.client_id = c.clientID;
+    o.user_name = c.userName;
+    o.password = c.password;
+    o.clean_session = c.cleanSession;
+    o.keep_alive = static_cast<int>(std::clamp<int64_t>(c.keepAlive, 0, 65535));
+    o.mqtt_version = c.mqttVersion == "3.1" ? 3 : c.mqttVersion == "3.1.1" ? 4 : 0;
+    o.connect_timeout = static_cast<int>(std::clamp<int64_t>(c.connectionTimeout, 0, 3600));
+    o.auto_reconnect = c.autoReconnect;
+    o.max_reconnect_interval = static_cast<int>(std::clamp<int64_t>(c.reconnectInterval, 0, 86400));
+
+    auto conn = std::make_shared<Conn>();
+    conn->name = c.name;
+    for (const auto& s : *c.subscriptions) conn->subs.push_back(Bind(s, c));
+    Conn* p = conn.get();
+    mc::Handlers h;
+    h.connected = [p] { p->onConnect(); };
+    h.connection_lost = [p](const std::string& cause) {
+      rlog::Warning("mqtt.OnConnectionLost", "MQTT Client {} lost connection: {}", p->name,
+                    cause.empty() ? std::string("connection lost") : cause);
+    };
+    h.message = [p](const mc::Message& m) { p->onMessage(m); };
+    auto client = mc::Client::New(o, std::move(h));
+    if (!client) {
+      rlog::Trace(4, "mqttclient.SetConfiguration", "Error in making the MQTT client: {}", client.error().Text());
+      err_ = client.error().Text();
+      old = std::move(conn_);
+    } else {
+      conn->client = std::move(*client);
+      conn->self = conn->client.get();
+      old = std::exchange(conn_, conn);
+      err_.clear();
+    }
+  }
+  // The previous connection would go on delivering if it stayed open. A client the library could not
+  // make (a scheme it does not know) is reported by StartClient, like a connection error.
+  if (old) old->takeDown();
+  return base::Ok();
+}
+
+base::Status MQTTClient::StartClient() {
+  std::shared_ptr<Conn> conn;
+  {
+    std::shared_lock l(mu_);
+    if (!conn_) return err_.empty() ? base::Status(std::unexpected(ErrNotAvailable)) : base::Fail(err_);
+    conn = conn_;
+  }
+  auto st = conn->client->Connect();
+  if (!st && st.error().Is(mc::ErrUnexpected)) {
+    rlog::Error("mqttclient.StartClient", "Unknown error while starting MQTT Client");
+    return base::Ok();
+  }
+  return st;
+}
+
+base::Status MQTTClient::Disable() {
+  std::shared_ptr<Conn> conn;
+  {
+    std::unique_lock l(mu_);
+    cfg_.isEnabled = false;
+    conn = conn_;
+  }
+  if (conn) (void)conn->client->Disconnect(std::chrono::milliseconds(10));
+  return base::Ok();
+}
+
+base::Status MQTTClient::Enable() {
+  auto st = StartClient();
+  if (!st) return st;
+  std::unique_lock l(mu_);
+  cfg_.isEnabled = true;
+  return base::Ok();
+}
+
+Config MQTTClient::GetConfiguration() const {
+  std::shared_lock l(mu_);
+  return cfg_;
+}
+bool MQTTClient::IsEnabled() const {
+  std::shared_lock l(mu_);
+  return cfg_.isEnabled;
+}
+std::string MQTTClient::Name() const {
+  std::shared_lock l(mu_);
+  return cfg_.name;
+}
+std::string MQTTClient::Desc() const {
+  std::shared_lock l(mu_);
+  return cfg_.desc;
+}
+std::string MQTTClient::Type() const {
+  std::shared_lock l(mu_);
+  return cfg_.kind;
+}
+void MQTTClient::SetName(std::string name) {
+  std::unique_lock l(mu_);
+  cfg_.name = std::move(name);
+}
+bool MQTTClient::Connected() const {
+  std::shared_lock l(mu_);
+  return conn_ && conn_->client->IsConnected();
+}
+
+}  // namespace vaxo::datacollectors::mqttclient

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The MQTT client collector (type 13) as users set it up: Debian's mosquitto with a password file and a
+# TLS listener (a test CA made with openssl), collectors added and enabled over REST, publications made
+# with mosquitto_pub, readings read back from the dashboard routes. Also the server's own broker as the
+# peer, a wrong password and two subscriptions to one topic.
+source "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+
+if ! command -v mosquitto >/dev/null && [ ! -x /usr/sbin/mosquitto ]; then
+  echo "mosquitto is not installed: skipped"
+  exit 0
+fi
+MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+
+e2e_app mqttc
+cd "$APP" || exit 1
+export TMPDIR="$APP"
+base="http://127.0.0.1:$WEB_PORT"
+PLAIN=$(free_port)
+TLS=$(free_port)
+OWN=$(free_port)
+
+# The broker: a user "u" with the password "pw" on both listeners, the TLS one with a certificate for
+# 127.0.0.1 signed by a CA of our own.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out root.crt 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > san.ext
+openssl x509 -req -in server.csr -CA root.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext \
+  -out server.crt 2>/dev/null
+touch pwfile && chmod 600 pwfile
+mosquitto_passwd -b pwfile u pw
+cat > mosquitto.conf <<CONF
+per_listener_settings false
+allow_anonymous false
+password_file $APP/pwfile
+persistence false
+listener $PLAIN 127.0.0.1
+listener $TLS 127.0.0.1
+cafile $APP/root.crt
+certfile $APP/server.crt
+keyfile $APP/server.key
+CONF
+[ "$(id -u)" -eq 0 ] && echo "user root" >> mosquitto.conf
+"$MOSQUITTO" -c mosquitto.conf > mosquitto.log 2>&1 &
+if wait_for "(exec 3<>/dev/tcp/127.0.0.1/$TLS)" 10; then ok "mosquitto listens"; else
+  fail "mosquitto did not start: $(cat mosquitto.log)"; e2e_done; exit; fi
+
+./vaxo -noshell > run.log 2>&1 &
+if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
+TOKEN=$(jq -r .payload.token <<<"$BODY")
+
+val() { curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/$1/$2" | jq -c .Val; }
+# options NAME PORT PROTOCOL USER PASSWORD EXTRA SUBSCRIPTIONS: the collector request body.
+collector() {
+  printf '{"name":"%s","type":13,"isEnable":true,"config":{"controller":{"options":{"name":"%s","protocol":"%s",' "$1" "$1" "$3"
+  printf '"serverAddress":"127.0.0.1","serverPort":%s,"clientID":"%s-id","cleanSession":true,"keepAlive":10,' "$2" "$1"
+  printf '"connectionTimeout":5,"userName":"%s","password":"%s"%s,"subscriptions":%s}}}}' "$4" "$5" "$6" "$7"
+}
+by_topic='[{"topic":"site/+/telemetry","qoS":1,"payloadType":"json","deviceIDLocation":"topic","deviceIDTopicIndex":2}]'
+
+# Plain TCP, user name with blanks around it.
+req POST /v1/datacollector "$(collector plain "$PLAIN" tcp ' u ' pw '' "$by_topic")"
+check "type 13 added" 200 "$STATUS"
+plain=$(jq -r . <<<"$BODY")
+req GET "/v1/datacollector/$plain"
+check "stored disabled" false "$(jq -c .isEnabled <<<"$BODY")"
+check "user name stored trimmed" '"u"' "$(jq -c .controller.options.userName <<<"$BODY")"
+req POST "/v1/datacollector/enable/$plain"
+check "enabled" 200 "$STATUS"
+pub_plain() { timeout 10 mosquitto_pub -h 127.0.0.1 -p "$PLAIN" -u u -P pw -q 1 "$@"; }
+if wait_for "pub_plain -t site/dev9/telemetry -m '{\"t\":21.5,\"meta\":{\"id\":\"x\"}}' && [ \"\$(val dev9 t)\" = 21.5 ]" 15; then
+  ok "publication became dev9/t 21.5"
+else
+  fail "no dev9/t: $(val dev9 t) $(tail -5 run.log)"
+fi
+check "nested member flattened with _" '"x"' "$(val dev9 meta_id)"
+
+# TLS with the CA uploaded, verification on, the device id by key.
+by_key='[{"topic":"tls/in","qoS":0,"payloadType":"json","deviceIDKey":"dev.id"}]'
+body=$(collector secure "$TLS" tcps u pw ',"verifyCertificate":true,"caCertificate":"root.crt"' "$by_key")
+req POST /v1/datacollector "$body"
+check "TLS collector added" 200 "$STATUS"
+secure=$(jq -r . <<<"$BODY")
+check "root certificate uploaded" '"Upload certificate successful"' \
+  "$(curl -s -H "Authorization: Bearer $TOKEN" -F 'file=@root.crt;filename=root.crt' "$base/v1/datacollector/mqtt/$secure/rootcert")"
+# Applied again now that the file is there.
+req PUT "/v1/datacollector/$secure" "$body"
+check "TLS collector updated" 200 "$STATUS"
+req POST "/v1/datacollector/enable/$secure"
+check "TLS collector enabled" 200 "$STATUS"
+pub_tls() { timeout 10 mosquitto_pub -h 127.0.0.1 -p "$TLS" --cafile root.crt -u u -P pw "$@"; }
+if wait_for "pub_tls -t tls/in -m '{\"dev\":{\"id\":\"tlsdev\"},\"v\":7}' && [ \"\$(val tlsdev v)\" = 7 ]" 15; then
+  ok "publication over TLS arrived"
+else
+  fail "nothing over TLS: $(val tlsdev v) $(tail -5 run.log)"
+fi
+
+# A wrong password: enabling fails.
+req POST /v1/datacollector "$(collector wrong "$PLAIN" tcp u nope '' "$by_topic")"
+check "wrong-password collector added" 200 "$STATUS"
+wrong=$(jq -r . <<<"$BODY")
+req POST "/v1/datacollector/enable/$wrong"
+check "enabling with a wrong password answers 500" 500 "$STATUS"
+req GET "/v1/datacollector/$wrong"
+check "and leaves it disabled" false "$(jq -c .isEnabled <<<"$BODY")"
+
+# Two subscriptions to one topic.
+dup='[{"topic":"a/b","qoS":0,"payloadType":"json"},{"topic":"a/b","qoS":1,"payloadType":"json"}]'
+req POST /v1/datacollector "$(collector dup "$PLAIN" tcp u pw '' "$dup")"
+check "duplicate subscriptions answer 500" 500 "$STATUS"
+check "with the duplicate text" '"Invalid configuraiton provided - duplicate subscriptions"' "$BODY"
+
+# The server's own broker as the peer.
+req POST /v1/datacollector '{"name":"own-broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$OWN'","workerNum":1}}}}'
+check "own broker added" 200 "$STATUS"
+if wait_for "(exec 3<>/dev/tcp/127.0.0.1/$OWN)" 10; then ok "own broker listens"; else fail "own broker not listening"; fi
+by_own='[{"topic":"own/+","qoS":1,"payloadType":"json","deviceIDLocation":"Topic","deviceIDTopicIndex":2}]'
+req POST /v1/datacollector "$(collector ownclient "$OWN" tcp '' '' '' "$by_own")"
+ownc=$(jq -r . <<<"$BODY")
+req POST "/v1/datacollector/enable/$ownc"
+check "client of the own broker enabled" 200 "$STATUS"
+pub_own() { timeout 10 mosquitto_pub -h 127.0.0.1 -p "$OWN" -i "pub-own-$RANDOM" -q 1 "$@"; }
+if wait_for "pub_own -t own/devB -m '{\"w\":5}' && [ \"\$(val devB w)\" = 5 ]" 15; then
+  ok "own/devB became devB/w"
+else
+  fail "no devB/w: $(val devB w) $(tail -5 run.log)"
+fi
+
+# The password is in no log line.
+if grep -q '"password":"pw"\|nope' run.log; then fail "a password reached the log"; else ok "no password in the log"; fi
+
+e2e_done
