@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "metricapi/aggregation.h"
 #include "platform/json/writer.h"
 #include "platform/text/number.h"
-#include "platform/text/scan.h"
 
 namespace vaxo::mcp {
 
@@ -79,20 +77,10 @@ ColumnsResponse convertToColumns(const std::vector<std::string>& paths, const rt
 }
 
 std::optional<int64_t> aggregationIntervalSeconds(std::string_view s) {
-  if (s.size() < 2) return std::nullopt;
-  int64_t unit = 0;
-  switch (s.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return std::nullopt;
-  }
-  std::optional<int64_t> n = text::ScanInt(s.substr(0, s.size() - 1));
-  // Beyond about 292 years the interval no longer fits a count of nanoseconds.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (!n || *n <= 0 || *n > kMaxSeconds / unit) return std::nullopt;
-  return *n * unit;
+  // The metric API's reading of an interval: a count of 1 up to 2^31 - 1 and a unit; "1.5h" is 1h.
+  auto ns = metricapi::parseInterval(s);
+  if (!ns) return std::nullopt;
+  return *ns / 1000000000;
 }
 
 rtypes::TimeSeriesData applyAggregation(const rtypes::TimeSeriesData& data,

@@ -7,8 +7,8 @@
 // aggregates, statistics or comparisons.
 //
 // Choices made where the tools leave the result open:
-//   - an aggregation interval of zero or less ("0m", "-5m") or beyond about 292 years is unusable: the
-//     rows pass unaggregated, as for an interval that does not parse;
+//   - an aggregation interval of zero or less ("0m", "-5m"), or a count beyond 2^31 - 1, is unusable:
+//     the rows pass unaggregated, as for an interval that does not parse;
 //   - a reference average of exactly 0 in a comparison keeps the metric: its text says "  Change: n/a"
 //     and its JSON "percentChange" is null (an infinite change could not be written as JSON at all).
 //
