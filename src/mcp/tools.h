@@ -14,6 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/value.h"
+#include "platform/chan/clock.h"
 #include "platform/mcp/server.h"
 #include "types/metric_read_writer.h"
 
@@ -124,8 +125,13 @@ class ToolHandlers {
   base::Result<ToolCallResult> handleSearchMetrics(const Args& args);
   base::Result<ToolCallResult> handleGetLatest(const Args& args);
   base::Result<ToolCallResult> handleWriteData(const Args& args);
+  base::Result<ToolCallResult> handleQueryHistory(const Args& args);
+  base::Result<ToolCallResult> handleGetStatistics(const Args& args);
+  base::Result<ToolCallResult> handleComparePeriods(const Args& args);
 
   types::MetricReadWriter* metricRW;
+  // Where the analytics tools read "now" for their time expressions.
+  platform::chan::Clock* clock = &platform::chan::SystemClock();
 };
 
 // Tools 1, 2, 3 and 5: list_metrics, search_metrics, get_metric_latest_values, write_metric_data.

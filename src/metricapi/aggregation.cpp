@@ -93,24 +93,35 @@ rtypes::TimeSeriesData applyFilters(const rtypes::TimeSeriesData& in, const std:
   conditions.reserve(filters->Expressions.size());
   for (const std::string& e : filters->Expressions) conditions.push_back(parseExpression(e));
 
-  rtypes::TimeSeriesData out;
-  for (const auto& [key, series] : in.Metrics) out.Metrics[key];
+  // The series each condition reads (none for a malformed one or an absent series), looked up once.
+  std::vector<const std::vector<rtypes::SeriesValue>*> reads;
+  reads.reserve(conditions.size());
+  for (const condition& c : conditions) {
+    auto it = c.key.empty() ? in.Metrics.end() : in.Metrics.find(c.key);
+    reads.push_back(it == in.Metrics.end() ? nullptr : &it->second);
+  }
+
+  // The rows kept, then copied into lists of their final size.
   const bool all = filters->Operator == "and";
   const bool any = filters->Operator == "or" || filters->Operator.empty();
+  std::vector<size_t> kept;
   for (size_t i = 0; i < in.Timestamps.size(); ++i) {
     size_t held = 0;
-    for (const condition& c : conditions) {
-      if (c.key.empty()) continue;
-      auto it = in.Metrics.find(c.key);
-      if (it == in.Metrics.end() || i >= it->second.size()) continue;
-      if (evaluateCondition(it->second[i], c.op, c.threshold)) ++held;
+    for (size_t k = 0; k < conditions.size(); ++k) {
+      const auto* series = reads[k];
+      if (series == nullptr || i >= series->size()) continue;
+      if (evaluateCondition((*series)[i], conditions[k].op, conditions[k].threshold)) ++held;
     }
-    bool keep = (all && held == conditions.size()) || (any && held > 0);
-    if (!keep) continue;
-    out.Timestamps.push_back(in.Timestamps[i]);
-    for (const auto& [key, series] : in.Metrics) {
-      out.Metrics[key].push_back(i < series.size() ? series[i] : rtypes::SeriesValue());
-    }
+    if ((all && held == conditions.size()) || (any && held > 0)) kept.push_back(i);
+  }
+
+  rtypes::TimeSeriesData out;
+  out.Timestamps.reserve(kept.size());
+  for (size_t i : kept) out.Timestamps.push_back(in.Timestamps[i]);
+  for (const auto& [key, series] : in.Metrics) {
+    std::vector<rtypes::SeriesValue>& to = out.Metrics[key];
+    to.reserve(kept.size());
+    for (size_t i : kept) to.push_back(i < series.size() ? series[i] : rtypes::SeriesValue());
   }
   return out;
 }

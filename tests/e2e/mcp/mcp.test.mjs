@@ -156,6 +156,89 @@ test('the transport answers malformed requests itself', () => {
   assert.equal(curlStatus([`${base}/x`]), '404');
 });
 
+// The points lie 30, 20 and 10 minutes back. While they straddle a full hour of the clock the history
+// store does not give back the one written into the earlier hour (a fault of the store, reported), so the
+// test runs in the second half of each hour only.
+const straddles = new Date().getUTCMinutes() < 31;
+test('analytics tools read the history written through write_metric_data', {
+  timeout: 120000,
+  skip: straddles && 'the points would straddle an hour of the clock',
+}, async () => {
+  const now = Date.now();
+  const min = 60000;
+  const data = [2, 4, 9].map((value, i) => ({ metric: '/hist/temp', timestamp: now - (30 - i * 10) * min, value }));
+  assert.equal(await call('write_metric_data', { data }), 'Successfully wrote 3 data points to VAXO');
+
+  const stats = await waitFor(async () => {
+    const t = await call('get_metric_aggregations', { metrics: ['/hist/temp', '/hist/none'], timeRange: 'last 1 hour' });
+    if (t.includes('Count: 3')) return t;
+    throw new Error(t);
+  }, 60000, 'three points in the history');
+  assert.equal(
+    stats,
+    'Statistics for Last 1 hour:\n\nMetric: /hist/temp\n  Count: 3\n  Min: 2.00\n  Max: 9.00\n  Avg: 5.00\n' +
+      '  Latest: 9.00\n\nMetric: /hist/none\n  No data points\n\n',
+  );
+  assert.ok(!stats.includes('=== JSON Data ==='));
+
+  const csv = await call('get_metric_history', { metrics: ['/hist/temp'], timeRange: 'last 1 hour' });
+  assert.ok(
+    csv.startsWith(
+      '\u2139\ufe0f  Auto-selected CSV format for large dataset\n' +
+        '   (Estimated 14400 data points, CSV is 60-70% more compact than JSON)\n\nQuery Results\nTime Range: Last 1 hour\n',
+    ),
+    csv,
+  );
+  const lines = csv.split('\n=== CSV Data ===\n')[1].trimEnd().split('\n');
+  assert.equal(lines[0], 'timestamp,/hist/temp');
+  assert.deepEqual(lines.slice(1).map((l) => l.split(',')[1]), ['2', '4', '9']);
+
+  const filtered = await call('get_metric_history', {
+    metrics: ['/hist/temp'],
+    timeRange: 'last 1 hour',
+    outputFormat: 'json',
+    filters: { expressions: ["metric('/hist/temp') > 3"] },
+  });
+  const doc = JSON.parse(filtered.split('\n=== JSON Data ===\n')[1]);
+  assert.equal(doc.pagination.total, 2);
+  assert.deepEqual(doc.rawData.Data, [[4, 9]]);
+  assert.equal(doc.aggregation, null);
+
+  const counted = await call('get_metric_history', {
+    metrics: ['/hist/temp'],
+    timeRange: 'last 1 hour',
+    outputFormat: 'json',
+    aggregation: 'count',
+    interval: '1h',
+  });
+  assert.ok(counted.includes('\nAggregation: count every 1h\n\n'), counted);
+  assert.deepEqual(JSON.parse(counted.split('\n=== JSON Data ===\n')[1]).rawData.Data, [[3]]);
+
+  const compared = await call('compare_metric_periods', {
+    metrics: ['/hist/temp'],
+    current: 'last 15 minutes',
+    reference: 'last 1 hour',
+  });
+  assert.ok(
+    compared.startsWith(
+      'Comparison: Last 15 minutes vs Last 1 hour\n\nComparison for /hist/temp:\n\n  Current: 9.00\n' +
+        '  Reference: 5.00\n  Delta: +4.00\n  Change: +80.00%\n  Trend: increasing\n\n\n=== JSON Data ===\n',
+    ),
+    compared,
+  );
+
+  const refused = await client.callTool({
+    name: 'get_metric_aggregations',
+    arguments: { metrics: ['/hist/temp'], timeRange: 'last 3 years' },
+  });
+  assert.equal(refused.isError, true);
+  assert.equal(
+    refused.content[0].text,
+    'failed to parse time range: unable to parse time expression: "last 3 years". Supported: last X ' +
+      'minutes/hours/days/weeks/months, previous X hour/minute window, today, yesterday, this/last week/month/year',
+  );
+});
+
 test('the shell lists the MCP server', { timeout: 120000 }, async () => {
   await client.close();
   client = null;

@@ -1,0 +1,1 @@
+vaxo_bench(NAME mcp_history DEPS vaxo_mcp)
