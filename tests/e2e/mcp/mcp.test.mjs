@@ -156,17 +156,14 @@ test('the transport answers malformed requests itself', () => {
   assert.equal(curlStatus([`${base}/x`]), '404');
 });
 
-// The points lie 30, 20 and 10 minutes back. While they straddle a full hour of the clock the history
-// store does not give back the one written into the earlier hour (a fault of the store, reported), so the
-// test runs in the second half of each hour only.
-const straddles = new Date().getUTCMinutes() < 31;
-test('analytics tools read the history written through write_metric_data', {
-  timeout: 120000,
-  skip: straddles && 'the points would straddle an hour of the clock',
-}, async () => {
+// The store takes readings of the current hour only (a few seconds of jitter aside), so the three points
+// lie 170, 130 and 10 seconds back inside the current hour: in the first three minutes of an hour the test
+// waits for the fourth.
+test('analytics tools read the history written through write_metric_data', { timeout: 300000 }, async () => {
+  const intoHour = Date.now() % 3600000;
+  if (intoHour < 180000) await new Promise((r) => setTimeout(r, 181000 - intoHour));
   const now = Date.now();
-  const min = 60000;
-  const data = [2, 4, 9].map((value, i) => ({ metric: '/hist/temp', timestamp: now - (30 - i * 10) * min, value }));
+  const data = [170, 130, 10].map((back, i) => ({ metric: '/hist/temp', timestamp: now - back * 1000, value: [2, 4, 9][i] }));
   assert.equal(await call('write_metric_data', { data }), 'Successfully wrote 3 data points to VAXO');
 
   const stats = await waitFor(async () => {
@@ -216,12 +213,12 @@ test('analytics tools read the history written through write_metric_data', {
 
   const compared = await call('compare_metric_periods', {
     metrics: ['/hist/temp'],
-    current: 'last 15 minutes',
+    current: 'last 2 minutes',
     reference: 'last 1 hour',
   });
   assert.ok(
     compared.startsWith(
-      'Comparison: Last 15 minutes vs Last 1 hour\n\nComparison for /hist/temp:\n\n  Current: 9.00\n' +
+      'Comparison: Last 2 minutes vs Last 1 hour\n\nComparison for /hist/temp:\n\n  Current: 9.00\n' +
         '  Reference: 5.00\n  Delta: +4.00\n  Change: +80.00%\n  Trend: increasing\n\n\n=== JSON Data ===\n',
     ),
     compared,
