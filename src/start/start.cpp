@@ -22,6 +22,7 @@
 #include "datacache/datacache.h"
 #include "datacache/values.h"
 #include "datacollectors/dapi/dapi.h"
+#include "datacollectors/javascriptmanager/javascriptmanager.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
@@ -315,6 +316,15 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(1, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(2, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
+  // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.
+  datacollectors::Decoders().Init = [](const std::string& codecs_dir) {
+    auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(codecs_dir);
+    decoders->Init();
+    datacollectors::javascriptmanager::SetDefault(std::move(decoders));
+  };
+  datacollectors::Decoders().SoftLoadScripts = [] {
+    if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
+  };
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
