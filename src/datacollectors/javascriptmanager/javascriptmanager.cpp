@@ -231,18 +231,16 @@ Result<std::string> JSManager::Execute(const chan::Context& ctx, const std::stri
   watch->vm = &vm;
   chan::Timer timer = chan::SystemClock().AfterFunc(base::Duration::Seconds(std::max<int64_t>(limit, 0)),
                                                     [watch] { watch->Fire("timeout"); });
-  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
-  on_cancel.emplace(ctx.StopToken(), std::function<void()>([watch] { watch->Fire("context canceled"); }));
+  std::stop_callback on_cancel(ctx.StopToken(), [watch] { watch->Fire("context canceled"); });
+  // Runs before on_cancel goes: once Finish has run, neither the timer nor the context reaches the VM.
   struct End {
     Watch& w;
     chan::Timer& t;
-    std::optional<std::stop_callback<std::function<void()>>>& c;
     ~End() {
       t.Stop();
       w.Finish();
-      c.reset();
     }
-  } end{*watch, timer, on_cancel};
+  } end{*watch, timer};
 
   auto out = vm.Call(script->decodeFn, nullptr, {&context_value, &message_value});
   if (!out) {
