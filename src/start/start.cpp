@@ -23,6 +23,7 @@
 #include "datacache/values.h"
 #include "datacollectors/custom/custom.h"
 #include "datacollectors/dapi/dapi.h"
+#include "datacollectors/javascriptmanager/javascriptmanager.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
 #include "datacollectors/mqttclient/mqttclient.h"
 #include "datacollectors/manager.h"
@@ -326,6 +327,15 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(14, datacollectors::modbusclient::modbus::New);
   datacollectors::SetCollectorMaker(7, datacollectors::custom::New);
   datacollectors::SetCollectorMaker(13, datacollectors::mqttclient::New);
+  // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.
+  datacollectors::Decoders().Init = [](const std::string& codecs_dir) {
+    auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(codecs_dir);
+    decoders->Init();
+    datacollectors::javascriptmanager::SetDefault(std::move(decoders));
+  };
+  datacollectors::Decoders().SoftLoadScripts = [] {
+    if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
+  };
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };

@@ -134,6 +134,11 @@ std::string Controller::DCName() const {
   return dc_name_;
 }
 
+platform::chan::Context Controller::routesContext() const {
+  std::lock_guard lock(live_mu_);
+  return routes_ctx_;
+}
+
 uint16_t Controller::BoundPort() const { return server_ == nullptr ? 0 : server_->Port(); }
 
 platform::base::Status Controller::Start() {
@@ -151,6 +156,7 @@ platform::base::Status Controller::Start() {
   {
     std::lock_guard lock(live_mu_);
     stop_ = std::stop_source();
+    routes_ctx_ = platform::chan::Context::WithCancel(platform::chan::Context::Background());
   }
   configRoutes(*router);
 
@@ -182,6 +188,7 @@ platform::base::Status Controller::Start() {
 platform::base::Status Controller::Stop() {
   rlog::Info("dapi.Stop", "Stopping data api server");
   if (server_ == nullptr) return platform::base::Ok();
+  routesContext().Cancel();  // decoders still running give up their requests, so the stop is not held up
   auto st = server_->Stop(stop_bound_);
   if (!st) {
     rlog::Error("dapi.Stop", "Error while Forcing Data API server to stop,  {}:{} {}", host_,
@@ -208,8 +215,8 @@ void Controller::configRoutes(http::Router& router) {
   auto v1 = router.Group("/v1");
   v1.POST("/data/tr", track([this](http::Request& r) { return postDataTR(r); }));
   v1.POST("/data/for/:target", track([this](http::Request& r) { return postData(r); }));
-  v1.POST("/node-red/msg", notImplemented("POST", "/v1/node-red/msg"));
-  v1.POST("/javascript/:decodername", notImplemented("POST", "/v1/javascript/:decodername"));
+  v1.POST("/node-red/msg", track([this](http::Request& r) { return postNodeRedData(r); }));
+  v1.POST("/javascript/:decodername", track([this](http::Request& r) { return postJavaScriptData(r); }));
   router.POST("/v2/data", track([this](http::Request& r) { return postDataV2(r); }));
   v1.POST("/chirpstack", notImplemented("POST", "/v1/chirpstack"));
   v1.POST("/chirpstack/*", notImplemented("POST", "/v1/chirpstack/*"));

@@ -41,6 +41,7 @@
 #include "msg/msg.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
+#include "platform/chan/context.h"
 #include "platform/http/message.h"
 
 namespace vaxo::platform::http {
@@ -111,6 +112,12 @@ void recordInspect(const inspectInfo& info, std::string_view status, std::string
                    std::string_view device_id, std::string_view device_ip, std::string_view dc_name,
                    std::shared_ptr<const platform::base::Bytes> raw,
                    std::shared_ptr<const platform::base::ValueMap> normalized);
+
+// The outcome of a decoder route, answered as {"code","message"}.
+struct Status {
+  std::string Code;
+  std::string Message;
+};
 
 // The worker of one listener: options, session table, the HTTP server while it runs.
 class Controller {
@@ -184,6 +191,9 @@ class Controller {
   platform::http::Response postDataTR(platform::http::Request& req);
   platform::http::Response postData(platform::http::Request& req);
   platform::http::Response postDataV2(platform::http::Request& req);
+  // The decoder routes (jsroutes.cpp): POST /v1/node-red/msg and POST /v1/javascript/:decodername.
+  platform::http::Response postNodeRedData(platform::http::Request& req);
+  platform::http::Response postJavaScriptData(platform::http::Request& req);
 
  private:
   void recordParseFailure(const std::string& label, const platform::base::Error& err, std::string_view device_id,
@@ -191,6 +201,9 @@ class Controller {
   bool keyMatches(std::string_view given) const;
   // Counts the request while `h` runs, so the destructor can wait for it.
   platform::http::Handler track(platform::http::Handler h);
+  // The context of the decoder calls of the running listener: it ends when the listener stops, which
+  // interrupts the calls still running.
+  platform::chan::Context routesContext() const;
 
   DebugFn debug_;
   std::function<bool()> debug_on_;
@@ -200,6 +213,7 @@ class Controller {
   std::string dc_name_;
   std::string key_;             // the key of the running listener, taken at start
   std::stop_source stop_;       // requested when a stop had to close connections
+  platform::chan::Context routes_ctx_ = platform::chan::Context::WithCancel(platform::chan::Context::Background());
 
   mutable std::shared_mutex sessions_mu_;
   std::map<std::string, Session> sessions_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "datacollectors/dapi/dapi.h"
 
@@ -13,5 +14,8 @@ std::shared_ptr<MsgChan> InputQueue();
 std::shared_ptr<platform::http::Runtime> ListenerRuntime();
 // Whether a trace line of `level` would be written (to skip formatting what would be dropped).
 bool TraceOn(int level);
+// HTTP 200 with `document` carrying "trellivox_context.status" = {code, message}, indented by two spaces;
+// 500 with the JSON string "Unknown server error" when an array on the path keeps the status out.
+platform::http::Response nodeRedResponse(std::string_view document, std::string_view code, std::string_view message);
 
 }  // namespace vaxo::datacollectors::dapi

@@ -1,0 +1,1 @@
+vaxo_bench(NAME js_decode DEPS vaxo_datacollectors_javascriptmanager)
