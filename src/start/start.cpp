@@ -23,6 +23,7 @@
 #include "datacache/values.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
+#include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
@@ -293,6 +294,7 @@ void HandInputQueue() {
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::tcpcsv::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::mqttbroker::bridge::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
@@ -412,6 +414,7 @@ void Start() {
   // The I/O runtime shared by the web server and every listener exists before the first listener.
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
+  datacollectors::mqttbroker::SetHTTPRuntime(owned.io);
   owned.net = platform::net::IoPool::Create(2);
   platform::net::SetSharedPool(owned.net);
   InitializeCollectors(new_db);                                           // 27
