@@ -435,6 +435,23 @@ TEST_F(BrokerTest, SubscriberThatNeverReadsIsBounded) {
   EXPECT_TRUE(pub.NextOf(Type::Pingresp));
 }
 
+TEST_F(BrokerTest, FloodHeldBackInsteadOfDropped) {
+  StartBroker({.out_packets = 20, .out_bytes = 4096});
+  Raw sub(port()), pub(port());
+  ASSERT_TRUE(sub.Connect("slow"));
+  ASSERT_TRUE(pub.Connect("flood"));
+  ASSERT_TRUE(sub.Subscribe({{"f", 0}}));
+  const int kMessages = 3000;
+  std::thread flood([&] {
+    for (int i = 0; i < kMessages; ++i) pub.Publish("f", std::string(200, 'x'));
+  });
+  int got = 0;
+  while (got < kMessages && sub.NextOf(Type::Publish, 5000ms)) ++got;
+  flood.join();
+  EXPECT_EQ(got, kMessages);
+  EXPECT_EQ(broker_->Dropped(), 0u);
+}
+
 TEST_F(BrokerTest, LiveDataReachesSubscribersAndThePumpEndsAtStop) {
   auto live = std::make_shared<datacache::EventQueue>(0);
   StartBroker({}, 2, live);
