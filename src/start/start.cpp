@@ -26,6 +26,7 @@
 #include "datacollectors/javascriptmanager/javascriptmanager.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
 #include "datacollectors/mqttclient/mqttclient.h"
+#include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "datacollectors/manager.h"
 #include "datacollectors/modbusclient/internal/engine.h"
 #include "datacollectors/modbusclient/modbus/modbus.h"
@@ -301,6 +302,7 @@ void HandInputQueue() {
     datacollectors::modbusclient::internal::SetOutputQueue(
         std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::mqttclient::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::mqttbroker::bridge::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::custom::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
@@ -433,6 +435,7 @@ void Start() {
   // The I/O runtime shared by the web server and every listener exists before the first listener.
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
+  datacollectors::mqttbroker::SetHTTPRuntime(owned.io);
   owned.net = platform::net::IoPool::Create(2);
   platform::net::SetSharedPool(owned.net);
   InitializeCollectors(new_db);                                           // 27

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -167,6 +168,11 @@ void MQTTBROKER::WriteController(json::Writer& w) const {
 }
 
 base::Status MQTTBROKER::UpdateConfig(const std::string& id, const std::string& text) {
+  std::array<std::string, 3> before;  // CA, certificate, key
+  {
+    std::shared_lock lock(mu_);
+    if (options_) before = {options_->TlsInfo.CaFile, options_->TlsInfo.CertFile, options_->TlsInfo.KeyFile};
+  }
   SetID(id);
   rlog::Trace(5, "dapi.UpdateConfig", "Updating datacollector {}", id);
   if (auto st = CollectorBase::UpdateConfig(id, text); !st) {
@@ -186,6 +192,16 @@ base::Status MQTTBROKER::UpdateConfig(const std::string& id, const std::string& 
   }
   cert_dir_ = (std::filesystem::path(flags::Get().AppDir) / "certificates" / "datacollectors" / "mqttBroker" / id_).string();
   if (options_) {
+    // Replaced certificate files go; only by their last element, so a stored name never reaches outside
+    // the folder.
+    const std::array<std::string, 3> now = {options_->TlsInfo.CaFile, options_->TlsInfo.CertFile,
+                                            options_->TlsInfo.KeyFile};
+    for (size_t i = 0; i < now.size(); ++i) {
+      std::string old = CertName(before[i]);
+      if (before[i].empty() || now[i] == before[i] || old.empty()) continue;
+      std::error_code ec;
+      std::filesystem::remove(std::filesystem::path(cert_dir_) / old, ec);
+    }
     options_->Username = Trim(options_->Username);
     options_->Password = Trim(options_->Password);
   }
@@ -223,7 +239,11 @@ base::Status MQTTBROKER::ValidateConfig(const std::string& text) {
 base::Status MQTTBROKER::StartController() {
   rlog::Trace(7, "dapi.Start", "Called function for data api config");
   rlog::Trace(5, "dapi.Start", "Starting datacollector");
-  if (options_) options_->TlsInfo.CertDir = cert_dir_;
+  if (options_) {
+    options_->TlsInfo.CertDir = cert_dir_;
+    // The certificate files the broker loads, shown in the configuration from now on.
+    if (options_->IsTls || options_->IsWSTls) ChooseCertFiles(options_->TlsInfo);
+  }
   auto b = NewBroker(options_, pub_ch_, tun_);
   if (!b) {
     rlog::Trace(5, "dapi.Start", "Error in starting datacollector {}", b.error().Text());

@@ -61,7 +61,9 @@ base::Status Open(asio::basic_socket_acceptor<tcp, Strand>& acc, const tcp::endp
   return base::Ok();
 }
 
-base::Status LoadKeyPair(asio::ssl::context& ctx, const std::string& cert, const std::string& key) {
+base::Status LoadKeyPair(asio::ssl::context& ctx, const ServerOptions& o) {
+  const std::string& cert = o.cert_file;
+  const std::string& key = o.key_file;
   boost::system::error_code ec;
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
@@ -72,6 +74,18 @@ base::Status LoadKeyPair(asio::ssl::context& ctx, const std::string& cert, const
   if (ec) return base::Fail(fmt::format("tls: loading key {}: {}", key, ec.message()));
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
     return base::Fail("tls: private key does not match public key");
+  }
+  if (!o.client_ca_file.empty()) {
+    ctx.load_verify_file(o.client_ca_file, ec);
+    if (ec) return base::Fail(fmt::format("tls: loading client CA {}: {}", o.client_ca_file, ec.message()));
+    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(o.client_ca_file.c_str())) {
+      SSL_CTX_set_client_CA_list(ctx.native_handle(), names);
+    }
+  } else if (o.verify_client) {
+    ctx.set_default_verify_paths(ec);
+  }
+  if (o.verify_client) {
+    ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
   }
   return base::Ok();
 }
@@ -138,7 +152,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Hand
 
   if (!st->options.cert_file.empty() || !st->options.key_file.empty()) {
     st->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    if (auto loaded = LoadKeyPair(*st->tls, st->options.cert_file, st->options.key_file); !loaded) {
+    if (auto loaded = LoadKeyPair(*st->tls, st->options); !loaded) {
       st->acceptor->close();
       return base::Fail(loaded.error());
     }

@@ -81,6 +81,10 @@ struct ServerOptions {
   // Both set: serve HTTPS with this PEM certificate (chain) and private key.
   std::string cert_file;
   std::string key_file;
+  // HTTPS only: the PEM certificates client certificates are verified against (empty: the system's),
+  // and whether every client must present a certificate that verifies.
+  std::string client_ca_file;
+  bool verify_client = false;
 
   size_t max_header_bytes = 1u << 20;
   size_t max_body_bytes = 32u << 20;

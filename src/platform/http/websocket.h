@@ -53,6 +53,9 @@ using WebSocketOpen = std::function<WebSocketCallbacks(std::shared_ptr<WebSocket
 struct WebSocketOptions {
   // Subprotocols this route speaks, preferred first; the first one the client offers is agreed.
   std::vector<std::string> subprotocols;
+  // Instead: name back the one subprotocol the client offers, whatever it is (none when it offers
+  // none); a handshake that offers more than one is refused 400.
+  bool echo_subprotocol = false;
   // Longest message accepted; a longer one closes the connection.
   size_t max_message_bytes = 1u << 20;
   // Most bytes queued for sending before the peer counts as too slow and is disconnected.

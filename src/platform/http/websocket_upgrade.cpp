@@ -31,7 +31,24 @@ Response UpgradeWebSocket(const Request& req, WebSocketOptions options, WebSocke
     return StatusError(400);
   }
   auto up = std::make_shared<WebSocketUpgrade>();
+  if (options.echo_subprotocol) {
+    std::vector<std::string> offered;
+    for (auto h : req.headers.Values("Sec-WebSocket-Protocol")) {
+      while (!h.empty()) {
+        size_t comma = h.find(',');
+        std::string_view item = h.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) offered.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        h.remove_prefix(comma + 1);
+      }
+    }
+    if (offered.size() > 1) return StatusError(400);
+    if (!offered.empty()) up->subprotocol = offered.front();
+  }
   for (const auto& want : options.subprotocols) {
+    if (options.echo_subprotocol) break;
     bool offered = false;
     for (auto h : req.headers.Values("Sec-WebSocket-Protocol")) offered = offered || HasToken(h, want);
     if (offered) {

@@ -56,6 +56,9 @@ Broker::~Broker() { (void)Stop(); }
 sessions::Manager& Broker::SessionManager() { return *impl_->sessionMgr; }
 const std::string& Broker::ID() const { return impl_->id; }
 int Broker::TcpPort() const { return impl_->tcp_port.load(); }
+int Broker::TlsPort() const { return impl_->tls_port.load(); }
+int Broker::WsPort() const { return impl_->ws_port.load(); }
+int Broker::WssPort() const { return impl_->wss_port.load(); }
 uint64_t Broker::Dropped() const { return impl_->dropped.load(); }
 
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
@@ -79,7 +82,19 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
     return std::unexpected(sm.error());
   }
   b.sessionMgr.emplace(std::move(*sm));
+  if (b.config.IsTls || b.config.IsWSTls) {
+    TLSInfo& t = b.config.TlsInfo;
+    ChooseCertFiles(t);
+    auto tls = NewTLSConfig(t.Verify, t.CaFile, t.CertFile, t.KeyFile, t.CertDir);
+    if (!tls) {
+      topics::Unregister(b.id);
+      sessions::Unregister(b.id);
+      return std::unexpected(tls.error());
+    }
+    b.tlsConfig = std::move(*tls);
+  }
   b.auth = std::make_unique<auth::VaxoAuth>(b.config.Username, b.config.Password);
+  b.bridgeMQ = bridge::NewBridgeMQ();
 
   int64_t n = std::clamp<int64_t>(b.config.Worker, 1, kMaxWorkers);
   for (int64_t i = 0; i < n; ++i) {
@@ -91,13 +106,17 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
   }
   b.guard.emplace(b.io.get_executor());
   b.io_thread = std::thread([&b] { b.io.run(); });
+  if (b.live) b.pump = std::jthread([&b](std::stop_token stop) { b.ProcessDataEvent(stop); });
   return std::shared_ptr<Broker>(new Broker(std::move(impl)));
 }
 
 void Broker::Start() {
   Impl& b = *impl_;
   if (b.stopped.load() || b.started.exchange(true)) return;
-  if (b.config.IsHost) asio::post(b.io, [&b] { StartTcpListener(b); });
+  if (b.config.IsHost) asio::post(b.io, [&b] { StartClientListening(b, false); });
+  if (b.config.IsWS) StartWebsocketListening(b, false);
+  if (b.config.IsWSTls) StartWebsocketListening(b, true);
+  if (b.config.IsTls) asio::post(b.io, [&b] { StartClientListening(b, true); });
 }
 
 base::Status Broker::Stop() {
@@ -110,13 +129,21 @@ base::Status Broker::Stop() {
   }
   for (const auto& c : snapshot) c->Close();
 
-  std::promise<bool> closed;
-  asio::post(b.io, [&b, &closed] {
-    bool had = b.tcp.has_value();
-    CloseTcpListener(b);
-    closed.set_value(had);
-  });
-  if (closed.get_future().get()) rlog::Trace(7, "mqttbroker.Stop", "Closed tcp listener successfully");
+  std::promise<std::pair<bool, bool>> closed;
+  asio::post(b.io, [&b, &closed] { closed.set_value({CloseClientListener(b, false), CloseClientListener(b, true)}); });
+  auto [tcp, tls] = closed.get_future().get();
+  if (tcp) rlog::Trace(7, "mqttbroker.Stop", "Closed tcp listener successfully");
+  if (tls) rlog::Trace(7, "mqttbroker.Stop", "Closed secure tcp listener successfully");
+  if (CloseWebsocketListener(b, false)) rlog::Trace(7, "mqttbroker.Stop", "Closed websocket listener successfully");
+  if (CloseWebsocketListener(b, true)) {
+    rlog::Trace(7, "mqttbroker.Stop", "Closed secure websocket listener successfully");
+  }
+
+  // The data pump ends; an event it is delivering is finished first.
+  if (b.pump.joinable()) {
+    b.pump.request_stop();
+    b.pump.join();
+  }
 
   for (auto& w : b.workers) w->q.Close();
   for (auto& w : b.workers) {
@@ -157,6 +184,32 @@ void Broker::Impl::PublishMessage(const Packet& p) {
     if (!topicsMgr->Subscribers(p.topic, subs, qoss)) return;
   }
   Deliver(p, subs, qoss);
+}
+
+void Broker::Impl::ProcessDataEvent(std::stop_token stop) {
+  for (;;) {
+    auto ev = live->Receive(stop);
+    if (!ev) return;  // stopped, or the data cache closed its queue
+    if (!*ev) continue;
+    Packet p{.type = Type::Publish, .qos = 1, .topic = std::move((*ev)->Topic), .payload = std::move((*ev)->Payload)};
+    PublishMessage(p);
+  }
+}
+
+void Broker::Impl::Publish(const bridge::Elements& e) {
+  if (!bridgeMQ) return;
+  // A failure goes to the broker's diagnostics, which are discarded: the client is not told.
+  (void)bridgeMQ->Publish(e);
+}
+
+void Broker::Impl::BridgeEvent(const Client& c, std::string action, std::string topic, std::string payload) {
+  Publish(bridge::Elements{.ClientID = c.info.clientID,
+                           .Username = c.info.username,
+                           .Topic = std::move(topic),
+                           .Payload = std::move(payload),
+                           .Timestamp = base::Time::Now().UnixSec(),
+                           .Action = std::move(action),
+                           .TSKey = config.TSKey});
 }
 
 void Broker::Impl::OnlineOfflineNotification(const std::string& client_id, bool online) {

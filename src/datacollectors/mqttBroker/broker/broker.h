@@ -9,8 +9,9 @@
 // Runtime: one I/O thread runs every socket (a read loop per connection and one writer per client);
 // packets are handled by `workerNum` worker threads (clamped to 1..16), each client's on the worker
 // picked by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. Each client has
-// a bounded outbound queue: a client that does not read loses its messages (counted), and nobody else
-// waits for it.
+// a bounded outbound queue. A publication waits (up to a second) for room in a subscriber's queue, which
+// holds back the publisher; a subscriber that lets that wait run out loses its messages (counted) until
+// it has drained half its queue, so a client that does not read holds nobody up for long.
 //
 // Delivery: every subscriber receives min(publication QoS, granted QoS) with a fresh packet identifier of
 // its own for QoS 1 and 2; QoS 2 runs both ways (PUBREC, PUBREL, PUBCOMP). Retained messages are sent with
@@ -30,6 +31,10 @@
 #include "datacollectors/mqttBroker/broker/lib/sessions/sessions.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
+
+namespace vaxo::platform::http {
+class Runtime;
+}
 
 namespace vaxo::datacollectors::mqttbroker {
 
@@ -71,6 +76,7 @@ struct Tunables {
   size_t out_bytes = 1u << 20;
   size_t inflight_qos2 = 1024;                                   // QoS 2 ids awaiting PUBREL per client
   size_t worker_queue = 1024;
+  base::Duration send_wait = base::Duration::Seconds(1);  // longest wait for room in a client's queue
 };
 
 class Broker {
@@ -88,8 +94,11 @@ class Broker {
   base::Status Stop();
   sessions::Manager& SessionManager();
   const std::string& ID() const;
-  // The TCP listener's bound port once it listens, else 0.
+  // A listener's bound port once it listens, else 0.
   int TcpPort() const;
+  int TlsPort() const;
+  int WsPort() const;
+  int WssPort() const;
   // Messages dropped so far because a client's outbound queue was full.
   uint64_t Dropped() const;
 
@@ -100,10 +109,35 @@ class Broker {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds a broker from the options (none: built-in ones, every listener off). `live` is the data cache's
-// live-data queue (may be null).
+// Builds a broker from the options (none: built-in ones, every listener off) and starts its data pump.
+// `live` is the data cache's live-data queue (may be null). With a TLS listener enabled it builds the
+// TLS configuration from the files ChooseCertFiles picks; a failed TLS set-up fails the construction.
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
                                                std::shared_ptr<datacache::EventQueue> live, Tunables tunables = {});
+
+// A TLS server configuration (what it holds stays inside the broker).
+struct TLSConfig;
+
+// The TLS set-up of the TLS and secure WebSocket listeners: the certificate, key and CA files (names
+// inside `cert_dir`; the CA may be empty: none), TLS 1.2 at least. With `verify`, every client must
+// present a certificate that verifies against the CA file's certificates. Errors: "error parsing X509
+// certificate/key pair: <cause>", "error parsing certificate: <cause>", the CA file's read error (an
+// empty file too), "failed to parse root ca certificate".
+base::Result<std::shared_ptr<TLSConfig>> NewTLSConfig(bool verify, const std::string& ca_file,
+                                                      const std::string& cert_file, const std::string& key_file,
+                                                      const std::string& cert_dir);
+
+// The certificate, CA and key file names of a broker with a TLS listener: each configured name reduced
+// by CertName, else the default ("server.crt", "root.crt", "server.key") when `CertDir` holds such a
+// file, else "". The collector keeps the names chosen in its options.
+void ChooseCertFiles(TLSInfo& t);
+
+// The last element of a configured certificate file name; "" when it has none ("", ".", "..", "a/").
+std::string CertName(const std::string& name);
+
+// The threads the WebSocket listeners run on (start-up: the runtime shared by every HTTP listener);
+// null: each listener makes its own.
+void SetHTTPRuntime(std::shared_ptr<platform::http::Runtime> runtime);
 
 // A new random (version 4) UUID, 36 lower-case characters.
 std::string GenUniqueId();

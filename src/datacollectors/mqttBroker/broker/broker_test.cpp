@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,7 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
+#include "db/db.h"
+#include "devicemgr/registry.h"
+#include "flags/flags.h"
+#include "msg/msg.h"
 #include "platform/mqtt/mqtt.h"
+#include "platform/text/value.h"
 
 namespace vaxo::datacollectors::mqttbroker {
 namespace {
@@ -124,13 +134,14 @@ class Raw {
 
 class BrokerTest : public ::testing::Test {
  protected:
-  void StartBroker(Tunables t = {}, int64_t workers = 2) {
+  void StartBroker(Tunables t = {}, int64_t workers = 2, std::shared_ptr<datacache::EventQueue> live = nullptr) {
     Config c;
     c.IsHost = true;
     c.Host = "127.0.0.1";
     c.Port = "0";
     c.Worker = workers;
-    auto b = NewBroker(c, nullptr, t);
+    c.TSKey = "ts";
+    auto b = NewBroker(c, std::move(live), t);
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     broker_ = *b;
     broker_->Start();
@@ -422,6 +433,133 @@ TEST_F(BrokerTest, SubscriberThatNeverReadsIsBounded) {
   // The broker still serves the publisher.
   pub.Send(Packet{.type = Type::Pingreq});
   EXPECT_TRUE(pub.NextOf(Type::Pingresp));
+}
+
+TEST_F(BrokerTest, FloodHeldBackInsteadOfDropped) {
+  StartBroker({.out_packets = 20, .out_bytes = 4096});
+  Raw sub(port()), pub(port());
+  ASSERT_TRUE(sub.Connect("slow"));
+  ASSERT_TRUE(pub.Connect("flood"));
+  ASSERT_TRUE(sub.Subscribe({{"f", 0}}));
+  const int kMessages = 3000;
+  std::thread flood([&] {
+    for (int i = 0; i < kMessages; ++i) pub.Publish("f", std::string(200, 'x'));
+  });
+  int got = 0;
+  while (got < kMessages && sub.NextOf(Type::Publish, 5000ms)) ++got;
+  flood.join();
+  EXPECT_EQ(got, kMessages);
+  EXPECT_EQ(broker_->Dropped(), 0u);
+}
+
+TEST_F(BrokerTest, LiveDataReachesSubscribersAndThePumpEndsAtStop) {
+  auto live = std::make_shared<datacache::EventQueue>(0);
+  StartBroker({}, 2, live);
+  Raw q0(port()), q1(port());
+  ASSERT_TRUE(q0.Connect("q0"));
+  ASSERT_TRUE(q1.Connect("q1"));
+  ASSERT_TRUE(q0.Subscribe({{"tr/v1/data/#", 0}}));
+  ASSERT_TRUE(q1.Subscribe({{"tr/v1/data/#", 1}}));
+  for (int i = 0; i < 3; ++i) {
+    auto ev = std::make_shared<datacache::EventMQTTData>(
+        datacache::EventMQTTData{.Topic = "tr/v1/data/n" + std::to_string(i), .Payload = "{\"v\":1}"});
+    ASSERT_TRUE(live->SendFor(std::move(ev), base::Duration::Seconds(3)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto a = q0.NextOf(Type::Publish);
+    auto b = q1.NextOf(Type::Publish);
+    ASSERT_TRUE(a && b) << i;
+    EXPECT_EQ(a->topic, "tr/v1/data/n" + std::to_string(i));
+    EXPECT_EQ(a->qos, 0);
+    EXPECT_EQ(b->qos, 1);
+    EXPECT_NE(b->id, 0);
+    EXPECT_EQ(b->payload, "{\"v\":1}");
+  }
+
+  // The data cache keeps offering while the broker stops: Stop still returns, and nobody takes the
+  // queue afterwards.
+  std::atomic<bool> done{false};
+  std::thread offer([&] {
+    while (!done.load()) {
+      (void)live->SendFor(std::make_shared<datacache::EventMQTTData>(datacache::EventMQTTData{.Topic = "tr/v1/data/x"}),
+                          base::Duration::Milliseconds(20));
+    }
+  });
+  auto stopped = std::async(std::launch::async, [&] { return broker_->Stop().has_value(); });
+  bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+  done = true;
+  offer.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(live->SendFor(std::make_shared<datacache::EventMQTTData>(), base::Duration::Milliseconds(50)));
+  broker_.reset();
+}
+
+// Publications through the real bridge and normaliser.
+class BridgedBrokerTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/broker_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    flags::Get().AppDir = dir_;
+    ASSERT_TRUE(devicemgr::Initialize(true));
+    queue_ = std::make_shared<bridge::MsgChan>(64);
+    bridge::SetOutputQueue(queue_);
+  }
+  void TearDown() override {
+    BrokerTest::TearDown();
+    bridge::SetOutputQueue(nullptr);
+    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    db::Close();
+    std::filesystem::remove_all(dir_);
+  }
+  // "device: k=v ..." of the next reading, "none" when none comes within `wait`.
+  std::string NextReading(base::Duration wait = base::Duration::Seconds(3)) {
+    auto m = queue_->ReceiveFor(wait);
+    if (!m) return "none";
+    std::map<std::string, std::string> data;
+    for (const auto& [k, v] : (*m)->DataMap) data[k] = platform::text::FormatValue(v);
+    std::string out = (*m)->GetCtxString(msg::kCtxDeviceID, "?") + ":";
+    for (const auto& [k, v] : data) out += " " + k + "=" + v;
+    msg::PutMsg(*m);
+    return out;
+  }
+  std::string dir_;
+  std::shared_ptr<bridge::MsgChan> queue_;
+};
+
+TEST_F(BridgedBrokerTest, PublicationsBecomeReadings) {
+  StartBroker();
+  Raw pub(port()), sub(port());
+  ASSERT_TRUE(pub.Connect("dev9"));
+  ASSERT_TRUE(sub.Connect("sub"));
+  ASSERT_TRUE(sub.Subscribe({{"d/2", 2}, {"d/3", 2}}));
+
+  pub.Publish("d/1", R"({"temp":1,"ts":"2024-05-01T12:00:00+0200"})", 1, false, 5);
+  EXPECT_TRUE(pub.NextOf(Type::Puback));
+  EXPECT_EQ(NextReading(), "dev9: temp=1");
+
+  // QoS 2, resent before PUBREL: one reading, one delivery.
+  pub.Publish("d/2", R"({"deviceID":"q2","v":2})", 2, false, 7);
+  pub.Publish("d/2", R"({"deviceID":"q2","v":2})", 2, false, 7, true);
+  EXPECT_TRUE(pub.NextOf(Type::Pubrec));
+  pub.Send(Packet{.type = Type::Pubrel, .qos = 1, .id = 7});
+  EXPECT_TRUE(pub.NextOf(Type::Pubcomp));
+  EXPECT_EQ(NextReading(), "q2: deviceID=q2 v=2");
+  EXPECT_EQ(NextReading(base::Duration::Milliseconds(200)), "none");
+
+  // Not a JSON object: no reading, still delivered and acknowledged.
+  pub.Publish("d/3", "21.5", 1, false, 8);
+  EXPECT_TRUE(pub.NextOf(Type::Puback));
+  auto got = sub.NextOf(Type::Publish);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "d/2");
+  got = sub.NextOf(Type::Publish);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "21.5");
+  EXPECT_EQ(NextReading(base::Duration::Milliseconds(200)), "none");
 }
 
 }  // namespace

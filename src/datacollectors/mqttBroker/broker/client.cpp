@@ -13,9 +13,18 @@ void Client::Send(Bytes bytes) {
   if (!bytes || status.load() == kDisconnected) return;
   bool ring = false;
   {
-    std::lock_guard l(mu);
-    if (out.size() >= broker->tun.out_packets ||
-        (!out.empty() && out_bytes + bytes->size() > broker->tun.out_bytes)) {
+    std::unique_lock l(mu);
+    const Tunables& t = broker->tun;
+    auto full = [&] { return out.size() >= t.out_packets || (!out.empty() && out_bytes + bytes->size() > t.out_bytes); };
+    if (full() && !stalled && !broker->io.get_executor().running_in_this_thread()) {
+      ++room_waiters;
+      if (!room.wait_for(l, t.send_wait.Chrono(), [&] { return !full() || status.load() == kDisconnected; })) {
+        stalled = true;
+      }
+      --room_waiters;
+    }
+    if (status.load() == kDisconnected) return;
+    if (full()) {
       broker->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -54,6 +63,8 @@ asio::awaitable<void> Client::WriterLoop() {
         out_bytes -= out.front()->size();
         out.pop_front();
       }
+      if (stalled && out.size() <= broker->tun.out_packets / 2) stalled = false;
+      if (room_waiters > 0 && !batch.empty()) room.notify_all();
       if (batch.empty()) writer_waiting = true;
     }
     if (batch.empty()) {
@@ -78,6 +89,7 @@ void Client::Close() {
     if (s == kDisconnected) return;
   } while (!status.compare_exchange_weak(s, kDisconnected));
   auto self = shared_from_this();
+  broker->BridgeEvent(*this, "disconnect");
   asio::post(broker->io, [self] {
     if (self->conn) self->conn->Close();
     if (self->wake) self->wake->cancel();
@@ -92,6 +104,7 @@ void Client::Close() {
     will = info.will;
     out.clear();
     out_bytes = 0;
+    room.notify_all();
   }
   for (const auto& [filter, sub] : subs) (void)broker->topicsMgr->Unsubscribe(sub->topic, sub);
   broker->OnlineOfflineNotification(info.clientID, false);

@@ -1,4 +1,4 @@
-// Plain TCP: the Conn adapter over a socket, and the TCP listener with its accept loop.
+// Plain TCP: the Conn adapter over a socket; the TCP and TLS listeners with their accept loop.
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -52,20 +52,25 @@ bool Temporary(const ErrorCode& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == EAGAIN;
 }
 
-asio::awaitable<void> AcceptLoop(Broker::Impl& b) {
+asio::awaitable<void> AcceptLoop(Broker::Impl& b, bool tls) {
+  auto& acc = b.acceptors[tls ? 1 : 0];
   auto wait = std::chrono::milliseconds(1000);
   asio::steady_timer pause(b.io);
   for (;;) {
-    if (!b.tcp || !b.tcp->is_open()) co_return;
+    if (!acc || !acc->is_open()) co_return;
     ErrorCode ec;
-    tcp::socket s = co_await b.tcp->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket s = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(std::move(s));
-      asio::co_spawn(b.io, HandleConnection(b, conn), asio::detached);
+      if (tls) {
+        asio::co_spawn(b.io, ServeTls(b, std::move(s)), asio::detached);
+      } else {
+        std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(std::move(s));
+        asio::co_spawn(b.io, HandleConnection(b, conn), asio::detached);
+      }
       wait = std::chrono::milliseconds(100);
       continue;
     }
-    if (ec == asio::error::operation_aborted || !b.tcp || !b.tcp->is_open()) {
+    if (ec == asio::error::operation_aborted || !acc || !acc->is_open()) {
       rlog::Trace(7, "MQTTBroker.Stop", "MQTT Broker closed, {}", ec.message());
       co_return;
     }
@@ -92,15 +97,18 @@ base::Result<tcp::endpoint> Resolve(asio::io_context& io, const std::string& hos
 
 }  // namespace
 
-void StartTcpListener(Broker::Impl& b) {
+void StartClientListening(Broker::Impl& b, bool tls) {
   if (b.stopped.load()) return;
-  std::string host = b.config.Host == "Any" || b.config.Host.empty() ? "0.0.0.0" : b.config.Host;
-  auto fail = [](const std::string& why) {
-    fmt::print("Error in starting mqtt tcp listener\n");
+  const std::string& configured = tls ? b.config.TlsHost : b.config.Host;
+  std::string host = configured == "Any" || configured.empty() ? "0.0.0.0" : configured;
+  auto fail = [tls](const std::string& why) {
+    const char* line = tls ? "Error in starting mqtt tls listener" : "Error in starting mqtt tcp listener";
+    fmt::print("{}\n", line);
     std::fflush(stdout);
-    rlog::Error("mqttbroker.StartClientListening", "Error in starting mqtt tcp listener: {}", why);
+    rlog::Error("mqttbroker.StartClientListening", "{}: {}", line, why);
   };
-  auto ep = Resolve(b.io, host, b.config.Port);
+  if (tls && !b.tlsConfig) return fail("no TLS configuration");
+  auto ep = Resolve(b.io, host, tls ? b.config.TlsPort : b.config.Port);
   if (!ep) return fail(ep.error().Text());
   ErrorCode ec;
   tcp::acceptor acc(b.io);
@@ -109,17 +117,23 @@ void StartTcpListener(Broker::Impl& b) {
   if (!ec) acc.bind(*ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
-  b.tcp_port = acc.local_endpoint(ec).port();
-  rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tcp broker on address {}", Text(acc.local_endpoint(ec)));
-  b.tcp.emplace(std::move(acc));
-  asio::co_spawn(b.io, AcceptLoop(b), asio::detached);
+  (tls ? b.tls_port : b.tcp_port) = acc.local_endpoint(ec).port();
+  if (tls) {
+    rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tls broker on address {}", Text(acc.local_endpoint(ec)));
+  } else {
+    rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tcp broker on address {}", Text(acc.local_endpoint(ec)));
+  }
+  b.acceptors[tls ? 1 : 0].emplace(std::move(acc));
+  asio::co_spawn(b.io, AcceptLoop(b, tls), asio::detached);
 }
 
-void CloseTcpListener(Broker::Impl& b) {
-  if (!b.tcp) return;
+bool CloseClientListener(Broker::Impl& b, bool tls) {
+  auto& acc = b.acceptors[tls ? 1 : 0];
+  if (!acc) return false;
   ErrorCode ec;
-  b.tcp->close(ec);
-  b.tcp_port = 0;
+  acc->close(ec);
+  (tls ? b.tls_port : b.tcp_port) = 0;
+  return true;
 }
 
 }  // namespace vaxo::datacollectors::mqttbroker

@@ -159,6 +159,7 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
     b.clients[cp.client_id] = c;
   }
   b.OnlineOfflineNotification(cp.client_id, true);
+  b.BridgeEvent(*c, "connect");
   if (connack.session_present) Resubscribe(c);
 
   asio::co_spawn(b.io, c->WriterLoop(), asio::detached);

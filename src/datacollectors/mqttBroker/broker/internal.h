@@ -13,6 +13,7 @@
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without it
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -28,10 +29,15 @@
 
 #include <boost/asio.hpp>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 #include "datacollectors/mqttBroker/broker/broker.h"
 #include "datacollectors/mqttBroker/broker/lib/sessions/sessions.h"
 #include "datacollectors/mqttBroker/broker/lib/topics/topics.h"
 #include "datacollectors/mqttBroker/plugins/auth/auth.h"
+#include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "platform/chan/chan.h"
 #include "platform/mqtt/mqtt.h"
 
@@ -61,6 +67,17 @@ class Conn {
 };
 
 struct Client;
+class WsListener;  // conn_ws.cpp
+
+// The TLS server configuration NewTLSConfig builds.
+struct TLSConfig {
+  std::shared_ptr<asio::ssl::context> ctx;
+  // The files it was built from, for the secure WebSocket listener.
+  std::string cert_path;
+  std::string key_path;
+  std::string ca_path;
+  bool verify = false;
+};
 
 // One accepted topic filter of a SUBSCRIBE.
 struct Subscription {
@@ -97,6 +114,12 @@ struct Client : std::enable_shared_from_this<Client> {
   std::deque<Bytes> out;                 // outbound queue
   size_t out_bytes = 0;
   bool writer_waiting = false;  // the writer sleeps on `wake`
+  // Senders off the I/O thread wait on `room` while the queue is full, up to Tunables::send_wait; a
+  // client that lets one wait time out is `stalled`: it loses what is sent to it without a wait until
+  // its writer has drained the queue to half.
+  std::condition_variable room;
+  int room_waiters = 0;
+  bool stalled = false;
   uint16_t last_id = 0;
   std::unique_ptr<asio::steady_timer> wake;  // I/O thread: the writer's doorbell
 
@@ -106,8 +129,9 @@ struct Client : std::enable_shared_from_this<Client> {
   std::vector<uint8_t> qoss;
   std::vector<topics::PacketPtr> rmsgs;
 
-  // Queues bytes for the writer; dropped (and counted) when the queue is over its bound or the client
-  // is closed. Any thread.
+  // Queues bytes for the writer. While the queue is over its bound a sender that is not on the I/O
+  // thread waits for room (back-pressure on whoever sent the publication); bytes that find no room are
+  // dropped and counted, as are bytes for a closed client. Any thread.
   void Send(Bytes bytes);
   void SendPacket(const Packet& p);
   // A fresh packet identifier, never 0.
@@ -149,11 +173,20 @@ struct Broker::Impl {
   std::optional<topics::Manager> topicsMgr;
   std::optional<sessions::Manager> sessionMgr;
   std::unique_ptr<auth::Auth> auth;
+  std::unique_ptr<bridge::BridgeMQ> bridgeMQ;
+  std::jthread pump;  // the data pump: the live-data queue to the subscribers
 
   std::mutex mu;  // around the subscriber look-up of PublishMessage
 
-  std::optional<asio::ip::tcp::acceptor> tcp;  // I/O thread
+  std::shared_ptr<TLSConfig> tlsConfig;  // built when a TLS listener is enabled
+  // The TCP ([0]) and TLS ([1]) listeners; I/O thread.
+  std::optional<asio::ip::tcp::acceptor> acceptors[2];
   std::atomic<int> tcp_port{0};
+  std::atomic<int> tls_port{0};
+  // The WebSocket ([0]) and secure WebSocket ([1]) listeners (conn_ws.cpp).
+  std::shared_ptr<WsListener> ws[2];
+  std::atomic<int> ws_port{0};
+  std::atomic<int> wss_port{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
@@ -169,6 +202,12 @@ struct Broker::Impl {
   // The broker's own publishing (wills, presence): every matching subscription, each share group once;
   // nothing retained.
   void PublishMessage(const Packet& p);
+  // The data pump: publishes each live-data event at QoS 1 until `stop`.
+  void ProcessDataEvent(std::stop_token stop);
+  // Hands a client event to the bridge; a failure is dropped (the client is not told).
+  void Publish(const bridge::Elements& e);
+  // A bridge event of `action` for the client, stamped now.
+  void BridgeEvent(const Client& c, std::string action, std::string topic = {}, std::string payload = {});
   void OnlineOfflineNotification(const std::string& client_id, bool online);
   bool CheckTopicAuth(const std::string& action, const std::string& client_id, const std::string& username,
                       const std::string& ip, const std::string& topic);
@@ -190,10 +229,19 @@ std::optional<std::pair<std::string, std::string>> ParseShare(std::string_view f
 // The whole life of one accepted connection: CONNECT exchange, registration, read loop (connection.cpp).
 asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn);
 
-// The TCP listener (conn_tcp.cpp): binds and starts the accept loop, or prints and logs the failure.
-void StartTcpListener(Broker::Impl& b);
-// Closes the TCP listener; on the I/O thread.
-void CloseTcpListener(Broker::Impl& b);
+// The TCP or TLS listener (conn_tcp.cpp): binds and starts the accept loop, or prints and logs the
+// failure. On the I/O thread.
+void StartClientListening(Broker::Impl& b, bool tls);
+// Closes it; true when it was open. On the I/O thread.
+bool CloseClientListener(Broker::Impl& b, bool tls);
+
+// A TLS connection (conn_tls.cpp): the handshake within the connect time-out, then HandleConnection.
+asio::awaitable<void> ServeTls(Broker::Impl& b, asio::ip::tcp::socket s);
+
+// The WebSocket or secure WebSocket listener (conn_ws.cpp), or its printed and logged failure. Any thread.
+void StartWebsocketListening(Broker::Impl& b, bool tls);
+// Stops it; true when it was running. Not on the I/O thread.
+bool CloseWebsocketListener(Broker::Impl& b, bool tls);
 
 // Re-subscribes the filters recorded in a taken-up session (process.cpp).
 void Resubscribe(const ClientPtr& c);

@@ -83,6 +83,7 @@ void ProcessSubscribe(Broker::Impl& b, const ClientPtr& c, const Packet& p) {
       ack.return_codes.push_back(kRefused);
       continue;
     }
+    b.BridgeEvent(*c, "subscribe", filter);
     std::string proper;
     uint8_t code = AddSubscription(b, c, filter, qos, &proper);
     ack.return_codes.push_back(code);
@@ -102,6 +103,7 @@ void ProcessSubscribe(Broker::Impl& b, const ClientPtr& c, const Packet& p) {
 void ProcessUnsubscribe(Broker::Impl& b, const ClientPtr& c, const Packet& p) {
   if (c->status.load() != Client::kConnected) return;
   for (const auto& f : p.filters) {
+    b.BridgeEvent(*c, "unsubscribe", f.first);
     SubPtr sub;
     {
       std::lock_guard l(c->mu);
@@ -132,26 +134,30 @@ void ProcessPublish(Broker::Impl& b, const ClientPtr& c, const std::shared_ptr<P
   if (!b.CheckTopicAuth("2", c->info.clientID, c->info.username, c->info.remoteIP, p->topic)) return;
   switch (p->qos) {
     case 0:
+      b.BridgeEvent(*c, "publish", p->topic, p->payload);
       ProcessPublishMessage(b, c, p);
       return;
     case 1:
+      b.BridgeEvent(*c, "publish", p->topic, p->payload);
       c->SendPacket(Packet{.type = Type::Puback, .id = p->id});
       ProcessPublishMessage(b, c, p);
       return;
     case 2:
-      // Delivered once: a resend before PUBREL only gets its PUBREC again.
+      // Delivered once, and one reading: a resend before PUBREL only gets its PUBREC again.
       if (!c->qos2_in.contains(p->id)) {
         if (c->qos2_in.size() >= b.tun.inflight_qos2) {
           c->Close();
           return;
         }
         c->qos2_in.insert(p->id);
+        b.BridgeEvent(*c, "publish", p->topic, p->payload);
         ProcessPublishMessage(b, c, p);
       }
       c->SendPacket(Packet{.type = Type::Pubrec, .id = p->id});
       return;
     default:
-      return;  // no valid QoS
+      b.BridgeEvent(*c, "publish", p->topic, p->payload);  // no valid QoS: only the reading
+      return;
   }
 }
 
