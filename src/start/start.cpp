@@ -21,6 +21,7 @@
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/values.h"
+#include "datacollectors/arduinounoq/arduinounoq.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
 #include "datacollectors/manager.h"
@@ -296,6 +297,7 @@ void HandInputQueue() {
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::arduinounoq::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
@@ -315,6 +317,7 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(1, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(2, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
+  datacollectors::SetCollectorMaker(16, datacollectors::arduinounoq::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -452,6 +455,7 @@ void Stop() {
   datacollectors::tcpcsv::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
+  datacollectors::arduinounoq::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   metricapi::SetMetricReadWriter(nullptr);
