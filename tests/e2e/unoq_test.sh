@@ -3,7 +3,8 @@
 # (and its start, which finds no router, does not hold up the server); pointed at a stand-in router on a
 # Unix socket and enabled, it registers its four methods, its metrics notifications reach the live cache
 # and its log warning reaches the error events.
-source "$(dirname "$0")/lib.sh"
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/lib.sh"
 e2e_init "$@"
 command -v jq >/dev/null || { echo "jq is missing"; exit 1; }
 /usr/bin/python3 -c 'import msgpack' 2>/dev/null || { echo "python3-msgpack is missing"; exit 1; }
@@ -27,7 +28,7 @@ check "the default bridge is listed" '"Qualcomm Arduino Bridge"' "$(jq -c '.[0].
 id=$(jq -r '.[0].id' <<<"$BODY")
 check "with its socket" '"/var/run/arduino-router.sock"' "$(jq -c '.[0].controller.options.socketPath' <<<"$BODY")"
 
-/usr/bin/python3 "$(dirname "$0")/unoq_router.py" "$WORK/router.sock" "$WORK/registered" > router.log 2>&1 &
+/usr/bin/python3 "$HERE/unoq_router.py" "$WORK/router.sock" "$WORK/registered" > router.log 2>&1 &
 ROUTER=$!
 wait_for "[ -S '$WORK/router.sock' ]" 10 || fail "router did not start: $(cat router.log)"
 
