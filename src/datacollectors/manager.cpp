@@ -67,6 +67,51 @@ DecoderSlots& Decoders() {
 
 DataCollectors::DataCollectors(ManagerOptions options) : options_(std::move(options)) {}
 
+DataCollectors::~DataCollectors() { endBackgroundStarts(); }
+
+void DataCollectors::startInBackground(const CollectorPtr& c, std::function<void()> start) {
+  const std::string id = c->GetID();
+  std::lock_guard lock(bgMutex_);
+  if (bgStopping_) return;
+  auto finished = std::make_shared<std::promise<void>>();
+  BackgroundStart b{c, id, finished->get_future().share(), {}};
+  b.task = platform::chan::Task::Start("dc-start", [this, finished, start = std::move(start)](std::stop_token) {
+    bool stopping;
+    {
+      std::lock_guard check(bgMutex_);
+      stopping = bgStopping_;
+    }
+    if (!stopping) start();
+    finished->set_value();
+  });
+  bgStarts_.push_back(std::move(b));
+}
+
+void DataCollectors::endBackgroundStarts() {
+  std::vector<BackgroundStart> starts;
+  {
+    std::lock_guard lock(bgMutex_);
+    bgStopping_ = true;
+    starts.swap(bgStarts_);
+  }
+  // Stopping the collector cuts its dialling short; a start that begins just after a stop is cut short by
+  // the next one.
+  for (BackgroundStart& b : starts) {
+    while (!b.task.JoinFor(platform::base::Duration::Milliseconds(50))) (void)b.c->Stop();
+  }
+}
+
+void DataCollectors::awaitBackgroundStart(const std::string& id) {
+  std::vector<std::shared_future<void>> waits;
+  {
+    std::lock_guard lock(bgMutex_);
+    for (const BackgroundStart& b : bgStarts_) {
+      if (b.id == id) waits.push_back(b.done);
+    }
+  }
+  for (auto& w : waits) w.wait();  // bounded: a start gives up after its attempts
+}
+
 fs::path DataCollectors::CertificateDir(int type, const std::string& id) const {
   return fs::path(options_.app_dir) / "certificates" / "datacollectors" / TypeName(type) / id;
 }
@@ -105,6 +150,11 @@ std::vector<CollectorPtr> DataCollectors::cacheList() {
 // ---- Start-up ----
 
 base::Status DataCollectors::Initialize(bool first_run) {
+  endBackgroundStarts();
+  {
+    std::lock_guard lock(bgMutex_);
+    bgStopping_ = false;
+  }
   recreated_ = false;
   auto handle = db::Handle();
   Result<kvdb::Node> n = handle ? handle->From(kStoreNode, kvdb::Codec::MsgPack)
@@ -209,6 +259,17 @@ base::Status DataCollectors::loadCacheFromDB() {
     }
     c->Status(rec.IsEnable);
     if (rec.Type == 7 && !configs::GetBool("customDC", "isProcessCleared")) ClearChildProcesses();
+    if (rec.IsEnable && rec.Type == 16) {
+      cacheAdd(c);
+      startInBackground(c, [c, name = rec.Name] {
+        if (auto started = c->Start(); !started) {
+          rlog::Error("datacollectors.loadCacheFromDB", "Error in starting datacollector with name {}: {}", name,
+                      started.error().Text());
+          c->Status(false);
+        }
+      });
+      continue;
+    }
     if (rec.IsEnable) {
       if (auto started = c->Start(); !started) {
         if (started.error().Contains("Only one usage of each socket address")) {
@@ -234,15 +295,20 @@ void DataCollectors::defaultArduinoUnoQListener() {
                   "Error in adding default Qualcomm Arduino Bridge listener on socket /var/run/arduino-router.sock");
     return;
   }
-  if (!EnableDataCollector(*id)) {
-    rlog::Warning("datacollectors.defaultArduinoUnoQListener",
-                  "Error in enabling default Qualcomm Arduino Bridge listener on socket /var/run/arduino-router.sock");
-  }
+  auto found = cacheGet(*id);
+  if (!found) return;
+  startInBackground(*found, [this, id = *id] {
+    if (!enableDataCollector(id)) {
+      rlog::Warning("datacollectors.defaultArduinoUnoQListener",
+                    "Error in enabling default Qualcomm Arduino Bridge listener on socket /var/run/arduino-router.sock");
+    }
+  });
 }
 
 // ---- Shutdown and status ----
 
 void DataCollectors::Stop() {
+  endBackgroundStarts();
   for (const CollectorPtr& c : cacheList()) {
     if (!c->Stop()) rlog::Warning("datacollectors.Stop", "Error in stopping datacollector {}", c->GetName());
   }

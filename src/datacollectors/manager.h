@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "datacollectors/collector.h"
 #include "datacollectors/store.h"
+#include "platform/chan/task.h"
 #include "platform/kvdb/kvdb.h"
 #include "platform/proc/proc.h"
 #include "types/service_status.h"
@@ -70,6 +72,8 @@ DecoderSlots& Decoders();
 class DataCollectors {
  public:
   explicit DataCollectors(ManagerOptions options);
+  // Ends the start-up tasks still running (their collectors are stopped).
+  ~DataCollectors();
   DataCollectors(const DataCollectors&) = delete;
   DataCollectors& operator=(const DataCollectors&) = delete;
 
@@ -78,11 +82,12 @@ class DataCollectors {
   // Opens the store on the process's database, prepares the "codecs" and "plugins" folders, makes a new
   // table, re-creates the default HTTP listener when the settings ask for it (or `first_run`), makes and
   // starts a collector for every stored record, and on the UNO Q product adds the default Arduino
-  // bridge. Fails only when the store cannot be prepared ("collector instance initialization failed:
+  // bridge. An Arduino bridge (stored and enabled, or the default one being enabled) starts on a task of
+  // its own: without a router it dials for seconds, and the start sequence must not wait for it. Fails only when the store cannot be prepared ("collector instance initialization failed:
   // ..."); every other failure is logged.
   base::Status Initialize(bool first_run);
-  // Stops every collector (failures logged); the table keeps them, stopped. Sets
-  // customDC/isProcessCleared.
+  // Stops every collector (failures logged), ending the start-up tasks first; the table keeps them,
+  // stopped. Sets customDC/isProcessCleared.
   void Stop();
   // One row per collector that listens on an address (types 4, 6 and 8).
   std::vector<types::ServiceStatus> GetGlobalStatus();
@@ -170,6 +175,13 @@ class DataCollectors {
   base::Status loadCacheFromDB();
   void defaultArduinoUnoQListener();
   InBandConfigFn inBandFn();
+  // Runs `start` on a task of its own; `c` is the collector it starts, stopped to end the task early.
+  void startInBackground(const CollectorPtr& c, std::function<void()> start);
+  void endBackgroundStarts();
+  // Waits for the start-up task of collector `id`, if one runs: an enable or an update made meanwhile
+  // acts on the outcome of that start, as it would had the start held up the start sequence.
+  void awaitBackgroundStart(const std::string& id);
+  base::Status enableDataCollector(const std::string& id);
 
   const ManagerOptions options_;
   std::map<std::string, CollectorPtr> dcCache_;
@@ -177,6 +189,17 @@ class DataCollectors {
   std::optional<platform::kvdb::Node> dcStore_;
   std::string default_listener_name_ = "DefaultHTTPListener";
   bool recreated_ = false;
+  // Start-up tasks (guarded by bgMutex_; lock order: after dcCacheMutex_, never held while calling a
+  // collector).
+  std::mutex bgMutex_;
+  struct BackgroundStart {
+    CollectorPtr c;
+    std::string id;
+    std::shared_future<void> done;  // ready when the start has run (or was skipped)
+    platform::chan::Task task;
+  };
+  std::vector<BackgroundStart> bgStarts_;
+  bool bgStopping_ = false;
 };
 
 // The process-wide manager: made on first use with ManagerOptions::Defaults().

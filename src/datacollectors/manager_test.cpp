@@ -349,12 +349,50 @@ TEST_F(ManagerTest, ArduinoBridgeOnTheUnoQProduct) {
   auto rec = unoq->GetDataCollectorRecByName("Qualcomm Arduino Bridge");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Type, 16);
+  // The bridge is enabled on a task of its own, after Initialize has returned.
+  for (int i = 0; i < 5000 && !rec->IsEnable; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rec = unoq->GetDataCollectorRecByName("Qualcomm Arduino Bridge");
+  }
   EXPECT_TRUE(rec->IsEnable);
   EXPECT_EQ(rec->Config, R"({"controller":{"options":{"devID":"UNO-Q","socketPath":"/var/run/arduino-router.sock"}}})");
   unoq->Stop();
   auto again = MakeManager("TR-VAXOONE-UNOQ");
   EXPECT_EQ(again->ListDataCollectors()->size(), 1u);
   again->Stop();
+}
+
+// A bridge that dials for seconds without a router must not hold up the start sequence, nor the stop
+// sequence while it is still dialling.
+TEST_F(ManagerTest, ArduinoBridgeStartsOffTheStartSequence) {
+  auto unoq = MakeManager("TR-VAXOONE-UNOQ");
+  auto rec = unoq->GetDataCollectorRecByName("Qualcomm Arduino Bridge");
+  ASSERT_TRUE(rec);
+  for (int i = 0; i < 5000 && Control().starts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  unoq->Stop();
+
+  Control().Reset();
+  Control().hold_start = true;
+  auto again = MakeManager("TR-VAXOONE-UNOQ");  // the stored, enabled bridge is started at load
+  EXPECT_EQ(Control().starts, 0);                 // Initialize returned while the start was held
+  auto c = again->GetDataCollector(rec->ID);
+  ASSERT_TRUE(c);
+  Control().hold_start = false;
+  for (int i = 0; i < 5000 && Control().starts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Control().starts, 1);
+  EXPECT_TRUE((*c)->GetStatus());
+
+  // A start that fails is logged and leaves the bridge not enabled in memory; the record stays enabled.
+  again->Stop();
+  Control().Reset();
+  Control().Set(&FakeControl::start_error, "Failed to connect to Arduino bridge");
+  auto third = MakeManager("TR-VAXOONE-UNOQ");
+  auto c3 = third->GetDataCollector(rec->ID);
+  ASSERT_TRUE(c3);
+  for (int i = 0; i < 5000 && (*c3)->GetStatus(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE((*c3)->GetStatus());
+  EXPECT_TRUE(Stored(rec->ID).IsEnable);
+  third->Stop();
 }
 
 // ---- Status ----

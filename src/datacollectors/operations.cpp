@@ -93,6 +93,7 @@ Result<std::vector<CollectorPtr>> DataCollectors::ListDataCollectors() { return 
 
 base::Status DataCollectors::UpdateDataCollector(const std::string& id, const std::string& name, int, bool,
                                                  const std::string& config) {
+  awaitBackgroundStart(id);
   auto found = cacheGet(id);
   if (!found) return std::unexpected(ErrCollectorNotFound);
   CollectorPtr c = *found;
@@ -126,6 +127,11 @@ base::Status DataCollectors::UpdateDataCollector(const std::string& id, const st
 }
 
 base::Status DataCollectors::EnableDataCollector(const std::string& id) {
+  awaitBackgroundStart(id);
+  return enableDataCollector(id);
+}
+
+base::Status DataCollectors::enableDataCollector(const std::string& id) {
   auto found = cacheGet(id);
   if (!found) return std::unexpected(ErrCollectorNotFound);
   CollectorPtr c = *found;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "configs/configs.h"
 #include "datacollectors/manager.h"
@@ -27,6 +28,7 @@ struct FakeControl {
   std::string update_error;  // UpdateConfig fails likewise (not the invalid-configuration error)
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<bool> hold_start{false};  // Start waits (up to 10 s) while set
 
   void Reset() {
     std::lock_guard lock(mu);
@@ -35,6 +37,7 @@ struct FakeControl {
     update_error.clear();
     starts = 0;
     stops = 0;
+    hold_start = false;
   }
   std::string Get(std::string FakeControl::*field) {
     std::lock_guard lock(mu);
@@ -64,6 +67,7 @@ class FakeCollector final : public CollectorBase {
   std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<FakeCollector>(); }
   void ResetController() override { options_ = "{}"; }
   base::Status StartController() override {
+    for (int i = 0; i < 10000 && Control().hold_start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (auto e = Control().Get(&FakeControl::start_error); !e.empty()) return base::Fail(e);
     ++Control().starts;
     return base::Ok();

@@ -22,6 +22,7 @@
 #include "datacache/datacache.h"
 #include "datacache/values.h"
 #include "datacollectors/custom/custom.h"
+#include "datacollectors/arduinounoq/arduinounoq.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/javascriptmanager/javascriptmanager.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
@@ -307,6 +308,7 @@ void HandInputQueue() {
     datacollectors::custom::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::arduinounoq::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
@@ -338,6 +340,7 @@ void InitializeCollectors(bool new_db) {
   datacollectors::Decoders().SoftLoadScripts = [] {
     if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
   };
+  datacollectors::SetCollectorMaker(16, datacollectors::arduinounoq::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -479,6 +482,7 @@ void Stop() {
   datacollectors::dapi::SetInputQueue(nullptr);
   datacollectors::custom::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
+  datacollectors::arduinounoq::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   metricapi::SetMetricReadWriter(nullptr);
