@@ -166,7 +166,7 @@ TEST_F(HandlersTest, DiskRecordsStayUnderTheDebugFolder) {
   // A name that climbs out is refused on disk but kept in the ring.
   auto st = Default()->WriteLog("Data Collectors/../../x", MakeRecord(t, 0, "m"), true);
   EXPECT_FALSE(st);
-  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "x"));  // where <app>/debug/Data Collectors/../../x would land
   EXPECT_EQ(messages(*Default()->GetBuffer("Data Collectors/../../x")).size(), 1u);
 
   // A link out of the debug folder is refused too.

@@ -157,13 +157,13 @@ test('the transport answers malformed requests itself', () => {
 });
 
 // The store takes readings of the current hour only (a few seconds of jitter aside), so the three points
-// lie 170, 130 and 10 seconds back inside the current hour: in the first three minutes of an hour the test
-// waits for the fourth.
-test('analytics tools read the history written through write_metric_data', { timeout: 300000 }, async () => {
+// lie 250, 180 and 10 seconds back inside the current hour: in an hour's first minutes the test waits.
+// They are a minute apart or more, so the comparison's one-minute buckets hold one point each.
+test('analytics tools read the history written through write_metric_data', { timeout: 420000 }, async () => {
   const intoHour = Date.now() % 3600000;
-  if (intoHour < 180000) await new Promise((r) => setTimeout(r, 181000 - intoHour));
+  if (intoHour < 260000) await new Promise((r) => setTimeout(r, 261000 - intoHour));
   const now = Date.now();
-  const data = [170, 130, 10].map((back, i) => ({ metric: '/hist/temp', timestamp: now - back * 1000, value: [2, 4, 9][i] }));
+  const data = [250, 180, 10].map((back, i) => ({ metric: '/hist/temp', timestamp: now - back * 1000, value: [2, 4, 9][i] }));
   assert.equal(await call('write_metric_data', { data }), 'Successfully wrote 3 data points to VAXO');
 
   const stats = await waitFor(async () => {
