@@ -35,17 +35,6 @@ constexpr int64_t kMinDelayMs = 100;
 
 int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
 
-std::string hexOf(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t byte : b) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
-}
-
 class TCPDevice final : public LabJackDevice {
  public:
   explicit TCPDevice(std::unique_ptr<mb::Client> c) : c_(std::move(c)) {}
@@ -258,7 +247,7 @@ void LabJackClient::execute(std::stop_token stop) {
         skipped.push_back(fmt::format("{}: read failed: {}", op.ResultPath, e.Text()));
         continue;
       }
-      if (inspect) raw[op.ResultPath] = hexOf(*reply);
+      if (inspect) raw[op.ResultPath] = HexBytes(*reply);
       auto v = decodeLJ(op.ValueType, *reply);
       if (!v) {
         const auto& e = v.error();
@@ -380,15 +369,7 @@ void LabJackClient::execute(std::stop_token stop) {
   }
 
   // 9. The raw replies, keys sorted.
-  std::optional<std::string> payload;
-  if (inspect && !raw.empty()) {
-    std::string text;
-    platform::json::Writer w(&text);
-    w.BeginObject();
-    for (const auto& [path, hex] : raw) w.Member(path, hex);
-    w.EndObject();
-    if (w.Finish()) payload = std::move(text);
-  }
+  std::optional<std::string> payload = inspect ? RawRepliesJSON(raw) : std::nullopt;
 
   // 10. Hand-off.
   auto queue = OutputQueue();
