@@ -275,6 +275,23 @@ TEST_F(LabJackEngineTest, DelayIsAtLeast100ms) {
   msg::PutMsg(*m);
 }
 
+// With a poll under way and two requests waiting, a further tick is dropped, logged and counted.
+TEST_F(LabJackEngineTest, ATickWithoutRoomIsDropped) {
+  chan::FakeClock clock;  // never advanced: the first poll stays in its first pause
+  auto e = Engine(Options(Read("a", 1, "UINT16"), false), Scripted(), clock);
+  ASSERT_TRUE(e);
+  e->Execute();
+  ASSERT_TRUE(clock.AwaitWaiters(1, base::Duration::Seconds(5)));
+  e->Execute();
+  e->Execute();
+  EXPECT_EQ(Counter(counters::ErrorReadingModbusRegister), 0);
+  e->Execute();  // waits 100 ms for room
+  EXPECT_EQ(Counter(counters::ErrorReadingModbusRegister), 1);
+  EXPECT_EQ(MemLog(), (std::vector<std::string>{"labjack execution error: Cannot schedule operations as another "
+                                                "operation is currently executing for device 127.0.0.1:502"}));
+  e.reset();  // stops the poll under way
+}
+
 TEST_F(LabJackEngineTest, ConstructorErrors) {
   auto e = NewLabJackClientAction(nullptr, "lj", Options(Read("a", 1, "UINT16"), false));
   ASSERT_FALSE(e);
