@@ -31,6 +31,7 @@
 #include "datacollectors/manager.h"
 #include "datacollectors/modbusclient/internal/engine.h"
 #include "datacollectors/modbusclient/modbus/modbus.h"
+#include "datacollectors/modbusclient/labjack/labjack.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
 #include "datacollectors/tcp/tcp.h"
@@ -329,6 +330,7 @@ void InitializeCollectors(bool new_db) {
   datacollectors::SetCollectorMaker(2, datacollectors::tcp::New);
   datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
   datacollectors::SetCollectorMaker(14, datacollectors::modbusclient::modbus::New);
+  datacollectors::SetCollectorMaker(15, datacollectors::modbusclient::labjack::New);
   datacollectors::SetCollectorMaker(7, datacollectors::custom::New);
   datacollectors::SetCollectorMaker(13, datacollectors::mqttclient::New);
   // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.

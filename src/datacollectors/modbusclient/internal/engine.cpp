@@ -38,17 +38,6 @@ std::shared_ptr<MsgChan> out_queue;
 
 int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
 
-std::string hexOf(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t byte : b) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
-}
-
 // An int64 setting as an int for the serial line; nothing when it does not fit.
 std::optional<int> asInt(int64_t v) {
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
@@ -203,7 +192,7 @@ void ModbusClient::execute(std::stop_token stop) {
         skipped.push_back(fmt::format("{}: read failed: {}", op.ResultPath, reply.error().Text()));
         continue;
       }
-      if (inspect) raw[op.ResultPath] = hexOf(*reply);
+      if (inspect) raw[op.ResultPath] = HexBytes(*reply);
       auto v = DecodeValue(op.ValueType, *reply, op.IsLittleEndian);
       if (!v) {
         fail(fmt::format("failed to parse result for device {}: {}", node, v.error().Text()), v.error().Text(),
@@ -296,15 +285,7 @@ void ModbusClient::execute(std::stop_token stop) {
   }
 
   // 9. The raw replies, keys sorted.
-  std::optional<std::string> payload;
-  if (inspect && !raw.empty()) {
-    std::string text;
-    platform::json::Writer w(&text);
-    w.BeginObject();
-    for (const auto& [path, hex] : raw) w.Member(path, hex);
-    w.EndObject();
-    if (w.Finish()) payload = std::move(text);
-  }
+  std::optional<std::string> payload = inspect ? RawRepliesJSON(raw) : std::nullopt;
 
   // 10, 11. Label and hand-off; 12. the connection closes with the client.
   const std::string label =

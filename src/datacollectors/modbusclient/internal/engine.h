@@ -53,6 +53,11 @@ void publishData(const std::string& node_id, const std::string& label, const std
                  const std::optional<std::string>& raw, const std::vector<std::string>& skipped, MsgChan* out,
                  std::stop_token stop = {});
 
+// A reply's bytes as lower-case hexadecimal, two characters per byte.
+std::string HexBytes(const platform::base::Bytes& b);
+// The raw replies of a poll (result path -> hex) as a JSON object, keys sorted; nothing when empty.
+std::optional<std::string> RawRepliesJSON(const std::map<std::string, std::string>& raw);
+
 class ModbusClient {
  public:
   ModbusClient(const ModbusClient&) = delete;

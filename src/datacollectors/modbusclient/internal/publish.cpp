@@ -4,12 +4,35 @@
 #include "datacollectors/modbusclient/internal/engine.h"
 #include "datacollectors/processor/processor.h"
 #include "datainspector/inspector.h"
+#include "platform/json/writer.h"
 #include "platform/text/number.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
 namespace base = platform::base;
+
+std::string HexBytes(const base::Bytes& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t byte : b) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::string> RawRepliesJSON(const std::map<std::string, std::string>& raw) {
+  if (raw.empty()) return std::nullopt;
+  std::string text;
+  platform::json::Writer w(&text);
+  w.BeginObject();
+  for (const auto& [path, hex] : raw) w.Member(path, hex);
+  w.EndObject();
+  if (!w.Finish()) return std::nullopt;
+  return text;
+}
 
 void publishData(const std::string& node_id, const std::string& label, const std::map<std::string, double>& values,
                  const std::optional<std::string>& raw, const std::vector<std::string>& skipped, MsgChan* out,
