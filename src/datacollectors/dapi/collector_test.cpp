@@ -70,9 +70,11 @@ TEST(DAPIConfigTest, ConfiguredRoutesThatCannotBeMountedAreSkipped) {
   platform::http::Request req;
   req.method = "POST";
   req.path = "/in/d1";
-  EXPECT_EQ(router.Serve(req).status, 501);  // mounted with a leading "/"; its handler comes later
+  EXPECT_EQ(router.Serve(req).status, 200);
+  EXPECT_EQ(req.route, "/in/:dev");  // mounted with a leading "/"
   req.path = "/all/x/y";
-  EXPECT_EQ(router.Serve(req).status, 501);
+  EXPECT_EQ(router.Serve(req).status, 200);
+  EXPECT_EQ(req.route, "/all/*");
 }
 
 TEST(DAPIConfigTest, NoOptionsValidatesButDoesNotStart) {
@@ -151,7 +153,11 @@ TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->DataMap.at("temp"), base::Value(21.5));
   msg::PutMsg(*m);
-  EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/unknown/route", "{}"), 501);
+  EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/unknown/route", "{}"), 200);  // the catch-all
+  m = queue->ReceiveFor(base::Duration::Seconds(5));
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->DataMap.at("url_segment_1"), base::Value("route"));
+  msg::PutMsg(*m);
 
   auto b = Listener(port);
   b->Status(true);

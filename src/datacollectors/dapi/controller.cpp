@@ -47,11 +47,6 @@ bool mountable(std::string_view path) {
   return true;
 }
 
-http::Handler notImplemented(std::string_view method, std::string_view path) {
-  std::string message = fmt::format("Not Implemented: {} {}", method, path);
-  return [message](http::Request&) { return http::ErrorJSON(501, message); };
-}
-
 }  // namespace
 
 void SetInputQueue(std::shared_ptr<MsgChan> queue) {
@@ -218,8 +213,8 @@ void Controller::configRoutes(http::Router& router) {
   v1.POST("/node-red/msg", track([this](http::Request& r) { return postNodeRedData(r); }));
   v1.POST("/javascript/:decodername", track([this](http::Request& r) { return postJavaScriptData(r); }));
   router.POST("/v2/data", track([this](http::Request& r) { return postDataV2(r); }));
-  v1.POST("/chirpstack", notImplemented("POST", "/v1/chirpstack"));
-  v1.POST("/chirpstack/*", notImplemented("POST", "/v1/chirpstack/*"));
+  v1.POST("/chirpstack", track([this](http::Request& r) { return chirpstack_.HandleWebhook(r); }));
+  v1.POST("/chirpstack/*", track([this](http::Request& r) { return chirpstack_.HandleWebhook(r); }));
 
   // The metric API over the process's metric read/write interface (the data cache).
   metricapi::RegisterHandlers(router, metricapi::DefaultMetricReadWriter());
@@ -233,13 +228,13 @@ void Controller::configRoutes(http::Router& router) {
         continue;
       }
       rlog::Info("dapi.configRoutes", "Registering custom route: POST {}", path);
-      router.POST(path, notImplemented("POST", path));
+      router.POST(path, track(handleDynamicRoute(rc)));
     }
   }
 
   for (std::string_view method : {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PROPFIND",
                                   "PUT", "TRACE"}) {
-    v1.Add(method, "/*", notImplemented(method, "/v1/*"));
+    v1.Add(method, "/*", track([this](http::Request& r) { return postCatchAllData(r); }));
   }
 }
 

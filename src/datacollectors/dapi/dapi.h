@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/dapi/chirpstack/chirpstack.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
@@ -120,7 +121,7 @@ struct Status {
 };
 
 // The worker of one listener: options, session table, the HTTP server while it runs.
-class Controller {
+class Controller final : public chirpstack::DataSender {
  public:
   // `debug` sends a debug message through the collector's hook; `debug_on` tells whether debug is on.
   using DebugFn = std::function<void(std::string_view msg, std::string_view err)>;
@@ -181,7 +182,7 @@ class Controller {
                                          const inspectInfo& info);
   // The data sender of the ChirpStack routes: the publish step labelled "POST /v1/chirpstack".
   platform::base::Status SendDataToPubCh(const std::string& id, const std::string& address,
-                                         const platform::base::ValueMap& metrics);
+                                         const platform::base::ValueMap& metrics) override;
 
   // Records a decoder failure for the inspector (status "error") while it is on.
   void recordDecodeError(const inspectInfo& info, std::string_view device_id, std::string_view device_ip,
@@ -194,6 +195,9 @@ class Controller {
   // The decoder routes (jsroutes.cpp): POST /v1/node-red/msg and POST /v1/javascript/:decodername.
   platform::http::Response postNodeRedData(platform::http::Request& req);
   platform::http::Response postJavaScriptData(platform::http::Request& req);
+  // The configured routes and the catch-all on /v1/* (dynamic.cpp).
+  platform::http::Handler handleDynamicRoute(RouteConfig rc);
+  platform::http::Response postCatchAllData(platform::http::Request& req);
 
  private:
   void recordParseFailure(const std::string& label, const platform::base::Error& err, std::string_view device_id,
@@ -222,6 +226,7 @@ class Controller {
   std::condition_variable active_cv_;
   int active_ = 0;
 
+  chirpstack::Handler chirpstack_{this};            // the ChirpStack routes' handler
   std::unique_ptr<platform::http::Server> server_;  // the record lock guards it
   std::string host_;                                // as logged: "Any" replaced, no brackets
   platform::base::Duration stop_bound_ = platform::base::Duration::Seconds(10);
