@@ -5,6 +5,11 @@
 # scheduler refuses counts ErrorScheduling; validation refuses a register the device lacks.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
+# Register names need the maker's constants file, built in only when the build found it (README).
+if grep -q '^VAXO_LJM_CONSTANTS:FILEPATH=$' "$BIN/../CMakeCache.txt" 2>/dev/null; then
+  echo "skipped: this build has no ljm_constants.json built in"
+  exit 0
+fi
 PY=/usr/bin/python3
 PEER=$(cd "$(dirname "$0")" && pwd)/labjack_peer.py
 command -v mbpoll >/dev/null || { echo "mbpoll is missing"; exit 1; }

@@ -33,10 +33,11 @@ if wait_for "raw connack" 10; then ok "broker listens"; else fail "no listener: 
 check "raw CONNECT answered 20 02 00 00" "20 02 00 00" "$(raw connack)"
 check "MQTT level 3 refused with code 1" "20 02 00 01" "$(raw level3)"
 
-# Retained: the second replaces the first, an empty one clears it.
-pub -t ret/a -r -m first && pub -t ret/a -r -m second
+# Retained: the second replaces the first, an empty one clears it. QoS 1, so each publisher waits until the
+# broker has taken its message: at QoS 0 two publishers on two connections race each other.
+pub -q 1 -t ret/a -r -m first && pub -q 1 -t ret/a -r -m second
 check "second retained message replaces the first" "second" "$(sub -t ret/a -C 1 -W 5)"
-pub -t ret/a -r -n
+pub -q 1 -t ret/a -r -n
 check "empty retained message clears it" "" "$(sub -t ret/a -C 1 -W 1 2>/dev/null)"
 
 # QoS 2 subscriber: one copy of each.
