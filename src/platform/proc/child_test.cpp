@@ -1,5 +1,6 @@
 #include "platform/proc/child.h"
 
+#include <cstdlib>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,6 +72,8 @@ TEST(Child, WorkingFolderArgumentsAndEnvironment) {
 }
 
 TEST(Child, StartFailuresNameTheProgram) {
+  // User-mode emulation runs every exec through the emulator, which reports the missing file itself.
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "exec failures are the emulator's under emulation";
   SpawnOptions o;
   o.program = "./no-such-program";
   o.argv = {"./no-such-program"};
