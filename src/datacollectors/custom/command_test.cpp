@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 
 #include "datacollectors/custom/test_support.h"
@@ -151,6 +152,8 @@ TEST_F(CommandRun, ExitErrorCarriesStandardError) {
 }
 
 TEST_F(CommandRun, StartFailuresNameNoServerPath) {
+  // Under user-mode emulation the emulator runs every exec and reports a missing program its own way.
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "exec failures are the emulator's under emulation";
   Write("notes.txt", "x", 0644);
   ::symlink("/bin/true", (plugins_ + "/out").c_str());
   fs::create_directories(dir_ + "/outside");
