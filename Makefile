@@ -28,9 +28,10 @@ $(RELEASE_DIR)/build.ninja: CMakeLists.txt | deps
 
 # The sanitizer build that the tests run against.
 # Each build ends with the files that cost it the most CPU time (scripts/slowest-files).
+# TARGETS="vaxo vaxo_rulesengine_test" builds only those programs (and what they need).
 build: deps $(TEST_DIR)/build.ninja
 	@rm -f $(TEST_DIR)/compile-stats.log
-	cmake --build $(TEST_DIR) -j $(JOBS)
+	cmake --build $(TEST_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 	@scripts/slowest-files $(TEST_DIR) 15
 
 test: build
