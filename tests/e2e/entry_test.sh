@@ -85,7 +85,7 @@ for content in "999999" "$other" "$$"$'\n'; do
   ./vaxo -noshell > stale.log 2>&1 &
   pid=$!
   if wait_for "grep -q 'http://localhost127.0.0.1:$WEB_PORT' stale.log" 30; then ok "stale lock [$content] does not block"; else fail "stale lock [$content] blocked: $(cat stale.log)"; fi
-  kill -TERM $pid; wait $pid
+  if stop_vaxo $pid; then ok "stale lock [$content]: stopped"; else fail "stale lock [$content]: no clean stop: $(tail -5 stale.log)"; fi
   check "lock file holds the pid without a line end" "$pid" "$(cat vaxo.lock)"
 done
 kill $other

@@ -71,6 +71,25 @@ wait_for() {
   return 1
 }
 
+# Stops a vaxo with SIGTERM and waits up to $2 seconds (default 60) for it to exit; returns its status. One
+# that hangs has its threads' stacks printed (for the log of the failed run) and is killed, and the call
+# fails, so a stuck stop costs one check instead of the whole test's time limit.
+stop_vaxo() {
+  local pid=$1 limit=${2:-60} i
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < limit * 10; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then wait "$pid"; return $?; fi
+    sleep 0.1
+  done
+  echo "vaxo $pid did not stop within ${limit} s; its threads:"
+  if command -v gdb >/dev/null 2>&1; then
+    timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -400
+  fi
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 124
+}
+
 # A free TCP port on 127.0.0.1.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
