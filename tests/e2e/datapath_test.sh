@@ -33,7 +33,6 @@ req POST /v1/datacache '{"targetID":"x","targetIP":"system","propertyName":"temp
 check "system node reserved" '500 "Error in crearting datasource - system node is reserved by software"' "$STATUS $BODY"
 req GET /v1/dashboard/data/boiler/temp
 check "latest value" 0 "$(jq -r .Val <<<"$BODY")"
-hour=$(date -u +%H)
 req POST /v1/dashboard/data/buffer/stacked '{"metrics":["/boiler/temp"]}'
 check "recent samples table header" '["timestamp","/boiler/temp"]' "$(jq -c '.[0]' <<<"$BODY")"
 check "recent samples table value" 0 "$(jq -c '.[1][1]' <<<"$BODY")"
@@ -68,7 +67,8 @@ check "deleted stream has no value" '""' "$(jq -c .Val <<<"$BODY")"
 
 # Stopping the server writes the hour file; the history route reads it back after a restart.
 kill -TERM %1; wait
-file=$(find . -path "*/metrics/*/boiler/$hour.csv" | head -1)
+# Any hour: the reading may have been filed just before an hour began.
+file=$(find . -path "*/metrics/*/boiler/[0-2][0-9].csv" | head -1)
 if [ -n "$file" ]; then ok "hour file written ($file)"; else fail "no hour file: $(find . -path '*metrics*' | head -20)"; fi
 ./vaxo -noshell > run2.log 2>&1 &
 wait_for "curl -sf $base/onboarding" 30

@@ -69,9 +69,9 @@ contains "bad body names the binder" 'Invalid request body: ' "$BODY"
 # simulator comes back by itself with the stored period.
 req POST /v1/simulator/start '{"frequency":"500ms"}'
 check "start at 500ms" 200 "$STATUS"
-hour=$(date -u +%H)
 kill -TERM $pid; wait $pid
-file=$(find . -path "*/metrics/*/vSensor/$hour.csv" | head -1)
+# Any hour: the run may have crossed an hour's start.
+file=$(find . -path "*/metrics/*/vSensor/[0-2][0-9].csv" -size +0 | head -1)
 if [ -n "$file" ] && [ -s "$file" ]; then ok "hour file written ($file)"; else
   fail "no vSensor hour file: $(find . -path '*metrics*' | head -20)"; fi
 
