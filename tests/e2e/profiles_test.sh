@@ -25,6 +25,9 @@ Utility_Process_Flow internal {"dashboards":2,"rules":0,"data_collectors":0,"tra
 req GET /v1/profiles/Environment_Snapshot.trx
 check "show a package" '200 TRELLIVOX_APP_PROFILE Environment Snapshot 5' \
   "$STATUS $(jq -r '"\(.header.magic) \(.header.name) \(.resources | length)"' <<<"$BODY")"
+headers=$(curl -s -D - -o /dev/null -H "Authorization: Bearer $TOKEN" "$base/v1/profiles")
+if grep -qi '^connection: close' <<<"$headers"; then ok "listing closes the connection"; else
+  fail "no Connection: close: $(tr -d '\r' <<<"$headers" | head -5)"; fi
 req GET /v1/profiles/onboarding
 check "set-up state at first" '200 {"state":"not_initialized"}' "$STATUS $BODY"
 req GET /v1/profiles/missing
@@ -135,11 +138,12 @@ check "stop the simulator" '200 null' "$STATUS $BODY"
 kill -TERM $pid; wait $pid
 
 # The shell's profile commands, scripted through a pipe.
-out=$(printf 'profile list\npreviewconfig -t transforms\nvalidateconfig -f barpkg/profile\napplyconfig -n Utility_Process_Flow\nyes\nprofile delete -n barpkg\nyes\nprofile delete -n Environment_Snapshot\nyes\nquit\n' |
+out=$(printf 'profile list\npreviewconfig\nvalidateconfig -f barpkg/profile\napplyconfig -n Utility_Process_Flow\nyes\nprofile delete -n barpkg\nyes\nprofile delete -n Environment_Snapshot\nyes\nquit\n' |
   ENABLE_TR_CLI_COMMANDS=true timeout 120 ./vaxo 2>&1)
 contains "shell lists packages" "Found 4 profile(s):" "$out"
 contains "shell lists the stored package" $'\nbarpkg                    Bar package' "$out"
 contains "shell previews transforms" '"transformType": "compute"' "$out"
+contains "shell preview counts" $'\nResources:\n  Dashboards: 7\n' "$out"
 contains "shell validates" "Validating profile: $APP/profiles/barpkg/profile.trx" "$out"
 contains "shell validation verdict" $'\nProfile is valid!' "$out"
 contains "shell applies" $'\n--- Apply Results ---\nStatus: Success' "$out"
