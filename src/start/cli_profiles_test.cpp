@@ -161,10 +161,10 @@ TEST_F(ProfileCommandsTest, PreviewConfigPassesWordsUnchecked) {
 TRXProfile Demo() {
   TRXProfile p;
   p.header = {"TRXP", 2, "demo", "Demo plant", "A demo", "vaxo", "4.0.0", 0, "ops", {"demo", "plant"}};
-  p.directory = {{"d1", "dashboard", "1", "Overview", ""},
-                 {"r1", "rule", "1", "Too hot", ""},
-                 {"r2", "rule", "1", "Too cold", ""},
-                 {"x1", "Rule", "1", "Not counted", ""}};
+  p.directory = {{"d1", "dashboard", 1, "Overview", ""},
+                 {"r1", "rule", 1, "Too hot", ""},
+                 {"r2", "rule", 1, "Too cold", ""},
+                 {"x1", "Rule", 1, "Not counted", ""}};
   return p;
 }
 

@@ -54,7 +54,7 @@ struct TRXHeader {
 struct DirectoryEntry {
   std::string id;
   std::string type;  // "dashboard", "rule", "data_collector", "transform", ...
-  std::string version;
+  int64_t version = 0;
   std::string name;
   std::string role;
 };

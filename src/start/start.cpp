@@ -64,6 +64,7 @@
 #include "start/cli_services.h"
 #include "rulesengine/action_frame.h"
 #include "start/diagnostics.h"
+#include "start/profiles_init.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/reportgen/pkg/datasource/datasource.h"
 #include "rulesengine/reportgen/reportgen.h"
@@ -445,6 +446,7 @@ void Start() {
   platform::net::SetSharedPool(owned.net);
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
+  InitializeProfiles();
   if (!values.DbgProfile.empty()) StartDiagnosticsPublisher();           // 28
   webm::Initialize(owned.io);                                             // 29
   StatusSources().Web = [] { return webm::GetStatus(); };

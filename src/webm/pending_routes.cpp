@@ -4,6 +4,7 @@
 // registration of its handlers in routes.cpp (the comment on each row names the handler).
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct PendingRoute {
   bool gzip = false;
 };
 
-constexpr PendingRoute kPendingRoutes[] = {
+// A list, not an array: it may be empty once every subsystem has joined.
+constexpr std::initializer_list<PendingRoute> kPendingRoutes = {
     // Data inspector
 
     // Rules
@@ -41,11 +43,6 @@ constexpr PendingRoute kPendingRoutes[] = {
     // Plug-in commands and ping monitor
 
     // Simulator and profile packages
-    {"GET", "/v1/profiles", kToken},  // profiles HandleListTRXProfiles
-    {"GET", "/v1/profiles/:name", kToken},  // profiles HandleGetTRXProfile
-    {"POST", "/v1/profile", kToken},  // profiles HandleApplyTRXProfile
-    {"GET", "/v1/profiles/onboarding", kToken},  // profiles HandleGetSetupState
-    {"POST", "/v1/profiles/onboarding", kToken},  // profiles HandleSetSetupState
 };
 
 }  // namespace

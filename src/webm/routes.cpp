@@ -34,6 +34,7 @@
 #include "rulesengine/handlers.h"
 #include "rulesengine/submit.h"
 #include "sensorsim/handlers.h"
+#include "profiles/handlers.h"
 #include "stats/handlers.h"
 #include "storage/config/config.h"
 #include "transforms/handlers.h"
@@ -181,6 +182,7 @@ base::Status configRoutes(http::Router& root) {
            [](http::Request&) { return FromReply(datacollectors::dcutils::HandleGetTimestampFormats()); });
   memlogger::RegisterRoutes(g.v1);
   sensorsim::RegisterRoutes(g.v1);
+  profiles::RegisterRoutes(g.v1);
   monitor::RegisterRoutes(g.v1);
   datacollectors::custom::RegisterRoutes(g.v1);
   RegisterMRWHandlers(root, metricapi::WebHandler());
