@@ -59,13 +59,6 @@ base::Status configRoutes(http::Router& root);
 // Fails when the embedded web UI has no index page.
 base::Status configStaticRoutes(http::Router& root, const http::Middleware& token);
 
-// The routes whose subsystem is not part of the server yet: each answers 501 naming its route.
-void RegisterPendingRoutes(Groups& g);
-
-// The answer of a route whose subsystem is not part of the server yet:
-// 501 {"message":"Not Implemented: <method> <path>"}.
-http::Handler NotImplemented(std::string_view method, std::string_view path);
-
 // ---- The package's own handlers ------------------------------------------------------------------------
 
 http::Response isalive(http::Request& req);

@@ -1,5 +1,4 @@
-// The route table: every REST route of the server, in its group, with its middleware. Routes whose
-// subsystem is part of the server are mounted here; the others are listed in pending_routes.cpp.
+// The route table: every REST route of the server, in its group, with its middleware.
 
 #include <memory>
 #include <string>
@@ -149,11 +148,6 @@ void RegisterMRWHandlers(http::Router& root, std::shared_ptr<const metricapi::Me
 
 }  // namespace
 
-http::Handler NotImplemented(std::string_view method, std::string_view path) {
-  std::string message = fmt::format("Not Implemented: {} {}", method, path);
-  return [message](http::Request&) { return http::ErrorJSON(501, message); };
-}
-
 base::Status configRoutes(http::Router& root) {
   // The token check of the "/v1" group, of its sub-groups and of /resources/*, under the process's key.
   http::Middleware token = jwtutils::JWTWithConfig({.SigningKey = jwtutils::Default().SigningKey()});
@@ -162,7 +156,6 @@ base::Status configRoutes(http::Router& root) {
   // The sub-groups inherit the token check of "/v1"; each request is checked once.
   http::RouteGroup v1 = root.Group("/v1", {token});
   Groups g{root, v1, v1.Group("/datainspector"), v1.Group("/users")};
-  RegisterPendingRoutes(g);
   RegisterOwnRoutes(g);
   RegisterCoreRoutes(g);
   RegisterDeviceRoutes(g);

@@ -44,7 +44,7 @@ TEST_F(RoutesTest, EachRequestReachesItsRoute) {
     const char* target;
     bool token;
     int status;
-    std::string body;  // the whole body, or for 501 the route named
+    std::string body;  // the whole body
   } cases[] = {
       {"GET", "/isalive", false, 200, R"({"ServerStatus":true,"Build":"ec53871c-0003","UsersCount":0})"},
       {"GET", "/v1/isalive", false, 400, R"({"message":"missing or malformed jwt"})"},
@@ -88,9 +88,7 @@ TEST_F(RoutesTest, EachRequestReachesItsRoute) {
   for (const auto& c : cases) {
     http::Response r = Serve(c.method, c.target, c.token);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
-    if (c.status == 501) {
-      EXPECT_EQ(r.body, R"({"message":"Not Implemented: )" + c.body + R"("})") << c.method << " " << c.target;
-    } else if (!c.body.empty()) {
+    if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
     }
   }
