@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "datacollectors/sensecap/sensecap.h"
 #include "datainspector/inspector.h"
@@ -168,7 +170,14 @@ TEST_F(SenseCapTest, UplinkMetrics) {
 
 TEST_F(SenseCapTest, SessionsTimesAndJoins) {
   const base::Time before = base::Time::NowUTC().Truncate(base::Duration::Seconds(1));
+  std::vector<std::string> debug;
+  ASSERT_TRUE(sc_->StartDebug([&](std::string_view m, std::string_view, bool close) {
+    if (!close) debug.emplace_back(m);
+  }));
   ASSERT_EQ(Post("/?event=up", Uplink("node-1", "[]", R"(,"publishedAt":"2024-05-01T10:20:30Z")")).status, 200);
+  ASSERT_TRUE(sc_->StopDebug());
+  EXPECT_EQ(debug, std::vector<std::string>{
+                       R"(received data for target node-1 at 2024-05-01 10:20:30 +0000 UTC- {"loRaSNR":9.5,"rssi":-80})"});
   auto sent = Take();
   ASSERT_NE(sent->m, nullptr);
   EXPECT_EQ(sent->m->GetCtxTimestamp(msg::kCtxTimestamp, {}), timefmt::DateUTC(2024, 5, 1, 10, 20, 30, 0));
@@ -372,6 +381,33 @@ TEST_F(SenseCapTest, ListenerOverLoopback) {
   // A clean stop empties the sessions.
   ASSERT_TRUE(sc_->Stop());
   EXPECT_TRUE(sc_->ListTargets()->empty());
+}
+
+TEST_F(SenseCapTest, StopEndsARequestWaitingOnAFullQueue) {
+  auto full = std::make_shared<MsgChan>(0);  // nobody takes the message: the hand-off waits
+  SetInputQueue(full);
+  ASSERT_TRUE(sc_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0"}}})"));
+  sc_->ControllerObj().SetStopBound(base::Duration::Milliseconds(200));
+  ASSERT_TRUE(sc_->Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(sc_->ControllerObj().BoundPort()) + "/?event=up";
+  long status = 0;
+  std::thread client([&] {
+    std::string reply, headers;
+    status = PostURL(url, Uplink("w1", "[]"), &reply, &headers);
+  });
+  // The session is stored before the hand-off: once it is there, the request is waiting.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sc_->GetTarget("w1") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sc_->GetTarget("w1"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sc_->Stop());  // the graceful part ran out
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  client.join();
+  EXPECT_LT(status, 200);  // closed without an answer
+  EXPECT_TRUE(sc_->GetTarget("w1"));  // a forced stop keeps the sessions
+  sc_.reset();  // the waiting hand-off gave up, so this does not hang
 }
 
 }  // namespace
