@@ -156,7 +156,9 @@ bool parseUnsigned(const Value& v, uint64_t max, uint64_t* out) {
 
 Field u64(std::string_view json_name, std::string_view proto_name, uint64_t* out) {
   return {json_name, proto_name, [out](const Value& v, std::string_view key) -> base::Status {
-            if (!parseUnsigned(v, std::numeric_limits<uint64_t>::max(), out)) return std::unexpected(invalid("uint64", key, v));
+            if (!parseUnsigned(v, std::numeric_limits<uint64_t>::max(), out)) {
+              return std::unexpected(invalid("uint64", key, v));
+            }
             return base::Ok();
           }};
 }
@@ -164,7 +166,9 @@ Field u64(std::string_view json_name, std::string_view proto_name, uint64_t* out
 Field u32(std::string_view json_name, std::string_view proto_name, uint32_t* out) {
   return {json_name, proto_name, [out](const Value& v, std::string_view key) -> base::Status {
             uint64_t got = 0;
-            if (!parseUnsigned(v, std::numeric_limits<uint32_t>::max(), &got)) return std::unexpected(invalid("uint32", key, v));
+            if (!parseUnsigned(v, std::numeric_limits<uint32_t>::max(), &got)) {
+              return std::unexpected(invalid("uint32", key, v));
+            }
             *out = static_cast<uint32_t>(got);
             return base::Ok();
           }};
@@ -211,7 +215,10 @@ Field bytes(std::string_view json_name, std::string_view proto_name, base::Bytes
             const std::string* s = v.IfString();
             if (s == nullptr) return std::unexpected(invalid("bytes", key, v));
             auto b = decodeBase64(*s);
-            if (!b) return std::unexpected(base::Error(fmt::format("{}: {}", invalid("bytes", key, v).Text(), b.error().Text())));
+            if (!b) {
+              return std::unexpected(
+                  base::Error(fmt::format("{}: {}", invalid("bytes", key, v).Text(), b.error().Text())));
+            }
             *out = std::move(*b);
             return base::Ok();
           }};
