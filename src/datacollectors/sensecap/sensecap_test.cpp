@@ -381,6 +381,17 @@ TEST_F(SenseCapTest, ListenerOverLoopback) {
   // A clean stop empties the sessions.
   ASSERT_TRUE(sc_->Stop());
   EXPECT_TRUE(sc_->ListTargets()->empty());
+
+  // An address with a colon is an IPv6 literal.
+  SenseCap v6;
+  v6.Init(10);
+  ASSERT_TRUE(v6.UpdateConfig("", R"({"controller":{"options":{"addr":"::1","port":"0"}}})"));
+  if (!v6.Start()) GTEST_SKIP() << "no IPv6 loopback here";
+  reply.clear();
+  const std::string url = "http://[::1]:" + std::to_string(v6.ControllerObj().BoundPort()) + "/?event=join";
+  EXPECT_EQ(PostURL(url, R"({"deviceName":"v6"})", &reply, &headers), 200) << reply;
+  Take();
+  EXPECT_TRUE(v6.GetTarget("v6"));
 }
 
 TEST_F(SenseCapTest, StopEndsARequestWaitingOnAFullQueue) {
