@@ -24,6 +24,7 @@
 #include "datacollectors/custom/custom.h"
 #include "datacollectors/arduinounoq/arduinounoq.h"
 #include "datacollectors/dapi/dapi.h"
+#include "datacollectors/sensecap/sensecap.h"
 #include "datacollectors/javascriptmanager/javascriptmanager.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
 #include "datacollectors/mqttclient/mqttclient.h"
@@ -311,6 +312,7 @@ void HandInputQueue() {
     sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::arduinounoq::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
+    datacollectors::sensecap::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
@@ -344,6 +346,7 @@ void InitializeCollectors(bool new_db) {
     if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
   };
   datacollectors::SetCollectorMaker(16, datacollectors::arduinounoq::New);
+  datacollectors::SetCollectorMaker(10, datacollectors::sensecap::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
@@ -487,6 +490,7 @@ void Stop() {
   datacollectors::custom::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
   datacollectors::arduinounoq::SetInputQueue(nullptr);
+  datacollectors::sensecap::SetInputQueue(nullptr);
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   metricapi::SetMetricReadWriter(nullptr);

@@ -63,5 +63,27 @@ send POST "http://127.0.0.1:$port2/sensors/A7" '{"t":{"v":1}}'
 check "configured route" '200 "Data sent successfully"' "$STATUS $BODY"
 if wait_for '[ "$(latest A7 t_v)" = 1 ]' 10; then ok "configured route value cached"; else fail "t_v: [$(latest A7 t_v)]"; fi
 
+# A SenseCAP collector (type 10) on a listener of its own: the platform posts its events to "/".
+port3=$(free_port)
+l3='{"name":"sensecap","type":10,"isEnable":true,"config":{"controller":{"options":{"addr":"127.0.0.1","port":"'$port3'"}}}}'
+req POST /v1/datacollector "$l3"
+check "SenseCAP collector added" 200 "$STATUS"
+wait_for "curl -s -o /dev/null http://127.0.0.1:$port3/" 10
+msgs='[{"type":"report_telemetry","measurementId":4097,"measurementValue":21.5},'
+msgs+='{"type":"report_telemetry","measurementId":4117,"measurementValue":3},{"type":"upload_battery","battery":87}]'
+object=$(jq -n --arg m "$msgs" '{data:{messages:($m|fromjson)}} | tojson | tojson | .[1:-1]' -r)
+up='{"applicationID":"1","deviceName":"sc-1","devEUI":"AQIDBAUGBwg=","fPort":2,"objectJSON":"'$object'",
+ "rxInfo":[{"rssi":-80,"loRaSNR":9.5}],"publishedAt":"'$now'"}'
+send POST "http://127.0.0.1:$port3/?event=up" "$up"
+check "SenseCAP uplink" '200 "Data received successfully"' "$STATUS $BODY"
+if wait_for '[ "$(latest sc-1 temperature)" = 21.5 ]' 10; then ok "SenseCAP value cached"; else fail "temperature: [$(latest sc-1 temperature)]"; fi
+check "SenseCAP measurement names" "3 87 9.5 -80" \
+  "$(latest sc-1 liguid_level) $(latest sc-1 battery) $(latest sc-1 loRaSNR) $(latest sc-1 rssi)"
+send POST "http://127.0.0.1:$port3/?event=UP" "$up"
+case "$STATUS $BODY" in
+  '500 "Failed to send data for processing : '*) ok "SenseCAP event names are case-sensitive" ;;
+  *) fail "event=UP: $STATUS $BODY" ;;
+esac
+
 kill -TERM %1; wait
 e2e_done

@@ -63,6 +63,8 @@ void SetInputQueue(std::shared_ptr<MsgChan> queue);
 // pool of their own on it, made here. Null (tests, or after the stop sequence): each listener makes a
 // runtime for itself at its next start.
 void SetRuntime(std::shared_ptr<platform::http::Runtime> io);
+// That worker pool, or null when SetRuntime was not given one. The SenseCAP listeners run on it too.
+std::shared_ptr<platform::http::Runtime> ListenerRuntime();
 
 // One extra POST route of the listener's options, kept and written back as configured.
 struct RouteConfig {

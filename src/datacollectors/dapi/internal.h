@@ -10,8 +10,6 @@ namespace vaxo::datacollectors::dapi {
 
 // The queue set by SetInputQueue, or null.
 std::shared_ptr<MsgChan> InputQueue();
-// The data listeners' worker runtime, or null when SetRuntime was not given one.
-std::shared_ptr<platform::http::Runtime> ListenerRuntime();
 // Whether a trace line of `level` would be written (to skip formatting what would be dropped).
 bool TraceOn(int level);
 // HTTP 200 with `document` carrying "trellivox_context.status" = {code, message}, indented by two spaces;

@@ -1,0 +1,15 @@
+// Package-internal helpers of sensecap.
+#pragma once
+
+#include <memory>
+
+#include "datacollectors/sensecap/sensecap.h"
+
+namespace vaxo::datacollectors::sensecap {
+
+// The queue set by SetInputQueue, or null.
+std::shared_ptr<MsgChan> InputQueue();
+// Whether a trace line of `level` would be written (to skip formatting what would be dropped).
+bool TraceOn(int level);
+
+}  // namespace vaxo::datacollectors::sensecap
