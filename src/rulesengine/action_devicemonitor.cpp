@@ -1,4 +1,6 @@
 // Kind 9: the device monitor, which alerts when watched metrics have gone silent.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "platform/json/codec.h"
@@ -17,14 +19,21 @@ constexpr std::string_view kRunKey = "actionnotificaitons.run";
 
 int64_t MonitorWindow(const scheduler::SchedulerConfig& s) {
   if (s.FrequencyType == 2) return 86400;
+  int64_t unit = 0;
   switch (s.Unit) {
-    case 1: return s.Duration;
-    case 2: return s.Duration * 60;
-    case 3: return s.Duration * 3600;
-    case 4: return s.Duration * 86400;
-    case 5: return s.Duration * 604800;
+    case 1: unit = 1; break;
+    case 2: unit = 60; break;
+    case 3: unit = 3600; break;
+    case 4: unit = 86400; break;
+    case 5: unit = 604800; break;
     default: return 0;
   }
+  // A duration too large to count in seconds is a window nothing outlives.
+  int64_t window = 0;
+  if (__builtin_mul_overflow(s.Duration, unit, &window)) {
+    return s.Duration < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return window;
 }
 
 std::vector<std::string> expiredMetrics(const std::vector<std::string>& paths, int64_t window, dcParameters& params,

@@ -348,6 +348,7 @@ TEST_F(NotifyActions, MonitorWindowAndSilence) {
       {S{1, "", 2, 5}, 300},          {S{2, "06:00", 3, 7}, 86400}, {S{1, "", 5, 2}, 1209600},
       {S{1, "", 1, 30}, 30},          {S{1, "", 3, 2}, 7200},       {S{1, "", 4, 1}, 86400},
       {S{}, 0},                        {S{1, "", 9, 1}, 0},
+      {S{1, "", 5, std::numeric_limits<int64_t>::max()}, std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) EXPECT_EQ(MonitorWindow(c.sched), c.window) << c.sched.Unit;
 
