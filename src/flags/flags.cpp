@@ -245,6 +245,7 @@ Result<Config> DecodeConfig(std::string_view toml_text) {
   SectionReader nt(section("Notifications"), "Notifications");
   VAXO_TRY(nt.Text("sms_api_url", &cfg.Notifications.sms_api_url));
   VAXO_TRY(nt.Text("smtp_hello_name", &cfg.Notifications.smtp_hello_name));
+  VAXO_TRY(nt.Text("telegram_api_url", &cfg.Notifications.telegram_api_url));
   VAXO_TRY(nt.Text("footer_years", &cfg.Notifications.footer_years));
   VAXO_TRY(nt.Text("owner_name", &cfg.Notifications.owner_name));
   VAXO_TRY(nt.Text("owner_address", &cfg.Notifications.owner_address));

@@ -65,11 +65,12 @@ struct StorageSection {
   Duration compression_age;
 };
 
-// Section Notifications: the SMS service's base address, the name the mail client gives in its greeting,
+// Section Notifications: the SMS service's and the Telegram Bot API's base addresses, the name the mail client gives in its greeting,
 // and the mail footer's texts. Empty keys keep the built-in values.
 struct NotificationsSection {
   std::string sms_api_url;
   std::string smtp_hello_name;
+  std::string telegram_api_url;  // the Telegram Bot API's base address
   std::string footer_years;
   std::string owner_name;
   std::string owner_address;

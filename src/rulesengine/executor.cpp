@@ -1,5 +1,6 @@
 #include "rulesengine/executor.h"
 
+#include <algorithm>
 #include <exception>
 #include <stop_token>
 
@@ -13,19 +14,27 @@ SequentialExecution::SequentialExecution(std::shared_ptr<RuleStore> store, platf
                                          size_t workers)
     : store_(std::move(store)), clock_(clock) {
   if (workers == 0) workers = 1;
+  maxWorkers_ = std::max(workers, kMaxWorkers);
+  std::lock_guard lock(mu_);
   workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
-    workers_.push_back(
-        platform::chan::Task::Start(fmt::format("rule-worker-{}", i), [this](std::stop_token stop) { work(stop); }));
-  }
+  for (size_t i = 0; i < workers; ++i) addWorkerLocked();
+}
+
+void SequentialExecution::addWorkerLocked() {
+  workers_.push_back(platform::chan::Task::Start(fmt::format("rule-worker-{}", workers_.size()),
+                                                 [this](std::stop_token stop) { work(stop); }));
+  ++idle_;  // until it takes a rule, so one free place adds one worker
 }
 
 SequentialExecution::~SequentialExecution() { Stop(); }
 
 void SequentialExecution::Stop() {
+  std::vector<platform::chan::Task> workers;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    workers = std::move(workers_);
+    workers_.clear();
     stopped_ = true;
     for (auto& [id, rule] : rules_) {
       if (rule.waiting) {
@@ -38,8 +47,8 @@ void SequentialExecution::Stop() {
   }
   work_cv_.notify_all();
   place_cv_.notify_all();
-  for (auto& w : workers_) w.RequestStop();
-  workers_.clear();  // joins
+  for (auto& w : workers) w.RequestStop();
+  workers.clear();  // joins
   idle_cv_.notify_all();
 }
 
@@ -53,6 +62,10 @@ void SequentialExecution::scheduleLocked(const std::string& id, Rule& rule) {
   rule.ready = true;
   ready_.push_back(id);
   work_cv_.notify_one();
+  if (ready_.size() > idle_ && workers_.size() < maxWorkers_ && !stopped_) {
+    rlog::Trace(4, "rulesengine.processActions", "every rule worker is busy: adding worker {}", workers_.size());
+    addWorkerLocked();
+  }
 }
 
 void SequentialExecution::ProcessActions(std::string_view trig_id, bool async, bool cond, bool timer,
@@ -94,9 +107,11 @@ void SequentialExecution::ProcessActions(std::string_view trig_id, bool async, b
 
 void SequentialExecution::work(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  // Counted idle from its start (addWorkerLocked) and again before it looks for the next rule.
   for (;;) {
-    if (!work_cv_.wait(lock, stop, [this] { return stopped_ || !ready_.empty(); })) return;
-    if (stopped_) return;
+    const bool woken = work_cv_.wait(lock, stop, [this] { return stopped_ || !ready_.empty(); });
+    --idle_;
+    if (!woken || stopped_) return;
     std::string id = std::move(ready_.front());
     ready_.pop_front();
     Rule& rule = rules_[id];
@@ -112,6 +127,7 @@ void SequentialExecution::work(std::stop_token stop) {
     lock.lock();
 
     rule.running = false;
+    ++idle_;
     if (--busy_ == 0) idle_cv_.notify_all();
     if (!stopped_) scheduleLocked(id, rule);
   }

@@ -6,11 +6,14 @@
 // that place taken waits at most 100 ms (on the executor's clock) for it to free and is otherwise dropped
 // with the error "Error in processing trigger <name>. processing actions already in progress".
 //
-// It does not start a thread per rule. A fixed pool of worker threads (EngineOptions::workers, made with
+// It does not start a thread per rule. A small pool of worker threads (EngineOptions::workers, made with
 // the executor) serves a ready list of rules: a rule enters the list when its waiting place fills while
 // no worker runs it, and a worker that finishes an event puts the rule back when another event waits.
-// So a rule is never run by two workers at once, the number of threads is bounded whatever the number
-// of rules, and rules that wait for a slow action only hold up other rules once every worker is busy.
+// So a rule is never run by two workers at once. Actions may wait a long time (a Bot API that does not
+// answer, a plug-in running to its time-out): when a rule becomes ready while no worker is free, the
+// pool grows by one worker, up to kMaxWorkers, so rules held up by slow actions do not hold up the
+// others. Workers added that way stay until Stop; the number of threads stays bounded whatever the
+// number of rules.
 // Stop ends the pool: events still waiting are dropped, actions running finish first.
 //
 // Thread safety: ProcessActions may be called from any thread (the receive loop, scheduled runs, the
@@ -38,6 +41,8 @@ namespace vaxo::rulesengine {
 
 // How long an event waits for its rule's waiting place.
 inline constexpr base::Duration kOfferWait = base::Duration::Milliseconds(100);
+// The most workers the pool grows to (or the number it starts with, when that is more).
+inline constexpr size_t kMaxWorkers = 16;
 
 class ActionsExecutor {
  public:
@@ -88,8 +93,11 @@ class SequentialExecution final : public ActionsExecutor {
 
   void work(std::stop_token stop);
   void executeActions(const Event& ev);
-  // Under mu_: lists the rule for a worker when an event waits and nobody runs or lists it.
+  // Under mu_: lists the rule for a worker when an event waits and nobody runs or lists it, and adds a
+  // worker when the listed rules outnumber the idle workers.
   void scheduleLocked(const std::string& id, Rule& rule);
+  // Under mu_: starts one more worker.
+  void addWorkerLocked();
 
   std::shared_ptr<RuleStore> store_;
   platform::chan::Clock& clock_;
@@ -101,6 +109,8 @@ class SequentialExecution final : public ActionsExecutor {
   std::unordered_map<std::string, Rule> rules_;
   std::deque<std::string> ready_;
   size_t busy_ = 0;  // events waiting or running
+  size_t idle_ = 0;  // workers waiting for a listed rule
+  size_t maxWorkers_ = kMaxWorkers;
   bool stopped_ = false;
 
   std::vector<platform::chan::Task> workers_;  // last: stopped and joined first

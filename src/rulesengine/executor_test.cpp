@@ -48,6 +48,20 @@ TEST_F(ExecutorTest, BusyRuleKeepsOneEventAndDropsTheNextAfter100ms) {
   EXPECT_EQ(runs.Count("slow"), 2);  // the held event and the one that waited; the third was dropped
 }
 
+TEST_F(ExecutorTest, SlowRulesBeyondThePoolDoNotHoldUpOthers) {
+  // Three rules whose actions hang, on a pool of two workers, then a fourth rule.
+  for (const char* name : {"slow1", "slow2", "slow3"}) Rule(name, "[/d1/temp] > 10", nullptr, "gate");
+  Rule("quick", "[/d1/hum] > 10");
+  engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));
+  ASSERT_TRUE(runs.AwaitHeld(3));
+  engine->processDataMsg(Reading("d1", {{"hum", 20.0}}));
+  // Well before the held runs give up waiting (5 s).
+  EXPECT_TRUE(runs.AwaitCount("quick", 1, base::Duration::Seconds(2)));
+  runs.Open();
+  Settle();
+  for (const char* name : {"slow1", "slow2", "slow3"}) EXPECT_EQ(runs.Count(name), 1) << name;
+}
+
 TEST_F(ExecutorTest, WaitingEventTakesThePlaceOnceItFrees) {
   Rule("slow", "[/d1/temp] > 10", nullptr, "gate");
   engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));

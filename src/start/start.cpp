@@ -67,6 +67,7 @@
 #include "start/diagnostics.h"
 #include "start/profiles_init.h"
 #include "rulesengine/action_kinds.h"
+#include "rulesengine/action_notify.h"
 #include "rulesengine/reportgen/pkg/datasource/datasource.h"
 #include "rulesengine/reportgen/reportgen.h"
 #include "rulesengine/dcparams.h"
@@ -210,6 +211,7 @@ void InitializeNotifications(bool new_db) {
   notifications::sms::SetAppDir(v.AppDir);
   notifications::mail::SetHelloName(n.smtp_hello_name);
   notifications::sms::SetAPIURL(n.sms_api_url);
+  rulesengine::SetTelegramAPIURL(n.telegram_api_url);
   notifications::Footer footer;
   if (!n.footer_years.empty()) footer.Years = n.footer_years;
   if (!n.owner_name.empty()) footer.Owner = n.owner_name;
