@@ -6,6 +6,7 @@
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
 #include "rulesengine/action_kinds.h"
+#include "rulesengine/action_modbus.h"
 #include "rulesengine/action_report.h"
 
 namespace vaxo::rulesengine {
@@ -109,6 +110,7 @@ void RegisterActionKinds() {
   RegisterActionKind(kKindCountNodes, [] { return std::make_shared<CountNodes>(); });
   RegisterActionKind(kKindCountEvents, [] { return std::make_shared<CountEvents>(); });
   RegisterReportKinds();
+  RegisterModbusKinds();
 }
 
 }  // namespace vaxo::rulesengine

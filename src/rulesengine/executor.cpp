@@ -93,6 +93,7 @@ void SequentialExecution::ProcessActions(std::string_view trig_id, bool async, b
 }
 
 void SequentialExecution::work(std::stop_token stop) {
+  ActionStopScope actionStop(stop);  // actions that wait give way when the executor stops
   std::unique_lock lock(mu_);
   for (;;) {
     if (!work_cv_.wait(lock, stop, [this] { return stopped_ || !ready_.empty(); })) return;

@@ -53,7 +53,9 @@ void bindSection(json::Binder& b, std::string_view key, std::optional<T>* sectio
   b.Object(key, [&](json::Binder& o) { bind(o, **section); });
 }
 
-void bindOperation(json::Binder& b, Operation& op) {
+}  // namespace
+
+void BindOperation(json::Binder& b, Operation& op) {
   b.Field("slaveID", &op.SlaveID)
       .Field("resultPath", &op.ResultPath)
       .Field("opCode", &op.OpCode)
@@ -65,15 +67,13 @@ void bindOperation(json::Binder& b, Operation& op) {
       .Field("precision", &op.Precision);
 }
 
-}  // namespace
-
-void BindConfig(json::Binder& b, ModbusClientConfig* c) {
-  b.Field("connectionType", &c->ConnectionType);
-  bindSection<TCPConnectionConfig>(b, "tcpConnectionConfig", &c->TcpConnectionConfig,
+void BindConnection(json::Binder& b, std::optional<TCPConnectionConfig>* tcp,
+                    std::optional<RTUConnectionConfig>* rtu) {
+  bindSection<TCPConnectionConfig>(b, "tcpConnectionConfig", tcp,
                                    [](json::Binder& o, TCPConnectionConfig& t) {
                                      o.Field("host", &t.Host).Field("port", &t.Port);
                                    });
-  bindSection<RTUConnectionConfig>(b, "rtuConnectionConfig", &c->RtuConnectionConfig,
+  bindSection<RTUConnectionConfig>(b, "rtuConnectionConfig", rtu,
                                    [](json::Binder& o, RTUConnectionConfig& r) {
                                      o.Field("device", &r.Device)
                                          .Field("baudRate", &r.BaudRate)
@@ -81,8 +81,13 @@ void BindConfig(json::Binder& b, ModbusClientConfig* c) {
                                          .Field("stopBits", &r.StopBits)
                                          .Field("parity", &r.Parity);
                                    });
+}
+
+void BindConfig(json::Binder& b, ModbusClientConfig* c) {
+  b.Field("connectionType", &c->ConnectionType);
+  BindConnection(b, &c->TcpConnectionConfig, &c->RtuConnectionConfig);
   b.Field("timeout", &c->Timeout);
-  b.Records<Operation>("operations", &c->Operations, bindOperation);
+  b.Records<Operation>("operations", &c->Operations, BindOperation);
   b.Field("nodeID", &c->NodeID)
       .Field("schedulerType", &c->SchedulerType)
       .Field("at", &c->At)

@@ -86,6 +86,12 @@ bool IsOpCode(std::string_view op);
 // Serial parity letters: "none" N, "odd" O, "even" E; 0 for any other word.
 char ParityLetter(std::string_view parity);
 
+// Reads one operation's members over `op` (absent members keep their values).
+void BindOperation(platform::json::Binder& b, Operation& op);
+// Reads "tcpConnectionConfig" and "rtuConnectionConfig": a section given as an object is made (when
+// absent) and read over; null removes it; another kind fails the binding.
+void BindConnection(platform::json::Binder& b, std::optional<TCPConnectionConfig>* tcp,
+                    std::optional<RTUConnectionConfig>* rtu);
 // Reads the members present in the binder's object over `c` (absent members keep their values; a
 // connection section that is null becomes absent).
 void BindConfig(platform::json::Binder& b, ModbusClientConfig* c);
