@@ -23,20 +23,8 @@ base::Result<ModbusClientConfig> LoadConfig(std::string_view options) {
         .Field("skipErroredOperations", &c.SkipErroredOperations);
   });
   if (!st) return base::Fail(fmt::format("failed reading Modbus client configuration: {}", st.error().Text()));
-  if (c.ConnectionType == "tcp") {
-    if (!c.TcpConnectionConfig) return base::Fail("tcp connection config is required");
-    if (c.TcpConnectionConfig->Host.empty()) return base::Fail("tcp host is required");
-    if (c.TcpConnectionConfig->Port == 0) return base::Fail("tcp port is required");
-  } else if (c.ConnectionType == "rtu") {
-    if (!c.RtuConnectionConfig) return base::Fail("rtu connection config is required");
-    const RTUConnectionConfig& r = *c.RtuConnectionConfig;
-    if (r.Device.empty()) return base::Fail("rtu device is required");
-    if (r.BaudRate == 0) return base::Fail("rtu buad rate is required");
-    if (r.DataBits == 0) return base::Fail("rtu data bits is required");
-    if (r.StopBits == 0) return base::Fail("rtu stop bits is required");
-    if (mi::ParityLetter(r.Parity) == 0) return base::Fail("rtu parity is invalid");
-  } else {
-    return base::Fail(fmt::format("invalid connection type: {}", c.ConnectionType));
+  if (auto conn = mi::CheckConnection(c.ConnectionType, c.TcpConnectionConfig, c.RtuConnectionConfig); !conn) {
+    return std::unexpected(conn.error());
   }
   if (c.Timeout == 0) c.Timeout = kDefaultTimeoutSeconds;
   for (Operation& op : c.Operations) {

@@ -1,5 +1,8 @@
 #include "rulesengine/modbusclient/run_support.h"
 
+#include "datacollectors/modbusclient/internal/codecs.h"
+#include "rulesengine/modbusclient/run_loop.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -88,5 +91,26 @@ double CutPrecision(double v, int64_t precision) {
 }
 
 std::string FormatF(double v) { return platform::text::FormatFixed(v, 6); }
+
+std::optional<base::Result<uint64_t>> DecodeEcho(const base::Bytes& b, size_t max) {
+  namespace mi = datacollectors::modbusclient::internal;
+  auto widen = [](auto r) -> base::Result<uint64_t> {
+    if (!r) return std::unexpected(r.error());
+    return static_cast<uint64_t>(*r);
+  };
+  if (b.size() > max) return std::nullopt;
+  switch (b.size()) {
+    case 1:
+      return widen(mi::BinDecodeByte(b));
+    case 2:
+      return widen(mi::BinDecodeWord(b, false));
+    case 4:
+      return widen(mi::BinDecodeDWord(b, false));
+    case 8:
+      return widen(mi::BinDecodeDDWord(b, false));
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace vaxo::rulesengine::modbusclient::run

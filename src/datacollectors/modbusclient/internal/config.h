@@ -100,6 +100,12 @@ void WriteConfig(platform::json::Writer& w, const ModbusClientConfig& c);
 // The record as compact JSON.
 std::string ConfigJSON(const ModbusClientConfig& c);
 
+// The connection checks of a record, the first failure in this order: "tcp connection config is
+// required", "tcp host is required", "tcp port is required" (type "tcp"); "rtu connection config is
+// required", "rtu device is required", "rtu buad rate is required", "rtu data bits is required", "rtu
+// stop bits is required", "rtu parity is invalid" (type "rtu"); "invalid connection type: <type>".
+platform::base::Status CheckConnection(std::string_view type, const std::optional<TCPConnectionConfig>& tcp,
+                                       const std::optional<RTUConnectionConfig>& rtu);
 // Compile options of value expressions: undefined names allowed, no custom functions.
 platform::expr::Options ExprOptions();
 
