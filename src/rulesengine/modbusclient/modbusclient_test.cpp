@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -522,6 +523,53 @@ TEST_F(Runs, StopEndsTheWaitsAndTheConnectionAttempt) {
   ASSERT_FALSE(lr);
   EXPECT_EQ(lr.error().Text(), "failed to connect to LabJack's server lab1: context canceled");
   EXPECT_EQ(dev.Connections(), 1);
+}
+
+TEST_F(Runs, AHangingConnectionAttemptGivesWay) {
+  // A listener whose accept queue is full leaves further connection attempts unanswered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  auto e = Modbus(TCP(ntohs(a.sin_port),
+                      R"j({"slaveID":1,"resultPath":"v","opCode":"readHoldingRegisters","address":0,"valueType":"word"})j",
+                      R"j(,"timeout":60)j"));
+  auto stop = chan::Context::WithCancel(ctx);
+  std::jthread canceller([stop](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, st, std::chrono::milliseconds(300), [] { return false; });
+    stop.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = e->ExecuteAction(stop, nullptr, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to connect to modbus server plc1: context canceled");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the attempt held the stop for the whole time-out";
+
+  // Without a stop the attempt lasts the whole time-out, however it is cut into steps.
+  auto short_ = Modbus(TCP(ntohs(a.sin_port),
+                           R"j({"slaveID":1,"resultPath":"v","opCode":"readHoldingRegisters","address":0,"valueType":"word"})j",
+                           R"j(,"timeout":1)j"));
+  const auto again = std::chrono::steady_clock::now();
+  r = short_->ExecuteAction(ctx, nullptr, {});
+  EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(900));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("failed to connect to modbus server plc1: ", 0), 0u) << r.error().Text();
+  for (int f : fillers) ::close(f);
+  ::close(listener);
 }
 
 TEST_F(Runs, NothingToPublishWithoutContextOrReads) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/text/number.h"
@@ -56,8 +58,10 @@ base::Status Connect(platform::modbus::Client& client, const chan::Context& ctx,
     client.SetTimeout(step);
     auto st = client.Connect();
     if (st) break;
-    // Only a connection that did not answer within the step is tried again; a refusal is final.
-    const bool timedOut = st.error().Text() == "Connection timed out";
+    // Only a connection that did not answer within the step is tried again (the client reports it as
+    // still in progress or timed out); a refusal is final.
+    const std::string& why = st.error().Text();
+    const bool timedOut = why == std::strerror(EINPROGRESS) || why == std::strerror(ETIMEDOUT);
     if (!timedOut || std::chrono::steady_clock::now() >= deadline) return st;
     client.Close();
   }
