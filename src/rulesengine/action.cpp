@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace vaxo::rulesengine {
 
@@ -20,7 +21,15 @@ Registry& registry() {
   return r;
 }
 
+thread_local std::stop_token tlsActionStop;
+
 }  // namespace
+
+std::stop_token ActionStopToken() { return tlsActionStop; }
+
+ActionStopScope::ActionStopScope(std::stop_token stop) : previous_(std::exchange(tlsActionStop, std::move(stop))) {}
+
+ActionStopScope::~ActionStopScope() { tlsActionStop = std::move(previous_); }
 
 void RegisterActionKind(int64_t kind, ActionFactory factory) {
   auto& r = registry();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,23 @@ using ActionFactory = std::function<std::shared_ptr<ActionFunc>()>;
 
 // Registers the factory of `kind`, replacing an earlier one. `factory` empty removes the kind.
 void RegisterActionKind(int64_t kind, ActionFactory factory);
+
+// The stop signal of the rule worker running on the calling thread: requested when the rules engine
+// stops, while the worker's actions may still be running. Outside a worker, a token that never stops.
+// Actions that wait on a device give way to it, so a stop or restart is never held by a slow device.
+std::stop_token ActionStopToken();
+
+// Makes the calling thread's ActionStopToken `stop` until the scope ends (the rule workers hold one).
+class ActionStopScope {
+ public:
+  explicit ActionStopScope(std::stop_token stop);
+  ~ActionStopScope();
+  ActionStopScope(const ActionStopScope&) = delete;
+  ActionStopScope& operator=(const ActionStopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
 
 // Makes the object of `kind` and calls its Init with `options` and `entry`. Returns the object, or
 // ErrInvalidKind for a kind without a factory, or Init's error.

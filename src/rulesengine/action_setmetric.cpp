@@ -7,6 +7,7 @@
 #include "rlog/rlog.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/action_notify.h"
+#include "rulesengine/action_modbus.h"
 #include "rulesengine/action_report.h"
 
 namespace vaxo::rulesengine {
@@ -111,6 +112,7 @@ void RegisterActionKinds() {
   RegisterActionKind(kKindCountEvents, [] { return std::make_shared<CountEvents>(); });
   RegisterReportKinds();
   RegisterNotifyKinds();
+  RegisterModbusKinds();
 }
 
 }  // namespace vaxo::rulesengine

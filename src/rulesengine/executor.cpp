@@ -106,6 +106,7 @@ void SequentialExecution::ProcessActions(std::string_view trig_id, bool async, b
 }
 
 void SequentialExecution::work(std::stop_token stop) {
+  ActionStopScope actionStop(stop);  // actions that wait give way when the executor stops
   std::unique_lock lock(mu_);
   // Counted idle from its start (addWorkerLocked) and again before it looks for the next rule.
   for (;;) {

@@ -76,6 +76,8 @@ class FakeDevice {
   // Requests received, and connections accepted, so far.
   int Requests() const { return requests_.load(); }
   int Connections() const { return connections_.load(); }
+  // Connections that the client closed.
+  int Closed() const { return closed_.load(); }
 
  private:
   void serve(std::stop_token stop) {
@@ -92,7 +94,10 @@ class FakeDevice {
         if (::poll(&q, 1, 20) <= 0) continue;
         uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
         int rc = modbus_receive(ctx_, query);
-        if (rc < 0) break;
+        if (rc < 0) {
+          ++closed_;  // the client closed the connection
+          break;
+        }
         if (rc == 0) continue;
         ++requests_;
         if (drop_after_ > 0 && ++seen >= drop_after_) break;
@@ -119,6 +124,7 @@ class FakeDevice {
   std::atomic<int> drop_after_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
   std::jthread thread_;  // last: stops before the members it reads go
 };
 

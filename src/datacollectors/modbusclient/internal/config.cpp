@@ -53,7 +53,9 @@ void bindSection(json::Binder& b, std::string_view key, std::optional<T>* sectio
   b.Object(key, [&](json::Binder& o) { bind(o, **section); });
 }
 
-void bindOperation(json::Binder& b, Operation& op) {
+}  // namespace
+
+void BindOperation(json::Binder& b, Operation& op) {
   b.Field("slaveID", &op.SlaveID)
       .Field("resultPath", &op.ResultPath)
       .Field("opCode", &op.OpCode)
@@ -65,15 +67,13 @@ void bindOperation(json::Binder& b, Operation& op) {
       .Field("precision", &op.Precision);
 }
 
-}  // namespace
-
-void BindConfig(json::Binder& b, ModbusClientConfig* c) {
-  b.Field("connectionType", &c->ConnectionType);
-  bindSection<TCPConnectionConfig>(b, "tcpConnectionConfig", &c->TcpConnectionConfig,
+void BindConnection(json::Binder& b, std::optional<TCPConnectionConfig>* tcp,
+                    std::optional<RTUConnectionConfig>* rtu) {
+  bindSection<TCPConnectionConfig>(b, "tcpConnectionConfig", tcp,
                                    [](json::Binder& o, TCPConnectionConfig& t) {
                                      o.Field("host", &t.Host).Field("port", &t.Port);
                                    });
-  bindSection<RTUConnectionConfig>(b, "rtuConnectionConfig", &c->RtuConnectionConfig,
+  bindSection<RTUConnectionConfig>(b, "rtuConnectionConfig", rtu,
                                    [](json::Binder& o, RTUConnectionConfig& r) {
                                      o.Field("device", &r.Device)
                                          .Field("baudRate", &r.BaudRate)
@@ -81,8 +81,13 @@ void BindConfig(json::Binder& b, ModbusClientConfig* c) {
                                          .Field("stopBits", &r.StopBits)
                                          .Field("parity", &r.Parity);
                                    });
+}
+
+void BindConfig(json::Binder& b, ModbusClientConfig* c) {
+  b.Field("connectionType", &c->ConnectionType);
+  BindConnection(b, &c->TcpConnectionConfig, &c->RtuConnectionConfig);
   b.Field("timeout", &c->Timeout);
-  b.Records<Operation>("operations", &c->Operations, bindOperation);
+  b.Records<Operation>("operations", &c->Operations, BindOperation);
   b.Field("nodeID", &c->NodeID)
       .Field("schedulerType", &c->SchedulerType)
       .Field("at", &c->At)
@@ -151,25 +156,32 @@ platform::expr::Options ExprOptions() {
   return o;
 }
 
+base::Status CheckConnection(std::string_view type, const std::optional<TCPConnectionConfig>& tcp,
+                             const std::optional<RTUConnectionConfig>& rtu) {
+  if (type == "tcp") {
+    if (!tcp) return base::Fail("tcp connection config is required");
+    if (tcp->Host.empty()) return base::Fail("tcp host is required");
+    if (tcp->Port == 0) return base::Fail("tcp port is required");
+  } else if (type == "rtu") {
+    if (!rtu) return base::Fail("rtu connection config is required");
+    if (rtu->Device.empty()) return base::Fail("rtu device is required");
+    if (rtu->BaudRate == 0) return base::Fail("rtu buad rate is required");
+    if (rtu->DataBits == 0) return base::Fail("rtu data bits is required");
+    if (rtu->StopBits == 0) return base::Fail("rtu stop bits is required");
+    if (ParityLetter(rtu->Parity) == 0) return base::Fail("rtu parity is invalid");
+  } else {
+    return base::Fail(fmt::format("invalid connection type: {}", type));
+  }
+  return base::Ok();
+}
+
 Result<ModbusClientConfig> LoadConfig(std::string_view text) {
   ModbusClientConfig c;
   auto st = json::Bind(text, [&](json::Binder& b) { BindConfig(b, &c); });
   if (!st) return base::Fail(fmt::format("failed reading Modbus client configuration: {}", st.error().Text()));
   if (c.Operations.empty()) return base::Fail("atleast one operation must be provided");
-  if (c.ConnectionType == "tcp") {
-    if (!c.TcpConnectionConfig) return base::Fail("tcp connection config is required");
-    if (c.TcpConnectionConfig->Host.empty()) return base::Fail("tcp host is required");
-    if (c.TcpConnectionConfig->Port == 0) return base::Fail("tcp port is required");
-  } else if (c.ConnectionType == "rtu") {
-    if (!c.RtuConnectionConfig) return base::Fail("rtu connection config is required");
-    const auto& r = *c.RtuConnectionConfig;
-    if (r.Device.empty()) return base::Fail("rtu device is required");
-    if (r.BaudRate == 0) return base::Fail("rtu buad rate is required");
-    if (r.DataBits == 0) return base::Fail("rtu data bits is required");
-    if (r.StopBits == 0) return base::Fail("rtu stop bits is required");
-    if (ParityLetter(r.Parity) == 0) return base::Fail("rtu parity is invalid");
-  } else {
-    return base::Fail(fmt::format("invalid connection type: {}", c.ConnectionType));
+  if (auto conn = CheckConnection(c.ConnectionType, c.TcpConnectionConfig, c.RtuConnectionConfig); !conn) {
+    return std::unexpected(conn.error());
   }
   if (c.Timeout == 0) c.Timeout = 5;
   for (Operation& op : c.Operations) {

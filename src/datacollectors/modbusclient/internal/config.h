@@ -86,6 +86,12 @@ bool IsOpCode(std::string_view op);
 // Serial parity letters: "none" N, "odd" O, "even" E; 0 for any other word.
 char ParityLetter(std::string_view parity);
 
+// Reads one operation's members over `op` (absent members keep their values).
+void BindOperation(platform::json::Binder& b, Operation& op);
+// Reads "tcpConnectionConfig" and "rtuConnectionConfig": a section given as an object is made (when
+// absent) and read over; null removes it; another kind fails the binding.
+void BindConnection(platform::json::Binder& b, std::optional<TCPConnectionConfig>* tcp,
+                    std::optional<RTUConnectionConfig>* rtu);
 // Reads the members present in the binder's object over `c` (absent members keep their values; a
 // connection section that is null becomes absent).
 void BindConfig(platform::json::Binder& b, ModbusClientConfig* c);
@@ -94,6 +100,12 @@ void WriteConfig(platform::json::Writer& w, const ModbusClientConfig& c);
 // The record as compact JSON.
 std::string ConfigJSON(const ModbusClientConfig& c);
 
+// The connection checks of a record, the first failure in this order: "tcp connection config is
+// required", "tcp host is required", "tcp port is required" (type "tcp"); "rtu connection config is
+// required", "rtu device is required", "rtu buad rate is required", "rtu data bits is required", "rtu
+// stop bits is required", "rtu parity is invalid" (type "rtu"); "invalid connection type: <type>".
+platform::base::Status CheckConnection(std::string_view type, const std::optional<TCPConnectionConfig>& tcp,
+                                       const std::optional<RTUConnectionConfig>& rtu);
 // Compile options of value expressions: undefined names allowed, no custom functions.
 platform::expr::Options ExprOptions();
 

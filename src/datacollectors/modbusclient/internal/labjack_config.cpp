@@ -12,9 +12,7 @@ namespace vaxo::datacollectors::modbusclient::internal {
 namespace base = platform::base;
 namespace json = platform::json;
 
-namespace {
-
-void bindOperation(json::Binder& b, LabJackOperation& op) {
+void BindLabJackOperation(json::Binder& b, LabJackOperation& op) {
   b.Field("resultPath", &op.ResultPath)
       .Field("opCode", &op.OpCode)
       .Field("address", &op.Address)
@@ -24,6 +22,8 @@ void bindOperation(json::Binder& b, LabJackOperation& op) {
       .Field("isPrecision", &op.IsPrecision)
       .Field("precision", &op.Precision);
 }
+
+namespace {
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -37,7 +37,7 @@ std::string upper(std::string_view s) {
 
 void BindLabJackConfig(json::Binder& b, LabJackClientConfig* c) {
   b.Field("host", &c->Host).Field("port", &c->Port).Field("device", &c->Device).Field("timeout", &c->Timeout);
-  b.Records<LabJackOperation>("operations", &c->Operations, bindOperation);
+  b.Records<LabJackOperation>("operations", &c->Operations, BindLabJackOperation);
   b.Field("nodeID", &c->NodeID)
       .Field("schedulerType", &c->SchedulerType)
       .Field("at", &c->At)

@@ -61,6 +61,8 @@ struct LabJackClientConfig {
 };
 
 // Reads the members present in the binder's object over `c`.
+// Reads one operation's members over `op` (absent members keep their values).
+void BindLabJackOperation(platform::json::Binder& b, LabJackOperation& op);
 void BindLabJackConfig(platform::json::Binder& b, LabJackClientConfig* c);
 // Writes the record as a JSON object, members in the order of the struct.
 void WriteLabJackConfig(platform::json::Writer& w, const LabJackClientConfig& c);

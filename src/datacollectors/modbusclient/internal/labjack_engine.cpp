@@ -50,8 +50,9 @@ class TCPDevice final : public LabJackDevice {
   std::unique_ptr<mb::Client> c_;
 };
 
-// Decodes a reply by catalogue type into a double (big-endian).
-Result<double> decodeLJ(std::string_view type, const Bytes& b) {
+}  // namespace
+
+Result<double> DecodeLJMValue(std::string_view type, const Bytes& b) {
   if (type == "BYTE") {
     auto v = BinDecodeByte(b);
     if (!v) return std::unexpected(v.error());
@@ -82,7 +83,7 @@ Result<double> decodeLJ(std::string_view type, const Bytes& b) {
   return static_cast<double>(*v);
 }
 
-Result<Bytes> encodeLJ(std::string_view type, const Value& v) {
+Result<Bytes> EncodeLJMValue(std::string_view type, const Value& v) {
   if (type == "BYTE") return BinEncodeByte(v);
   if (type == "UINT16") return BinEncodeWord(v, false);
   if (type == "INT32") return BinEncodeLong(v, false);
@@ -90,6 +91,8 @@ Result<Bytes> encodeLJ(std::string_view type, const Value& v) {
   if (type == "UINT64") return BinEncodeDDWord(v, false);
   return BinEncodeFloat(v, false);
 }
+
+namespace {
 
 // The write reply decoded by its length; an error for a length other than 1, 2, 4 or 8 is returned
 // through `bad_length`.
@@ -248,7 +251,7 @@ void LabJackClient::execute(std::stop_token stop) {
         continue;
       }
       if (inspect) raw[op.ResultPath] = HexBytes(*reply);
-      auto v = decodeLJ(op.ValueType, *reply);
+      auto v = DecodeLJMValue(op.ValueType, *reply);
       if (!v) {
         const auto& e = v.error();
         fail(fmt::format("failed to decode result with given type for register {} for devivec {}: {}", op.ResultPath,
@@ -289,7 +292,7 @@ void LabJackClient::execute(std::stop_token stop) {
     } else {
       value = own;
     }
-    auto bytes = encodeLJ(op.ValueType, value);
+    auto bytes = EncodeLJMValue(op.ValueType, value);
     if (!bytes) {
       const auto& e = bytes.error();
       fail(fmt::format("failed to encode binary value for write register {} for device {}: {}", op.ResultPath,

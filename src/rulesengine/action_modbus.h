@@ -1,0 +1,61 @@
+// Kinds 11 and 12: the Modbus and LabJack actions. When their rule fires they write to and read from a
+// field device (rulesengine/modbusclient) and hand the values read on as one reading of the configured
+// node: a data message on the rules engine's input queue, marked for the engine to cache after it has
+// evaluated it.
+//
+// Before a run, every write's value that the firing's context lacks is looked up as the configured
+// node's metric (context, else the data cache) and added to the context under its bare name. A rule
+// fired by its schedule has no condition paths, so no read is refused as a loop.
+//
+// A run waits on the device for its pauses and replies; the pauses and the connection attempt end when
+// the rules engine stops (ActionStopToken), and the run then fails.
+//
+// Thread safety: the engine is read-only after Init, so one object may run in several rule workers at
+// once, each run on its own connection.
+#pragma once
+
+#include <memory>
+
+#include "platform/chan/context.h"
+#include "rulesengine/action_frame.h"
+#include "rulesengine/modbusclient/modbusclient.h"
+
+namespace vaxo::rulesengine {
+
+inline constexpr int64_t kKindModbusClient = 11;
+inline constexpr int64_t kKindLabJackClient = 12;
+
+class ModbusClient final : public ActionFrame {
+ public:
+  // Builds the engine from the options; its error is Init's.
+  base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
+  // On failure logs "Error in executing modbus action <name> for trigger <rule>" ("modbusclient.run")
+  // and returns "Error in performing Modbus operation: <cause>"; nothing is published.
+  base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
+
+ private:
+  platform::chan::Context ctx_;
+  std::shared_ptr<const modbusclient::ModbusClient> client_;
+};
+
+class LabJackClient final : public ActionFrame {
+ public:
+  base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
+  // On failure logs "Error in executing labjack action <name> for trigger <rule>" ("labjack.run") and
+  // returns the engine's error unchanged; nothing is published.
+  base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
+
+ private:
+  platform::chan::Context ctx_;
+  std::shared_ptr<const modbusclient::LabJackClient> client_;
+};
+
+// Registers kinds 11 and 12 (RegisterActionKinds calls it).
+void RegisterModbusKinds();
+
+// The data message of a run's results: data of `node` from the rule actions to the data path, context
+// Length 0, IsValidRespCh false, DataCollectorName "internal", Timestamp now in UTC, DeviceID `node`,
+// IsUpdateDataToCache true. The caller owns it.
+msg::Msg* NewDeviceResultMsg(const std::string& node, const modbusclient::ResultTable& results);
+
+}  // namespace vaxo::rulesengine
