@@ -1,0 +1,175 @@
+// Rules: triggers (a condition over metric paths, checked by the server as it is typed, with a hold
+// time), actions, the actions attached to each trigger, and enabling, disabling and deleting them.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, del, get, post } from '../api.js';
+import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
+
+const kinds = [
+  ['2', 'Notification'], ['6', 'Plug-in run'], ['8', 'Telegram message'], ['9', 'Device monitor'], ['10', 'Set metric'],
+  ['11', 'Modbus write and read'], ['12', 'LabJack write and read'], ['13', 'Report'], ['14', 'Report (HTML)'],
+  ['101', 'Node counter'], ['102', 'Event counter'],
+];
+const kindName = (k) => (kinds.find(([v]) => Number(v) === k) || [, `kind ${k}`])[1];
+
+// Asks the server whether a condition compiles: true, false, or null while unknown.
+function useConditionCheck(condition) {
+  const [valid, setValid] = useState(null);
+  const seq = useRef(0);
+  useEffect(() => {
+    const n = ++seq.current;
+    if (!condition.trim()) {
+      setValid(null);
+      return undefined;
+    }
+    const t = setTimeout(async () => {
+      let ok;
+      try {
+        ok = (await post('/v1/rules/validate/expression', { condition }, { form: true })) === true;
+      } catch (e) {
+        ok = e instanceof ApiError && e.status === 401 ? null : false;
+      }
+      if (n === seq.current) setValid(ok);
+    }, 300);
+    return () => clearTimeout(t);
+  }, [condition]);
+  return valid;
+}
+
+const emptyTrigger = { name: '', condition: '', timer: 0, units: 0, is_en: true };
+
+function TriggerForm({ features, onSaved }) {
+  const [t, setT] = useState(emptyTrigger);
+  const valid = useConditionCheck(t.condition);
+  const [run, busy, error] = useAction();
+  const insert = (p) => setT({ ...t, condition: (t.condition ? t.condition + ' ' : '') + `[${p}]` });
+  const paths = [];
+  for (const [node, list] of Object.entries(features || {})) {
+    for (const f of list) paths.push(f.uiType === 'a-d-s' ? `/*/${f.feature}` : `/${node}/${f.feature}`);
+  }
+  const submit = async (e) => {
+    e.preventDefault();
+    const body = {
+      name: t.name.trim(),
+      condition: t.condition,
+      is_en: !!t.is_en,
+      units: Number(t.units),
+      timer: Number(t.timer) || 0,
+      resetTimer: false,
+      isTimeSlot: false,
+      isServerTime: false,
+      start: '',
+      end: '',
+      isSchedule: false,
+      schedulerConfig: { frequencyType: 1, at: '', unit: 1, duration: 0 },
+    };
+    if ((await run(() => post('/v1/rules/trigger', body))) !== undefined) {
+      setT(emptyTrigger);
+      onSaved();
+    }
+  };
+  return html`<form class="card" onSubmit=${submit}>
+    <h2>New trigger</h2>
+    <${Field} label="Name" id="trigger-name" value=${t.name} onInput=${(v) => setT({ ...t, name: v })} required />
+    <${Field} label="Condition" id="trigger-condition" type="textarea" rows="2" value=${t.condition}
+      onInput=${(v) => setT({ ...t, condition: v })} required aria-describedby="condition-state" placeholder="[/node/metric] > 10" />
+    <p id="condition-state" class=${valid === false ? 'error' : 'muted'} aria-live="polite">
+      ${valid === true ? 'The condition is valid.' : valid === false ? 'The condition does not compile.' : ''}</p>
+    ${paths.length > 0 &&
+    html`<details><summary>Insert a metric path</summary><div class="chips">
+      ${paths.map((p) => html`<button type="button" class="chip" onClick=${() => insert(p)}>${p}</button>`)}</div></details>`}
+    <div class="grid2">
+      <${Field} label="Hold time" id="trigger-timer" type="number" min="0" value=${t.timer} onInput=${(v) => setT({ ...t, timer: v })} />
+      <${Select} label="Hold time unit" id="trigger-units" value=${t.units} onChange=${(v) => setT({ ...t, units: v })}
+        options=${[['0', 'seconds'], ['1', 'minutes']]} />
+    </div>
+    <${Field} label="Enabled" id="trigger-enabled" type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
+    <${ErrorText} text=${error} />
+    <button type="submit" disabled=${busy}>Create trigger</button>
+  </form>`;
+}
+
+function ActionForm({ onSaved }) {
+  const [a, setA] = useState({ name: '', kind: '2', options: '{}' });
+  const [run, busy, error, setError] = useAction();
+  const submit = async (e) => {
+    e.preventDefault();
+    let options;
+    try {
+      options = JSON.parse(a.options || '{}');
+    } catch (x) {
+      setError('Options: ' + x.message);
+      return;
+    }
+    const body = { name: a.name.trim(), kind: Number(a.kind), options, is_next: false, next_id: '' };
+    if ((await run(() => post('/v1/rules/action', body))) !== undefined) {
+      setA({ name: '', kind: a.kind, options: '{}' });
+      onSaved();
+    }
+  };
+  return html`<form class="card" onSubmit=${submit}>
+    <h2>New action</h2>
+    <${Field} label="Name" id="action-name" value=${a.name} onInput=${(v) => setA({ ...a, name: v })} required />
+    <${Select} label="Kind" id="action-kind" value=${a.kind} onChange=${(v) => setA({ ...a, kind: v })} options=${kinds} />
+    <${Field} label="Options (JSON)" id="action-options" type="textarea" rows="4" value=${a.options} onInput=${(v) => setA({ ...a, options: v })} />
+    <${ErrorText} text=${error} />
+    <button type="submit" disabled=${busy}>Create action</button>
+  </form>`;
+}
+
+function TriggerRow({ t, actions, onChange }) {
+  const [linked, , reloadLinked] = useLoad(() => get(`/v1/rules/trigger/${encodeURIComponent(t.id)}/actionsinfo`), [t.id]);
+  const [pick, setPick] = useState('');
+  const [run, busy, error] = useAction();
+  const act = async (fn) => {
+    if ((await run(fn)) !== undefined) {
+      reloadLinked();
+      onChange();
+    }
+  };
+  const id = encodeURIComponent(t.id);
+  return html`<li class="card" data-trigger=${t.name}>
+    <header><h3>${t.name}</h3><span class=${'pill ' + (t.is_en ? 'on' : 'off')}>${t.is_en ? 'enabled' : 'disabled'}</span></header>
+    <code>${t.condition}</code>${t.timer ? html` <span class="muted">held ${t.timer} ${t.units === 1 ? 'min' : 's'}</span>` : ''}
+    <p>Actions: ${(linked || []).length === 0 ? html`<span class="muted">none</span>` : ''}
+      ${(linked || []).map(
+        (a) => html`<span class="chip">${a.name}
+          <button class="link" aria-label=${'Detach ' + a.name} onClick=${() => act(() => del(`/v1/rules/trigger/${id}/action/${encodeURIComponent(a.id)}`))}>✕</button></span>`,
+      )}</p>
+    <div class="buttons">
+      <${Select} label="Attach action" id=${'attach-' + t.id} value=${pick} onChange=${setPick}
+        options=${[['', 'Choose…'], ...(actions || []).map((a) => [a.id, a.name])]} />
+      <button disabled=${busy || !pick} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/action/${encodeURIComponent(pick)}`))}>Attach</button>
+      <button disabled=${busy} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/${t.is_en ? 'disable' : 'enable'}`))}>
+        ${t.is_en ? 'Disable' : 'Enable'}</button>
+      <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete trigger ${t.name}?`) && act(() => del(`/v1/rules/trigger/${id}`))}>Delete</button>
+    </div>
+    <${ErrorText} text=${error} />
+  </li>`;
+}
+
+export function RulesView() {
+  const [triggers, tErr, reloadTriggers] = useLoad(() => get('/v1/rules/trigger'));
+  const [actions, aErr, reloadActions] = useLoad(() => get('/v1/rules/action'));
+  const [features] = useLoad(() => get('/v1/rules/features'));
+  const [run, busy, error] = useAction();
+  return html`<section>
+    <h1>Rules</h1>
+    <${ErrorText} text=${tErr || aErr || error} />
+    ${triggers === undefined && !tErr && html`<${Busy} on=${true} label="Loading…" />`}
+    <h2>Triggers</h2>
+    ${triggers && triggers.length === 0 && html`<p class="muted">No trigger yet.</p>`}
+    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} onChange=${reloadTriggers} />`)}</ul>
+    <${TriggerForm} features=${features} onSaved=${reloadTriggers} />
+    <h2>Actions</h2>
+    <table>
+      <thead><tr><th scope="col">Name</th><th scope="col">Kind</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
+      <tbody>${(actions || []).map(
+        (a) => html`<tr><td>${a.name}</td><td>${kindName(a.kind)}</td>
+          <td><button class="danger" disabled=${busy} onClick=${async () =>
+            confirm(`Delete action ${a.name}?`) && (await run(() => del('/v1/rules/action/' + encodeURIComponent(a.id)))) !== undefined && reloadActions()}>Delete</button></td></tr>`,
+      )}</tbody>
+    </table>
+    <${ActionForm} onSaved=${reloadActions} />
+  </section>`;
+}
+
