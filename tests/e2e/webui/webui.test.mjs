@@ -185,7 +185,7 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
   const res = await fetch(web('/v1/rules/trigger'), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-    body: JSON.stringify({ name: 'too hot', condition: '[/boiler/temp] > (', is_en: true }),
+    body: JSON.stringify({ name: 'too hot', condition: '[/boiler/temp] > (', is_en: true, isConditionValid: true }),
     signal: AbortSignal.timeout(10000),
   });
   assert.equal(res.status, 500);
@@ -196,20 +196,21 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
 });
 
 test('the other screens open without an error', async () => {
-  for (const [link, title, name] of [
-    ['Collectors', 'Collectors', '06-collectors'],
-    ['Transforms', 'Transforms', '07-transforms'],
-    ['Users', 'Users', '08-users'],
-    ['System', 'System', '09-system'],
-    ['Storage', 'Storage', '10-storage'],
-  ]) {
-    await page.getByRole('navigation').getByRole('link', { name: link }).click();
+  const screens = [
+    ['Collectors', '06-collectors', () => page.getByRole('button', { name: 'Add collector' })],
+    ['Transforms', '07-transforms', () => page.getByRole('button', { name: 'Add transform' })],
+    ['Users', '08-users', () => page.getByRole('cell', { name: 'root', exact: true })],
+    ['System', '09-system', () => page.getByRole('rowheader', { name: 'ServerStatus' })],
+    ['Storage', '10-storage', () => page.getByLabel('Settings (JSON)')],
+  ];
+  for (const [title, name, shown] of screens) {
+    await page.getByRole('navigation').getByRole('link', { name: title }).click();
     await heading(title).waitFor();
+    await shown().waitFor();
     await page.waitForLoadState('networkidle', { timeout: 10000 }).catch(() => {});
     assert.equal(await page.getByRole('alert').count(), 0, `${title}: ${await page.getByRole('alert').allTextContents()}`);
     await shot(name);
   }
-  await page.getByRole('cell', { name: 'root', exact: true }).first().waitFor();
 });
 
 test('sign-out returns to sign-in, a protected screen stays there, and a refused token does too', async () => {

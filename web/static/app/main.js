@@ -66,7 +66,10 @@ function Frame({ path, children }) {
 function App() {
   const [path, setPath] = useState(location.pathname);
   const [token, setTok] = useState(getToken());
-  useEffect(() => onNavigate(() => setPath(location.pathname)), []);
+  useEffect(() => {
+    setPath(location.pathname);
+    return onNavigate(() => setPath(location.pathname));
+  }, []);
   useEffect(
     () =>
       onTokenChange((t) => {
@@ -81,20 +84,25 @@ function App() {
     [],
   );
 
-  if (path === '/setup') return html`<${SetupView} />`;
-  if (path === '/signin') return html`<${SignInView} />`;
-  if (!token) {
-    // No token: the set-up page decides between creating the administrator and signing in.
-    queueMicrotask(() => navigate('/setup?next=' + encodeURIComponent(location.pathname + location.search), { replace: true }));
-    return null;
+  // Where this path must go instead: no token sends to the set-up page (which decides between creating
+  // the administrator and signing in); an unknown path to the devices.
+  let redirect = null;
+  let view = null;
+  if (path === '/setup') view = html`<${SetupView} />`;
+  else if (path === '/signin') view = html`<${SignInView} />`;
+  else if (!token) redirect = '/setup?next=' + encodeURIComponent(location.pathname + location.search);
+  else {
+    const r = path === '/' ? null : route(path);
+    if (!r) redirect = '/devices';
+    else {
+      const [View, props] = r;
+      view = html`<${Frame} path=${path}><${View} key=${path} ...${props} /><//>`;
+    }
   }
-  const r = path === '/' ? null : route(path);
-  if (!r) {
-    queueMicrotask(() => navigate('/devices', { replace: true }));
-    return null;
-  }
-  const [View, props] = r;
-  return html`<${Frame} path=${path}><${View} key=${path} ...${props} /><//>`;
+  useEffect(() => {
+    if (redirect) navigate(redirect, { replace: true });
+  }, [redirect]);
+  return view;
 }
 
 render(html`<${App} />`, document.getElementById('app'));

@@ -22,8 +22,9 @@ window.addEventListener('popstate', () => {
 });
 
 // A link that navigates without a page load (and still opens in a new tab with a modifier key).
-export function Link({ href, children, ...rest }) {
+export function Link({ href, children, onClick, ...rest }) {
   const click = (e) => {
+    if (onClick) onClick(e);
     if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
     e.preventDefault();
     navigate(href);

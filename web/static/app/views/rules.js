@@ -61,6 +61,8 @@ function TriggerForm({ features, onSaved }) {
       end: '',
       isSchedule: false,
       schedulerConfig: { frequencyType: 1, at: '', unit: 1, duration: 0 },
+      // The condition is the rule's own (a constant-true condition is for rules that only use the paths).
+      isConditionValid: true,
     };
     if ((await run(() => post('/v1/rules/trigger', body))) !== undefined) {
       setT(emptyTrigger);

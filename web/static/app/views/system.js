@@ -26,7 +26,7 @@ export function SystemView() {
     <${ErrorText} text=${aliveErr || logErr || error} />
     <div class="grid2">
       <article class="card"><h2>Status</h2>${alive === undefined ? html`<${Busy} on=${!aliveErr} label="Loading…" />` : html`<${KeyValues} obj=${alive} />`}</article>
-      <article class="card"><h2>Product</h2><${KeyValues} obj=${oem} /></article>
+      ${oem && html`<article class="card"><h2>Product</h2><${KeyValues} obj=${oem} /></article>`}
     </div>
     <h2>Error log</h2>
     ${stats && html`<${KeyValues} obj=${stats} />`}
