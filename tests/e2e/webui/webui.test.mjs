@@ -133,6 +133,17 @@ test('a reading posted with curl shows on the devices screen within 2 s, and so 
   await page.setViewportSize({ width: 1280, height: 900 });
 });
 
+test('a metric\'s units are saved with its device and shown beside its value', async () => {
+  await page.getByRole('link', { name: 'boiler', exact: true }).click();
+  await heading('Device boiler').waitFor();
+  await page.getByLabel('temp units').fill('°C');
+  await page.getByRole('button', { name: 'Save device' }).click();
+  await page.getByRole('status').filter({ hasText: 'Saved' }).waitFor();
+  await shot('02-device');
+  await page.getByRole('navigation').getByRole('link', { name: 'Devices' }).click();
+  await page.locator('tr[data-path="/boiler/temp"] td.value', { hasText: '22.75 °C' }).waitFor();
+});
+
 test('the metric links to its history, which draws a chart', async () => {
   await page.getByRole('link', { name: 'temp', exact: true }).click();
   await heading('History').waitFor();

@@ -14,6 +14,22 @@ export function CollectorsView() {
   const op = async (fn) => {
     if ((await run(fn)) !== undefined) reload();
   };
+  const [checked, setChecked] = useState('');
+  // The server's own check of a configuration for the chosen type, without adding anything.
+  const check = async () => {
+    setChecked('');
+    let config;
+    try {
+      config = JSON.stringify(JSON.parse(form.config));
+    } catch (x) {
+      setError('Configuration: ' + x.message);
+      return;
+    }
+    const r = await run(() =>
+      post('/v1/datacollector/config/validate/new', { Name: form.name.trim(), Type: Number(form.type), IsEnable: form.enabled, Config: config }),
+    );
+    if (r !== undefined) setChecked(String(r));
+  };
   const add = async (e) => {
     e.preventDefault();
     let config;
@@ -53,7 +69,11 @@ export function CollectorsView() {
       <${Field} label="Enabled" id="collector-enabled" type="checkbox" value=${form.enabled} onInput=${(v) => setForm({ ...form, enabled: v })} />
       <${Field} label="Configuration (JSON)" id="collector-config" type="textarea" rows="8" value=${form.config}
         onInput=${(v) => setForm({ ...form, config: v })} />
-      <button type="submit" disabled=${busy || !form.type}>Add collector</button>
+      ${checked && html`<p class="ok" role="status">${checked}</p>`}
+      <div class="buttons">
+        <button type="button" disabled=${busy || !form.type} onClick=${check}>Check configuration</button>
+        <button type="submit" disabled=${busy || !form.type}>Add collector</button>
+      </div>
     </form>
   </section>`;
 }
