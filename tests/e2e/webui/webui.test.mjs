@@ -204,6 +204,24 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
   assert.match(serverText, /^Failed : /);
   assert.equal((await alert.textContent()).trim(), serverText);
   await shot('05-rules');
+
+  // Mended, the trigger is stored and listed; switched off, it says so; a change is checked again.
+  await condition.fill('[/boiler/temp] > 30');
+  await page.getByRole('button', { name: 'Create trigger' }).click();
+  const card = page.locator('li[data-trigger="too hot"]');
+  await card.getByText('enabled', { exact: true }).waitFor();
+  await card.getByRole('button', { name: 'Disable' }).click();
+  await card.getByText('disabled', { exact: true }).waitFor();
+  await card.getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('heading', { name: 'Change trigger' }).waitFor();
+  const edited = page.locator('form', { has: page.getByRole('heading', { name: 'Change trigger' }) });
+  await edited.getByLabel('Condition').fill('[/boiler/temp] > (40');
+  await edited.getByRole('button', { name: 'Save trigger' }).click();
+  await edited.getByRole('alert').filter({ hasText: /^Failed : / }).waitFor();
+  await edited.getByLabel('Condition').fill('[/boiler/temp] > 40');
+  await edited.getByRole('button', { name: 'Save trigger' }).click();
+  await card.getByText('[/boiler/temp] > 40').waitFor();
+  await shot('05-rules-stored');
 });
 
 test('the other screens open without an error', async () => {

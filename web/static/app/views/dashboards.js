@@ -112,6 +112,7 @@ export function DashboardView({ id }) {
     return Array.isArray(t) ? t : [];
   }, [w.source]);
   const [run, busy, error] = useAction();
+  const [edit, setEdit] = useState(null);
 
   if (loadError) return html`<section><h1>Dashboard</h1><${ErrorText} text=${loadError} /></section>`;
   if (!dash) return html`<section><${Busy} on=${true} label="Loading…" /></section>`;
@@ -134,8 +135,31 @@ export function DashboardView({ id }) {
     saveWidgets(next);
   };
 
+  const startEdit = () => setEdit({ name: dash.name || '', desc: dash.desc || '', groups: (dash.groups || []).join(', ') });
+  const saveEdit = async (e) => {
+    e.preventDefault();
+    const body = { ...dash, name: edit.name.trim(), desc: edit.desc, groups: edit.groups.split(',').map((x) => x.trim()).filter(Boolean) };
+    if ((await run(() => put('/v1/dashboard/' + encodeURIComponent(id), body))) !== undefined) {
+      setDash(body);
+      setEdit(null);
+    }
+  };
+
   return html`<section>
     <h1>${dash.name || 'Dashboard'}</h1>
+    ${edit
+      ? html`<form class="card" onSubmit=${saveEdit}>
+          <h2>Dashboard settings</h2>
+          <div class="grid2">
+            <${Field} label="Dashboard name" id="dash-name" value=${edit.name} onInput=${(v) => setEdit({ ...edit, name: v })} required />
+            <${Field} label="Description" id="dash-desc" value=${edit.desc} onInput=${(v) => setEdit({ ...edit, desc: v })} />
+            <${Field} label="Groups that see it (comma-separated; none: everyone)" id="dash-groups" value=${edit.groups}
+              onInput=${(v) => setEdit({ ...edit, groups: v })} />
+          </div>
+          <div class="buttons"><button type="submit" disabled=${busy}>Save</button>
+            <button type="button" class="danger" onClick=${() => setEdit(null)}>Cancel</button></div>
+        </form>`
+      : html`<div class="buttons"><button onClick=${startEdit}>Edit dashboard</button></div>`}
     ${dash.desc && dash.desc !== '--' && html`<p class="muted">${dash.desc}</p>`}
     <${ErrorText} text=${error} />
     ${dash.type === 'webapp' && html`<p>This dashboard is a web app: <a href=${'/webapps/' + encodeURIComponent(dash.name) + '/'}>open it</a>.</p>`}

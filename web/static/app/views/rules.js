@@ -1,7 +1,7 @@
 // Rules: triggers (a condition over metric paths, checked by the server as it is typed, with a hold
 // time), actions, the actions attached to each trigger, and enabling, disabling and deleting them.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, del, get, post } from '../api.js';
+import { ApiError, del, get, post, put } from '../api.js';
 import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
 
 const kinds = [
@@ -37,8 +37,10 @@ function useConditionCheck(condition) {
 
 const emptyTrigger = { name: '', condition: '', timer: 0, units: 0, is_en: true };
 
-function TriggerForm({ features, onSaved }) {
-  const [t, setT] = useState(emptyTrigger);
+// Creates a trigger, or changes the stored one `initial` (its kind of condition cannot change).
+function TriggerForm({ features, onSaved, initial, onCancel }) {
+  const [t, setT] = useState(initial || emptyTrigger);
+  const px = initial ? 'edit-' + initial.id + '-' : 'trigger-';
   const valid = useConditionCheck(t.condition);
   const [run, busy, error] = useAction();
   const insert = (p) => setT({ ...t, condition: (t.condition ? t.condition + ' ' : '') + `[${p}]` });
@@ -48,12 +50,8 @@ function TriggerForm({ features, onSaved }) {
   }
   const submit = async (e) => {
     e.preventDefault();
+    // A new trigger runs on readings with no time slot; a changed one keeps its stored settings.
     const body = {
-      name: t.name.trim(),
-      condition: t.condition,
-      is_en: !!t.is_en,
-      units: Number(t.units),
-      timer: Number(t.timer) || 0,
       resetTimer: false,
       isTimeSlot: false,
       isServerTime: false,
@@ -63,30 +61,40 @@ function TriggerForm({ features, onSaved }) {
       schedulerConfig: { frequencyType: 1, at: '', unit: 1, duration: 0 },
       // The condition is the rule's own (a constant-true condition is for rules that only use the paths).
       isConditionValid: true,
+      ...(initial || {}),
+      name: t.name.trim(),
+      condition: t.condition,
+      is_en: !!t.is_en,
+      units: Number(t.units),
+      timer: Number(t.timer) || 0,
     };
-    if ((await run(() => post('/v1/rules/trigger', body))) !== undefined) {
-      setT(emptyTrigger);
+    const saved = await run(() => (initial ? put('/v1/rules/trigger/' + encodeURIComponent(initial.id), body) : post('/v1/rules/trigger', body)));
+    if (saved !== undefined) {
+      if (!initial) setT(emptyTrigger);
       onSaved();
     }
   };
   return html`<form class="card" onSubmit=${submit}>
-    <h2>New trigger</h2>
-    <${Field} label="Name" id="trigger-name" value=${t.name} onInput=${(v) => setT({ ...t, name: v })} required />
-    <${Field} label="Condition" id="trigger-condition" type="textarea" rows="2" value=${t.condition}
-      onInput=${(v) => setT({ ...t, condition: v })} required aria-describedby="condition-state" placeholder="[/node/metric] > 10" />
-    <p id="condition-state" class=${valid === false ? 'error' : 'muted'} aria-live="polite">
+    <h2>${initial ? 'Change trigger' : 'New trigger'}</h2>
+    <${Field} label="Name" id=${px + 'name'} value=${t.name} onInput=${(v) => setT({ ...t, name: v })} required />
+    <${Field} label="Condition" id=${px + 'condition'} type="textarea" rows="2" value=${t.condition}
+      onInput=${(v) => setT({ ...t, condition: v })} required aria-describedby=${px + 'state'} placeholder="[/node/metric] > 10" />
+    <p id=${px + 'state'} class=${valid === false ? 'error' : 'muted'} aria-live="polite">
       ${valid === true ? 'The condition is valid.' : valid === false ? 'The condition does not compile.' : ''}</p>
     ${paths.length > 0 &&
     html`<details><summary>Insert a metric path</summary><div class="chips">
       ${paths.map((p) => html`<button type="button" class="chip" onClick=${() => insert(p)}>${p}</button>`)}</div></details>`}
     <div class="grid2">
-      <${Field} label="Hold time" id="trigger-timer" type="number" min="0" value=${t.timer} onInput=${(v) => setT({ ...t, timer: v })} />
-      <${Select} label="Hold time unit" id="trigger-units" value=${t.units} onChange=${(v) => setT({ ...t, units: v })}
+      <${Field} label="Hold time" id=${px + 'timer'} type="number" min="0" value=${t.timer} onInput=${(v) => setT({ ...t, timer: v })} />
+      <${Select} label="Hold time unit" id=${px + 'units'} value=${t.units} onChange=${(v) => setT({ ...t, units: v })}
         options=${[['0', 'seconds'], ['1', 'minutes']]} />
     </div>
-    <${Field} label="Enabled" id="trigger-enabled" type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
+    <${Field} label="Enabled" id=${px + 'enabled'} type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
     <${ErrorText} text=${error} />
-    <button type="submit" disabled=${busy}>Create trigger</button>
+    <div class="buttons">
+      <button type="submit" disabled=${busy}>${initial ? 'Save trigger' : 'Create trigger'}</button>
+      ${onCancel && html`<button type="button" class="danger" onClick=${onCancel}>Cancel</button>`}
+    </div>
   </form>`;
 }
 
@@ -118,7 +126,8 @@ function ActionForm({ onSaved }) {
   </form>`;
 }
 
-function TriggerRow({ t, actions, onChange }) {
+function TriggerRow({ t, actions, features, onChange }) {
+  const [editing, setEditing] = useState(false);
   const [linked, , reloadLinked] = useLoad(() => get(`/v1/rules/trigger/${encodeURIComponent(t.id)}/actionsinfo`), [t.id]);
   const [pick, setPick] = useState('');
   const [run, busy, error] = useAction();
@@ -129,6 +138,13 @@ function TriggerRow({ t, actions, onChange }) {
     }
   };
   const id = encodeURIComponent(t.id);
+  if (editing) {
+    return html`<li><${TriggerForm} features=${features} initial=${t} onCancel=${() => setEditing(false)}
+      onSaved=${() => {
+        setEditing(false);
+        onChange();
+      }} /></li>`;
+  }
   return html`<li class="card" data-trigger=${t.name}>
     <header><h3>${t.name}</h3><span class=${'pill ' + (t.is_en ? 'on' : 'off')}>${t.is_en ? 'enabled' : 'disabled'}</span></header>
     <code>${t.condition}</code>${t.timer ? html` <span class="muted">held ${t.timer} ${t.units === 1 ? 'min' : 's'}</span>` : ''}
@@ -141,6 +157,7 @@ function TriggerRow({ t, actions, onChange }) {
       <${Select} label="Attach action" id=${'attach-' + t.id} value=${pick} onChange=${setPick}
         options=${[['', 'Choose…'], ...(actions || []).map((a) => [a.id, a.name])]} />
       <button disabled=${busy || !pick} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/action/${encodeURIComponent(pick)}`))}>Attach</button>
+      <button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
       <button disabled=${busy} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/${t.is_en ? 'disable' : 'enable'}`))}>
         ${t.is_en ? 'Disable' : 'Enable'}</button>
       <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete trigger ${t.name}?`) && act(() => del(`/v1/rules/trigger/${id}`))}>Delete</button>
@@ -160,7 +177,7 @@ export function RulesView() {
     ${triggers === undefined && !tErr && html`<${Busy} on=${true} label="Loading…" />`}
     <h2>Triggers</h2>
     ${triggers && triggers.length === 0 && html`<p class="muted">No trigger yet.</p>`}
-    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} onChange=${reloadTriggers} />`)}</ul>
+    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} onChange=${reloadTriggers} />`)}</ul>
     <${TriggerForm} features=${features} onSaved=${reloadTriggers} />
     <h2>Actions</h2>
     <table>
