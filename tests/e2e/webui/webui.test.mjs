@@ -240,6 +240,14 @@ test('the other screens open without an error', async () => {
     assert.equal(await page.getByRole('alert').count(), 0, `${title}: ${await page.getByRole('alert').allTextContents()}`);
     await shot(name);
   }
+
+  // A refusal wrapped in the transforms' reply envelope shows its own message.
+  await page.getByRole('navigation').getByRole('link', { name: 'Transforms' }).click();
+  await page.getByLabel('Configuration (JSON)').fill(
+    JSON.stringify({ name: 'broken', description: 'd', expression: '2 *', nodeID: 'boiler', metric: 'twice' }),
+  );
+  await page.getByRole('button', { name: 'Add transform' }).click();
+  await page.getByRole('alert').filter({ hasText: /^error while adding transform: / }).waitFor();
 });
 
 test('sign-out returns to sign-in, a protected screen stays there, and a refused token does too', async () => {

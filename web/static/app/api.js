@@ -40,7 +40,8 @@ export class ApiError extends Error {
   }
 }
 
-// The readable text of an answer body: a JSON string, {"message"}, {"error"}, or the text itself.
+// The readable text of an answer body: a JSON string, {"message"}, {"error"}, {"error": {"message"}}, or
+// the text itself.
 export function errorText(status, body) {
   if (body === '' || body === undefined) return `Request failed (HTTP ${status})`;
   try {
@@ -49,6 +50,7 @@ export function errorText(status, body) {
     if (v && typeof v === 'object') {
       if (typeof v.message === 'string') return v.message;
       if (typeof v.error === 'string') return v.error;
+      if (v.error && typeof v.error.message === 'string') return v.error.message;
     }
     if (v === false) return `Request refused (HTTP ${status})`;
   } catch {
