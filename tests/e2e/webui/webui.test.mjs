@@ -174,8 +174,17 @@ test('a dashboard is created with a widget that survives a reload', async () => 
   await widget.getByRole('heading', { name: 'Boiler temperature' }).waitFor();
   await widget.locator('.big', { hasText: '22.75' }).waitFor();
   await shot('04-dashboard');
+  // The list: the new dashboard moves first and becomes the default, and both last.
   await page.getByRole('link', { name: 'Dashboards' }).click();
   await page.getByRole('link', { name: 'Boiler room' }).waitFor();
+  await page.getByRole('button', { name: 'Move Boiler room up' }).click();
+  const first = page.locator('ul.rows > li').first();
+  await first.getByRole('link', { name: 'Boiler room' }).waitFor();
+  await first.getByRole('button', { name: 'Make default' }).click();
+  await first.getByText('default', { exact: true }).waitFor();
+  await page.reload();
+  await first.getByRole('link', { name: 'Boiler room' }).waitFor();
+  await first.getByText('default', { exact: true }).waitFor();
   await shot('04-dashboards');
 });
 

@@ -32,7 +32,8 @@ export function Link({ href, children, onClick, ...rest }) {
   return html`<a href=${href} onClick=${click} ...${rest}>${children}</a>`;
 }
 
-// Runs fn now and then every `ms` while the component is shown; a run never overlaps the previous one.
+// Runs fn now and then every `ms` while the component is shown; a run never overlaps the previous one,
+// and a hidden browser tab asks nothing of the board.
 export function usePoll(fn, ms, deps = []) {
   const ref = useRef(fn);
   ref.current = fn;
@@ -40,10 +41,12 @@ export function usePoll(fn, ms, deps = []) {
     let stopped = false;
     let timer;
     const tick = async () => {
-      try {
-        await ref.current();
-      } catch {
-        /* each view shows its own errors */
+      if (!document.hidden) {
+        try {
+          await ref.current();
+        } catch {
+          /* each view shows its own errors */
+        }
       }
       if (!stopped) timer = setTimeout(tick, ms);
     };
