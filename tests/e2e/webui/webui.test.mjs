@@ -19,7 +19,7 @@ assert.ok(bin, 'VAXO_BIN must name the build bin folder');
 const out = process.env.VAXO_WEBUI_OUT || path.join(os.tmpdir(), 'vaxo-webui-screens');
 fs.mkdirSync(out, { recursive: true });
 
-let work, server, browser, page, webPort;
+let work, app, server, browser, page, webPort;
 const pageErrors = [];
 const web = (p) => `http://127.0.0.1:${webPort}${p}`;
 
@@ -62,7 +62,7 @@ const heading = (text) => page.getByRole('heading', { level: 1, name: text });
 
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'vaxo-webui-e2e-'));
-  const app = path.join(work, 'app');
+  app = path.join(work, 'app');
   fs.mkdirSync(app);
   fs.copyFileSync(path.join(bin, 'vaxo'), path.join(app, 'vaxo'));
   fs.chmodSync(path.join(app, 'vaxo'), 0o755);
@@ -186,6 +186,21 @@ test('a dashboard is created with a widget that survives a reload', async () => 
   await first.getByRole('link', { name: 'Boiler room' }).waitFor();
   await first.getByText('default', { exact: true }).waitFor();
   await shot('04-dashboards');
+
+  // A web-app dashboard, as the MCP server registers one, shows its page from the web-app folder.
+  fs.mkdirSync(path.join(app, 'webapps', 'plant'), { recursive: true });
+  fs.writeFileSync(path.join(app, 'webapps', 'plant', 'index.html'), '<!doctype html><title>plant</title><p>Plant overview</p>\n');
+  const token = await page.evaluate(() => sessionStorage.getItem('vaxo.token'));
+  const created = await fetch(web('/v1/dashboard'), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+    body: JSON.stringify({ name: 'Plant', type: 'webapp', settings: { customViewType: 'localWebApp', webAppPath: 'plant/index.html' } }),
+    signal: AbortSignal.timeout(10000),
+  });
+  assert.equal(created.status, 201);
+  await page.goto(web('/webapps-dashboard?id=' + encodeURIComponent(await created.json())));
+  await heading('Plant').waitFor();
+  await page.frameLocator('iframe.webapp').getByText('Plant overview').waitFor();
 });
 
 test('a rule whose condition does not compile is flagged as typed and refused with the server text', async () => {

@@ -31,6 +31,8 @@ function route(path) {
   let m;
   if ((m = path.match(/^\/devices\/([^/]+)$/))) return [DeviceView, { deviceId: decodeURIComponent(m[1]) }];
   if ((m = path.match(/^\/dashboards\/([^/]+)$/))) return [DashboardView, { id: decodeURIComponent(m[1]) }];
+  // The address that web-app dashboards are announced under.
+  if (path === '/webapps-dashboard') return [DashboardView, { id: new URLSearchParams(location.search).get('id') || '' }];
   const s = screens.find(([p]) => p === path);
   return s ? [s[2], {}] : null;
 }

@@ -17,6 +17,15 @@ export function widgetsOf(settings) {
   return s && typeof s === 'object' && Array.isArray(s.widgets) ? s.widgets : [];
 }
 
+// The page of a web-app dashboard under /webapps, from its settings' "webAppPath" (a path inside the
+// web-app folder); nothing for other dashboards or a path that leaves the folder.
+export function webAppPath(dash) {
+  const s = dash && dash.type === 'webapp' && dash.settings && typeof dash.settings === 'object' ? dash.settings : null;
+  const p = s && typeof s.webAppPath === 'string' ? s.webAppPath : '';
+  if (!p || p.split('/').some((part) => part === '..' || part === '') || p.includes('\\') || p.includes(':')) return '';
+  return '/webapps/' + p.split('/').map(encodeURIComponent).join('/');
+}
+
 export function DashboardsView() {
   const [list, loadError, reload] = useLoad(() => get('/v1/dashboards'));
   const [form, setForm] = useState({ name: '', desc: '' });
@@ -162,8 +171,11 @@ export function DashboardView({ id }) {
       : html`<div class="buttons"><button onClick=${startEdit}>Edit dashboard</button></div>`}
     ${dash.desc && dash.desc !== '--' && html`<p class="muted">${dash.desc}</p>`}
     <${ErrorText} text=${error} />
-    ${dash.type === 'webapp' && html`<p>This dashboard is a web app: <a href=${'/webapps/' + encodeURIComponent(dash.name) + '/'}>open it</a>.</p>`}
-    <div class="widgets">
+    ${webAppPath(dash) &&
+    html`<p><a href=${webAppPath(dash)} target="_blank" rel="noopener">Open the web app on its own page</a></p>
+      <iframe class="webapp" src=${webAppPath(dash)} title=${dash.name || 'Web app'}></iframe>`}
+    ${dash.type !== 'webapp' &&
+    html`<div class="widgets">
       ${widgets.length === 0 && html`<p class="muted">No widgets yet.</p>`}
       ${widgets.map(
         (x, i) => html`<article class=${'card widget ' + x.kind} data-path=${x.path}>
@@ -176,8 +188,9 @@ export function DashboardView({ id }) {
           ${x.kind === 'chart' ? html`<${ChartWidget} w=${x} />` : html`<${ValueWidget} w=${x} />`}
         </article>`,
       )}
-    </div>
-    <form class="card" onSubmit=${add}>
+    </div>`}
+    ${dash.type !== 'webapp' &&
+    html`<form class="card" onSubmit=${add}>
       <h2>Add a widget</h2>
       <div class="grid2">
         <${Select} label="Widget" value=${w.kind} onChange=${(v) => setW({ ...w, kind: v })} options=${[['value', 'Latest value'], ['chart', 'Recent chart']]} />
@@ -188,6 +201,6 @@ export function DashboardView({ id }) {
           options=${[['', 'Choose…'], ...(types || []).map((t) => [t.name, t.name + (t.type ? ' (' + t.type + ')' : '')])]} />
       </div>
       <button type="submit" disabled=${busy || !w.source || !w.metric}>Add widget</button>
-    </form>
+    </form>`}
   </section>`;
 }
