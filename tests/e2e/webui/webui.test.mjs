@@ -169,10 +169,15 @@ test('a dashboard is created with a widget that survives a reload', async () => 
   await page.getByRole('button', { name: 'Add widget' }).click();
   const widget = page.locator('.widget[data-path="/boiler/temp"]');
   await widget.locator('.big', { hasText: '22.75' }).waitFor();
+  await page.getByLabel('Widget').selectOption('chart');
+  await page.getByLabel('Title').fill('Boiler trend');
+  await page.getByRole('button', { name: 'Add widget' }).click();
+  await page.locator('.widget.chart[data-path="/boiler/temp"] .chart canvas').waitFor();
   await page.reload();
   await heading('Boiler room').waitFor();
   await widget.getByRole('heading', { name: 'Boiler temperature' }).waitFor();
   await widget.locator('.big', { hasText: '22.75' }).waitFor();
+  await page.locator('.widget.chart', { has: page.getByRole('heading', { name: 'Boiler trend' }) }).locator('canvas').waitFor();
   await shot('04-dashboard');
   // The list: the new dashboard moves first and becomes the default, and both last.
   await page.getByRole('link', { name: 'Dashboards' }).click();
@@ -264,6 +269,14 @@ test('the other screens open without an error', async () => {
     assert.equal(await page.getByRole('alert').count(), 0, `${title}: ${await page.getByRole('alert').allTextContents()}`);
     await shot(name);
   }
+
+  // An administrator adds a user, who is listed.
+  await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
+  await page.getByLabel('Login name').fill('viewer');
+  await page.getByLabel('Password').fill('viewerpw1');
+  await page.getByLabel('Groups (comma-separated)').fill('plant');
+  await page.getByRole('button', { name: 'Create user' }).click();
+  await page.getByRole('row', { name: /viewer/ }).getByRole('cell', { name: 'plant', exact: true }).waitFor();
 
   // A refusal wrapped in the transforms' reply envelope shows its own message.
   await page.getByRole('navigation').getByRole('link', { name: 'Transforms' }).click();
