@@ -250,6 +250,16 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
   await edited.getByLabel('Condition').fill('[/boiler/temp] > 40');
   await edited.getByRole('button', { name: 'Save trigger' }).click();
   await card.getByText('[/boiler/temp] > 40').waitFor();
+
+  // A scheduled rule is stored with its schedule.
+  const fresh = page.locator('form', { has: page.getByRole('heading', { name: 'New trigger' }) });
+  await fresh.getByLabel('Name', { exact: true }).fill('hourly check');
+  await fresh.getByLabel('Condition').fill('[/boiler/temp] < 5');
+  await fresh.getByLabel('Evaluate on a schedule instead of on every reading').check();
+  await fresh.getByLabel('Every', { exact: true }).fill('2');
+  await fresh.getByLabel('Unit', { exact: true }).selectOption('3');
+  await fresh.getByRole('button', { name: 'Create trigger' }).click();
+  await page.locator('li[data-trigger="hourly check"]').getByText('every 2 hours').waitFor();
   await shot('05-rules-stored');
 });
 

@@ -119,9 +119,10 @@ export function Field({ label, value, onInput, type = 'text', id, ...rest }) {
 
 export function Select({ label, value, onChange, options, id }) {
   const fid = id || 'f-' + label.toLowerCase().replace(/[^a-z0-9]+/g, '-');
-  return html`<label for=${fid}>${label}<select id=${fid} value=${value} onChange=${(e) => onChange(e.target.value)}>
+  // The label stands beside the list, not around it, so that the options are not part of its name.
+  return html`<div class="field"><label for=${fid}>${label}</label><select id=${fid} value=${value} onChange=${(e) => onChange(e.target.value)}>
     ${options.map(([v, t]) => html`<option value=${v} selected=${String(v) === String(value)}>${t}</option>`)}
-  </select></label>`;
+  </select></div>`;
 }
 
 // A value as shown in a table cell.

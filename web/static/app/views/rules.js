@@ -35,11 +35,22 @@ function useConditionCheck(condition) {
   return valid;
 }
 
-const emptyTrigger = { name: '', condition: '', timer: 0, units: 0, is_en: true };
+const emptyTrigger = {
+  name: '',
+  condition: '',
+  timer: 0,
+  units: 0,
+  is_en: true,
+  isSchedule: false,
+  schedulerConfig: { frequencyType: 1, at: '', unit: 2, duration: 5 },
+};
+const scheduleUnits = [['1', 'seconds'], ['2', 'minutes'], ['3', 'hours'], ['4', 'days'], ['5', 'weeks']];
 
 // Creates a trigger, or changes the stored one `initial` (its kind of condition cannot change).
 function TriggerForm({ features, onSaved, initial, onCancel }) {
-  const [t, setT] = useState(initial || emptyTrigger);
+  const [t, setT] = useState(initial ? { ...emptyTrigger, ...initial, schedulerConfig: { ...emptyTrigger.schedulerConfig, ...(initial.schedulerConfig || {}) } } : emptyTrigger);
+  const sc = t.schedulerConfig;
+  const setSc = (k, v) => setT({ ...t, schedulerConfig: { ...sc, [k]: v } });
   const px = initial ? 'edit-' + initial.id + '-' : 'trigger-';
   const valid = useConditionCheck(t.condition);
   const [run, busy, error] = useAction();
@@ -66,7 +77,14 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
       condition: t.condition,
       is_en: !!t.is_en,
       units: Number(t.units),
-      timer: Number(t.timer) || 0,
+      timer: t.isSchedule ? 0 : Number(t.timer) || 0,
+      isSchedule: !!t.isSchedule,
+      schedulerConfig: {
+        frequencyType: Number(sc.frequencyType),
+        at: Number(sc.frequencyType) === 2 ? sc.at : '',
+        unit: Number(sc.unit),
+        duration: Number(sc.duration) || 0,
+      },
     };
     const saved = await run(() => (initial ? put('/v1/rules/trigger/' + encodeURIComponent(initial.id), body) : post('/v1/rules/trigger', body)));
     if (saved !== undefined) {
@@ -84,11 +102,22 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
     ${paths.length > 0 &&
     html`<details><summary>Insert a metric path</summary><div class="chips">
       ${paths.map((p) => html`<button type="button" class="chip" onClick=${() => insert(p)}>${p}</button>`)}</div></details>`}
-    <div class="grid2">
-      <${Field} label="Hold time" id=${px + 'timer'} type="number" min="0" value=${t.timer} onInput=${(v) => setT({ ...t, timer: v })} />
-      <${Select} label="Hold time unit" id=${px + 'units'} value=${t.units} onChange=${(v) => setT({ ...t, units: v })}
-        options=${[['0', 'seconds'], ['1', 'minutes']]} />
-    </div>
+    <${Field} label="Evaluate on a schedule instead of on every reading" id=${px + 'schedule'} type="checkbox" value=${t.isSchedule}
+      onInput=${(v) => setT({ ...t, isSchedule: v })} disabled=${!!initial} />
+    ${t.isSchedule
+      ? html`<div class="grid2">
+          <${Select} label="Schedule" id=${px + 'freq'} value=${sc.frequencyType} onChange=${(v) => setSc('frequencyType', v)}
+            options=${[['1', 'every…'], ['2', 'daily at…']]} />
+          ${Number(sc.frequencyType) === 2
+            ? html`<${Field} label="Time of day" id=${px + 'at'} type="time" value=${sc.at} onInput=${(v) => setSc('at', v)} required />`
+            : html`<${Field} label="Every" id=${px + 'duration'} type="number" min="1" value=${sc.duration} onInput=${(v) => setSc('duration', v)} required />
+                <${Select} label="Unit" id=${px + 'sunit'} value=${sc.unit} onChange=${(v) => setSc('unit', v)} options=${scheduleUnits} />`}
+        </div>`
+      : html`<div class="grid2">
+          <${Field} label="Hold time" id=${px + 'timer'} type="number" min="0" value=${t.timer} onInput=${(v) => setT({ ...t, timer: v })} />
+          <${Select} label="Hold time unit" id=${px + 'units'} value=${t.units} onChange=${(v) => setT({ ...t, units: v })}
+            options=${[['0', 'seconds'], ['1', 'minutes']]} />
+        </div>`}
     <${Field} label="Enabled" id=${px + 'enabled'} type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
     <${ErrorText} text=${error} />
     <div class="buttons">
@@ -148,6 +177,9 @@ function TriggerRow({ t, actions, features, onChange }) {
   return html`<li class="card" data-trigger=${t.name}>
     <header><h3>${t.name}</h3><span class=${'pill ' + (t.is_en ? 'on' : 'off')}>${t.is_en ? 'enabled' : 'disabled'}</span></header>
     <code>${t.condition}</code>${t.timer ? html` <span class="muted">held ${t.timer} ${t.units === 1 ? 'min' : 's'}</span>` : ''}
+    ${t.isSchedule && t.schedulerConfig && html` <span class="muted">${t.schedulerConfig.frequencyType === 2
+      ? 'daily at ' + t.schedulerConfig.at
+      : `every ${t.schedulerConfig.duration} ${(scheduleUnits.find(([v]) => Number(v) === t.schedulerConfig.unit) || [, ''])[1]}`}</span>`}
     <p>Actions: ${(linked || []).length === 0 ? html`<span class="muted">none</span>` : ''}
       ${(linked || []).map(
         (a) => html`<span class="chip">${a.name}
