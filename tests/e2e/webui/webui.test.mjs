@@ -82,7 +82,8 @@ before(async () => {
     args: ['--no-sandbox'],
     timeout: 60000,
   });
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  // A zone half an hour off whole hours, so that times of day shown and stored differ visibly.
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, timezoneId: 'Asia/Kolkata' });
   page.setDefaultTimeout(15000);
   page.setDefaultNavigationTimeout(30000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -258,8 +259,19 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
   await fresh.getByLabel('Evaluate on a schedule instead of on every reading').check();
   await fresh.getByLabel('Every', { exact: true }).fill('2');
   await fresh.getByLabel('Unit', { exact: true }).selectOption('3');
+  await fresh.getByLabel('Only within a daily time slot').check();
+  await fresh.getByLabel('Slot starts (local time)').fill('08:00');
+  await fresh.getByLabel('Slot ends (local time)').fill('17:30');
   await fresh.getByRole('button', { name: 'Create trigger' }).click();
-  await page.locator('li[data-trigger="hourly check"]').getByText('every 2 hours').waitFor();
+  const hourly = page.locator('li[data-trigger="hourly check"]');
+  await hourly.getByText('every 2 hours').waitFor();
+  await hourly.getByText('between 08:00 and 17:30').waitFor();
+  // The slot is kept as UTC times of day.
+  const stored = await (
+    await fetch(web('/v1/rules/trigger'), { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(10000) })
+  ).json();
+  const rec = stored.find((x) => x.name === 'hourly check');
+  assert.deepEqual([rec.isTimeSlot, rec.start, rec.end, rec.isSchedule], [true, '02:30', '12:00', true]);
   await shot('05-rules-stored');
 });
 

@@ -41,14 +41,36 @@ const emptyTrigger = {
   timer: 0,
   units: 0,
   is_en: true,
+  isTimeSlot: false,
+  start: '',
+  end: '',
   isSchedule: false,
   schedulerConfig: { frequencyType: 1, at: '', unit: 2, duration: 5 },
 };
+// Time slots are stored as UTC times of day ("H:MM") and edited in the browser's local time.
+function shiftTime(text, toUTC) {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(text || '');
+  if (!m) return '';
+  const offset = new Date().getTimezoneOffset(); // minutes to add to local time to get UTC
+  let mins = Number(m[1]) * 60 + Number(m[2]) + (toUTC ? offset : -offset);
+  mins = ((mins % 1440) + 1440) % 1440;
+  return `${String(Math.floor(mins / 60)).padStart(2, '0')}:${String(mins % 60).padStart(2, '0')}`;
+}
 const scheduleUnits = [['1', 'seconds'], ['2', 'minutes'], ['3', 'hours'], ['4', 'days'], ['5', 'weeks']];
 
 // Creates a trigger, or changes the stored one `initial` (its kind of condition cannot change).
 function TriggerForm({ features, onSaved, initial, onCancel }) {
-  const [t, setT] = useState(initial ? { ...emptyTrigger, ...initial, schedulerConfig: { ...emptyTrigger.schedulerConfig, ...(initial.schedulerConfig || {}) } } : emptyTrigger);
+  const [t, setT] = useState(
+    initial
+      ? {
+          ...emptyTrigger,
+          ...initial,
+          start: shiftTime(initial.start, false),
+          end: shiftTime(initial.end, false),
+          schedulerConfig: { ...emptyTrigger.schedulerConfig, ...(initial.schedulerConfig || {}) },
+        }
+      : emptyTrigger,
+  );
   const sc = t.schedulerConfig;
   const setSc = (k, v) => setT({ ...t, schedulerConfig: { ...sc, [k]: v } });
   const px = initial ? 'edit-' + initial.id + '-' : 'trigger-';
@@ -78,6 +100,9 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
       is_en: !!t.is_en,
       units: Number(t.units),
       timer: t.isSchedule ? 0 : Number(t.timer) || 0,
+      isTimeSlot: !!t.isTimeSlot,
+      start: t.isTimeSlot ? shiftTime(t.start, true) : '',
+      end: t.isTimeSlot ? shiftTime(t.end, true) : '',
       isSchedule: !!t.isSchedule,
       schedulerConfig: {
         frequencyType: Number(sc.frequencyType),
@@ -118,6 +143,13 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
           <${Select} label="Hold time unit" id=${px + 'units'} value=${t.units} onChange=${(v) => setT({ ...t, units: v })}
             options=${[['0', 'seconds'], ['1', 'minutes']]} />
         </div>`}
+    <${Field} label="Only within a daily time slot" id=${px + 'slot'} type="checkbox" value=${t.isTimeSlot}
+      onInput=${(v) => setT({ ...t, isTimeSlot: v })} />
+    ${t.isTimeSlot &&
+    html`<div class="grid2">
+      <${Field} label="Slot starts (local time)" id=${px + 'start'} type="time" value=${t.start} onInput=${(v) => setT({ ...t, start: v })} required />
+      <${Field} label="Slot ends (local time)" id=${px + 'end'} type="time" value=${t.end} onInput=${(v) => setT({ ...t, end: v })} required />
+    </div>`}
     <${Field} label="Enabled" id=${px + 'enabled'} type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
     <${ErrorText} text=${error} />
     <div class="buttons">
@@ -177,6 +209,7 @@ function TriggerRow({ t, actions, features, onChange }) {
   return html`<li class="card" data-trigger=${t.name}>
     <header><h3>${t.name}</h3><span class=${'pill ' + (t.is_en ? 'on' : 'off')}>${t.is_en ? 'enabled' : 'disabled'}</span></header>
     <code>${t.condition}</code>${t.timer ? html` <span class="muted">held ${t.timer} ${t.units === 1 ? 'min' : 's'}</span>` : ''}
+    ${t.isTimeSlot && html` <span class="muted">between ${shiftTime(t.start, false)} and ${shiftTime(t.end, false)}</span>`}
     ${t.isSchedule && t.schedulerConfig && html` <span class="muted">${t.schedulerConfig.frequencyType === 2
       ? 'daily at ' + t.schedulerConfig.at
       : `every ${t.schedulerConfig.duration} ${(scheduleUnits.find(([v]) => Number(v) === t.schedulerConfig.unit) || [, ''])[1]}`}</span>`}
