@@ -252,6 +252,19 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
   await edited.getByRole('button', { name: 'Save trigger' }).click();
   await card.getByText('[/boiler/temp] > 40').waitFor();
 
+  // An action is created (the server checks its options) and attached to the rule.
+  const actionForm = page.locator('form', { has: page.getByRole('heading', { name: 'New action' }) });
+  await actionForm.getByLabel('Name', { exact: true }).fill('count hot');
+  await actionForm.getByLabel('Kind', { exact: true }).selectOption('101');
+  await actionForm.getByRole('button', { name: 'Create action' }).click();
+  await actionForm.getByRole('alert').filter({ hasText: "'TargetID' and 'Metric Name' are mandatory" }).waitFor();
+  await actionForm.getByLabel('Options (JSON)').fill('{"id": "boiler", "metricName": "hot_count"}');
+  await actionForm.getByRole('button', { name: 'Create action' }).click();
+  await page.getByRole('cell', { name: 'count hot', exact: true }).waitFor();
+  await card.getByLabel('Attach action').selectOption({ label: 'count hot' });
+  await card.getByRole('button', { name: 'Attach' }).click();
+  await card.locator('.chip', { hasText: 'count hot' }).waitFor();
+
   // A scheduled rule is stored with its schedule.
   const fresh = page.locator('form', { has: page.getByRole('heading', { name: 'New trigger' }) });
   await fresh.getByLabel('Name', { exact: true }).fill('hourly check');

@@ -159,8 +159,17 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
   </form>`;
 }
 
+// Starting options of the kinds whose fields are known here; the server checks every kind's options.
+const optionTemplates = {
+  10: { nodeID: '', metricName: '', datatype: 'number', rhs: '' },
+  101: { id: '', metricName: '' },
+};
+const optionsText = (k) => JSON.stringify(optionTemplates[k] || {}, null, 2);
+
 function ActionForm({ onSaved }) {
-  const [a, setA] = useState({ name: '', kind: '2', options: '{}' });
+  const [a, setA] = useState({ name: '', kind: '2', options: optionsText(2) });
+  // A new kind brings its own options unless they were already edited.
+  const setKind = (k) => setA({ ...a, kind: k, options: kinds.some(([v]) => optionsText(v) === a.options) ? optionsText(k) : a.options });
   const [run, busy, error, setError] = useAction();
   const submit = async (e) => {
     e.preventDefault();
@@ -173,14 +182,14 @@ function ActionForm({ onSaved }) {
     }
     const body = { name: a.name.trim(), kind: Number(a.kind), options, is_next: false, next_id: '' };
     if ((await run(() => post('/v1/rules/action', body))) !== undefined) {
-      setA({ name: '', kind: a.kind, options: '{}' });
+      setA({ name: '', kind: a.kind, options: optionsText(a.kind) });
       onSaved();
     }
   };
   return html`<form class="card" onSubmit=${submit}>
     <h2>New action</h2>
     <${Field} label="Name" id="action-name" value=${a.name} onInput=${(v) => setA({ ...a, name: v })} required />
-    <${Select} label="Kind" id="action-kind" value=${a.kind} onChange=${(v) => setA({ ...a, kind: v })} options=${kinds} />
+    <${Select} label="Kind" id="action-kind" value=${a.kind} onChange=${setKind} options=${kinds} />
     <${Field} label="Options (JSON)" id="action-options" type="textarea" rows="4" value=${a.options} onInput=${(v) => setA({ ...a, options: v })} />
     <${ErrorText} text=${error} />
     <button type="submit" disabled=${busy}>Create action</button>
