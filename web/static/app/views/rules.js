@@ -1,0 +1,268 @@
+// Rules: triggers (a condition over metric paths, checked by the server as it is typed, with a hold
+// time), actions, the actions attached to each trigger, and enabling, disabling and deleting them.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, del, get, post, put } from '../api.js';
+import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
+
+const kinds = [
+  ['2', 'Notification'], ['6', 'Plug-in run'], ['8', 'Telegram message'], ['9', 'Device monitor'], ['10', 'Set metric'],
+  ['11', 'Modbus write and read'], ['12', 'LabJack write and read'], ['13', 'Report'], ['14', 'Report (HTML)'],
+  ['101', 'Node counter'], ['102', 'Event counter'],
+];
+const kindName = (k) => (kinds.find(([v]) => Number(v) === k) || [, `kind ${k}`])[1];
+
+// Asks the server whether a condition compiles: true, false, or null while unknown.
+function useConditionCheck(condition) {
+  const [valid, setValid] = useState(null);
+  const seq = useRef(0);
+  useEffect(() => {
+    const n = ++seq.current;
+    if (!condition.trim()) {
+      setValid(null);
+      return undefined;
+    }
+    const t = setTimeout(async () => {
+      let ok;
+      try {
+        ok = (await post('/v1/rules/validate/expression', { condition }, { form: true })) === true;
+      } catch (e) {
+        ok = e instanceof ApiError && e.status === 401 ? null : false;
+      }
+      if (n === seq.current) setValid(ok);
+    }, 300);
+    return () => clearTimeout(t);
+  }, [condition]);
+  return valid;
+}
+
+const emptyTrigger = {
+  name: '',
+  condition: '',
+  timer: 0,
+  units: 0,
+  is_en: true,
+  isTimeSlot: false,
+  start: '',
+  end: '',
+  isSchedule: false,
+  schedulerConfig: { frequencyType: 1, at: '', unit: 2, duration: 5 },
+};
+// Time slots are stored as UTC times of day ("H:MM") and edited in the browser's local time.
+function shiftTime(text, toUTC) {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(text || '');
+  if (!m) return '';
+  const offset = new Date().getTimezoneOffset(); // minutes to add to local time to get UTC
+  let mins = Number(m[1]) * 60 + Number(m[2]) + (toUTC ? offset : -offset);
+  mins = ((mins % 1440) + 1440) % 1440;
+  return `${String(Math.floor(mins / 60)).padStart(2, '0')}:${String(mins % 60).padStart(2, '0')}`;
+}
+const scheduleUnits = [['1', 'seconds'], ['2', 'minutes'], ['3', 'hours'], ['4', 'days'], ['5', 'weeks']];
+
+// Creates a trigger, or changes the stored one `initial` (its kind of condition cannot change).
+function TriggerForm({ features, onSaved, initial, onCancel }) {
+  const [t, setT] = useState(
+    initial
+      ? {
+          ...emptyTrigger,
+          ...initial,
+          start: shiftTime(initial.start, false),
+          end: shiftTime(initial.end, false),
+          schedulerConfig: { ...emptyTrigger.schedulerConfig, ...(initial.schedulerConfig || {}) },
+        }
+      : emptyTrigger,
+  );
+  const sc = t.schedulerConfig;
+  const setSc = (k, v) => setT({ ...t, schedulerConfig: { ...sc, [k]: v } });
+  const px = initial ? 'edit-' + initial.id + '-' : 'trigger-';
+  const valid = useConditionCheck(t.condition);
+  const [run, busy, error] = useAction();
+  const insert = (p) => setT({ ...t, condition: (t.condition ? t.condition + ' ' : '') + `[${p}]` });
+  const paths = [];
+  for (const [node, list] of Object.entries(features || {})) {
+    for (const f of list) paths.push(f.uiType === 'a-d-s' ? `/*/${f.feature}` : `/${node}/${f.feature}`);
+  }
+  const submit = async (e) => {
+    e.preventDefault();
+    // A new trigger runs on readings with no time slot; a changed one keeps its stored settings.
+    const body = {
+      resetTimer: false,
+      isTimeSlot: false,
+      isServerTime: false,
+      start: '',
+      end: '',
+      isSchedule: false,
+      schedulerConfig: { frequencyType: 1, at: '', unit: 1, duration: 0 },
+      // The condition is the rule's own (a constant-true condition is for rules that only use the paths).
+      isConditionValid: true,
+      ...(initial || {}),
+      name: t.name.trim(),
+      condition: t.condition,
+      is_en: !!t.is_en,
+      units: Number(t.units),
+      timer: t.isSchedule ? 0 : Number(t.timer) || 0,
+      isTimeSlot: !!t.isTimeSlot,
+      start: t.isTimeSlot ? shiftTime(t.start, true) : '',
+      end: t.isTimeSlot ? shiftTime(t.end, true) : '',
+      isSchedule: !!t.isSchedule,
+      schedulerConfig: {
+        frequencyType: Number(sc.frequencyType),
+        at: Number(sc.frequencyType) === 2 ? sc.at : '',
+        unit: Number(sc.unit),
+        duration: Number(sc.duration) || 0,
+      },
+    };
+    const saved = await run(() => (initial ? put('/v1/rules/trigger/' + encodeURIComponent(initial.id), body) : post('/v1/rules/trigger', body)));
+    if (saved !== undefined) {
+      if (!initial) setT(emptyTrigger);
+      onSaved();
+    }
+  };
+  return html`<form class="card" onSubmit=${submit}>
+    <h2>${initial ? 'Change trigger' : 'New trigger'}</h2>
+    <${Field} label="Name" id=${px + 'name'} value=${t.name} onInput=${(v) => setT({ ...t, name: v })} required />
+    <${Field} label="Condition" id=${px + 'condition'} type="textarea" rows="2" value=${t.condition}
+      onInput=${(v) => setT({ ...t, condition: v })} required aria-describedby=${px + 'state'} placeholder="[/node/metric] > 10" />
+    <p id=${px + 'state'} class=${valid === false ? 'error' : 'muted'} aria-live="polite">
+      ${valid === true ? 'The condition is valid.' : valid === false ? 'The condition does not compile.' : ''}</p>
+    ${paths.length > 0 &&
+    html`<details><summary>Insert a metric path</summary><div class="chips">
+      ${paths.map((p) => html`<button type="button" class="chip" onClick=${() => insert(p)}>${p}</button>`)}</div></details>`}
+    <${Field} label="Evaluate on a schedule instead of on every reading" id=${px + 'schedule'} type="checkbox" value=${t.isSchedule}
+      onInput=${(v) => setT({ ...t, isSchedule: v })} disabled=${!!initial} />
+    ${t.isSchedule
+      ? html`<div class="grid2">
+          <${Select} label="Schedule" id=${px + 'freq'} value=${sc.frequencyType} onChange=${(v) => setSc('frequencyType', v)}
+            options=${[['1', 'every…'], ['2', 'daily at…']]} />
+          ${Number(sc.frequencyType) === 2
+            ? html`<${Field} label="Time of day" id=${px + 'at'} type="time" value=${sc.at} onInput=${(v) => setSc('at', v)} required />`
+            : html`<${Field} label="Every" id=${px + 'duration'} type="number" min="1" value=${sc.duration} onInput=${(v) => setSc('duration', v)} required />
+                <${Select} label="Unit" id=${px + 'sunit'} value=${sc.unit} onChange=${(v) => setSc('unit', v)} options=${scheduleUnits} />`}
+        </div>`
+      : html`<div class="grid2">
+          <${Field} label="Hold time" id=${px + 'timer'} type="number" min="0" value=${t.timer} onInput=${(v) => setT({ ...t, timer: v })} />
+          <${Select} label="Hold time unit" id=${px + 'units'} value=${t.units} onChange=${(v) => setT({ ...t, units: v })}
+            options=${[['0', 'seconds'], ['1', 'minutes']]} />
+        </div>`}
+    <${Field} label="Only within a daily time slot" id=${px + 'slot'} type="checkbox" value=${t.isTimeSlot}
+      onInput=${(v) => setT({ ...t, isTimeSlot: v })} />
+    ${t.isTimeSlot &&
+    html`<div class="grid2">
+      <${Field} label="Slot starts (local time)" id=${px + 'start'} type="time" value=${t.start} onInput=${(v) => setT({ ...t, start: v })} required />
+      <${Field} label="Slot ends (local time)" id=${px + 'end'} type="time" value=${t.end} onInput=${(v) => setT({ ...t, end: v })} required />
+    </div>`}
+    <${Field} label="Enabled" id=${px + 'enabled'} type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
+    <${ErrorText} text=${error} />
+    <div class="buttons">
+      <button type="submit" disabled=${busy}>${initial ? 'Save trigger' : 'Create trigger'}</button>
+      ${onCancel && html`<button type="button" class="danger" onClick=${onCancel}>Cancel</button>`}
+    </div>
+  </form>`;
+}
+
+// Starting options of the kinds whose fields are known here; the server checks every kind's options.
+const optionTemplates = {
+  10: { nodeID: '', metricName: '', datatype: 'number', rhs: '' },
+  101: { id: '', metricName: '' },
+};
+const optionsText = (k) => JSON.stringify(optionTemplates[k] || {}, null, 2);
+
+function ActionForm({ onSaved }) {
+  const [a, setA] = useState({ name: '', kind: '2', options: optionsText(2) });
+  // A new kind brings its own options unless they were already edited.
+  const setKind = (k) => setA({ ...a, kind: k, options: kinds.some(([v]) => optionsText(v) === a.options) ? optionsText(k) : a.options });
+  const [run, busy, error, setError] = useAction();
+  const submit = async (e) => {
+    e.preventDefault();
+    let options;
+    try {
+      options = JSON.parse(a.options || '{}');
+    } catch (x) {
+      setError('Options: ' + x.message);
+      return;
+    }
+    const body = { name: a.name.trim(), kind: Number(a.kind), options, is_next: false, next_id: '' };
+    if ((await run(() => post('/v1/rules/action', body))) !== undefined) {
+      setA({ name: '', kind: a.kind, options: optionsText(a.kind) });
+      onSaved();
+    }
+  };
+  return html`<form class="card" onSubmit=${submit}>
+    <h2>New action</h2>
+    <${Field} label="Name" id="action-name" value=${a.name} onInput=${(v) => setA({ ...a, name: v })} required />
+    <${Select} label="Kind" id="action-kind" value=${a.kind} onChange=${setKind} options=${kinds} />
+    <${Field} label="Options (JSON)" id="action-options" type="textarea" rows="4" value=${a.options} onInput=${(v) => setA({ ...a, options: v })} />
+    <${ErrorText} text=${error} />
+    <button type="submit" disabled=${busy}>Create action</button>
+  </form>`;
+}
+
+function TriggerRow({ t, actions, features, onChange }) {
+  const [editing, setEditing] = useState(false);
+  const [linked, , reloadLinked] = useLoad(() => get(`/v1/rules/trigger/${encodeURIComponent(t.id)}/actionsinfo`), [t.id]);
+  const [pick, setPick] = useState('');
+  const [run, busy, error] = useAction();
+  const act = async (fn) => {
+    if ((await run(fn)) !== undefined) {
+      reloadLinked();
+      onChange();
+    }
+  };
+  const id = encodeURIComponent(t.id);
+  if (editing) {
+    return html`<li><${TriggerForm} features=${features} initial=${t} onCancel=${() => setEditing(false)}
+      onSaved=${() => {
+        setEditing(false);
+        onChange();
+      }} /></li>`;
+  }
+  return html`<li class="card" data-trigger=${t.name}>
+    <header><h3>${t.name}</h3><span class=${'pill ' + (t.is_en ? 'on' : 'off')}>${t.is_en ? 'enabled' : 'disabled'}</span></header>
+    <code>${t.condition}</code>${t.timer ? html` <span class="muted">held ${t.timer} ${t.units === 1 ? 'min' : 's'}</span>` : ''}
+    ${t.isTimeSlot && html` <span class="muted">between ${shiftTime(t.start, false)} and ${shiftTime(t.end, false)}</span>`}
+    ${t.isSchedule && t.schedulerConfig && html` <span class="muted">${t.schedulerConfig.frequencyType === 2
+      ? 'daily at ' + t.schedulerConfig.at
+      : `every ${t.schedulerConfig.duration} ${(scheduleUnits.find(([v]) => Number(v) === t.schedulerConfig.unit) || [, ''])[1]}`}</span>`}
+    <p>Actions: ${(linked || []).length === 0 ? html`<span class="muted">none</span>` : ''}
+      ${(linked || []).map(
+        (a) => html`<span class="chip">${a.name}
+          <button class="link" aria-label=${'Detach ' + a.name} onClick=${() => act(() => del(`/v1/rules/trigger/${id}/action/${encodeURIComponent(a.id)}`))}>✕</button></span>`,
+      )}</p>
+    <div class="buttons">
+      <${Select} label="Attach action" id=${'attach-' + t.id} value=${pick} onChange=${setPick}
+        options=${[['', 'Choose…'], ...(actions || []).map((a) => [a.id, a.name])]} />
+      <button disabled=${busy || !pick} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/action/${encodeURIComponent(pick)}`))}>Attach</button>
+      <button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
+      <button disabled=${busy} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/${t.is_en ? 'disable' : 'enable'}`))}>
+        ${t.is_en ? 'Disable' : 'Enable'}</button>
+      <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete trigger ${t.name}?`) && act(() => del(`/v1/rules/trigger/${id}`))}>Delete</button>
+    </div>
+    <${ErrorText} text=${error} />
+  </li>`;
+}
+
+export function RulesView() {
+  const [triggers, tErr, reloadTriggers] = useLoad(() => get('/v1/rules/trigger'));
+  const [actions, aErr, reloadActions] = useLoad(() => get('/v1/rules/action'));
+  const [features] = useLoad(() => get('/v1/rules/features'));
+  const [run, busy, error] = useAction();
+  return html`<section>
+    <h1>Rules</h1>
+    <${ErrorText} text=${tErr || aErr || error} />
+    ${triggers === undefined && !tErr && html`<${Busy} on=${true} label="Loading…" />`}
+    <h2>Triggers</h2>
+    ${triggers && triggers.length === 0 && html`<p class="muted">No trigger yet.</p>`}
+    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} onChange=${reloadTriggers} />`)}</ul>
+    <${TriggerForm} features=${features} onSaved=${reloadTriggers} />
+    <h2>Actions</h2>
+    <table>
+      <thead><tr><th scope="col">Name</th><th scope="col">Kind</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
+      <tbody>${(actions || []).map(
+        (a) => html`<tr><td>${a.name}</td><td>${kindName(a.kind)}</td>
+          <td><button class="danger" disabled=${busy} onClick=${async () =>
+            confirm(`Delete action ${a.name}?`) && (await run(() => del('/v1/rules/action/' + encodeURIComponent(a.id)))) !== undefined && reloadActions()}>Delete</button></td></tr>`,
+      )}</tbody>
+    </table>
+    <${ActionForm} onSaved=${reloadActions} />
+  </section>`;
+}
+
