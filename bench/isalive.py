@@ -3,13 +3,15 @@
 
 1. Time from exec to the first answer of GET /isalive, median of five fresh starts (a new database each).
 2. Idle resident memory and thread count of the last start, once it has settled for two seconds.
-3. Twenty concurrent sign-ins while /isalive is polled: the slowest liveness answer, and how many
-   sign-ins were answered 200 or 503 (the password work's own limit).
+3. Twenty concurrent sign-ins while /isalive is polled: the slowest liveness answer (beside the slowest
+   of two seconds of polling alone, the machine's own noise), and how many sign-ins were answered 200
+   or 503 (the password work's own limit).
 
 Usage: bench/isalive.py BIN_FOLDER     (a release build's bin folder, build/release/bin)
 """
 import http.client
 import json
+import multiprocessing
 import os
 import shutil
 import socket
@@ -70,6 +72,18 @@ def stop(proc):
         proc.wait()
 
 
+def poll(port, done, out, seconds):
+    """Polls GET /isalive until `done` is set (or for `seconds`); puts (slowest answer, polls) on `out`."""
+    worst, polls = 0.0, 0
+    end = time.monotonic() + seconds
+    while not done.is_set() if done is not None else time.monotonic() < end:
+        t = time.monotonic()
+        request(port, "GET", "/isalive")
+        worst = max(worst, time.monotonic() - t)
+        polls += 1
+    out.put((worst, polls))
+
+
 def idle_figures(pid):
     with open(f"/proc/{pid}/status") as f:
         status = dict(line.split(":", 1) for line in f if ":" in line)
@@ -100,17 +114,14 @@ def main():
     status, body = request(port, "POST", "/users/signup", json.dumps({"id": "bench", "password": "bench-pw-1"}))
     if status != 200:
         raise SystemExit(f"sign-up failed: {status} {body!r}")
-    worst = 0.0
-    polls = 0
-    done = threading.Event()
-
-    def poll():
-        nonlocal worst, polls
-        while not done.is_set():
-            t = time.monotonic()
-            request(port, "GET", "/isalive")
-            worst = max(worst, time.monotonic() - t)
-            polls += 1
+    # The poller runs in a process of its own, so that the sign-in threads of this script never hold it
+    # up (they share one interpreter lock); the same poller first runs alone for the machine's baseline.
+    ctx = multiprocessing.get_context("fork")
+    idle = ctx.Queue()
+    baseline = ctx.Process(target=poll, args=(port, None, idle, 2.0))
+    baseline.start()
+    idle_worst, idle_polls = idle.get()
+    baseline.join()
 
     answers = []
 
@@ -118,7 +129,9 @@ def main():
         answers.append(request(port, "POST", "/users/signin",
                                json.dumps({"id": "bench", "password": "bench-pw-1"}), timeout=60)[0])
 
-    poller = threading.Thread(target=poll)
+    done = ctx.Event()
+    busy = ctx.Queue()
+    poller = ctx.Process(target=poll, args=(port, done, busy, 0))
     poller.start()
     signers = [threading.Thread(target=sign_in) for _ in range(20)]
     for t in signers:
@@ -126,9 +139,11 @@ def main():
     for t in signers:
         t.join()
     done.set()
+    worst, polls = busy.get()
     poller.join()
     print(f"20 concurrent sign-ins: {answers.count(200)} answered 200, {answers.count(503)} answered 503; "
-          f"slowest of {polls} liveness answers meanwhile: {worst * 1000:.1f} ms")
+          f"slowest of {polls} liveness answers meanwhile: {worst * 1000:.1f} ms "
+          f"(alone: slowest of {idle_polls}: {idle_worst * 1000:.1f} ms)")
     stop(proc)
     shutil.rmtree(work)
 

@@ -27,7 +27,10 @@ class RunPool {
  public:
   static constexpr int kMaxWorkers = 8;
 
-  ~RunPool() {
+  ~RunPool() { Close(); }
+
+  // Drops the runs not yet started and waits for those in progress; later calls return at once.
+  void Close() {
     pool_.Close(/*drop_queued=*/true);
     pool_.Join();
   }
@@ -155,10 +158,19 @@ Status Job::Do(std::string name, JobFunc task) {
 
 Cron::Cron(platform::chan::Clock* clock) : clock_(clock), pool_(std::make_unique<RunPool>()) {}
 
-Cron::~Cron() {
-  Stop();
-  tick_ = platform::chan::Task();  // joins the tick task
-  pool_.reset();                   // waits for runs in progress
+Cron::~Cron() { Close(); }
+
+void Cron::Close() {
+  platform::chan::Task tick;
+  {
+    std::unique_lock lock(mu_);
+    running_ = false;
+    stopped_ = true;
+    tick = std::move(tick_);
+  }
+  tick.RequestStop();
+  tick = platform::chan::Task();  // joins the tick task, which then submits no more runs
+  pool_->Close();                 // waits for runs in progress
 }
 
 JobPtr Cron::Every(Duration interval) { return JobPtr(new Job(clock_, interval)); }
@@ -246,7 +258,9 @@ void Init(platform::chan::Clock* clock) {
     old = std::move(current);
     current = fresh;
   }
-  old.reset();  // stops the old tick and drops its jobs
+  // Closed here, not by whichever thread happens to drop the last reference: that may be one of its
+  // own runs, and the caller may destroy the clock as soon as this returns.
+  if (old) old->Close();
   fresh->Start();
 }
 
@@ -256,6 +270,7 @@ void Shutdown() {
     std::lock_guard lock(current_mu);
     old = std::move(current);
   }
+  if (old) old->Close();
 }
 
 JobPtr RegisterTaskWithParams(const SchedulerConfig& cfg, JobFunc task, std::string name) {

@@ -10,6 +10,10 @@
 // Init replaces the current scheduler (the start sequence calls it on every start, also on a restart
 // inside the process): the old one stops and its jobs are dropped.
 //
+// Other threads may still hold the old scheduler for a moment (a run that registers or removes a job, a
+// counter read) when Init or Shutdown retires it, so its end does not wait for its last holder: Init and
+// Shutdown close it themselves, and return only when its tick has ended and no run of it goes on.
+//
 // Everything here is safe to call from any thread. Lock order: Cron::mu_ before RunPool's lock; the
 // current-scheduler lock is never held while calling into a Cron.
 #pragma once
@@ -107,6 +111,10 @@ class Cron {
   // Starts the tick task (once); Stop ends it. A stopped Cron is not started again.
   void Start();
   void Stop();
+  // Stops the tick and waits for it to end, drops the runs not yet started and waits for those in
+  // progress. Later calls return at once. Must not be called from one of this Cron's runs (nor may the
+  // last reference to a Cron that was not closed be dropped there).
+  void Close();
 
   // One tick: starts every job whose next run is at or before `tick` and sets its next run anew from
   // the clock's current time.
@@ -134,12 +142,13 @@ Time CalculateNextRun(Time now, int hour, int minute);
 // The next aligned boundary of an interval after `now` (local zone for whole hours and days).
 Time CalculateNextBoundary(Time now, Duration interval);
 
-// Makes a new current scheduler (stopping the previous one and dropping its jobs) and starts its tick.
-// `clock` defaults to the system clock; tests pass a FakeClock that must outlive the scheduler. Returns
-// at once: nothing in the start sequence waits for the first tick.
+// Makes a new current scheduler (closing the previous one and dropping its jobs) and starts its tick.
+// `clock` defaults to the system clock; tests pass a FakeClock that must outlive the scheduler (until
+// the next Init or Shutdown). Returns at once: nothing in the start sequence waits for the first tick.
 void Init(platform::chan::Clock* clock = nullptr);
 
-// Stops and drops the current scheduler (for tests and process exit).
+// Closes and drops the current scheduler (the stop sequence, tests): when it returns, the tick no
+// longer waits on the clock and no run of the scheduler goes on. Not to be called from a scheduled run.
 void Shutdown();
 
 // Registers `task` on the current scheduler. Returns no job (nullptr) when the configuration is invalid

@@ -183,6 +183,33 @@ TEST_F(SchedulerTest, JobRemovedWhileItRunsFinishesThatRunOnly) {
   EXPECT_EQ(started.load(), 1);
 }
 
+// A run that keeps reaching for the current scheduler (as a rule that schedules a counter reset does)
+// may hold it when Shutdown lets go of it. Shutdown still returns only once that run is over and the
+// tick no longer waits on the clock, which the caller may destroy next. Repeated, since the run holds
+// the scheduler only part of the time.
+TEST_F(SchedulerTest, ShutdownWaitsForRunsThatHoldTheScheduler) {
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    ASSERT_NE(RegisterTaskWithParams({1, "", 1, 1},
+                                     [&] {
+                                       started = true;
+                                       // Until Shutdown has taken the scheduler away (bounded).
+                                       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                                       while (JobCount() != 0 && std::chrono::steady_clock::now() < end) {
+                                       }
+                                       finished = true;
+                                     }),
+              nullptr);
+    AdvanceSeconds(1);
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    Shutdown();
+    EXPECT_TRUE(finished.load()) << i;
+    EXPECT_EQ(clock_.Waiters(), 0u) << i;
+    Init(&clock_);
+  }
+}
+
 TEST(JobIDTest, IdsAreDistinctEvenWhenMadeTogether) {
   platform::chan::FakeClock clock;
   Cron cron(&clock);

@@ -183,11 +183,12 @@ class ServerTest : public ::testing::Test {
     return log_;
   }
 
+  // The error log first: it is destroyed last, after the runtime has joined the threads that write it.
+  std::mutex log_mu_;
+  std::string log_;
   std::shared_ptr<Runtime> runtime_ = Runtime::Create({.io_threads = 2, .worker_threads = 3});
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::unique_ptr<Server> server_;
-  std::mutex log_mu_;
-  std::string log_;
 
   void TearDown() override {
     if (server_) {
@@ -420,20 +421,22 @@ TEST_F(ServerTest, StopEndsStreamsAndIdleConnectionsAndLetsRequestsFinish) {
 }
 
 TEST_F(ServerTest, StopBoundClosesRequestsStillRunning) {
-  Gate gate;
-  router_->GET("/stuck", [&](Request&) {
-    gate.Arrive();
+  // The handler outlives this test's body (it ends on its worker after the gate opens, and nothing
+  // waits for it before the runtime joins its workers), so it holds the gate itself.
+  auto gate = std::make_shared<Gate>();
+  router_->GET("/stuck", [gate](Request&) {
+    gate->Arrive();
     return Text(200, "too late");
   });
   Start();
   RawClient busy(server_->Port());
   busy.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(gate.WaitArrived(1));
+  ASSERT_TRUE(gate->WaitArrived(1));
   auto st = server_->Stop(base::Duration::Milliseconds(200));
   EXPECT_FALSE(st.has_value());
   EXPECT_TRUE(busy.WaitClosed());
   EXPECT_EQ(busy.data(), "");
-  gate.Open();  // the handler ends on its worker; its answer goes nowhere
+  gate->Open();  // the handler ends on its worker; its answer goes nowhere
 }
 
 TEST_F(ServerTest, FilesOverTheWire) {
