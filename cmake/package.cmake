@@ -1,5 +1,5 @@
 # vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [HEAVY file.cpp...]
-#              [OPTIONS flag...] [PROGRAM name file.cpp])
+#              [OPTIONS flag...] [PROGRAM name file.cpp] [NO_UNITY])
 #
 # Turns the calling folder src/<path>/ into one package:
 #   - a library target vaxo_<path with / as _> from its *.cpp files (an INTERFACE target when it has none),
@@ -14,8 +14,10 @@
 # HEAVY names files that need over a gigabyte to compile: they build in the vaxo_heavy job pool, one at
 # a time (see the build notes in README.md).
 # PROGRAM builds an executable `name` from `file.cpp` (left out of the library) linked with the library.
+# The test files compile in batches (see VAXO_UNITY_TESTS); NO_UNITY compiles them one by one, for a
+# package whose test files share names at file scope.
 function(vaxo_package)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;PCH;HEAVY;OPTIONS;PROGRAM" ${ARGN})
+  cmake_parse_arguments(PKG "NO_UNITY" "" "DEPS;TEST_DEPS;PCH;HEAVY;OPTIONS;PROGRAM" ${ARGN})
 
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "vaxo_${rel}")
@@ -83,6 +85,11 @@ function(vaxo_package)
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} fmt::fmt
                                                GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_test REUSE_FROM vaxo_pch_test)
+    # Test files compile in batches (a unity build): most of a test file's cost is what every test file of
+    # the package shares, so a batch of eight costs little more than one.
+    if(VAXO_UNITY_TESTS AND NOT PKG_NO_UNITY)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     # One test per test program, which runs all of the program's cases in one process: a sanitizer
     # build's start-up costs about a third of a CPU-second, which a test per case paid a thousand times
     # (and ten times that under emulation). `bin/<name>_test --gtest_filter=...` runs single cases.

@@ -18,7 +18,7 @@ std::string Unquote(const std::string& s) {
   return s.size() >= 2 ? s.substr(1, s.size() - 2) : s;
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using testing_util::Quoted;
 
 class DashboardsTest : public testing_util::RoutesTest {
  protected:

@@ -11,7 +11,7 @@
 namespace vaxo::dashboards {
 namespace {
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using testing_util::Quoted;
 
 class LegacyTest : public testing_util::RoutesTest {
  protected:

@@ -23,6 +23,9 @@ namespace vaxo::dashboards::testing_util {
 
 namespace http = platform::http;
 
+// A JSON string answer's body for a text.
+inline std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
 // Accounts held in memory: login name -> groups and legacy numbers.
 class FakeAccounts {
  public:

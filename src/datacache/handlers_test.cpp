@@ -11,7 +11,7 @@ namespace {
 
 using base::Time;
 
-constexpr int64_t kT10 = 1714557600000;  // 2024-05-01 10:00:00 UTC
+using testing::kT10;
 
 class RoutesTest : public ::testing::Test {
  protected:

@@ -11,6 +11,9 @@
 
 namespace vaxo::datacache::testing {
 
+// 2024-05-01 10:00:00 UTC in Unix milliseconds: the hour the tests file their readings in.
+inline constexpr int64_t kT10 = 1714557600000;
+
 class FakeHistory : public datastore::HistoryStore {
  public:
   struct Write {

@@ -14,7 +14,7 @@ namespace {
 
 using base::Duration;
 
-const std::string kKey = "middleware-test-key";
+const std::string kMiddlewareKey = "middleware-test-key";
 
 class MiddlewareTest : public testing::Test {
  protected:
@@ -25,20 +25,20 @@ class MiddlewareTest : public testing::Test {
       if (!user) return http::ErrorJSON(500, user.error().Text());
       return http::Text(200, user->id + (user->admin ? " admin" : " user"));
     };
-    auto v1 = router_.Group("/v1", {JWTWithConfig({.SigningKey = kKey, .Registry = &tokens_})});
+    auto v1 = router_.Group("/v1", {JWTWithConfig({.SigningKey = kMiddlewareKey, .Registry = &tokens_})});
     v1.GET("/devices", whoami);
-    auto cookie = router_.Group("/c", {JWTWithConfig({.SigningKey = kKey, .TokenLookup = "cookie:jwt",
+    auto cookie = router_.Group("/c", {JWTWithConfig({.SigningKey = kMiddlewareKey, .TokenLookup = "cookie:jwt",
                                                       .Registry = &tokens_})});
     cookie.GET("/devices", whoami);
     auto skip = router_.Group("/s", {JWTWithConfig({.Skipper = [](const http::Request&) { return true; },
-                                                    .SigningKey = kKey,
+                                                    .SigningKey = kMiddlewareKey,
                                                     .Registry = &tokens_})});
     skip.GET("/devices", whoami);
     auto own = router_.Group(
         "/e", {JWTWithConfig({.ErrorHandler = [](http::Request&, const AuthFailure& f) {
                                 return http::Text(403, "refused: " + f.message);
                               },
-                              .SigningKey = kKey,
+                              .SigningKey = kMiddlewareKey,
                               .Registry = &tokens_})});
     own.GET("/devices", whoami);
   }
@@ -57,7 +57,7 @@ class MiddlewareTest : public testing::Test {
   }
 
   chan::FakeClock clock_;
-  Tokens tokens_{kKey, clock_};
+  Tokens tokens_{kMiddlewareKey, clock_};
   http::Router router_;
 };
 

@@ -25,7 +25,7 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
-Response Call(const Router& r, std::string method, std::string path,
+Response CallWithHeaders(const Router& r, std::string method, std::string path,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
   Request req;
   req.method = std::move(method);
@@ -60,7 +60,7 @@ TEST(Gzip, NegotiationAndSkips) {
       {"/plain", "gzip", false, ""},  // only routes that ask compress
   };
   for (const auto& c : cases) {
-    Response res = Call(r, "GET", c.path, {{"Accept-Encoding", c.accept}});
+    Response res = CallWithHeaders(r, "GET", c.path, {{"Accept-Encoding", c.accept}});
     EXPECT_EQ(res.headers.Get("Vary"), c.vary) << c.path << " " << c.accept;
     EXPECT_EQ(res.headers.Get("Content-Encoding"), c.compressed ? "gzip" : "") << c.path << " " << c.accept;
     if (c.compressed) {
@@ -76,7 +76,7 @@ TEST(Cors, PreflightAndSimpleRequests) {
   r.GET("/x", [](Request&) { return Text(200, "x"); });
 
   // A preflight never reaches the route (there is no OPTIONS route at all).
-  Response pre = Call(r, "OPTIONS", "/x",
+  Response pre = CallWithHeaders(r, "OPTIONS", "/x",
                       {{"Origin", "http://ui.example"}, {"Access-Control-Request-Method", "DELETE"},
                        {"Access-Control-Request-Headers", "Authorization"}});
   EXPECT_EQ(pre.status, 204);
@@ -87,21 +87,21 @@ TEST(Cors, PreflightAndSimpleRequests) {
   EXPECT_FALSE(pre.headers.Has("Access-Control-Max-Age"));
   EXPECT_FALSE(pre.headers.Has("Access-Control-Allow-Credentials"));
 
-  Response simple = Call(r, "GET", "/x");
+  Response simple = CallWithHeaders(r, "GET", "/x");
   EXPECT_EQ(simple.status, 200);
   EXPECT_EQ(simple.headers.Get("Access-Control-Allow-Origin"), "*");
   // Unmatched paths carry the header too (the middleware wraps the 404).
-  EXPECT_EQ(Call(r, "GET", "/nope").headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(CallWithHeaders(r, "GET", "/nope").headers.Get("Access-Control-Allow-Origin"), "*");
 
   // A listed origin is echoed; others get no allow header; without allowed headers the asked ones are.
   Router listed;
   listed.Use(Cors({.allow_origins = {"https://a.example"}, .max_age = 600}));
   listed.GET("/x", [](Request&) { return Text(200, "x"); });
-  Response ok = Call(listed, "OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Headers", "X-A"}});
+  Response ok = CallWithHeaders(listed, "OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Headers", "X-A"}});
   EXPECT_EQ(ok.headers.Get("Access-Control-Allow-Origin"), "https://a.example");
   EXPECT_EQ(ok.headers.Get("Access-Control-Allow-Headers"), "X-A");
   EXPECT_EQ(ok.headers.Get("Access-Control-Max-Age"), "600");
-  Response other = Call(listed, "GET", "/x", {{"Origin", "https://evil.example"}});
+  Response other = CallWithHeaders(listed, "GET", "/x", {{"Origin", "https://evil.example"}});
   EXPECT_FALSE(other.headers.Has("Access-Control-Allow-Origin"));
 }
 
@@ -110,7 +110,7 @@ TEST(Recover, ExceptionBecomes500AndIsReported) {
   Router r;
   r.Use(Recover([&](const Request& req, std::string_view what) { reported = req.path + ": " + std::string(what); }));
   r.GET("/boom", [](Request&) -> Response { throw std::runtime_error("nil map"); });
-  Response res = Call(r, "GET", "/boom");
+  Response res = CallWithHeaders(r, "GET", "/boom");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"message":"Internal Server Error"})");
   EXPECT_EQ(reported, "/boom: nil map");
@@ -124,8 +124,8 @@ TEST(RequestLog, SeesRouteAndStatus) {
                     std::to_string(e.status));
   }));
   r.GET("/d/:id", [](Request&) { return Text(200, "ok"); });
-  Call(r, "GET", "/d/4");
-  Call(r, "POST", "/d/4");
+  CallWithHeaders(r, "GET", "/d/4");
+  CallWithHeaders(r, "POST", "/d/4");
   EXPECT_EQ(lines, (std::vector<std::string>{"GET /d/4 /d/:id 200", "POST /d/4  405"}));
 }
 

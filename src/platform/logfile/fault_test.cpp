@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -42,11 +42,11 @@ std::string MakeTempDir() {
   rlimit lim{100, 100};
   setrlimit(RLIMIT_FSIZE, &lim);
   if (f.Write(rec)) std::_Exit(3);  // would end at 120 bytes: only 20 of them fit
-  if (ReadFile(path) != rec + rec) std::_Exit(4);
+  if (ReadWholeFile(path) != rec + rec) std::_Exit(4);
   lim = {RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_FSIZE, &lim);  // the disk has room again: writing goes on where whole records end
   if (!f.Write("tail\n")) std::_Exit(5);
-  std::_Exit(ReadFile(path) == rec + rec + "tail\n" ? 0 : 6);
+  std::_Exit(ReadWholeFile(path) == rec + rec + "tail\n" ? 0 : 6);
 }
 
 // The file size limit of the process stands in for a full disk: the write that crosses it is cut short,

@@ -13,19 +13,19 @@ namespace {
 using test::Data;
 using test::Render;
 
-struct Case {
+struct FuncCase {
   const char* text;
   const char* want;  // the output, or the error text when it starts with "template: "
 };
 
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void RunFuncTable(const std::vector<FuncCase>& cases) {
+  for (const FuncCase& c : cases) {
     EXPECT_EQ(Render(c.text, Data()), c.want) << "template: " << c.text;
   }
 }
 
 TEST(Funcs, Logic) {
-  RunTable({
+  RunFuncTable({
       {"{{and 1 2}} {{and 1 0 2}} {{and .on .TargetID}}", "2 0 boiler"},
       {"{{or 0 \"\"}} {{or 0 .TargetID 5}} {{or .missing .empty}}", " boiler "},
       {"{{not .on}} {{not .zero}} {{not .missing}} {{not .list}} {{not .emptylist}}", "false true true false true"},
@@ -38,7 +38,7 @@ TEST(Funcs, Logic) {
 }
 
 TEST(Funcs, Comparison) {
-  RunTable({
+  RunFuncTable({
       {"{{eq .TargetID \"boiler\"}} {{eq .TargetID \"pump\"}}", "true false"},
       {"{{eq .count 3}} {{eq .count 3.0}} {{eq .temp 21.5}} {{eq .big 18446744073709551615.0}}", "true true true false"},
       {"{{eq .count 1 2 3}} {{eq .count 1 2}}", "true false"},
@@ -56,7 +56,7 @@ TEST(Funcs, Comparison) {
 }
 
 TEST(Funcs, LenIndexSlice) {
-  RunTable({
+  RunFuncTable({
       {"{{len .list}} {{len .TargetID}} {{len .device}} {{len .emptylist}} {{len \"°C\"}}", "3 6 2 0 3"},
       {"{{len .temp}}", "template: t:1:3: at <len .temp>: error calling len: len of type float64"},
       {"{{len .missing}}", "template: t:1:3: at <len .missing>: error calling len: len of nil"},
@@ -77,7 +77,7 @@ TEST(Funcs, LenIndexSlice) {
 }
 
 TEST(Funcs, Print) {
-  RunTable({
+  RunFuncTable({
       {"{{print 1 2 \"a\" \"b\" 3 .on}}", "1 2ab3 true"},
       {"{{print .missing}} {{print}}", "<nil> "},
       {"{{println 1 \"a\" .list}}", "1 a [1 2.5 three]\n"},
@@ -90,7 +90,7 @@ TEST(Funcs, Print) {
 }
 
 TEST(Funcs, Printf) {
-  RunTable({
+  RunFuncTable({
       {"{{printf \"%v|%s|%d|%t|%q|%%\" .temp .TargetID .count .on .TargetID}}", "21.5|boiler|3|true|\"boiler\"|%"},
       {"{{printf \"%f|%.2f|%.0f|%.1f|%.2f\" .temp .temp 2.5 0.05 -1.005}}", "21.500000|21.50|2|0.1|-1.00"},
       {"{{printf \"%8.3f|%-8.2f|%08.2f|%+.1f|% .1f\" 3.14159 3.14159 -3.14159 2.0 2.0}}",

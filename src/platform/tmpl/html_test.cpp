@@ -32,13 +32,13 @@ Value Evil() {
   });
 }
 
-struct Case {
+struct HtmlCase {
   const char* text;
   const char* want;
 };
 
 TEST(Html, EscapesForThePlace) {
-  std::vector<Case> cases = {
+  std::vector<HtmlCase> cases = {
       // Element text.
       {"<b>{{.tag}}</b>", "<b>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &#34;q&#34;</b>"},
       {"<p>{{.n}} °C</p>", "<p>21.5 °C</p>"},
@@ -76,13 +76,13 @@ TEST(Html, EscapesForThePlace) {
        "<b>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &#34;q&#34;</b>|<b>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &#34;q&#34;</b>"},
       {"{{if .n}}<a href=\"{{.js}}\">{{.n}}</a>{{end}}", "<a href=\"about:invalid#blocked\">21.5</a>"},
   };
-  for (const Case& c : cases) {
+  for (const HtmlCase& c : cases) {
     EXPECT_EQ(Render(c.text, Evil(), Options{.mode = Mode::HTML}), c.want) << c.text;
   }
 }
 
 TEST(Html, RefusesPlacesWhereNoValueMayGo) {
-  std::vector<Case> cases = {
+  std::vector<HtmlCase> cases = {
       {"<script>var a = {{.n}};</script>",
        "template: t:1:17: at <{{.n}}>: cannot insert a value into a script or style element"},
       {"<style>p { color: {{.n}} }</style>",
@@ -97,7 +97,7 @@ TEST(Html, RefusesPlacesWhereNoValueMayGo) {
        "template: t:1:14: at <{{.n}}>: cannot insert a value inside a tag, only into an attribute value"},
       {"<!DOCTYPE {{.n}}>", "template: t:1:11: at <{{.n}}>: cannot insert a value into a markup declaration"},
   };
-  for (const Case& c : cases) {
+  for (const HtmlCase& c : cases) {
     EXPECT_EQ(Render(c.text, Evil(), Options{.mode = Mode::HTML}), c.want) << c.text;
   }
 }

@@ -1,4 +1,5 @@
 #include "mdns/lib/mdns/dns_message.h"
+#include "mdns/lib/mdns/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ Bytes Wire(std::initializer_list<Piece> pieces) {
   return out;
 }
 
-Name N(std::string_view dotted) { return *Name::Parse(dotted); }
+using test_util::N;
 
 // Every kind of record, with names that share suffixes so that compression has work to do.
 Message RichMessage() {

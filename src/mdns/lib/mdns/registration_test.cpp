@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "mdns/lib/mdns/service.h"
+#include "mdns/lib/mdns/test_util.h"
 
 namespace vaxo::mdns::lib::mdns {
 namespace {
 
 using platform::net::IPv4;
 
-Name N(std::string_view dotted) { return *Name::Parse(dotted); }
+using test_util::N;
 
 ServiceEntry Entry() {
   return {"TrVaxo", "_http._tcp", "local.", 9123, TxtEntries("TrVaxo"), N("trvaxo.local.")};

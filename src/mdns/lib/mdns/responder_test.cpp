@@ -15,7 +15,7 @@ using platform::net::Received;
 using platform::net::RecvStatus;
 
 const Name kHost = *Name::Parse("trvaxo.local.");
-const std::vector<IPv4> kAddrs = {IPv4::Of(192, 0, 2, 10), IPv4::Of(192, 0, 2, 11)};
+const std::vector<IPv4> kResponderAddrs = {IPv4::Of(192, 0, 2, 10), IPv4::Of(192, 0, 2, 11)};
 const Endpoint kSender{IPv4::Of(192, 0, 2, 77), 40123};
 
 Bytes Query(std::vector<Question> questions, bool response = false) {
@@ -51,7 +51,7 @@ TEST(ResponderTest, AnswersAddressQuestionsForItsNameOnly) {
       ASSERT_TRUE(m) << c.what;
       sent.push_back(*m);
     };
-    EXPECT_EQ(processPacket(c.packet, kSender, kHost, kAddrs, send), c.answers) << c.what;
+    EXPECT_EQ(processPacket(c.packet, kSender, kHost, kResponderAddrs, send), c.answers) << c.what;
     ASSERT_EQ(static_cast<int>(sent.size()), c.answers) << c.what;
     for (const auto& m : sent) {
       EXPECT_EQ(m.header.id, 0x4242);
@@ -62,7 +62,7 @@ TEST(ResponderTest, AnswersAddressQuestionsForItsNameOnly) {
         EXPECT_EQ(m.answers[i].type, kTypeA);
         EXPECT_EQ(m.answers[i].rclass, kClassIN);
         EXPECT_EQ(m.answers[i].ttl, 120u);
-        EXPECT_EQ(m.answers[i].data, RData(kAddrs[i]));
+        EXPECT_EQ(m.answers[i].data, RData(kResponderAddrs[i]));
       }
     }
   }
@@ -79,7 +79,7 @@ TEST(ResponderTest, AddressAnswerCopiesTheQueryHeaderAsDesigned) {
     q.header = {.id = 7, .opcode = c.opcode, .recursion_desired = c.rd, .recursion_available = true,
                 .checking_disabled = c.cd, .rcode = 5};
     q.questions = {{*Name::Parse("x.local."), kTypeAAAA, kClassIN}, {kHost, kTypeA, kClassIN}};
-    Message a = buildAResponse(&q, kHost, kAddrs, 120);
+    Message a = buildAResponse(&q, kHost, kResponderAddrs, 120);
     EXPECT_EQ(a.header.id, 7);
     EXPECT_EQ(a.header.opcode, c.opcode);
     EXPECT_EQ(a.header.recursion_desired, c.want_rd);
@@ -91,7 +91,7 @@ TEST(ResponderTest, AddressAnswerCopiesTheQueryHeaderAsDesigned) {
     EXPECT_EQ(a.questions[0], q.questions[0]);
     EXPECT_TRUE(a.authorities.empty() && a.additionals.empty());
   }
-  Message bye = buildAResponse(nullptr, kHost, kAddrs, 0);
+  Message bye = buildAResponse(nullptr, kHost, kResponderAddrs, 0);
   EXPECT_EQ(bye.header.id, 0);
   EXPECT_TRUE(bye.questions.empty());
   EXPECT_EQ(bye.answers.size(), 2u);

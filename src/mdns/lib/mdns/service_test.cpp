@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/net/test_netns.h"
+#include "mdns/lib/mdns/test_util.h"
 
 namespace vaxo::mdns::lib::mdns {
 namespace {
@@ -21,7 +22,7 @@ using platform::net::RecvStatus;
 using platform::net::UdpSocket;
 namespace nstest = platform::net::testing;
 
-Name N(std::string_view dotted) { return *Name::Parse(dotted); }
+using test_util::N;
 
 // A querier or a listener on the group, as another machine's resolver would be.
 struct Peer {
