@@ -19,6 +19,9 @@ namespace config = tsmem::pkg::config;
 
 namespace {
 
+// How long a reading waits for room in the disk writer's queue when the settings name no wait.
+constexpr base::Duration kDefaultWriteWait = base::Duration::Seconds(10);
+
 // The package-wide adapter. Its lock is never held while the adapter is used.
 std::mutex activeMu;
 std::shared_ptr<Adapter> active;  // under activeMu
@@ -133,7 +136,10 @@ base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string& data_dir, c
     // The store's queue length is an int: a larger setting is held at its largest value.
     opts.push_back(tsmem::WithChannelSize(static_cast<int>(std::min<int64_t>(cfg.channel_size, INT32_MAX))));
   }
-  if (cfg.write_timeout.ns > 0) opts.push_back(tsmem::WithWriteTimeout(cfg.write_timeout));
+  // A reading waits this long for room in the disk writer's queue before it is dropped (and counted in the
+  // error list). The data path waits behind it, so the data routes answer "busy" long before then: only a
+  // stalled disk or a stop loses a reading that was acknowledged.
+  opts.push_back(tsmem::WithWriteTimeout(cfg.write_timeout.ns > 0 ? cfg.write_timeout : kDefaultWriteWait));
   if (cfg.flush_interval.ns > 0) opts.push_back(tsmem::WithFlushInterval(cfg.flush_interval));
   if (cfg.sync_interval.ns > 0) opts.push_back(tsmem::WithSyncInterval(cfg.sync_interval));
   opts.push_back(tsmem::WithJitterWindow(cfg.jitter_window.ns > 0 ? cfg.jitter_window : base::Duration::Seconds(5)));

@@ -82,6 +82,14 @@ msg::Msg* buildMessage(group& g) {
   return m;
 }
 
+// 503 with a Retry-After: the data path stayed full for the whole wait.
+http::Response busyAnswer() {
+  namespace processor = datacollectors::processor;
+  http::Response res = errorAnswer(503, processor::kBusyText);
+  res.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
+  return res;
+}
+
 }  // namespace
 
 http::Response errorAnswer(int status, std::string_view message) {
@@ -123,10 +131,14 @@ http::Response MetricHandler::SetData(http::Request& req) const {
   if (std::shared_ptr<MsgChan> queue = InputQueue()) {
     for (group& g : groups) {
       msg::Msg* m = buildMessage(g);
-      if (auto sent = datacollectors::processor::PublishNormalized(queue.get(), m, false); !sent) {
-        msg::PutMsg(m);
-        rlog::Trace(4, kTag, "Message dropped: {}", sent.error().Text());
-      }
+      auto sent = datacollectors::processor::PublishNormalizedWithin(queue.get(), m, false,
+                                                                          datacollectors::processor::kBusyWait);
+      if (sent) continue;
+      msg::PutMsg(m);
+      // The data path stayed full for the whole wait (storage behind the input): the client is told to
+      // come back rather than answered success for readings that might not be kept.
+      if (sent.error().Is(datacollectors::processor::ErrQueueFull)) return busyAnswer();
+      rlog::Trace(4, kTag, "Message dropped: {}", sent.error().Text());
     }
   }
   return http::JSON(200, [](json::Writer& w) {

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -13,7 +17,10 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "metricapi/metricapi.h"
+#include "platform/chan/task.h"
 #include "rlog/rlog.h"
+#include "tsmem/internal/disk/fault_fs_testutil.h"
+#include "tsmem/internal/disk/logger.h"
 
 namespace vaxo::metricapi {
 namespace {
@@ -248,6 +255,100 @@ TEST_F(SetDataTest, WithoutAQueueNothingIsSent) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kSuccess);
   EXPECT_TRUE(Drain().empty());
+}
+
+// The data path in small: a reader of the route's queue that stores every reading through the disk
+// writer, on a disk that is slow to write while the test says so. When the disk falls behind, its queue
+// and then the route's queue fill; the route must answer 503 with a Retry-After instead of 200, and every
+// reading answered 200 must be in the hour files in the end.
+TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadingIsStored) {
+  namespace disk = tsmem::internal::disk;
+  queue_ = std::make_shared<MsgChan>(8);
+  SetInputQueue(queue_);
+  auto files = std::make_shared<disk::testing::FaultFS>();
+  disk::testing::TempDir dir;
+  auto logger = disk::New({disk::WithBaseDir(dir.path()), disk::WithFileSystem(files), disk::WithChannelSize(16),
+                           disk::WithWriteTimeout(base::Duration::Seconds(60)),
+                           disk::WithFlushInterval(base::Duration::Milliseconds(10))});
+  ASSERT_TRUE(logger) << logger.error().Text();
+  std::atomic<int> store_failures{0};
+  auto reader = platform::chan::Task::Start("test-reader", [&](std::stop_token stop) {
+    while (auto m = queue_->Receive(stop)) {
+      OwnedMsg owned(*m);
+      for (const auto& [name, value] : owned->DataMap) {
+        disk::RecordPtr r = disk::AcquireRecord();
+        r->Timestamp = owned->GetCtxTimestamp(msg::kCtxTimestamp, {}).UnixMilliseconds();
+        r->Source = owned->GetCtxString(msg::kCtxDeviceID, "");
+        r->Attribute = name;
+        r->SetFloat64(value.AsFloat());
+        if (!(*logger)->Write(std::move(r))) store_failures.fetch_add(1);
+      }
+    }
+  });
+
+  // Each poster sends single readings with values of its own until it was told 503, then (the disk
+  // caught up) a few more that must all be taken.
+  std::mutex mu;
+  std::set<std::pair<std::string, int>> acknowledged;
+  std::atomic<int> busy{0};
+  std::atomic<bool> disk_fast{false};
+  auto post = [&](int poster) {
+    const std::string node = fmt::format("dev{}", poster);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool told_busy = false;
+    int taken_after = 0;  // readings taken once the disk was fast again
+    for (int i = 0; taken_after < 5 && std::chrono::steady_clock::now() < limit; ++i) {
+      const bool fast = disk_fast.load();
+      http::Response r = Post(fmt::format(R"({{"dataFormat":"datapoint","data":[{{"metric":"{}/v","value":{}}}]}})",
+                                          node, i));
+      if (r.status == 200) {
+        std::lock_guard lock(mu);
+        acknowledged.emplace(node, i);
+        if (fast) ++taken_after;
+        continue;
+      }
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.headers.Get("Retry-After"), "1");
+      EXPECT_NE(r.body.find("Server busy"), std::string::npos) << r.body;
+      if (!told_busy) busy.fetch_add(1);
+      told_busy = true;
+    }
+  };
+  files->write_delay_us = 3000000;  // a write of a file takes longer than a route waits for room
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 2; ++p) posters.emplace_back(post, p);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (busy.load() < 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  files->write_delay_us = 0;
+  disk_fast = true;
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(busy.load(), 2) << "both posters were told to come back";
+
+  // Everything taken is written out: the reader ends once the queue is empty and closed.
+  SetInputQueue(nullptr);
+  queue_->Close();
+  reader = platform::chan::Task();
+  (*logger)->Close();
+  EXPECT_EQ(store_failures.load(), 0);
+  EXPECT_EQ((*logger)->GetMetrics().Snapshot().RecordsDropped, 0u);
+
+  std::set<std::pair<std::string, int>> stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().extension() != ".csv") continue;
+    std::ifstream in(e.path());
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // "<ms>,<source>,<attribute>,<value>,..."
+      const size_t a = line.find(','), b = line.find(',', a + 1), c = line.find(',', b + 1), d = line.find(',', c + 1);
+      ASSERT_NE(d, std::string::npos) << line;
+      stored.emplace(line.substr(a + 1, b - a - 1), std::stoi(line.substr(c + 1, d - c - 1)));
+    }
+  }
+  EXPECT_EQ(stored, acknowledged);
+  EXPECT_GT(acknowledged.size(), 10u);
 }
 
 }  // namespace

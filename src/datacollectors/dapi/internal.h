@@ -15,5 +15,9 @@ bool TraceOn(int level);
 // HTTP 200 with `document` carrying "trellivox_context.status" = {code, message}, indented by two spaces;
 // 500 with the JSON string "Unknown server error" when an array on the path keeps the status out.
 platform::http::Response nodeRedResponse(std::string_view document, std::string_view code, std::string_view message);
+// Whether sending readings failed because the data path stayed full for the whole wait; then busyReply()
+// is the answer: 503, the normaliser's busy text, a Retry-After and "Connection: close".
+bool isBusy(const platform::base::Error& err);
+platform::http::Response busyReply();
 
 }  // namespace vaxo::datacollectors::dapi

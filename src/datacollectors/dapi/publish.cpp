@@ -172,7 +172,7 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
 
     auto queue = InputQueue();
     std::string left_id;
-    auto sent = processor::PublishNormalized(queue.get(), m, inspect, stop, &left_id);
+    auto sent = processor::PublishNormalizedWithin(queue.get(), m, inspect, processor::kBusyWait, stop, &left_id);
     // From here on the message is not touched: it belongs to the data path, or went back to the pool.
     if (!sent) {
       msg::PutMsg(m);
@@ -180,6 +180,8 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
       status = datainspector::kStatusError;
       message = sent.error().Text();
       rlog::Trace(4, "dapi.sendDataToPubCh", "Message dropped: {}", sent.error().Text());
+      // The client is told to come back instead of being answered success for readings not taken.
+      if (isBusy(sent.error())) result = base::Fail(sent.error());
       return;
     }
     device = left_id;
@@ -194,6 +196,15 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
     recordInspect(info, status, message, device, address, dc_name, std::move(payload), std::move(norm));
   }
   return result;
+}
+
+bool isBusy(const base::Error& err) { return err.Is(processor::ErrQueueFull); }
+
+platform::http::Response busyReply() {
+  platform::http::Response r = platform::http::JSONString(503, processor::kBusyText);
+  r.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
+  r.headers.Set("Connection", "close");
+  return r;
 }
 
 }  // namespace vaxo::datacollectors::dapi

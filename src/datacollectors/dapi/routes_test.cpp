@@ -293,5 +293,23 @@ TEST_F(RoutesTest, ChirpStackUplinkIsPublished) {
   EXPECT_EQ(J(pub[0]), R"x({"(device)":"cs-node-1","humidity":40,"rssi":-57,"snr":9.5,"temperature":21.5})x");
 }
 
+// A data path that stays full (storage behind): each data route waits, then tells the client to come
+// back instead of answering success for a reading it did not take.
+TEST_F(RoutesTest, AFullDataPathAnswers503WithRetryAfter) {
+  queue_ = std::make_shared<MsgChan>(1);
+  SetInputQueue(queue_);
+  ASSERT_EQ(Send("POST", "/sensors/A1", R"({"t":1})").status, 200);
+  const std::string targets[] = {"/sensors/A2", "/v1/lamp/3?on=true", "/js/D9"};
+  for (const std::string& target : targets) {
+    http::Response res = Send("POST", target, target == "/js/D9" ? "7" : R"({"t":2})");
+    EXPECT_EQ(res.status, 503) << target;
+    EXPECT_EQ(res.headers.Get("Retry-After"), "1") << target;
+    EXPECT_TRUE(res.body.starts_with(R"("Server busy: )")) << target << ": " << res.body;
+  }
+  auto pub = Published();
+  ASSERT_EQ(pub.size(), 1u) << "only the reading answered 200 was taken";
+  EXPECT_EQ(*pub[0].at("(device)").IfString(), "A1");
+}
+
 }  // namespace
 }  // namespace vaxo::datacollectors::dapi

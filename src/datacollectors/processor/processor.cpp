@@ -138,19 +138,42 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
 
 }  // namespace
 
-Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
-                                                         bool copy, std::stop_token stop,
-                                                         std::string* device_id) {
+namespace {
+
+// Both publishers: `wait` absent waits for room without limit.
+Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m, bool copy,
+                                               std::optional<base::Duration> wait, std::stop_token stop,
+                                               std::string* device_id) {
   if (out == nullptr) return base::Fail("processor: channel is nil");
   if (auto st = Process(m); !st) return std::unexpected(st.error());
   std::optional<msg::ValueTable> data;
   if (copy) data = m->DataMap;
   if (device_id != nullptr) *device_id = m->GetCtxString(msg::kCtxDeviceID, "");
   msg::Msg* sent = m;
-  if (!out->Send(std::move(sent), std::move(stop))) {
-    return base::Fail(out->Closed() ? "processor: channel is closed" : "processor: send cancelled");
+  const bool ok = wait ? (out->TrySend(std::move(sent)) || out->SendFor(std::move(sent), *wait, stop))
+                       : out->Send(std::move(sent), stop);
+  if (!ok) {
+    if (out->Closed()) return base::Fail("processor: channel is closed");
+    if (stop.stop_requested() || !wait) return base::Fail("processor: send cancelled");
+    return base::Fail(ErrQueueFull);
   }
   return data;
+}
+
+}  // namespace
+
+const base::Error ErrQueueFull = base::Error::Sentinel("processor: queue full");
+
+Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+                                                         bool copy, std::stop_token stop,
+                                                         std::string* device_id) {
+  return publish(out, m, copy, std::nullopt, std::move(stop), device_id);
+}
+
+Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+                                                               bool copy, base::Duration wait, std::stop_token stop,
+                                                               std::string* device_id) {
+  return publish(out, m, copy, wait, std::move(stop), device_id);
 }
 
 Status Process(msg::Msg* m) {

@@ -28,6 +28,7 @@
 
 #include "msg/msg.h"
 #include "platform/base/error.h"
+#include "platform/base/time.h"
 #include "platform/chan/chan.h"
 
 namespace vaxo::datacollectors::processor {
@@ -45,6 +46,24 @@ using platform::base::Status;
 Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
                                                          bool copy, std::stop_token stop = {},
                                                          std::string* device_id = nullptr);
+
+// "processor: queue full": PublishNormalizedWithin's queue stayed full for the whole wait.
+extern const platform::base::Error ErrQueueFull;
+
+// What the data routes do with ErrQueueFull: they wait kBusyWait for room, then answer 503 with
+// kBusyText and a Retry-After of kRetryAfterSeconds.
+inline constexpr platform::base::Duration kBusyWait = platform::base::Duration::Seconds(2);
+inline constexpr int kRetryAfterSeconds = 1;
+inline constexpr std::string_view kBusyText =
+    "Server busy: readings are arriving faster than they can be stored; nothing was acknowledged, retry later";
+
+// PublishNormalized, but waiting at most `wait` for room in the queue: after that nothing was sent, the
+// caller still owns the message, and the error is ErrQueueFull. This is how a producer that answers a
+// client learns that the data path is behind (the storage, say) instead of holding the client forever.
+Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+                                                               bool copy, platform::base::Duration wait,
+                                                               std::stop_token stop = {},
+                                                               std::string* device_id = nullptr);
 
 // Normalises `m` in place (see above). Errors, after which the message must not be sent:
 // "processor: missing DeviceID in message" (no text DeviceID, or an empty one), a registration error,

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,8 +23,9 @@ namespace vaxo::tsmem::internal::disk::testing {
 // The real file system, with faults switched on and off by the test: an errno for mkdir, open, write
 // and fsync, a short write (only the first `short_write` bytes of a failing write reach the file), an
 // errno for creating a file, renaming, removing (the next `remove_fails` removals, or every one while
-// remove_err is set without a count) and removing a folder tree, and a gate that holds every OpenAppend
-// until opened.
+// remove_err is set without a count) and removing a folder tree, a gate that holds every OpenAppend
+// until opened, a gate that holds every file sync likewise, and a slow disk (each file write takes
+// write_delay_us).
 class FaultFS final : public FileSystem {
  public:
   std::atomic<int> mkdir_err{0};
@@ -38,6 +40,24 @@ class FaultFS final : public FileSystem {
   std::atomic<int> remove_fails{-1};  // with remove_err: how many removals fail; -1 for all
   std::atomic<int> remove_all_err{0};
   std::atomic<int> removes{0};        // removal attempts
+  std::atomic<int> write_delay_us{0};
+
+  void HoldSyncs() {
+    std::lock_guard lock(mu_);
+    syncs_held_ = true;
+  }
+  void ReleaseSyncs() {
+    {
+      std::lock_guard lock(mu_);
+      syncs_held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits (up to a few seconds) until a file sync is held at its gate.
+  bool AwaitSyncHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return syncs_waiting_ > 0; });
+  }
 
   void HoldOpens() {
     std::lock_guard lock(mu_);
@@ -130,9 +150,17 @@ class FaultFS final : public FileSystem {
         if (n > 0) (void)real_->Write(data.substr(0, n));
         return {n, Fault("write", path_, e)};
       }
+      if (int us = fs_->write_delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
       return real_->Write(data);
     }
     base::Status Sync() override {
+      {
+        std::unique_lock lock(fs_->mu_);
+        ++fs_->syncs_waiting_;
+        fs_->cv_.notify_all();
+        fs_->cv_.wait(lock, [&] { return !fs_->syncs_held_; });
+        --fs_->syncs_waiting_;
+      }
       fs_->syncs.fetch_add(1);
       if (int e = fs_->sync_err.load()) return Fault("sync", path_, e);
       return real_->Sync();
@@ -152,6 +180,8 @@ class FaultFS final : public FileSystem {
   std::condition_variable cv_;
   bool held_ = false;
   int waiting_ = 0;
+  bool syncs_held_ = false;
+  int syncs_waiting_ = 0;
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.

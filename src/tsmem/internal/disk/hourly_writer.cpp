@@ -1,5 +1,7 @@
 #include "tsmem/internal/disk/hourly_writer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tsmem/internal/disk/layout.h"
@@ -74,17 +76,21 @@ base::Result<std::shared_ptr<HourlyWriter>> newHourlyWriter(FileSystem& fs, Time
     }
     *size -= *dropped;
   }
-  if (*size == 0) {
+  const bool fresh = *size == 0;
+  if (fresh) {
     // The header goes straight to the file so that it is there before any buffered line.
     auto r = (*file)->Write(kHeader);
     if (!r.status) {
       (void)(*file)->Close();
       return base::Fail(base::Error::Wrap(fmt::format("write header to {}", path), r.status.error()));
     }
-    (void)(*file)->Sync();
   }
-  return std::shared_ptr<HourlyWriter>(
+  std::shared_ptr<HourlyWriter> w(
       new HourlyWriter(std::move(*file), std::move(path), std::string(source), hour, cfg, time));
+  // The header is forced to storage by the next Sync (or Close), not here: opening a file is on the path
+  // every line takes, and a storage flush there would hold it back.
+  w->unsynced_ = fresh;
+  return w;
 }
 
 HourlyWriter::HourlyWriter(std::unique_ptr<File> file, std::string path, std::string source, int64_t hour,
@@ -153,27 +159,6 @@ base::Status HourlyWriter::flushLocked() {
   return base::Ok();
 }
 
-base::Status HourlyWriter::syncLocked() {
-  if (closed_) return base::Ok();
-  if (auto st = flushLocked(); !st) {
-    handleSyncError(st.error());
-    return st;
-  }
-  // A healthy file with nothing written since its last good sync has nothing to force: the timer syncs
-  // every open file, and idle ones must not cost a storage flush each time.
-  if (state_ == writerState::normal && !unsynced_) {
-    handleSyncSuccess();
-    return base::Ok();
-  }
-  if (auto st = file_->Sync(); !st) {
-    base::Error err = base::Error::Wrap(fmt::format("sync {}", path_), st.error());
-    handleSyncError(err);
-    return base::Fail(err);
-  }
-  handleSyncSuccess();
-  return base::Ok();
-}
-
 void HourlyWriter::handleSyncError(const base::Error& err) {
   ++syncFailures_;
   switch (state_) {
@@ -197,9 +182,7 @@ void HourlyWriter::handleSyncError(const base::Error& err) {
 }
 
 void HourlyWriter::handleSyncSuccess() {
-  unsynced_ = false;
   syncFailures_ = 0;
-  recordCount_ = 0;
   // Storage answers again: every state, critical included, goes back to normal, so a writer that refused
   // lines while the disk was full takes them again as soon as a sync gets through.
   state_ = writerState::normal;
@@ -211,11 +194,44 @@ base::Status HourlyWriter::Flush() {
 }
 
 base::Status HourlyWriter::Sync() {
+  // One sync at a time; lines keep being appended (and flushed) while the storage flush runs, which is
+  // what keeps a slow fsync from holding back the worker that feeds this writer.
+  std::lock_guard sync_lock(syncMu_);
+  int records = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    if (auto st = flushLocked(); !st) {
+      handleSyncError(st.error());
+      return st;
+    }
+    // A healthy file with nothing written since its last good sync has nothing to force: the timer syncs
+    // every open file, and idle ones must not cost a storage flush each time.
+    if (state_ == writerState::normal && !unsynced_) {
+      handleSyncSuccess();
+      recordCount_ = 0;
+      return base::Ok();
+    }
+    // Bytes flushed from here on mark the file again; the lines counted so far are the ones this sync covers.
+    unsynced_ = false;
+    records = recordCount_;
+  }
+  // The file stays open: Close takes syncMu_ before it closes.
+  const base::Status st = file_->Sync();
   std::lock_guard lock(mu_);
-  return syncLocked();
+  if (!st) {
+    unsynced_ = true;
+    base::Error err = base::Error::Wrap(fmt::format("sync {}", path_), st.error());
+    handleSyncError(err);
+    return base::Fail(err);
+  }
+  handleSyncSuccess();
+  recordCount_ = std::max(0, recordCount_ - records);
+  return base::Ok();
 }
 
 base::Status HourlyWriter::Close() {
+  std::lock_guard sync_lock(syncMu_);
   std::lock_guard lock(mu_);
   if (closed_) return base::Ok();
   (void)flushLocked();

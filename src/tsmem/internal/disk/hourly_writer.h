@@ -22,7 +22,8 @@
 // never dropped to make room.
 //
 // Every method takes the writer's own lock; Path, Source and Hour are fixed. Safe to share between
-// threads. The asynchronous writer takes its map lock before this lock, never after.
+// threads. Sync holds that lock only to flush, not while the storage flush runs, so appends go on
+// meanwhile. The asynchronous writer takes its map lock before this writer's locks, never after.
 #pragma once
 
 #include <cstddef>
@@ -112,11 +113,12 @@ class HourlyWriter {
                TimeSource time);
 
   base::Status flushLocked();
-  base::Status syncLocked();
   void handleSyncError(const base::Error& err);
   void handleSyncSuccess();
   void dropOldestLocked(size_t incoming);
 
+  // Held for a whole Sync (and by Close) before mu_, which a Sync holds only around the storage flush.
+  std::mutex syncMu_;
   std::mutex mu_;
   std::unique_ptr<File> file_;
   const std::string path_;

@@ -53,7 +53,9 @@ class HourlyWriterTest : public ::testing::Test {
 TEST_F(HourlyWriterTest, NewFileGetsTheHeaderOnceAndReopeningAppends) {
   auto w = Open();
   EXPECT_EQ(ReadFile(Path()), kHeader) << "header is on disk before any line";
-  EXPECT_EQ(fs_.syncs.load(), 1) << "and forced to storage";
+  EXPECT_EQ(fs_.syncs.load(), 0) << "opening forces nothing to storage";
+  ASSERT_TRUE(w->Sync());
+  EXPECT_EQ(fs_.syncs.load(), 1) << "the next sync forces the header";
   ASSERT_TRUE(w->Write(Line(1)));
   ASSERT_TRUE(w->Close());
   auto again = Open();

@@ -123,6 +123,7 @@ base::Result<std::shared_ptr<Logger>> New(std::span<const Option> options) {
   }
   std::shared_ptr<Logger> logger(new Logger(std::move(cfg)));
   Logger* raw = logger.get();
+  logger->syncer_ = chan::Task::Start("tsmem-syncer", [raw](std::stop_token) { raw->syncWorker(); });
   logger->worker_ = chan::Task::Start("tsmem-writer", [raw](std::stop_token) { raw->writeWorker(); });
   return logger;
 }
@@ -225,6 +226,7 @@ void Logger::Close() {
   if (closed_.exchange(true)) return;
   cancel_.request_stop();
   worker_ = chan::Task();  // waits until the worker has written what was queued and closed every file
+  stopSyncer();            // then the retired files still waiting for their sync are closed
 }
 
 void Logger::SetOnWrite(OnWriteFunc hook) { onWrite_.Set(std::move(hook)); }
@@ -243,6 +245,17 @@ base::Status Logger::WithWriterEvicted(std::string_view path, const std::functio
       writers_.erase(it);
       metrics_.ActiveWriters.fetch_sub(1);
     }
+    // A retired writer of that file that the syncer has not closed yet is closed here, before `fn`.
+    std::vector<std::shared_ptr<HourlyWriter>> found;
+    {
+      std::lock_guard sync_lock(syncMu_);
+      std::erase_if(retired_, [&](std::shared_ptr<HourlyWriter>& w) {
+        if (w->Source() != sh->source || w->Hour() != sh->hour) return false;
+        found.push_back(std::move(w));
+        return true;
+      });
+    }
+    for (auto& w : found) (void)w->Close();
   }
   return fn();
 }

@@ -4,9 +4,10 @@
 // current UTC hour widened at both ends by the jitter window, calls the write hook, and queues the record
 // (waiting at most WriteTimeout for room in a queue of ChannelSize). One worker task owns every open
 // HourlyWriter: it appends each record's line to the file of its source and hour, flushes all files on
-// the flush timer and forces them to storage on the sync timer (and after every SyncRecordCount lines of
-// a file), closes a source's files of two or more hours back when a newer hour opens, and closes files
-// idle for 30 minutes. Failures inside the worker are counted and reported on the error log, never
+// the flush timer, retires a source's files of two or more hours back when a newer hour opens, and files
+// idle for 30 minutes. Forcing files to storage is a second task's job (the syncer): on the sync timer,
+// after SyncRecordCount lines of a file, and for every retired file before it is closed, so a slow
+// storage flush never holds back the queue that Write waits on. Failures inside the worker are counted and reported on the error log, never
 // returned to the caller of Write.
 //
 //   auto logger = disk::New({disk::WithBaseDir("/data/metrics")});
@@ -20,9 +21,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -261,6 +264,13 @@ class Logger {
   void handleFlushRequest(flushRequest& req);
   void closeAllWriters();
 
+  // Syncer task (worker.cpp): wakes it for a sync of every open file, or hands it a retired writer to
+  // sync and close (retireLocked: with writersMu_ held, the writer already out of the map).
+  void requestSync();
+  void retireLocked(std::shared_ptr<HourlyWriter> w);
+  void syncWorker();
+  void stopSyncer();
+
   const StaticConfig static_;
   const std::shared_ptr<DynamicConfig> dynamic_;
   const TimeSource time_;
@@ -280,6 +290,14 @@ class Logger {
   std::stop_source cancel_;
   std::atomic<bool> closed_{false};
   chan::Task worker_;
+
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  bool syncWanted_ = false;   // under syncMu_
+  bool syncStop_ = false;     // under syncMu_
+  std::vector<std::shared_ptr<HourlyWriter>> retired_;  // under syncMu_
+  std::atomic<bool> syncPending_{false};  // a cheap look before taking syncMu_
+  chan::Task syncer_;
 
   HookSlot<OnWriteFunc> onWrite_;
 };

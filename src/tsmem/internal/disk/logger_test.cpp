@@ -198,6 +198,30 @@ TEST_F(LoggerTest, FlushAndSyncReturnAfterQueuedValuesAreInTheFiles) {
   EXPECT_GE(fs_->syncs.load(), syncs + 3) << "every open file was forced to storage";
 }
 
+TEST_F(LoggerTest, AStorageFlushThatHangsHoldsNoWriteBack) {
+  // Every line asks for a sync; the first one hangs at the storage until released.
+  auto l = Make({WithWriteTimeout(base::Duration::Seconds(5))});
+  l->SetSyncRecordCount(1);
+  fs_->HoldSyncs();
+  ASSERT_TRUE(l->Write(Float(kTen, "s0", 0)));
+  ASSERT_TRUE(fs_->AwaitSyncHeld());
+  // Meanwhile far more lines than the queue holds go through, to files old and new, and reach them.
+  auto small = Make({WithBaseDir(dir_.path() + "/small"), WithChannelSize(10), WithWriteTimeout(base::Duration::Seconds(5))});
+  small->SetSyncRecordCount(1);
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(small->Write(Float(kTen + i, fmt::format("s{}", i % 5), i)));
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(l->Write(Float(kTen + i, fmt::format("s{}", i % 5), i)));
+  ASSERT_TRUE(l->Flush());
+  ASSERT_TRUE(small->Flush());
+  EXPECT_EQ(CountLines(dir_.path() + "/small"), 1000u);
+  EXPECT_EQ(l->GetMetrics().Snapshot().RecordsWritten, 1001u);
+  fs_->ReleaseSyncs();
+  ASSERT_TRUE(l->Sync());
+  l->Close();
+  small->Close();
+  EXPECT_EQ(CountLines(dir_.path()), 2001u);
+  EXPECT_EQ(l->GetMetrics().Snapshot().SyncErrors + small->GetMetrics().Snapshot().RecordsDropped, 0u);
+}
+
 TEST_F(LoggerTest, ANewerHourClosesTheSourcesOlderFilesOnly) {
   // A two-hour jitter lets one clock reading accept four hours, so that all writers are fresh.
   auto l = Make({WithJitterWindow(base::Duration::Hours(2))});

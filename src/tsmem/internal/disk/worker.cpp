@@ -70,7 +70,7 @@ void Logger::writeWorker() {
             schedule(kFlushTick, Positive(dynamic_->FlushInterval(), kFallbackFlushInterval));
             break;
           case kSyncTick:
-            (void)flushAllWithError(true);
+            requestSync();
             schedule(kSyncTick, Positive(dynamic_->SyncInterval(), kFallbackSyncInterval));
             break;
           default:
@@ -122,12 +122,7 @@ void Logger::processRecord(RecordPtr r) {
   }
   metrics_.RecordsWritten.fetch_add(1, std::memory_order_relaxed);
   metrics_.BytesWritten.fetch_add(line.size(), std::memory_order_relaxed);
-  if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) {
-    if (auto st = (*w)->Sync(); !st) {
-      metrics_.SyncErrors.fetch_add(1, std::memory_order_relaxed);
-      static_.ErrorLog->Warn("sync failed", {{"source", r->Source}, {"error", st.error().Text()}});
-    }
-  }
+  if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) requestSync();
 }
 
 base::Result<std::shared_ptr<HourlyWriter>> Logger::getWriter(std::string_view source, int64_t timestamp) {
@@ -150,7 +145,7 @@ void Logger::cleanupOldWritersLocked(std::string_view source, int64_t hour) {
   const int64_t limit = hour - kHourMillis - dynamic_->JitterWindow().Milli();
   for (auto it = writers_.begin(); it != writers_.end();) {
     if (it->first.source == source && it->first.hourBoundary < limit) {
-      (void)it->second->Close();
+      retireLocked(std::move(it->second));
       it = writers_.erase(it);
       metrics_.ActiveWriters.fetch_sub(1);
       metrics_.FilesRotated.fetch_add(1);
@@ -165,7 +160,7 @@ void Logger::reapIdleWriters() {
   std::unique_lock lock(writersMu_);
   for (auto it = writers_.begin(); it != writers_.end();) {
     if (now - it->second->LastWrite() > kIdleLimit) {
-      (void)it->second->Close();
+      retireLocked(std::move(it->second));
       it = writers_.erase(it);
       metrics_.ActiveWriters.fetch_sub(1);
     } else {
@@ -194,7 +189,87 @@ void Logger::handleFlushRequest(flushRequest& req) {
     if (!r) break;
     processRecord(std::move(*r));
   }
+  // Retired files the syncer has not closed yet are closed here, so that their lines are in the files too.
+  std::vector<std::shared_ptr<HourlyWriter>> retired;
+  {
+    std::lock_guard lock(syncMu_);
+    retired.swap(retired_);
+  }
+  for (auto& w : retired) (void)w->Close();
   (void)req.doneCh->TrySend(flushAllWithError(req.sync));
+}
+
+// ---- The syncer -------------------------------------------------------------------------------------------
+
+void Logger::requestSync() {
+  // While a request is pending, the lines that keep arriving must not each take the lock.
+  if (syncPending_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard lock(syncMu_);
+    syncWanted_ = true;
+  }
+  syncCv_.notify_one();
+}
+
+void Logger::retireLocked(std::shared_ptr<HourlyWriter> w) {
+  {
+    std::lock_guard lock(syncMu_);
+    if (!syncStop_) {
+      retired_.push_back(std::move(w));
+      w.reset();
+    }
+  }
+  if (w) {
+    (void)w->Close();  // the syncer is gone (closing down): close here
+    return;
+  }
+  syncCv_.notify_one();
+}
+
+void Logger::syncWorker() {
+  std::vector<std::shared_ptr<HourlyWriter>> retired;
+  std::vector<std::shared_ptr<HourlyWriter>> open;
+  while (true) {
+    bool wanted = false;
+    {
+      std::unique_lock lock(syncMu_);
+      syncCv_.wait(lock, [&] { return syncWanted_ || syncStop_ || !retired_.empty(); });
+      wanted = syncWanted_;
+      syncWanted_ = false;
+      retired.swap(retired_);
+      if (wanted) syncPending_.store(false, std::memory_order_release);
+      if (!wanted && retired.empty() && syncStop_) return;
+    }
+    for (auto& w : retired) {
+      if (auto st = w->Close(); !st) {
+        static_.ErrorLog->Warn("close writer failed", {{"source", w->Source()}, {"error", st.error().Text()}});
+      }
+    }
+    retired.clear();
+    if (!wanted) continue;
+    {
+      // A copy, so that the worker can open files while the storage flushes run.
+      std::shared_lock lock(writersMu_);
+      open.reserve(writers_.size());
+      for (const auto& [key, w] : writers_) open.push_back(w);
+    }
+    for (auto& w : open) {
+      if (auto st = w->Sync(); !st) {
+        metrics_.SyncErrors.fetch_add(1, std::memory_order_relaxed);
+        static_.ErrorLog->Warn("sync failed", {{"source", w->Source()}, {"error", st.error().Text()}});
+      }
+    }
+    open.clear();
+  }
+}
+
+void Logger::stopSyncer() {
+  {
+    std::lock_guard lock(syncMu_);
+    syncStop_ = true;
+  }
+  syncCv_.notify_one();
+  syncer_ = chan::Task();
 }
 
 void Logger::closeAllWriters() {
