@@ -80,16 +80,40 @@ function(vaxo_package)
   endif()
 
   if(tests AND VAXO_TESTS)
-    add_executable(${name}_test ${tests})
+    # Test files compile in batches of eight (a unity build): most of a test file's cost is what every test
+    # file of the package shares, so a batch costs little more than one file. The batch files include the
+    # test files by their path under src/, so they read the same in every clone and a clone in another
+    # folder takes their objects from the compiler cache (CMake's own unity files name absolute paths).
+    set(test_sources ${tests})
+    list(LENGTH tests test_count)
+    if(VAXO_UNITY_TESTS AND NOT PKG_NO_UNITY AND test_count GREATER 1)
+      list(SORT tests)
+      set(test_sources)
+      set(batch_text "")
+      set(in_batch 0)
+      set(batch 0)
+      list(GET tests -1 last)
+      foreach(t IN LISTS tests)
+        file(RELATIVE_PATH t_rel ${CMAKE_SOURCE_DIR}/src ${t})
+        string(APPEND batch_text "#include \"${t_rel}\"\n")
+        math(EXPR in_batch "${in_batch} + 1")
+        if(in_batch EQUAL 8 OR t STREQUAL last)
+          set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/test_batch_${batch}.cpp)
+          file(CONFIGURE OUTPUT ${batch_file} CONTENT "${batch_text}")
+          list(APPEND test_sources ${batch_file})
+          set(batch_text "")
+          set(in_batch 0)
+          math(EXPR batch "${batch} + 1")
+        endif()
+      endforeach()
+      set_source_files_properties(${tests} PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND test_sources ${tests})
+    endif()
+    add_executable(${name}_test ${test_sources})
     target_compile_options(${name}_test PRIVATE ${VAXO_WARNING_FLAGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} fmt::fmt
                                                GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name}_test REUSE_FROM vaxo_pch_test)
-    # Test files compile in batches (a unity build): most of a test file's cost is what every test file of
-    # the package shares, so a batch of eight costs little more than one.
-    if(VAXO_UNITY_TESTS AND NOT PKG_NO_UNITY)
-      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 8)
-    endif()
     # One test per test program, which runs all of the program's cases in one process: a sanitizer
     # build's start-up costs about a third of a CPU-second, which a test per case paid a thousand times
     # (and ten times that under emulation). `bin/<name>_test --gtest_filter=...` runs single cases.
