@@ -298,10 +298,6 @@ TEST_F(CompressionWithWriterTest, LateValueForACompressedHourIsKept) {
 }
 
 TEST_F(CompressionWithWriterTest, PassesDuringWritesLoseAndRepeatNothing) {
-  // Open fault: when a pass and the writer interleave finely (one core, or user-mode emulation), a line
-  // written during a pass is now and then missing from the joined copy (1 in about 75 runs on one core).
-  // Emulation hits it often enough to fail the armhf run, so it only runs natively until it is mended.
-  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "open fault: a line lost when a pass and the writer interleave";
   // The writer keeps adding lines to hour 10 while passes compress the file and join what arrives
   // after; the file system's clock is moved back before each pass so that the file is always old enough.
   auto made = New({WithBaseDir(dir_.path()), WithClock(&clock_), WithErrorLogger(log_)});
@@ -353,6 +349,7 @@ TEST_F(CompressionWithWriterTest, PassesDuringWritesLoseAndRepeatNothing) {
   ASSERT_EQ(rows->size(), static_cast<size_t>(kValues));
   for (int i = 0; i < kValues; ++i) ASSERT_EQ((*rows)[i].Value, std::to_string(i));
   EXPECT_TRUE(log_->With("WARN").empty());
+  EXPECT_TRUE(log_->With("ERROR").empty());
   writer->Close();
 }
 

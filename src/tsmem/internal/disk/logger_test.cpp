@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -327,6 +328,28 @@ TEST_F(LoggerTest, EvictionClosesOnlyAMatchingHourFile) {
   ASSERT_TRUE(l->Write(Float(kTen + 1, "s", 2)));
   l->Close();
   EXPECT_EQ(CountLines(dir_.path()), 2u);
+}
+
+TEST_F(LoggerTest, EvictionsInARowLoseNoLine) {
+  // The compression closes a file's writer whenever it looks at the file, as often as it likes: a line
+  // whose writer was closed under it goes to the writer opened anew, however many times that happens.
+  auto l = Make();
+  const std::string path = Hour("s", kTen);
+  constexpr int kValues = 5000;
+  std::atomic<bool> done{false};
+  std::thread evictor([&] {
+    while (!done.load()) l->EvictWriter(path);
+  });
+  for (int i = 0; i < kValues; ++i) {
+    while (!l->Write(Float(kTen + i, "s", i))) {
+    }
+  }
+  ASSERT_TRUE(l->Flush());
+  done = true;
+  evictor.join();
+  l->Close();
+  EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 0u);
+  EXPECT_EQ(CountLines(dir_.path()), static_cast<size_t>(kValues));
 }
 
 TEST_F(LoggerTest, StorageFailuresAreCountedAndReportedNotReturned) {

@@ -14,6 +14,9 @@ constexpr auto kIdleLimit = base::Duration::Minutes(30);
 // Records taken in a row before the worker looks at its timers and requests again.
 constexpr int kRecordBatch = 256;
 constexpr std::chrono::microseconds kGatherPause{500};
+// Writers opened anew for one line whose writer the compression closed under it, before the line counts
+// as a write error. Each close needs the compression to take the writers' lock again.
+constexpr int kClosedWriterAttempts = 1000;
 // Used when a run-time setter was given an interval that is not above zero, which would spin the timer.
 constexpr auto kFallbackFlushInterval = base::Duration::Milliseconds(100);
 constexpr auto kFallbackSyncInterval = base::Duration::Milliseconds(500);
@@ -104,11 +107,15 @@ void Logger::processRecord(RecordPtr r) {
   }
   const std::string_view line = r->encode();
   auto n = (*w)->Write(line);
-  if (!n && n.error().Is(ErrLoggerClosed)) {
-    // The compression closed this writer between the lookup and the append: the line goes to the file
-    // opened anew, which the next compression pass joins to the compressed copy.
+  // The compression closed this writer between the lookup and the append: the line goes to the file
+  // opened anew, which the next compression pass joins to the compressed copy. Passes can close the new
+  // writer too before the line reaches it (a pass evicts a file's writer more than once), so the worker
+  // looks again for as long as that happens; only this worker opens writers, and a pass takes a while
+  // between its evictions, so the loop ends.
+  for (int attempt = 0; !n && n.error().Is(ErrLoggerClosed) && attempt < kClosedWriterAttempts; ++attempt) {
     w = getWriter(r->Source, r->Timestamp);
-    if (w) n = (*w)->Write(line);
+    if (!w) break;
+    n = (*w)->Write(line);
   }
   if (!w) {
     metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
