@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datacollectors/processor/processor.h"
 #include "platform/json/codec.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -114,6 +115,29 @@ TEST(ChirpStackTest, DetectVersionAndWebhookReplies) {
     } else {
       EXPECT_TRUE(rec.calls.empty()) << c.name;
     }
+  }
+}
+
+TEST(ChirpStackTest, BusyDataPathAnswers503WithRetryAfter) {
+  // The data path stayed full for the whole wait: nothing was taken, and the server is asked to resend.
+  class Busy : public DataSender {
+   public:
+    base::Status SendDataToPubCh(const std::string&, const std::string&, const base::ValueMap&) override {
+      return base::Fail(processor::ErrQueueFull);
+    }
+  } busy;
+  Handler h(&busy);
+  for (const std::string event : {"up", "join"}) {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/v1/chirpstack";
+    req.raw_query = "event=" + event;
+    req.body = event == "up" ? kV4Uplink : kV4Join;
+    http::Response res = h.HandleWebhook(req);
+    EXPECT_EQ(res.status, 503) << event;
+    EXPECT_EQ(res.body, http::JSONString(503, processor::kBusyText).body) << event;
+    EXPECT_EQ(res.headers.Get("Retry-After"), "1") << event;
+    EXPECT_EQ(res.headers.Get("Connection"), "close") << event;
   }
 }
 

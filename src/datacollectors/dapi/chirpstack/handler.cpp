@@ -2,6 +2,7 @@
 #include <string>
 
 #include "datacollectors/dapi/chirpstack/chirpstack.h"
+#include "datacollectors/processor/processor.h"
 #include "platform/http/request_values.h"
 #include "rlog/rlog.h"
 
@@ -14,6 +15,16 @@ namespace {
 constexpr std::string_view kUnknownFormat = "Unknown payload format - could not detect ChirpStack version";
 
 http::Response reply(int status, const Response& r) { return http::JSONBlob(status, r.JSON()); }
+
+// The data path took nothing because it stayed full for the whole wait: the network server is told to
+// come back later, as every other data route tells its clients.
+bool busy(const platform::base::Error& err) { return err.Is(processor::ErrQueueFull); }
+
+http::Response busyReply() {
+  http::Response r = http::JSONString(503, processor::kBusyText);
+  r.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
+  return r;
+}
 
 }  // namespace
 
@@ -62,6 +73,7 @@ http::Response Handler::handleUplink(const http::Request& req, std::string_view 
   auto [target, metrics] = transformer_.TransformUplink(ev);
   if (auto st = dataSender_->SendDataToPubCh(target, client, metrics); !st) {
     rlog::Error("chirpstack.uplink", "Failed to send data for target {}: {}", target, st.error().Text());
+    if (busy(st.error())) return busyReply();
     return reply(500, Response{.Status = "error",
                                .Target = target,
                                .Version = version,
@@ -103,6 +115,7 @@ http::Response Handler::handleJoin(const http::Request& req, std::string_view bo
   auto [target, metrics] = transformer_.TransformJoin(ev);
   if (auto st = dataSender_->SendDataToPubCh(target, client, metrics); !st) {
     rlog::Error("chirpstack.join", "Failed to send join data for target {}: {}", target, st.error().Text());
+    if (busy(st.error())) return busyReply();
     return reply(500, Response{.Status = "error",
                                .Target = target,
                                .Version = version,
