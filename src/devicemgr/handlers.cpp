@@ -26,41 +26,9 @@ namespace kvdb = platform::kvdb;
 
 namespace {
 
-// The rules every created or saved device body must pass. Other keys are allowed.
-constexpr std::string_view kDeviceSchema = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "title": "Device",
-  "type": "object",
-  "properties": {
-    "deviceId": {"title": "Device ID", "type": "string", "maxLength": 128},
-    "alias": {"title": "Alias", "type": "string", "maxLength": 64},
-    "description": {"title": "Description", "type": "string", "maxLength": 255},
-    "isEnabled": {"title": "Enabled", "type": "boolean"},
-    "timeout": {"title": "Timeout", "type": "integer", "minimum": 0, "maximum": 86400},
-    "tags": {"title": "Tags", "type": "string", "maxLength": 255},
-    "location": {"title": "Location", "type": "string", "maxLength": 255},
-    "metrics": {
-      "title": "Metrics",
-      "type": "object",
-      "additionalProperties": {
-        "type": "object",
-        "properties": {
-          "alias": {"type": "string", "maxLength": 64},
-          "units": {"type": "string", "maxLength": 32},
-          "description": {"type": "string", "maxLength": 255},
-          "type": {"type": "string", "enum": ["number", "bool", "string", "latlon"]},
-          "expression": {"type": "string", "maxLength": 255},
-          "setPrecision": {"title": "Set Precision", "type": "boolean"},
-          "precision": {"title": "Precision", "type": "integer", "minimum": 0, "maximum": 4}
-        }
-      }
-    }
-  }
-})";
-
 const jsonschema::Validator& deviceValidator() {
-  // The schema is a constant of this file: it always reads.
-  static const jsonschema::Validator v = *jsonschema::NewValidator(kDeviceSchema);
+  // The schema is embedded from device.schema.json, which a test compiles: it always reads.
+  static const jsonschema::Validator v = *jsonschema::NewValidator(internal::DeviceSchema());
   return v;
 }
 

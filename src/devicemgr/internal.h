@@ -16,6 +16,10 @@
 
 namespace vaxo::devicemgr::internal {
 
+// The rules every created or saved device body must pass (other keys are allowed), embedded from
+// device.schema.json.
+std::string_view DeviceSchema();
+
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

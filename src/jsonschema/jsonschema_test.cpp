@@ -209,3 +209,27 @@ TEST(SentenceTest, EveryKindOfViolation) {
 
 }  // namespace
 }  // namespace vaxo::jsonschema
+
+namespace vaxo::jsonschema {
+namespace {
+
+// Every schema the program embeds lives in a "*.schema.json" file beside its package's sources: each must
+// compile, or the validator built from it at first use would fail.
+TEST(EmbeddedSchemasTest, EveryOneCompiles) {
+  const auto src = std::filesystem::path(__FILE__).parent_path().parent_path();
+  int seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !name.ends_with(".schema.json")) continue;
+    ++seen;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto v = NewValidator(text.str());
+    EXPECT_TRUE(v) << e.path() << ": " << (v ? "" : v.error().Text());
+  }
+  EXPECT_GT(seen, 0) << "no *.schema.json under " << src;
+}
+
+}  // namespace
+}  // namespace vaxo::jsonschema

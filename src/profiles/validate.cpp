@@ -30,158 +30,6 @@ const Error ErrInvalidJSON = Error::Sentinel("invalid JSON in profile field");
 
 namespace {
 
-constexpr std::string_view kPackageSchema = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "title": "TRX Profile",
-  "description": "Trellivox Application Profile format",
-  "type": "object",
-  "required": ["header", "directory", "configurations", "resources"],
-  "properties": {
-    "header": {
-      "title": "Profile Header",
-      "type": "object",
-      "required": ["magic", "version", "profile_id", "name", "target_app"],
-      "properties": {
-        "magic": {"title": "Magic String", "type": "string", "const": "TRELLIVOX_APP_PROFILE"},
-        "version": {"title": "Format Version", "type": "integer", "minimum": 1},
-        "profile_id": {"title": "Profile ID", "type": "string", "minLength": 1, "maxLength": 128,
-                       "pattern": "^[a-zA-Z0-9_-]+$"},
-        "name": {"title": "Profile Name", "type": "string", "minLength": 1, "maxLength": 256},
-        "description": {"title": "Description", "type": "string", "maxLength": 1024},
-        "target_app": {"title": "Target Application", "type": "string", "enum": ["VAXO"]},
-        "min_app_version": {"title": "Minimum App Version", "type": "string"},
-        "created_at": {"title": "Created At", "type": "integer"},
-        "created_by": {"title": "Created By", "type": "string"},
-        "tags": {"title": "Tags", "type": "array", "items": {"type": "string", "maxLength": 64}}
-      }
-    },
-    "directory": {
-      "title": "Resource Directory",
-      "type": "array",
-      "items": {
-        "type": "object",
-        "required": ["id", "type", "version", "name"],
-        "properties": {
-          "id": {"title": "Resource ID", "type": "string"},
-          "type": {"title": "Resource Type", "type": "string",
-                   "enum": ["dashboard", "rule", "data_collector", "transform"]},
-          "version": {"title": "Resource Version", "type": "integer", "minimum": 1},
-          "name": {"title": "Resource Name", "type": "string"},
-          "role": {"title": "Resource Role", "type": "string", "enum": ["", "main", "alert", "helper"]}
-        }
-      }
-    },
-    "configurations": {
-      "title": "Unified Configuration",
-      "type": "object",
-      "properties": {
-        "schema": {"title": "Configuration Schema", "type": "string"},
-        "defaults": {"title": "Default Values", "type": "string"},
-        "layout": {"title": "UI Layout", "type": "string"}
-      }
-    },
-    "resources": {
-      "title": "Resources",
-      "type": "array",
-      "items": {
-        "type": "object",
-        "required": ["id", "type", "version", "name", "resource"],
-        "properties": {
-          "id": {"title": "Resource ID", "type": "string"},
-          "type": {"title": "Resource Type", "type": "string",
-                   "enum": ["dashboard", "rule", "data_collector", "transform"]},
-          "version": {"title": "Resource Version", "type": "integer", "minimum": 1},
-          "name": {"title": "Resource Name", "type": "string"},
-          "config": {
-            "title": "Resource Configuration",
-            "type": "object",
-            "properties": {
-              "schema": {"type": "string"},
-              "defaults": {"type": "string"},
-              "layout": {"type": "string"}
-            }
-          },
-          "resource": {
-            "title": "Resource Data",
-            "type": "object",
-            "required": ["data"],
-            "properties": {"data": {"title": "Resource Data", "type": "string"}}
-          }
-        }
-      }
-    }
-  }
-})";
-
-constexpr std::string_view kDashboardSchema = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "title": "Dashboard Resource",
-  "type": "object",
-  "required": ["name"],
-  "properties": {
-    "id": {"type": "string"},
-    "name": {"type": "string", "minLength": 1},
-    "description": {"type": "string"},
-    "widgets": {"type": "array"},
-    "layout": {"type": "object"}
-  }
-})";
-
-constexpr std::string_view kRuleSchema = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "title": "Rule Resource",
-  "type": "object",
-  "required": ["trigger"],
-  "properties": {
-    "trigger": {
-      "type": "object",
-      "required": ["name", "condition"],
-      "properties": {
-        "name": {"type": "string", "minLength": 1},
-        "condition": {"type": "string"},
-        "is_enabled": {"type": "boolean"}
-      }
-    },
-    "actions": {
-      "type": "array",
-      "items": {
-        "type": "object",
-        "required": ["name", "kind"],
-        "properties": {
-          "name": {"type": "string", "minLength": 1},
-          "kind": {"type": "integer"},
-          "options": {"type": "string"}
-        }
-      }
-    }
-  }
-})";
-
-constexpr std::string_view kDataCollectorSchema = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "title": "Data Collector Resource",
-  "type": "object",
-  "required": ["name", "type"],
-  "properties": {
-    "id": {"type": "string"},
-    "name": {"type": "string", "minLength": 1},
-    "type": {"type": "integer"},
-    "config": {"type": ["object", "string"]}
-  }
-})";
-
-constexpr std::string_view kTransformSchema = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "title": "Transform Resource",
-  "type": "object",
-  "required": ["transform_type"],
-  "properties": {
-    "id": {"type": "string"},
-    "transform_type": {"type": "string", "minLength": 1},
-    "config": {"type": "object"}
-  }
-})";
-
 bool isJSONText(std::string_view text) { return text.empty() || nlohmann::json::accept(text); }
 
 std::vector<int64_t> versionParts(std::string_view v) {
@@ -227,8 +75,6 @@ SchemaValidationResult check(std::string_view schema, std::string_view document)
 }
 
 }  // namespace
-
-std::string_view PackageSchema() { return kPackageSchema; }
 
 bool VersionReaches(std::string_view app_version, std::string_view min_version) {
   if (min_version.empty()) return true;
@@ -352,14 +198,14 @@ DetailedValidation ValidateTRXProfileDetailed(const TRXProfile& p) {
 }
 
 Result<SchemaValidationResult> ValidateTRXProfileSchema(const TRXProfile& p) {
-  return check(kPackageSchema, ProfileJSON(p));
+  return check(PackageSchema(), ProfileJSON(p));
 }
 
 SchemaValidationResult ValidateResourceData(std::string_view type, std::string_view data) {
-  if (type == "dashboard") return check(kDashboardSchema, data);
-  if (type == "rule") return check(kRuleSchema, data);
-  if (type == "data_collector") return check(kDataCollectorSchema, data);
-  if (type == "transform") return check(kTransformSchema, data);
+  if (type == "dashboard") return check(internal::DashboardSchema(), data);
+  if (type == "rule") return check(internal::RuleSchema(), data);
+  if (type == "data_collector") return check(internal::DataCollectorSchema(), data);
+  if (type == "transform") return check(internal::TransformSchema(), data);
   return SchemaValidationResult{.valid = false, .errors = {fmt::format("unknown resource type: {}", type)}};
 }
 

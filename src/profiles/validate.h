@@ -60,7 +60,15 @@ bool VersionReaches(std::string_view app_version, std::string_view min_version);
 // The same against the running program's version.
 bool isVersionCompatible(std::string_view min_version);
 
-// The package JSON schema (draft-07).
+// The package JSON schema (draft-07), embedded from package.schema.json.
 std::string_view PackageSchema();
+
+namespace internal {
+// The schemas of the resources a package holds, by type, embedded from <type>.schema.json.
+std::string_view DashboardSchema();
+std::string_view RuleSchema();
+std::string_view DataCollectorSchema();
+std::string_view TransformSchema();
+}  // namespace internal
 
 }  // namespace vaxo::profiles

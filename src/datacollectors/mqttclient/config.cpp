@@ -12,64 +12,6 @@ namespace json = platform::json;
 
 namespace {
 
-// The options as the draft-07 schema checks them. Every member is written, so in effect only a null
-// "subscriptions" and a qoS outside 0..2 fail; "clientID" of a subscription is allowed but not kept.
-constexpr std::string_view kSchema = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "$ref": "#/definitions/Config",
-  "definitions": {
-    "Config": {
-      "type": "object",
-      "additionalProperties": false,
-      "properties": {
-        "name": {"type": "string"},
-        "desc": {"type": "string"},
-        "kind": {"type": "string"},
-        "isEnabled": {"type": "boolean"},
-        "serverAddress": {"type": "string"},
-        "serverPort": {"type": "integer"},
-        "protocol": {"type": "string"},
-        "writeTimeout": {"type": "integer"},
-        "clientID": {"type": "string"},
-        "connectionTimeout": {"type": "integer"},
-        "keepAlive": {"type": "integer"},
-        "cleanSession": {"type": "boolean"},
-        "autoReconnect": {"type": "boolean"},
-        "reconnectInterval": {"type": "integer"},
-        "mqttVersion": {"type": "string"},
-        "userCredentials": {"type": "boolean"},
-        "userName": {"type": "string"},
-        "password": {"type": "string"},
-        "certificate": {"type": "string"},
-        "privateKey": {"type": "string"},
-        "caCertificate": {"type": "string"},
-        "verifyCertificate": {"type": "boolean"},
-        "subscriptions": {"type": "array", "items": {"$ref": "#/definitions/Subscription"}}
-      },
-      "required": ["name", "desc", "kind", "isEnabled", "serverAddress", "serverPort", "protocol",
-                   "writeTimeout", "clientID", "subscriptions"]
-    },
-    "Subscription": {
-      "type": "object",
-      "additionalProperties": false,
-      "properties": {
-        "deviceIDLocation": {"type": "string"},
-        "deviceIDTopicIndex": {"type": "integer"},
-        "payloadType": {"type": "string"},
-        "topic": {"type": "string"},
-        "qoS": {"type": "integer", "enum": [0, 1, 2], "default": 0},
-        "javascriptName": {"type": "string"},
-        "timestampKey": {"type": "string"},
-        "deviceIDKey": {"type": "string"},
-        "timestampFormat": {"type": "string"},
-        "timestampLayout": {"type": "string"},
-        "clientID": {"type": "string"}
-      },
-      "required": ["payloadType", "topic", "qoS"]
-    }
-  }
-})";
-
 void bindSubscription(json::Binder& b, Subscription& s) {
   b.Field("deviceIDLocation", &s.deviceIDLocation)
       .Field("deviceIDTopicIndex", &s.deviceIDTopicIndex)
@@ -85,7 +27,6 @@ void bindSubscription(json::Binder& b, Subscription& s) {
 
 }  // namespace
 
-std::string_view GetSchema() { return kSchema; }
 
 void BindConfig(json::Binder& b, Config& c) {
   b.Field("name", &c.name)

@@ -128,7 +128,9 @@ Decoded Decode(const BoundSubscription& sub, std::string_view topic, std::string
 void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload,
                std::stop_token stop = {}, MsgChan* out = nullptr);
 
-// The compiled-in validation schema (JSON Schema draft-07).
+// The validation schema (JSON Schema draft-07), embedded from config.schema.json. The options are checked
+// as written back, every member present, so in effect only a null "subscriptions" and a qoS outside 0..2
+// fail; "clientID" of a subscription is allowed but not kept.
 std::string_view GetSchema();
 
 // The connection object. Safe to share between threads.
