@@ -294,6 +294,8 @@ void StartTransforms() {
   if (!engine) {
     rlog::Error(kTag, "{}", engine.error().Text());
     std::fflush(nullptr);
+    // The components of steps 11 to 21 are running and Stop does nothing before the running flag is set:
+    // static objects they use must not be destroyed under them, so the process ends without destructors.
     std::_Exit(1);
   }
   (*engine)->SetOutCh(&rulesengine::InCh());
