@@ -2,9 +2,10 @@
 // folder of the data directory) from lingering. Every 30 minutes a sweep removes that folder when it is
 // empty, or removes it when it is a plain file (or a link); a folder that holds anything stays.
 //
-//   dataarchiver::Initialize();   // start sequence; the sweep runs until the process ends
+//   dataarchiver::Initialize();   // start sequence; the sweep runs until Shutdown
+//   dataarchiver::Shutdown();     // stop sequence
 //
-// The sweep survives the stop sequence. Initialize called again (an in-process restart) replaces the
+// Initialize called again (an in-process restart) replaces the
 // running sweep with a new one, so there is never more than one. Sweeps are serialised by one
 // process-wide lock. All functions are safe to call from any thread.
 #pragma once
@@ -63,7 +64,7 @@ void Initialize();
 // the sweep, that is, until Shutdown or the next Initialize returns).
 void InitializeWith(std::string archive_path, platform::chan::Clock& clock);
 
-// Stops the sweep and waits for it; for tests and for the end of the process. Does nothing when none runs.
+// Stops the sweep and waits for it (the stop sequence). Does nothing when none runs.
 void Shutdown();
 
 }  // namespace vaxo::dataarchiver

@@ -27,10 +27,17 @@ const base::Error ErrInvalidData = base::Error::Sentinel("Invalid request data p
 class Client {
  public:
   static Client& Get() {
-    static Client* client = new Client();  // never destroyed: requests may run while the process ends
-    return *client;
+    // Every component that sends requests is stopped before the program ends.
+    static Client client;
+    return client;
   }
   CURLSH* share() const { return share_; }
+  ~Client() {
+    curl_share_cleanup(share_);
+    curl_global_cleanup();
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
  private:
   Client() {

@@ -28,6 +28,7 @@
 #include "start/cli.h"
 #include "start/cli_services.h"
 #include "start/start.h"
+#include "utils/fatal.h"
 #include "version/version.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +207,8 @@ int main(int argc, char** argv) {
   sigaddset(&reported, SIGBUS);
   pthread_sigmask(SIG_BLOCK, &reported, nullptr);
   start::CLIServices().Exit = ExitFromShell;
+  // The shutdown route ends the program the same way a terminate signal does.
+  utils::SetExitHook([](int status) { platform::service::Service::RequestStop(status); });
   mainentry::StartProfiling(flags::Get().DbgProfile);
   auto started = svc.Run(
       [] {

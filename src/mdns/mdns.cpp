@@ -59,8 +59,9 @@ Beacon::~Beacon() {
 }
 
 Beacon& Beacon::Default() {
-  static Beacon* beacon = new Beacon();  // never destroyed: its tasks may still run at exit
-  return *beacon;
+  // The stop sequence stops its tasks; whatever still runs at exit stops with it (the destructor).
+  static Beacon beacon;
+  return beacon;
 }
 
 Result<std::string> Beacon::Initialize(int web_port) { return initialize(web_port); }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -47,25 +46,20 @@ std::string DiagnosticsURL(const std::string& port, const Diagnostics& d) {
       port, d.memAlloc, d.memTotalAlloc, d.heapAlloc, d.numGC, d.numGoroutines);
 }
 
-void StartDiagnosticsPublisher() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string port = configs::GetString("dapi", "Port");
-    // Lives to the end of the process, as the stop sequence leaves it (never joined at exit).
-    static auto* task = new platform::chan::Task();
-    *task = platform::chan::Task::Start("diagnostics", [port](std::stop_token stop) {
-      auto& clock = platform::chan::SystemClock();
-      while (clock.SleepFor(kPeriod, stop)) {
-        Diagnostics d = ReadDiagnostics();
-        std::string out = fmt::format("Alloc\tTotalAlloc\tHeapAlloc\tNumGC\tNumGoroutines\n{} {} {} {} {}\n",
-                                      d.memAlloc, d.memTotalAlloc, d.heapAlloc, d.numGC, d.numGoroutines);
-        std::fputs(out.c_str(), stdout);
-        std::fflush(stdout);
-        d.numGoroutines = threadCount();
-        auto r = httpclient::SendRequest(DiagnosticsURL(port, d), "POST", {}, {});
-        if (!r) rlog::Trace(7, "publishDiagnostics", "Error while posting diagnostics data, {}", r.error().Text());
-      }
-    });
+platform::chan::Task StartDiagnosticsPublisher() {
+  const std::string port = configs::GetString("dapi", "Port");
+  return platform::chan::Task::Start("diagnostics", [port](std::stop_token stop) {
+    auto& clock = platform::chan::SystemClock();
+    while (clock.SleepFor(kPeriod, stop)) {
+      Diagnostics d = ReadDiagnostics();
+      std::string out = fmt::format("Alloc\tTotalAlloc\tHeapAlloc\tNumGC\tNumGoroutines\n{} {} {} {} {}\n",
+                                    d.memAlloc, d.memTotalAlloc, d.heapAlloc, d.numGC, d.numGoroutines);
+      std::fputs(out.c_str(), stdout);
+      std::fflush(stdout);
+      d.numGoroutines = threadCount();
+      auto r = httpclient::SendRequest(DiagnosticsURL(port, d), "POST", {}, {});
+      if (!r) rlog::Trace(7, "publishDiagnostics", "Error while posting diagnostics data, {}", r.error().Text());
+    }
   });
 }
 

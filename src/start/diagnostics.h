@@ -3,12 +3,14 @@
 // an empty body, to the HTTP data listener's /v1/data/for/vaxostats (port "dapi"/"Port" read once), so
 // that they become metrics of the node "vaxostats".
 //
-// The task lives until the process ends (the stop sequence leaves it running); starting it again does
-// nothing. Thread safe.
+// The start sequence owns the task and the stop sequence ends it (its wait between posts is cut short), so
+// a restart leaves one publisher. Thread safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "platform/chan/task.h"
 
 namespace vaxo::start {
 
@@ -27,7 +29,7 @@ Diagnostics ReadDiagnostics();
 // The URL the figures are posted to for `port`.
 std::string DiagnosticsURL(const std::string& port, const Diagnostics& d);
 
-// Starts the publisher once per process.
-void StartDiagnosticsPublisher();
+// Starts the publisher; it runs until the returned task is stopped or destroyed.
+platform::chan::Task StartDiagnosticsPublisher();
 
 }  // namespace vaxo::start

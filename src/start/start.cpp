@@ -100,6 +100,8 @@ struct Owned {
   std::shared_ptr<platform::http::Runtime> io;
   // The I/O threads of the stream collectors' sockets (TCP, TCP CSV).
   std::shared_ptr<platform::net::IoPool> net;
+  // The diagnostics publisher (only with dbg_profile set).
+  platform::chan::Task diagnostics;
 };
 Owned owned;
 
@@ -292,6 +294,8 @@ void StartTransforms() {
   if (!engine) {
     rlog::Error(kTag, "{}", engine.error().Text());
     std::fflush(nullptr);
+    // The components of steps 11 to 21 are running and Stop does nothing before the running flag is set:
+    // static objects they use must not be destroyed under them, so the process ends without destructors.
     std::_Exit(1);
   }
   (*engine)->SetOutCh(&rulesengine::InCh());
@@ -419,14 +423,17 @@ void Start() {
   InitializeUsers(new_db);                                                // 9
   CopyConfigFileValues();                                                 // 10
   dataarchiver::Initialize();                                             // 11
+  // 14 comes first: the registry's time-out sweep, which starts in step 12, reads its slots.
+  FillDeviceRegistrySlots();                                              // 14
   utils::FatalIfErr(devicemgr::Initialize(new_db), kTag,
                     "Initializing optimized device manager failed");      // 12
   datacache::Init();                                                      // 13
-  FillDeviceRegistrySlots();                                              // 14
   scheduler::Init();                                                      // 15
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
   rulesengine::RegisterActionKinds();  // before the rule store loads its actions
+  // The engine's tasks read the cache (step 20): it is in their slot before they start.
+  rulesengine::SetMetricReadWriter(datacache::Default());
   if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
     StdLog("Initializing rulesengine failed");
     utils::FatalIfErr(st, kTag, "Initializing rulesengine failed");
@@ -434,7 +441,6 @@ void Start() {
   utils::FatalIfErr(rulesengine::Start(), kTag, "Initializing rulesengine failed");
   SetDefaultHTTPListener();                                               // 19
   transforms::SetMetricReadWriter(datacache::Default());                  // 20
-  rulesengine::SetMetricReadWriter(datacache::Default());
   metricapi::SetMetricReadWriter(datacache::Default());
   WireNotifications();                                                    // 21
   StartTransforms();                                                      // 22
@@ -452,7 +458,7 @@ void Start() {
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
   InitializeProfiles();
-  if (!values.DbgProfile.empty()) StartDiagnosticsPublisher();           // 28
+  if (!values.DbgProfile.empty()) owned.diagnostics = StartDiagnosticsPublisher();  // 28
   webm::Initialize(owned.io);                                             // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   StartMCP();                                                             // 30
@@ -475,11 +481,14 @@ void Stop() {
   mcp::StopMCPServer();                     // 4 (30)
   webm::Stop();                             // 5 (29)
   owned.io.reset();                         // its threads end with the last listener on it
+  owned.diagnostics = {};                   // (28)
   sensorsim::StopSimulator(false);          // 6 (24)
+  monitor::Shutdown();                      // (27) the ping monitor's workers end
   datacollectors::Stop();                   // 7 (27)
   platform::net::SetSharedPool(nullptr);    // the stream collectors' sockets close with their pool
   owned.net.reset();
   datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
+  datacollectors::mqttbroker::SetHTTPRuntime(nullptr);  // and the broker's WebSocket listeners'
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)
   // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@ namespace {
 std::atomic<bool> fatal_under_way{false};
 std::mutex hook_mu;
 std::function<void()> stop_hook;
+std::function<void(int)> exit_hook;
 
 bool IsNotFound(const platform::base::Error& err) {
   return err.Contains("not found") || err.Contains("no such file");
@@ -41,6 +43,29 @@ void RunStopHook() {
     hook = stop_hook;
   }
   if (hook) hook();
+}
+
+void SetExitHook(std::function<void(int status)> hook) {
+  std::lock_guard lock(hook_mu);
+  exit_hook = std::move(hook);
+}
+
+void RequestExit(int status) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = exit_hook;
+  }
+  if (hook) {
+    hook(status);
+    return;
+  }
+  // The stop sequence may wait for the caller (a web request in progress): it runs on a task of its own.
+  std::thread([status] {
+    RunStopHook();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }).detach();
 }
 
 bool FatalStopUnderWay() { return fatal_under_way.load(); }

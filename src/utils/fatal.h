@@ -16,6 +16,14 @@ void SetStopHook(std::function<void()> hook);
 // registered. The shutdown route uses it before it ends the process.
 void RunStopHook();
 
+// Registers how the program ends on request (the entry registers the service wrapper's stop: the stop
+// sequence runs on the main thread and main returns the status). Replaces any earlier hook.
+void SetExitHook(std::function<void(int status)> hook);
+
+// Ends the program with `status` on request (the shutdown route); returns at once. Through the exit hook
+// when one is registered; else a task of its own runs the stop hook and ends the process.
+void RequestExit(int status);
+
 // Does nothing when `err` is null. Otherwise ends the process with status 1 and never returns:
 //   - at once, without logging, when the error's text contains "not found" or "no such file", or a fatal
 //     stop is already under way (a second fatal error while the first is handled);

@@ -1,9 +1,6 @@
 // Liveness, the news feed relay and the shutdown route.
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
 
 #include "httpclient/httpclient.h"
 #include "platform/json/writer.h"
@@ -51,16 +48,10 @@ http::Response RelayFeed(const std::vector<std::string>& feeds) {
 http::Response rssFeed(http::Request&) { return RelayFeed(NewsFeeds()); }
 
 http::Response shutdown(http::Request&) {
-  // The stop sequence stops this server too, which waits for the answers in progress; so it runs on a task
-  // of its own, once the answer to this request has gone out, and then the process ends.
+  // The program ends the way a terminate signal ends it: the stop sequence (which waits for this answer to
+  // go out) and then status 1.
   static std::atomic<bool> under_way{false};
-  if (!under_way.exchange(true)) {
-    std::thread([] {
-      utils::RunStopHook();
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }).detach();
-  }
+  if (!under_way.exchange(true)) utils::RequestExit(1);
   return http::NoContent(204);
 }
 

@@ -66,6 +66,13 @@ for i in 1 2 3 4 5; do
   shell stop
   shell_sync || fail "stop $i did not return"
   if up; then fail "stop $i: still answering"; fi
+  # Stopped: no listener is left, and what still runs (logging, the shell) is the same after every stop.
+  if [ "$i" == 1 ]; then
+    wait_for '[ "$(census | cut -d" " -f3)" == 0 ]' 10 || fail "listeners left after a stop: [$(census)]"
+    first_stopped=$(census)
+  elif ! wait_for '[ "$(census)" == "$first_stopped" ]' 10; then
+    fail "stop $i: census [$(census)], after the first stop [$first_stopped]"
+  fi
   shell start
   shell_sync || fail "start $i did not return"
   up || fail "start $i: not answering"
@@ -75,7 +82,7 @@ for i in 1 2 3 4 5; do
 done
 up
 if wait_for '[ "$(census)" == "$before" ]' 20; then
-  ok "ten stops and starts leave threads, descriptors and listeners as they were ($before)"
+  ok "ten stops and starts leave threads, descriptors and listeners as they were ($before; stopped: $first_stopped)"
 else
   fail "census before [$before] after [$(census)]"
 fi
@@ -87,15 +94,19 @@ token=$(printf '%s' "$signup" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
 if [ -n "$token" ]; then ok "signed up"; else fail "no token in [$signup]"; fi
 acked="$app/acked"
 : > "$acked"
-(
-  for n in $(seq 1 100000); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -X POST -H "Authorization: Bearer $token" \
-      "$base/v1/data/for/lifeprobe?n=$n")
-    [ "$code" == 200 ] && echo "$n" >> "$acked"
-  done
-) &
-feeder=$!
-wait_for '[ "$(wc -l < "$acked")" -ge 20 ]' 30 || fail "no readings acknowledged before the stop"
+# Four feeders, each with its own range of reading numbers; a reading answered 200 is acknowledged.
+feeders=()
+for f in 1 2 3 4; do
+  (
+    for n in $(seq $((f * 1000000)) $((f * 1000000 + 99999))); do
+      code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -X POST -H "Authorization: Bearer $token" \
+        "$base/v1/data/for/lifeprobe?n=$n")
+      [ "$code" == 200 ] && echo "$n" >> "$acked"
+    done
+  ) &
+  feeders+=($!)
+done
+wait_for '[ "$(wc -l < "$acked")" -ge 200 ]' 60 || fail "no readings acknowledged before the stop"
 start_ns=$(date +%s%N)
 shell stop
 if shell_sync 30; then
@@ -104,8 +115,37 @@ if shell_sync 30; then
 else
   fail "stop under load did not return"
 fi
-kill $feeder 2>/dev/null
-wait $feeder 2>/dev/null
+kill "${feeders[@]}" 2>/dev/null
+wait "${feeders[@]}" 2>/dev/null
+
+# Every acknowledged reading is in the hour files that the stop closed.
+lost=$(/usr/bin/python3 - "$acked" "$app" <<'PY'
+import csv, gzip, os, sys
+acked = {int(line) for line in open(sys.argv[1]) if line.strip()}
+stored = set()
+for root, _, files in os.walk(sys.argv[2]):
+    if "lifeprobe" not in root.split(os.sep):
+        continue
+    for name in files:
+        path = os.path.join(root, name)
+        opener = gzip.open if name.endswith(".gz") else open
+        with opener(path, "rt", newline="") as f:
+            for row in csv.reader(f):
+                if len(row) >= 4 and row[1] == "lifeprobe" and row[2] == "n":
+                    try:
+                        stored.add(int(float(row[3])))
+                    except ValueError:
+                        pass
+missing = sorted(acked - stored)
+print(len(acked), len(missing), missing[:10])
+PY
+)
+read -r acked_count missing_count _ <<< "$lost"
+if [ "${acked_count:-0}" -ge 200 ] && [ "${missing_count:-1}" -eq 0 ]; then
+  ok "no acknowledged reading lost to the stop ($acked_count stored)"
+else
+  fail "acknowledged readings missing from history: [$lost]"
+fi
 shell start
 wait_for up 30 || fail "no start after the loaded stop"
 

@@ -81,8 +81,8 @@ Listener::Listener(Options options)
 Listener::~Listener() { Stop(); }
 
 Listener& Listener::Default() {
-  static Listener* listener = new Listener();  // never destroyed: tasks may still reach it at exit
-  return *listener;
+  static Listener listener;  // made before the beacon that uses it, so it goes after it
+  return listener;
 }
 
 Status Listener::StartListener(std::string_view instance, int web_port, int discovery_port) {

@@ -50,8 +50,8 @@ Service::Service(Options options)
 Service::~Service() { Stop(); }
 
 Service& Service::Default() {
-  static Service* service = new Service();  // never destroyed: tasks may still reach it at exit
-  return *service;
+  static Service service;  // made before the beacon that uses it, so it goes after it
+  return service;
 }
 
 Status Service::Start(std::string_view instance, int port) {
