@@ -24,19 +24,25 @@
 //   - an empty storage name keeps the field out of the database, an empty JSON key out of JSON (written
 //     and bound); kWriteOnly keeps a field from being bound, kBindOnly from being written;
 //   - a field of a type with a table of its own (a Describe specialization, below) is stored, written and
-//     bound as a nested object through that table, and compared field by field;
+//     bound as a nested object through that table, and compared field by field; a map from text to such
+//     a type is written as an object of them;
 //   - a field whose JSON form is not the writer's or binder's own takes a `write` or `bind` function;
-//   - Equal compares the fields of the table, all of them, whatever their flags.
+//   - Equal compares the fields of the table, all of them, whatever their flags;
+//   - Copy moves values between two forms of one record, ToValueMap makes a dynamic map of one.
 //
 // Tables are constexpr values in the .cpp of their record: the header costs what platform/json/writer.h,
 // bind.h and platform/kvdb/schema.h cost, and nothing of it reaches the record's own header.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "platform/base/value.h"
 #include "platform/json/bind.h"
@@ -92,6 +98,13 @@ concept Described = requires { Describe<T>::fields; };
 
 namespace internal {
 
+template <class M>
+struct DescribedMap : std::false_type {};
+template <Described E, class C, class A>
+struct DescribedMap<std::map<std::string, E, C, A>> : std::true_type {
+  using Element = E;
+};
+
 template <class Table, class Fn>
 constexpr void Each(const Table& table, Fn&& fn) {
   std::apply([&fn](const auto&... f) { (fn(f), ...); }, table);
@@ -111,6 +124,13 @@ void AddToSchema(kvdb::Schema<T>& s, const Field<T, M>& f) {
     s.Unique(std::move(name), f.member);
   } else {
     s.Field(std::move(name), f.member);
+  }
+}
+
+template <class S, class MS, class D, class MD>
+void CopyOne(const Field<S, MS>& f, const S& from, const Field<D, MD>& t, D* to) {
+  if constexpr (std::is_same_v<MS, MD>) {
+    if (f.json == t.json) to->*(t.member) = from.*(f.member);
   }
 }
 
@@ -140,6 +160,13 @@ void WriteMembers(json::Writer& w, const Table& table, const T& rec) {
     } else if constexpr (Described<M>) {
       w.Key(f.json);
       WriteObject(w, Describe<M>::fields, v);
+    } else if constexpr (internal::DescribedMap<M>::value) {
+      w.Key(f.json).BeginObject();
+      for (const auto& [k, e] : v) {
+        w.Key(k);
+        WriteObject(w, Describe<typename internal::DescribedMap<M>::Element>::fields, e);
+      }
+      w.EndObject();
     } else if constexpr (requires(json::Writer& out, const M& m) { out.Put(m); }) {
       if constexpr (std::is_same_v<M, base::Value>) {
         if ((f.flags & kOmitNull) && v.IsNull()) return;
@@ -162,17 +189,21 @@ void WriteObject(json::Writer& w, const Table& table, const T& rec) {
 }
 
 // Binds the table's JSON keys into *rec by the binder's lenient rules (absent keys keep the field's value).
-template <class T, class Table>
-void Bind(json::Binder& b, const Table& table, T* rec) {
+// `b` is a json::Binder, or a binder of the same shape over other input (a form binder: nested records,
+// `bind` functions and types it has no Field for are left out).
+template <class B, class T, class Table>
+void Bind(B& b, const Table& table, T* rec) {
   internal::Each(table, [&b, rec](const auto& f) {
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
     if (f.json.empty() || (f.flags & kWriteOnly)) return;
     M* v = &(rec->*(f.member));
     if (f.bind != nullptr) {
-      f.bind(b, f.json, v);
+      if constexpr (std::is_same_v<B, json::Binder>) f.bind(b, f.json, v);
     } else if constexpr (Described<M>) {
-      b.Object(f.json, [v](json::Binder& o) { Bind(o, Describe<M>::fields, v); });
-    } else if constexpr (requires(json::Binder& in, M* m) { in.Field(std::string_view(), m); }) {
+      if constexpr (std::is_same_v<B, json::Binder>) {
+        b.Object(f.json, [v](json::Binder& o) { Bind(o, Describe<M>::fields, v); });
+      }
+    } else if constexpr (requires(B& in, M* m) { in.Field(std::string_view(), m); }) {
       b.Field(f.json, v);
     }
   });
@@ -192,6 +223,30 @@ bool Equal(const Table& table, const T& a, const T& b) {
     }
   });
   return same;
+}
+
+// Copies `from` into `to` field by field, for two forms of one record (a stored one and an exchanged one)
+// whose tables list the same fields in the same order: the fields at one position are copied when their
+// JSON keys and types agree; others (and a longer table's tail) are left as they are.
+template <class S, class D, class FromTable, class ToTable>
+void Copy(const FromTable& from_table, const S& from, const ToTable& to_table, D* to) {
+  constexpr size_t n = std::min(std::tuple_size_v<FromTable>, std::tuple_size_v<ToTable>);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (internal::CopyOne(std::get<I>(from_table), from, std::get<I>(to_table), to), ...);
+  }(std::make_index_sequence<n>{});
+}
+
+// The record's JSON keys and values as a dynamic map (fields of types a Value cannot hold are left out).
+template <class T, class Table>
+base::ValueMap ToValueMap(const Table& table, const T& rec) {
+  base::ValueMap map;
+  internal::Each(table, [&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if constexpr (std::is_constructible_v<base::Value, const M&>) {
+      if (!f.json.empty()) map.insert_or_assign(std::string(f.json), base::Value(rec.*(f.member)));
+    }
+  });
+  return map;
 }
 
 // The schema of a described type used as a field (no bucket, no key).

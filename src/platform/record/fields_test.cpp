@@ -108,6 +108,26 @@ TEST(RecordFields, EqualComparesEveryFieldIncludingNested) {
   EXPECT_FALSE(Equal(kProbe, a, b));
 }
 
+struct ProbeOut {
+  int64_t Num = 0;
+  std::string Label;  // another key at the position of Name: not copied
+  std::string Note;
+};
+
+TEST(RecordFields, CopyPairsFieldsByPositionKeyAndTypeAndValueMapTakesJSONKeys) {
+  constexpr auto kOut = Fields<ProbeOut>(F("n", "num", &ProbeOut::Num), F("l", "label", &ProbeOut::Label),
+                                         F("t", "note", &ProbeOut::Note));
+  Probe p{7, "n", "x", "pw", base::Value(), Window{3, "s"}, "c", true};
+  ProbeOut o;
+  Copy(kProbe, p, kOut, &o);
+  EXPECT_EQ(o.Num, 7);
+  EXPECT_EQ(o.Label, "");
+  EXPECT_EQ(o.Note, "x");
+
+  auto map = ToValueMap(Describe<Window>::fields, p.Win);
+  EXPECT_EQ(base::Value(map), base::Value(base::ValueMap{{"from", base::Value(3)}, {"unit", base::Value("s")}}));
+}
+
 }  // namespace
 }  // namespace fields_test
 }  // namespace vaxo::platform::record
