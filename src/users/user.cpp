@@ -73,19 +73,6 @@ void bindInt8s(json::Binder& b, std::string_view key, std::vector<int8_t>* out) 
   b.Custom(key, "[]int8", [out](const nlohmann::json& v) { return readInt8s(v, out); });
 }
 
-// Null when there is none, else the text as the web UI sent it.
-void writeMetadata(json::Writer& w, const RawJSON& m) {
-  if (m.text.empty()) {
-    w.Null();
-  } else {
-    w.Raw(m.text);
-  }
-}
-
-void bindMetadata(json::Binder& b, std::string_view key, RawJSON* m) {
-  if (present(b, key)) b.Raw(key, &m->text);
-}
-
 using record::F;
 
 // The stored names and the JSON keys are one; the password is stored but never answered.
@@ -107,7 +94,8 @@ constexpr auto kUserFields = record::Fields<User>(
     F("SystemDashboardIDs", "SystemDashboardIDs", &User::SystemDashboardIDs, 0, writeInt8s, bindInt8s),
     F("NotificationID", "NotificationID", &User::NotificationID),
     F("HomePageConfigID", "HomePageConfigID", &User::HomePageConfigID),
-    F("metadata", "metadata", &User::Metadata, 0, writeMetadata, bindMetadata),
+    F("metadata", "metadata", &User::Metadata, 0, record::WriteRawTextOrNull<RawJSON>,
+      record::BindRawTextUnlessNull<RawJSON>),
     F("groups", "groups", &User::Groups));
 
 }  // namespace

@@ -75,6 +75,20 @@ struct Field {
   void (*bind)(json::Binder& b, std::string_view key, M* v) = nullptr;
 };
 
+// Ready `write` and `bind` functions for a JSON value kept as its text (a std::string, or a struct whose
+// `text` member holds it): written as it stands or as null when empty; bound as written when present
+// and not null, else left as it was.
+void WriteRawOrNull(json::Writer& w, const std::string& text);
+void BindRawUnlessNull(json::Binder& b, std::string_view key, std::string* text);
+template <class R>
+void WriteRawTextOrNull(json::Writer& w, const R& r) {
+  WriteRawOrNull(w, r.text);
+}
+template <class R>
+void BindRawTextUnlessNull(json::Binder& b, std::string_view key, R* r) {
+  BindRawUnlessNull(b, key, &r->text);
+}
+
 template <class T, class M>
 constexpr Field<T, M> F(std::string_view store, std::string_view key, M T::*member, uint32_t flags = 0,
                         void (*write)(json::Writer&, const M&) = nullptr,

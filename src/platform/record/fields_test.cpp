@@ -128,6 +128,35 @@ TEST(RecordFields, CopyPairsFieldsByPositionKeyAndTypeAndValueMapTakesJSONKeys) 
   EXPECT_EQ(base::Value(map), base::Value(base::ValueMap{{"from", base::Value(3)}, {"unit", base::Value("s")}}));
 }
 
+struct Raw {
+  std::string text;
+};
+struct Holder {
+  Raw Settings;
+};
+
+TEST(RecordFields, RawTextIsWrittenAsItStandsOrNullAndBoundUnlessNull) {
+  constexpr auto kHolder = Fields<Holder>(
+      F("s", "settings", &Holder::Settings, 0, WriteRawTextOrNull<Raw>, BindRawTextUnlessNull<Raw>));
+  Holder h;
+  h.Settings.text = "keep";
+  for (const char* body : {R"({})", R"({"settings":null})"}) {
+    ASSERT_TRUE(json::Bind(body, [&h, &kHolder](json::Binder& b) { Bind(b, kHolder, &h); }));
+    EXPECT_EQ(h.Settings.text, "keep") << body;
+  }
+  ASSERT_TRUE(json::Bind(R"({"settings": {"a" : [1, 2]}})", [&h, &kHolder](json::Binder& b) { Bind(b, kHolder, &h); }));
+  EXPECT_EQ(h.Settings.text, R"({"a" : [1, 2]})");
+
+  std::string out;
+  json::Writer w(&out);
+  w.BeginArray();
+  WriteObject(w, kHolder, h);
+  WriteObject(w, kHolder, Holder{});
+  w.EndArray();
+  ASSERT_TRUE(w.Finish());
+  EXPECT_EQ(out, R"([{"settings":{"a":[1,2]}},{"settings":null}])");
+}
+
 }  // namespace
 }  // namespace fields_test
 }  // namespace vaxo::platform::record
