@@ -5,6 +5,7 @@
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 #include "platform/kvdb/codec.h"
+#include "platform/record/fields.h"
 
 namespace vaxo::platform::kvdb {
 
@@ -27,16 +28,32 @@ namespace vaxo::dashboards {
 
 namespace json = platform::json;
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
+
+namespace {
+
+bool present(const json::Binder& b, std::string_view key) {
+  const nlohmann::json* v = b.Find(key);
+  return v != nullptr && !v->is_null();
+}
+
+using record::F;
+
+// HasGroups is not stored: it says whether a body gave the groups.
+constexpr auto kDashboardFields = record::Fields<Dashboard>(
+    F("id", "id", &Dashboard::ID, record::kKey),
+    F("name", "name", &Dashboard::Name),
+    F("type", "type", &Dashboard::Type),
+    F("desc", "desc", &Dashboard::Description),
+    F("settings", "settings", &Dashboard::Settings, 0, record::WriteRawTextOrNull<RawJSON>,
+      record::BindRawTextUnlessNull<RawJSON>),
+    F("default", "default", &Dashboard::Default),
+    F("groups", "groups", &Dashboard::Groups));
+
+}  // namespace
 
 const kvdb::Schema<Dashboard>& Dashboard::RecordSchema() {
-  static const auto s = kvdb::Schema<Dashboard>("Dashboard")
-                            .Key("id", &Dashboard::ID)
-                            .Field("name", &Dashboard::Name)
-                            .Field("type", &Dashboard::Type)
-                            .Field("desc", &Dashboard::Description)
-                            .Field("settings", &Dashboard::Settings)
-                            .Field("default", &Dashboard::Default)
-                            .Field("groups", &Dashboard::Groups);
+  static const auto s = record::MakeSchema<Dashboard>("Dashboard", kDashboardFields);
   return s;
 }
 
@@ -50,16 +67,8 @@ base::Result<Decoded> DecodeDashboard(std::string_view json_text) {
   }
   Dashboard& d = out.record;
   json::Binder b(*doc, "dashboards.Dashboard");
-  b.Field("id", &d.ID)
-      .Field("name", &d.Name)
-      .Field("type", &d.Type)
-      .Field("desc", &d.Description)
-      .Field("default", &d.Default);
-  if (const nlohmann::json* s = b.Find("settings"); s != nullptr && !s->is_null()) b.Raw("settings", &d.Settings.text);
-  if (const nlohmann::json* g = b.Find("groups"); g != nullptr && !g->is_null()) {
-    b.Field("groups", &d.Groups);
-    d.HasGroups = true;
-  }
+  record::Bind(b, kDashboardFields, &d);
+  d.HasGroups = present(b, "groups");
   if (auto st = b.Done(); !st) return base::Fail(st.error().Text());
   return out;
 }
@@ -67,17 +76,7 @@ base::Result<Decoded> DecodeDashboard(std::string_view json_text) {
 std::string DashboardJSON(const Dashboard& d) {
   std::string out;
   json::Writer w(&out);
-  w.BeginObject()
-      .Member("id", d.ID)
-      .Member("name", d.Name)
-      .Member("type", d.Type)
-      .Member("desc", d.Description);
-  if (d.Settings.text.empty()) {
-    w.Key("settings").Null();
-  } else {
-    w.MemberRaw("settings", d.Settings.text);
-  }
-  w.Member("default", d.Default).Member("groups", d.Groups).EndObject();
+  record::WriteObject(w, kDashboardFields, d);
   if (!w.Finish()) {
     // Only stored settings that no longer read as JSON can fail here; answer the record without them.
     Dashboard plain = d;

@@ -3,10 +3,28 @@
 #include <mutex>
 
 #include "platform/kvdb/codec.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
+
+namespace vaxo::platform::record {
+
+template <>
+struct Describe<devicemgr::MetricConfig> {
+  using M = devicemgr::MetricConfig;
+  static constexpr auto fields = Fields<M>(F("alias", "alias", &M::Alias),
+                                           F("units", "units", &M::Units),
+                                           F("description", "description", &M::Description),
+                                           F("type", "type", &M::Type),
+                                           F("expression", "expression", &M::Expression),
+                                           F("setPrecision", "setPrecision", &M::SetPrecision),
+                                           F("precision", "precision", &M::Precision));
+};
+
+}  // namespace vaxo::platform::record
 
 namespace vaxo::devicemgr {
 
+namespace record = platform::record;
 namespace kvdb = platform::kvdb;
 namespace expr = platform::expr;
 namespace json = platform::json;
@@ -23,50 +41,41 @@ Status MetricConfig::Compile() {
 }
 
 const kvdb::Schema<MetricConfig>& MetricConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<MetricConfig>("MetricConfig")
-                            .Field("alias", &MetricConfig::Alias)
-                            .Field("units", &MetricConfig::Units)
-                            .Field("description", &MetricConfig::Description)
-                            .Field("type", &MetricConfig::Type)
-                            .Field("expression", &MetricConfig::Expression)
-                            .Field("setPrecision", &MetricConfig::SetPrecision)
-                            .Field("precision", &MetricConfig::Precision);
+  static const auto s = record::MakeSchema<MetricConfig>("MetricConfig", record::Describe<MetricConfig>::fields);
   return s;
 }
 
-DeviceRecord::DeviceRecord(const DeviceRecord& other)
-    : ID(other.ID),
-      DeviceID(other.DeviceID),
-      Alias(other.Alias),
-      Description(other.Description),
-      IsEnabled(other.IsEnabled),
-      IsRegistered(other.IsRegistered),
-      Timeout(other.Timeout),
-      Tags(other.Tags),
-      Location(other.Location),
-      Metrics(other.Metrics),
-      CreatedAt(other.CreatedAt),
-      UpdatedAt(other.UpdatedAt),
-      LastSeen(other.LastSeen),
-      LastError(other.LastError),
-      live_last_seen_(other.GetLastSeen()) {}
+namespace {
+
+using record::F;
+using D = DeviceRecord;
+
+// Stored under the JSON keys; every field is copied with the record.
+constexpr auto kDeviceFields = record::Fields<D>(
+    F("id", "id", &D::ID, record::kKey),
+    F("deviceId", "deviceId", &D::DeviceID, record::kUnique),
+    F("alias", "alias", &D::Alias),
+    F("description", "description", &D::Description),
+    F("isEnabled", "isEnabled", &D::IsEnabled),
+    F("isRegistered", "isRegistered", &D::IsRegistered),
+    F("timeout", "timeout", &D::Timeout),
+    F("tags", "tags", &D::Tags),
+    F("location", "location", &D::Location),
+    F("metrics", "metrics", &D::Metrics),
+    F("createdAt", "createdAt", &D::CreatedAt),
+    F("updatedAt", "updatedAt", &D::UpdatedAt),
+    F("lastSeen", "lastSeen", &D::LastSeen),
+    F("lastError", "lastError", &D::LastError));
+
+}  // namespace
+
+DeviceRecord::DeviceRecord(const DeviceRecord& other) : live_last_seen_(other.GetLastSeen()) {
+  record::Copy(kDeviceFields, other, kDeviceFields, this);
+}
 
 DeviceRecord& DeviceRecord::operator=(const DeviceRecord& other) {
   if (this == &other) return *this;
-  ID = other.ID;
-  DeviceID = other.DeviceID;
-  Alias = other.Alias;
-  Description = other.Description;
-  IsEnabled = other.IsEnabled;
-  IsRegistered = other.IsRegistered;
-  Timeout = other.Timeout;
-  Tags = other.Tags;
-  Location = other.Location;
-  Metrics = other.Metrics;
-  CreatedAt = other.CreatedAt;
-  UpdatedAt = other.UpdatedAt;
-  LastSeen = other.LastSeen;
-  LastError = other.LastError;
+  record::Copy(kDeviceFields, other, kDeviceFields, this);
   StoreLastSeen(other.GetLastSeen());
   return *this;
 }
@@ -91,55 +100,10 @@ void DeviceRecord::CompileAll() {
   }
 }
 
-void DeviceRecord::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Member("id", ID)
-      .Member("deviceId", DeviceID)
-      .Member("alias", Alias)
-      .Member("description", Description)
-      .Member("isEnabled", IsEnabled)
-      .Member("isRegistered", IsRegistered)
-      .Member("timeout", Timeout)
-      .Member("tags", Tags)
-      .Member("location", Location)
-      .Key("metrics")
-      .BeginObject();
-  for (const auto& [name, m] : Metrics) {
-    w.Key(name)
-        .BeginObject()
-        .Member("alias", m.Alias)
-        .Member("units", m.Units)
-        .Member("description", m.Description)
-        .Member("type", m.Type)
-        .Member("expression", m.Expression)
-        .Member("setPrecision", m.SetPrecision)
-        .Member("precision", m.Precision)
-        .EndObject();
-  }
-  w.EndObject()
-      .Member("createdAt", CreatedAt)
-      .Member("updatedAt", UpdatedAt)
-      .Member("lastSeen", LastSeen)
-      .Member("lastError", LastError)
-      .EndObject();
-}
+void DeviceRecord::WriteJSON(json::Writer& w) const { record::WriteObject(w, kDeviceFields, *this); }
 
 const kvdb::Schema<DeviceRecord>& DeviceRecord::RecordSchema() {
-  static const auto s = kvdb::Schema<DeviceRecord>("DeviceRecord")
-                            .Key("id", &DeviceRecord::ID)
-                            .Unique("deviceId", &DeviceRecord::DeviceID)
-                            .Field("alias", &DeviceRecord::Alias)
-                            .Field("description", &DeviceRecord::Description)
-                            .Field("isEnabled", &DeviceRecord::IsEnabled)
-                            .Field("isRegistered", &DeviceRecord::IsRegistered)
-                            .Field("timeout", &DeviceRecord::Timeout)
-                            .Field("tags", &DeviceRecord::Tags)
-                            .Field("location", &DeviceRecord::Location)
-                            .Field("metrics", &DeviceRecord::Metrics)
-                            .Field("createdAt", &DeviceRecord::CreatedAt)
-                            .Field("updatedAt", &DeviceRecord::UpdatedAt)
-                            .Field("lastSeen", &DeviceRecord::LastSeen)
-                            .Field("lastError", &DeviceRecord::LastError);
+  static const auto s = record::MakeSchema<D>("DeviceRecord", kDeviceFields);
   return s;
 }
 

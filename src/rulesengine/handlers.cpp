@@ -51,22 +51,7 @@ struct FeatureEntry {
 std::expected<void, http::HttpError> bindTrigger(const http::Request& req, TriggerRecT* t) {
   return http::Bind(
       req, [t](json::Binder& b) { BindTrigger(b, t); },
-      [t](http::FormBinder& f) {
-        f.Field("id", &t->ID)
-            .Field("name", &t->Name)
-            .Field("condition", &t->Condition)
-            .Field("is_en", &t->IsEn)
-            .Field("ui_context", &t->UIContext)
-            .Field("units", &t->TUnits)
-            .Field("timer", &t->Timer)
-            .Field("resetTimer", &t->ResetTimer)
-            .Field("isTimeSlot", &t->IsTimeSlot)
-            .Field("isServerTime", &t->IsServerTime)
-            .Field("start", &t->StartTime)
-            .Field("end", &t->EndTime)
-            .Field("isSchedule", &t->IsSchedule)
-            .Field("isConditionValid", &t->IsConditionValid);
-      });
+      [t](http::FormBinder& f) { BindTrigger(f, t); });
 }
 
 http::Response triggerList(const std::vector<TriggerRecT>& list) {

@@ -19,6 +19,9 @@ namespace vaxo::platform::json {
 class Writer;
 class Binder;
 }  // namespace vaxo::platform::json
+namespace vaxo::platform::http {
+class FormBinder;
+}  // namespace vaxo::platform::http
 
 namespace vaxo::rulesengine {
 
@@ -74,6 +77,8 @@ void WriteJSON(platform::json::Writer& w, const ActionRecT& a);
 
 // Binds the JSON keys of a trigger (lenient binding: absent keys keep the field's value).
 void BindTrigger(platform::json::Binder& b, TriggerRecT* t);
+// The same keys from a form's fields (the schedule has no form).
+void BindTrigger(platform::http::FormBinder& f, TriggerRecT* t);
 void BindSchedule(platform::json::Binder& b, scheduler::SchedulerConfig* s);
 
 }  // namespace vaxo::rulesengine

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/bind.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 #include "transforms/kinds_internal.h"
 #include "utils/utils.h"
@@ -14,6 +15,21 @@ namespace vaxo::transforms {
 namespace {
 
 namespace json = platform::json;
+
+using platform::record::F;
+using C = ComputeConfig;
+
+// A configuration is JSON only (the store keeps its text).
+constexpr auto kComputeFields = platform::record::Fields<C>(
+    F("", "id", &C::ID),
+    F("", "name", &C::Name),
+    F("", "description", &C::Description),
+    F("", "expression", &C::Expression),
+    F("", "nodeID", &C::NodeID),
+    F("", "metric", &C::Metric),
+    F("", "setPrecision", &C::SetPrecision),
+    F("", "precision", &C::Precision),
+    F("", "errorString", &C::ErrorString));
 
 class ComputeTransform final : public Transform {
  public:
@@ -43,17 +59,7 @@ class ComputeTransform final : public Transform {
 
   Result<std::string> GetConfig() const override {
     return internal::WriteJSON([&](json::Writer& w) {
-      w.BeginObject()
-          .Member("id", cfg_.ID)
-          .Member("name", cfg_.Name)
-          .Member("description", cfg_.Description)
-          .Member("expression", cfg_.Expression)
-          .Member("nodeID", cfg_.NodeID)
-          .Member("metric", cfg_.Metric)
-          .Member("setPrecision", cfg_.SetPrecision)
-          .Member("precision", cfg_.Precision)
-          .Member("errorString", cfg_.ErrorString)
-          .EndObject();
+      platform::record::WriteObject(w, kComputeFields, cfg_);
     });
   }
 
@@ -71,15 +77,7 @@ class ComputeFactory final : public internal::NamedFactory {
                                            const std::string* keep_id) const override {
     ComputeConfig cfg;
     auto bound = json::Bind(config, [&](json::Binder& b) {
-      b.Field("id", &cfg.ID)
-          .Field("name", &cfg.Name)
-          .Field("description", &cfg.Description)
-          .Field("expression", &cfg.Expression)
-          .Field("nodeID", &cfg.NodeID)
-          .Field("metric", &cfg.Metric)
-          .Field("setPrecision", &cfg.SetPrecision)
-          .Field("precision", &cfg.Precision)
-          .Field("errorString", &cfg.ErrorString);
+      platform::record::Bind(b, kComputeFields, &cfg);
     });
     if (!bound) return std::unexpected(internal::ConfigError(bound.error().ToError()));
     if (cfg.Expression.empty()) return std::unexpected(internal::ConfigError("missing expression"));

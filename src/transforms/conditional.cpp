@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/bind.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 #include "transforms/kinds_internal.h"
 
@@ -11,6 +12,40 @@ namespace vaxo::transforms {
 namespace {
 
 namespace json = platform::json;
+
+using platform::record::F;
+using T = TranslateActionConfig;
+using A = AlarmConfig;
+
+// Configurations are JSON only (the store keeps their text).
+constexpr auto kTranslateFields = platform::record::Fields<T>(
+    F("", "id", &T::ID),
+    F("", "name", &T::Name),
+    F("", "description", &T::Description),
+    F("", "condition", &T::Condition),
+    F("", "value", &T::Val),
+    F("", "valueType", &T::ValueType),
+    F("", "nodeID", &T::NodeID),
+    F("", "metric", &T::Metric),
+    F("", "errorString", &T::ErrorString));
+
+constexpr auto kAlarmFields = platform::record::Fields<A>(
+    F("", "id", &A::ID),
+    F("", "name", &A::Name),
+    F("", "description", &A::Description),
+    F("", "condition", &A::Condition),
+    F("", "alarmDelay", &A::AlarmDelay),
+    F("", "severity", &A::Severity),
+    F("", "message", &A::Message),
+    F("", "metric", &A::Metric),
+    F("", "nodeID", &A::NodeID),
+    F("", "event", &A::Event),
+    F("", "notifyList", &A::NotifyList),
+    F("", "reset_metric", &A::ResetMetric),
+    F("", "reset_metric_token", &A::ResetMetricToken),
+    F("", "errorString", &A::ErrorString),
+    F("", "latch", &A::Latch),
+    F("", "priority", &A::Priority));
 
 // Runs a condition: its Boolean result, or the failure (`kind` names the kind in the message).
 Result<bool> runCondition(const platform::expr::Program& program, const ValueMap& env, std::string_view kind) {
@@ -40,17 +75,7 @@ class TranslateAction final : public Transform {
 
   Result<std::string> GetConfig() const override {
     return internal::WriteJSON([&](json::Writer& w) {
-      w.BeginObject()
-          .Member("id", cfg_.ID)
-          .Member("name", cfg_.Name)
-          .Member("description", cfg_.Description)
-          .Member("condition", cfg_.Condition)
-          .Member("value", cfg_.Val)
-          .Member("valueType", cfg_.ValueType)
-          .Member("nodeID", cfg_.NodeID)
-          .Member("metric", cfg_.Metric)
-          .Member("errorString", cfg_.ErrorString)
-          .EndObject();
+      platform::record::WriteObject(w, kTranslateFields, cfg_);
     });
   }
 
@@ -79,24 +104,7 @@ class AlarmTransform final : public Transform {
 
   Result<std::string> GetConfig() const override {
     return internal::WriteJSON([&](json::Writer& w) {
-      w.BeginObject()
-          .Member("id", cfg_.ID)
-          .Member("name", cfg_.Name)
-          .Member("description", cfg_.Description)
-          .Member("condition", cfg_.Condition)
-          .Member("alarmDelay", cfg_.AlarmDelay)
-          .Member("severity", cfg_.Severity)
-          .Member("message", cfg_.Message)
-          .Member("metric", cfg_.Metric)
-          .Member("nodeID", cfg_.NodeID)
-          .Member("event", cfg_.Event)
-          .Member("notifyList", cfg_.NotifyList)
-          .Member("reset_metric", cfg_.ResetMetric)
-          .Member("reset_metric_token", cfg_.ResetMetricToken)
-          .Member("errorString", cfg_.ErrorString)
-          .Member("latch", cfg_.Latch)
-          .Member("priority", cfg_.Priority)
-          .EndObject();
+      platform::record::WriteObject(w, kAlarmFields, cfg_);
     });
   }
 
@@ -116,15 +124,7 @@ class TranslateActionFactory final : public internal::NamedFactory {
                                            const std::string* keep_id) const override {
     TranslateActionConfig cfg;
     auto bound = json::Bind(config, [&](json::Binder& b) {
-      b.Field("id", &cfg.ID)
-          .Field("name", &cfg.Name)
-          .Field("description", &cfg.Description)
-          .Field("condition", &cfg.Condition)
-          .Field("value", &cfg.Val)
-          .Field("valueType", &cfg.ValueType)
-          .Field("nodeID", &cfg.NodeID)
-          .Field("metric", &cfg.Metric)
-          .Field("errorString", &cfg.ErrorString);
+      platform::record::Bind(b, kTranslateFields, &cfg);
     });
     if (!bound) return std::unexpected(internal::ConfigError(bound.error().ToError()));
     if (cfg.Condition.empty()) return std::unexpected(internal::ConfigError("missing expression"));
@@ -150,22 +150,7 @@ class AlarmFactory final : public internal::NamedFactory {
                                            const std::string* keep_id) const override {
     AlarmConfig cfg;
     auto bound = json::Bind(config, [&](json::Binder& b) {
-      b.Field("id", &cfg.ID)
-          .Field("name", &cfg.Name)
-          .Field("description", &cfg.Description)
-          .Field("condition", &cfg.Condition)
-          .Field("alarmDelay", &cfg.AlarmDelay)
-          .Field("severity", &cfg.Severity)
-          .Field("message", &cfg.Message)
-          .Field("metric", &cfg.Metric)
-          .Field("nodeID", &cfg.NodeID)
-          .Field("event", &cfg.Event)
-          .Field("notifyList", &cfg.NotifyList)
-          .Field("reset_metric", &cfg.ResetMetric)
-          .Field("reset_metric_token", &cfg.ResetMetricToken)
-          .Field("errorString", &cfg.ErrorString)
-          .Field("latch", &cfg.Latch)
-          .Field("priority", &cfg.Priority);
+      platform::record::Bind(b, kAlarmFields, &cfg);
     });
     if (!bound) return std::unexpected(internal::ConfigError(bound.error().ToError()));
     if (cfg.Condition.empty()) return std::unexpected(internal::ConfigError("missing expression"));

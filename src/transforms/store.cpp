@@ -2,6 +2,7 @@
 
 #include "db/db.h"
 #include "platform/json/writer.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::transforms {
@@ -13,22 +14,26 @@ const Error ErrUpdateTransform = Error::Sentinel("Error updating transform confi
 const Error ErrTransformNotFound = Error::Sentinel("Transform with ID not found");
 const Error ErrDeleteTransform = Error::Sentinel("Error deleting transform configuration from database");
 
+namespace {
+
+using platform::record::F;
+using TC = TransformConfig;
+
+constexpr auto kTransformFields = platform::record::Fields<TC>(
+    F("ID", "id", &TC::ID, platform::record::kKey),
+    F("TransformType", "transformType", &TC::TransformType),
+    F("Config", "config", &TC::Config, platform::record::kWriteOnly,
+      platform::record::WriteRawOrNull));
+
+}  // namespace
+
 const kvdb::Schema<TransformConfig>& TransformConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<TransformConfig>("TransformConfig")
-                            .Key("ID", &TransformConfig::ID)
-                            .Field("TransformType", &TransformConfig::TransformType)
-                            .Field("Config", &TransformConfig::Config);
+  static const auto s = platform::record::MakeSchema<TC>("TransformConfig", kTransformFields);
   return s;
 }
 
 void WriteJSON(platform::json::Writer& w, const TransformConfig& tc) {
-  w.BeginObject().Member("id", tc.ID).Member("transformType", tc.TransformType).Key("config");
-  if (tc.Config.empty()) {
-    w.Null();
-  } else {
-    w.Raw(tc.Config);
-  }
-  w.EndObject();
+  platform::record::WriteObject(w, kTransformFields, tc);
 }
 
 ConfigStore ConfigStore::Open() {

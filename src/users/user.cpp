@@ -8,6 +8,7 @@
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 #include "platform/kvdb/codec.h"
+#include "platform/record/fields.h"
 
 namespace vaxo::platform::kvdb {
 
@@ -31,30 +32,7 @@ namespace vaxo::users {
 namespace http = platform::http;
 namespace json = platform::json;
 namespace kvdb = platform::kvdb;
-
-const kvdb::Schema<User>& User::RecordSchema() {
-  static const auto s = kvdb::Schema<User>("User")
-                            .Key("UserID", &User::UserID, kvdb::KeyKind::Increment)
-                            .Field("status", &User::Status)
-                            .Unique("id", &User::ID)
-                            .Field("fname", &User::FName)
-                            .Field("lname", &User::LName)
-                            .Field("password", &User::Password)
-                            .Field("company", &User::Company)
-                            .Field("email", &User::Email)
-                            .Field("phone", &User::Phone)
-                            .Field("role", &User::Role)
-                            .Field("isAdmin", &User::IsAdmin)
-                            .Field("lastloggedin", &User::LastLoggedIn)
-                            .Field("loginstatus", &User::LoginStatus)
-                            .Field("DataDashboardIDs", &User::DataDashboardIDs)
-                            .Field("SystemDashboardIDs", &User::SystemDashboardIDs)
-                            .Field("NotificationID", &User::NotificationID)
-                            .Field("HomePageConfigID", &User::HomePageConfigID)
-                            .Field("metadata", &User::Metadata)
-                            .Field("groups", &User::Groups);
-  return s;
-}
+namespace record = platform::record;
 
 namespace {
 
@@ -89,84 +67,59 @@ bool present(const json::Binder& b, std::string_view key) {
   return v != nullptr && !v->is_null();
 }
 
+void writeNoPassword(json::Writer& w, const std::string&) { w.String(""); }
+
+void bindInt8s(json::Binder& b, std::string_view key, std::vector<int8_t>* out) {
+  b.Custom(key, "[]int8", [out](const nlohmann::json& v) { return readInt8s(v, out); });
+}
+
+using record::F;
+
+// The stored names and the JSON keys are one; the password is stored but never answered.
+constexpr auto kUserFields = record::Fields<User>(
+    F("UserID", "UserID", &User::UserID, record::kKey | record::kIncrement),
+    F("status", "status", &User::Status),
+    F("id", "id", &User::ID, record::kUnique),
+    F("fname", "fname", &User::FName),
+    F("lname", "lname", &User::LName),
+    F("password", "password", &User::Password, 0, writeNoPassword),
+    F("company", "company", &User::Company),
+    F("email", "email", &User::Email),
+    F("phone", "phone", &User::Phone),
+    F("role", "role", &User::Role),
+    F("isAdmin", "isAdmin", &User::IsAdmin),
+    F("lastloggedin", "lastloggedin", &User::LastLoggedIn),
+    F("loginstatus", "loginstatus", &User::LoginStatus),
+    F("DataDashboardIDs", "DataDashboardIDs", &User::DataDashboardIDs, 0, writeInt8s, bindInt8s),
+    F("SystemDashboardIDs", "SystemDashboardIDs", &User::SystemDashboardIDs, 0, writeInt8s, bindInt8s),
+    F("NotificationID", "NotificationID", &User::NotificationID),
+    F("HomePageConfigID", "HomePageConfigID", &User::HomePageConfigID),
+    F("metadata", "metadata", &User::Metadata, 0, record::WriteRawTextOrNull<RawJSON>,
+      record::BindRawTextUnlessNull<RawJSON>),
+    F("groups", "groups", &User::Groups));
+
 }  // namespace
 
-void WriteUser(json::Writer& w, const User& u) {
-  w.BeginObject()
-      .Member("UserID", u.UserID)
-      .Member("status", u.Status)
-      .Member("id", u.ID)
-      .Member("fname", u.FName)
-      .Member("lname", u.LName)
-      .Member("password", "")
-      .Member("company", u.Company)
-      .Member("email", u.Email)
-      .Member("phone", u.Phone)
-      .Member("role", u.Role)
-      .Member("isAdmin", u.IsAdmin)
-      .Member("lastloggedin", u.LastLoggedIn)
-      .Member("loginstatus", u.LoginStatus);
-  w.Key("DataDashboardIDs");
-  writeInt8s(w, u.DataDashboardIDs);
-  w.Key("SystemDashboardIDs");
-  writeInt8s(w, u.SystemDashboardIDs);
-  w.Member("NotificationID", u.NotificationID).Member("HomePageConfigID", u.HomePageConfigID);
-  if (u.Metadata.text.empty()) {
-    w.Key("metadata").Null();
-  } else {
-    w.MemberRaw("metadata", u.Metadata.text);
-  }
-  w.Member("groups", u.Groups).EndObject();
+const kvdb::Schema<User>& User::RecordSchema() {
+  static const auto s = record::MakeSchema<User>("User", kUserFields);
+  return s;
 }
+
+void WriteUser(json::Writer& w, const User& u) { record::WriteObject(w, kUserFields, u); }
 
 std::expected<void, http::HttpError> BindUser(const http::Request& req, User* u, Given* given) {
   *given = Given{};
   return http::Bind(
       req,
       [&](json::Binder& b) {
-        b.Field("UserID", &u->UserID)
-            .Field("status", &u->Status)
-            .Field("id", &u->ID)
-            .Field("fname", &u->FName)
-            .Field("lname", &u->LName)
-            .Field("password", &u->Password)
-            .Field("company", &u->Company)
-            .Field("email", &u->Email)
-            .Field("phone", &u->Phone)
-            .Field("role", &u->Role)
-            .Field("isAdmin", &u->IsAdmin)
-            .Field("lastloggedin", &u->LastLoggedIn)
-            .Field("loginstatus", &u->LoginStatus)
-            .Custom("DataDashboardIDs", "[]int8",
-                    [&](const nlohmann::json& v) { return readInt8s(v, &u->DataDashboardIDs); })
-            .Custom("SystemDashboardIDs", "[]int8",
-                    [&](const nlohmann::json& v) { return readInt8s(v, &u->SystemDashboardIDs); })
-            .Field("NotificationID", &u->NotificationID)
-            .Field("HomePageConfigID", &u->HomePageConfigID)
-            .Field("groups", &u->Groups);
+        record::Bind(b, kUserFields, u);
         given->DataDashboardIDs = present(b, "DataDashboardIDs");
         given->SystemDashboardIDs = present(b, "SystemDashboardIDs");
         given->Groups = present(b, "groups");
-        if (present(b, "metadata")) {
-          b.Raw("metadata", &u->Metadata.text);
-          given->Metadata = true;
-        }
+        given->Metadata = present(b, "metadata");
       },
       [&](http::FormBinder& f) {
-        f.Field("UserID", &u->UserID)
-            .Field("status", &u->Status)
-            .Field("id", &u->ID)
-            .Field("fname", &u->FName)
-            .Field("lname", &u->LName)
-            .Field("password", &u->Password)
-            .Field("company", &u->Company)
-            .Field("email", &u->Email)
-            .Field("phone", &u->Phone)
-            .Field("role", &u->Role)
-            .Field("isAdmin", &u->IsAdmin)
-            .Field("lastloggedin", &u->LastLoggedIn)
-            .Field("loginstatus", &u->LoginStatus)
-            .Field("groups", &u->Groups);
+        record::Bind(f, kUserFields, u);
         given->Groups = !u->Groups.empty();
       });
 }
