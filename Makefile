@@ -65,8 +65,10 @@ clean:
 # programs whose target names match (build and run), e.g. ARMHF_TESTS='platform|tsmem'.
 ARMHF_DIR      := build/armhf
 ARMHF_TEST_DIR := build/armhf-test
+# The armhf trees compile library files one by one: batches (VAXO_UNITY_LIBS) are not yet tried there
+# against -Werror and the optimiser's warnings.
 ARMHF_CMAKE    := $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf.toolchain.cmake \
-                  -DVAXO_SANITIZE=OFF -DVAXO_WERROR=ON
+                  -DVAXO_SANITIZE=OFF -DVAXO_WERROR=ON -DVAXO_UNITY_LIBS=OFF
 ARMHF_TESTS    ?=
 
 .PHONY: deps-armhf armhf armhf-test
@@ -92,7 +94,8 @@ armhf-test: deps-armhf $(ARMHF_TEST_DIR)/build.ninja
 # UndefinedBehaviorSanitizer in their own tree. `make fuzz` runs each target for FUZZ_SECONDS from its
 # corpus, FUZZ_JOBS at a time; `make fuzz-regress` replays every committed corpus and crash input once
 # in that tree. `make test` replays the same corpora without clang: the test build links each target with
-# fuzz/replay_main.cpp and runs it as the test fuzz.<name>.
+# fuzz/replay_main.cpp and runs it as the test fuzz.<name>. Library files compile one by one there
+# (library batches are not yet tried with clang).
 FUZZ_DIR     := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 2
@@ -103,7 +106,8 @@ fuzz-deps:
 
 $(FUZZ_DIR)/build.ninja: CMakeLists.txt | deps fuzz-deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVAXO_SANITIZE=ON -DVAXO_FUZZ=ON -DVAXO_TESTS=OFF -DVAXO_WERROR=OFF
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVAXO_SANITIZE=ON -DVAXO_FUZZ=ON -DVAXO_TESTS=OFF -DVAXO_WERROR=OFF \
+	  -DVAXO_UNITY_LIBS=OFF
 
 fuzz-build: deps fuzz-deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)

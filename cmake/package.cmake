@@ -1,5 +1,5 @@
 # vaxo_package([DEPS target...] [TEST_DEPS target...] [PCH header...] [HEAVY file.cpp...]
-#              [OPTIONS flag...] [PROGRAM name file.cpp] [NO_UNITY])
+#              [ALONE file.cpp...] [OPTIONS flag...] [PROGRAM name file.cpp] [NO_UNITY] [NO_UNITY_LIB])
 #
 # Turns the calling folder src/<path>/ into one package:
 #   - a library target vaxo_<path with / as _> from its *.cpp files (an INTERFACE target when it has none),
@@ -15,9 +15,66 @@
 # a time (see the build notes in README.md).
 # PROGRAM builds an executable `name` from `file.cpp` (left out of the library) linked with the library.
 # The test files compile in batches (see VAXO_UNITY_TESTS); NO_UNITY compiles them one by one, for a
-# package whose test files share names at file scope.
+# package whose test files share names at file scope. The library's files compile in batches too (see
+# VAXO_UNITY_LIBS), all but the HEAVY ones and those named in ALONE (Asio code that costs much memory on its
+# own, say); NO_UNITY_LIB compiles them all one by one.
+
+# vaxo_unity_batches(OUT PREFIX SIZE EVEN files...): writes batch files PREFIX_<n>.cpp into the current
+# binary folder, each including up to SIZE of the files by their path under src/, and sets OUT to the
+# batch files. The batch files read the same in every clone, so a clone in another folder takes their
+# objects from the compiler cache (CMake's own unity files name absolute paths). EVEN spreads the files
+# evenly over the fewest batches (9 files in batches of at most 8 make 5 and 4, not 8 and 1); otherwise
+# the batches fill in order. A batch of one file compiles that file itself. The files go into the target
+# too, as HEADER_FILE_ONLY, so they stay in the project's file lists.
+function(vaxo_unity_batches out prefix size even)
+  set(files ${ARGN})
+  list(SORT files)
+  list(LENGTH files count)
+  math(EXPR batches "(${count} + ${size} - 1) / ${size}")
+  set(result)
+  set(batch_text "")
+  set(batch_files)
+  set(batch 0)
+  set(index 0)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH f_rel ${CMAKE_SOURCE_DIR}/src ${f})
+    string(APPEND batch_text "#include \"${f_rel}\"\n")
+    list(APPEND batch_files ${f})
+    math(EXPR index "${index} + 1")
+    list(LENGTH batch_files in_batch)
+    if(even)
+      # The batch this file belongs to ends where the next file would fall into the next one.
+      math(EXPR next_batch "${index} * ${batches} / ${count}")
+      set(ends OFF)
+      if(NOT next_batch EQUAL batch OR index EQUAL count)
+        set(ends ON)
+      endif()
+    else()
+      set(ends OFF)
+      if(in_batch EQUAL size OR index EQUAL count)
+        set(ends ON)
+      endif()
+    endif()
+    if(ends)
+      if(in_batch EQUAL 1)
+        list(APPEND result ${batch_files})
+      else()
+        set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_${batch}.cpp)
+        file(CONFIGURE OUTPUT ${batch_file} CONTENT "${batch_text}")
+        list(APPEND result ${batch_file})
+        set_source_files_properties(${batch_files} PROPERTIES HEADER_FILE_ONLY ON)
+        list(APPEND result ${batch_files})
+      endif()
+      set(batch_text "")
+      set(batch_files)
+      math(EXPR batch "${batch} + 1")
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(vaxo_package)
-  cmake_parse_arguments(PKG "NO_UNITY" "" "DEPS;TEST_DEPS;PCH;HEAVY;OPTIONS;PROGRAM" ${ARGN})
+  cmake_parse_arguments(PKG "NO_UNITY;NO_UNITY_LIB" "" "DEPS;TEST_DEPS;PCH;HEAVY;ALONE;OPTIONS;PROGRAM" ${ARGN})
 
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "vaxo_${rel}")
@@ -38,6 +95,23 @@ function(vaxo_package)
   endif()
 
   if(sources OR PKG_HEAVY)
+    if(VAXO_UNITY_LIBS AND NOT PKG_NO_UNITY_LIB)
+      set(alone ${PKG_ALONE})
+      list(TRANSFORM alone PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+      set(batched ${sources})
+      if(alone)
+        list(REMOVE_ITEM batched ${alone})
+      endif()
+      vaxo_unity_batches(sources lib_batch ${VAXO_UNITY_LIB_BATCH} ON ${batched})
+      list(APPEND sources ${alone})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # g++ warns when a class outside the main file has a member of a type in an anonymous namespace
+        # (Document::Impl deriving from a file-local type, say): in a batch every file is outside it.
+        set(batch_files ${sources})
+        list(FILTER batch_files INCLUDE REGEX "/lib_batch_[0-9]+\\.cpp$")
+        set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      endif()
+    endif()
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${VAXO_WARNING_FLAGS} ${PKG_OPTIONS})
@@ -87,27 +161,7 @@ function(vaxo_package)
     set(test_sources ${tests})
     list(LENGTH tests test_count)
     if(VAXO_UNITY_TESTS AND NOT PKG_NO_UNITY AND test_count GREATER 1)
-      list(SORT tests)
-      set(test_sources)
-      set(batch_text "")
-      set(in_batch 0)
-      set(batch 0)
-      list(GET tests -1 last)
-      foreach(t IN LISTS tests)
-        file(RELATIVE_PATH t_rel ${CMAKE_SOURCE_DIR}/src ${t})
-        string(APPEND batch_text "#include \"${t_rel}\"\n")
-        math(EXPR in_batch "${in_batch} + 1")
-        if(in_batch EQUAL 8 OR t STREQUAL last)
-          set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/test_batch_${batch}.cpp)
-          file(CONFIGURE OUTPUT ${batch_file} CONTENT "${batch_text}")
-          list(APPEND test_sources ${batch_file})
-          set(batch_text "")
-          set(in_batch 0)
-          math(EXPR batch "${batch} + 1")
-        endif()
-      endforeach()
-      set_source_files_properties(${tests} PROPERTIES HEADER_FILE_ONLY ON)
-      list(APPEND test_sources ${tests})
+      vaxo_unity_batches(test_sources test_batch 8 OFF ${tests})
     endif()
     add_executable(${name}_test ${test_sources})
     target_compile_options(${name}_test PRIVATE ${VAXO_WARNING_FLAGS})

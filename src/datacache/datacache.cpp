@@ -16,8 +16,6 @@ namespace vaxo::datacache {
 
 namespace {
 
-constexpr std::string_view kLoggerType = "byUTC";
-
 std::mutex g_mu;
 std::shared_ptr<DataCache> g_cache;  // under g_mu
 

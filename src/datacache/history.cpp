@@ -12,8 +12,6 @@ namespace vaxo::datacache {
 
 namespace {
 
-constexpr std::string_view kLoggerType = "byUTC";
-constexpr int64_t kWindowMillis = 300000;
 constexpr std::string_view kMinuteLayout = "2006-01-02:15:04";
 
 base::Status checkQueryType(std::string_view t) {

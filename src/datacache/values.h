@@ -1,13 +1,20 @@
 // Conversions of cached sample values used across the package. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "metric/metric.h"
 #include "platform/base/value.h"
 #include "rulesengine/reportgen/pkg/types/types.h"
 
 namespace vaxo::datacache {
+
+// The history's logger type that the data path writes and the history answers read.
+inline constexpr std::string_view kLoggerType = "byUTC";
+// The span of the recent-samples table, in milliseconds (five minutes).
+inline constexpr int64_t kWindowMillis = 300000;
 
 // A sample value as a dynamic value: nothing becomes null, a position the list [lat, lon].
 platform::base::Value AnyToValue(const metric::Any& v);

@@ -11,10 +11,6 @@
 
 namespace vaxo::datacache {
 
-namespace {
-constexpr int64_t kWindowMillis = 300000;  // the recent-samples table spans five minutes
-}  // namespace
-
 std::string DCache::RdAllDataJSON(std::string_view node, std::string_view metric_name) const {
   std::string out = "{\n \"name\": ";
   platform::json::AppendQuoted(&out, node);

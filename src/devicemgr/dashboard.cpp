@@ -37,7 +37,7 @@ struct Manager {
 
 std::atomic<std::shared_ptr<Manager>> manager;
 
-Reply errorReply(int status, std::string_view text) {
+Reply dashboardError(int status, std::string_view text) {
   std::string body;
   json::Writer w(&body);
   w.BeginObject().Member("error", text).EndObject();
@@ -80,7 +80,7 @@ platform::base::Status InitializeDeviceDashboard() {
 
 Reply HandleGetDeviceDashboard() {
   auto m = manager.load();
-  if (!m) return errorReply(500, "device dashboard manager not initialized");
+  if (!m) return dashboardError(500, "device dashboard manager not initialized");
   DashboardConfig config;
   {
     std::shared_lock lock(m->mu);
@@ -91,7 +91,7 @@ Reply HandleGetDeviceDashboard() {
       config.RefreshInterval = 5;
     } else {
       rlog::Error("devicemgr.HandleGetDeviceDashboard", "Error getting device dashboard: {}", stored.error());
-      return errorReply(500, stored.error().Text());
+      return dashboardError(500, stored.error().Text());
     }
   }
   std::string body;
@@ -100,19 +100,19 @@ Reply HandleGetDeviceDashboard() {
       .Member("refreshInterval", config.RefreshInterval)
       .Member("settings", base::Value(std::move(config.Settings)))
       .EndObject();
-  if (auto st = w.Finish(); !st) return errorReply(500, st.error().Text());
+  if (auto st = w.Finish(); !st) return dashboardError(500, st.error().Text());
   return {200, std::move(body)};
 }
 
 Reply HandleSaveDeviceDashboard(std::string_view body) {
   auto m = manager.load();
-  if (!m) return errorReply(500, "device dashboard manager not initialized");
+  if (!m) return dashboardError(500, "device dashboard manager not initialized");
   DashboardConfig in;
   base::Value settings;
   auto bound = json::Bind(body, [&](json::Binder& b) {
     b.Field("refreshInterval", &in.RefreshInterval).Field("settings", &settings);
   });
-  if (!bound || !(settings.IsNull() || settings.IsMap())) return errorReply(400, "invalid request body");
+  if (!bound || !(settings.IsNull() || settings.IsMap())) return dashboardError(400, "invalid request body");
   in.ID = std::string(kDefaultID);
   const bool has_settings = settings.IsMap();
   if (has_settings) in.Settings = *settings.IfMap();
@@ -133,7 +133,7 @@ Reply HandleSaveDeviceDashboard(std::string_view body) {
   }
   if (!st) {
     rlog::Error("devicemgr.HandleSaveDeviceDashboard", "Error saving device dashboard: {}", st.error());
-    return errorReply(500, "error saving device dashboard");
+    return dashboardError(500, "error saving device dashboard");
   }
   rlog::Trace(4, "devicemgr.HandleSaveDeviceDashboard", "Saved device dashboard config");
   std::string answer;

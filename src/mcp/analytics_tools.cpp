@@ -24,10 +24,6 @@ constexpr int64_t kMaxLimit = 5000;
 constexpr int64_t kCSVThreshold = 5000;
 constexpr double kPointsPerMetricHour = 14400;
 
-ToolCallResult OneText(std::string text) {
-  return ToolCallResult{.content = {Content{.type = "text", .text = std::move(text)}}};
-}
-
 base::Error Wrap(std::string_view prefix, const base::Error& cause) { return base::Error::Wrap(prefix, cause); }
 
 base::Result<std::vector<std::string>> MetricPaths(const Args& args) {

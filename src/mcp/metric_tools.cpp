@@ -12,8 +12,6 @@ namespace json = platform::json;
 
 namespace {
 
-ToolCallResult OneText(std::string text) { return ToolCallResult{.content = {Content{.type = "text", .text = std::move(text)}}}; }
-
 int64_t LimitOr(const Args& args, int64_t fallback) {
   auto it = args.find("limit");
   if (it == args.end()) return fallback;

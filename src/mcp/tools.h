@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -44,6 +45,11 @@ struct ToolCallResult {
   std::vector<Content> content;
   bool isError = false;
 };
+
+// An answer of one text part.
+inline ToolCallResult OneText(std::string text) {
+  return ToolCallResult{.content = {Content{.type = "text", .text = std::move(text)}}};
+}
 
 // What every tool finally hands to the MCP library.
 struct TextOutput {

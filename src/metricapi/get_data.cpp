@@ -20,7 +20,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kTag = "metricapi.GetData";
+constexpr std::string_view kGetDataTag = "metricapi.GetData";
 
 void writeCell(json::Writer& w, const rtypes::SeriesValue& v) {
   std::visit(
@@ -187,7 +187,7 @@ http::Response MetricHandler::GetData(http::Request& req) const {
   if (!req.Header("Content-Type").starts_with("application/json")) return errorAnswer(400, "Invalid request format");
   auto parsed = ParseQueryRequest(req.body);
   if (!parsed) {
-    rlog::Trace(5, kTag, "Error in request data: {}", parsed.error().Text());
+    rlog::Trace(5, kGetDataTag, "Error in request data: {}", parsed.error().Text());
     return errorAnswer(400, "Invalid request format");
   }
   MetricQueryRequest& q = *parsed;

@@ -24,7 +24,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kTag = "metricapi.SetData";
+constexpr std::string_view kSetDataTag = "metricapi.SetData";
 
 // The grouping key of a write: all readings of one node at one time travel in one message.
 struct msgKey {
@@ -117,7 +117,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
         });
   });
   if (!bound) {
-    rlog::Trace(5, kTag, "Error in request data: {}", bound.error().Text());
+    rlog::Trace(5, kSetDataTag, "Error in request data: {}", bound.error().Text());
     return errorAnswer(400, "Invalid request format");
   }
   if (auto st = validateSetDataRequest(body); !st) return errorAnswer(400, st.error().Text());
@@ -138,7 +138,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
       // The data path stayed full for the whole wait (storage behind the input): the client is told to
       // come back rather than answered success for readings that might not be kept.
       if (sent.error().Is(datacollectors::processor::ErrQueueFull)) return busyAnswer();
-      rlog::Trace(4, kTag, "Message dropped: {}", sent.error().Text());
+      rlog::Trace(4, kSetDataTag, "Message dropped: {}", sent.error().Text());
     }
   }
   return http::JSON(200, [](json::Writer& w) {

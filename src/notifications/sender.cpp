@@ -19,7 +19,7 @@ using platform::base::Time;
 
 namespace {
 
-constexpr std::string_view kTag = "notifications.sender";
+constexpr std::string_view kSenderTag = "notifications.sender";
 constexpr Duration kIdle = Duration::Seconds(1);
 constexpr Duration kPollEvery = Duration::Seconds(10);
 
@@ -173,7 +173,7 @@ void SMSSenderLoop(const queue::StormQueue& q, std::stop_token close) {
       if (auto st = client->Send(&failed); !st) {
         const std::string text = st.error().Text();
         if (contains(text, "no such host") && client->Status()) {
-          rlog::Trace(7, kTag, "SMS Server is unreachable, polling server");
+          rlog::Trace(7, kSenderTag, "SMS Server is unreachable, polling server");
           SendSMSStatus(false, close);
           client->SetStatus(false);
           StartSMSPoller(client);

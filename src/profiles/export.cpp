@@ -20,12 +20,12 @@ using base::Fail;
 
 namespace {
 
-std::shared_mutex g_mu;
+std::shared_mutex g_sources_mu;
 std::optional<ExportSources> g_sources;
 
 ExportSources sources() {
   {
-    std::shared_lock lock(g_mu);
+    std::shared_lock lock(g_sources_mu);
     if (g_sources) return *g_sources;
   }
   return ServerExportSources();
@@ -153,7 +153,7 @@ std::string RawResourcesJSON(const RawResourcesExport& e, std::string indent) {
 }
 
 void SetExportSources(std::optional<ExportSources> s) {
-  std::unique_lock lock(g_mu);
+  std::unique_lock lock(g_sources_mu);
   g_sources = std::move(s);
 }
 

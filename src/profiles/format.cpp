@@ -23,32 +23,32 @@ namespace {
 
 using base::Fail;
 using base::Ok;
-using json = nlohmann::json;
+using njson = nlohmann::json;
 
 constexpr size_t kMaxDepth = 64;
 
 // ---- Both forms into one tree -------------------------------------------------------------------------
 
 // The unpacker bounds the depth, so this recursion is bounded too.
-Result<json> fromMsgPack(const msgpack::object& o) {
+Result<njson> fromMsgPack(const msgpack::object& o) {
   switch (o.type) {
     case msgpack::type::NIL:
-      return json(nullptr);
+      return njson(nullptr);
     case msgpack::type::BOOLEAN:
-      return json(o.via.boolean);
+      return njson(o.via.boolean);
     case msgpack::type::POSITIVE_INTEGER:
-      return json(static_cast<uint64_t>(o.via.u64));
+      return njson(static_cast<uint64_t>(o.via.u64));
     case msgpack::type::NEGATIVE_INTEGER:
-      return json(static_cast<int64_t>(o.via.i64));
+      return njson(static_cast<int64_t>(o.via.i64));
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64:
-      return json(o.via.f64);
+      return njson(o.via.f64);
     case msgpack::type::STR:
-      return json(std::string(o.via.str.ptr, o.via.str.size));
+      return njson(std::string(o.via.str.ptr, o.via.str.size));
     case msgpack::type::BIN:
-      return json(std::string(o.via.bin.ptr, o.via.bin.size));
+      return njson(std::string(o.via.bin.ptr, o.via.bin.size));
     case msgpack::type::ARRAY: {
-      json a = json::array();
+      njson a = njson::array();
       for (uint32_t i = 0; i < o.via.array.size; ++i) {
         auto e = fromMsgPack(o.via.array.ptr[i]);
         if (!e) return e;
@@ -57,7 +57,7 @@ Result<json> fromMsgPack(const msgpack::object& o) {
       return a;
     }
     case msgpack::type::MAP: {
-      json m = json::object();
+      njson m = njson::object();
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         const auto& kv = o.via.map.ptr[i];
         if (kv.key.type != msgpack::type::STR) return Fail("msgpack: map key is not a string");
@@ -72,7 +72,7 @@ Result<json> fromMsgPack(const msgpack::object& o) {
   }
 }
 
-Result<json> decodeMsgPack(std::string_view bytes) {
+Result<njson> decodeMsgPack(std::string_view bytes) {
   try {
     // No count may exceed the input's length: a damaged length field cannot make the unpacker reserve
     // more than the input could hold.
@@ -87,36 +87,36 @@ Result<json> decodeMsgPack(std::string_view bytes) {
   }
 }
 
-json fromToml(const toml::node& n) {
+njson fromToml(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::table: {
-      json m = json::object();
+      njson m = njson::object();
       for (const auto& [k, v] : *n.as_table()) m[std::string(k.str())] = fromToml(v);
       return m;
     }
     case toml::node_type::array: {
-      json a = json::array();
+      njson a = njson::array();
       for (const toml::node& v : *n.as_array()) a.push_back(fromToml(v));
       return a;
     }
     case toml::node_type::string:
-      return json(std::string(n.as_string()->get()));
+      return njson(std::string(n.as_string()->get()));
     case toml::node_type::integer:
-      return json(n.as_integer()->get());
+      return njson(n.as_integer()->get());
     case toml::node_type::floating_point:
-      return json(n.as_floating_point()->get());
+      return njson(n.as_floating_point()->get());
     case toml::node_type::boolean:
-      return json(n.as_boolean()->get());
+      return njson(n.as_boolean()->get());
     default: {
       // Dates and times: their TOML text.
       std::ostringstream s;
       n.visit([&s](const auto& v) { s << v; });
-      return json(s.str());
+      return njson(s.str());
     }
   }
 }
 
-Result<json> decodeToml(std::string_view bytes) {
+Result<njson> decodeToml(std::string_view bytes) {
   try {
     toml::table root = toml::parse(bytes);
     return fromToml(root);
@@ -139,23 +139,23 @@ class Reader {
  public:
   explicit Reader(std::string_view form) : form_(form) {}
 
-  Status Profile(const json& root, TRXProfile* p) {
+  Status Profile(const njson& root, TRXProfile* p) {
     if (!root.is_object()) return wrong("", "map");
-    if (const json* h = member(root, "header")) VAXO_PROFILES_TRY(Header(*h, &p->header));
-    if (const json* d = member(root, "directory")) {
+    if (const njson* h = member(root, "header")) VAXO_PROFILES_TRY(Header(*h, &p->header));
+    if (const njson* d = member(root, "directory")) {
       if (!d->is_array()) return wrong("directory", "array");
       p->directory.emplace();
-      for (const json& item : *d) {
+      for (const njson& item : *d) {
         DirectoryEntry e;
         VAXO_PROFILES_TRY(Entry(item, &e));
         p->directory->push_back(std::move(e));
       }
     }
-    if (const json* c = member(root, "configurations")) VAXO_PROFILES_TRY(Config(*c, "configurations", &p->configurations));
-    if (const json* r = member(root, "resources")) {
+    if (const njson* c = member(root, "configurations")) VAXO_PROFILES_TRY(Config(*c, "configurations", &p->configurations));
+    if (const njson* r = member(root, "resources")) {
       if (!r->is_array()) return wrong("resources", "array");
       p->resources.emplace();
-      for (const json& item : *r) {
+      for (const njson& item : *r) {
         Resource res;
         VAXO_PROFILES_TRY(ResourceOf(item, &res));
         p->resources->push_back(std::move(res));
@@ -165,7 +165,7 @@ class Reader {
   }
 
  private:
-  Status Header(const json& h, TRXHeader* out) {
+  Status Header(const njson& h, TRXHeader* out) {
     if (!h.is_object()) return wrong("header", "map");
     VAXO_PROFILES_TRY(text(h, "magic", &out->magic));
     VAXO_PROFILES_TRY(integer(h, "version", &out->version));
@@ -176,10 +176,10 @@ class Reader {
     VAXO_PROFILES_TRY(text(h, "min_app_version", &out->min_app_version));
     VAXO_PROFILES_TRY(integer(h, "created_at", &out->created_at));
     VAXO_PROFILES_TRY(text(h, "created_by", &out->created_by));
-    if (const json* t = member(h, "tags")) {
+    if (const njson* t = member(h, "tags")) {
       if (!t->is_array()) return wrong("tags", "array");
       out->tags.emplace();
-      for (const json& tag : *t) {
+      for (const njson& tag : *t) {
         if (tag.is_null()) {
           out->tags->emplace_back();
           continue;
@@ -191,7 +191,7 @@ class Reader {
     return Ok();
   }
 
-  Status Entry(const json& e, DirectoryEntry* out) {
+  Status Entry(const njson& e, DirectoryEntry* out) {
     if (e.is_null()) return Ok();
     if (!e.is_object()) return wrong("directory", "map");
     VAXO_PROFILES_TRY(text(e, "id", &out->id));
@@ -202,7 +202,7 @@ class Reader {
     return Ok();
   }
 
-  Status Config(const json& c, std::string_view where, ResourceConfig* out) {
+  Status Config(const njson& c, std::string_view where, ResourceConfig* out) {
     if (!c.is_object()) return wrong(where, "map");
     VAXO_PROFILES_TRY(text(c, "schema", &out->schema));
     VAXO_PROFILES_TRY(text(c, "defaults", &out->defaults));
@@ -210,15 +210,15 @@ class Reader {
     return Ok();
   }
 
-  Status ResourceOf(const json& r, Resource* out) {
+  Status ResourceOf(const njson& r, Resource* out) {
     if (r.is_null()) return Ok();
     if (!r.is_object()) return wrong("resources", "map");
     VAXO_PROFILES_TRY(text(r, "id", &out->id));
     VAXO_PROFILES_TRY(text(r, "type", &out->type));
     VAXO_PROFILES_TRY(integer(r, "version", &out->version));
     VAXO_PROFILES_TRY(text(r, "name", &out->name));
-    if (const json* c = member(r, "config")) VAXO_PROFILES_TRY(Config(*c, "config", &out->config));
-    if (const json* d = member(r, "resource")) {
+    if (const njson* c = member(r, "config")) VAXO_PROFILES_TRY(Config(*c, "config", &out->config));
+    if (const njson* d = member(r, "resource")) {
       if (!d->is_object()) return wrong("resource", "map");
       VAXO_PROFILES_TRY(text(*d, "data", &out->resource.data));
     }
@@ -228,22 +228,22 @@ class Reader {
 #undef VAXO_PROFILES_TRY
 
   // The member `key`, or nullptr when it is absent or nil.
-  static const json* member(const json& obj, std::string_view key) {
+  static const njson* member(const njson& obj, std::string_view key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
   }
 
-  Status text(const json& obj, std::string_view key, std::string* out) {
-    const json* v = member(obj, key);
+  Status text(const njson& obj, std::string_view key, std::string* out) {
+    const njson* v = member(obj, key);
     if (v == nullptr) return Ok();
     if (!v->is_string()) return wrong(key, "string");
     *out = v->get<std::string>();
     return Ok();
   }
 
-  Status integer(const json& obj, std::string_view key, int64_t* out) {
-    const json* v = member(obj, key);
+  Status integer(const njson& obj, std::string_view key, int64_t* out) {
+    const njson* v = member(obj, key);
     if (v == nullptr) return Ok();
     if (v->is_number_unsigned()) {
       uint64_t u = v->get<uint64_t>();

@@ -14,8 +14,8 @@ constexpr std::string_view kNodesKey = "countNodes.run";
 constexpr std::string_view kEventsKey = "countEvents.run";
 constexpr std::string_view kProcessKey = "rulesengine.processData";
 
-const base::Error kOptionsError("Error in action configuration");
-const base::Error kMandatory("Error in action configuration - 'TargetID' and 'Metric Name' are mandatory");
+const base::Error kCountersOptionsError("Error in action configuration");
+const base::Error kCountersMandatory("Error in action configuration - 'TargetID' and 'Metric Name' are mandatory");
 const base::Error kNoSchedule("Error in action configuration - schedular config is mandatory");
 const base::Error kScheduleRefused("Error scheduling reset counter");
 const base::Error kInvalidDevice("error while processing data - invalid device ID");
@@ -66,8 +66,8 @@ base::Status CountNodes::Init(std::string_view options, ActionCacheEntry&) {
   auto st = DecodeOptions(options, [this](platform::json::Binder& b) {
     b.Field("id", &options_.id).Field("metricName", &options_.metricName);
   });
-  if (!st) return base::Fail(kOptionsError);
-  if (options_.id.empty() || options_.metricName.empty()) return base::Fail(kMandatory);
+  if (!st) return base::Fail(kCountersOptionsError);
+  if (options_.id.empty() || options_.metricName.empty()) return base::Fail(kCountersMandatory);
   path_ = counterPath(options_.id, options_.metricName);
   return base::Ok();
 }
@@ -127,8 +127,8 @@ base::Status CountEvents::Init(std::string_view options, ActionCacheEntry&) {
       BindSchedule(o, &options_.resetConfig);
     });
   });
-  if (!st) return base::Fail(kOptionsError);
-  if (options_.id.empty() || options_.metricName.empty()) return base::Fail(kMandatory);
+  if (!st) return base::Fail(kCountersOptionsError);
+  if (options_.id.empty() || options_.metricName.empty()) return base::Fail(kCountersMandatory);
   if (!options_.hasResetConfig) return base::Fail(kNoSchedule);
   path_ = counterPath(options_.id, options_.metricName);
   return base::Ok();

@@ -13,7 +13,7 @@ namespace vaxo::rulesengine {
 
 namespace {
 
-constexpr std::string_view kRunKey = "actionnotificaitons.run";
+constexpr std::string_view kDeviceMonitorRunKey = "actionnotificaitons.run";
 
 }  // namespace
 
@@ -85,13 +85,13 @@ base::Status DeviceMonitor::Run(std::string_view trig_id, ActionCacheEntry& entr
   auto notFound = [&] { return base::Fail(fmt::format("Error in notification action, Trigger id {} not found", trig_id)); };
   std::shared_ptr<dcParameters> cached = store ? store->getSnapshot(trig_id) : nullptr;
   if (!cached) {
-    rlog::Error(kRunKey, "Error in notification action {}, data context not available for trigger id {}", entry.Name,
+    rlog::Error(kDeviceMonitorRunKey, "Error in notification action {}, data context not available for trigger id {}", entry.Name,
                 trig_id);
     return notFound();
   }
   auto trig = store->GetTriggerWithID(trig_id);
   if (!trig) {
-    rlog::Error(kRunKey, "Error in notification action {}, Trigger {} not found", entry.Name, trig_id);
+    rlog::Error(kDeviceMonitorRunKey, "Error in notification action {}, Trigger {} not found", entry.Name, trig_id);
     return notFound();
   }
   const int64_t window = MonitorWindow(trig->SchedulerConfig);
@@ -110,7 +110,7 @@ base::Status DeviceMonitor::Run(std::string_view trig_id, ActionCacheEntry& entr
     m->SetCtx("EmailList", base::Value(std::move(to)));
     rlog::Trace(5, "rulesengine.notificationActionHandler", "Sending message to notification block");
     if (auto st = SendNotificationCommand(m); !st) {
-      rlog::Error(kRunKey, "Error in notification action {}, {}", entry.Name, st.error().Text());
+      rlog::Error(kDeviceMonitorRunKey, "Error in notification action {}, {}", entry.Name, st.error().Text());
       return st;
     }
   }

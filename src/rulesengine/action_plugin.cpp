@@ -15,7 +15,7 @@ namespace custom = datacollectors::custom;
 
 namespace {
 
-constexpr std::string_view kRunKey = "actionplugin.run";
+constexpr std::string_view kPluginRunKey = "actionplugin.run";
 
 // The rules engine's input queue lives for the whole process: the command only borrows it.
 std::shared_ptr<MsgChan> inputQueue() {
@@ -53,15 +53,15 @@ base::Status Plugin::Run(std::string_view trig_id, ActionCacheEntry&, dcParamete
   auto store = Store();
   const std::string name = store ? store->getTrigNameFromID(trig_id) : std::string();
   auto refuse = [&](std::string text) {
-    rlog::Trace(6, kRunKey, "{}", text);
-    rlog::Error(kRunKey, "{}", text);
+    rlog::Trace(6, kPluginRunKey, "{}", text);
+    rlog::Error(kPluginRunKey, "{}", text);
     return base::Fail(std::move(text));
   };
   std::shared_ptr<dcParameters> cached = store ? store->getSnapshot(trig_id) : nullptr;
   if (!cached) {
     return refuse(fmt::format("Error in executing plugin '{}' for trigger {}, data not found", options_.executable, name));
   }
-  rlog::Trace(5, kRunKey, "Executing action for trigger ID {}, {}", trig_id,
+  rlog::Trace(5, kPluginRunKey, "Executing action for trigger ID {}, {}", trig_id,
               platform::text::FormatValue(base::Value(cached->GetContext())));
   {
     std::lock_guard lock(mu_);
@@ -83,18 +83,18 @@ base::Status Plugin::Run(std::string_view trig_id, ActionCacheEntry&, dcParamete
   paths.insert(paths.end(), paths_.begin(), paths_.end());
   auto doc = PluginInput(paths, *cached);
   if (!doc) {
-    rlog::Trace(6, kRunKey, "Error in executing plugin '{}' for trigger id {}, config error {}", options_.executable,
+    rlog::Trace(6, kPluginRunKey, "Error in executing plugin '{}' for trigger id {}, config error {}", options_.executable,
                 trig_id, doc.error().Text());
-    rlog::Error(kRunKey, "Error in executing plugin for trigger {}, config error", name);
+    rlog::Error(kPluginRunKey, "Error in executing plugin for trigger {}, config error", name);
     return base::Fail(
         base::Error(fmt::format("Error in executing plugin for trigger id {}, config error {}", trig_id, doc.error().Text()),
                     doc.error()));
   }
   cmd_->SetInBuf(std::move(*doc));
   if (auto st = cmd_->ExecuteCommand(false); !st) {
-    rlog::Trace(6, kRunKey, "Error in executing plugin '{}' for trigger id {}, execution error {}", options_.executable,
+    rlog::Trace(6, kPluginRunKey, "Error in executing plugin '{}' for trigger id {}, execution error {}", options_.executable,
                 trig_id, st.error().Text());
-    rlog::Error(kRunKey, "Error in executing plugin for trigger {}", name);
+    rlog::Error(kPluginRunKey, "Error in executing plugin for trigger {}", name);
     return base::Fail(base::Error(fmt::format("Error in executing plugin for trigger {}", name), st.error()));
   }
   return base::Ok();

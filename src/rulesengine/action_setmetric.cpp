@@ -16,10 +16,10 @@ namespace tmpl = platform::tmpl;
 
 namespace {
 
-constexpr std::string_view kRunKey = "actionsmodbus.run";
+constexpr std::string_view kSetMetricRunKey = "actionsmodbus.run";
 
-const base::Error kOptionsError("Error in action configuration");
-const base::Error kMandatory("Error in action configuration - 'TargetID' and 'Metric Name' are mandatory");
+const base::Error kSetMetricOptionsError("Error in action configuration");
+const base::Error kSetMetricMandatory("Error in action configuration - 'TargetID' and 'Metric Name' are mandatory");
 
 // metric(node, name) for templates: the record GetMetric answers, read from `params`; nullptr gives a
 // record of a value that was not found (the binding between runs).
@@ -56,9 +56,9 @@ base::Status SetMetric::Init(std::string_view options, ActionCacheEntry&) {
   });
   if (!st) {
     rlog::Errorf(st.error(), "rulesengine.addActionToActions", "Error in parsing options for action");
-    return base::Fail(kOptionsError);
+    return base::Fail(kSetMetricOptionsError);
   }
-  if (options_.nodeID.empty() || options_.metricName.empty()) return base::Fail(kMandatory);
+  if (options_.nodeID.empty() || options_.metricName.empty()) return base::Fail(kSetMetricMandatory);
   const std::string& t = options_.datatype;
   if (t != "number" && t != "bool" && t != "string" && t != "JSON") {
     return base::Fail(fmt::format("invalid datatype: {}", t));
@@ -71,7 +71,7 @@ base::Status SetMetric::Init(std::string_view options, ActionCacheEntry&) {
 }
 
 base::Status SetMetric::Run(std::string_view, ActionCacheEntry&, dcParameters& params) {
-  rlog::Trace(2, kRunKey, "Called function");
+  rlog::Trace(2, kSetMetricRunKey, "Called function");
   base::Result<base::Value> result;
   {
     std::lock_guard lock(mu_);
@@ -99,10 +99,10 @@ base::Status SetMetric::Run(std::string_view, ActionCacheEntry&, dcParameters& p
   }
   if (!result) {
     base::Error err("failed to evaluate expression: " + result.error().Text(), result.error());
-    rlog::Error(kRunKey, "error evaluating value: {}", err);
+    rlog::Error(kSetMetricRunKey, "error evaluating value: {}", err);
     return base::Fail(err);
   }
-  SendDataResult({options_.nodeID, options_.metricName, std::move(*result), false, kRunKey});
+  SendDataResult({options_.nodeID, options_.metricName, std::move(*result), false, kSetMetricRunKey});
   return base::Ok();
 }
 

@@ -17,7 +17,7 @@ namespace vaxo::rulesengine {
 
 namespace {
 
-constexpr std::string_view kRunKey = "actionsendtelegram.run";
+constexpr std::string_view kTelegramRunKey = "actionsendtelegram.run";
 constexpr std::string_view kMask = "***";
 
 struct APIURL {
@@ -206,12 +206,12 @@ base::Status SendTelegram::Run(std::string_view trig_id, ActionCacheEntry& entry
   auto notFound = [&] { return base::Fail(fmt::format("Error in notification action, Rule id {} not found", trig_id)); };
   auto trig = store ? store->GetTriggerWithID(trig_id) : base::Result<TriggerRecT>(base::Fail("Error getting trigger"));
   if (!trig) {
-    rlog::Error(kRunKey, "Error in telegram action {}, Rule with id {} not found", entry.Name, trig_id);
+    rlog::Error(kTelegramRunKey, "Error in telegram action {}, Rule with id {} not found", entry.Name, trig_id);
     return notFound();
   }
   std::shared_ptr<dcParameters> cached = store->getSnapshot(trig_id);
   if (!cached) {
-    rlog::Error(kRunKey, "Error in telegram action {}, data context not available for trigger {}", entry.Name,
+    rlog::Error(kTelegramRunKey, "Error in telegram action {}, data context not available for trigger {}", entry.Name,
                 trig->Name);
     return notFound();
   }
@@ -233,7 +233,7 @@ base::Status SendTelegram::Run(std::string_view trig_id, ActionCacheEntry& entry
       base::Error err(fmt::format("failed to execute {} template for trigger {}:{}: {}", html ? "HTML" : "text",
                                   trig->Name, entry.Name, out.error().Text()),
                       out.error());
-      rlog::Error(kRunKey, "{}", err.Text());
+      rlog::Error(kTelegramRunKey, "{}", err.Text());
       return base::Fail(err);
     }
     text = std::move(*out);
@@ -243,7 +243,7 @@ base::Status SendTelegram::Run(std::string_view trig_id, ActionCacheEntry& entry
 
   auto fail = [&](const base::Error& why) {
     base::Error err(fmt::format("failed to send message for trigger {}:{}: {}", trig->Name, entry.Name, why.Text()), why);
-    rlog::Error(kRunKey, "{}", err.Text());
+    rlog::Error(kTelegramRunKey, "{}", err.Text());
     return base::Fail(err);
   };
   auto bot = bot_.Get(options_.token);

@@ -11,7 +11,7 @@ using platform::base::Duration;
 
 namespace {
 
-double cut(double v) { return utils::TruncateFloat(v, 2); }
+double twoDecimals(double v) { return utils::TruncateFloat(v, 2); }
 
 oscillator osc(double periodS, waveform wave, double amplitude, double offset, double duty = 0, double phase = 0) {
   return oscillator{.periodS = periodS, .wave = wave, .amplitude = amplitude, .offset = offset, .duty = duty,
@@ -147,16 +147,16 @@ msg::ValueTable ddsEngine::generate(double dt) {
   out.emplace("fan_running", fanOn || fanOnCPU);
   out.emplace("alarm_triggered", alarmOn);
   out.emplace("valve_open", valveOn);
-  out.emplace("tank_level_pct", cut(tankLevel));
-  out.emplace("battery_soc_pct", cut(batteryLevel));
-  out.emplace("cpu_load_pct", cut(cpu));
-  out.emplace("fuel_level_pct", cut(fuelLevel));
+  out.emplace("tank_level_pct", twoDecimals(tankLevel));
+  out.emplace("battery_soc_pct", twoDecimals(batteryLevel));
+  out.emplace("cpu_load_pct", twoDecimals(cpu));
+  out.emplace("fuel_level_pct", twoDecimals(fuelLevel));
   out.emplace("pump_cmd", on);
   out.emplace("tank_level_setpoint_pct", setpointVal);
-  out.emplace("oil_pressure_bar", cut(oil));
-  out.emplace("wind_dir_deg", cut(wind));
-  out.emplace("pan_deg", cut(pan));
-  out.emplace("tilt_deg", cut(tilt));
+  out.emplace("oil_pressure_bar", twoDecimals(oil));
+  out.emplace("wind_dir_deg", twoDecimals(wind));
+  out.emplace("pan_deg", twoDecimals(pan));
+  out.emplace("tilt_deg", twoDecimals(tilt));
   return out;
 }
 

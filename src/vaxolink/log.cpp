@@ -43,7 +43,7 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteLogBytes(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -150,7 +150,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   }
   line += "}\n";
   std::lock_guard lk(mu_);
-  if (!WriteAll(errFd_, line)) return;
+  if (!WriteLogBytes(errFd_, line)) return;
   if (file_) file_->Write(line);
 }
 

@@ -21,11 +21,6 @@ namespace {
 
 constexpr int64_t kRouteDecoderLimit = 30;  // seconds
 
-http::Response closing(http::Response r) {
-  r.headers.Set("Connection", "close");
-  return r;
-}
-
 // The request path as the server decoded it (the escaped text when it holds a malformed escape).
 std::string decodedPath(std::string_view path) {
   auto p = http::PathUnescape(path);

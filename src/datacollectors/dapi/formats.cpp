@@ -16,10 +16,6 @@ namespace base = platform::base;
 namespace {
 
 constexpr std::string_view kSuccess = "Data sent successfully";
-http::Response closing(http::Response r) {
-  r.headers.Set("Connection", "close");
-  return r;
-}
 
 http::Response reply(const base::Status& st, std::string_view tag, const std::string& client) {
   if (!st) {

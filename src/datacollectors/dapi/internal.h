@@ -19,5 +19,10 @@ platform::http::Response nodeRedResponse(std::string_view document, std::string_
 // is the answer: 503, the normaliser's busy text, a Retry-After and "Connection: close".
 bool isBusy(const platform::base::Error& err);
 platform::http::Response busyReply();
+// `r` with "Connection: close".
+inline platform::http::Response closing(platform::http::Response r) {
+  r.headers.Set("Connection", "close");
+  return r;
+}
 
 }  // namespace vaxo::datacollectors::dapi

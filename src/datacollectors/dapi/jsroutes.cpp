@@ -31,11 +31,6 @@ constexpr std::string_view kNotObject = "invalid result from decoder - not json 
 constexpr std::string_view kNoNodeID = "invalid result from decoder - nodeID not provided";
 constexpr std::string_view kBadMetrics = "invalid result from decoder - invalid metrics format";
 
-http::Response closing(http::Response r) {
-  r.headers.Set("Connection", "close");
-  return r;
-}
-
 // A decoder's JSON text as the answer, indented by two spaces.
 http::Response indented(std::string_view text) {
   auto out = json::Indent(text, "  ");

@@ -12,7 +12,7 @@ namespace {
 
 using internal::Node;
 using internal::Pattern;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 std::string EscapeToken(std::string_view token) {
   std::string out;
@@ -74,7 +74,7 @@ std::vector<std::string> PointerTokens(std::string_view pointer) {
   return tokens;
 }
 
-std::optional<uint64_t> NonNegativeInteger(const json& j) {
+std::optional<uint64_t> NonNegativeInteger(const ojson& j) {
   if (j.is_number_unsigned()) return j.get<uint64_t>();
   if (j.is_number_integer()) {
     auto v = j.get<int64_t>();
@@ -90,30 +90,30 @@ std::optional<uint64_t> NonNegativeInteger(const json& j) {
 
 class Compiler {
  public:
-  Compiler(const json& doc, Schema::Impl& impl) : doc_(doc), impl_(impl) {}
+  Compiler(const ojson& doc, Schema::Impl& impl) : doc_(doc), impl_(impl) {}
 
-  base::Result<Node*> CompileAt(const json& j, const std::string& pointer);
+  base::Result<Node*> CompileAt(const ojson& j, const std::string& pointer);
   base::Status ResolveReferences();
 
  private:
   base::Error Bad(std::string_view keyword, const std::string& pointer, std::string_view what) const {
     return base::Error(fmt::format("{} at #{}: {}", keyword, pointer, what));
   }
-  base::Result<const Node*> Sub(const json& j, const std::string& pointer) {
+  base::Result<const Node*> Sub(const ojson& j, const std::string& pointer) {
     auto n = CompileAt(j, pointer);
     if (!n) return base::Fail(n.error());
     return *n;
   }
-  base::Status Keywords(Node& n, const json& j, const std::string& at);
-  base::Status Numbers(Node& n, const json& j, const std::string& at);
-  base::Status Texts(Node& n, const json& j, const std::string& at);
-  base::Status Lists(Node& n, const json& j, const std::string& at);
-  base::Status Objects(Node& n, const json& j, const std::string& at);
-  base::Status Combinators(Node& n, const json& j, const std::string& at);
-  base::Result<Pattern> CompilePattern(std::string_view keyword, const std::string& at, const json& j);
+  base::Status Keywords(Node& n, const ojson& j, const std::string& at);
+  base::Status Numbers(Node& n, const ojson& j, const std::string& at);
+  base::Status Texts(Node& n, const ojson& j, const std::string& at);
+  base::Status Lists(Node& n, const ojson& j, const std::string& at);
+  base::Status Objects(Node& n, const ojson& j, const std::string& at);
+  base::Status Combinators(Node& n, const ojson& j, const std::string& at);
+  base::Result<Pattern> CompilePattern(std::string_view keyword, const std::string& at, const ojson& j);
   base::Result<const Node*> Resolve(const Node& n);
 
-  const json& doc_;
+  const ojson& doc_;
   Schema::Impl& impl_;
   std::map<std::string, Node*> by_pointer_;
   std::map<std::string, Node*> anchors_;
@@ -121,7 +121,7 @@ class Compiler {
   std::string root_id_;
 };
 
-base::Result<Node*> Compiler::CompileAt(const json& j, const std::string& pointer) {
+base::Result<Node*> Compiler::CompileAt(const ojson& j, const std::string& pointer) {
   if (auto it = by_pointer_.find(pointer); it != by_pointer_.end()) return it->second;
   impl_.nodes.push_back(std::make_unique<Node>());
   Node* n = impl_.nodes.back().get();
@@ -136,7 +136,7 @@ base::Result<Node*> Compiler::CompileAt(const json& j, const std::string& pointe
   return n;
 }
 
-base::Status Compiler::Keywords(Node& n, const json& j, const std::string& at) {
+base::Status Compiler::Keywords(Node& n, const ojson& j, const std::string& at) {
   if (auto it = j.find("$id"); it != j.end()) {
     if (!it->is_string()) return base::Fail(Bad("$id", at, "must be a string"));
     const auto& id = it->get_ref<const std::string&>();
@@ -161,7 +161,7 @@ base::Status Compiler::Keywords(Node& n, const json& j, const std::string& at) {
     return base::Ok();  // a reference replaces every other keyword
   }
   if (auto it = j.find("type"); it != j.end()) {
-    auto add = [&](const json& t) -> base::Status {
+    auto add = [&](const ojson& t) -> base::Status {
       static const std::map<std::string, uint8_t, std::less<>> kTypes = {
           {"null", internal::kNull},     {"boolean", internal::kBoolean}, {"object", internal::kObject},
           {"array", internal::kArray},   {"number", internal::kNumber},   {"integer", internal::kInteger},
@@ -194,7 +194,7 @@ base::Status Compiler::Keywords(Node& n, const json& j, const std::string& at) {
   return base::Ok();
 }
 
-base::Status Compiler::Numbers(Node& n, const json& j, const std::string& at) {
+base::Status Compiler::Numbers(Node& n, const ojson& j, const std::string& at) {
   struct Limit {
     const char* keyword;
     std::optional<double> Node::*value;
@@ -218,7 +218,7 @@ base::Status Compiler::Numbers(Node& n, const json& j, const std::string& at) {
   return base::Ok();
 }
 
-base::Result<Pattern> Compiler::CompilePattern(std::string_view keyword, const std::string& at, const json& j) {
+base::Result<Pattern> Compiler::CompilePattern(std::string_view keyword, const std::string& at, const ojson& j) {
   if (!j.is_string()) return base::Fail(Bad(keyword, at, "must be a string"));
   Pattern p;
   p.text = j.get<std::string>();
@@ -231,7 +231,7 @@ base::Result<Pattern> Compiler::CompilePattern(std::string_view keyword, const s
   return p;
 }
 
-base::Status Compiler::Texts(Node& n, const json& j, const std::string& at) {
+base::Status Compiler::Texts(Node& n, const ojson& j, const std::string& at) {
   for (auto [keyword, field] : {std::pair{"minLength", &Node::min_length}, std::pair{"maxLength", &Node::max_length}}) {
     auto it = j.find(keyword);
     if (it == j.end()) continue;
@@ -246,7 +246,7 @@ base::Status Compiler::Texts(Node& n, const json& j, const std::string& at) {
   return base::Ok();
 }
 
-base::Status Compiler::Lists(Node& n, const json& j, const std::string& at) {
+base::Status Compiler::Lists(Node& n, const ojson& j, const std::string& at) {
   if (auto it = j.find("items"); it != j.end()) {
     if (it->is_array()) {
       n.items_is_tuple = true;
@@ -282,7 +282,7 @@ base::Status Compiler::Lists(Node& n, const json& j, const std::string& at) {
   return base::Ok();
 }
 
-base::Status Compiler::Objects(Node& n, const json& j, const std::string& at) {
+base::Status Compiler::Objects(Node& n, const ojson& j, const std::string& at) {
   if (auto it = j.find("required"); it != j.end()) {
     if (!it->is_array()) return base::Fail(Bad("required", at, "must be an array of strings"));
     for (const auto& name : *it) {
@@ -302,7 +302,7 @@ base::Status Compiler::Objects(Node& n, const json& j, const std::string& at) {
   if (auto it = j.find("patternProperties"); it != j.end()) {
     if (!it->is_object()) return base::Fail(Bad("patternProperties", at, "must be an object"));
     for (const auto& [name, sub] : it->items()) {
-      auto p = CompilePattern("patternProperties", at, json(name));
+      auto p = CompilePattern("patternProperties", at, ojson(name));
       if (!p) return base::Fail(p.error());
       auto s = Sub(sub, at + "/patternProperties/" + EscapeToken(name));
       if (!s) return base::Fail(s.error());
@@ -344,7 +344,7 @@ base::Status Compiler::Objects(Node& n, const json& j, const std::string& at) {
   return base::Ok();
 }
 
-base::Status Compiler::Combinators(Node& n, const json& j, const std::string& at) {
+base::Status Compiler::Combinators(Node& n, const ojson& j, const std::string& at) {
   for (auto [keyword, field] : {std::pair{"if", &Node::if_schema}, std::pair{"then", &Node::then_schema},
                                 std::pair{"else", &Node::else_schema}, std::pair{"not", &Node::not_schema}}) {
     auto it = j.find(keyword);
@@ -369,7 +369,7 @@ base::Status Compiler::Combinators(Node& n, const json& j, const std::string& at
 
 base::Result<const Node*> Compiler::Resolve(const Node& n) {
   auto fail = [&](std::string_view what) {
-    return base::Fail(fmt::format("$ref at {}: {} {}", n.location, what, json(n.ref_text).dump()));
+    return base::Fail(fmt::format("$ref at {}: {} {}", n.location, what, ojson(n.ref_text).dump()));
   };
   const std::string& ref = n.ref_text;
   size_t hash = ref.find('#');
@@ -381,7 +381,7 @@ base::Result<const Node*> Compiler::Resolve(const Node& n) {
     if (it == anchors_.end()) return fail("no schema declares the anchor of");
     return it->second;
   }
-  const json* at = &doc_;
+  const ojson* at = &doc_;
   std::string canonical;
   if (!fragment.empty()) {
     for (const auto& token : PointerTokens(fragment)) {

@@ -69,7 +69,7 @@ void Put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-std::string SysError(std::string_view op) { return fmt::format("{}: {}", op, std::strerror(errno)); }
+std::string IcmpSysError(std::string_view op) { return fmt::format("{}: {}", op, std::strerror(errno)); }
 
 }  // namespace
 
@@ -132,7 +132,7 @@ Echo::Echo(IPv4 addr) : addr_(addr), id_(NextID()), token_(RandomU64()) {}
 base::Status Echo::Run(const std::function<void(base::Duration rtt)>& on_reply, base::Duration wait,
                        std::stop_token stop) {
   int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
-  if (fd < 0) return base::Fail(SysError("socket"));
+  if (fd < 0) return base::Fail(IcmpSysError("socket"));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -149,7 +149,7 @@ base::Status Echo::Run(const std::function<void(base::Duration rtt)>& on_reply, 
   using Clock = std::chrono::steady_clock;
   const auto sent = Clock::now();
   if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-    return base::Fail(SysError("sendto"));
+    return base::Fail(IcmpSysError("sendto"));
   }
   const auto deadline = sent + std::chrono::nanoseconds(wait.ns);
   uint8_t buf[1500];
@@ -161,7 +161,7 @@ base::Status Echo::Run(const std::function<void(base::Duration rtt)>& on_reply, 
     int slice = static_cast<int>(std::min<int64_t>(std::max<int64_t>(left, 1), 100));
     pollfd p{fd, POLLIN, 0};
     int rc = poll(&p, 1, slice);
-    if (rc < 0 && errno != EINTR) return base::Fail(SysError("poll"));
+    if (rc < 0 && errno != EINTR) return base::Fail(IcmpSysError("poll"));
     if (rc <= 0) continue;
     while (true) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);

@@ -12,7 +12,7 @@ bool Unreserved(char c) {
          c == '.' || c == '~';
 }
 
-int HexValue(char c) {
+int EscapeHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -59,8 +59,8 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? EscapeHexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? EscapeHexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         std::string text = "invalid URL escape ";
         AppendQuote(text, s.substr(i, 3));

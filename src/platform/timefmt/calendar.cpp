@@ -13,7 +13,7 @@ using internal::FloorMod;
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
+using internal::kSecondsPerDay;
 constexpr int64_t kNanosPerSecond = 1000000000;
 
 // Offset of the local zone at an instant.

@@ -8,6 +8,8 @@
 
 namespace vaxo::platform::timefmt::internal {
 
+inline constexpr int64_t kSecondsPerDay = 86400;
+
 // The elements a layout can hold (see timefmt.h for their meaning).
 enum class Elem : uint8_t {
   kNone,

@@ -17,7 +17,7 @@ using internal::Quote;
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
+using internal::kSecondsPerDay;
 
 bool IsDigit(std::string_view v, size_t at) { return at < v.size() && v[at] >= '0' && v[at] <= '9'; }
 

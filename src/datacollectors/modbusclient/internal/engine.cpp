@@ -31,12 +31,9 @@ using base::ValueMap;
 namespace {
 
 constexpr std::string_view kTag = "modbusclient.run";
-constexpr int64_t kMinDelayMs = 100;
 
 std::mutex queue_mu;
 std::shared_ptr<MsgChan> out_queue;
-
-int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
 
 // An int64 setting as an int for the serial line; nothing when it does not fit.
 std::optional<int> asInt(int64_t v) {

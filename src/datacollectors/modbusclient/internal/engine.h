@@ -19,6 +19,8 @@
 // worker itself (it holds no reference).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +39,10 @@
 namespace vaxo::datacollectors::modbusclient::internal {
 
 using MsgChan = platform::chan::Chan<msg::Msg*>;
+
+// The pause before an operation of a poll: interOperationDelay (milliseconds), at least kMinDelayMs.
+inline constexpr int64_t kMinDelayMs = 100;
+inline int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
 
 // The queue the engines publish to (start-up gives it the transform engine's input queue; null: every
 // message is refused and dropped).

@@ -30,10 +30,7 @@ using base::ValueMap;
 
 namespace {
 
-constexpr std::string_view kTag = "labjack.run";
-constexpr int64_t kMinDelayMs = 100;
-
-int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
+constexpr std::string_view kLabJackTag = "labjack.run";
 
 class TCPDevice final : public LabJackDevice {
  public:
@@ -186,9 +183,9 @@ void LabJackClient::executeOperations(std::stop_token stop) {
 void LabJackClient::fail(const std::string& line, const std::string& memlog, std::string_view counter,
                          const base::Error* cause) const {
   if (cause != nullptr) {
-    rlog::Errorf(*cause, kTag, "{}", line);
+    rlog::Errorf(*cause, kLabJackTag, "{}", line);
   } else {
-    rlog::Error(kTag, "{}", line);
+    rlog::Error(kLabJackTag, "{}", line);
   }
   counters::WriteLog(signature_, counters::kSeverity, memlog, config_.Debug, config_.SaveToDisk);
   if (!counter.empty()) counters::Incr(signature_, counter);

@@ -17,7 +17,7 @@
 namespace vaxo::datacollectors::modbusclient::internal {
 
 namespace base = platform::base;
-using nlohmann::json;
+using njson = nlohmann::json;
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr uint64_t kMaxRange = 65536;
 
 // Member readers: an absent or null member leaves the target as it is; a member of the wrong kind
 // fails the whole document.
-bool readText(const json& o, const char* key, std::string* out) {
+bool readText(const njson& o, const char* key, std::string* out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -35,12 +35,12 @@ bool readText(const json& o, const char* key, std::string* out) {
   return true;
 }
 
-bool readTexts(const json& o, const char* key, std::vector<std::string>* out) {
+bool readTexts(const njson& o, const char* key, std::vector<std::string>* out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_array()) return false;
   std::vector<std::string> v;
-  for (const json& item : *it) {
+  for (const njson& item : *it) {
     if (!item.is_string()) return false;
     v.push_back(item.get<std::string>());
   }
@@ -48,20 +48,20 @@ bool readTexts(const json& o, const char* key, std::vector<std::string>* out) {
   return true;
 }
 
-bool checkKind(const json& o, const char* key, bool (json::*is)() const noexcept) {
+bool checkKind(const njson& o, const char* key, bool (njson::*is)() const noexcept) {
   auto it = o.find(key);
   return it == o.end() || it->is_null() || ((*it).*is)();
 }
 
 // The device list: first as records {device, fwmin}, else as names; false when it is neither.
-bool readDevices(const json& r, LJMRegister* reg) {
+bool readDevices(const njson& r, LJMRegister* reg) {
   auto it = r.find("devices");
   if (it == r.end()) return false;
   if (it->is_null()) return true;
   if (!it->is_array()) return false;
   std::vector<LJMDeviceRec> recs;
   bool records = true;
-  for (const json& item : *it) {
+  for (const njson& item : *it) {
     if (!item.is_object() && !item.is_null()) {
       records = false;
       break;
@@ -88,7 +88,7 @@ bool readDevices(const json& r, LJMRegister* reg) {
     return true;
   }
   std::vector<std::string> names;
-  for (const json& item : *it) {
+  for (const njson& item : *it) {
     if (item.is_null()) {
       names.emplace_back();
       continue;
@@ -106,7 +106,7 @@ struct Decoded {
 };
 
 // One register; nothing when a member has the wrong kind (the whole document then fails).
-std::optional<Decoded> decodeRegister(const json& r) {
+std::optional<Decoded> decodeRegister(const njson& r) {
   if (!r.is_object()) return std::nullopt;
   Decoded d;
   auto a = r.find("address");
@@ -120,7 +120,7 @@ std::optional<Decoded> decodeRegister(const json& r) {
   if (!readText(r, "name", &d.reg.Name) || !readText(r, "type", &d.reg.Type) ||
       !readText(r, "readwrite", &d.reg.ReadWrite) || !readText(r, "description", &ignored) ||
       !readTexts(r, "altnames", &d.reg.AltNames) || !readTexts(r, "tags", nullptr) ||
-      !readTexts(r, "displayname", nullptr) || !checkKind(r, "streamable", &json::is_boolean)) {
+      !readTexts(r, "displayname", nullptr) || !checkKind(r, "streamable", &njson::is_boolean)) {
     return std::nullopt;
   }
   d.devices_ok = readDevices(r, &d.reg);
@@ -221,7 +221,7 @@ base::Result<std::vector<std::string>> ExpandLJMRangeString(std::string_view pat
 }
 
 std::optional<LJMLookupMap> DecodeLJMCatalogue(std::string_view text) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  njson doc = njson::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   LJMLookupMap map;
   if (auto h = doc.find("header"); h != doc.end() && !h->is_null()) {
@@ -235,7 +235,7 @@ std::optional<LJMLookupMap> DecodeLJMCatalogue(std::string_view text) {
   std::vector<Decoded> regs;
   if (auto r = doc.find("registers"); r != doc.end() && !r->is_null()) {
     if (!r->is_array()) return std::nullopt;
-    for (const json& item : *r) {
+    for (const njson& item : *r) {
       auto d = decodeRegister(item);
       if (!d) return std::nullopt;
       regs.push_back(std::move(*d));

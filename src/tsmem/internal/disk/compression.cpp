@@ -29,10 +29,6 @@ base::Error PathErr(std::string_view op, std::string_view path, int errnum) {
   return base::Error(fmt::format("{} {}: {}", op, path, cause.Text()), cause);
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 int64_t MTimeMilli(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<int64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
@@ -171,7 +167,7 @@ void CompressionManager::walk(const std::string& dir, int depth, int64_t now_ms,
       // Only year folders at the top: the legacy and archive trees are someone else's.
       if (depth == 0 && (e.name.size() != 4 || (e.name[0] != '1' && e.name[0] != '2'))) continue;
       walk(path, depth + 1, now_ms, cutoff_ms);
-    } else if (EndsWith(e.name, ".csv")) {
+    } else if (e.name.ends_with(".csv")) {
       handleCandidate(path, now_ms, cutoff_ms);
     }
   }

@@ -26,7 +26,7 @@ constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 // Thrown by underflow only, so that the stream turns it into bad(); never leaves this file.
 struct streamFailed {};
 
-base::Error PathErr(std::string_view op, std::string_view path, int errnum) {
+base::Error GzipPathErr(std::string_view op, std::string_view path, int errnum) {
   base::Error cause = ErrnoError(errnum);
   return base::Error(fmt::format("{} {}: {}", op, path, cause.Text()), cause);
 }
@@ -56,7 +56,7 @@ hourFileReader::~hourFileReader() {
 
 base::Result<std::unique_ptr<hourFileReader>> hourFileReader::Open(const std::string& path, bool gzip) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathErr("open", path, errno));
+  if (fd < 0) return base::Fail(GzipPathErr("open", path, errno));
   std::unique_ptr<hourFileReader> r(new hourFileReader(fd, path, gzip));
   if (gzip) {
     if (auto st = r->init(); !st) return base::Fail(st.error());
@@ -81,7 +81,7 @@ bool hourFileReader::fillRaw() {
     ssize_t n = ::read(fd_, in_.get(), kInputBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err_ = PathErr("read", path_, errno);
+      err_ = GzipPathErr("read", path_, errno);
       return false;
     }
     if (n == 0) {
@@ -101,7 +101,7 @@ bool hourFileReader::fill() {
       ssize_t n = ::read(fd_, out_.get(), kReadBuffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        err_ = PathErr("read", path_, errno);
+        err_ = GzipPathErr("read", path_, errno);
         return false;
       }
       setg(out_.get(), out_.get(), out_.get() + n);

@@ -13,8 +13,6 @@ const base::Error ErrStorageUnavailable = base::Error::Sentinel("disk: storage u
 
 namespace {
 constexpr size_t kInitialBufferRoom = 4096;
-constexpr uint32_t kDirPerm = 0755;
-constexpr uint32_t kFilePerm = 0644;
 }  // namespace
 
 std::string String(writerState s) {

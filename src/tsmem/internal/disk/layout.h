@@ -27,8 +27,19 @@ namespace vaxo::tsmem::internal::disk {
 namespace base = vaxo::platform::base;
 
 inline constexpr int64_t kHourMillis = 3600000;
+inline constexpr int64_t kDayMillis = 86400000;
 inline constexpr std::string_view kHeader = "timestamp,source,attribute,value,datatype,semantic_type,units,metadata\n";
 inline constexpr std::string_view kArtifactsDir = "artifacts";
+// The modes of the folders and files of the tree (before the umask).
+inline constexpr uint32_t kDirPerm = 0755;
+inline constexpr uint32_t kFilePerm = 0644;
+
+// The start of the UTC day that holds `ms`, in milliseconds (before 1970 too).
+inline int64_t FloorDay(int64_t ms) {
+  int64_t q = ms / kDayMillis;
+  if (ms % kDayMillis < 0) --q;
+  return q * kDayMillis;
+}
 
 // ---- Paths -----------------------------------------------------------------------------------------------
 

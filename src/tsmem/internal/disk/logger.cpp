@@ -12,8 +12,6 @@ const base::Error ErrOutsideJitter = base::Error::Sentinel("disk: timestamp outs
 const base::Error ErrChannelFull = base::Error::Sentinel("disk: write channel full");
 
 namespace {
-constexpr uint32_t kDirPerm = 0755;
-constexpr uint32_t kFilePerm = 0644;
 // Names tried for the artifacts of one source and millisecond before giving up.
 constexpr int kMaxArtifactNames = 1000;
 }  // namespace

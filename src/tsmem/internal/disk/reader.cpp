@@ -13,6 +13,7 @@
 #include "platform/timefmt/timefmt.h"
 #include "tsmem/internal/disk/fs.h"
 #include "tsmem/internal/disk/gzip.h"
+#include "tsmem/internal/disk/layout.h"
 #include "tsmem/internal/disk/record.h"
 #include "tsmem/internal/disk/treewalk.h"
 
@@ -27,20 +28,9 @@ constexpr size_t kStreamQueue = 100;
 constexpr size_t kFieldsPerLine = 8;
 // The longest line a file may hold before the line is skipped as malformed.
 constexpr size_t kMaxLineBytes = size_t{1} << 20;
-constexpr int64_t kDayMillis = 86400000;
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-int64_t FloorDay(int64_t ms) {
-  int64_t q = ms / kDayMillis;
-  if (ms % kDayMillis < 0) --q;
-  return q * kDayMillis;
 }
 
 }  // namespace
@@ -74,7 +64,7 @@ queryConfig Apply(std::span<const QueryOption> options) {
 
 base::Status readHourFile(const std::string& path, const queryConfig& cfg,
                           const std::function<bool(QueryResult&&)>& emit, const std::stop_token& stop) {
-  auto file = hourFileReader::Open(path, EndsWith(path, ".gz"));
+  auto file = hourFileReader::Open(path, path.ends_with(".gz"));
   if (!file) return base::Fail(file.error());
   platform::csv::ReaderOptions opts;
   opts.fields_per_record = kFieldsPerLine;
@@ -158,7 +148,7 @@ base::Status findHourFiles(const std::string& base_dir, const queryConfig& cfg,
           const std::string spath = dpath + "/" + src.name;
           for (const dirEntry& f : SortedAsPaths(listDir(spath))) {
             if (f.isDir) continue;
-            if (!EndsWith(f.name, ".csv") && !EndsWith(f.name, ".csv.gz")) continue;
+            if (!f.name.ends_with(".csv") && !f.name.ends_with(".csv.gz")) continue;
             if (!fn(spath + "/" + f.name)) return base::Ok();
           }
         }
@@ -282,9 +272,9 @@ base::Result<std::vector<int>> Reader::ListHours(std::string_view source, base::
   for (const dirEntry& e : *entries) {
     if (e.isDir) continue;
     std::string_view name = e.name;
-    if (EndsWith(name, ".csv.gz")) {
+    if (name.ends_with(".csv.gz")) {
       name.remove_suffix(7);
-    } else if (EndsWith(name, ".csv")) {
+    } else if (name.ends_with(".csv")) {
       name.remove_suffix(4);
     } else {
       continue;

@@ -17,14 +17,6 @@ namespace vaxo::tsmem::internal::disk {
 
 namespace {
 
-constexpr int64_t kDayMillis = 86400000;
-
-int64_t FloorDay(int64_t ms) {
-  int64_t q = ms / kDayMillis;
-  if (ms % kDayMillis < 0) --q;
-  return q * kDayMillis;
-}
-
 bool HasDataFile(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;

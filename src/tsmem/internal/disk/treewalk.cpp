@@ -11,12 +11,12 @@
 #include "platform/text/number.h"
 #include "platform/timefmt/timefmt.h"
 #include "tsmem/internal/disk/fs.h"
+#include "tsmem/internal/disk/layout.h"
 
 namespace vaxo::tsmem::internal::disk {
 
 namespace {
 
-constexpr int64_t kDayMillis = 86400000;
 // Years beyond this make no calendar sense; their midnight saturates rather than overflowing.
 constexpr int64_t kMaxYear = 100000000;
 
