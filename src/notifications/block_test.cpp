@@ -481,6 +481,8 @@ TEST_F(BlockTest, OfflineDetectionAndPoller) {
     clock_.Advance(Duration::Seconds(10));
     return PollersRunning() == 0;
   }));
+  // The poller may end a moment before its report is logged.
+  ASSERT_TRUE(Eventually([&] { return logging_.Status().size() >= 2; }));
   EXPECT_EQ(logging_.Status(), (Strings{"email false", "email true"}));
   EXPECT_TRUE(mail::Online());
   Command(Notify("c", {"c@x"}, {}));
