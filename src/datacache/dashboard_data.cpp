@@ -1,7 +1,5 @@
 // The dashboard data routes: latest values, ring views, recent-sample tables and history, read from the
 // cache, its history store and the device registry's listings.
-#include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "platform/json/bind.h"
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
 
@@ -25,12 +24,6 @@ namespace json = platform::json;
 constexpr std::string_view kCompactZone = "2006-01-02T15:04:05-0700";
 constexpr std::string_view kSeparatedZone = "2006-01-02T15:04:05-07:00";
 constexpr std::string_view kInvalidBody = "Invalid request body provided";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Success answers of these routes close the connection after them.
 http::Response closing(http::Response r) {
@@ -113,7 +106,7 @@ base::Result<std::string> GetDashboardDataTypes(std::string_view node) {
     out += "\n\t{\"name\":\"";
     json::AppendEscaped(&out, r.Metric);
     out += "\", \"type\":\"";
-    json::AppendEscaped(&out, lower(r.Type));
+    json::AppendEscaped(&out, platform::text::ASCIILower(r.Type));
     out += "\"}";
   }
   out += "\n]";
@@ -124,9 +117,9 @@ std::vector<base::ValueMap> GetDashboardMetricData(const std::vector<std::string
   std::vector<base::ValueMap> out;
   auto nodes = devicemgr::ListNodes(false);
   if (!nodes) return out;
-  const std::string needle = lower(search);
+  const std::string needle = platform::text::ASCIILower(search);
   for (const auto& name : nodes->Names) {
-    if (!needle.empty() && lower(name).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && platform::text::ASCIILower(name).find(needle) == std::string::npos) continue;
     int64_t last_seen = 0;
     if (auto it = nodes->Meta.find(name); it != nodes->Meta.end()) last_seen = it->second.LastSeen;
     std::string connected;

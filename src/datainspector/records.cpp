@@ -4,6 +4,7 @@
 
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 
 namespace vaxo::datainspector {
 
@@ -28,21 +29,6 @@ std::string upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 const std::string& metadata(const std::map<std::string, std::string>& m, const char* key) {
@@ -92,7 +78,7 @@ std::string hex(const base::Bytes& data) {
 }  // namespace
 
 std::pair<std::string, std::string> ClassifyContentType(std::string_view content_type) {
-  const std::string ct = lower(trimSpace(content_type));
+  const std::string ct = platform::text::ASCIILower(platform::text::ASCIITrimSpace(content_type));
   if (ct.empty()) return {"bytes", "hex"};
   if (ct.starts_with("application/json")) return {"json", "json"};
   if (ct.starts_with("text/csv")) return {"csv", "text"};

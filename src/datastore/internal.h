@@ -14,7 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "streamcalc/streamcalc.h"
-#include "tsmem/log.h"
+#include "tsmem/pkg/log/log.h"
 #include "tsmem/types.h"
 
 namespace vaxo::datastore {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
 namespace vaxo::flags {
@@ -20,21 +21,11 @@ using platform::base::Error;
 using platform::base::Fail;
 using platform::base::Ok;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The value of `key` in `table`, matched exactly first and then without regard to letter case.
 const toml::node* Find(const toml::table& table, std::string_view key) {
   if (const toml::node* exact = table.get(key)) return exact;
   for (const auto& [k, v] : table) {
-    if (EqualFold(k.str(), key)) return &v;
+    if (platform::text::EqualFold(k.str(), key)) return &v;
   }
   return nullptr;
 }

@@ -4,14 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/text/ascii.h"
+
 namespace vaxo::jwtutils {
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 class HttpRequestView final : public RequestView {
  public:
@@ -25,11 +21,11 @@ class HttpRequestView final : public RequestView {
     for (std::string_view line : req_.headers.Values("Cookie")) {
       while (!line.empty()) {
         size_t semi = line.find(';');
-        std::string_view pair = TrimBlanks(line.substr(0, semi));
+        std::string_view pair = platform::text::Trim(line.substr(0, semi), " \t");
         line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
         size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || TrimBlanks(pair.substr(0, eq)) != name) continue;
-        std::string_view value = TrimBlanks(pair.substr(eq + 1));
+        if (eq == std::string_view::npos || platform::text::Trim(pair.substr(0, eq), " \t") != name) continue;
+        std::string_view value = platform::text::Trim(pair.substr(eq + 1), " \t");
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
           value = value.substr(1, value.size() - 2);
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/mcp/sse.h"
+#include "platform/text/ascii.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
 
@@ -87,9 +87,7 @@ http::Handler Logged(std::shared_ptr<pm::SSEHandler> sse) {
 }
 
 bool AddressInUse(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("address already in use") != std::string::npos;
+  return platform::text::ASCIILower(text).find("address already in use") != std::string::npos;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "flags/flags.h"
 #include "mcp/test_support.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::mcp {
 namespace {
@@ -23,15 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 // A socket listening on a free loopback port; keeps the port taken while open.
 int ListenAny(uint16_t* port) {
@@ -140,7 +133,7 @@ TEST_F(ServerTest, EndpointAnswersAndCountsOpenStreams) {
   std::string hb = Exchange(b, get, "\n\n");
   EXPECT_NE(ha.find("text/event-stream"), std::string::npos) << ha;
   EXPECT_NE(ha.find("event: endpoint\ndata: /mcp?sessionid="), std::string::npos) << ha;
-  EXPECT_TRUE(WaitFor([] { return GetStatus().Details.at("Active Connections") == "2"; }));
+  EXPECT_TRUE(Eventually([] { return GetStatus().Details.at("Active Connections") == "2"; }));
 
   // A message over one of them is answered on its stream.
   std::string id = ha.substr(ha.find("sessionid=") + 10, 32);
@@ -159,7 +152,7 @@ TEST_F(ServerTest, EndpointAnswersAndCountsOpenStreams) {
 
   ::close(a);
   ::close(b);
-  EXPECT_TRUE(WaitFor([] { return GetStatus().Details.at("Active Connections") == "0"; }));
+  EXPECT_TRUE(Eventually([] { return GetStatus().Details.at("Active Connections") == "0"; }));
 }
 
 TEST_F(ServerTest, APortThatIsTakenIsReportedAndTheStatusStaysRunning) {
@@ -190,7 +183,7 @@ TEST_F(ServerTest, StopWithAStreamOpenEndsItPromptly) {
   char c;
   EXPECT_LE(::read(a, &c, 1), 0);
   ::close(a);
-  EXPECT_TRUE(WaitFor([] { return GetStatus().Details.at("Active Connections") == "0"; }));
+  EXPECT_TRUE(Eventually([] { return GetStatus().Details.at("Active Connections") == "0"; }));
   EXPECT_LT(Connect(port_), 0);
   // A restart listens again, once.
   ASSERT_TRUE(StartMCPServer(Port(), &fake_));

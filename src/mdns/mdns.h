@@ -94,6 +94,10 @@ class Beacon {
   lib::mdns::Service& service_;
   lib::discovery::Listener& listener_;
 
+  // Lock order: run_mu_, then mu_, then the locks of service_ and listener_ (their Start and Stop), then
+  // heal_mu_; Stop holds all of them in that order. The run lock is held across starting and stopping the
+  // services, the mdns lock only for the state, and heal_mu_ is otherwise taken alone (onNetworkError, on
+  // the responder's reader task, which the service's Stop waits for: so it takes neither of the others).
   std::mutex run_mu_;  // the run lock
   std::mutex mu_;      // the mdns lock; guards everything below up to heal_mu_
   int web_port_ = 0;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/intf.h"
+#include "monitor/intf/intf.h"
 #include "platform/base/error.h"
 #include "platform/kvdb/kvdb.h"
 

@@ -12,7 +12,6 @@ namespace vaxo::monitor {
 namespace {
 
 using nlohmann::json;
-using pinger::testing::WaitFor;
 
 class MonitorTest : public pinger::testing::PingerFixture {
  protected:

@@ -15,6 +15,7 @@
 #include "notifications/queue/queue.h"
 #include "platform/chan/clock.h"
 #include "platform/chan/task.h"
+#include "platform/testing/eventually.h"
 #include "users/users.h"
 
 namespace vaxo::notifications {
@@ -29,15 +30,7 @@ using platform::base::Value;
 using platform::base::ValueList;
 using platform::base::ValueMap;
 
-// Waits up to 10 s for `cond`.
-template <typename F>
-bool WaitFor(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 struct Sent {
   std::string channel;  // "mail" or "sms"
@@ -207,7 +200,7 @@ class BlockTest : public ::testing::Test {
     Stop();
     // A poller a test left running ends once its check succeeds and logging has taken its report.
     world_.alive = true;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(Eventually([&] {
       clock_.Advance(Duration::Seconds(10));
       return PollersRunning() == 0;
     }));
@@ -250,8 +243,8 @@ class BlockTest : public ::testing::Test {
   void Hand(const std::shared_ptr<MsgChan>& q, msg::Msg* m) {
     const uint64_t before = Processed();
     ASSERT_TRUE(q->SendFor(std::move(m), Duration::Seconds(10)));
-    ASSERT_TRUE(WaitFor([&] { return Processed() > before; }));
-    ASSERT_TRUE(WaitFor([] { return Count(1) == 0 && Count(2) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return Processed() > before; }));
+    ASSERT_TRUE(Eventually([] { return Count(1) == 0 && Count(2) == 0; }));
   }
 
   static Value List(std::vector<std::string> items) {
@@ -378,7 +371,7 @@ TEST_F(BlockTest, CommandEdgeCases) {
     Configure(c.protocol, c.provider, 300, 600);
     Command(c.fill);
     EXPECT_EQ(Channels(), c.sent);
-    ASSERT_TRUE(WaitFor([&] { return logging_.Size() >= c.texts.size(); }));
+    ASSERT_TRUE(Eventually([&] { return logging_.Size() >= c.texts.size(); }));
     EXPECT_EQ(logging_.Texts(), c.texts);
   }
 }
@@ -431,7 +424,7 @@ TEST_F(BlockTest, Reports) {
     m->SetCtx("TriggerName", Value("Daily"));
     m->SetCtx("EmailList", List({"a@x"}));
   });
-  ASSERT_TRUE(WaitFor([&] { return logging_.Size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return logging_.Size() >= 2; }));
   EXPECT_EQ(logging_.Texts(), (Strings{"recipient list cannot be empty Daily",
                                        "Error Could not send Email notification to [a@x] trigger 'Daily' - setting not configured"}));
   EXPECT_EQ(Count(1), 0);
@@ -457,7 +450,7 @@ TEST_F(BlockTest, Reports) {
     m->SetCtx("TriggerName", Value("Daily"));
     m->SetCtx("EmailList", List({"a@x", "b@x"}));
   });
-  ASSERT_TRUE(WaitFor([&] { return logging_.Size() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return logging_.Size() > 0; }));
   EXPECT_EQ(logging_.Texts(), Strings{"Email alert to [a@x b@x] for trigger 'Daily' failed\n\t\tStatus: 550 mailbox unavailable"});
 }
 
@@ -466,7 +459,7 @@ TEST_F(BlockTest, Reports) {
 TEST_F(BlockTest, OfflineDetectionAndPoller) {
   world_.SetMailError("535 5.7.8 Username and Password not accepted");
   Command(Notify("a", {"a@x"}, {}));
-  ASSERT_TRUE(WaitFor([&] { return logging_.Size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return logging_.Size() >= 2; }));
   EXPECT_EQ(logging_.Texts(),
             (Strings{"Email Interface offline - Authentication error",
                      "Email alert to [a@x] for trigger 'Tank level' failed\n\t\t\t\tStatus: 535 5.7.8 Username and Password not accepted"}));
@@ -475,19 +468,21 @@ TEST_F(BlockTest, OfflineDetectionAndPoller) {
   EXPECT_EQ(PollersRunning(), 1);
 
   Command(Notify("b", {"b@x"}, {}));
-  ASSERT_TRUE(WaitFor([&] { return logging_.Size() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return logging_.Size() > 0; }));
   EXPECT_EQ(logging_.Texts(), Strings{"Email alert to [b@x] for trigger 'Tank level' failed\n\t\t\t\tStatus: no such host"});
   EXPECT_EQ(PollersRunning(), 1);
   EXPECT_EQ(logging_.Status(), Strings{"email false"});
 
   // The poller checks every 10 s.
-  ASSERT_TRUE(WaitFor([&] { return world_.aliveChecks.load() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return world_.aliveChecks.load() >= 1; }));
   world_.alive = true;
   world_.SetMailError("");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     clock_.Advance(Duration::Seconds(10));
     return PollersRunning() == 0;
   }));
+  // The poller may end a moment before its report is logged.
+  ASSERT_TRUE(Eventually([&] { return logging_.Status().size() >= 2; }));
   EXPECT_EQ(logging_.Status(), (Strings{"email false", "email true"}));
   EXPECT_TRUE(mail::Online());
   Command(Notify("c", {"c@x"}, {}));
@@ -497,7 +492,7 @@ TEST_F(BlockTest, OfflineDetectionAndPoller) {
 TEST_F(BlockTest, SMSNoSuchHostStartsPollerThatReportsOffline) {
   world_.SetSMSError("no such host");
   Command(Notify("a", {}, {"+1", "+2"}));
-  ASSERT_TRUE(WaitFor([&] { return logging_.Size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return logging_.Size() >= 2; }));
   auto texts = logging_.Texts();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (Strings{"SMS Interface offline - Server not reachable",
@@ -505,7 +500,7 @@ TEST_F(BlockTest, SMSNoSuchHostStartsPollerThatReportsOffline) {
   EXPECT_EQ(logging_.Status(), Strings{"sms false"});
   world_.alive = true;
   world_.SetSMSError("");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     clock_.Advance(Duration::Seconds(10));
     return PollersRunning() == 0;
   }));
@@ -520,7 +515,7 @@ TEST_F(BlockTest, FailingStoreReportsQueueFull) {
   Notify("t", {"a@x"}, {"+1"})(m);
   const uint64_t before = Processed();
   ASSERT_TRUE(CommandQueue()->SendFor(std::move(m), Duration::Seconds(10)));
-  ASSERT_TRUE(WaitFor([&] { return Processed() > before && logging_.Size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return Processed() > before && logging_.Size() >= 2; }));
   EXPECT_EQ(logging_.Texts(), (Strings{"Error Could not send Email notification - Email Queue full - level high",
                                        "Error Could not send SMS notification- SMS Queue full - level high"}));
 }
@@ -535,7 +530,7 @@ TEST_F(BlockTest, QueuedElementsSurviveRestart) {
     }
   }
   ASSERT_TRUE(Initialize(false));
-  ASSERT_TRUE(WaitFor([] { return Count(1) == 0; }));
+  ASSERT_TRUE(Eventually([] { return Count(1) == 0; }));
   EXPECT_EQ(Channels(), (Strings{"mail:[1@x]", "mail:[2@x]", "mail:[3@x]"}));
 }
 
@@ -568,7 +563,7 @@ TEST_F(BlockTest, ManyErrorsWhileMailServerIsDownNothingHangs) {
   EXPECT_EQ(handed + dropped, 500);
   EXPECT_GT(handed.load(), 0);
   EXPECT_LE(Count(1), static_cast<int>(kQueueDepth) + 1);
-  ASSERT_TRUE(WaitFor([] { return Count(1) > 0; }));
+  ASSERT_TRUE(Eventually([] { return Count(1) > 0; }));
   const auto t0 = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

@@ -12,6 +12,7 @@
 #include "datacollectors/manager.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 #include "platform/text/duration.h"
 #include "platform/text/value.h"
 #include "profiles/store.h"
@@ -44,17 +45,9 @@ ApplyTargets targets() {
   return ServerTargets();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool containsFold(const std::vector<std::string>& names, std::string_view name) {
   for (const std::string& n : names) {
-    if (equalFold(n, name)) return true;
+    if (platform::text::EqualFold(n, name)) return true;
   }
   return false;
 }

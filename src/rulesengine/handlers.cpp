@@ -9,6 +9,7 @@
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "rlog/rlog.h"
 #include "rulesengine/functions.h"
@@ -32,11 +33,6 @@ http::Response internal::Failed(const base::Error& err) { return http::JSONStrin
 http::Response internal::NoStore() { return http::StatusError(500); }
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string textOf(const base::ValueMap& row, std::string_view key) {
   auto it = row.find(key);
@@ -79,7 +75,7 @@ http::Response HandleListFeatures(http::Request& req) {
   for (const auto& row : rows) {
     std::string node = textOf(row, "node");
     std::string metric = textOf(row, "metric");
-    std::string type = lower(textOf(row, "type"));
+    std::string type = platform::text::ASCIILower(textOf(row, "type"));
     byNode[node].push_back({node, metric, type, "d-s"});
     if (seen.insert(metric).second) byNode[std::string(kAny)].push_back({std::string(kAny), metric, type, "a-d-s"});
   }

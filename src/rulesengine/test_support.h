@@ -19,73 +19,12 @@
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 #include "scheduler/scheduler.h"
-#include "types/metric_read_writer.h"
+#include "types/testing/fake_metrics.h"
 
 namespace vaxo::rulesengine::testing {
 
-// A data cache that keeps every value written per "/node/metric", oldest first, with its time.
-class FakeCache : public types::MetricReadWriter {
- public:
-  base::Result<std::vector<base::ValueMap>> ListMetrics(std::string_view search, std::string_view,
-                                                        int64_t, const std::vector<std::string>& exclude) override {
-    std::lock_guard lock(mu_);
-    last_search = std::string(search);
-    last_exclude = exclude;
-    if (list_error) return base::Fail(*list_error);
-    return rows;
-  }
-  base::Result<types::NodeList> ListNodes(bool) override { return types::NodeList{}; }
-  base::Result<metric::Metric> ReadMetric(std::string_view node, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(path(node, name));
-    if (it == values_.end()) return base::Fail("metric not found");
-    metric::Metric m;
-    m.SetVal(it->second.back().first).SetTime(it->second.back().second);
-    return m;
-  }
-  base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistory(
-      std::string_view, const std::vector<std::string>&, int64_t, int64_t, bool) override {
-    return base::Fail("not kept");
-  }
-  base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistoryPaginated(
-      std::string_view, const std::vector<std::string>&, int64_t, int64_t, int64_t, std::optional<int64_t>,
-      bool) override {
-    return base::Fail("not kept");
-  }
-  base::Result<metric::Any> ReadPreviousMetric(std::string_view node, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(path(node, name));
-    if (it == values_.end()) return base::Fail("metric not found");
-    if (it->second.size() < 2) return metric::Any{};
-    return it->second[it->second.size() - 2].first;
-  }
-  void WriteData(const msg::Msg&) override {}
-  base::Status WriteMetric(std::string_view node, std::string_view name, metric::Any v) override {
-    Put(node, name, std::move(v));
-    return base::Ok();
-  }
-  base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view name, metric::Any v,
-                                        base::Time) override {
-    return WriteMetric(node, name, std::move(v));
-  }
-
-  void Put(std::string_view node, std::string_view name, metric::Any v, base::Time t = base::Time::Unix(1000, 0)) {
-    std::lock_guard lock(mu_);
-    values_[path(node, name)].emplace_back(metric::Normalize(std::move(v)), t);
-  }
-
-  std::vector<base::ValueMap> rows;  // what ListMetrics answers
-  std::optional<std::string> list_error;
-  std::string last_search;
-  std::vector<std::string> last_exclude;
-
- private:
-  static std::string path(std::string_view node, std::string_view name) {
-    return "/" + std::string(node) + "/" + std::string(name);
-  }
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::pair<metric::Any, base::Time>>> values_;
-};
+// The shared in-memory data cache.
+using FakeCache = types::testing::FakeMetricReadWriter;
 
 // The calls made on the objects of the recording kind, as "<Op> <action name>".
 class CallLog {

@@ -51,6 +51,8 @@ struct SchedulerConfig {
 // A task bound to its arguments. Callers bind arguments with a lambda; the compiler checks that they fit.
 using JobFunc = std::function<void()>;
 
+// When a job runs: every `interval`, aligned to clock boundaries, or (specified) once a day at
+// hourOfDay:minOfHour local time.
 struct Schedule {
   platform::base::Duration interval;
   int hourOfDay = 0;
@@ -58,11 +60,19 @@ struct Schedule {
   bool specified = false;  // true for a daily job
 };
 
+// One scheduled task, shared (JobPtr) by the Cron that lists it and the registrant, which keeps it only
+// to hand it back to Unregister/UnRegisterTask. A Cron makes it (Every, Daily); the registrant sets it
+// up with At (daily jobs) and then Do, from one thread, before the job is listed with Add. Once listed,
+// only the Cron changes it: its id, name, task and schedule stay as they are, and its next run is set
+// anew after each run. ID, Name and GetSchedule may be read from any thread after Add, NextRun at any
+// time (it has a lock of its own).
 class Job {
  public:
+  // A unique text made when the job is; Unregister finds the job by it.
   const std::string& ID() const { return id_; }
   const std::string& Name() const { return name_; }
   const Schedule& GetSchedule() const { return schedule_; }
+  // When the job runs next; the zero time until Do has set it.
   Time NextRun() const;
 
   // Turns the job into a daily job at `hhmm` (hour of one or two digits 0-23, colon, two-digit minute).

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::scheduler {
@@ -25,15 +26,7 @@ Time At(const char* rfc3339) { return timefmt::Parse(timefmt::kRFC3339, rfc3339,
 
 std::string Show(Time t) { return timefmt::Format(t.UTC(), timefmt::kRFC3339); }
 
-// Waits (for real, bounded) until `cond` holds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 TEST(BoundaryTest, AlignedIntervalsInUTC) {
   SetZone("UTC");

@@ -16,82 +16,14 @@
 #include "msg/msg.h"
 #include "platform/base/error.h"
 #include "transforms/transforms.h"
-#include "types/metric_read_writer.h"
+#include "types/testing/fake_metrics.h"
 
 namespace vaxo::transforms::testing {
 
 namespace base = platform::base;
 
-// A data cache that keeps every value written, per "/node/metric", in order.
-class FakeCache : public types::MetricReadWriter {
- public:
-  base::Result<std::vector<base::ValueMap>> ListMetrics(std::string_view, std::string_view, int64_t,
-                                                        const std::vector<std::string>&) override {
-    return std::vector<base::ValueMap>{};
-  }
-  base::Result<types::NodeList> ListNodes(bool) override { return types::NodeList{}; }
-  base::Result<metric::Metric> ReadMetric(std::string_view node, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(path(node, name));
-    if (it == values_.end()) return base::Fail("metric not found");
-    metric::Metric m;
-    m.SetVal(it->second.back());
-    return m;
-  }
-  base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistory(
-      std::string_view, const std::vector<std::string>&, int64_t, int64_t, bool) override {
-    return base::Fail("not kept");
-  }
-  base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> ReadMetricsHistoryPaginated(
-      std::string_view, const std::vector<std::string>&, int64_t, int64_t, int64_t, std::optional<int64_t>,
-      bool) override {
-    return base::Fail("not kept");
-  }
-  base::Result<metric::Any> ReadPreviousMetric(std::string_view node, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(path(node, name));
-    if (it == values_.end()) return base::Fail("metric not found");
-    if (it->second.size() < 2) return metric::Any{};
-    return it->second[it->second.size() - 2];
-  }
-  void WriteData(const msg::Msg& m) override {
-    std::lock_guard lock(mu_);
-    const std::string node = m.GetCtxString(msg::kCtxDeviceID, "unknown");
-    for (const auto& [name, v] : m.DataMap) values_[path(node, name)].push_back(metric::Normalize(metric::Any(v)));
-    ++messages_;
-  }
-  base::Status WriteMetric(std::string_view node, std::string_view name, metric::Any v) override {
-    Put(node, name, std::move(v));
-    return base::Ok();
-  }
-  base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view name, metric::Any v,
-                                        base::Time) override {
-    return WriteMetric(node, name, std::move(v));
-  }
-
-  void Put(std::string_view node, std::string_view name, metric::Any v) {
-    std::lock_guard lock(mu_);
-    values_[path(node, name)].push_back(std::move(v));
-  }
-  // Every value written under /node/metric.
-  std::vector<metric::Any> Values(std::string_view node, std::string_view name) {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(path(node, name));
-    return it == values_.end() ? std::vector<metric::Any>{} : it->second;
-  }
-  int Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  static std::string path(std::string_view node, std::string_view name) {
-    return "/" + std::string(node) + "/" + std::string(name);
-  }
-  std::mutex mu_;
-  std::map<std::string, std::vector<metric::Any>> values_;
-  int messages_ = 0;
-};
+// The shared in-memory data cache.
+using FakeCache = types::testing::FakeMetricReadWriter;
 
 // Returns messages to the pool when the test ends.
 struct MsgDeleter {

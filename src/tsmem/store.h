@@ -41,8 +41,8 @@
 #include "platform/chan/context.h"
 #include "platform/chan/task.h"
 #include "tsmem/internal/disk/hook_slot.h"
-#include "tsmem/log.h"
 #include "tsmem/pkg/config/config.h"
+#include "tsmem/pkg/log/log.h"
 #include "tsmem/types.h"
 
 namespace vaxo::tsmem {

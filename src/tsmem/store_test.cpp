@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/chan/clock.h"
+#include "platform/testing/eventually.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/layout.h"
 #include "tsmem/internal/disk/logger.h"
@@ -27,15 +28,7 @@ constexpr int64_t kTen = 1709632800000;  // 2024-03-05T10:00:00Z
 constexpr int64_t kMin = 60000;
 constexpr int64_t kHour = 60 * kMin;
 
-template <typename F>
-bool Eventually(F done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 DataPoint Point(int64_t ts, base::Value v, DataType t = DataType::Float64, std::string source = "boiler",
                 std::string attr = "temp") {

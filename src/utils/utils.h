@@ -1,5 +1,8 @@
 // Small operations several subsystems share: comparing dotted version numbers, cutting a number to a
 // count of decimals, and listing the machine's interface addresses (also as a route of the web server).
+//
+// None of them keeps state: all are safe to call from any thread at once. None fails except
+// GetIntfAddresses, which says why in its error.
 #pragma once
 
 #include <string>
@@ -21,7 +24,8 @@ double TruncateFloat(double x, int digits);
 
 // The machine's interface addresses for the web UI: both lists start with "Any", then the addresses of
 // every interface that is up, in the system's order. On failure the lists are returned as far as they
-// got together with the error "Error in getting interface addresses: <reason>".
+// got together with the error "Error in getting interface addresses: <reason>": a caller that wants those
+// passes `partial`, which receives them only on failure (nullptr: not wanted).
 struct InterfaceAddresses {
   std::vector<std::string> v4;
   std::vector<std::string> v6;

@@ -16,7 +16,7 @@ TOKEN=$(jq -r .payload.token <<<"$BODY")
 
 # latest NODE METRIC: the dashboard's latest value of a metric (empty when none).
 latest() {
-  curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/$1/$2" | jq -r .Val
+  api "/v1/dashboard/data/$1/$2" | jq -r .Val
 }
 # expect_latest DESCRIPTION NODE METRIC VALUE: waits up to 10 s for the value.
 expect_latest() {

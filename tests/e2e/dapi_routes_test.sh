@@ -17,7 +17,7 @@ send() {
   BODY=$(cat "$WORK/body")
 }
 latest() {
-  curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/$1/$2" | jq -c .Val
+  api "/v1/dashboard/data/$1/$2" | jq -c .Val
 }
 
 ./vaxo -noshell > run.log 2>&1 &

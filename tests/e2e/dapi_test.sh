@@ -19,7 +19,7 @@ post() {
   HEADERS=$(tr -d '\r' < "$WORK/headers")
 }
 latest() {
-  curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/$1/$2" | jq -c .Val
+  api "/v1/dashboard/data/$1/$2" | jq -c .Val
 }
 
 ./vaxo -noshell > run.log 2>&1 &
@@ -47,7 +47,7 @@ post /v2/data '{"target":"v2dev","timestamp":"2024-05-01T13:45:00.250+02:00","co
 check "second format accepted" '200 "Data sent successfully"' "$STATUS $BODY"
 if wait_for '[ "$(latest v2dev x)" = 1 ]' 10; then ok "second format cached"; else fail "x: [$(latest v2dev x)]"; fi
 # The dashboard shows whole seconds (the fraction is kept: unit tests read it).
-stamp=$(curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/v2dev/x" | jq -r .Timestamp)
+stamp=$(api "/v1/dashboard/data/v2dev/x" | jq -r .Timestamp)
 check "reading at its own time, 11:45:00 UTC" "2024-05-01 11:45:00" "$(date -u -d "$stamp" '+%F %T' 2>/dev/null || echo "$stamp")"
 
 post /v2/data '{"target":"v2dev","timestamp":"2024-05-01T13:45:00Z","content":{"x":2}}'

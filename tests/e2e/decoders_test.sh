@@ -18,7 +18,7 @@ post() {
   HEADERS=$(tr -d '\r' < "$WORK/headers")
 }
 latest() {
-  curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/$1/$2" | jq -c .Val
+  api "/v1/dashboard/data/$1/$2" | jq -c .Val
 }
 
 mkdir -p codecs

@@ -71,6 +71,24 @@ wait_for() {
   return 1
 }
 
+# Waits up to $1 seconds (default 30) for the server under test to answer GET /isalive: at $base when set,
+# else on 127.0.0.1:$WEB_PORT. Waiting on the answer rather than on a line of the log holds whatever the
+# start-up lines say.
+wait_alive() {
+  local url=${base:-http://127.0.0.1:$WEB_PORT}
+  wait_for "curl -sf -m 2 '$url/isalive'" "${1:-30}"
+}
+
+# One GET to the server under test, printing the body: api PATH [curl arguments...]. Uses $base and $TOKEN
+# when set (as req does); gives up after 10 seconds.
+api() {
+  local path=$1
+  shift
+  local args=(-s -m 10)
+  [ -n "${TOKEN:-}" ] && args+=(-H "Authorization: Bearer $TOKEN")
+  curl "${args[@]}" "$@" "$base$path"
+}
+
 # Stops a vaxo with SIGTERM and waits up to $2 seconds (default 60) for it to exit; returns its status. One
 # that hangs has its threads' stacks printed (for the log of the failed run) and is killed, and the call
 # fails, so a stuck stop costs one check instead of the whole test's time limit.

@@ -17,7 +17,7 @@ write() {
 }
 # The latest cached value of /<node>/<metric> ("" when there is none).
 latest() {
-  curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/$1/$2" | jq -r .Val
+  api "/v1/dashboard/data/$1/$2" | jq -r .Val
 }
 
 ./vaxo -noshell > run.log 2>&1 &

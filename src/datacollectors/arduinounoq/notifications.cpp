@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "datacollectors/arduinounoq/arduinounoq.h"
-#include "datacollectors/capture/capture.h"
+#include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/processor/processor.h"
 #include "datainspector/inspector.h"
 #include "platform/json/codec.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datacollectors/arduinounoq/connection.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::datacollectors::arduinounoq::testing {
 
@@ -69,14 +70,6 @@ class RecordingLogger final : public Logger {
   std::vector<Record> records_;
 };
 
-// Waits (up to 5 s) until `cond` holds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 }  // namespace vaxo::datacollectors::arduinounoq::testing

@@ -2,19 +2,13 @@
 
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace vaxo::datacollectors::custom {
 
 namespace base = platform::base;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -50,7 +44,8 @@ base::Result<ParsedLine> sanitizeAndParseData(std::string_view line) {
   for (std::string_view el : elements) {
     std::vector<std::string_view> parts = split(el, '=');
     if (parts.size() < 2) return base::Fail("invalid element format detected in the data");
-    out.keys.insert_or_assign(std::string(trim(parts[0])), std::string(trim(parts[1])));
+    out.keys.insert_or_assign(std::string(platform::text::ASCIITrimSpace(parts[0])),
+                              std::string(platform::text::ASCIITrimSpace(parts[1])));
   }
   return out;
 }

@@ -2,8 +2,8 @@
 // logged and counted under the plug-in's own name.
 #include <cmath>
 
-#include "datacollectors/capture/capture.h"
 #include "datacollectors/custom/custom.h"
+#include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/processor/processor.h"
 #include "datainspector/inspector.h"
 #include "platform/text/escape.h"

@@ -1,10 +1,10 @@
 // The value maps of the configured routes and the catch-all route (routevalues.h).
 #include "datacollectors/dapi/routevalues.h"
 
-#include <cctype>
 
 #include "platform/http/request_values.h"
 #include "platform/json/path.h"
+#include "platform/text/ascii.h"
 
 namespace vaxo::datacollectors::dapi {
 
@@ -14,12 +14,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Credentials are never stored as metrics.
 bool credential(std::string_view lower_name) {
   return lower_name == "authorization" || lower_name == "proxy-authorization" || lower_name == "cookie";
@@ -28,7 +22,7 @@ bool credential(std::string_view lower_name) {
 void addHeaders(const http::Headers& headers, base::ValueMap* values) {
   base::ValueMap seen;  // the first value of each name wins
   for (const auto& [name, value] : headers) {
-    std::string key = lower(name);
+    std::string key = platform::text::ASCIILower(name);
     if (credential(key)) continue;
     seen.emplace("h_" + key, base::Value(value));
   }
@@ -88,7 +82,7 @@ std::string RouteDeviceID(const RouteConfig& rc, const base::ValueMap& values, c
   } else if (src == "query") {
     found = textEntry(values, "q_" + rc.DeviceIDKey);
   } else if (src == "header") {
-    found = textEntry(values, "h_" + lower(rc.DeviceIDKey));
+    found = textEntry(values, "h_" + platform::text::ASCIILower(rc.DeviceIDKey));
   } else if (src == "payload") {
     found = textEntry(values, rc.DeviceIDKey);
   } else if (src == "url_index") {

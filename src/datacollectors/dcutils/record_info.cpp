@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "datacollectors/capture/capture.h"
+#include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/dcutils/fields.h"
 #include "datainspector/inspector.h"
 #include "msg/msg.h"

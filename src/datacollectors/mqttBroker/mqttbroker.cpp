@@ -16,6 +16,7 @@
 #include "flags/flags.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::datacollectors::mqttbroker {
@@ -32,14 +33,6 @@ std::mutex source_mu;
 std::function<std::shared_ptr<datacache::EventQueue>()>& Source() {
   static auto* s = new std::function<std::shared_ptr<datacache::EventQueue>()>();
   return *s;
-}
-
-std::string Trim(const std::string& s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 // Whether something accepts a TCP connection at host:port within 100 ms.
@@ -202,8 +195,8 @@ base::Status MQTTBROKER::UpdateConfig(const std::string& id, const std::string& 
       std::error_code ec;
       std::filesystem::remove(std::filesystem::path(cert_dir_) / old, ec);
     }
-    options_->Username = Trim(options_->Username);
-    options_->Password = Trim(options_->Password);
+    options_->Username = std::string(platform::text::ASCIITrimSpace(options_->Username));
+    options_->Password = std::string(platform::text::ASCIITrimSpace(options_->Password));
   }
   rlog::Trace(5, "dapi.UpdateConfig", "Updating datacollector successful");
   return base::Ok();

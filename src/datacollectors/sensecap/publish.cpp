@@ -1,7 +1,7 @@
 // The publish step every event ends in, and the session's JSON.
 #include <fmt/format.h>
 
-#include "datacollectors/capture/capture.h"
+#include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/sensecap/internal.h"
 #include "datacollectors/sensecap/sensecap.h"

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "datacollectors/capture/capture.h"
+#include "datacollectors/dcinspect/dcinspect.h"
+#include "datacollectors/dcutils/fields.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/serial/serial.h"
-#include "datacollectors/dcutils/fields.h"
 #include "datainspector/inspector.h"
 #include "platform/json/writer.h"
 #include "platform/timefmt/timefmt.h"

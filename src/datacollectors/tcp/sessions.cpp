@@ -1,7 +1,7 @@
 // Sessions of the TCP collectors: opening, reading, writing, closing, the listener and the manager.
 #include <fmt/format.h>
 
-#include "datacollectors/capture/capture.h"
+#include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/processor/processor.h"
 #include "datacollectors/tcp/internal.h"
 #include "datainspector/inspector.h"

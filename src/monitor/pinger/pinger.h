@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/intf.h"
+#include "monitor/intf/intf.h"
 #include "msg/msg.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"

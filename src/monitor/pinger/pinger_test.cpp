@@ -56,7 +56,7 @@ TEST_F(PingTest, StatisticsOfOnePing) {
     EXPECT_DOUBLE_EQ(Num(m, "percentageLoss"), c.loss);
     EXPECT_DOUBLE_EQ(Num(m, "rtt"), c.rtt);
     msg::PutMsg(m);
-    ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+    ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
     EXPECT_EQ(net_.Runs(addr), static_cast<size_t>(c.sent));
     json t = Target(*p, *id);
     EXPECT_EQ(t["state"], c.state);
@@ -84,7 +84,7 @@ TEST_F(PingTest, TargetOperationsAndTheirErrors) {
   msg::Msg* m = NextPublished();
   ASSERT_NE(m, nullptr);
   msg::PutMsg(m);
-  ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+  ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
   EXPECT_EQ(Target(*p, *id)["state"], 4);
 
   EXPECT_EQ(p->UpdateTarget(*id, false, "b", "x").error().Text(), "Error updating target");
@@ -100,7 +100,7 @@ TEST_F(PingTest, TargetOperationsAndTheirErrors) {
   const size_t before = net_.TotalRuns();
   ASSERT_TRUE(p->EnableTarget(*id));
   EXPECT_EQ(Target(*p, *id)["state"], 1);
-  ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+  ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
   EXPECT_EQ(net_.TotalRuns(), before);
   ASSERT_TRUE(p->DisableTarget(*id));
   EXPECT_EQ(Target(*p, *id)["state"], 5);
@@ -124,7 +124,7 @@ TEST_F(PingTest, ReadersDoNotWaitForARunningPing) {
   auto p = NewPinger();
   auto id = p->AddTarget(true, "slow", R"({"addr":"host-4","numPackets":1})");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(WaitFor([&] { return Target(*p, *id)["state"] == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Target(*p, *id)["state"] == 2; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(p->GetConfig());
   EXPECT_TRUE(p->GetTarget(*id));
@@ -201,7 +201,7 @@ TEST_F(PingTest, WithoutPrivilegeNothingIsPinged) {
   ASSERT_TRUE(p->EnableTarget(*id));
   EXPECT_EQ(Target(*p, *id)["state"], 1);
   p->controller().ExecuteCommand();
-  ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+  ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
   EXPECT_EQ(net_.Runs("127.0.0.7"), 0u);
   EXPECT_EQ(input_->Len(), 0u);
   EXPECT_EQ(Target(*p, *id)["state"], 1);

@@ -38,7 +38,7 @@ TEST_F(RawEchoTest, PingsLoopback) {
   EXPECT_EQ(m->DataMap.at("recvPackets").AsFloat(), 2);
   EXPECT_EQ(m->DataMap.at("percentageLoss").AsFloat(), 0);
   msg::PutMsg(m);
-  ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+  ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
   auto t = nlohmann::json::parse(*p->GetTarget(*id));
   EXPECT_EQ(t["state"], 3);
   EXPECT_EQ(t["stats"]["packetsRecv"], 2);
@@ -56,7 +56,7 @@ TEST_F(RawEchoTest, UnprivilegedKeepsTargetsAndPingsNothing) {
   EXPECT_EQ(nlohmann::json::parse(*p->GetTarget(*id))["state"], 5);
   ASSERT_TRUE(p->EnableTarget(*id));
   p->controller().ExecuteCommand();
-  ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+  ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
   EXPECT_EQ(nlohmann::json::parse(*p->GetTarget(*id))["state"], 1);
   std::vector<std::string> list;
   ASSERT_TRUE(p->ListTargets(&list));

@@ -52,7 +52,7 @@ class ScheduleTest : public PingerFixture {
       ASSERT_TRUE(clock_->AwaitWaiters(1, Duration::Seconds(5)));
       uint64_t ticks = scheduler::TickCount();
       clock_->Advance(Duration::Seconds(1));
-      ASSERT_TRUE(WaitFor([&] { return scheduler::TickCount() > ticks; }));
+      ASSERT_TRUE(Eventually([&] { return scheduler::TickCount() > ticks; }));
       Drain();
     }
   }
@@ -66,7 +66,7 @@ class ScheduleTest : public PingerFixture {
 
   // Waits for a cycle that has begun to publish.
   bool Published(int n) {
-    return WaitFor([&] {
+    return Eventually([&] {
       Drain();
       return published_ >= n;
     }) && published_ == n;

@@ -22,21 +22,14 @@
 #include "flags/flags.h"
 #include "monitor/pinger/pinger.h"
 #include "platform/net/icmp.h"
+#include "platform/testing/eventually.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::monitor::pinger::testing {
 
 using platform::base::Duration;
 
-// Waits (for real, up to `limit`) until `cond` holds.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 // Echo replies by address: each run takes the next entry of the address's script (a round-trip time,
 // or none for no reply); past the end of the script nothing replies. `fail` makes every run fail, as
@@ -125,7 +118,7 @@ class PingerFixture : public ::testing::Test {
     SetStartDelay([] { return Duration{}; });
   }
   void TearDown() override {
-    ASSERT_TRUE(WaitFor([] { return PendingPings() == 0; }));
+    ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
     SetInputQueue(nullptr);
     SetNotificationQueue(nullptr);
     SetEchoFactory(nullptr);

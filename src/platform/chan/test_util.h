@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/chan/chan.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::platform::chan {
 
@@ -19,15 +20,6 @@ struct ChanPeer {
 };
 }  // namespace internal
 
-// Polls `cond` until it holds or `limit` passes; true when it held.
-template <typename F>
-bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 }  // namespace vaxo::platform::chan

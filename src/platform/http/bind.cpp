@@ -5,19 +5,11 @@
 #include <limits>
 
 #include "platform/json/bind.h"
+#include "platform/text/ascii.h"
 #include "platform/text/number.h"
 
 namespace vaxo::platform::http {
 namespace {
-
-bool equalFoldName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,11 +19,7 @@ std::string_view Trim(std::string_view s) {
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view content_type) {
-  std::string out(Trim(content_type.substr(0, content_type.find(';'))));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::ASCIILower(Trim(content_type.substr(0, content_type.find(';'))));
 }
 
 HttpError FromDecodeError(const json::DecodeError& e) {
@@ -55,7 +43,7 @@ std::vector<const std::string*> FormBinder::Find(std::string_view name) const {
   }
   if (!out.empty()) return out;
   for (const auto& [k, v] : values_) {
-    if (equalFoldName(k, name)) out.push_back(&v);
+    if (text::EqualFold(k, name)) out.push_back(&v);
   }
   return out;
 }
@@ -199,7 +187,7 @@ std::string HeaderParam(std::string_view header, std::string_view name) {
     }
     std::string_view item = Trim(rest.substr(0, next));
     size_t eq = item.find('=');
-    if (eq != std::string_view::npos && equalFoldName(Trim(item.substr(0, eq)), name)) {
+    if (eq != std::string_view::npos && text::EqualFold(Trim(item.substr(0, eq)), name)) {
       std::string_view v = Trim(item.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string out;
@@ -258,8 +246,8 @@ base::Result<MultipartForm> ParseMultipart(const Request& req) {
       if (colon == std::string_view::npos) continue;
       std::string_view key = Trim(line.substr(0, colon));
       std::string_view value = Trim(line.substr(colon + 1));
-      if (equalFoldName(key, "Content-Disposition")) disposition = value;
-      if (equalFoldName(key, "Content-Type")) part_type = value;
+      if (text::EqualFold(key, "Content-Disposition")) disposition = value;
+      if (text::EqualFold(key, "Content-Type")) part_type = value;
     }
     std::string name = HeaderParam(disposition, "name");
     if (name.empty()) return base::Fail("multipart: a part has no form field name");

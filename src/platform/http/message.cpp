@@ -7,20 +7,10 @@
 
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 
 namespace vaxo::platform::http {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,14 +44,14 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_space) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (text::EqualFold(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
+    if (text::EqualFold(f.first, name)) return true;
   }
   return false;
 }
@@ -69,7 +59,7 @@ bool Headers::Has(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
+    if (text::EqualFold(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
@@ -82,7 +72,7 @@ void Headers::Set(std::string name, std::string value) {
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 const std::string* FindParam(const Params& params, std::string_view name) {
@@ -276,7 +266,7 @@ bool ClosesConnection(const Response& res) {
       std::string_view token = v.substr(0, comma);
       while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
       while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (EqualFold(token, "close")) return true;
+      if (text::EqualFold(token, "close")) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

@@ -26,6 +26,7 @@
 #include "platform/http/router.h"
 #include "platform/http/static.h"
 #include "platform/http/websocket.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::platform::http {
 namespace {
@@ -35,16 +36,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// Waits until `pred` holds, for at most `limit`.
-template <typename Pred>
-bool WaitFor(Pred pred, milliseconds limit = milliseconds(5000)) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 // A gate that handlers wait at until the test opens it.
 class Gate {
@@ -293,7 +285,7 @@ TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
   Start();
 
   auto slow = std::async(std::launch::async, [&] { return Curl(Url("/slow"), {}, "POST", "x"); });
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return pending.size() == 1;
   }));
@@ -375,7 +367,7 @@ TEST_F(ServerTest, EventStreamEndsWhenClientLeaves) {
 
   cl.Close();
   EXPECT_TRUE(stream->WaitClosed(base::Duration::Seconds(5)));
-  EXPECT_TRUE(WaitFor([&] { return on_close_ran.load(); }));
+  EXPECT_TRUE(Eventually([&] { return on_close_ran.load(); }));
   EXPECT_FALSE(stream->Write("data: three\n\n"));
 }
 
@@ -600,7 +592,7 @@ TEST_F(ServerTest, WebSocketUpgrade) {
   EXPECT_NE(got.find(want), std::string::npos);
 
   cl.Close();
-  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return closed.load(); }));
 }
 
 }  // namespace

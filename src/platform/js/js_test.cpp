@@ -1,4 +1,5 @@
 #include "platform/js/js.h"
+#include "platform/testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,7 @@ Result<std::string> CallJSON(VM& vm, std::string_view fn, const base::Value& arg
   return vm.ToObjectJSON(*out);
 }
 
-// Polls until `cond` holds, for at most ten seconds.
-template <typename F>
-bool Eventually(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 TEST(JS, ValuesGoInAndComeOutAsJSON) {
   auto vm = Load(R"(

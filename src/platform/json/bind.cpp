@@ -5,22 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/ascii.h"
+
 namespace vaxo::platform::json {
 
 using nlohmann::json;
 
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The JSON kind as named in binding errors.
 std::string_view KindOf(const json& v) {
@@ -98,7 +89,7 @@ const json* Binder::Find(std::string_view key) const {
   const json* found = nullptr;
   size_t found_at = 0;
   for (const auto& [name, value] : object_->items()) {
-    if (!EqualFoldAscii(name, key)) continue;
+    if (!text::EqualFold(name, key)) continue;
     // Several spellings of one key: the one written last wins, as when reading the text in order.
     size_t at = 0;
     if (doc_ != nullptr) {

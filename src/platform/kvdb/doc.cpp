@@ -2,21 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.h"
+
 namespace vaxo::platform::kvdb {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const Doc* Doc::Find(std::string_view key) const {
   const Object* obj = IfObject();
@@ -25,7 +13,7 @@ const Doc* Doc::Find(std::string_view key) const {
     if (m.first == key) return &m.second;
   }
   for (const auto& m : *obj) {
-    if (equalFold(m.first, key)) return &m.second;
+    if (text::EqualFold(m.first, key)) return &m.second;
   }
   return nullptr;
 }

@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <deque>
 #include <future>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/net/tcp_internal.h"
+#include "platform/text/ascii.h"
 
 namespace vaxo::platform::net {
 
@@ -224,9 +224,7 @@ std::shared_ptr<Conn> NewConn(std::shared_ptr<IoPool::Impl> pool, std::unique_pt
 }
 
 std::string Reason(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return m;
+  return text::ASCIILower(ec.message());
 }
 
 base::Status Conn::WriteSync(std::string data, base::Duration deadline) {

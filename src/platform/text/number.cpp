@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
 
 namespace vaxo::platform::text {
@@ -87,18 +88,8 @@ base::Error NumError(std::string_view fn, std::string_view input, const base::Er
   return base::Error(std::move(text), cause);
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHexDigit(char c) { return IsDigit(c) || (ASCIILower(c) >= 'a' && ASCIILower(c) <= 'f'); }
 
 // Adds a digit to a saturating exponent count, so that absurd exponents cannot overflow.
 int64_t SatAdd(int64_t a, int64_t b) {
@@ -112,7 +103,7 @@ int64_t SatAdd(int64_t a, int64_t b) {
 // Digit value for bases up to 36, or 99 for a character that is no digit.
 int DigitValue(char c) {
   if (IsDigit(c)) return c - '0';
-  char l = Lower(c);
+  char l = ASCIILower(c);
   if (l >= 'a' && l <= 'z') return l - 'a' + 10;
   return 99;
 }
@@ -187,7 +178,7 @@ base::Result<double> ParseFloat(std::string_view s) {
   if (EqualFold(body, "inf") || EqualFold(body, "infinity")) return neg ? -kInf : kInf;
   if (i == 0 && EqualFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-  bool hex = body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x';
+  bool hex = body.size() >= 2 && body[0] == '0' && ASCIILower(body[1]) == 'x';
   size_t p = hex ? 2 : 0;
   auto is_digit = hex ? IsHexDigit : IsDigit;
   // Scan the mantissa, tracking where its first non-zero digit stands relative to the point (in
@@ -221,7 +212,7 @@ base::Result<double> ParseFloat(std::string_view s) {
   int64_t lead = int_digits_after_nonzero > 0 ? int_digits_after_nonzero - 1 : -(frac_zeros + 1);
   int64_t exp = 0;
   if (p < body.size()) {
-    char e = Lower(body[p]);
+    char e = ASCIILower(body[p]);
     if (e != (hex ? 'p' : 'e')) return syntax();
     ++p;
     bool eneg = false;
@@ -261,13 +252,13 @@ bool PickBase(std::string_view& digits, int& base) {
   if (base == 0) {
     base = 10;
     if (digits.size() >= 1 && digits[0] == '0') {
-      if (digits.size() >= 3 && Lower(digits[1]) == 'x') {
+      if (digits.size() >= 3 && ASCIILower(digits[1]) == 'x') {
         base = 16;
         digits.remove_prefix(2);
-      } else if (digits.size() >= 3 && Lower(digits[1]) == 'o') {
+      } else if (digits.size() >= 3 && ASCIILower(digits[1]) == 'o') {
         base = 8;
         digits.remove_prefix(2);
-      } else if (digits.size() >= 3 && Lower(digits[1]) == 'b') {
+      } else if (digits.size() >= 3 && ASCIILower(digits[1]) == 'b') {
         base = 2;
         digits.remove_prefix(2);
       } else if (digits.size() >= 2) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
 #include "platform/text/escape.h"
 
 namespace vaxo::platform::tmpl::internal {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr size_t kMaxName = 24;  // longer names are cut; no name we look for is that long
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -35,7 +35,7 @@ bool SafeUrl(std::string_view url) {
   // Browsers drop blanks and control characters inside a scheme ("java\tscript:"), so compare without them.
   std::string scheme;
   for (char c : url.substr(0, end)) {
-    if (static_cast<unsigned char>(c) > 0x20) scheme += Lower(c);
+    if (static_cast<unsigned char>(c) > 0x20) scheme += text::ASCIILower(c);
   }
   for (std::string_view safe : kSafeSchemes) {
     if (scheme == safe) return true;
@@ -122,7 +122,7 @@ void HtmlContext::Step(char c) {
     case State::TagOpen:
       if (IsLetter(c)) {
         state_ = State::TagName;
-        name_ = Lower(c);
+        name_ = text::ASCIILower(c);
       } else if (c == '/' && !end_tag_) {
         end_tag_ = true;
       } else if (c == '!' && !end_tag_) {
@@ -142,7 +142,7 @@ void HtmlContext::Step(char c) {
         state_ = State::InTag;
         if (c == '>') EndOfTag();
       } else if (name_.size() < kMaxName) {
-        name_ += Lower(c);
+        name_ += text::ASCIILower(c);
       }
       return;
     case State::InTag:
@@ -150,7 +150,7 @@ void HtmlContext::Step(char c) {
         EndOfTag();
       } else if (!IsSpace(c) && c != '/') {
         state_ = State::AttrName;
-        name_ = Lower(c);
+        name_ = text::ASCIILower(c);
       }
       return;
     case State::AttrName:
@@ -160,7 +160,7 @@ void HtmlContext::Step(char c) {
         if (c == '>') EndOfTag();
         if (c == '/') state_ = State::InTag;
       } else if (name_.size() < kMaxName) {
-        name_ += Lower(c);
+        name_ += text::ASCIILower(c);
       }
       return;
     case State::AfterAttrName:
@@ -172,7 +172,7 @@ void HtmlContext::Step(char c) {
         state_ = State::InTag;
       } else if (!IsSpace(c)) {
         state_ = State::AttrName;
-        name_ = Lower(c);
+        name_ = text::ASCIILower(c);
       }
       return;
     case State::BeforeValue:
@@ -208,7 +208,7 @@ void HtmlContext::Step(char c) {
     case State::RCData:
     case State::RawText: {
       std::string_view closing = ClosingTag(static_cast<int>(element_));
-      if (Lower(c) == closing[match_]) {
+      if (text::ASCIILower(c) == closing[match_]) {
         if (++match_ == closing.size()) {
           state_ = State::TagName;
           end_tag_ = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/kvdb/kvdb.h"
+#include "platform/testing/eventually.h"
 #include "rlog/config/config.h"
 #include "rlog/rlog.h"
 
@@ -25,15 +26,7 @@ using platform::base::Ok;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-template <typename F>
-bool Eventually(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 class Lines {
  public:

@@ -19,6 +19,7 @@
 
 #include "msg/msg.h"
 #include "platform/kvdb/kvdb.h"
+#include "platform/testing/eventually.h"
 #include "rlog/config/config.h"
 #include "rlog/notify/notify.h"
 #include "rlog/rlog.h"
@@ -73,15 +74,7 @@ std::optional<std::vector<std::string>> Decrypt(const std::string& file, const s
   return lines;
 }
 
-template <typename F>
-bool Eventually(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 class SetupTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/kvdb/kvdb.h"
+#include "platform/testing/eventually.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/config/config.h"
 #include "rlog/rlog.h"
@@ -100,15 +101,7 @@ std::optional<std::vector<std::string>> OpenRecords(const std::string& data, con
   return lines;
 }
 
-template <typename F>
-bool Eventually(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
 #include "rlog/tracelog/tracelog.h"
 
 namespace vaxo::rlog::tracelog {
@@ -31,8 +31,7 @@ bool alreadyCompressed(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kExts = {".gz", ".tgz", ".zip", ".bz2", ".xz", ".zst", ".7z", ".lz4"};
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = platform::text::ASCIILower(name.substr(dot));
   return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
 }
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "datacollectors/capture/capture.h"
+#include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/modbusclient/internal/engine.h"
 #include "datacollectors/processor/processor.h"
 #include "datainspector/inspector.h"

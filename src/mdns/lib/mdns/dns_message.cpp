@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/text/ascii.h"
+
 namespace vaxo::mdns::lib::mdns {
 
 using platform::base::Error;
@@ -17,12 +19,6 @@ constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxName = 255;  // on the wire: length bytes, labels and the final zero
 constexpr size_t kMaxMessage = 65535;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool LabelEqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 // Wire length of a name: one length byte per label plus its bytes, and the final zero.
 size_t WireLength(const Name& n) {
@@ -368,7 +364,7 @@ std::string Name::String() const {
 
 bool Name::EqualFold(const Name& other) const {
   return labels_.size() == other.labels_.size() &&
-         std::equal(labels_.begin(), labels_.end(), other.labels_.begin(), LabelEqualFold);
+         std::equal(labels_.begin(), labels_.end(), other.labels_.begin(), platform::text::EqualFold);
 }
 
 Result<Message> Unpack(std::span<const uint8_t> wire) {

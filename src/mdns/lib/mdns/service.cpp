@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 
 #include "platform/net/interfaces.h"
+#include "platform/text/ascii.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::mdns::lib::mdns {
@@ -17,13 +17,6 @@ using platform::base::Status;
 using platform::net::IPv4;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 }  // namespace
 
@@ -59,7 +52,7 @@ Status Service::Start(std::string_view instance, int port) {
   stopLocked();
   auto ips = getLocalIPs();
   if (ips.empty()) return Fail("mdns: no active, non-loopback IPv4 addresses found");
-  std::string local = Lower(instance);
+  std::string local = platform::text::ASCIILower(instance);
   auto host = Name::Parse(local + ".local.");
   if (!host) return Fail(Error::Wrap("mdns: failed to register service", host.error()));
   ServiceEntry entry{std::string(instance), "_http._tcp", "local.", port, TxtEntries(instance), *host};

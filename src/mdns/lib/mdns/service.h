@@ -78,7 +78,9 @@ class Service {
   platform::chan::Clock& clock_;
 
   // Field order as the design names them; mu_ guards all but the callback, which has a lock of its own
-  // so that the reader can read it while Stop waits for the reader.
+  // so that the reader can read it while Stop waits for the reader. Lock order: mu_ before callback_mu_
+  // (Stop holds mu_ while the reader takes callback_mu_); callback_mu_ is held only to copy the callback,
+  // which runs with no lock of this service held.
   std::unique_ptr<Registration> server_;
   std::shared_ptr<platform::net::UdpSocket> dnsConn_;
   std::shared_ptr<platform::chan::Chan<Packet>> queue_;  // reader -> worker

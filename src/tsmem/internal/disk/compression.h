@@ -38,7 +38,7 @@
 #include "tsmem/internal/disk/dynamic_config.h"
 #include "tsmem/internal/disk/fs.h"
 #include "tsmem/internal/disk/timesource.h"
-#include "tsmem/log.h"
+#include "tsmem/pkg/log/log.h"
 
 namespace vaxo::tsmem::internal::disk {
 

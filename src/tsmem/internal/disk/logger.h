@@ -46,7 +46,7 @@
 #include "tsmem/internal/disk/hourly_writer.h"
 #include "tsmem/internal/disk/record.h"
 #include "tsmem/internal/disk/timesource.h"
-#include "tsmem/log.h"
+#include "tsmem/pkg/log/log.h"
 
 namespace vaxo::tsmem::internal::disk {
 

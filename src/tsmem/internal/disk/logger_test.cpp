@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/chan/clock.h"
+#include "platform/testing/eventually.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/layout.h"
 
@@ -43,16 +44,7 @@ class CaptureLog final : public Log {
   std::vector<std::string> lines_;
 };
 
-// Waits (for real, up to 5 s) until `done` holds.
-template <typename F>
-bool Eventually(F done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 RecordPtr Float(int64_t ts, std::string_view source, double v, std::string_view attr = "temperature") {
   RecordPtr r = AcquireRecord();

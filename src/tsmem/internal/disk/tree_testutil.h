@@ -15,7 +15,7 @@
 
 #include "tsmem/internal/disk/fs.h"
 #include "tsmem/internal/disk/gzip.h"
-#include "tsmem/log.h"
+#include "tsmem/pkg/log/log.h"
 
 namespace vaxo::tsmem::internal::disk::testing {
 

@@ -2,19 +2,9 @@
 
 #include <string_view>
 
+#include "platform/text/ascii.h"
+
 namespace vaxo::datacollectors::mqttbroker::auth {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 bool ConstantTimeEqual(const std::string& a, const std::string& b) {
   size_t n = a.size() > b.size() ? a.size() : b.size();
@@ -27,10 +17,12 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+using platform::text::ASCIITrimSpace;
+
 bool VaxoAuth::CheckConnect(const std::string&, const std::string& username, const std::string& password,
                             int) const {
-  if (!username_.empty() && !ConstantTimeEqual(username_, std::string(Trim(username)))) return false;
-  if (!password_.empty() && !ConstantTimeEqual(password_, std::string(Trim(password)))) return false;
+  if (!username_.empty() && !ConstantTimeEqual(username_, std::string(ASCIITrimSpace(username)))) return false;
+  if (!password_.empty() && !ConstantTimeEqual(password_, std::string(ASCIITrimSpace(password)))) return false;
   return true;
 }
 

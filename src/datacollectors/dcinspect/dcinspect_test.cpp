@@ -1,4 +1,4 @@
-#include "datacollectors/capture/capture.h"
+#include "datacollectors/dcinspect/dcinspect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The operations every monitor type performs for the registry (monitor.h). Header only, so that the
+// The operations every monitor type performs for the registry (monitor/monitor.h). Header only, so that the
 // monitor types below the registry implement it without linking to it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The collectors' capture helper, namespace dcinspect: shows the data inspector what a collector received
+// The collectors' capture helper (package and namespace dcinspect): shows the data inspector what a collector received
 // and what became of it, as one inspector event per payload.
 //
 //   auto cap = dcinspect::Prepare("serial", port, dcinspect::ContentTypeFor(line), raw, *m);
