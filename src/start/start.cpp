@@ -447,7 +447,7 @@ void Start() {
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
   datacollectors::mqttbroker::SetHTTPRuntime(owned.io);
-  owned.net = platform::net::IoPool::Create(2);
+  owned.net = platform::net::IoPool::On(owned.io->Context());  // no thread of its own
   platform::net::SetSharedPool(owned.net);
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
@@ -474,11 +474,11 @@ void Stop() {
   mdns::Stop();                             // 3 (31)
   mcp::StopMCPServer();                     // 4 (30)
   webm::Stop();                             // 5 (29)
-  owned.io.reset();                         // its threads end with the last listener on it
   sensorsim::StopSimulator(false);          // 6 (24)
   datacollectors::Stop();                   // 7 (27)
   platform::net::SetSharedPool(nullptr);    // the stream collectors' sockets close with their pool
   owned.net.reset();
+  owned.io.reset();                         // its threads end with the last listener on it
   datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)
