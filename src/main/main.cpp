@@ -22,6 +22,7 @@
 #include "main/lockfile.h"
 #include "main/profile.h"
 #include "main/stdlog.h"
+#include "platform/chan/pool.h"
 #include "platform/lineedit/lineedit.h"
 #include "platform/service/service.h"
 #include "platform/text/quote.h"
@@ -142,7 +143,10 @@ void Run() {
   }
   (void)mainentry::WriteLockFile(lock);
   start::Start();
-  std::thread([] { start::StartCLI(); }).detach();
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "shell");
+    start::StartCLI();
+  }).detach();
 }
 
 // The shell's quit (after its stop sequence) ends the program the way a terminate signal does: the service
@@ -197,6 +201,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Every thread from here on gets the server's default stack unless it asks for another size.
+  platform::chan::SetProcessDefaultStack(platform::chan::kDefaultStack);
   // Hang-up, quit and signal 7 are reported by the signal loop once the shell ends; block them in every
   // thread from here on (threads inherit the mask) so that only that loop takes them.
   sigset_t reported;
@@ -210,7 +216,10 @@ int main(int argc, char** argv) {
   auto started = svc.Run(
       [] {
         if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
-        std::thread([] { Run(); }).detach();
+        std::thread([] {
+          pthread_setname_np(pthread_self(), "start");
+          Run();
+        }).detach();
         return platform::base::Ok();
       },
       [] {
