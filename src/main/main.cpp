@@ -201,8 +201,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Every thread from here on gets the server's default stack unless it asks for another size.
-  platform::chan::SetProcessDefaultStack(platform::chan::kDefaultStack);
+  // Threads that ask for no size get the deep stack: a collector's task may run a JavaScript decoder,
+  // whose recursion through the interpreter's natives overflows the default stack (the js tests show it).
+  platform::chan::SetProcessDefaultStack(platform::chan::kDeepStack);
   // Hang-up, quit and signal 7 are reported by the signal loop once the shell ends; block them in every
   // thread from here on (threads inherit the mask) so that only that loop takes them.
   sigset_t reported;

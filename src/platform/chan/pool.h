@@ -27,10 +27,11 @@ namespace vaxo::platform::chan {
 // Stack sizes for the server's threads. A stack is address space reserved when the thread starts (only
 // the pages it touches take memory): with the system's 8 MiB default, 100 threads reserve 800 MB, most of
 // a 32-bit board's address space.
-//   kSmallStack: loops that run the server's own shallow code (timers, I/O, sweeps, queue hand-offs).
-//   kDefaultStack: every other thread unless it asks; holds a JSON document nested to the parser's
-//     depth limit, which the tests check.
-//   kDeepStack: threads that run JavaScript, user expressions or request handlers of every kind.
+//   kSmallStack: loops that run the server's own shallow code (timers, sweeps, queue hand-offs).
+//   kDefaultStack: pools and named threads that ask for no size; holds a JSON document nested to the
+//     parser's depth limit, which the tests check.
+//   kDeepStack: threads that may run JavaScript (the interpreter's recursion through its natives
+//     overflows kDefaultStack under the sanitizers), user expressions or request handlers of every kind.
 // Sanitizer builds need several times as much per frame.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kStackScale = 4;
@@ -42,7 +43,8 @@ inline constexpr size_t kDefaultStack = size_t{1024} * 1024 * kStackScale;
 inline constexpr size_t kDeepStack = size_t{8} * 1024 * 1024;
 
 // Makes `bytes` the stack of every thread started later without a size of its own (std::thread,
-// std::jthread, Task, libraries' threads): the server calls it first thing with kDefaultStack.
+// std::jthread, Task, libraries' threads). The server calls it first thing with kDeepStack, since a
+// collector's task may run a decoder script.
 void SetProcessDefaultStack(size_t bytes);
 
 // A thread with a name and a chosen stack size, which std::thread cannot give. Joined by its owner;

@@ -252,7 +252,8 @@ std::shared_ptr<Runtime> Runtime::Create(Options options) {
   }
   impl->workers = MakeWorkers(options);
   for (size_t i = 0; i < impl->ios.size(); ++i) {
-    impl->io_threads.emplace_back("io-" + std::to_string(i), chan::kDefaultStack, [io = impl->ios[i]] { io->run(); });
+    // Listeners of every kind share it, and some hand what arrives to a script there: the deep stack.
+    impl->io_threads.emplace_back("io-" + std::to_string(i), chan::kDeepStack, [io = impl->ios[i]] { io->run(); });
   }
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
