@@ -1,5 +1,7 @@
 #include "datacache/events.h"
 
+#include <pthread.h>
+
 #include "platform/json/codec.h"
 #include "rlog/rlog.h"
 
@@ -23,7 +25,10 @@ base::Result<EventMQTTData> MakeEvent(std::string_view node, base::Time t, const
 }
 
 Publisher::Publisher(base::Duration give_up)
-    : giveUp_(give_up), sender_([this](std::stop_token stop) { run(stop); }) {}
+    : giveUp_(give_up), sender_([this](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "cache-events");
+        run(stop);
+      }) {}
 
 Publisher::~Publisher() { Close(); }
 

@@ -1,8 +1,8 @@
 #include "devicemgr/timeouts.h"
 
-#include <pthread.h>
-
 #include <vector>
+
+#include "platform/chan/pool.h"
 
 namespace vaxo::devicemgr::internal {
 
@@ -13,17 +13,13 @@ TimeoutCache::TimeoutCache(std::shared_ptr<platform::chan::Clock> clock, Duratio
   state_->clock = std::move(clock);
   state_->period = period;
   state_->on_expired = std::move(on_expired);
-  task_ = std::jthread([state = state_](std::stop_token stop) { run(state, std::move(stop)); });
+  // The callback may block on a hand-off: the sweep runs on the background pool, not the timer thread.
+  job_ = platform::chan::Periodic::Start(
+      *state_->clock, period, period, [state = state_](std::stop_token stop) { sweep(state, stop); },
+      &platform::chan::BackgroundPool());
 }
 
-TimeoutCache::~TimeoutCache() {
-  task_.request_stop();
-  if (task_.get_id() == std::this_thread::get_id()) {
-    task_.detach();
-  } else if (task_.joinable()) {
-    task_.join();
-  }
-}
+TimeoutCache::~TimeoutCache() { job_.Stop(); }
 
 void TimeoutCache::Arm(const std::string& key, Duration ttl) {
   const Duration at = state_->clock->Steady() + ttl;
@@ -46,35 +42,26 @@ uint64_t TimeoutCache::Sweeps() const {
   return state_->sweeps;
 }
 
-void TimeoutCache::run(const std::shared_ptr<State>& state, std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "devicemgr-tmo");
-  auto& clock = *state->clock;
-  Duration next = clock.Steady();
+void TimeoutCache::sweep(const std::shared_ptr<State>& state, const std::stop_token& stop) {
+  const Duration now = state->clock->Steady();
   std::vector<std::string> expired;
-  for (;;) {
-    next = next + state->period;
-    if (!clock.WaitUntil(next, stop)) return;
-    const Duration now = clock.Steady();
-    if (now >= next + state->period) next = now;  // after a stall, sweep once rather than once per tick
-    expired.clear();
-    {
-      std::lock_guard lock(state->mu);
-      for (auto it = state->expiry.begin(); it != state->expiry.end();) {
-        if (now > it->second) {
-          expired.push_back(it->first);
-          it = state->expiry.erase(it);
-        } else {
-          ++it;
-        }
+  {
+    std::lock_guard lock(state->mu);
+    for (auto it = state->expiry.begin(); it != state->expiry.end();) {
+      if (now > it->second) {
+        expired.push_back(it->first);
+        it = state->expiry.erase(it);
+      } else {
+        ++it;
       }
     }
-    for (const auto& key : expired) {
-      if (stop.stop_requested()) return;
-      state->on_expired(key, stop);
-    }
-    std::lock_guard lock(state->mu);
-    ++state->sweeps;
   }
+  for (const auto& key : expired) {
+    if (stop.stop_requested()) return;
+    state->on_expired(key, stop);
+  }
+  std::lock_guard lock(state->mu);
+  ++state->sweeps;
 }
 
 }  // namespace vaxo::devicemgr::internal

@@ -22,6 +22,7 @@
 #include "main/lockfile.h"
 #include "main/profile.h"
 #include "main/stdlog.h"
+#include "platform/chan/pool.h"
 #include "platform/lineedit/lineedit.h"
 #include "platform/service/service.h"
 #include "platform/text/quote.h"
@@ -143,7 +144,10 @@ void Run() {
   }
   (void)mainentry::WriteLockFile(lock);
   start::Start();
-  std::thread([] { start::StartCLI(); }).detach();
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "shell");
+    start::StartCLI();
+  }).detach();
 }
 
 // The shell's quit (after its stop sequence) ends the program the way a terminate signal does: the service
@@ -198,6 +202,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Threads that ask for no size get the deep stack: a collector's task may run a JavaScript decoder,
+  // whose recursion through the interpreter's natives overflows the default stack (the js tests show it).
+  platform::chan::SetProcessDefaultStack(platform::chan::kDeepStack);
   // Hang-up, quit and signal 7 are reported by the signal loop once the shell ends; block them in every
   // thread from here on (threads inherit the mask) so that only that loop takes them.
   sigset_t reported;
@@ -213,7 +220,10 @@ int main(int argc, char** argv) {
   auto started = svc.Run(
       [] {
         if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
-        std::thread([] { Run(); }).detach();
+        std::thread([] {
+          pthread_setname_np(pthread_self(), "start");
+          Run();
+        }).detach();
         return platform::base::Ok();
       },
       [] {

@@ -76,8 +76,7 @@ struct EngineOptions {
   // Tells the time of readings without one and of hold timers, and paces the timer task and the wait
   // for a busy rule. The system clock when null; must outlive the engine.
   platform::chan::Clock* clock = nullptr;
-  // Threads that run actions to start with (at least one); the pool grows while every one is busy
-  // (executor.h).
+  // Threads that run actions: started as events need them, up to at least this many (executor.h).
   size_t workers = kDefaultWorkers;
   // False leaves the scan and the sweep to calls of ScanConditionTimers and SweepTriggerTimers.
   bool timerTask = true;

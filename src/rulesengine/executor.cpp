@@ -15,9 +15,8 @@ SequentialExecution::SequentialExecution(std::shared_ptr<RuleStore> store, platf
     : store_(std::move(store)), clock_(clock) {
   if (workers == 0) workers = 1;
   maxWorkers_ = std::max(workers, kMaxWorkers);
-  std::lock_guard lock(mu_);
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) addWorkerLocked();
+  // No worker yet: the first rule that becomes ready starts one (scheduleLocked), so a server without
+  // rules, or whose rules have not fired, keeps no idle worker thread.
 }
 
 void SequentialExecution::addWorkerLocked() {

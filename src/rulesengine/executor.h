@@ -6,14 +6,13 @@
 // that place taken waits at most 100 ms (on the executor's clock) for it to free and is otherwise dropped
 // with the error "Error in processing trigger <name>. processing actions already in progress".
 //
-// It does not start a thread per rule. A small pool of worker threads (EngineOptions::workers, made with
-// the executor) serves a ready list of rules: a rule enters the list when its waiting place fills while
+// It does not start a thread per rule. A small pool of worker threads serves a ready list of rules: a rule enters the list when its waiting place fills while
 // no worker runs it, and a worker that finishes an event puts the rule back when another event waits.
 // So a rule is never run by two workers at once. Actions may wait a long time (a Bot API that does not
 // answer, a plug-in running to its time-out): when a rule becomes ready while no worker is free, the
 // pool grows by one worker, up to kMaxWorkers, so rules held up by slow actions do not hold up the
-// others. Workers added that way stay until Stop; the number of threads stays bounded whatever the
-// number of rules.
+// others. The pool starts empty and grows the same way from its first event. Workers stay until Stop;
+// the number of threads stays bounded whatever the number of rules.
 // Stop ends the pool: events still waiting are dropped, actions running finish first.
 //
 // Thread safety: ProcessActions may be called from any thread (the receive loop, scheduled runs, the
@@ -67,8 +66,8 @@ struct Event {
 
 class SequentialExecution final : public ActionsExecutor {
  public:
-  // Runs the actions of `store`'s rules on `workers` threads (at least one), started here. `clock` times
-  // the wait for a rule's place and must outlive the executor.
+  // Runs the actions of `store`'s rules on up to max(`workers`, kMaxWorkers) threads, started as events
+  // need them. `clock` times the wait for a rule's place and must outlive the executor.
   SequentialExecution(std::shared_ptr<RuleStore> store, platform::chan::Clock& clock, size_t workers);
   ~SequentialExecution() override;  // Stop()
   SequentialExecution(const SequentialExecution&) = delete;

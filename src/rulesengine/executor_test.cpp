@@ -134,16 +134,17 @@ TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
     Reopen();  // what Initialize does at each start
     ASSERT_TRUE(Start(o));
   }
-  // Threads name themselves once they run.
+  // Threads name themselves once they run. Rule workers start with the first event.
   EXPECT_TRUE(testing::Eventually([&] {
-    return countThreads("rule-worker") == o.workers && countThreads("rules-loop") == 1 &&
-           countThreads("rules-timers") == 1 && countThreads("rules-handoff") == 1;
+    return countThreads("rules-loop") == 1 && countThreads("rules-timers") == 1 &&
+           countThreads("rules-handoff") == 1;
   }));
-  EXPECT_EQ(countThreads("rule"), o.workers + 3);
+  EXPECT_EQ(countThreads("rule"), 3u);
   Rule("hot", "[/d1/temp] > 10");
   msg::Msg* m = Reading("d1", {{"temp", 12.0}});
   ASSERT_TRUE(InCh().Send(std::move(m)));
   EXPECT_TRUE(runs.AwaitCount("hot", 1));
+  EXPECT_EQ(countThreads("rule-worker"), 1u) << "one event, one worker";
   Close();
   EXPECT_TRUE(testing::Eventually([] { return countThreads("rule") == 0; }));
   EXPECT_EQ(Current(), nullptr);

@@ -40,7 +40,12 @@ class RunPool {
  private:
   static void Execute(const Job& job);
 
-  platform::chan::WorkerPool pool_{{.name = "sched-run", .threads = kMaxWorkers, .max_queued = 4096, .lazy = true}};
+  platform::chan::WorkerPool pool_{{.name = "sched-run",
+                                    .threads = kMaxWorkers,
+                                    .max_queued = 4096,
+                                    .stack_bytes = platform::chan::kDeepStack,  // rules, reports
+                                    .lazy = true,
+                                    .idle_exit = std::chrono::seconds(30)}};
 };
 
 namespace {

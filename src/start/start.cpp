@@ -453,7 +453,7 @@ void Start() {
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
   datacollectors::mqttbroker::SetHTTPRuntime(owned.io);
-  owned.net = platform::net::IoPool::Create(2);
+  owned.net = platform::net::IoPool::On(owned.io->Context());  // no thread of its own
   platform::net::SetSharedPool(owned.net);
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
@@ -480,7 +480,6 @@ void Stop() {
   mdns::Stop();                             // 3 (31)
   mcp::StopMCPServer();                     // 4 (30)
   webm::Stop();                             // 5 (29)
-  owned.io.reset();                         // its threads end with the last listener on it
   owned.diagnostics = {};                   // (28)
   sensorsim::StopSimulator(false);          // 6 (24)
   monitor::Shutdown();                      // (27) the ping monitor's workers end
@@ -489,6 +488,7 @@ void Stop() {
   owned.net.reset();
   datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
   datacollectors::mqttbroker::SetHTTPRuntime(nullptr);  // and the broker's WebSocket listeners'
+  owned.io.reset();                         // its threads end with the last listener on it
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)
   // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.

@@ -54,7 +54,8 @@ platform::chan::WorkerPool& Users::hashers() {
   std::lock_guard lock(hashers_mu_);
   if (!hashers_) {
     hashers_ = std::make_unique<platform::chan::WorkerPool>(platform::chan::WorkerPool::Options{
-        .name = "pwhash", .threads = limit_.threads, .max_queued = limit_.max_waiting, .lazy = true});
+        .name = "pwhash", .threads = limit_.threads, .max_queued = limit_.max_waiting, .lazy = true,
+        .idle_exit = std::chrono::seconds(30)});
   }
   return *hashers_;
 }

@@ -1,5 +1,7 @@
 #include "platform/chan/clock.h"
 
+#include "platform/chan/pool.h"
+
 #include <time.h>
 
 #include <chrono>
@@ -140,7 +142,7 @@ class RealClock final : public Clock {
     // Made once and never destroyed: its thread may still be waiting when the process exits.
     static std::shared_ptr<internal::TimerQueue>* queue = [] {
       auto* q = new std::shared_ptr<internal::TimerQueue>(std::make_shared<internal::TimerQueue>());
-      std::thread([q = *q] { q->Run(); }).detach();
+      NamedThread("timer", kDefaultStack, [q = *q] { q->Run(); }).detach();
       return q;
     }();
     return **queue;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/chan/context.h"
+#include "platform/chan/periodic.h"
+#include "platform/chan/pool.h"
 #include "platform/chan/test_util.h"
 
 namespace vaxo::platform::chan {
@@ -94,6 +96,62 @@ TEST(SystemClockTest, WallReadingsInUTC) {
 
   FakeClock fake;
   EXPECT_EQ(fake.NowUTCNoLater(), fake.NowUTC());
+}
+
+TEST(PeriodicTest, RunsOnTheGridDropsMissedTicksAndStops) {
+  FakeClock clock;
+  std::vector<int64_t> at;  // seconds of the steady reading at each run
+  Duration work{};          // how long the next run takes (moves the fake clock)
+  Periodic p = Periodic::Start(clock, Duration::Seconds(1), Duration::Seconds(10), [&](std::stop_token) {
+    at.push_back(clock.Steady().ns / 1000000000);
+    Duration w = work;
+    work = {};
+    if (w.ns > 0) clock.Advance(w);  // a run that takes 25 s
+  });
+  EXPECT_EQ(clock.Waiters(), 1u) << "a timer, not a sleeping thread";
+  clock.Advance(Duration::Seconds(21));
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 11, 21}));
+  work = Duration::Seconds(25);
+  clock.Advance(Duration::Seconds(10));  // the run at 31 ends at 56: the next is due at once, then 66, 76
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 11, 21, 31}));
+  EXPECT_EQ(clock.Steady(), Duration::Seconds(56));
+  clock.Advance(Duration::Seconds(20));
+  EXPECT_EQ(at, (std::vector<int64_t>{1, 11, 21, 31, 56, 66, 76}));
+  EXPECT_EQ(p.Runs(), 7u);
+  p.Stop();
+  EXPECT_EQ(clock.Waiters(), 0u);
+  clock.Advance(Duration::Minutes(5));
+  EXPECT_EQ(p.Runs(), 7u);
+  p.Stop();  // again: nothing
+}
+
+TEST(PeriodicTest, OnAPoolStopWaitsForTheRunAndTheJobMayStopItself) {
+  WorkerPool pool({.name = "tick", .threads = 1, .max_queued = 4, .lazy = true});
+  Chan<std::string> names(8);
+  std::atomic<bool> stop_seen{false};
+  Periodic p = Periodic::Start(SystemClock(), Duration{}, Duration::Milliseconds(1),
+                               [&](std::stop_token stop) {
+                                 char name[16] = {};
+                                 pthread_getname_np(pthread_self(), name, sizeof name);
+                                 (void)names.TrySend(name);
+                                 Chan<int> never;
+                                 never.Receive(stop);  // runs until Stop asks it to end
+                                 stop_seen = true;
+                               },
+                               &pool);
+  EXPECT_EQ(names.Receive(), "tick");
+  p.Stop();
+  EXPECT_TRUE(stop_seen) << "Stop returns once the run in progress has ended";
+
+  std::atomic<int> runs{0};
+  Periodic* self = nullptr;
+  Periodic q = Periodic::Start(SystemClock(), Duration{}, Duration::Milliseconds(1), [&](std::stop_token) {
+    if (++runs == 3) self->Stop();  // from within: returns at once, no run after this one
+  });
+  self = &q;
+  ASSERT_TRUE(Eventually([&] { return runs >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong fourth run
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ void* threadMain(void* arg) {
 
 static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
 
+void SetProcessDefaultStack(size_t bytes) {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  pthread_attr_setstacksize(&attr, std::max(bytes, static_cast<size_t>(PTHREAD_STACK_MIN)));
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
 NamedThread::NamedThread(const std::string& name, size_t stack_bytes, std::function<void()> fn) {
   auto start = std::make_unique<Start>(Start{name, std::move(fn)});
   pthread_attr_t attr;
@@ -64,6 +72,16 @@ void NamedThread::join() {
   started_ = false;
 }
 
+bool NamedThread::IsCurrent() const {
+  return started_ && pthread_equal(static_cast<pthread_t>(handle_), pthread_self()) != 0;
+}
+
+void NamedThread::detach() {
+  if (!started_) return;
+  pthread_detach(static_cast<pthread_t>(handle_));
+  started_ = false;
+}
+
 WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {
   if (options_.lazy) return;
   std::lock_guard lock(mu_);
@@ -72,8 +90,25 @@ WorkerPool::WorkerPool(Options options) : options_(std::move(options)) {
 
 void WorkerPool::startThreadLocked() {
   const int n = std::max(1, options_.threads);
-  std::string name = n == 1 ? options_.name : options_.name + "-" + std::to_string(threads_.size());
-  threads_.emplace_back(name, options_.stack_bytes, [this] { run(); });
+  size_t slot = 0;
+  while (slot < threads_.size() && threads_[slot].joinable()) ++slot;
+  if (slot == threads_.size()) threads_.emplace_back();
+  std::string name = n == 1 ? options_.name : options_.name + "-" + std::to_string(slot);
+  threads_[slot] = NamedThread(name, options_.stack_bytes, [this, slot] { run(slot); });
+  ++live_;
+}
+
+bool WorkerPool::roomForThreadLocked() const {
+  return queue_.size() > idle_ && live_ < static_cast<size_t>(std::max(1, options_.threads));
+}
+
+void WorkerPool::joinEnded() {
+  std::vector<NamedThread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();  // they have left run(): the wait is short
 }
 
 WorkerPool::~WorkerPool() {
@@ -86,11 +121,10 @@ bool WorkerPool::TrySubmit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= options_.max_queued) return false;
     queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_.size() < static_cast<size_t>(std::max(1, options_.threads))) {
-      startThreadLocked();
-    }
+    if (roomForThreadLocked()) startThreadLocked();
   }
   cv_.notify_one();
+  if (options_.idle_exit.count() > 0) joinEnded();
   return true;
 }
 
@@ -100,11 +134,10 @@ bool WorkerPool::Submit(std::function<void()> job) {
     room_cv_.wait(lock, [&] { return closed_ || queue_.size() < options_.max_queued; });
     if (closed_) return false;
     queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_.size() < static_cast<size_t>(std::max(1, options_.threads))) {
-      startThreadLocked();
-    }
+    if (roomForThreadLocked()) startThreadLocked();
   }
   cv_.notify_one();
+  if (options_.idle_exit.count() > 0) joinEnded();
   return true;
 }
 
@@ -127,6 +160,7 @@ void WorkerPool::Join() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  joinEnded();
 }
 
 size_t WorkerPool::Queued() const {
@@ -139,13 +173,29 @@ size_t WorkerPool::Running() const {
   return running_;
 }
 
-void WorkerPool::run() {
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+void WorkerPool::run(size_t slot) {
+  const bool may_end = options_.lazy && options_.idle_exit.count() > 0;
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    const auto has_work = [&] { return closed_ || !queue_.empty(); };
+    const bool woke = may_end ? cv_.wait_for(lock, options_.idle_exit, has_work) : (cv_.wait(lock, has_work), true);
     --idle_;
-    if (queue_.empty()) return;  // closed and drained
+    if (!woke) {
+      // Idle too long: the thread ends and hands its handle to whoever joins next.
+      ended_.push_back(std::move(threads_[slot]));
+      --live_;
+      return;
+    }
+    if (queue_.empty()) {  // closed and drained
+      --live_;
+      return;
+    }
     auto job = std::move(queue_.front());
     queue_.pop_front();
     ++running_;

@@ -13,6 +13,7 @@
 // pool's own threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,29 @@
 #include <vector>
 
 namespace vaxo::platform::chan {
+
+// Stack sizes for the server's threads. A stack is address space reserved when the thread starts (only
+// the pages it touches take memory): with the system's 8 MiB default, 100 threads reserve 800 MB, most of
+// a 32-bit board's address space.
+//   kSmallStack: loops that run the server's own shallow code (timers, sweeps, queue hand-offs).
+//   kDefaultStack: pools and named threads that ask for no size; holds a JSON document nested to the
+//     parser's depth limit, which the tests check.
+//   kDeepStack: threads that may run JavaScript (the interpreter's recursion through its natives
+//     overflows kDefaultStack under the sanitizers), user expressions or request handlers of every kind.
+// Sanitizer builds need several times as much per frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kStackScale = 4;
+#else
+inline constexpr size_t kStackScale = 1;
+#endif
+inline constexpr size_t kSmallStack = size_t{256} * 1024 * kStackScale;
+inline constexpr size_t kDefaultStack = size_t{1024} * 1024 * kStackScale;
+inline constexpr size_t kDeepStack = size_t{8} * 1024 * 1024;
+
+// Makes `bytes` the stack of every thread started later without a size of its own (std::thread,
+// std::jthread, Task, libraries' threads). The server calls it first thing with kDeepStack, since a
+// collector's task may run a decoder script.
+void SetProcessDefaultStack(size_t bytes);
 
 // A thread with a name and a chosen stack size, which std::thread cannot give. Joined by its owner;
 // the destructor joins a thread that is still joinable.
@@ -40,6 +64,10 @@ class NamedThread {
 
   bool joinable() const { return started_; }
   void join();
+  // True when called on this thread.
+  bool IsCurrent() const;
+  // Lets the thread run on unjoined (for a thread that ends itself); no-op when not joinable.
+  void detach();
 
  private:
   unsigned long handle_ = 0;  // pthread_t
@@ -52,10 +80,13 @@ class WorkerPool {
     std::string name = "worker";
     int threads = 2;
     size_t max_queued = 64;   // jobs waiting for a thread (not counting those running)
-    size_t stack_bytes = 0;   // 0: the system's default
+    size_t stack_bytes = kDefaultStack;  // 0: the system's default
     // Threads start when work arrives and no thread is idle, up to `threads`, instead of all at once:
     // an idle server keeps only the threads it has needed.
     bool lazy = false;
+    // With `lazy`: a thread left without work this long ends (0: threads stay until Close), so a pool
+    // that served a burst gives its threads back once the server is idle again.
+    std::chrono::milliseconds idle_exit{0};
   };
 
   explicit WorkerPool(Options options);
@@ -78,11 +109,15 @@ class WorkerPool {
   // Jobs waiting and jobs running now.
   size_t Queued() const;
   size_t Running() const;
+  // Threads the pool has now.
+  size_t Threads() const;
   const std::string& Name() const { return options_.name; }
 
  private:
-  void run();
+  void run(size_t slot);
   void startThreadLocked();
+  bool roomForThreadLocked() const;
+  void joinEnded();
 
   const Options options_;
   mutable std::mutex mu_;
@@ -91,8 +126,10 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   size_t running_ = 0;
   size_t idle_ = 0;
+  size_t live_ = 0;  // threads started and not ended
   bool closed_ = false;
-  std::vector<NamedThread> threads_;
+  std::vector<NamedThread> threads_;  // a thread that ended leaves an empty slot, reused
+  std::vector<NamedThread> ended_;    // threads that ended for want of work: joined by the next start or Join
 };
 
 }  // namespace vaxo::platform::chan

@@ -62,6 +62,25 @@ TEST(WorkerPoolTest, ThreadsCarryThePoolNameAndTheQueueDrainsOnClose) {
   for (const auto& n : names) EXPECT_TRUE(n == "sched-0" || n == "sched-1") << n;
 }
 
+TEST(WorkerPoolTest, IdleThreadsEndAndComeBackWithWork) {
+  std::atomic<int> ran{0};
+  WorkerPool pool({.name = "burst", .threads = 3, .max_queued = 16, .lazy = true,
+                   .idle_exit = std::chrono::milliseconds(20)});
+  EXPECT_EQ(pool.Threads(), 0u);
+  Chan<int> gate;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TrySubmit([&] { gate.Receive(); ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 3; }));
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.Close();
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << "idle threads end";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran == 8; }));
+  EXPECT_GE(pool.Threads(), 1u);
+  pool.Close();
+  pool.Join();
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
 TEST(NamedThreadTest, SmallStackAndName) {
   std::string seen;
   NamedThread t("tiny-stack-thread-name", 64 * 1024, [&] {

@@ -46,7 +46,7 @@ struct Runtime::Impl {
   std::vector<asio::io_context*> ios;  // each run by one thread
   std::vector<std::unique_ptr<asio::io_context>> owned;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> io_threads;
+  std::vector<chan::NamedThread> io_threads;  // "io-N"
   std::unique_ptr<chan::WorkerPool> workers;  // "http-N", started as requests need them
   std::atomic<size_t> next{0};
 

@@ -229,8 +229,13 @@ namespace {
 
 std::unique_ptr<chan::WorkerPool> MakeWorkers(const Runtime::Options& options) {
   // The queue bound only guards memory: a request that finds it full is answered 503.
-  return std::make_unique<chan::WorkerPool>(chan::WorkerPool::Options{
-      .name = "http", .threads = std::max(1, options.worker_threads), .max_queued = 4096, .lazy = true});
+  // Handlers parse outside input and may run scripts: the deep stack.
+  return std::make_unique<chan::WorkerPool>(chan::WorkerPool::Options{.name = "http",
+                                                                      .threads = std::max(1, options.worker_threads),
+                                                                      .max_queued = 4096,
+                                                                      .stack_bytes = chan::kDeepStack,
+                                                                      .lazy = true,
+                                                                      .idle_exit = std::chrono::seconds(30)});
 }
 
 }  // namespace
@@ -247,10 +252,8 @@ std::shared_ptr<Runtime> Runtime::Create(Options options) {
   }
   impl->workers = MakeWorkers(options);
   for (size_t i = 0; i < impl->ios.size(); ++i) {
-    impl->io_threads.emplace_back([io = impl->ios[i], i] {
-      pthread_setname_np(pthread_self(), ("http-io-" + std::to_string(i)).c_str());
-      io->run();
-    });
+    // Listeners of every kind share it, and some hand what arrives to a script there: the deep stack.
+    impl->io_threads.emplace_back("io-" + std::to_string(i), chan::kDeepStack, [io = impl->ios[i]] { io->run(); });
   }
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }

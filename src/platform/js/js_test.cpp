@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/chan/pool.h"
+
 namespace vaxo::platform::js {
 namespace {
 
@@ -48,6 +50,19 @@ TEST(JS, ValuesGoInAndComeOutAsJSON) {
   EXPECT_EQ(*CallJSON(*vm, "five"), "5");
   EXPECT_EQ(*CallJSON(*vm, "text"), R"("abc")");
   for (const char* fn : {"nothing", "nul", "fn", "cycle"}) EXPECT_FALSE(CallJSON(*vm, fn).has_value()) << fn;
+}
+
+// Scripts run on threads with kDeepStack (platform/chan/pool.h): a script that recurses without end
+// fails with the interpreter's error instead of overflowing it.
+TEST(JS, EndlessRecursionFailsWithinTheDeepThreadStack) {
+  std::string error;
+  chan::NamedThread t("js-deep", chan::kDeepStack, [&] {
+    auto vm = Load("function down(n) { return down(n + 1) + 1; }");
+    auto out = vm->Call(vm->Global("down"), nullptr, {});
+    error = out ? std::string("no error") : out.error().Text();
+  });
+  t.join();
+  EXPECT_NE(error.find("RangeError"), std::string::npos) << error;
 }
 
 TEST(JS, CompileAndRunErrorsCarryTheInterpretersMessage) {

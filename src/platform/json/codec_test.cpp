@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/chan/pool.h"
+
 namespace vaxo::platform::json {
 namespace {
 
@@ -146,6 +148,22 @@ TEST(Decode, DepthAndSizeLimits) {
   auto big = DecodeDetailed(R"(["0123456789"])", {.max_bytes = 10});
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind, DecodeError::Kind::Limit);
+}
+
+// The server's threads have kDefaultStack (see platform/chan/pool.h): a document nested to the default
+// depth limit decodes, encodes and is freed within it.
+TEST(Decode, DeepestDocumentFitsTheDefaultThreadStack) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  bool decoded = false;
+  bool encoded = false;
+  chan::NamedThread t("json-deep", chan::kDefaultStack, [&] {
+    auto v = Decode(deep);
+    decoded = v.has_value();
+    if (decoded) encoded = Encode(*v) == deep;
+  });
+  t.join();
+  EXPECT_TRUE(decoded);
+  EXPECT_TRUE(encoded);
 }
 
 TEST(Decode, RoundTripOfEncodedText) {

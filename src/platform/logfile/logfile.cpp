@@ -1,5 +1,7 @@
 #include "platform/logfile/logfile.h"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +143,12 @@ Status File::rotateLocked() {
 void File::requestMill() {
   std::lock_guard lock(mill_mu_);
   ++mill_requested_;
-  if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { millLoop(stop); });
+  if (!worker_.joinable()) {
+    worker_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "logfile-mill");
+      millLoop(stop);
+    });
+  }
   mill_cv_.notify_all();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/mcp/sse.h"
 
+#include <pthread.h>
+
 #include <openssl/rand.h>
 
 #include <condition_variable>
@@ -179,7 +181,12 @@ SSEHandler::SSEHandler(ServerFor server_for, SSEOptions options) : impl_(std::ma
   impl_->server_for = std::move(server_for);
   impl_->options = options;
   int n = options.workers < 1 ? 1 : options.workers;
-  for (int i = 0; i < n; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->Work(); });
+  for (int i = 0; i < n; ++i) {
+    impl_->workers.emplace_back([impl = impl_.get()] {
+      pthread_setname_np(pthread_self(), "mcp-sse");
+      impl->Work();
+    });
+  }
 }
 
 SSEHandler::~SSEHandler() { Close(); }

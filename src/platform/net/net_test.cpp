@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "platform/net/interfaces.h"
+#include "platform/net/tcp.h"
 #include "platform/net/test_netns.h"
 #include "platform/net/udp.h"
 
@@ -12,6 +20,46 @@ namespace vaxo::platform::net {
 namespace {
 
 using base::Duration;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(IoPoolTest, OnTheOwnersContextAddsNoThreadAndEndsItsConnectionsBeforeItGoes) {
+  boost::asio::io_context io(1);
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  const size_t before = ThreadCount();
+  auto pool = IoPool::On(io);
+  std::promise<std::string> got;
+  std::atomic<bool> server_closed{false};
+  std::shared_ptr<Conn> accepted;  // touched on the I/O thread only
+  auto ln = Listener::Listen(pool, {.host = "127.0.0.1", .port = "0"}, [&](std::shared_ptr<Conn> c) {
+    accepted = c;
+    c->StartReading({.data = [&](std::string_view d) { got.set_value(std::string(d)); return true; },
+                     .closed = [&](const std::string&) { server_closed = true; }},
+                    64, Duration{});
+  });
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto client = Dial(pool, "127.0.0.1", std::to_string((*ln)->Port()), Duration::Seconds(5));
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE((*client)->WriteSync("ping", Duration::Seconds(5)));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "ping");
+  EXPECT_EQ(ThreadCount(), before) << "the pool runs on the owner's thread";
+
+  ln->reset();
+  pool.reset();
+  EXPECT_TRUE(server_closed) << "the accepted connection's end ran before the pool was gone";
+  EXPECT_TRUE((*client)->Closed());
+  client->reset();
+  boost::asio::post(io, [&] { accepted.reset(); });
+  guard.reset();
+  runner.join();
+}
 
 TEST(IPv4Test, ParseAcceptsOnlyDottedDecimal) {
   struct Case {

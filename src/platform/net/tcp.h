@@ -30,13 +30,21 @@
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace vaxo::platform::net {
 
 class IoPool {
  public:
-  // `threads` I/O contexts, one thread each.
+  // `threads` I/O contexts, one thread each ("net-io").
   static std::shared_ptr<IoPool> Create(int threads);
-  // Closes every listener and connection of the pool, lets their callbacks finish and joins the threads.
+  // A pool on the owner's I/O context (the server's one runtime), which the owner runs on exactly one
+  // thread and keeps running until this pool is destroyed: the pool adds no thread.
+  static std::shared_ptr<IoPool> On(boost::asio::io_context& io);
+  // Closes every listener and connection of the pool, lets their callbacks finish (on the owner's
+  // context: those queued by the closing, for up to 5 s) and joins the threads it owns.
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;

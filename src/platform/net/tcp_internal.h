@@ -31,7 +31,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct IoPool::Impl {
-  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::io_context*> ios;  // each run by one thread
+  std::vector<std::unique_ptr<asio::io_context>> owned;  // empty on the owner's context
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
@@ -45,6 +46,7 @@ struct IoPool::Impl {
   // Registers what closes a listener or a connection when the pool stops; 0 once the pool stopped.
   uint64_t Register(std::function<void()> closer);
   void Unregister(uint64_t id);
+  // True on a thread running one of the pool's contexts.
   bool OnIoThread() const;
 };
 

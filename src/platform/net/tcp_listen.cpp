@@ -28,8 +28,8 @@ void IoPool::Impl::Unregister(uint64_t id) {
 }
 
 bool IoPool::Impl::OnIoThread() const {
-  for (const auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) return true;
+  for (auto* io : ios) {
+    if (io->get_executor().running_in_this_thread()) return true;
   }
   return false;
 }
@@ -38,16 +38,23 @@ std::shared_ptr<IoPool> IoPool::Create(int threads) {
   auto impl = std::make_shared<Impl>();
   int n = threads < 1 ? 1 : threads;
   for (int i = 0; i < n; ++i) {
-    impl->ios.push_back(std::make_unique<asio::io_context>(1));
+    impl->owned.push_back(std::make_unique<asio::io_context>(1));
+    impl->ios.push_back(impl->owned.back().get());
     impl->guards.push_back(asio::make_work_guard(*impl->ios.back()));
   }
   for (int i = 0; i < n; ++i) {
-    asio::io_context* io = impl->ios[static_cast<size_t>(i)].get();
+    asio::io_context* io = impl->ios[static_cast<size_t>(i)];
     impl->threads.emplace_back([io] {
       pthread_setname_np(pthread_self(), "net-io");
       io->run();
     });
   }
+  return std::shared_ptr<IoPool>(new IoPool(std::move(impl)));
+}
+
+std::shared_ptr<IoPool> IoPool::On(asio::io_context& io) {
+  auto impl = std::make_shared<Impl>();
+  impl->ios.push_back(&io);
   return std::shared_ptr<IoPool>(new IoPool(std::move(impl)));
 }
 
@@ -59,6 +66,17 @@ IoPool::~IoPool() {
     closers.swap(impl_->closers);
   }
   for (auto& [id, close] : closers) close();
+  if (impl_->owned.empty() && !impl_->OnIoThread()) {
+    // The owner's context goes on running: wait until what the closing queued there has run. A close
+    // queues the socket's cancelled operations, whose handlers may queue one more step: three rounds.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::io_context& io = *impl_->ios.front();
+    asio::post(io, [&io, done] {
+      asio::post(io, [&io, done] { asio::post(io, [done] { done->set_value(); }); });
+    });
+    (void)fut.wait_for(std::chrono::seconds(5));
+  }
   impl_->guards.clear();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();

@@ -125,18 +125,12 @@ std::unique_ptr<CompressionManager> NewCompressionManager(Logger& writer) {
 }
 
 void CompressionManager::Start() {
-  task_ = chan::Task::Start("tsmem-compress", [this](std::stop_token stop) {
-    chan::Clock& clock = time_.Timers();
-    base::Duration next = clock.Steady();
-    for (;;) {
-      (void)RunOnce();
-      next = next + kCheckInterval;
-      if (!clock.WaitUntil(next, stop)) return;
-    }
-  });
+  // A periodic job on the clock's timers, run by the background pool: no thread waits between passes.
+  task_ = chan::Periodic::Start(time_.Timers(), base::Duration{}, kCheckInterval,
+                                [this](std::stop_token) { (void)RunOnce(); }, &chan::BackgroundPool());
 }
 
-void CompressionManager::Stop() { task_ = chan::Task(); }
+void CompressionManager::Stop() { task_.Stop(); }
 
 CompressionStats CompressionManager::Stats() const {
   std::lock_guard lock(mu_);

@@ -34,7 +34,7 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/chan/task.h"
+#include "platform/chan/periodic.h"
 #include "tsmem/internal/disk/dynamic_config.h"
 #include "tsmem/internal/disk/fs.h"
 #include "tsmem/internal/disk/timesource.h"
@@ -113,7 +113,7 @@ class CompressionManager {
   const std::shared_ptr<FileSystem> fs_;
 
   std::mutex passMu_;  // one pass at a time
-  chan::Task task_;
+  chan::Periodic task_;  // runs on the background pool
 
   mutable std::mutex mu_;
   uint64_t filesCompressed_ = 0;

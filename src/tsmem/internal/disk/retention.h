@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/chan/task.h"
+#include "platform/chan/periodic.h"
 #include "tsmem/internal/disk/dynamic_config.h"
 #include "tsmem/internal/disk/fs.h"
 #include "tsmem/internal/disk/timesource.h"
@@ -72,7 +72,7 @@ class RetentionManager {
   const std::shared_ptr<Log> errorLog_;
   const TimeSource time_;
   const std::shared_ptr<FileSystem> fs_;
-  chan::Task task_;
+  chan::Periodic task_;  // runs on the background pool
 
   mutable std::mutex mu_;
   uint64_t daysDeleted_ = 0;

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# What an idle server costs: starts vaxo on a fresh application folder (listeners on free loopback
+# ports, discovery off), waits for /isalive and a few quiet seconds, then prints its thread count, its
+# resident memory and every thread by name (as `top -H` shows them).
+#   bench/idle.sh build/release/bin [settle-seconds]
+set -euo pipefail
+bin=${1:?folder holding vaxo}
+settle=${2:-5}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../tests/e2e/lib.sh"
+e2e_init "$bin"
+e2e_app idle
+cd "$APP"
+./vaxo >"$WORK/out.log" 2>&1 &
+pid=$!
+if ! wait_for "curl -sf http://127.0.0.1:$WEB_PORT/isalive" 60; then
+  echo "vaxo did not answer /isalive within 60 s" >&2
+  tail -20 "$WORK/out.log" >&2
+  exit 1
+fi
+sleep "$settle"  # a benchmark, not a test: the server is left alone for a while on purpose
+echo "threads: $(ls /proc/$pid/task | wc -l)"
+grep -E '^(VmRSS|VmSize)' /proc/$pid/status
+echo "by name:"
+for t in /proc/$pid/task/*; do cat "$t/comm"; done | sort | uniq -c | sort -rn
+stop_vaxo "$pid" 30 >/dev/null || true
