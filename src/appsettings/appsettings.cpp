@@ -15,6 +15,7 @@ namespace vaxo::appsettings {
 
 namespace kvdb = platform::kvdb;
 namespace json = platform::json;
+namespace http = platform::http;
 using platform::base::Fail;
 using platform::base::Ok;
 
@@ -74,8 +75,6 @@ Status initLocked(bool new_file) {
   return Ok();
 }
 
-std::string quoted(std::string_view message) { return json::Quote(message); }
-
 }  // namespace
 
 Status Init(bool new_file) {
@@ -119,22 +118,27 @@ AppSettings Current() {
   return current;
 }
 
-Reply SetAppSettingsHandler(std::string_view body) {
+http::Response SetAppSettingsHandler(std::string_view body) {
   AppSettings settings;
   auto bound = json::Bind(body, [&](json::Binder& b) {
     b.Field("id", &settings.ID)
         .Field("saveTimeStampFormat", &settings.DataloggerTimeStampFormat)
         .Field("NotificationTimeStampFormatStr", &settings.NotificationTimeStampFormatStr);
   });
-  if (!bound) return {500, quoted("Invalid request data provided")};
-  if (!SetAppSettings(std::move(settings))) return {500, quoted("Error while setting Application configuration")};
-  return {204, ""};
+  if (!bound) return http::JSONString(500, "Invalid request data provided");
+  if (!SetAppSettings(std::move(settings))) return http::JSONString(500, "Error while setting Application configuration");
+  return http::NoContent(204);
 }
 
-Reply GetAppSettingsHandler() {
+http::Response GetAppSettingsHandler() {
   auto body = GetAppSettings();
-  if (!body) return {500, quoted("Error while getting Application settings")};
-  return {200, std::move(*body)};
+  if (!body) return http::JSONString(500, "Error while getting Application settings");
+  return http::JSONBlob(200, std::move(*body));
+}
+
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+  v1.POST("/application/settings", [](http::Request& req) { return SetAppSettingsHandler(req.body); });
+  v1.GET("/application/settings", [](http::Request&) { return GetAppSettingsHandler(); });
 }
 
 }  // namespace vaxo::appsettings

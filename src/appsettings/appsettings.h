@@ -1,8 +1,7 @@
 // The application settings record: one record (id 1) in the node "appsettings" of the database file,
 // with a process-wide copy, and the two web handlers that read and change it.
 //
-// The handlers are plain functions: the web server mounts them on GET and POST /v1/application/settings
-// (token group) and sends the Reply as it stands.
+// RegisterRoutes mounts the handlers on GET and POST /v1/application/settings (token group).
 //
 // Thread safety: every function may be called from any thread; the record and its copy are guarded by
 // one reader-writer lock.
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/http/router.h"
 #include "platform/kvdb/kvdb.h"
 
 namespace vaxo::appsettings {
@@ -46,19 +46,16 @@ Result<std::string> GetAppSettings();
 // The process-wide copy.
 AppSettings Current();
 
-// An HTTP answer: status code and JSON body (empty for 204).
-struct Reply {
-  int Status = 200;
-  std::string Body;
-};
-
 // POST /v1/application/settings with a JSON AppSettings body: 204 and no body on success; 500
 // "Invalid request data provided" when the body does not bind, 500 "Error while setting Application
 // configuration" when it cannot be stored.
-Reply SetAppSettingsHandler(std::string_view body);
+platform::http::Response SetAppSettingsHandler(std::string_view body);
 
 // GET /v1/application/settings: 200 and the record as JSON; 500 "Error while getting Application
 // settings" when it cannot be read.
-Reply GetAppSettingsHandler();
+platform::http::Response GetAppSettingsHandler();
+
+// Mounts the two routes in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::appsettings

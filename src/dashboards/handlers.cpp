@@ -179,7 +179,7 @@ http::Response HandleGetUserDashboardList(http::Request& req) {
   }));
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.POST("/dashboard/order", HandleDashboardOrder);
   v1.POST("/:type/dashboard", HandleCreateDashboard);
   v1.GET("/:type/dashboard/:id", HandleGetDashboard);

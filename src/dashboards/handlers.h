@@ -22,6 +22,7 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::dashboards {
@@ -42,6 +43,6 @@ http::Response HandleGetUserDashboardList(http::Request& req);
 
 // Mounts the routes above on `v1`, the token group "/v1" (its token check must store the accepted
 // token under "user").
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::dashboards

@@ -82,7 +82,7 @@ class RoutesTest : public testing::Test {
     ASSERT_TRUE(configs::Initialize(true));
     SetUserAccounts(accounts_.Slots());
     auto v1 = router_.Group("/v1", {jwtutils::JWTWithConfig({.SigningKey = kKey, .Registry = &tokens_})});
-    RegisterRoutes(v1);
+    RegisterRoutes(router_, v1);
   }
   void TearDown() override {
     SetUserAccounts({});

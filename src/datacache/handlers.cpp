@@ -66,7 +66,7 @@ http::Response HandleClearDataStreams(http::Request&) {
   return http::JSONString(200, "Cleared all metrics successfully");
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.POST("/datacache", HandleAddDataSource);
   v1.DELETE("/datacache/data/target/:id/metric/:mname", HandleDeleteDataStream);
   v1.DELETE("/datacache/data", HandleClearDataStreams);

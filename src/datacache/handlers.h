@@ -28,13 +28,14 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::datacache {
 
 namespace http = platform::http;
 
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 // 200 "Data source added successfully"; 500 "Error in reading datasource data:<binding error>", or the
 // reserved-node text when targetID or targetIP is "system".

@@ -19,7 +19,7 @@ class RoutesTest : public ::testing::Test {
     cache = std::make_shared<DataCache>(history, base::Duration::Milliseconds(20));
     SetDefault(cache);
     auto v1 = router.Group("/v1");
-    RegisterRoutes(v1);
+    RegisterRoutes(router, v1);
   }
 
   struct Answer {

@@ -454,7 +454,7 @@ http::Response HandleStartDebug(http::Request& req) {
   return text(200, title + " debug successful");
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.POST("/datacollector", HandleAddDataCollector);
   v1.DELETE("/datacollector/:id", HandleDelDataCollector);
   v1.GET("/datacollector/:id", HandleGetDataCollector);

@@ -49,6 +49,6 @@ http::Response HandleGetDebug(http::Request& req);
 http::Response HandleStartDebug(http::Request& req);
 
 // Mounts the thirty routes on `v1`, the token group "/v1".
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::datacollectors

@@ -154,7 +154,7 @@ http::Response HandlerSet::GetRecord(http::Request& req) {
 
 HandlerSet DefaultHandlerSet() { return HandlerSet(Default()); }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   auto g = v1.Group("/datainspector");
   auto bind = [](http::Response (HandlerSet::*fn)(http::Request&)) {
     return [set = DefaultHandlerSet(), fn](http::Request& req) mutable { return (set.*fn)(req); };

@@ -55,6 +55,6 @@ HandlerSet DefaultHandlerSet();
 
 // Mounts the twelve routes under "/datainspector" on `v1`, the token group "/v1", bound to
 // DefaultHandlerSet().
-void RegisterRoutes(platform::http::RouteGroup& v1);
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::datainspector

@@ -173,7 +173,7 @@ TEST(InspectorRoutesTest, Records) {
 TEST(InspectorRoutesTest, RoutesServeTheProcessInspector) {
   http::Router router;
   auto v1 = router.Group("/v1");
-  RegisterRoutes(v1);
+  RegisterRoutes(router, v1);
   auto call = [&](std::string method, std::string path, std::string b = "") {
     http::Request req = request(std::move(method), std::move(b));
     req.path = path;

@@ -92,7 +92,7 @@ http::Response HandleExportData(http::Request& req) {
   return closing(http::Text(200, a->ExportData("byUTC", nodesWithMetric(metric_name), metric_name, from, to)));
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.GET("/datastore/config", HandleGetHistoryConfig);
   v1.POST("/datastore/config", HandleSetHistoryConfig);
   v1.GET("/datacache/read/errors", HandleGetErrorBuffer);

@@ -22,6 +22,7 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::datastore {
@@ -50,6 +51,6 @@ http::Response HandleDeleteDataDirs(http::Request& req);
 http::Response HandleExportData(http::Request& req);
 
 // Mounts the six routes on `v1`, the token group "/v1".
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::datastore

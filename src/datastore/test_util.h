@@ -84,7 +84,7 @@ class AdapterTest : public ::testing::Test {
     ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
     OpenAdapter();
     auto v1 = router_.Group("/v1");
-    RegisterRoutes(v1);
+    RegisterRoutes(router_, v1);
   }
 
   void TearDown() override {

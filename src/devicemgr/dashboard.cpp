@@ -15,6 +15,7 @@
 namespace vaxo::devicemgr {
 
 namespace base = platform::base;
+namespace http = platform::http;
 namespace json = platform::json;
 namespace kvdb = platform::kvdb;
 
@@ -37,12 +38,12 @@ struct Manager {
 
 std::atomic<std::shared_ptr<Manager>> manager;
 
-Reply dashboardError(int status, std::string_view text) {
+http::Response dashboardError(int status, std::string_view text) {
   std::string body;
   json::Writer w(&body);
   w.BeginObject().Member("error", text).EndObject();
   (void)w.Finish();
-  return {status, std::move(body)};
+  return http::JSONBlob(status, std::move(body));
 }
 
 base::Result<DashboardConfig> readDefault(const Manager& m) {
@@ -78,7 +79,7 @@ platform::base::Status InitializeDeviceDashboard() {
   return base::Ok();
 }
 
-Reply HandleGetDeviceDashboard() {
+http::Response HandleGetDeviceDashboard() {
   auto m = manager.load();
   if (!m) return dashboardError(500, "device dashboard manager not initialized");
   DashboardConfig config;
@@ -101,10 +102,10 @@ Reply HandleGetDeviceDashboard() {
       .Member("settings", base::Value(std::move(config.Settings)))
       .EndObject();
   if (auto st = w.Finish(); !st) return dashboardError(500, st.error().Text());
-  return {200, std::move(body)};
+  return http::JSONBlob(200, std::move(body));
 }
 
-Reply HandleSaveDeviceDashboard(std::string_view body) {
+http::Response HandleSaveDeviceDashboard(std::string_view body) {
   auto m = manager.load();
   if (!m) return dashboardError(500, "device dashboard manager not initialized");
   DashboardConfig in;
@@ -140,7 +141,7 @@ Reply HandleSaveDeviceDashboard(std::string_view body) {
   json::Writer w(&answer);
   w.BeginObject().Member("message", "device dashboard saved successfully").EndObject();
   (void)w.Finish();
-  return {200, std::move(answer)};
+  return http::JSONBlob(200, std::move(answer));
 }
 
 }  // namespace vaxo::devicemgr

@@ -37,11 +37,11 @@ platform::base::Status InitializeDeviceDashboard();
 // 200 and the stored settings, or {"refreshInterval":5,"settings":{}} when none are stored; 500 with the
 // error's text when they cannot be read, "device dashboard manager not initialized" before the start-up
 // step.
-Reply HandleGetDeviceDashboard();
+platform::http::Response HandleGetDeviceDashboard();
 
 // Saves the settings of a JSON body ({"refreshInterval": n, "settings": {...}}). Over stored settings, a
 // refreshInterval of 0 and an absent settings object keep the stored values. 200 {"message":"device
 // dashboard saved successfully"}; 400 "invalid request body"; 500 "error saving device dashboard".
-Reply HandleSaveDeviceDashboard(std::string_view body);
+platform::http::Response HandleSaveDeviceDashboard(std::string_view body);
 
 }  // namespace vaxo::devicemgr

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "devicemgr/admin.h"
+#include "devicemgr/dashboard.h"
 #include "devicemgr/internal.h"
 #include "devicemgr/registry.h"
 #include "jsonschema/jsonschema.h"
+#include "platform/http/bind.h"
 #include "platform/ids/ids.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
@@ -21,6 +23,7 @@
 namespace vaxo::devicemgr {
 
 namespace base = platform::base;
+namespace http = platform::http;
 namespace json = platform::json;
 namespace kvdb = platform::kvdb;
 
@@ -34,16 +37,16 @@ const jsonschema::Validator& deviceValidator() {
 
 std::string jsonText(std::string_view s) { return json::Quote(s); }
 
-Reply errorReply(int status, std::string_view text) {
+http::Response errorReply(int status, std::string_view text) {
   std::string body;
   json::Writer w(&body);
   w.BeginObject().Member("error", text).EndObject();
   (void)w.Finish();
-  return {status, std::move(body)};
+  return http::JSONBlob(status, std::move(body));
 }
 
-Reply notFound() { return errorReply(404, "device not found"); }
-Reply notInitialized() { return errorReply(500, "device manager not initialized"); }
+http::Response notFound() { return errorReply(404, "device not found"); }
+http::Response notInitialized() { return errorReply(500, "device manager not initialized"); }
 
 // The record as JSON with lastSeen refreshed; takes the record's write lock.
 std::string answerRecord(DeviceRecord& rec) {
@@ -60,7 +63,7 @@ void logStoreFailure(std::string_view tag, const std::string& device_id, const b
   rlog::Errorf(err, tag, "Failed to store device {}", device_id);
 }
 
-Reply saveDevice(bool creating, std::string_view route_id, std::optional<std::string_view> body) {
+http::Response saveDevice(bool creating, std::string_view route_id, std::optional<std::string_view> body) {
   if (!body) return errorReply(400, "failed to read request body");
   if (auto st = deviceValidator().Validate(*body); !st) return errorReply(400, st.error().Text());
   auto decoded = DecodeDeviceRecord(*body);
@@ -138,10 +141,10 @@ Reply saveDevice(bool creating, std::string_view route_id, std::optional<std::st
     (void)w.Finish();
   }
   (void)SerializeDevices();
-  return {creating && made ? 201 : 200, std::move(answer)};
+  return http::JSONBlob(creating && made ? 201 : 200, std::move(answer));
 }
 
-Reply setEnabled(std::string_view device_id, bool enabled) {
+http::Response setEnabled(std::string_view device_id, bool enabled) {
   auto reg = internal::Current();
   if (!reg) return notInitialized();
   auto rec = reg->Find(device_id);
@@ -159,12 +162,12 @@ Reply setEnabled(std::string_view device_id, bool enabled) {
     }
   }
   if (registered) (void)SerializeDevices();
-  return {200, jsonText(enabled ? "enabled" : "disabled")};
+  return http::JSONBlob(200, jsonText(enabled ? "enabled" : "disabled"));
 }
 
 }  // namespace
 
-Reply HandleListDevices() {
+http::Response HandleListDevices() {
   auto reg = internal::Current();
   std::vector<std::shared_ptr<DeviceRecord>> all;
   if (reg) all = reg->All();
@@ -179,22 +182,22 @@ Reply HandleListDevices() {
   }
   w.EndArray();
   (void)w.Finish();
-  return {200, std::move(body)};
+  return http::JSONBlob(200, std::move(body));
 }
 
-Reply HandleGetDevice(std::string_view device_id) {
+http::Response HandleGetDevice(std::string_view device_id) {
   auto rec = GetDevice(device_id);
   if (!rec) return notFound();
-  return {200, answerRecord(*rec)};
+  return http::JSONBlob(200, answerRecord(*rec));
 }
 
-Reply HandleAddDevice(std::optional<std::string_view> body) { return saveDevice(true, {}, body); }
+http::Response HandleAddDevice(std::optional<std::string_view> body) { return saveDevice(true, {}, body); }
 
-Reply HandleSaveDevice(std::string_view device_id, std::optional<std::string_view> body) {
+http::Response HandleSaveDevice(std::string_view device_id, std::optional<std::string_view> body) {
   return saveDevice(false, device_id, body);
 }
 
-Reply HandleDeleteDevice(std::string_view device_id) {
+http::Response HandleDeleteDevice(std::string_view device_id) {
   auto reg = internal::Current();
   if (!reg) return notInitialized();
   auto rec = reg->Remove(device_id);
@@ -207,7 +210,7 @@ Reply HandleDeleteDevice(std::string_view device_id) {
     registered = rec->IsRegistered;
     id = rec->ID;
   }
-  if (!registered) return {200, jsonText("deleted")};
+  if (!registered) return http::JSONBlob(200, jsonText("deleted"));
   auto st = reg->Node().Delete<DeviceRecord>(id);
   // A record that is not stored (its save had failed) is deleted all the same.
   if (!st && !st.error().Is(kvdb::ErrNotFound)) {
@@ -215,13 +218,13 @@ Reply HandleDeleteDevice(std::string_view device_id) {
     return errorReply(500, "Failed to delete device from database");
   }
   (void)SerializeDevices();
-  return {200, jsonText("deleted")};
+  return http::JSONBlob(200, jsonText("deleted"));
 }
 
-Reply HandleEnableDevice(std::string_view device_id) { return setEnabled(device_id, true); }
-Reply HandleDisableDevice(std::string_view device_id) { return setEnabled(device_id, false); }
+http::Response HandleEnableDevice(std::string_view device_id) { return setEnabled(device_id, true); }
+http::Response HandleDisableDevice(std::string_view device_id) { return setEnabled(device_id, false); }
 
-Reply HandleListMetrics() {
+http::Response HandleListMetrics() {
   const std::string exclude[] = {std::string(kExcludeDisabled)};
   auto rows = ListMetrics("", "", 0, exclude);
   if (!rows) return errorReply(500, rows.error().Text());
@@ -235,7 +238,7 @@ Reply HandleListMetrics() {
   for (const auto& name : names) w.String(name);
   w.EndArray();
   (void)w.Finish();
-  return {200, std::move(body)};
+  return http::JSONBlob(200, std::move(body));
 }
 
 void NodesRequest::Bind(json::Binder& b) { b.Field("Nodes", &Nodes).Field("Metrics", &Metrics).Field("Type", &Type); }
@@ -252,8 +255,8 @@ std::string lowerASCII(std::string_view s) {
 
 }  // namespace
 
-Reply HandleListMetricsForNodes(const base::Result<NodesRequest>& request) {
-  if (!request) return {500, jsonText("Error in reading request data:" + request.error().Text())};
+http::Response HandleListMetricsForNodes(const base::Result<NodesRequest>& request) {
+  if (!request) return http::JSONBlob(500, jsonText("Error in reading request data:" + request.error().Text()));
   const NodesRequest& req = *request;
   auto rows = ListMetrics("", "", 0);
   if (!rows) return errorReply(500, rows.error().Text());
@@ -277,7 +280,27 @@ Reply HandleListMetricsForNodes(const base::Result<NodesRequest>& request) {
   }
   w.EndArray();
   if (auto st = w.Finish(); !st) return errorReply(500, st.error().Text());
-  return {200, std::move(body)};
+  return http::JSONBlob(200, std::move(body));
+}
+
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+  v1.GET("/device/dashboard", [](http::Request&) { return HandleGetDeviceDashboard(); });
+  v1.PUT("/device/dashboard", [](http::Request& req) { return HandleSaveDeviceDashboard(req.body); });
+  v1.GET("/devices", [](http::Request&) { return HandleListDevices(); });
+  v1.POST("/device", [](http::Request& req) { return HandleAddDevice(req.body); });
+  v1.PUT("/device/:deviceId", [](http::Request& req) { return HandleSaveDevice(req.Param("deviceId"), req.body); });
+  v1.GET("/device/:deviceId", [](http::Request& req) { return HandleGetDevice(req.Param("deviceId")); });
+  v1.DELETE("/device/:deviceId", [](http::Request& req) { return HandleDeleteDevice(req.Param("deviceId")); });
+  v1.POST("/device/:deviceId/enable", [](http::Request& req) { return HandleEnableDevice(req.Param("deviceId")); });
+  v1.POST("/device/:deviceId/disable", [](http::Request& req) { return HandleDisableDevice(req.Param("deviceId")); });
+  v1.GET("/datacache/metrics", [](http::Request&) { return HandleListMetrics(); });
+  v1.POST("/datacache/get/metrics/for/nodes", [](http::Request& req) {
+    NodesRequest nodes;
+    auto st = http::Bind(req, [&](json::Binder& b) { nodes.Bind(b); });
+    base::Result<NodesRequest> bound = std::move(nodes);
+    if (!st) bound = base::Fail(st.error().Text());
+    return HandleListMetricsForNodes(bound);
+  });
 }
 
 }  // namespace vaxo::devicemgr

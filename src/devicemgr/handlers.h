@@ -1,6 +1,7 @@
 // The device routes: list, read, create, save, delete, enable and disable devices, and list their
-// metrics. Plain functions that take what the web server has read from the request (path parameters and
-// body) and return the status and JSON body to send; the web server mounts them in the token group:
+// metrics. Plain functions that take what RegisterRoutes has read from the request (path parameters and
+// body) and return the answer; RegisterRoutes mounts them in the token group, with the device page's
+// dashboard settings (dashboard.h):
 //
 //   GET    /devices                           HandleListDevices
 //   GET    /device/:deviceId                  HandleGetDevice
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/router.h"
 
 namespace vaxo::platform::json {
 class Binder;
@@ -32,18 +34,12 @@ class Binder;
 
 namespace vaxo::devicemgr {
 
-// An answer: status code and JSON body.
-struct Reply {
-  int Status = 200;
-  std::string Body;
-};
-
 // 200 and the JSON array of every record, discovered and registered, each with lastSeen refreshed
 // from its live counter (sorted by device identifier; [] when there are none).
-Reply HandleListDevices();
+platform::http::Response HandleListDevices();
 
 // 200 and the record of exactly this identifier (no alias lookup); 404 "device not found".
-Reply HandleGetDevice(std::string_view device_id);
+platform::http::Response HandleGetDevice(std::string_view device_id);
 
 // Creates a registered device from the body (`body` is nullopt when the request body could not be
 // read). 201 and the new record. 400: "failed to read request body", the schema's sentences or
@@ -52,25 +48,25 @@ Reply HandleGetDevice(std::string_view device_id);
 // "device already exists" (a concurrent create won), "Alias '<alias>' is already in use as a deviceID for
 // another record", "Alias '<alias>' is already in use for device '<id>'", "A device with ID '<id>' is
 // already in use as an alias for device '<other>'".
-Reply HandleAddDevice(std::optional<std::string_view> body);
+platform::http::Response HandleAddDevice(std::optional<std::string_view> body);
 
 // Creates or replaces the device `device_id` (the body's deviceId is ignored): alias, description,
 // isEnabled, tags, location, metrics and timeout are replaced whole (absent keys become empty, false or
 // 0); id, createdAt and the live last-seen of an existing record are kept. 200 and the record; errors as
 // HandleAddDevice, without the two "already exists".
-Reply HandleSaveDevice(std::string_view device_id, std::optional<std::string_view> body);
+platform::http::Response HandleSaveDevice(std::string_view device_id, std::optional<std::string_view> body);
 
 // Removes the device and its time-out. 200 "deleted"; 404 "device not found"; 500 "Failed to delete
 // device from database" (the device is then out of memory but still stored).
-Reply HandleDeleteDevice(std::string_view device_id);
+platform::http::Response HandleDeleteDevice(std::string_view device_id);
 
 // Enable or disable a device (its last error is cleared, its time-out armed or removed). 200 "enabled"
 // or "disabled"; 404 "device not found".
-Reply HandleEnableDevice(std::string_view device_id);
-Reply HandleDisableDevice(std::string_view device_id);
+platform::http::Response HandleEnableDevice(std::string_view device_id);
+platform::http::Response HandleDisableDevice(std::string_view device_id);
 
 // 200 and the sorted, distinct metric names of the enabled devices, "DevicesRegistered" left out.
-Reply HandleListMetrics();
+platform::http::Response HandleListMetrics();
 
 // The body of the metric listing for nodes; JSON keys "Nodes", "Metrics" (not used) and "Type", matched
 // without regard to letter case.
@@ -88,6 +84,9 @@ struct NodesRequest {
 // the latest cached value (ReadLatestFn), left out when there is none, as are empty texts.
 // A request that could not be bound (the error's text) answers 500 with the JSON text
 // "Error in reading request data:" followed by that text.
-Reply HandleListMetricsForNodes(const platform::base::Result<NodesRequest>& request);
+platform::http::Response HandleListMetricsForNodes(const platform::base::Result<NodesRequest>& request);
+
+// Mounts the routes above and GET and PUT /device/dashboard in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::devicemgr

@@ -26,7 +26,7 @@ base::Value Member(const std::string& body, const std::string& key) {
   return it == v->IfMap()->end() ? base::Value() : it->second;
 }
 
-std::string Error(const Reply& r) { return Member(r.Body, "error").IsString() ? Member(r.Body, "error").AsString() : ""; }
+std::string Error(const platform::http::Response& r) { return Member(r.body, "error").IsString() ? Member(r.body, "error").AsString() : ""; }
 
 using HandlersTest = RegistryTest;
 
@@ -35,28 +35,28 @@ TEST_F(HandlersTest, CreateWithMetricSettings) {
       R"({"deviceId":"boiler","alias":"b1","isEnabled":true,"timeout":30,"tags":"a,b",
           "metrics":{"t":{"alias":"temp","units":"C","type":"number","expression":"value / 10","setPrecision":true,"precision":1}}})";
   auto r = HandleAddDevice(body);
-  ASSERT_EQ(r.Status, 201) << r.Body;
-  EXPECT_EQ(Member(r.Body, "isRegistered"), base::Value(true));
-  EXPECT_EQ(Member(r.Body, "createdAt"), base::Value(static_cast<double>(clock_->Now().UnixSec())));
-  const std::string id = Member(r.Body, "id").AsString();
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(Member(r.body, "isRegistered"), base::Value(true));
+  EXPECT_EQ(Member(r.body, "createdAt"), base::Value(static_cast<double>(clock_->Now().UnixSec())));
+  const std::string id = Member(r.body, "id").AsString();
   EXPECT_EQ(id.size(), 20u);
 
   auto got = HandleGetDevice("boiler");
-  ASSERT_EQ(got.Status, 200);
-  EXPECT_EQ(got.Body, r.Body);
-  EXPECT_NE(got.Body.find(R"("metrics":{"t":{"alias":"temp","units":"C","description":"","type":"number",)"
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, r.body);
+  EXPECT_NE(got.body.find(R"("metrics":{"t":{"alias":"temp","units":"C","description":"","type":"number",)"
                           R"("expression":"value / 10","setPrecision":true,"precision":1}})"),
             std::string::npos)
-      << got.Body;
-  EXPECT_EQ(HandleGetDevice("b1").Status, 404);  // no alias lookup
+      << got.body;
+  EXPECT_EQ(HandleGetDevice("b1").status, 404);  // no alias lookup
 
   auto again = HandleAddDevice(body);
-  EXPECT_EQ(again.Status, 409);
+  EXPECT_EQ(again.status, 409);
   EXPECT_EQ(Error(again), "Device 'boiler' already exists");
 
   auto saved = HandleSaveDevice("boiler", body);
-  EXPECT_EQ(saved.Status, 200);
-  EXPECT_EQ(Member(saved.Body, "id"), base::Value(id));
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(Member(saved.body, "id"), base::Value(id));
 
   auto rows = ListMetrics("", "", 0);
   ASSERT_TRUE(rows);
@@ -85,16 +85,16 @@ TEST_F(HandlersTest, RefusedBodies) {
   };
   for (const auto& c : cases) {
     auto r = HandleAddDevice(c.body);
-    EXPECT_EQ(r.Status, c.status) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     if (c.error.ends_with("...")) {
-      EXPECT_TRUE(Error(r).starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << r.Body;
+      EXPECT_TRUE(Error(r).starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << r.body;
     } else {
       EXPECT_EQ(Error(r), c.error) << c.name;
     }
   }
-  EXPECT_EQ(HandleAddDevice(std::nullopt).Status, 400);
+  EXPECT_EQ(HandleAddDevice(std::nullopt).status, 400);
   EXPECT_EQ(Error(HandleAddDevice(std::nullopt)), "failed to read request body");
-  EXPECT_EQ(HandleListDevices().Body, "[]");
+  EXPECT_EQ(HandleListDevices().body, "[]");
   EXPECT_FALSE(std::filesystem::exists(ExportFile()));
 }
 
@@ -121,7 +121,7 @@ TEST_F(HandlersTest, AliasConflicts) {
   };
   for (const auto& c : cases) {
     auto r = c.route ? HandleSaveDevice(c.route, c.body) : HandleAddDevice(c.body);
-    EXPECT_EQ(r.Status, c.status) << c.name << ": " << r.Body;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(Error(r), c.error) << c.name;
   }
 }
@@ -129,13 +129,13 @@ TEST_F(HandlersTest, AliasConflicts) {
 TEST_F(HandlersTest, SaveReplacesFieldsAndRegisters) {
   // PUT of an unknown identifier creates it under the route's identifier.
   auto r = HandleSaveDevice("pump", R"({"deviceId":"ignored","isEnabled":true,"metrics":{"rpm":{}}})");
-  ASSERT_EQ(r.Status, 200) << r.Body;
-  EXPECT_EQ(Member(r.Body, "deviceId"), base::Value("pump"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Member(r.body, "deviceId"), base::Value("pump"));
   EXPECT_EQ(GetDevice("ignored"), nullptr);
   // A save without metrics leaves none, and absent keys become empty.
   r = HandleSaveDevice("pump", R"({"description":"d"})");
-  ASSERT_EQ(r.Status, 200);
-  EXPECT_EQ(Member(r.Body, "isEnabled"), base::Value(false));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Member(r.body, "isEnabled"), base::Value(false));
   EXPECT_TRUE(GetDevice("pump")->Metrics.empty());
 
   // Saving a discovered device registers it and keeps what it had.
@@ -145,14 +145,14 @@ TEST_F(HandlersTest, SaveReplacesFieldsAndRegisters) {
   const int64_t created = disc->CreatedAt;
   clock_->Advance(base::Duration::Seconds(100));
   r = HandleSaveDevice("AA:01", R"({"isEnabled":true,"metrics":{"t":{}}})");
-  ASSERT_EQ(r.Status, 200) << r.Body;
+  ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(GetDevice("AA:01"), disc);
-  EXPECT_EQ(Member(r.Body, "id"), base::Value(id));
-  EXPECT_EQ(Member(r.Body, "createdAt"), base::Value(static_cast<double>(created)));
-  EXPECT_EQ(Member(r.Body, "updatedAt"), base::Value(static_cast<double>(created + 100)));
-  EXPECT_EQ(Member(r.Body, "lastSeen"), base::Value(1700000123.0));
-  EXPECT_EQ(Member(r.Body, "isRegistered"), base::Value(true));
-  EXPECT_EQ(Member(r.Body, "alias"), base::Value(""));
+  EXPECT_EQ(Member(r.body, "id"), base::Value(id));
+  EXPECT_EQ(Member(r.body, "createdAt"), base::Value(static_cast<double>(created)));
+  EXPECT_EQ(Member(r.body, "updatedAt"), base::Value(static_cast<double>(created + 100)));
+  EXPECT_EQ(Member(r.body, "lastSeen"), base::Value(1700000123.0));
+  EXPECT_EQ(Member(r.body, "isRegistered"), base::Value(true));
+  EXPECT_EQ(Member(r.body, "alias"), base::Value(""));
 }
 
 TEST_F(HandlersTest, ExportFileFollowsTheRegisteredDevices) {
@@ -168,22 +168,22 @@ TEST_F(HandlersTest, ExportFileFollowsTheRegisteredDevices) {
   EXPECT_EQ(std::filesystem::status(ExportFile()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 
-  EXPECT_EQ(HandleDisableDevice("one").Body, "\"disabled\"");
+  EXPECT_EQ(HandleDisableDevice("one").body, "\"disabled\"");
   EXPECT_NE(ReadExport().find("\"isEnabled\": false"), std::string::npos);
   EXPECT_EQ(ReadExport().find("\"isEnabled\": true"), std::string::npos);
-  EXPECT_EQ(HandleEnableDevice("one").Body, "\"enabled\"");
+  EXPECT_EQ(HandleEnableDevice("one").body, "\"enabled\"");
   EXPECT_NE(ReadExport().find("\"isEnabled\": true"), std::string::npos);
 
-  EXPECT_EQ(HandleDeleteDevice("one").Body, "\"deleted\"");
+  EXPECT_EQ(HandleDeleteDevice("one").body, "\"deleted\"");
   EXPECT_EQ(ReadExport().find("\"deviceId\": \"one\""), std::string::npos);
-  EXPECT_EQ(HandleDeleteDevice("two").Status, 200);
+  EXPECT_EQ(HandleDeleteDevice("two").status, 200);
   EXPECT_FALSE(std::filesystem::exists(ExportFile()));  // the last registered device went
 }
 
 TEST_F(HandlersTest, EnableDisableAndDelete) {
   Add(R"({"deviceId":"d","isEnabled":true})");
   GetDevice("d")->SetLastError("old");
-  EXPECT_EQ(HandleDisableDevice("d").Status, 200);
+  EXPECT_EQ(HandleDisableDevice("d").status, 200);
   EXPECT_FALSE(GetDevice("d")->IsEnabled);
   EXPECT_EQ(GetDevice("d")->GetLastError(), "");
   Restart();  // stored
@@ -191,17 +191,17 @@ TEST_F(HandlersTest, EnableDisableAndDelete) {
 
   for (auto* handler : {&HandleEnableDevice, &HandleDisableDevice, &HandleGetDevice, &HandleDeleteDevice}) {
     auto r = (*handler)("nobody");
-    EXPECT_EQ(r.Status, 404);
-    EXPECT_EQ(r.Body, R"({"error":"device not found"})");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"device not found"})");
   }
 
   // A discovered device is deleted from memory only and comes back as a new one.
   auto disc = Discover("disc", {});
-  EXPECT_EQ(HandleDeleteDevice("disc").Body, "\"deleted\"");
+  EXPECT_EQ(HandleDeleteDevice("disc").body, "\"deleted\"");
   EXPECT_EQ(GetDevice("disc"), nullptr);
   EXPECT_NE(Discover("disc", {})->ID, disc->ID);
 
-  EXPECT_EQ(HandleDeleteDevice("d").Status, 200);
+  EXPECT_EQ(HandleDeleteDevice("d").status, 200);
   Restart();
   EXPECT_EQ(GetDevice("d"), nullptr);
 }
@@ -235,7 +235,7 @@ TEST_F(HandlersTest, MetricListings) {
   }
 
   // Distinct names of enabled devices, sorted.
-  EXPECT_EQ(HandleListMetrics().Body, R"(["humidity","on","temp","x"])");
+  EXPECT_EQ(HandleListMetrics().body, R"(["humidity","on","temp","x"])");
 
   auto nodes = ListNodes(false);
   ASSERT_TRUE(nodes);
@@ -272,8 +272,8 @@ TEST_F(HandlersTest, MetricsForNodes) {
   };
   for (const auto& c : cases) {
     auto r = HandleListMetricsForNodes(c.req);
-    EXPECT_EQ(r.Status, 200) << c.name;
-    EXPECT_EQ(r.Body, c.want) << c.name;
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, c.want) << c.name;
   }
 
   NodesRequest bound;
@@ -283,26 +283,26 @@ TEST_F(HandlersTest, MetricsForNodes) {
   EXPECT_EQ(bound.Type, "bool");
 
   auto failed = HandleListMetricsForNodes(base::Fail("Request body can't be empty"));
-  EXPECT_EQ(failed.Status, 500);
-  EXPECT_EQ(failed.Body, R"("Error in reading request data:Request body can't be empty")");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"("Error in reading request data:Request body can't be empty")");
 }
 
 TEST_F(HandlersTest, DeviceDashboard) {
   ASSERT_TRUE(InitializeDeviceDashboard());
-  EXPECT_EQ(HandleGetDeviceDashboard().Body, R"({"refreshInterval":5,"settings":{}})");
+  EXPECT_EQ(HandleGetDeviceDashboard().body, R"({"refreshInterval":5,"settings":{}})");
   auto r = HandleSaveDeviceDashboard(R"({"refreshInterval":10,"settings":{"cols":3}})");
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, R"({"message":"device dashboard saved successfully"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"message":"device dashboard saved successfully"})");
   // Zero and absent fields keep what is stored.
-  EXPECT_EQ(HandleSaveDeviceDashboard(R"({"refreshInterval":0})").Status, 200);
-  EXPECT_EQ(HandleGetDeviceDashboard().Body, R"({"refreshInterval":10,"settings":{"cols":3}})");
-  EXPECT_EQ(HandleSaveDeviceDashboard(R"({"settings":{"rows":1}})").Status, 200);
-  EXPECT_EQ(HandleGetDeviceDashboard().Body, R"({"refreshInterval":10,"settings":{"rows":1}})");
+  EXPECT_EQ(HandleSaveDeviceDashboard(R"({"refreshInterval":0})").status, 200);
+  EXPECT_EQ(HandleGetDeviceDashboard().body, R"({"refreshInterval":10,"settings":{"cols":3}})");
+  EXPECT_EQ(HandleSaveDeviceDashboard(R"({"settings":{"rows":1}})").status, 200);
+  EXPECT_EQ(HandleGetDeviceDashboard().body, R"({"refreshInterval":10,"settings":{"rows":1}})");
 
   for (const char* bad : {"", "[]", R"({"settings":5})", R"({"refreshInterval":"x"})"}) {
     auto b = HandleSaveDeviceDashboard(bad);
-    EXPECT_EQ(b.Status, 400) << bad;
-    EXPECT_EQ(b.Body, R"({"error":"invalid request body"})");
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(b.body, R"({"error":"invalid request body"})");
   }
 }
 

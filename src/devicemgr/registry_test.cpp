@@ -183,14 +183,14 @@ TEST_F(TimeoutTest, DisabledOrDeletedDevicesAreNotReported) {
   Add(R"({"deviceId":"off","isEnabled":true,"timeout":10})");
   Add(R"({"deviceId":"gone","isEnabled":true,"timeout":10})");
   Add(R"({"deviceId":"zero","isEnabled":true,"timeout":10})");
-  EXPECT_EQ(HandleDisableDevice("off").Status, 200);
-  EXPECT_EQ(HandleDeleteDevice("gone").Status, 200);
-  EXPECT_EQ(HandleSaveDevice("zero", R"({"isEnabled":true,"timeout":0})").Status, 200);
+  EXPECT_EQ(HandleDisableDevice("off").status, 200);
+  EXPECT_EQ(HandleDeleteDevice("gone").status, 200);
+  EXPECT_EQ(HandleSaveDevice("zero", R"({"isEnabled":true,"timeout":0})").status, 200);
   UpdateLastSeen("off", 1);  // activity of a disabled device arms nothing
   Tick(3);
   EXPECT_FALSE(Reported());
 
-  EXPECT_EQ(HandleEnableDevice("off").Status, 200);  // arms it again
+  EXPECT_EQ(HandleEnableDevice("off").status, 200);  // arms it again
   Tick(2);
   auto m = Report();
   ASSERT_TRUE(m);

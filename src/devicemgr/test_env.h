@@ -55,7 +55,7 @@ class RegistryTest : public ::testing::Test {
 
   static void Add(const std::string& body) {
     auto r = HandleAddDevice(body);
-    ASSERT_EQ(r.Status, 201) << r.Body;
+    ASSERT_EQ(r.status, 201) << r.body;
   }
 
   // A device as the normaliser discovers it, with the given metrics.

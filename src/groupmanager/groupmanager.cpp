@@ -57,6 +57,6 @@ http::Response HandleListGroups(http::Request&) {
   return http::JSON(200, [&](platform::json::Writer& w) { w.Put(groups); });
 }
 
-void RegisterRoutes(http::RouteGroup& v1) { v1.GET("/groups", HandleListGroups); }
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) { v1.GET("/groups", HandleListGroups); }
 
 }  // namespace vaxo::groupmanager

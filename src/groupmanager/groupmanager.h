@@ -14,6 +14,7 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::groupmanager {
@@ -34,6 +35,6 @@ std::vector<std::string> ListGroups();
 http::Response HandleListGroups(http::Request& req);
 
 // Mounts GET /groups on `v1`, the token group "/v1".
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::groupmanager

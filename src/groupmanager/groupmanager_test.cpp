@@ -28,7 +28,7 @@ class GroupsTest : public testing::Test {
     ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
     ASSERT_TRUE(dashboards::Initialize(false));
     auto v1 = router_.Group("/v1", {jwtutils::JWTWithConfig({.SigningKey = kKey, .Registry = &tokens_})});
-    RegisterRoutes(v1);
+    RegisterRoutes(router_, v1);
   }
   void TearDown() override {
     SetUserGroups(nullptr);

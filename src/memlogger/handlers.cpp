@@ -64,7 +64,7 @@ http::Response HandleClearBuffer(http::Request& req) {
   return http::NoContent(204);
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.GET("/memorylogger/signatures", HandleListSignatures);
   v1.GET("/memorylogger/signature/:id/buffer", HandleGetBuffer);
   v1.GET("/memorylogger/signature/:id/counters", HandleGetCounters);

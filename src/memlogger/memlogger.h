@@ -171,6 +171,6 @@ platform::http::Response HandleSetBufferSize(platform::http::Request& req);
 platform::http::Response HandleClearCounters(platform::http::Request& req);
 platform::http::Response HandleClearBuffer(platform::http::Request& req);
 // Mounts the six routes on `v1`.
-void RegisterRoutes(platform::http::RouteGroup& v1);
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::memlogger

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "datacache/datacache.h"
 #include "platform/http/router.h"
 
 namespace vaxo::metricapi {
@@ -55,6 +56,16 @@ void SetWebHandler(std::shared_ptr<const MetricHandler> handler) {
 std::shared_ptr<const MetricHandler> WebHandler() {
   std::lock_guard lock(slotsMu);
   return webHandler;
+}
+
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup&) {
+  namespace http = platform::http;
+  std::shared_ptr<const MetricHandler> handler = WebHandler();
+  if (handler == nullptr) handler = std::make_shared<const MetricHandler>(datacache::Default());
+  root.POST("/v1/query", [handler](http::Request& req) { return handler->GetData(req); });
+  root.POST("/v1/data", [handler](http::Request& req) { return handler->SetData(req); });
+  root.GET("/v1/metrics", [handler](http::Request& req) { return handler->ListMetrics(req); });
+  root.GET("/v1/nodes", [handler](http::Request& req) { return handler->ListNodes(req); });
 }
 
 }  // namespace vaxo::metricapi

@@ -20,8 +20,8 @@
 //
 // The start sequence hands the package the transform engine's input queue (SetInputQueue), the process's
 // metric read/write interface (SetMetricReadWriter) and builds the web server's handler over the data
-// cache (SetWebHandler); the web server mounts that handler's routes on its root router, without a token
-// check, and every HTTP data listener mounts its own (RegisterHandlers).
+// cache (SetWebHandler); RegisterRoutes mounts that handler's routes on the web server's root router,
+// without a token check, and every HTTP data listener mounts its own (RegisterHandlers).
 //
 // Thread safety: every function may be called from any thread; a MetricHandler is immutable and may be
 // shared by any number of request threads.
@@ -41,6 +41,7 @@
 #include "types/metric_read_writer.h"
 
 namespace vaxo::platform::http {
+class RouteGroup;
 class Router;
 }
 
@@ -165,5 +166,10 @@ std::shared_ptr<MsgChan> InputQueue();
 void SetWebHandler(std::shared_ptr<const MetricHandler> handler);
 // The handler set by SetWebHandler, or null.
 std::shared_ptr<const MetricHandler> WebHandler();
+
+// Mounts the web server's metric routes on its open root router `root`, although their paths begin with
+// /v1/: POST /v1/query (GetData), POST /v1/data (SetData), GET /v1/metrics (ListMetrics), GET /v1/nodes
+// (ListNodes), served by WebHandler(), else by a handler over the process's data cache.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::metricapi

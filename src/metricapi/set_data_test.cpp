@@ -56,7 +56,7 @@ class SetDataTest : public ::testing::Test {
 
   static void AddDevice(const std::string& body) {
     auto r = devicemgr::HandleAddDevice(body);
-    ASSERT_EQ(r.Status, 201) << r.Body;
+    ASSERT_EQ(r.status, 201) << r.body;
   }
 
   http::Response Post(std::string body, std::string content_type = "application/json") {

@@ -149,7 +149,7 @@ http::Response HandleDisableTarget(http::Request& req) {
   return okText("Disabling target successful");
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.GET("/monitor", HandleGetMonitor);
   v1.PUT("/monitor/:id", HandleUpdateMonitor);
   v1.POST("/monitor/target/:monid", HandleAddTarget);

@@ -21,6 +21,7 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::monitor {
@@ -38,6 +39,6 @@ http::Response HandleEnableTarget(http::Request& req);
 http::Response HandleDisableTarget(http::Request& req);
 
 // Mounts the nine routes on `v1`, the token group "/v1".
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::monitor

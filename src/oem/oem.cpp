@@ -8,6 +8,8 @@
 
 namespace vaxo::oem {
 
+namespace http = platform::http;
+
 namespace {
 
 std::mutex mu;
@@ -28,8 +30,6 @@ const std::vector<std::pair<std::string_view, std::string OEMHeader::*>>& Filter
   return fields;
 }
 
-Reply JSONString(int status, std::string_view text) { return Reply{status, platform::json::Quote(text)}; }
-
 }  // namespace
 
 void SetOEMHeader(std::optional<OEMHeader> header) {
@@ -42,9 +42,9 @@ std::optional<OEMHeader> GetOEMHeader() {
   return held;
 }
 
-Reply HandleOEMInfo(std::string_view filter) {
+http::Response HandleOEMInfo(std::string_view filter) {
   auto header = GetOEMHeader();
-  if (!header) return JSONString(400, "OEM Branding not available");
+  if (!header) return http::JSONString(400, "OEM Branding not available");
   std::string out;
   platform::json::Writer w(&out);
   if (!filter.empty()) {
@@ -89,8 +89,12 @@ Reply HandleOEMInfo(std::string_view filter) {
     w.Member("TagLineMax64", h.TagLine);
     w.EndObject();
   }
-  if (!w.Finish()) return JSONString(500, "Error while reading OEM Branding information");
-  return Reply{200, out};
+  if (!w.Finish()) return http::JSONString(500, "Error while reading OEM Branding information");
+  return http::JSONBlob(200, std::move(out));
+}
+
+void RegisterRoutes(http::Router& root, http::RouteGroup&) {
+  root.GET("/oeminfo", [](http::Request& req) { return HandleOEMInfo(req.Query("filter")); });
 }
 
 }  // namespace vaxo::oem

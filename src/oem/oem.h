@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/router.h"
+
 namespace vaxo::oem {
 
 struct OEMHeader {
@@ -39,15 +41,13 @@ struct OEMHeader {
 void SetOEMHeader(std::optional<OEMHeader> header);
 std::optional<OEMHeader> GetOEMHeader();
 
-struct Reply {
-  int Status = 200;
-  std::string Body;  // JSON
-};
-
 // GET /oeminfo with the query value "filter" (comma-separated filter names, empty when absent):
 // 400 "OEM Branding not available" without a record; with a filter, 200 and an object holding the named
 // fields under their filter names (unknown names ignored); without, 200 and the whole record under its
 // JSON keys in alphabetical order.
-Reply HandleOEMInfo(std::string_view filter);
+platform::http::Response HandleOEMInfo(std::string_view filter);
+
+// Mounts GET /oeminfo on the open router `root`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::oem

@@ -7,8 +7,8 @@ namespace {
 
 TEST(OEMInfoTest, FiltersAndWholeRecord) {
   SetOEMHeader(std::nullopt);
-  EXPECT_EQ(HandleOEMInfo("").Status, 400);
-  EXPECT_EQ(HandleOEMInfo("OEM_TagLine").Body, R"("OEM Branding not available")");
+  EXPECT_EQ(HandleOEMInfo("").status, 400);
+  EXPECT_EQ(HandleOEMInfo("OEM_TagLine").body, R"("OEM Branding not available")");
 
   OEMHeader h;
   h.TagLine = "Data <everywhere>";
@@ -26,14 +26,14 @@ TEST(OEMInfoTest, FiltersAndWholeRecord) {
       {"OEM_TagLine,OEM_TagLine,", R"({"OEM_TagLine":"Data \u003ceverywhere\u003e"})"},
   };
   for (const auto& c : cases) {
-    Reply r = HandleOEMInfo(c.filter);
-    EXPECT_EQ(r.Status, 200) << c.filter;
-    EXPECT_EQ(r.Body, c.body) << c.filter;
+    platform::http::Response r = HandleOEMInfo(c.filter);
+    EXPECT_EQ(r.status, 200) << c.filter;
+    EXPECT_EQ(r.body, c.body) << c.filter;
   }
-  Reply whole = HandleOEMInfo("");
-  EXPECT_EQ(whole.Status, 200);
-  EXPECT_EQ(whole.Body.rfind(R"({"BackgroundFile":"","BlogURL":"","BrandingEnabled":false,)", 0), 0u) << whole.Body;
-  EXPECT_NE(whole.Body.find(R"("ProductNameMax32":"Gizmo")"), std::string::npos);
+  platform::http::Response whole = HandleOEMInfo("");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.rfind(R"({"BackgroundFile":"","BlogURL":"","BrandingEnabled":false,)", 0), 0u) << whole.body;
+  EXPECT_NE(whole.body.find(R"("ProductNameMax32":"Gizmo")"), std::string::npos);
   SetOEMHeader(std::nullopt);
 }
 

@@ -131,4 +131,6 @@ void RegisterRoutes(http::Router& root, Onboarding* onboarding) {
   root.POST("/onboarding", [onboarding](http::Request& req) { return onboarding->HandleOnboarding(req); });
 }
 
+void RegisterRoutes(http::Router& root, http::RouteGroup&) { RegisterRoutes(root, nullptr); }
+
 }  // namespace vaxo::onboarding

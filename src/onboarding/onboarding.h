@@ -11,7 +11,7 @@
 // versions at the time of the request.
 //
 //   onboarding::SetIsNewDB(new_db);                 // by the start sequence
-//   onboarding::RegisterRoutes(*router);            // by the web server: GET and POST /onboarding, open
+//   onboarding::RegisterRoutes(*router, v1);        // by the web server: GET and POST /onboarding, open
 //
 // Safe to use from many threads at once.
 #pragma once
@@ -26,6 +26,7 @@
 #include "users/users.h"
 
 namespace vaxo::platform::http {
+class RouteGroup;
 class Router;
 }
 
@@ -76,6 +77,8 @@ class Onboarding {
 
 // Mounts GET and POST /onboarding on `root` (open routes), served by `onboarding`, which must outlive the
 // router; nullptr means the process's own (made on first use over users::Default()).
-void RegisterRoutes(platform::http::Router& root, Onboarding* onboarding = nullptr);
+void RegisterRoutes(platform::http::Router& root, Onboarding* onboarding);
+// The same with the process's own; nothing goes in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::onboarding

@@ -118,7 +118,7 @@ http::Response HandleSetSetupState(http::Request& req) {
   return http::JSON(200, [&](json::Writer& w) { w.BeginObject().Member("state", state).EndObject(); });
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.GET("/profiles", HandleListTRXProfiles);
   v1.GET("/profiles/onboarding", HandleGetSetupState);
   v1.GET("/profiles/:name", HandleGetTRXProfile);

@@ -22,6 +22,7 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::profiles {
@@ -37,6 +38,6 @@ http::Response HandleSetSetupState(http::Request& req);
 // The current set-up state; writes "not_applicable" back when the database is older than the program.
 std::string GetSetupState();
 
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::profiles

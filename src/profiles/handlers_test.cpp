@@ -24,7 +24,7 @@ class HandlersTest : public testing::ProfilesDirTest {
     ASSERT_TRUE(created) << created.error().Text();
     ASSERT_TRUE(configs::Initialize(true));
     auto v1 = router_.Group("/v1", {});
-    RegisterRoutes(v1);
+    RegisterRoutes(router_, v1);
     // Application against nothing: an empty server.
     ApplyTargets t;
     t.ListFullDashboards = [](std::string_view) { return std::vector<dashboards::Dashboard>{}; };

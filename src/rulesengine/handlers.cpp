@@ -15,6 +15,7 @@
 #include "rulesengine/functions.h"
 #include "rulesengine/handlers_internal.h"
 #include "rulesengine/rulesengine.h"
+#include "rulesengine/submit.h"
 
 namespace vaxo::rulesengine {
 
@@ -208,7 +209,7 @@ http::Response HandleValidateCondition(http::Request& req) {
   return http::JSONBlob(200, "true");
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.GET("/rules/features", HandleListFeatures);
   v1.GET("/rules/functions", HandleListFunctions);
   v1.POST("/rules/trigger", HandleCreateTrigger);
@@ -230,6 +231,7 @@ void RegisterRoutes(http::RouteGroup& v1) {
   v1.GET("/rules/trigger/:trigger/actionsinfo", HandleListActionsInfoOfTrigger);
   v1.DELETE("/rules/trigger/:trigger/action/:action", HandleDeleteActionFromTrigger);
   v1.POST("/rules/validate/expression", HandleValidateCondition);
+  RegisterDataRoutes(v1);
 }
 
 }  // namespace vaxo::rulesengine

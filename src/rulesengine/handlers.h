@@ -58,7 +58,7 @@ platform::http::Response HandleListActionsInfoOfTrigger(platform::http::Request&
 platform::http::Response HandleDeleteActionFromTrigger(platform::http::Request& req);
 platform::http::Response HandleValidateCondition(platform::http::Request& req);
 
-// Mounts every route above on `v1`, the token group "/v1".
-void RegisterRoutes(platform::http::RouteGroup& v1);
+// Mounts every route above and the data submission route (submit.h) on `v1`, the token group "/v1".
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::rulesengine

@@ -18,7 +18,7 @@ class HandlersTest : public testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     auto v1 = router_.Group("/v1");
-    RegisterRoutes(v1);
+    RegisterRoutes(router_, v1);
     SetMetricReadWriter(&cache);
   }
   void TearDown() override {

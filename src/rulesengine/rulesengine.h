@@ -2,7 +2,7 @@
 //
 //   rulesengine::SetMetricReadWriter(cache);          // the data cache conditions read
 //   if (auto st = rulesengine::Initialize(new_db); !st) ...   // after the notification block
-//   rulesengine::RegisterRoutes(v1);                  // handlers.h, in the token group /v1
+//   rulesengine::RegisterRoutes(root, v1);            // handlers.h, in the token group /v1
 //
 // Safe to call from any thread.
 #pragma once

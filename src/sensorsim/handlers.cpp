@@ -92,7 +92,7 @@ http::Response HandleGetMetrics(http::Request&) {
   });
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.GET("/simulator/status", HandleGetStatus);
   v1.POST("/simulator/start", HandleStart);
   v1.POST("/simulator/stop", HandleStop);

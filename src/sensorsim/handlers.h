@@ -14,6 +14,7 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::sensorsim {
@@ -31,6 +32,6 @@ http::Response HandleStop(http::Request& req);
 http::Response HandleGetMetrics(http::Request& req);
 
 // Mounts the four routes on `v1`, the token group "/v1".
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::sensorsim

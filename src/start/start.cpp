@@ -66,6 +66,7 @@
 #include "rulesengine/action_frame.h"
 #include "start/diagnostics.h"
 #include "start/profiles_init.h"
+#include "start/routes.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/action_notify.h"
 #include "rulesengine/reportgen/pkg/datasource/datasource.h"
@@ -459,7 +460,7 @@ void Start() {
   InitializeDashboards(new_db);
   InitializeProfiles();
   if (!values.DbgProfile.empty()) owned.diagnostics = StartDiagnosticsPublisher();  // 28
-  webm::Initialize(owned.io);                                             // 29
+  webm::Initialize(owned.io, RouteRegistrars());                          // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   StartMCP();                                                             // 30
   std::string host = StartDiscovery();                                    // 31

@@ -5,7 +5,9 @@
 
 namespace vaxo::stats {
 
-Reply HandleGetDiagStats() {
+namespace http = platform::http;
+
+http::Response HandleGetDiagStats() {
   std::string body;
   platform::json::Writer w(&body);
   w.BeginArray();
@@ -20,12 +22,17 @@ Reply HandleGetDiagStats() {
   w.EndArray();
   // Texts and integers always encode.
   (void)w.Finish();
-  return {200, std::move(body)};
+  return http::JSONBlob(200, std::move(body));
 }
 
-Reply HandleClearDiagStats() {
+http::Response HandleClearDiagStats() {
   CurrentStats()->ResetAll();
-  return {200, platform::json::Quote("Reset Stats successful")};
+  return http::JSONString(200, "Reset Stats successful");
+}
+
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+  v1.GET("/rlog/westore/diagstats", [](http::Request&) { return HandleGetDiagStats(); });
+  v1.POST("/rlog/westore/diagstats/clear", [](http::Request&) { return HandleClearDiagStats(); });
 }
 
 }  // namespace vaxo::stats

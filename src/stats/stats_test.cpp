@@ -137,9 +137,9 @@ TEST_F(StatsRegistryTest, HandlersListAndClearTheCounters) {
   CountOccurrence("codec.execute");
   CountOccurrence("codec.execute");
 
-  Reply got = HandleGetDiagStats();
-  EXPECT_EQ(got.Status, 200);
-  auto list = nlohmann::ordered_json::parse(got.Body);
+  platform::http::Response got = HandleGetDiagStats();
+  EXPECT_EQ(got.status, 200);
+  auto list = nlohmann::ordered_json::parse(got.body);
   ASSERT_TRUE(list.is_array());
   EXPECT_EQ(list.size(), 20u);
   bool seen = false;
@@ -155,10 +155,10 @@ TEST_F(StatsRegistryTest, HandlersListAndClearTheCounters) {
   }
   EXPECT_TRUE(seen);
 
-  Reply cleared = HandleClearDiagStats();
-  EXPECT_EQ(cleared.Status, 200);
-  EXPECT_EQ(cleared.Body, R"("Reset Stats successful")");
-  for (const auto& c : nlohmann::json::parse(HandleGetDiagStats().Body)) EXPECT_EQ(c["val"], 0) << c["name"];
+  platform::http::Response cleared = HandleClearDiagStats();
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, R"("Reset Stats successful")");
+  for (const auto& c : nlohmann::json::parse(HandleGetDiagStats().body)) EXPECT_EQ(c["val"], 0) << c["name"];
   EXPECT_EQ(CountOccurrence("codec.execute"), Occurrence::kFirst);
 }
 

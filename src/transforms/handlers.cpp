@@ -129,7 +129,7 @@ http::Response HandleDeleteTransform(http::Request& req) {
   return success(200, "Delete transform successful", nullptr, true);
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.POST("/transforms", HandleAddTransform);
   v1.GET("/transforms", HandleListTransforms);
   v1.GET("/transforms/:id", HandleGetTransform);

@@ -31,6 +31,6 @@ platform::http::Response HandleUpdateTransform(platform::http::Request& req);
 platform::http::Response HandleDeleteTransform(platform::http::Request& req);
 
 // Mounts the five routes on `v1`, the token group "/v1".
-void RegisterRoutes(platform::http::RouteGroup& v1);
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::transforms

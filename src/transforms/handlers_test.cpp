@@ -17,7 +17,7 @@ class HandlersTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     auto v1 = router_.Group("/v1");
-    RegisterRoutes(v1);
+    RegisterRoutes(router_, v1);
   }
 
   struct Answer {

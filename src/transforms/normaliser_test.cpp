@@ -22,7 +22,7 @@ TEST_F(NormalisedResultsTest, AResultForAnAliasedDeviceJoinsItsMessage) {
   auto added = devicemgr::HandleAddDevice(
       R"({"deviceId":"pump-serial-42","alias":"pump","isEnabled":true,"metrics":{"flow":{"type":"number"},)"
       R"("flow_lpm":{"type":"number","setPrecision":true,"precision":1}}})");
-  ASSERT_EQ(added.Status, 201) << added.Body;
+  ASSERT_EQ(added.status, 201) << added.body;
   Add("compute", R"({"name":"lpm","expression":"metric('pump', 'flow') * 60.123","nodeID":"pump-serial-42","metric":"flow_lpm"})");
 
   auto got = Pass(testing::Reading("pump", {{"flow", Value(2.0)}}));

@@ -263,4 +263,9 @@ void RegisterRoutes(Users& users, http::Router& root, http::RouteGroup& v1, http
   v1.GET("/user/ids", bind(&Users::HandleGetUserIDs));
 }
 
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1) {
+  http::RouteGroup v1users = v1.Group("/users");
+  RegisterRoutes(Default(), root, v1, v1users);
+}
+
 }  // namespace vaxo::users

@@ -3,7 +3,7 @@
 // user list, whether an administrator exists, the members of a notification group).
 //
 //   users::Users& u = users::Initialize(new_db);     // at start-up, after the settings
-//   users::RegisterRoutes(u, *router, v1, v1users);  // by the web server, at each of its starts
+//   users::RegisterRoutes(*router, v1);              // by the web server, at each of its starts
 //   auto list = users::UserList();                   // any thread; never holds passwords
 //
 // Users is safe to share between threads. Lock order: the users lock (Lock(), held by every HTTP handler
@@ -208,6 +208,8 @@ class Users {
 // `users` must outlive the router.
 void RegisterRoutes(Users& users, platform::http::Router& root, platform::http::RouteGroup& v1,
                     platform::http::RouteGroup& v1users);
+// The same for the process's Users object (Default()), with the users sub-group made from `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 // ---- The process's accounts ---------------------------------------------------------------------------
 

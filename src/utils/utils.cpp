@@ -97,15 +97,20 @@ platform::base::Result<InterfaceAddresses> GetIntfAddresses(InterfaceAddresses* 
   return out;
 }
 
-Reply HandleGetInterfaceAddresses(std::string_view type) {
+platform::http::Response HandleGetInterfaceAddresses(std::string_view type) {
   auto addrs = GetIntfAddresses();
-  if (!addrs) return {500, R"("Error in getting interface addresses")"};
+  if (!addrs) return platform::http::JSONBlob(500, R"("Error in getting interface addresses")");
   const std::vector<std::string>& list = type == "v4" ? addrs->v4 : addrs->v6;
   std::string body;
   platform::json::Writer w(&body);
   w.Put(list);
-  if (!w.Finish()) return {500, R"("Error in getting interface addresses")"};
-  return {200, std::move(body)};
+  if (!w.Finish()) return platform::http::JSONBlob(500, R"("Error in getting interface addresses")");
+  return platform::http::JSONBlob(200, std::move(body));
+}
+
+void RegisterRoutes(platform::http::Router&, platform::http::RouteGroup& v1) {
+  v1.GET("/interfaces/:type/addresses",
+         [](platform::http::Request& req) { return HandleGetInterfaceAddresses(req.Param("type")); });
 }
 
 }  // namespace vaxo::utils

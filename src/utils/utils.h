@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/router.h"
 
 namespace vaxo::utils {
 
@@ -32,15 +33,12 @@ struct InterfaceAddresses {
 };
 platform::base::Result<InterfaceAddresses> GetIntfAddresses(InterfaceAddresses* partial = nullptr);
 
-// An answer of a route: status and JSON body; the web server sends it as it stands.
-struct Reply {
-  int Status = 200;
-  std::string Body;
-};
-
 // GET /v1/interfaces/:type/addresses: for the type "v4" the IPv4 list, for any other type the IPv6 list,
 // 200 with a JSON array of texts; 500 with the JSON string "Error in getting interface addresses" when the
 // interfaces cannot be listed.
-Reply HandleGetInterfaceAddresses(std::string_view type);
+platform::http::Response HandleGetInterfaceAddresses(std::string_view type);
+
+// Mounts the interface addresses route in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::utils

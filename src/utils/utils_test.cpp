@@ -45,15 +45,15 @@ TEST(InterfaceAddressesTest, ListsStartWithAnyAndHoldLoopback) {
 
 TEST(InterfaceAddressesTest, RouteAnswersTheListOfTheType) {
   auto v4 = HandleGetInterfaceAddresses("v4");
-  EXPECT_EQ(v4.Status, 200);
-  EXPECT_TRUE(v4.Body.starts_with(R"(["Any",)")) << v4.Body;
-  EXPECT_NE(v4.Body.find(R"("127.0.0.1")"), std::string::npos) << v4.Body;
+  EXPECT_EQ(v4.status, 200);
+  EXPECT_TRUE(v4.body.starts_with(R"(["Any",)")) << v4.body;
+  EXPECT_NE(v4.body.find(R"("127.0.0.1")"), std::string::npos) << v4.body;
   // Any type but "v4" (upper case included) is the IPv6 list.
   for (const char* type : {"v6", "V4", ""}) {
     auto other = HandleGetInterfaceAddresses(type);
-    EXPECT_EQ(other.Status, 200);
-    EXPECT_TRUE(other.Body.starts_with(R"(["Any")")) << type << ": " << other.Body;
-    EXPECT_EQ(other.Body.find("127.0.0.1"), std::string::npos) << type << ": " << other.Body;
+    EXPECT_EQ(other.status, 200);
+    EXPECT_TRUE(other.body.starts_with(R"(["Any")")) << type << ": " << other.body;
+    EXPECT_EQ(other.body.find("127.0.0.1"), std::string::npos) << type << ": " << other.body;
   }
 }
 

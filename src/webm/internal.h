@@ -1,5 +1,5 @@
 // Internal to the web server: the server state, the route builders and the handlers of the package's
-// own routes. Tests include it; nothing outside the package does.
+// own routes. Its tests and start-up's route-table test include it; nothing else does.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "utils/upload/upload.h"
+#include "webm/webm.h"
 
 namespace vaxo::webm {
 
@@ -42,18 +43,10 @@ void ScheduleRestart();
 // The port the server listens on, 0 when not serving.
 uint16_t BoundPort();
 
-// The groups of the route table: the open root router, the token group "/v1" and its two sub-groups,
-// which carry the same token check.
-struct Groups {
-  http::Router& root;
-  http::RouteGroup v1;
-  http::RouteGroup inspector;  // /v1/datainspector
-  http::RouteGroup users;      // /v1/users
-};
-
-// Every route of the server on `root`: the static routes, then the REST routes. When the static routes
-// fail (no embedded index page) their error is returned and no REST route is registered.
-base::Status configRoutes(http::Router& root);
+// Every route of the server on `root`: the static routes, then the server's own REST routes, then those of
+// `registrars` in order. When the static routes fail (no embedded index page) their error is returned and
+// no REST route is registered.
+base::Status configRoutes(http::Router& root, const std::vector<Registrar>& registrars);
 
 // GET /static/*, /resources/* (behind `token`), /webapps/* and the single-page fallback GET /*.
 // Fails when the embedded web UI has no index page.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,7 @@ struct State {
   std::unique_ptr<http::Server> server;
   std::shared_ptr<http::Router> router;  // the routes of the running server; null before the first start
   std::shared_ptr<http::Runtime> runtime;  // start-up's, from Initialize to Stop
+  std::vector<Registrar> registrars;       // the packages' routes, from Initialize on
 
   // Short holds only, so that the status listing never waits for a start or stop.
   std::mutex mu;
@@ -205,11 +207,12 @@ base::Status CheckKeyPair(const std::string& cert, const std::string& key) {
   return base::Ok();
 }
 
-void Initialize(std::shared_ptr<http::Runtime> runtime) {
+void Initialize(std::shared_ptr<http::Runtime> runtime, std::vector<Registrar> registrars) {
   State& s = S();
   {
     std::lock_guard life(s.life_mu);
     s.runtime = std::move(runtime);
+    s.registrars = std::move(registrars);
   }
   const std::string app_dir = flags::Get().AppDir;
   Paths p;
@@ -265,7 +268,7 @@ void Start() {
   router->Use(http::Cors({.allow_origins = {"*"},
                           .allow_methods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"},
                           .allow_headers = {"Origin", "Content-Type", "Accept"}}));
-  (void)configRoutes(*router);  // without an index page the server runs without routes
+  (void)configRoutes(*router, s.registrars);  // without an index page the server runs without routes
   WriteRouteTable(*router);
 
   const std::string addr = configs::GetString("webm", "Port");

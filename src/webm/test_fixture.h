@@ -81,6 +81,35 @@ inline http::Request MakeRequest(std::string method, std::string target,
   return req;
 }
 
+// The route table served in process, without a listener: the web server's own routes and those of
+// `Registrars()`.
+class RoutesFixture : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // The folders as Initialize prepares them, without a listener.
+    configs::SetString("webm", "Port", "127.0.0.1:0");
+    Initialize();
+    Stop();
+    ASSERT_TRUE(configRoutes(router_, Registrars()));
+    token_ = Token();
+  }
+
+  // The packages' routes to serve beside the server's own.
+  virtual std::vector<Registrar> Registrars() { return {}; }
+
+  http::Response Serve(const std::string& method, const std::string& target, bool with_token,
+                       std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    if (with_token) headers.emplace_back("Authorization", "Bearer " + token_);
+    http::Request req = MakeRequest(method, target, std::move(headers), std::move(body));
+    return http::Resolve(router_.Serve(req));
+  }
+
+  http::Router router_;
+  std::string token_;
+};
+
 // A multipart body with one file field named `field`; returns the Content-Type.
 inline std::string MultipartBody(const std::string& field, const std::string& filename, const std::string& data,
                                  std::string* body) {

@@ -1,6 +1,7 @@
 // The web server: the one HTTP or HTTPS listener through which browsers and REST clients reach the
-// server. It serves the embedded web UI, the REST API of every subsystem (the route table), the files of
-// the application folder (behind the token check) and of the web-app folder, and a few open routes.
+// server. It serves the embedded web UI, the REST API of every subsystem (the routes that each package
+// registers, listed by start-up), the files of the application folder (behind the token check) and of the
+// web-app folder, and a few open routes.
 //
 // Settings (section "webm" of the settings store): "Port" the listening address (":9123",
 // "127.0.0.1:9123"), "isSSL" whether to serve HTTPS, "SSLCert" and "SSLKey" the file names of the
@@ -17,21 +18,32 @@
 // never waits for them.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "types/service_status.h"
 
 namespace vaxo::platform::http {
+class RouteGroup;
+class Router;
 class Runtime;
 }
 
 namespace vaxo::webm {
 
+// How a package hands the web server its routes: it mounts its open routes on `root` and those behind
+// the token check on (or under) `v1`, the group "/v1", whose sub-groups carry the same check. Start-up
+// lists one registrar per package (each package's RegisterRoutes); the web server runs them, in order, at
+// each of its starts.
+using Registrar = std::function<void(platform::http::Router& root, platform::http::RouteGroup& v1)>;
+
 // Prepares the certificate and web-app folders and the certificate settings, then calls Start. The
 // server runs on `runtime`, the I/O threads and workers that start-up owns and shares with the other
-// listeners (the web server keeps it until Stop). When the web-app folder cannot be created the server is
-// not started (warnings are logged); the rest of the program runs on.
-void Initialize(std::shared_ptr<platform::http::Runtime> runtime = nullptr);
+// listeners (the web server keeps it until Stop). Besides its own routes it serves those of `registrars`
+// (kept for every later start). When the web-app folder cannot be created the server is not started
+// (warnings are logged); the rest of the program runs on.
+void Initialize(std::shared_ptr<platform::http::Runtime> runtime = nullptr, std::vector<Registrar> registrars = {});
 
 // Builds the routes and starts serving on the address of "Port". Returns once the listener is open.
 // Ends the process when no listener can be opened. Without a runtime from Initialize (tests), a small one

@@ -49,6 +49,7 @@ class Child;
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::datacollectors::custom {
@@ -293,6 +294,6 @@ platform::http::Response HandleValidateCmd(platform::http::Request& req);
 platform::http::Response HandleStopValidateCmd(platform::http::Request& req);
 platform::http::Response HandleBrowsePlugins(platform::http::Request& req);
 // Mounts the three routes on `v1`, the token group "/v1".
-void RegisterRoutes(platform::http::RouteGroup& v1);
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::datacollectors::custom

@@ -229,7 +229,7 @@ http::Response HandleBrowsePlugins(http::Request&) {
   });
 }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.POST("/datacollector/command/validate/start", HandleValidateCmd);
   v1.POST("/datacollector/command/validate/stop", HandleStopValidateCmd);
   v1.POST("/datacollector/command/plugins", HandleBrowsePlugins);

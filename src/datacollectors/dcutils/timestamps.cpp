@@ -11,6 +11,7 @@
 
 namespace vaxo::datacollectors::dcutils {
 
+namespace http = platform::http;
 namespace timefmt = platform::timefmt;
 using base::Time;
 using base::Value;
@@ -132,9 +133,9 @@ std::vector<TimestampFormatInfo> TimestampFormats(Time now) {
   return rows;
 }
 
-TimestampFormatsReply HandleGetTimestampFormats() {
-  TimestampFormatsReply r;
-  platform::json::Writer w(&r.Body);
+http::Response HandleGetTimestampFormats() {
+  std::string body;
+  platform::json::Writer w(&body);
   w.BeginArray();
   for (const TimestampFormatInfo& row : TimestampFormats(Time::NowUTC())) {
     w.BeginObject()
@@ -146,7 +147,11 @@ TimestampFormatsReply HandleGetTimestampFormats() {
   }
   w.EndArray();
   (void)w.Finish();  // texts only: cannot fail
-  return r;
+  return http::JSONBlob(200, std::move(body));
+}
+
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+  v1.GET("/timestamp/formats", [](http::Request&) { return HandleGetTimestampFormats(); });
 }
 
 }  // namespace vaxo::datacollectors::dcutils

@@ -13,6 +13,7 @@
 
 #include "platform/base/time.h"
 #include "platform/base/value.h"
+#include "platform/http/router.h"
 
 namespace vaxo::datacollectors::dcutils {
 
@@ -37,10 +38,9 @@ base::Time ParseTimestamp(const base::Value& value, std::string_view format, std
 std::vector<TimestampFormatInfo> TimestampFormats(base::Time now);
 
 // The answer of GET /v1/timestamp/formats: status 200, the rows as a JSON array.
-struct TimestampFormatsReply {
-  int Status = 200;
-  std::string Body;
-};
-TimestampFormatsReply HandleGetTimestampFormats();
+platform::http::Response HandleGetTimestampFormats();
+
+// Mounts GET /timestamp/formats in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::datacollectors::dcutils

@@ -86,8 +86,8 @@ TEST(TimestampFormats, RowsAndExamples) {
   EXPECT_EQ(rows[2].description, "RFC3339 with extended timezone offset");
 
   auto reply = HandleGetTimestampFormats();
-  EXPECT_EQ(reply.Status, 200);
-  auto doc = nlohmann::json::parse(reply.Body);
+  EXPECT_EQ(reply.status, 200);
+  auto doc = nlohmann::json::parse(reply.body);
   ASSERT_EQ(doc.size(), 10u);
   EXPECT_EQ(doc[6]["label"], "Unix Seconds");
   EXPECT_EQ(doc[0].size(), 4u);

@@ -39,7 +39,7 @@ class ProcessorTest : public ::testing::Test {
 
   static void AddDevice(const std::string& body) {
     auto r = devicemgr::HandleAddDevice(body);
-    ASSERT_EQ(r.Status, 201) << r.Body;
+    ASSERT_EQ(r.status, 201) << r.body;
   }
 
   // A data message for `device` with `data`; owned by the test.
@@ -137,7 +137,7 @@ TEST_F(ProcessorTest, RefusesMessagesWithoutTextDeviceID) {
     EXPECT_EQ(st.error().Text(), "processor: missing DeviceID in message");
     msg::PutMsg(m);
   }
-  EXPECT_EQ(devicemgr::HandleListDevices().Body, "[]");
+  EXPECT_EQ(devicemgr::HandleListDevices().body, "[]");
 }
 
 TEST_F(ProcessorTest, FirstMessageRegistersAndDiscovers) {

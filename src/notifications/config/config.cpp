@@ -6,12 +6,14 @@
 
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "rlog/config/config.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::notifications::config {
 
 using platform::base::Fail;
 using platform::base::Ok;
+namespace http = platform::http;
 namespace kvdb = platform::kvdb;
 namespace json = platform::json;
 
@@ -73,7 +75,6 @@ std::string masked(const std::string& secret, bool mask) {
   return std::string(kSecretPlaceholder);
 }
 
-Reply jsonText(int status, std::string_view text) { return Reply{status, json::Quote(text)}; }
 
 }  // namespace
 
@@ -213,22 +214,22 @@ std::string ToJSON(const NotificationConfig& rec, bool mask) {
   return out;
 }
 
-Reply HandleGetNotificationConfig(const RequestBinder& bind) {
+http::Response HandleGetNotificationConfig(const RequestBinder& bind) {
   std::shared_lock lock(state().handlerMu);
   NotificationConfig req;
   if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
-    return jsonText(500, "Invalid data provided" + st.error().Text());
+    return http::JSONString(500, "Invalid data provided" + st.error().Text());
   }
   auto rec = GetNotificationConfig();
-  if (!rec) return jsonText(500, "Failed to get notification data");
-  return Reply{200, ToJSON(*rec, true)};
+  if (!rec) return http::JSONString(500, "Failed to get notification data");
+  return http::JSONBlob(200, ToJSON(*rec, true));
 }
 
-Reply HandleUpdateNotificationConfig(const RequestBinder& bind) {
+http::Response HandleUpdateNotificationConfig(const RequestBinder& bind) {
   std::unique_lock lock(state().handlerMu);
   NotificationConfig req;
   if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
-    return jsonText(500, "Invalid data provided" + st.error().Text());
+    return http::JSONString(500, "Invalid data provided" + st.error().Text());
   }
   // The placeholder stands for the stored secret: sent back, the secret stays.
   if (req.EmailCfg.SenderPassword == kSecretPlaceholder || req.SMSCfg.AuthToken == kSecretPlaceholder) {
@@ -242,8 +243,16 @@ Reply HandleUpdateNotificationConfig(const RequestBinder& bind) {
     }
     if (req.SMSCfg.AuthToken == kSecretPlaceholder) req.SMSCfg.AuthToken = stored ? stored->SMSCfg.AuthToken : "";
   }
-  if (auto st = UpdateNotificationConfig(req); !st) return jsonText(500, "Updating notification config failed");
-  return Reply{200, ""};
+  if (auto st = UpdateNotificationConfig(req); !st) return http::JSONString(500, "Updating notification config failed");
+  return http::JSONBlob(200, "");
+}
+
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+  // Requests bind as the logging settings' do.
+  v1.GET("/config/notification",
+         [](http::Request& req) { return HandleGetNotificationConfig(rlog::config::BinderFor(req)); });
+  v1.PUT("/config/notification",
+         [](http::Request& req) { return HandleUpdateNotificationConfig(rlog::config::BinderFor(req)); });
 }
 
 }  // namespace vaxo::notifications::config

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/http/router.h"
 #include "platform/kvdb/kvdb.h"
 
 namespace vaxo::platform::json {
@@ -96,20 +97,18 @@ std::string ToJSON(const NotificationConfig& rec, bool mask);
 
 // ---- Routes --------------------------------------------------------------------------------------------
 
-struct Reply {
-  int Status = 200;
-  std::string Body;
-};
-
 // Binds the request into the fields that `fields` names, the way the web server binds requests.
 using RequestBinder = std::function<Status(const std::function<void(platform::json::Binder&)>& fields)>;
 
 // GET /v1/config/notification: 200 with the record, secrets as the placeholder; 500 "Invalid data
 // provided" + the binding error; 500 "Failed to get notification data".
-Reply HandleGetNotificationConfig(const RequestBinder& bind);
+platform::http::Response HandleGetNotificationConfig(const RequestBinder& bind);
 
 // PUT /v1/config/notification: 200 with an empty body; 500 "Invalid data provided" + the binding error;
 // 500 "Updating notification config failed".
-Reply HandleUpdateNotificationConfig(const RequestBinder& bind);
+platform::http::Response HandleUpdateNotificationConfig(const RequestBinder& bind);
+
+// Mounts GET and PUT /v1/config/notification in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::notifications::config

@@ -43,10 +43,10 @@ class NotificationConfigTest : public ::testing::Test {
   }
   nlohmann::json Get() {
     auto r = HandleGetNotificationConfig(Body(""));
-    EXPECT_EQ(r.Status, 200) << r.Body;
-    return nlohmann::json::parse(r.Body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body);
   }
-  Reply Put(const std::string& body) { return HandleUpdateNotificationConfig(Body(body)); }
+  platform::http::Response Put(const std::string& body) { return HandleUpdateNotificationConfig(Body(body)); }
 
   std::string dir_;
   std::shared_ptr<kvdb::DB> db_;
@@ -56,12 +56,12 @@ TEST_F(NotificationConfigTest, FreshDatabaseEmptyCopyPutFailsFirstGetStoresDefau
   EXPECT_TRUE(Current().EmailCfg.Protocol.empty());
   EXPECT_EQ(Current().MaxRetries, 0);
   auto put = Put(R"({"maxRetries":3})");
-  EXPECT_EQ(put.Status, 500);
-  EXPECT_EQ(put.Body, "\"Updating notification config failed\"");
+  EXPECT_EQ(put.status, 500);
+  EXPECT_EQ(put.body, "\"Updating notification config failed\"");
 
   auto got = HandleGetNotificationConfig(Body(""));
-  EXPECT_EQ(got.Status, 200);
-  EXPECT_EQ(got.Body,
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body,
             R"({"emailConfig":{"protocol":"","serverAddress":"","serverPort":0,"senderMail":"","senderPassword":"","firedStateTimeout":300},)"
             R"("smsConfig":{"provider":"","accountSID":"","authToken":"","senderPhone":"","firedStateTimeout":600},)"
             R"("id":1,"maxRetries":5,"firedStateTimeout":60,"protocol":0})");
@@ -73,7 +73,7 @@ TEST_F(NotificationConfigTest, FieldWiseUpdate) {
   Get();
   ASSERT_EQ(Put(R"({"id":7,"maxRetries":0,"emailConfig":{"protocol":"smtp","serverAddress":"mail","serverPort":587,)"
                 R"("senderMail":"a@b","senderPassword":"pw"},"smsConfig":{"provider":"testtwilio","authToken":"tok"}})")
-                .Status,
+                .status,
             200);
   auto c = Current();
   EXPECT_EQ(c.ID, 1);
@@ -82,7 +82,7 @@ TEST_F(NotificationConfigTest, FieldWiseUpdate) {
   EXPECT_EQ(c.EmailCfg.FiredStateTimeout, 0);  // the section is replaced whole
 
   // Only the protocol: the whole e-mail section is replaced; no smsConfig: SMS stays.
-  ASSERT_EQ(Put(R"({"emailConfig":{"protocol":"smtp"}})").Status, 200);
+  ASSERT_EQ(Put(R"({"emailConfig":{"protocol":"smtp"}})").status, 200);
   c = Current();
   EXPECT_EQ(c.EmailCfg.Protocol, "smtp");
   EXPECT_EQ(c.EmailCfg.ServerAddress, "");
@@ -95,7 +95,7 @@ TEST_F(NotificationConfigTest, FieldWiseUpdate) {
 TEST_F(NotificationConfigTest, SecretsAnsweredAsPlaceholderAndKeptWhenSentBack) {
   Get();
   ASSERT_EQ(Put(R"({"emailConfig":{"protocol":"smtp","senderPassword":"s3cret"},"smsConfig":{"provider":"twilio","authToken":"t0ken"}})")
-                .Status,
+                .status,
             200);
   auto got = Get();
   EXPECT_EQ(got["emailConfig"]["senderPassword"], std::string(kSecretPlaceholder));
@@ -104,7 +104,7 @@ TEST_F(NotificationConfigTest, SecretsAnsweredAsPlaceholderAndKeptWhenSentBack) 
 
   // The answer sent back as it is, with one change: both secrets stay.
   got["emailConfig"]["serverAddress"] = "mail.example";
-  ASSERT_EQ(Put(got.dump()).Status, 200);
+  ASSERT_EQ(Put(got.dump()).status, 200);
   auto c = Current();
   EXPECT_EQ(c.EmailCfg.SenderPassword, "s3cret");
   EXPECT_EQ(c.SMSCfg.AuthToken, "t0ken");
@@ -114,10 +114,10 @@ TEST_F(NotificationConfigTest, SecretsAnsweredAsPlaceholderAndKeptWhenSentBack) 
 
 TEST_F(NotificationConfigTest, BindingErrors) {
   auto r = Put(R"({"maxRetries":"many"})");
-  EXPECT_EQ(r.Status, 500);
-  EXPECT_TRUE(r.Body.starts_with("\"Invalid data provided")) << r.Body;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("\"Invalid data provided")) << r.body;
   r = Put(R"({"maxRetries":300})");  // outside a signed 8-bit field
-  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.status, 500);
 }
 
 }  // namespace

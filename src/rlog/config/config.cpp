@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/http/bind.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
@@ -13,6 +14,7 @@ using platform::base::Fail;
 using platform::base::Ok;
 namespace kvdb = platform::kvdb;
 namespace json = platform::json;
+namespace http = platform::http;
 
 namespace {
 
@@ -63,7 +65,6 @@ void bindFields(json::Binder& b, RlogConfig* rec) {
       .Field("maxBackups", &rec->MaxBackups);
 }
 
-Reply jsonText(int status, std::string_view text) { return Reply{status, json::Quote(text)}; }
 
 }  // namespace
 
@@ -181,24 +182,36 @@ std::string ToJSON(const RlogConfig& rec) {
   return out;
 }
 
-Reply HandleGetConfig(const RequestBinder& bind) {
+http::Response HandleGetConfig(const RequestBinder& bind) {
   RlogConfig req;
   if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
-    return jsonText(500, "Invalid data provided" + st.error().Text());
+    return http::JSONString(500, "Invalid data provided" + st.error().Text());
   }
   auto rec = GetRlogConfig();
-  if (!rec) return jsonText(500, "Failed to get notification data");
-  return Reply{200, ToJSON(*rec)};
+  if (!rec) return http::JSONString(500, "Failed to get notification data");
+  return http::JSONBlob(200, ToJSON(*rec));
 }
 
-Reply HandleUpdateConfig(const RequestBinder& bind) {
+http::Response HandleUpdateConfig(const RequestBinder& bind) {
   RlogConfig req;
   if (auto st = bind([&](json::Binder& b) { bindFields(b, &req); }); !st) {
-    return jsonText(500, "Invalid data provided" + st.error().Text());
+    return http::JSONString(500, "Invalid data provided" + st.error().Text());
   }
   req.RlogFilePath.clear();  // the stored path stays the application directory
-  if (auto st = UpdateRlogConfig(req); !st) return jsonText(500, "Updating notification config failed");
-  return jsonText(200, "Config updated successfully");
+  if (auto st = UpdateRlogConfig(req); !st) return http::JSONString(500, "Updating notification config failed");
+  return http::JSONString(200, "Config updated successfully");
+}
+
+RequestBinder BinderFor(const http::Request& req) {
+  return [&req](const std::function<void(json::Binder&)>& fields) -> Status {
+    if (auto st = http::Bind(req, fields); !st) return Fail(st.error().Text());
+    return Ok();
+  };
+}
+
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+  v1.GET("/config/rlog", [](http::Request& req) { return HandleGetConfig(BinderFor(req)); });
+  v1.PUT("/config/rlog", [](http::Request& req) { return HandleUpdateConfig(BinderFor(req)); });
 }
 
 }  // namespace vaxo::rlog::config

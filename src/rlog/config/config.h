@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/http/router.h"
 #include "platform/kvdb/kvdb.h"
 
 namespace vaxo::platform::json {
@@ -76,28 +77,25 @@ std::string ToJSON(const RlogConfig& rec);
 
 // ---- Routes --------------------------------------------------------------------------------------------
 
-// An answer of a route: status, body and its content type. A non-empty Disposition is the
-// Content-Disposition header.
-struct Reply {
-  int Status = 200;
-  std::string Body;
-  std::string ContentType = "application/json";
-  std::string Disposition;
-};
-
 // Binds the request into the fields that `fields` names, the way the web server binds requests (JSON
 // bodies, query parameters of a GET); fails with the web server's binding error, whose text goes into
 // the answer.
 using RequestBinder = std::function<Status(const std::function<void(platform::json::Binder&)>& fields)>;
 
+// The binder of `req`, which must outlive it.
+RequestBinder BinderFor(const platform::http::Request& req);
+
 // GET /v1/config/rlog: 200 with the record (GetRlogConfig); 500 "Invalid data provided" followed by the
 // binding error's text when the request does not bind; 500 "Failed to get notification data" when the
 // record cannot be read.
-Reply HandleGetConfig(const RequestBinder& bind);
+platform::http::Response HandleGetConfig(const RequestBinder& bind);
 
 // PUT /v1/config/rlog: stores the body's record (its RlogFilePath is ignored). 200 "Config updated
 // successfully"; 500 "Invalid data provided" followed by the binding error's text; 500 "Updating
 // notification config failed" when storing fails.
-Reply HandleUpdateConfig(const RequestBinder& bind);
+platform::http::Response HandleUpdateConfig(const RequestBinder& bind);
+
+// Mounts GET and PUT /v1/config/rlog in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::rlog::config

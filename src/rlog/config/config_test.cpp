@@ -68,9 +68,9 @@ class RlogConfigTest : public ::testing::Test {
 
 TEST_F(RlogConfigTest, FreshDatabaseAnswersTheDefaults) {
   Start();
-  Reply r = HandleGetConfig(Body(""));
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "{\"id\":1,\"dbgStatus\":false,\"RlogFilePath\":" + json::Quote(dir_) +
+  platform::http::Response r = HandleGetConfig(Body(""));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"id\":1,\"dbgStatus\":false,\"RlogFilePath\":" + json::Quote(dir_) +
                         ",\"notifyEmailOnError\":false,\"notifyEmailOnWarning\":false,\"notifySMSOnError\":false,"
                         "\"notifySMSOnWarning\":false,\"dbgLvl\":7,\"persistentLog\":true,\"maxLogFileSize\":10,"
                         "\"maxBackups\":2}");
@@ -85,9 +85,9 @@ TEST_F(RlogConfigTest, PutStoresLevelAndResetsAbsentSwitches) {
   on.NotifyEmailOnErr = on.NotifySMSOnWarn = on.PersistentLog = true;
   ASSERT_TRUE(UpdateRlogConfig(on));
 
-  Reply r = HandleUpdateConfig(Body(R"({"dbgLvl": 3, "RlogFilePath": "/etc", "maxBackups": 0})"));
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "\"Config updated successfully\"");
+  platform::http::Response r = HandleUpdateConfig(Body(R"({"dbgLvl": 3, "RlogFilePath": "/etc", "maxBackups": 0})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "\"Config updated successfully\"");
 
   auto stored = node_->Get<RlogConfig>(1);
   ASSERT_TRUE(stored);
@@ -114,11 +114,11 @@ TEST_F(RlogConfigTest, BindingFailuresAnswerTheBindersText) {
       {"not json", "\"Invalid data provided"},
   };
   for (const auto& c : cases) {
-    Reply r = HandleUpdateConfig(Body(c.body));
-    EXPECT_EQ(r.Status, 500) << c.body;
-    EXPECT_TRUE(r.Body.starts_with(c.want_prefix + "json: ")) << r.Body;
+    platform::http::Response r = HandleUpdateConfig(Body(c.body));
+    EXPECT_EQ(r.status, 500) << c.body;
+    EXPECT_TRUE(r.body.starts_with(c.want_prefix + "json: ")) << r.body;
   }
-  EXPECT_EQ(HandleGetConfig([](auto&) -> Status { return Fail("code=400, message=bad"); }).Body,
+  EXPECT_EQ(HandleGetConfig([](auto&) -> Status { return Fail("code=400, message=bad"); }).body,
             "\"Invalid data providedcode=400, message=bad\"");
   EXPECT_EQ(node_->Get<RlogConfig>(1)->DbgLvl, 7);  // nothing stored
 }
@@ -127,14 +127,14 @@ TEST_F(RlogConfigTest, BindingFailuresAnswerTheBindersText) {
 // a stored false never switches it off.
 TEST_F(RlogConfigTest, StoredDebugStatusActsOnNextRead) {
   Start();
-  ASSERT_EQ(HandleUpdateConfig(Body(R"({"dbgStatus": true, "dbgLvl": 2})")).Status, 200);
+  ASSERT_EQ(HandleUpdateConfig(Body(R"({"dbgStatus": true, "dbgLvl": 2})")).status, 200);
   EXPECT_FALSE(DebugOn());
-  ASSERT_EQ(HandleGetConfig(Body("")).Status, 200);
+  ASSERT_EQ(HandleGetConfig(Body("")).status, 200);
   EXPECT_TRUE(DebugOn());
   EXPECT_EQ(DebugLevel(), 2);
 
-  ASSERT_EQ(HandleUpdateConfig(Body(R"({"dbgStatus": false})")).Status, 200);
-  ASSERT_EQ(HandleGetConfig(Body("")).Status, 200);
+  ASSERT_EQ(HandleUpdateConfig(Body(R"({"dbgStatus": false})")).status, 200);
+  ASSERT_EQ(HandleGetConfig(Body("")).status, 200);
   EXPECT_TRUE(DebugOn());
 }
 
@@ -149,10 +149,10 @@ TEST_F(RlogConfigTest, InitWhileDebuggingStoresDebugStatus) {
 TEST_F(RlogConfigTest, StoreFailuresAnswer500AndKeepTheCopy) {
   Start();
   ASSERT_TRUE(db_->Close());
-  EXPECT_EQ(HandleGetConfig(Body("")).Body, "\"Failed to get notification data\"");
-  Reply r = HandleUpdateConfig(Body(R"({"dbgLvl": 1})"));
-  EXPECT_EQ(r.Status, 500);
-  EXPECT_EQ(r.Body, "\"Updating notification config failed\"");
+  EXPECT_EQ(HandleGetConfig(Body("")).body, "\"Failed to get notification data\"");
+  platform::http::Response r = HandleUpdateConfig(Body(R"({"dbgLvl": 1})"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "\"Updating notification config failed\"");
   EXPECT_EQ(Current()->DbgLvl, 7);
   EXPECT_EQ(Current()->RlogFilePath, dir_);
 }

@@ -142,11 +142,11 @@ TEST_F(SetupTest, EveryDestinationIsWired) {
   Info("setup.test", "started");
   Error("setup.test", "bad <b>input</b>");
 
-  auto list = westore::HandleListWeStore("", "").Body;
+  auto list = westore::HandleListWeStore("", "").body;
   EXPECT_THAT(list, HasSubstr("\"message\":\"Started\\n\""));
   EXPECT_THAT(list, HasSubstr("\"message\":\"Bad \\u003cb\\u003einput\\u003c/b\\u003e\\n\""));
   EXPECT_THAT(ReadFile(app_ + "/trace/trvaxo.log"), HasSubstr("\"level\":\"Error\""));
-  auto page = westore::HandleErrorLogs().Body;
+  auto page = westore::HandleErrorLogs().body;
   EXPECT_THAT(page, HasSubstr("Bad &lt;b&gt;input&lt;/b&gt;"));
   EXPECT_THAT(page, Not(HasSubstr("<b>input")));
   auto cmd = queue->TryReceive();
@@ -157,7 +157,7 @@ TEST_F(SetupTest, EveryDestinationIsWired) {
   auto reports = notify::CurrentReports();
   ASSERT_TRUE(reports.failures->Send(std::string("mail server refused")));
   EXPECT_TRUE(Eventually([] {
-    return westore::HandleListWeStore("", "").Body.find("mail server refused") != std::string::npos;
+    return westore::HandleListWeStore("", "").body.find("mail server refused") != std::string::npos;
   }));
 }
 
@@ -171,7 +171,7 @@ TEST_F(SetupTest, RestartKeepsFileEventsAndTheKey) {
   westore::Close();  // what the stop sequence does
 
   ASSERT_TRUE(Start());
-  EXPECT_THAT(westore::HandleListWeStore("", "").Body, HasSubstr("Before restart"));
+  EXPECT_THAT(westore::HandleListWeStore("", "").body, HasSubstr("Before restart"));
   EXPECT_EQ(ReadFile(app_ + "/trace.key"), key);
   EXPECT_FALSE(oldReports.email->Send(true));
 }
@@ -187,7 +187,7 @@ TEST_F(SetupTest, UnopenableEventFileFailsTheStart) {
 TEST_F(SetupTest, TraceFolderFailureIsLoggedAndLoggingGoesOn) {
   std::ofstream(app_ + "/trace") << "a file where the folder should be";
   ASSERT_TRUE(Start());
-  auto list = westore::HandleListWeStore("", "").Body;
+  auto list = westore::HandleListWeStore("", "").body;
   EXPECT_THAT(list, HasSubstr("Error initializing trace log: Error in creating directory for trace logs"));
 }
 

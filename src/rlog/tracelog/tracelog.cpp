@@ -18,6 +18,7 @@ namespace vaxo::rlog::tracelog {
 
 using platform::base::Fail;
 using platform::base::Ok;
+namespace http = platform::http;
 namespace logfile = platform::logfile;
 namespace fs = std::filesystem;
 
@@ -106,7 +107,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-Reply jsonText(int status, std::string_view text) { return Reply{status, platform::json::Quote(text)}; }
 
 }  // namespace
 
@@ -223,7 +223,7 @@ Status DisableDebugging() {
   return config::UpdateRlogConfig(rec);
 }
 
-Reply HandleTraceLogEnable(std::string_view status) {
+http::Response HandleTraceLogEnable(std::string_view status) {
   SetDebug(false);
   config::RlogConfig rec = *config::Current();
   rec.DbgStatus = false;
@@ -234,20 +234,27 @@ Reply HandleTraceLogEnable(std::string_view status) {
     (void)initTrace();
     word = "Enabled";
   } else {
-    if (auto st = deleteTraceLog(); !st) return jsonText(500, "Failed to delete diagnostics log");
+    if (auto st = deleteTraceLog(); !st) return http::JSONString(500, "Failed to delete diagnostics log");
     word = "Disabled";
   }
-  if (auto st = config::UpdateRlogConfig(rec); !st) return jsonText(500, "Failed to set diagnostics status");
-  return jsonText(200, std::string(word) + " trace successful");
+  if (auto st = config::UpdateRlogConfig(rec); !st) return http::JSONString(500, "Failed to set diagnostics status");
+  return http::JSONString(200, std::string(word) + " trace successful");
 }
 
-Reply HandleTraceLogDownload() {
+http::Response HandleTraceLogDownload() {
   auto zip = ZipFolder(TraceFolder());
   if (!zip) {
     Trace(7, "HandleTraceLogDownload", "Error in zipping the files, {}", zip.error());
-    return jsonText(500, "Error in downloading diagnostics log");
+    return http::JSONString(500, "Error in downloading diagnostics log");
   }
-  return Reply{200, std::move(*zip), "application/zip", "attachment; filename=\"vaxo_trace.zip\""};
+  http::Response res = http::Blob(200, "application/zip", std::move(*zip));
+  res.headers.Set("Content-Disposition", "attachment; filename=\"vaxo_trace.zip\"");
+  return res;
+}
+
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+  v1.GET("/rlog/tracelog", [](http::Request&) { return HandleTraceLogDownload(); });
+  v1.POST("/rlog/trace/:status", [](http::Request& req) { return HandleTraceLogEnable(req.Param("status")); });
 }
 
 }  // namespace vaxo::rlog::tracelog

@@ -39,7 +39,6 @@ namespace vaxo::rlog::tracelog {
 
 using platform::base::Result;
 using platform::base::Status;
-using config::Reply;
 
 inline constexpr std::string_view kFolderName = "trace";
 inline constexpr std::string_view kTraceFile = "diagnostics.log";
@@ -108,11 +107,14 @@ Status DisableDebugging();
 // POST /v1/rlog/trace/:status. "enable" switches debugging on, any other value off with the trace folder
 // emptied; the debug level is not changed. 200 "Enabled trace successful" / "Disabled trace successful";
 // 500 "Failed to delete diagnostics log" or "Failed to set diagnostics status".
-Reply HandleTraceLogEnable(std::string_view status);
+platform::http::Response HandleTraceLogEnable(std::string_view status);
 
 // GET /v1/rlog/tracelog: the trace folder as the zip attachment "vaxo_trace.zip" (content type
 // application/zip), built in memory; 500 "Error in downloading diagnostics log" when it cannot be built.
-Reply HandleTraceLogDownload();
+platform::http::Response HandleTraceLogDownload();
+
+// Mounts the two routes in the token group `v1`.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 // The zip archive of `folder`: the folder itself as the top entry ("trace/"), then every regular file
 // below it; compressed files (such as the .gz backups) are stored as they are, the others deflated. Files

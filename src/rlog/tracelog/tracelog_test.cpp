@@ -244,9 +244,9 @@ TEST_F(TraceLogTest, TraceFileRotatesAtTenMebibytes) {
 
 TEST_F(TraceLogTest, RouteSwitchesDebuggingAndEmptiesTheFolder) {
   SetDebugLevel(4);
-  Reply on = HandleTraceLogEnable("enable");
-  EXPECT_EQ(on.Status, 200);
-  EXPECT_EQ(on.Body, "\"Enabled trace successful\"");
+  platform::http::Response on = HandleTraceLogEnable("enable");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.body, "\"Enabled trace successful\"");
   EXPECT_TRUE(DebugOn());
   EXPECT_TRUE(node_->Get<config::RlogConfig>(1)->DbgStatus);
 
@@ -254,9 +254,9 @@ TEST_F(TraceLogTest, RouteSwitchesDebuggingAndEmptiesTheFolder) {
   ASSERT_TRUE(ErrorLogWriter("{}\n"));
   std::ofstream(folder_ + "/diagnostics-2024-05-01T11-45-10.123.log.gz") << "old";
   for (const char* word : {"disable", "Enable", "off"}) {
-    Reply off = HandleTraceLogEnable(word);
-    EXPECT_EQ(off.Status, 200) << word;
-    EXPECT_EQ(off.Body, "\"Disabled trace successful\"");
+    platform::http::Response off = HandleTraceLogEnable(word);
+    EXPECT_EQ(off.status, 200) << word;
+    EXPECT_EQ(off.body, "\"Disabled trace successful\"");
     EXPECT_FALSE(DebugOn());
     EXPECT_TRUE(fs::is_directory(folder_));
     EXPECT_THAT(Names(folder_), IsEmpty());
@@ -330,12 +330,12 @@ TEST_F(TraceLogTest, DownloadIsAZipOfTheFolder) {
   const std::string gz = "diagnostics-2024-05-01T11-45-10.123.log.gz";
   std::ofstream(folder_ + "/" + gz) << std::string(3000, 'z');
 
-  Reply r = HandleTraceLogDownload();
-  ASSERT_EQ(r.Status, 200);
-  EXPECT_EQ(r.ContentType, "application/zip");
-  EXPECT_EQ(r.Disposition, "attachment; filename=\"vaxo_trace.zip\"");
+  platform::http::Response r = HandleTraceLogDownload();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"vaxo_trace.zip\"");
   const std::string zipPath = app_ + "/out.zip";
-  std::ofstream(zipPath, std::ios::binary) << r.Body;
+  std::ofstream(zipPath, std::ios::binary) << r.body;
 
   if (fs::exists("/usr/bin/unzip")) {
     auto listing = RunProgram({"unzip", "-l", zipPath}, app_ + "/listing.txt");
@@ -376,9 +376,9 @@ TEST_F(TraceLogTest, DownloadIsAZipOfTheFolder) {
 TEST_F(TraceLogTest, DownloadOfAMissingFolderFails) {
   ASSERT_TRUE(initTrace());
   fs::remove_all(folder_);
-  Reply r = HandleTraceLogDownload();
-  EXPECT_EQ(r.Status, 500);
-  EXPECT_EQ(r.Body, "\"Error in downloading diagnostics log\"");
+  platform::http::Response r = HandleTraceLogDownload();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "\"Error in downloading diagnostics log\"");
 }
 
 }  // namespace

@@ -142,17 +142,11 @@ std::optional<std::vector<LogEntry>> readEntries(const std::string& path) {
 
 }  // namespace
 
-Reply HandleErrorLogs() {
+platform::http::Response HandleErrorLogs() {
   const std::string folder = tracelog::TraceFolder();
   auto entries = readEntries((folder.empty() ? std::string() : folder + "/") + std::string(tracelog::kErrorLogFile));
-  Reply r;
-  r.ContentType = "text/html; charset=UTF-8";
-  if (!entries) {
-    r.Body = std::string(kHead) + std::string(kEmptyBody);
-  } else {
-    r.Body = entriesPage(*entries);
-  }
-  return r;
+  if (!entries) return platform::http::HTML(200, std::string(kHead) + std::string(kEmptyBody));
+  return platform::http::HTML(200, entriesPage(*entries));
 }
 
 }  // namespace vaxo::rlog::westore

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/http/middleware.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
 
@@ -14,6 +15,7 @@ namespace vaxo::rlog::westore {
 using platform::base::Fail;
 using platform::base::Ok;
 namespace json = platform::json;
+namespace http = platform::http;
 
 namespace {
 
@@ -40,7 +42,6 @@ std::shared_ptr<Store> active(bool follow) {
   return s.ring;
 }
 
-Reply jsonText(int status, std::string_view text) { return Reply{status, json::Quote(text)}; }
 
 // A decimal integer as the query reads it: an optional sign and digits, nothing else.
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -108,7 +109,7 @@ Status DBWriter(std::string_view line) {
 
 // With a range, start < 0 counts as 0; the answer runs from start through end, or through the last event
 // when end + 1 reaches past the list; a start beyond end + 1 or beyond the list gives an empty list.
-Reply HandleListWeStore(std::string_view start, std::string_view end) {
+http::Response HandleListWeStore(std::string_view start, std::string_view end) {
   std::optional<int64_t> from, to;
   if (!start.empty() || !end.empty()) {
     from = parseInt(start);
@@ -117,10 +118,10 @@ Reply HandleListWeStore(std::string_view start, std::string_view end) {
   const bool ranged = from && to;
 
   auto store = active(false);
-  if (!store) return jsonText(500, "Getting Log entries failed");
+  if (!store) return http::JSONString(500, "Getting Log entries failed");
   auto list = store->List();
-  if (!list) return jsonText(500, list.error().Text());
-  if (!*list) return Reply{200, "null"};
+  if (!list) return http::JSONString(500, list.error().Text());
+  if (!*list) return http::JSONBlob(200, "null");
 
   const auto& events = **list;
   size_t lo = 0, hi = events.size();
@@ -137,33 +138,44 @@ Reply HandleListWeStore(std::string_view start, std::string_view end) {
   json::Writer w(&body);
   writeEntries(w, events, lo, hi);
   (void)w.Finish();  // texts always encode
-  return Reply{200, std::move(body)};
+  return http::JSONBlob(200, std::move(body));
 }
 
-Reply HandleGetWeStoreStats() {
+http::Response HandleGetWeStoreStats() {
   auto store = active(false);
-  if (!store) return jsonText(500, "Getting Log entry count failed");
+  if (!store) return http::JSONString(500, "Getting Log entry count failed");
   auto total = store->GetStats();
-  if (!total) return jsonText(500, total.error().Text());
+  if (!total) return http::JSONString(500, total.error().Text());
   std::string body;
   json::Writer w(&body);
   w.BeginObject().Member("total", *total).EndObject();
   (void)w.Finish();
-  return Reply{200, std::move(body)};
+  return http::JSONBlob(200, std::move(body));
 }
 
-Reply HandleDeleteWeStoreRecord(const std::string& id) {
+http::Response HandleDeleteWeStoreRecord(const std::string& id) {
   auto store = active(false);
-  if (!store) return jsonText(500, "Getting Log entry failed");
-  if (auto st = store->Delete(id); !st) return jsonText(500, st.error().Text());
-  return jsonText(200, "Deleted successfully");
+  if (!store) return http::JSONString(500, "Getting Log entry failed");
+  if (auto st = store->Delete(id); !st) return http::JSONString(500, st.error().Text());
+  return http::JSONString(200, "Deleted successfully");
 }
 
-Reply HandleClearWeStoreRecords() {
+http::Response HandleClearWeStoreRecords() {
   auto store = active(false);
-  if (!store) return jsonText(500, "Getting Log entries failed");
-  if (auto st = store->Clear(); !st) return jsonText(500, st.error().Text());
-  return jsonText(200, "Deleted successfully");
+  if (!store) return http::JSONString(500, "Getting Log entries failed");
+  if (auto st = store->Clear(); !st) return http::JSONString(500, st.error().Text());
+  return http::JSONString(200, "Deleted successfully");
+}
+
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1) {
+  root.GET("/log/trvaxo", [](http::Request&) { return HandleErrorLogs(); });
+  v1.GET(
+      "/rlog/westore", [](http::Request& req) { return HandleListWeStore(req.Query("start"), req.Query("end")); },
+      {http::Gzip({.level = 5})});
+  v1.GET("/rlog/westore/stats", [](http::Request&) { return HandleGetWeStoreStats(); });
+  v1.DELETE("/rlog/westore/:id",
+            [](http::Request& req) { return HandleDeleteWeStoreRecord(std::string(req.Param("id"))); });
+  v1.POST("/rlog/westore/clear", [](http::Request&) { return HandleClearWeStoreRecords(); });
 }
 
 }  // namespace vaxo::rlog::westore

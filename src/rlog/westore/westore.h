@@ -29,7 +29,6 @@
 
 namespace vaxo::rlog::westore {
 
-using config::Reply;
 using platform::base::Result;
 using platform::base::Status;
 
@@ -132,14 +131,18 @@ Status DBWriter(std::string_view line);
 
 // GET /v1/rlog/westore with the query values "start" and "end" (empty when absent): the whole list, or
 // the events from start through end when both are decimal integers (see the .cpp for the edges).
-Reply HandleListWeStore(std::string_view start, std::string_view end);
+platform::http::Response HandleListWeStore(std::string_view start, std::string_view end);
 // GET /v1/rlog/westore/stats: {"total":n}.
-Reply HandleGetWeStoreStats();
+platform::http::Response HandleGetWeStoreStats();
 // DELETE /v1/rlog/westore/:id.
-Reply HandleDeleteWeStoreRecord(const std::string& id);
+platform::http::Response HandleDeleteWeStoreRecord(const std::string& id);
 // POST /v1/rlog/westore/clear.
-Reply HandleClearWeStoreRecords();
+platform::http::Response HandleClearWeStoreRecords();
 // GET /log/trvaxo (open): the error-log page of "trvaxo.log" in the trace folder, every value escaped.
-Reply HandleErrorLogs();
+platform::http::Response HandleErrorLogs();
+
+// Mounts GET /log/trvaxo on the open router `root` and the other four routes in the token group `v1`
+// (the list compressed).
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::rlog::westore

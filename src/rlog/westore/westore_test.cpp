@@ -34,8 +34,8 @@ std::vector<std::string> Messages(const std::optional<std::vector<logEntry>>& li
 }
 
 // The "message" members of a JSON list answer, or {"null"} for null.
-std::vector<std::string> AnswerMessages(const Reply& r) {
-  auto j = nlohmann::json::parse(r.Body);
+std::vector<std::string> AnswerMessages(const platform::http::Response& r) {
+  auto j = nlohmann::json::parse(r.body);
   if (j.is_null()) return {"null"};
   std::vector<std::string> out;
   for (const auto& e : j) out.push_back(e.at("message").get<std::string>());
@@ -132,13 +132,13 @@ class WestoreTest : public ::testing::Test {
 
 TEST_F(WestoreTest, FileStoreRecordsWholeMessageAndLocalTime) {
   ASSERT_TRUE(DBWriter("Error:Connect failed: timeout\n"));
-  auto j = nlohmann::json::parse(HandleListWeStore("", "").Body);
+  auto j = nlohmann::json::parse(HandleListWeStore("", "").body);
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["level"], "Error");
   EXPECT_EQ(j[0]["message"], "Connect failed: timeout\n");
   EXPECT_TRUE(platform::timefmt::Parse(platform::timefmt::kOffsetTime, j[0]["timestamp"].get<std::string>()));
   EXPECT_EQ(j[0]["id"].get<std::string>().size(), 19u);
-  EXPECT_EQ(HandleGetWeStoreStats().Body, "{\"total\":1}");
+  EXPECT_EQ(HandleGetWeStoreStats().body, "{\"total\":1}");
 }
 
 // The file never holds more than 1024 events: a full file drops its oldest, across restarts, and a file
@@ -148,7 +148,7 @@ TEST_F(WestoreTest, FileKeepsItsLimitAcrossRestarts) {
   Prefill(1024);
   ASSERT_TRUE(LogDBInit(app_));
   ASSERT_TRUE(DBWriter("Info:new1\n"));
-  EXPECT_EQ(HandleGetWeStoreStats().Body, "{\"total\":1024}");
+  EXPECT_EQ(HandleGetWeStoreStats().body, "{\"total\":1024}");
   auto msgs = AnswerMessages(HandleListWeStore("0", "1"));
   EXPECT_THAT(msgs, ElementsAre("old1", "old2"));  // old0 is gone
 
@@ -156,7 +156,7 @@ TEST_F(WestoreTest, FileKeepsItsLimitAcrossRestarts) {
   Prefill(1030);  // adds old1024..old1029 beside what is there
   ASSERT_TRUE(LogDBInit(app_));
   ASSERT_TRUE(DBWriter("Info:new2\n"));
-  EXPECT_EQ(HandleGetWeStoreStats().Body, "{\"total\":1024}");
+  EXPECT_EQ(HandleGetWeStoreStats().body, "{\"total\":1024}");
   msgs = AnswerMessages(HandleListWeStore("", ""));
   EXPECT_EQ(msgs.back(), "new2\n");
   EXPECT_EQ(msgs.front(), "old8");
@@ -184,8 +184,8 @@ TEST_F(WestoreTest, ListRanges) {
   std::vector<std::string> all;
   for (int i = 0; i < 20; ++i) all.push_back(std::to_string(i));
   for (const auto& c : cases) {
-    Reply r = HandleListWeStore(c.start, c.end);
-    EXPECT_EQ(r.Status, 200);
+    platform::http::Response r = HandleListWeStore(c.start, c.end);
+    EXPECT_EQ(r.status, 200);
     std::vector<std::string> want;
     for (const auto& w : c.want) {
       if (w == "all") {
@@ -195,7 +195,7 @@ TEST_F(WestoreTest, ListRanges) {
       }
     }
     if (want.empty()) {
-      EXPECT_EQ(r.Body, "[]") << c.start << "," << c.end;
+      EXPECT_EQ(r.body, "[]") << c.start << "," << c.end;
     } else {
       EXPECT_THAT(AnswerMessages(r), ElementsAreArray(want)) << c.start << "," << c.end;
     }
@@ -205,23 +205,23 @@ TEST_F(WestoreTest, ListRanges) {
 TEST_F(WestoreTest, DeleteAndClearOnEachStore) {
   // File store: an unknown id is an error; clearing leaves an empty list.
   ASSERT_TRUE(DBWriter("Warning:w\n"));
-  std::string id = nlohmann::json::parse(HandleListWeStore("", "").Body)[0]["id"];
-  EXPECT_EQ(HandleDeleteWeStoreRecord("42").Body, "\"Getting Log entry failed\"");
-  EXPECT_EQ(HandleDeleteWeStoreRecord("42").Status, 500);
-  EXPECT_EQ(HandleDeleteWeStoreRecord(id).Body, "\"Deleted successfully\"");
+  std::string id = nlohmann::json::parse(HandleListWeStore("", "").body)[0]["id"];
+  EXPECT_EQ(HandleDeleteWeStoreRecord("42").body, "\"Getting Log entry failed\"");
+  EXPECT_EQ(HandleDeleteWeStoreRecord("42").status, 500);
+  EXPECT_EQ(HandleDeleteWeStoreRecord(id).body, "\"Deleted successfully\"");
   ASSERT_TRUE(DBWriter("Warning:w\n"));
-  EXPECT_EQ(HandleClearWeStoreRecords().Body, "\"Deleted successfully\"");
-  EXPECT_EQ(HandleListWeStore("", "").Body, "[]");
+  EXPECT_EQ(HandleClearWeStoreRecords().body, "\"Deleted successfully\"");
+  EXPECT_EQ(HandleListWeStore("", "").body, "[]");
 
   // Memory store (the next written line switches to it): unknown ids are no error; cleared means null.
   SetPersistent(false);
   ASSERT_TRUE(DBWriter("Info:m\n"));
-  EXPECT_EQ(HandleDeleteWeStoreRecord("42").Status, 200);
-  EXPECT_EQ(HandleDeleteWeStoreRecord("42").Body, "\"Deleted successfully\"");
-  EXPECT_EQ(HandleClearWeStoreRecords().Status, 200);
-  EXPECT_EQ(HandleListWeStore("", "").Body, "null");
-  EXPECT_EQ(HandleListWeStore("0", "3").Body, "null");
-  EXPECT_EQ(HandleGetWeStoreStats().Body, "{\"total\":0}");
+  EXPECT_EQ(HandleDeleteWeStoreRecord("42").status, 200);
+  EXPECT_EQ(HandleDeleteWeStoreRecord("42").body, "\"Deleted successfully\"");
+  EXPECT_EQ(HandleClearWeStoreRecords().status, 200);
+  EXPECT_EQ(HandleListWeStore("", "").body, "null");
+  EXPECT_EQ(HandleListWeStore("0", "3").body, "null");
+  EXPECT_EQ(HandleGetWeStoreStats().body, "{\"total\":0}");
 }
 
 // The setting is followed from the next written line; nothing moves between the stores.
@@ -240,7 +240,7 @@ TEST_F(WestoreTest, ClosedFileFailsQuietlyAndRoutesAnswer500) {
   Close();
   EXPECT_TRUE(DBWriter("Error:lost\n"));
   struct Case {
-    Reply r;
+    platform::http::Response r;
     std::string body;
   } cases[] = {
       {HandleListWeStore("", ""), "\"Getting Log entries failed\""},
@@ -249,11 +249,11 @@ TEST_F(WestoreTest, ClosedFileFailsQuietlyAndRoutesAnswer500) {
       {HandleClearWeStoreRecords(), "\"Getting Log entries failed\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.r.Status, 500);
-    EXPECT_EQ(c.r.Body, c.body);
+    EXPECT_EQ(c.r.status, 500);
+    EXPECT_EQ(c.r.body, c.body);
   }
   ASSERT_TRUE(LogDBInit(app_));  // the next start opens the file again, with what it held
-  EXPECT_EQ(HandleListWeStore("", "").Body, "[]");
+  EXPECT_EQ(HandleListWeStore("", "").body, "[]");
 }
 
 TEST_F(WestoreTest, InitFailureIsReported) {
@@ -265,10 +265,10 @@ TEST_F(WestoreTest, InitFailureIsReported) {
 TEST_F(WestoreTest, ErrorLogPage) {
   tracelog::SetOptions({.settle = {}});
   ASSERT_TRUE(tracelog::initTrace());
-  Reply empty = HandleErrorLogs();
-  EXPECT_EQ(empty.Status, 200);
-  EXPECT_EQ(empty.ContentType, "text/html; charset=UTF-8");
-  EXPECT_THAT(empty.Body, HasSubstr("No errors"));
+  platform::http::Response empty = HandleErrorLogs();
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers.Get("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_THAT(empty.body, HasSubstr("No errors"));
 
   std::ofstream(app_ + "/trace/trvaxo.log")
       << R"({"level":"Error","msg":"<b>bold</b> & \"q\"","time":"2024-05-01T13:45:10+0200"})" << "\n"
@@ -278,19 +278,19 @@ TEST_F(WestoreTest, ErrorLogPage) {
       << R"({"level":"Warning","msg":"second","time":"t2"})" << "\n"
       << std::string(70 * 1024, 'x') << "\n"
       << R"({"level":"Info","msg":"after the long line","time":"t3"})" << "\n";
-  Reply page = HandleErrorLogs();
-  EXPECT_EQ(page.Status, 200);
-  EXPECT_THAT(page.Body, HasSubstr("&lt;b&gt;bold&lt;/b&gt; &amp; &#34;q&#34;"));
-  EXPECT_THAT(page.Body, Not(HasSubstr("<b>")));
-  EXPECT_THAT(page.Body, HasSubstr("2024-05-01T13:45:10+0200"));
-  EXPECT_THAT(page.Body, HasSubstr("second"));
-  EXPECT_THAT(page.Body, Not(HasSubstr("not json")));
-  EXPECT_THAT(page.Body, Not(HasSubstr("after the long line")));
-  EXPECT_THAT(page.Body, Not(HasSubstr("No errors")));
+  platform::http::Response page = HandleErrorLogs();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("&lt;b&gt;bold&lt;/b&gt; &amp; &#34;q&#34;"));
+  EXPECT_THAT(page.body, Not(HasSubstr("<b>")));
+  EXPECT_THAT(page.body, HasSubstr("2024-05-01T13:45:10+0200"));
+  EXPECT_THAT(page.body, HasSubstr("second"));
+  EXPECT_THAT(page.body, Not(HasSubstr("not json")));
+  EXPECT_THAT(page.body, Not(HasSubstr("after the long line")));
+  EXPECT_THAT(page.body, Not(HasSubstr("No errors")));
   size_t cards = 0;
-  for (size_t at = 0; (at = page.Body.find("<div class=\"card\">", at)) != std::string::npos; ++at) ++cards;
+  for (size_t at = 0; (at = page.body.find("<div class=\"card\">", at)) != std::string::npos; ++at) ++cards;
   EXPECT_EQ(cards, 2u);
-  EXPECT_LT(page.Body.find("&lt;b&gt;"), page.Body.find("second"));
+  EXPECT_LT(page.body.find("&lt;b&gt;"), page.body.find("second"));
   (void)tracelog::deleteTraceLog();
 }
 

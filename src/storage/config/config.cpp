@@ -103,7 +103,7 @@ http::Response HandleListContainerConfig(http::Request& req) { return answerStor
 http::Response HandleUpdateContainerConfig(http::Request& req) { return update(req, "Updated Successful"); }
 http::Response HandleDelContainerConfig(http::Request& req) { return update(req, "Delete Successful"); }
 
-void RegisterRoutes(http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
   v1.POST("/config/storage", HandleAddContainerConfig);
   v1.GET("/config/storage", HandleGetContainerConfig);
   v1.GET("/config/storage/:id", HandleListContainerConfig);

@@ -21,6 +21,7 @@
 
 namespace vaxo::platform::http {
 class RouteGroup;
+class Router;
 }
 
 namespace vaxo::storage::config {
@@ -59,6 +60,6 @@ http::Response HandleUpdateContainerConfig(http::Request& req);
 http::Response HandleDelContainerConfig(http::Request& req);
 
 // Mounts the five routes on `v1`, the token group "/v1".
-void RegisterRoutes(http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
 
 }  // namespace vaxo::storage::config

@@ -22,7 +22,7 @@ class StorageConfigTest : public testing::Test {
     dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
     auto v1 = router_.Group("/v1");
-    RegisterRoutes(v1);
+    RegisterRoutes(router_, v1);
   }
   void TearDown() override {
     db::Close();

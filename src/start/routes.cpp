@@ -1,0 +1,72 @@
+#include "start/routes.h"
+
+#include "appsettings/appsettings.h"
+#include "dashboards/handlers.h"
+#include "datacache/handlers.h"
+#include "datacollectors/custom/custom.h"
+#include "datacollectors/dcutils/timestamps.h"
+#include "datacollectors/handlers.h"
+#include "datainspector/handlers.h"
+#include "datastore/handlers.h"
+#include "devicemgr/handlers.h"
+#include "groupmanager/groupmanager.h"
+#include "memlogger/memlogger.h"
+#include "metricapi/metricapi.h"
+#include "monitor/handlers.h"
+#include "notifications/config/config.h"
+#include "oem/oem.h"
+#include "onboarding/onboarding.h"
+#include "platform/http/router.h"
+#include "profiles/handlers.h"
+#include "rlog/config/config.h"
+#include "rlog/tracelog/tracelog.h"
+#include "rlog/westore/westore.h"
+#include "rulesengine/handlers.h"
+#include "sensorsim/handlers.h"
+#include "stats/handlers.h"
+#include "storage/config/config.h"
+#include "transforms/handlers.h"
+#include "users/users.h"
+#include "utils/utils.h"
+
+namespace vaxo::start {
+
+namespace http = platform::http;
+
+std::vector<webm::Registrar> RouteRegistrars() {
+  // The cast picks the registrar among overloads (users and onboarding also mount objects of their own).
+  using Fn = void (*)(http::Router&, http::RouteGroup&);
+  return {
+      // Application core: branding, logging, settings, interface addresses.
+      static_cast<Fn>(oem::RegisterRoutes),
+      static_cast<Fn>(rlog::westore::RegisterRoutes),
+      static_cast<Fn>(rlog::config::RegisterRoutes),
+      static_cast<Fn>(notifications::config::RegisterRoutes),
+      static_cast<Fn>(stats::RegisterRoutes),
+      static_cast<Fn>(rlog::tracelog::RegisterRoutes),
+      static_cast<Fn>(appsettings::RegisterRoutes),
+      static_cast<Fn>(utils::RegisterRoutes),
+      // The device registry and the device page's dashboard settings.
+      static_cast<Fn>(devicemgr::RegisterRoutes),
+      static_cast<Fn>(users::RegisterRoutes),
+      static_cast<Fn>(onboarding::RegisterRoutes),
+      static_cast<Fn>(dashboards::RegisterRoutes),
+      static_cast<Fn>(datacache::RegisterRoutes),
+      static_cast<Fn>(groupmanager::RegisterRoutes),
+      static_cast<Fn>(storage::config::RegisterRoutes),
+      static_cast<Fn>(transforms::RegisterRoutes),
+      static_cast<Fn>(datainspector::RegisterRoutes),
+      static_cast<Fn>(rulesengine::RegisterRoutes),
+      static_cast<Fn>(datastore::RegisterRoutes),
+      static_cast<Fn>(datacollectors::RegisterRoutes),
+      static_cast<Fn>(datacollectors::dcutils::RegisterRoutes),
+      static_cast<Fn>(memlogger::RegisterRoutes),
+      static_cast<Fn>(sensorsim::RegisterRoutes),
+      static_cast<Fn>(profiles::RegisterRoutes),
+      static_cast<Fn>(monitor::RegisterRoutes),
+      static_cast<Fn>(datacollectors::custom::RegisterRoutes),
+      static_cast<Fn>(metricapi::RegisterRoutes),
+  };
+}
+
+}  // namespace vaxo::start
