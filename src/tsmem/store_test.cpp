@@ -323,8 +323,14 @@ TEST(StorePast2038, ReadingWrittenCompressedAndReadBack) {
   ASSERT_TRUE((*s)->Write(Point(at, base::Value(21.5))));
   ASSERT_TRUE((*s)->Flush());
   const std::string noon = dir.path() + "/2040/06/01/boiler/12.csv";
-  ASSERT_TRUE(Exists(noon));
-  SetMTime(noon, at);
+  // The file's real time is years before the clock's, so the pass that runs at open can take it when it
+  // runs late (a loaded machine): then it is compressed already, and the reading must still read back.
+  ASSERT_TRUE(Exists(noon) || Exists(noon + ".gz"));
+  try {
+    if (Exists(noon)) SetMTime(noon, at);
+  } catch (const std::runtime_error&) {
+    ASSERT_TRUE(Exists(noon + ".gz"));  // taken by that pass between the two calls
+  }
 
   // Two hours on, the noon file is old enough; a write of that later hour, then the next pass takes it.
   clock.Advance(base::Duration::Hours(2));
