@@ -36,7 +36,7 @@
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue the engines publish to (start-up gives it the transform engine's input queue; null: every
 // message is refused and dropped).
