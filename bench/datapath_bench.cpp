@@ -91,8 +91,8 @@ void setUp() {
   vaxo::devicemgr::ProcessMetricsFn = vaxo::datacollectors::processor::ProcessMetrics;
 }
 
-msg::Msg* reading(int device, int n) {
-  msg::Msg* m = msg::GetMsg();
+msg::MsgPtr reading(int device, int n) {
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->CtxMap["DeviceID"] = "dev-" + std::to_string(device);
   m->DataMap["temp"] = 21.4567 + (n % 10);
@@ -132,15 +132,13 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     engine->SetOutCh(&rules);
     std::atomic<int64_t> received{0};
     std::jthread consumer([&] {
-      while (auto m = rules.Receive()) {
-        msg::PutMsg(*m);
+      while (rules.Receive()) {
         received.fetch_add(1);
       }
     });
     for (int64_t i = 0; i < kReadings; ++i) {
-      msg::Msg* m = reading(static_cast<int>(i % kDevices), static_cast<int>(i));
-      if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), m, false)) {
-        msg::PutMsg(m);
+      msg::MsgPtr m = reading(static_cast<int>(i % kDevices), static_cast<int>(i));
+      if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), std::move(m), false)) {
         state.SkipWithError("refused");
         break;
       }

@@ -38,7 +38,8 @@ void run(benchmark::State& state, const mqc::Subscription& s, const char* topic)
   setUp();
   auto queue = std::make_shared<mqc::MsgChan>(64);
   std::jthread consumer([queue] {
-    while (auto m = queue->Receive()) msg::PutMsg(*m);
+    while (queue->Receive()) {
+    }
   });
   mqc::Config cfg;
   cfg.name = "bench";

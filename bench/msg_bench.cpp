@@ -7,9 +7,9 @@ namespace {
 
 void BM_GetPutMsg(benchmark::State& state) {
   for (auto _ : state) {
-    vaxo::msg::Msg* m = vaxo::msg::GetMsg();
+    vaxo::msg::MsgPtr m = vaxo::msg::GetMsg();
     benchmark::DoNotOptimize(m);
-    vaxo::msg::PutMsg(m);
+    vaxo::msg::PutMsg(std::move(m));
   }
 }
 BENCHMARK(BM_GetPutMsg)->ThreadRange(1, 4);
@@ -18,14 +18,14 @@ BENCHMARK(BM_GetPutMsg)->ThreadRange(1, 4);
 void BM_FillAndReturnMsg(benchmark::State& state) {
   auto ts = vaxo::platform::base::Time::Now();
   for (auto _ : state) {
-    vaxo::msg::Msg* m = vaxo::msg::GetMsg();
+    vaxo::msg::MsgPtr m = vaxo::msg::GetMsg();
     m->Opcode = vaxo::msg::kOpData;
     m->CtxMap["DeviceID"] = "boiler1";
     m->CtxMap["Timestamp"] = ts;
     m->DataMap["temperature"] = 21.5;
     m->DataMap["pressure"] = 1.013;
     m->DataMap["on"] = true;
-    vaxo::msg::PutMsg(m);
+    vaxo::msg::PutMsg(std::move(m));
   }
 }
 BENCHMARK(BM_FillAndReturnMsg);

@@ -42,8 +42,8 @@ void setUp() {
   (void)done;
 }
 
-msg::Msg* reading(int device) {
-  msg::Msg* m = msg::GetMsg();
+msg::MsgPtr reading(int device) {
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->CtxMap["DeviceID"] = "dev-" + std::to_string(device);
   m->DataMap["temp"] = 21.4567;
@@ -58,9 +58,8 @@ void BM_Process(benchmark::State& state) {
   setUp();
   int i = static_cast<int>(state.thread_index()) * 7;
   for (auto _ : state) {
-    msg::Msg* m = reading(i++ % kDevices);
-    if (!processor::Process(m)) state.SkipWithError("refused");
-    msg::PutMsg(m);
+    msg::MsgPtr m = reading(i++ % kDevices);
+    if (!processor::Process(m.get())) state.SkipWithError("refused");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -68,15 +67,15 @@ BENCHMARK(BM_Process)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_PublishNormalized(benchmark::State& state) {
   setUp();
-  vaxo::platform::chan::Chan<msg::Msg*> queue(64);
+  vaxo::platform::chan::Chan<msg::MsgPtr> queue(64);
   std::jthread consumer([&queue] {
-    while (auto m = queue.Receive()) msg::PutMsg(*m);
+    while (queue.Receive()) {
+    }
   });
   int i = 0;
   for (auto _ : state) {
-    msg::Msg* m = reading(i++ % kDevices);
-    if (!processor::PublishNormalized(&queue, m, false)) {
-      msg::PutMsg(m);
+    msg::MsgPtr m = reading(i++ % kDevices);
+    if (!processor::PublishNormalized(&queue, std::move(m), false)) {
       state.SkipWithError("refused");
     }
   }

@@ -127,7 +127,7 @@ void BM_ReadingsThroughTheEngine(benchmark::State& state) {
   const int64_t runs_before = g_runs.load();
   int64_t sent = 0;
   for (auto _ : state) {
-    msg::Msg* m = msg::GetMsg();
+    msg::MsgPtr m = msg::GetMsg();
     m->Opcode = msg::kOpData;
     m->CtxMap["DeviceID"] = base::Value("dev-" + std::to_string(sent % kDevices));
     m->CtxMap["IsUpdateDataToCache"] = base::Value(false);

@@ -42,7 +42,8 @@ void run(benchmark::State& state, const std::string& options, const std::string&
   auto queue = std::make_shared<serial::MsgChan>(64);
   serial::SetOutputQueue(queue);
   std::jthread consumer([queue] {
-    while (auto m = queue->Receive()) msg::PutMsg(*m);
+    while (queue->Receive()) {
+    }
   });
   auto s = std::make_shared<serial::SERIAL>();
   s->Init(12);

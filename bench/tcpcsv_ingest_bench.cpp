@@ -93,7 +93,6 @@ void Ingest(benchmark::State& state) {
       while (got.load() < int64_t{kClients} * kLinesPerClient) {
         auto m = queue->ReceiveFor(vaxo::platform::base::Duration::Seconds(10));
         if (!m) break;
-        msg::PutMsg(*m);
         ++got;
       }
     });

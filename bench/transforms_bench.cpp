@@ -112,8 +112,8 @@ void setUp() {
   (void)done;
 }
 
-msg::Msg* reading(int device) {
-  msg::Msg* m = msg::GetMsg();
+msg::MsgPtr reading(int device) {
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->CtxMap["DeviceID"] = "dev-" + std::to_string(device);
   m->DataMap["temp"] = 21.4567;
@@ -149,16 +149,14 @@ void BM_ReadingsThroughTransforms(benchmark::State& state) {
   engine->SetOutCh(&rules);
   std::atomic<int64_t> received{0};
   std::jthread consumer([&] {
-    while (auto m = rules.Receive()) {
-      msg::PutMsg(*m);
+    while (rules.Receive()) {
       received.fetch_add(1);
     }
   });
   int i = 0;
   for (auto _ : state) {
-    msg::Msg* m = reading(i++ % kDevices);
-    if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), m, false)) {
-      msg::PutMsg(m);
+    msg::MsgPtr m = reading(i++ % kDevices);
+    if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), std::move(m), false)) {
       state.SkipWithError("refused");
       break;
     }

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto received = vaxo::platform::base::Time::Now();
   for (const auto& s : subs) {
     mqc::BoundSubscription b = mqc::Bind(s, cfg);
-    msg::Msg* m = msg::GetMsg();
-    mqc::Decoded d = mqc::Decode(b, topic, payload, received, m);
+    msg::MsgPtr m = msg::GetMsg();
+    mqc::Decoded d = mqc::Decode(b, topic, payload, received, m.get());
     if (d.ok) {
       if (s.deviceIDLocation == "topic") {
         auto it = m->CtxMap.find(std::string(msg::kCtxDeviceID));
@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   d.error.starts_with("Cannot read the device ID from the topic: "),
               "a failure without an inspector text");
     }
-    msg::PutMsg(m);
   }
   return 0;
 }

@@ -90,7 +90,7 @@ void DataCache::AddDataStream(std::string_view path, std::string_view property_t
     first = base::Value(false);
   }
   base::Time now = base::Time::Now().UTC();
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcDataCache;
   m->DstID = msg::kDstDataPath;
@@ -100,7 +100,6 @@ void DataCache::AddDataStream(std::string_view path, std::string_view property_t
   m->SetCtx(msg::kCtxTimestamp, base::Value(now));
   m->DataMap[p.metric] = std::move(first);
   ProcessData("newDataSource", p.node, now, *m);
-  msg::PutMsg(m);
 }
 
 // ---- MetricReadWriter ----------------------------------------------------------------------------------

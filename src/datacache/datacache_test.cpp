@@ -80,7 +80,7 @@ class DataCacheTest : public ::testing::Test {
 TEST_F(DataCacheTest, WholeMessagesCachedStoredAndPublishedOnce) {
   std::optional<std::shared_ptr<EventMQTTData>> got;
   std::thread reader([&] { got = cache.MQTTPubCh()->ReceiveFor(Duration::Seconds(5)); });
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->CtxMap["DeviceIPAsID"] = base::Value(true);  // without DeviceIP the node is "unknown"
   m->CtxMap["DeviceID"] = base::Value("dev1");
   m->CtxMap["Timestamp"] = base::Value(Time::UnixMilli(kT10).UTC());
@@ -97,7 +97,7 @@ TEST_F(DataCacheTest, WholeMessagesCachedStoredAndPublishedOnce) {
 
   m->DataMap.clear();  // an empty message writes and publishes nothing
   cache.WriteData(*m);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
   EXPECT_EQ(history->writes.size(), 2u);
   EXPECT_EQ(cache.Events().Pending(), 0);
 }

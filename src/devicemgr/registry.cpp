@@ -116,14 +116,14 @@ void Registry::handleTimeoutEviction(const std::string& device_id, std::stop_tok
     timeout = rec->Timeout;
   }
   rlog::Trace(4, "devicemgr.handleTimeoutEviction", "Device {} timed out", device_id);
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcRuleAction;  // 10: the registry's activity time-out
   m->SetCtx(msg::kCtxDeviceID, device_id);
   m->SetCtx(msg::kCtxTimestamp, clock_->Now().UTC());
   m->SetCtx(msg::kCtxDataCollectorName, "System");
   m->DataMap[std::string(kTimedout)] = true;
-  PublishTimeoutFn(m, stop);
+  PublishTimeoutFn(std::move(m), stop);
   if (timeouts_) timeouts_->Arm(device_id, base::Duration::Seconds(timeout));
 }
 

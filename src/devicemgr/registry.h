@@ -49,9 +49,9 @@ struct LatestValue {
 };
 using ReadLatestFunc = std::function<std::optional<LatestValue>(const std::string& path)>;
 // Takes the message of an expired activity time-out: normalises it and hands it to the rules engine,
-// blocking while that queue is full. It owns the message from the call on. `stop` is requested when the
-// registry goes (restart), so a blocked hand-off can give up and return the message to the pool.
-using PublishTimeoutFunc = std::function<void(msg::Msg* m, std::stop_token stop)>;
+// blocking while that queue is full. `stop` is requested when the registry goes (restart), so a blocked
+// hand-off can give up and let the message go back to the pool.
+using PublishTimeoutFunc = std::function<void(msg::MsgPtr m, std::stop_token stop)>;
 // Every metric path of the registry's listing (for the history export).
 using ListMetricPathsFunc = std::function<std::vector<std::string>()>;
 

@@ -115,14 +115,12 @@ class TimeoutTest : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    PublishTimeoutFn = [this](msg::Msg* m, std::stop_token) {
-      msg::Msg* sent = m;
-      reports_.Send(std::move(sent));
-    };
+    PublishTimeoutFn = [this](msg::MsgPtr m, std::stop_token) { reports_.Send(std::move(m)); };
     ASSERT_TRUE(clock_->AwaitWaiters(1, base::Duration::Seconds(10)));  // the sweep waits for its first tick
   }
   void TearDown() override {
-    while (auto m = reports_.TryReceive()) msg::PutMsg(*m);
+    while (reports_.TryReceive()) {
+    }
     RegistryTest::TearDown();
   }
 
@@ -135,16 +133,16 @@ class TimeoutTest : public RegistryTest {
     }
   }
 
-  // The report of the last sweep, if there was one; the caller returns it to the pool.
-  std::optional<msg::Msg*> Report() { return reports_.TryReceive(); }
+  // The report of the last sweep, if there was one.
+  std::optional<msg::MsgPtr> Report() { return reports_.TryReceive(); }
   // Whether a report is waiting (it is returned to the pool).
   bool Reported() {
     auto m = reports_.TryReceive();
-    if (m) msg::PutMsg(*m);
+    if (m) msg::PutMsg(std::move(*m));
     return m.has_value();
   }
 
-  chan::Chan<msg::Msg*> reports_{16};
+  chan::Chan<msg::MsgPtr> reports_{16};
 };
 
 TEST_F(TimeoutTest, SilentDeviceIsReportedEveryPeriod) {
@@ -160,7 +158,7 @@ TEST_F(TimeoutTest, SilentDeviceIsReportedEveryPeriod) {
   EXPECT_EQ((*m)->CtxMap.at("DataCollectorName"), base::Value("System"));
   EXPECT_EQ((*m)->CtxMap.at("Timestamp"), base::Value(clock_->Now().UTC()));
   EXPECT_EQ((*m)->DataMap, (msg::ValueTable{{"Timedout", true}}));
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
   // Re-armed at 70 s: reported again at 140 s.
   Tick(6);
   EXPECT_FALSE(Reported());
@@ -195,7 +193,7 @@ TEST_F(TimeoutTest, DisabledOrDeletedDevicesAreNotReported) {
   auto m = Report();
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->CtxMap.at("DeviceID"), base::Value("off"));
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
   EXPECT_FALSE(Reported());
 }
 

@@ -49,7 +49,7 @@ namespace vaxo::metricapi {
 
 namespace base = platform::base;
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // Collector name of every message a write sends.
 inline constexpr std::string_view kCollectorName = "HTTP API";

@@ -70,8 +70,8 @@ std::vector<group> groupDataPoints(const std::vector<DataPoint>& points, int64_t
   return groups;
 }
 
-msg::Msg* buildMessage(group& g) {
-  msg::Msg* m = msg::GetMsg();
+msg::MsgPtr buildMessage(group& g) {
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
@@ -130,11 +130,9 @@ http::Response MetricHandler::SetData(http::Request& req) const {
 
   if (std::shared_ptr<MsgChan> queue = InputQueue()) {
     for (group& g : groups) {
-      msg::Msg* m = buildMessage(g);
-      auto sent = datacollectors::processor::PublishNormalizedWithin(queue.get(), m, false,
-                                                                          datacollectors::processor::kBusyWait);
+      auto sent = datacollectors::processor::PublishNormalizedWithin(queue.get(), buildMessage(g), false,
+                                                                     datacollectors::processor::kBusyWait);
       if (sent) continue;
-      msg::PutMsg(m);
       // The data path stayed full for the whole wait (storage behind the input): the client is told to
       // come back rather than answered success for readings that might not be kept.
       if (sent.error().Is(datacollectors::processor::ErrQueueFull)) return busyAnswer();

@@ -30,10 +30,7 @@ using base::Value;
 
 constexpr std::string_view kSuccess = R"({"status":"success","message":"Data Sent Successfully"})";
 
-struct MsgDeleter {
-  void operator()(msg::Msg* m) const { msg::PutMsg(m); }
-};
-using OwnedMsg = std::unique_ptr<msg::Msg, MsgDeleter>;
+using OwnedMsg = msg::MsgPtr;
 
 class SetDataTest : public ::testing::Test {
  protected:
@@ -71,7 +68,7 @@ class SetDataTest : public ::testing::Test {
   // Every message sent so far, in the order sent.
   std::vector<OwnedMsg> Drain() {
     std::vector<OwnedMsg> out;
-    while (auto m = queue_->TryReceive()) out.emplace_back(*m);
+    while (auto m = queue_->TryReceive()) out.push_back(std::move(*m));
     return out;
   }
 
@@ -219,10 +216,10 @@ TEST_F(SetDataTest, ARefusedMessageIsDroppedAndTracedWhileTheOthersGoOn) {
   AddDevice(R"({"deviceId":"boiler","isEnabled":false,"metrics":{"temp":{"type":"number"}}})");
   AddDevice(R"({"deviceId":"pump","isEnabled":true,"metrics":{"flow":{"type":"number"}}})");
   // Two idle messages in the pool, so the counts below do not depend on what ran before in this process.
-  msg::Msg* a = msg::GetMsg();
-  msg::Msg* b = msg::GetMsg();
-  msg::PutMsg(a);
-  msg::PutMsg(b);
+  msg::MsgPtr a = msg::GetMsg();
+  msg::MsgPtr b = msg::GetMsg();
+  msg::PutMsg(std::move(a));
+  msg::PutMsg(std::move(b));
   const size_t idle = msg::PoolIdle();
 
   http::Response r = Post(R"({"dataFormat":"datapoint","data":[)"
@@ -274,7 +271,7 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
   std::atomic<int> store_failures{0};
   auto reader = platform::chan::Task::Start("test-reader", [&](std::stop_token stop) {
     while (auto m = queue_->Receive(stop)) {
-      OwnedMsg owned(*m);
+      OwnedMsg owned = std::move(*m);
       for (const auto& [name, value] : owned->DataMap) {
         disk::RecordPtr r = disk::AcquireRecord();
         r->Timestamp = owned->GetCtxTimestamp(msg::kCtxTimestamp, {}).UnixMilliseconds();

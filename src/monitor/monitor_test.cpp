@@ -88,10 +88,10 @@ TEST_F(MonitorTest, StoreRoundTripAndRestart) {
   json ja = json::parse(*GetTarget(mon, *a));
   EXPECT_EQ(ja["state"], 5) << "a was disabled before the restart";
   ASSERT_TRUE(EnableTarget(mon, *a));
-  msg::Msg* m = NextPublished();  // pinged once it is enabled again
+  msg::MsgPtr m = NextPublished();  // pinged once it is enabled again
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->GetCtxString("DeviceIP", ""), "host-2");
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(MonitorTest, UpdateMonitorStoresWhatWasGiven) {

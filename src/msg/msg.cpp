@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kMaxIdle = 1024;
 
 struct Pool {
+  // Room for every idle message up front: returning one (a deleter, so noexcept) never allocates.
+  Pool() { idle.reserve(kMaxIdle); }
   std::mutex mu;
   std::vector<Msg*> idle;
 };
@@ -26,20 +28,22 @@ Pool& ThePool() {
 
 Msg::Msg() : Created(Time::Now()) {}
 
-Msg* GetMsg() {
+MsgPtr GetMsg() {
   Pool& pool = ThePool();
   {
     std::lock_guard lock(pool.mu);
     if (!pool.idle.empty()) {
       Msg* m = pool.idle.back();
       pool.idle.pop_back();
-      return m;
+      return MsgPtr(m);
     }
   }
-  return new Msg();
+  return MsgPtr(new Msg());
 }
 
-void PutMsg(Msg* m) {
+void PutMsg(MsgPtr m) { m.reset(); }
+
+void ReturnToPool::operator()(Msg* m) const noexcept {
   if (m == nullptr) return;
   m->Opcode = 0;
   m->SrcID = 0;
@@ -64,8 +68,8 @@ size_t PoolIdle() {
   return pool.idle.size();
 }
 
-Msg* Msg::DeepCopy() const {
-  Msg* c = GetMsg();
+MsgPtr Msg::DeepCopy() const {
+  MsgPtr c = GetMsg();
   c->Created = Created;
   c->Opcode = Opcode;
   c->SrcID = SrcID;

@@ -5,14 +5,18 @@
 // rule actions, the ping monitor and logging send commands to the notification block; stream collectors
 // report closed connections.
 //
-// Ownership follows the message through the queues:
-//   1. A producer takes a message with GetMsg, fills it and hands it on.
-//   2. While it holds the message the producer alone may change it; after a successful hand-off it does
-//      not touch it again.
-//   3. When the hand-off fails the producer returns it with PutMsg.
-//   4. The last consumer returns it with PutMsg (the rules engine for data, the notification block for
+// Ownership follows the message through the queues, and the type says who holds it: a message is always
+// held by one MsgPtr, a unique pointer whose deleter returns the message to the pool. Queues carry MsgPtr.
+//   1. A producer takes a message with GetMsg, fills it and hands it on by moving its MsgPtr.
+//   2. While it holds the message the producer alone may change it; after a successful hand-off its
+//      MsgPtr is empty.
+//   3. When the hand-off fails the producer still holds the MsgPtr, and the message goes back to the
+//      pool when it goes out of scope.
+//   4. The last consumer lets its MsgPtr go (the rules engine for data, the notification block for
 //      commands).
 //   5. A component that keeps a message beyond its pass keeps a DeepCopy.
+// A message can therefore be neither lost nor returned twice. Functions that only read or change a
+// message without keeping it take a Msg& or Msg*.
 //
 // The pool is safe to use from every thread. A Msg itself has no lock: the rules above keep one thread at
 // a time on it.
@@ -20,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +80,16 @@ struct KeyHash {
 // Map of a message's context or payload. Clearing it keeps its buckets for the next user.
 using ValueTable = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 
+class Msg;
+
+// The deleter of MsgPtr: clears the message and returns it to the pool (see PutMsg).
+struct ReturnToPool {
+  void operator()(Msg* m) const noexcept;
+};
+
+// The one owner of a message taken from the pool.
+using MsgPtr = std::unique_ptr<Msg, ReturnToPool>;
+
 class Msg {
  public:
   Time Created;  // when this object was first made; not renewed by the pool
@@ -87,7 +102,7 @@ class Msg {
 
   // A message from the pool with this one's Created, numbers and entries. The values are copied as they
   // are, so a list or map value is shared with the source. The caller owns the copy.
-  Msg* DeepCopy() const;
+  MsgPtr DeepCopy() const;
 
   // The context value of `key` when it exists and has exactly that type, else `def`. No conversion is
   // made: an integer read with GetCtxNum gives the default.
@@ -103,20 +118,21 @@ class Msg {
   Msg& operator=(const Msg&) = delete;
 
  private:
-  friend Msg* GetMsg();
-  friend void PutMsg(Msg*);
+  friend MsgPtr GetMsg();
+  friend struct ReturnToPool;
   Msg();
   ~Msg() = default;
   const Value* FindCtx(std::string_view key) const;
 };
 
 // A message from the pool, or a new one (Created = now, numbers 0, empty maps) when the pool is empty.
-// The caller owns it until it hands it on or returns it. Never returns nullptr.
-Msg* GetMsg();
+// The caller owns it until it hands it on or lets it go. Never empty.
+MsgPtr GetMsg();
 
-// Clears the numbers and both maps (keeping the maps' room) and returns the message to the pool.
-// Created is kept. `m` must not be used afterwards. nullptr is ignored.
-void PutMsg(Msg* m);
+// Returns the message at once instead of at the end of its owner's scope: clears the numbers and both
+// maps (keeping the maps' room) and puts it back in the pool. Created is kept. An empty pointer is
+// ignored.
+void PutMsg(MsgPtr m);
 
 // Number of idle messages held by the pool (for tests and diagnostics).
 size_t PoolIdle();

@@ -1,5 +1,7 @@
 #include "msg/msg.h"
 
+#include "platform/chan/chan.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,29 +14,61 @@ namespace {
 using platform::base::ValueList;
 
 TEST(MsgTest, ReuseClearsEverythingButCreated) {
-  Msg* m = GetMsg();
+  MsgPtr m = GetMsg();
+  Msg* first = m.get();
   Time created = m->Created;
   m->Opcode = kOpData;
   m->SrcID = kSrcSimulator;
   m->DstID = kDstDataPath;
   m->CtxMap[std::string(kCtxDeviceID)] = "boiler1";
   m->DataMap["temperature"] = 21.5;
-  PutMsg(m);
+  PutMsg(std::move(m));
 
   // The pool is process-wide and this test is alone in its process, so the same object comes back.
-  Msg* again = GetMsg();
-  ASSERT_EQ(again, m);
+  MsgPtr again = GetMsg();
+  ASSERT_EQ(again.get(), first);
   EXPECT_TRUE(again->Created == created);
   EXPECT_EQ(again->Opcode, 0);
   EXPECT_EQ(again->SrcID, 0);
   EXPECT_EQ(again->DstID, 0);
   EXPECT_TRUE(again->CtxMap.empty());
   EXPECT_TRUE(again->DataMap.empty());
-  PutMsg(again);
+}
+
+// The owner going out of scope returns the message, whichever way it leaves: at the end of its scope,
+// after a failed hand-off on a queue, or when a queue still holding it is destroyed.
+TEST(MsgTest, OwnerReturnsTheMessageOnEveryPath) {
+  {
+    MsgPtr a = GetMsg();
+    MsgPtr b = GetMsg();
+  }
+  const size_t idle = PoolIdle();  // two at least, so every return below shows in the count
+  {
+    MsgPtr m = GetMsg();
+    m->DataMap["v"] = 1;
+    EXPECT_EQ(PoolIdle(), idle - 1);
+  }
+  EXPECT_EQ(PoolIdle(), idle);
+
+  {
+    platform::chan::Chan<MsgPtr> full(1);
+    ASSERT_TRUE(full.TrySend(GetMsg()));
+    MsgPtr m = GetMsg();
+    EXPECT_EQ(PoolIdle(), idle - 2);
+    EXPECT_FALSE(full.TrySend(std::move(m)));  // refused: the sender keeps it
+    ASSERT_NE(m, nullptr);
+    PutMsg(std::move(m));
+    PutMsg(std::move(m));  // empty now: a second return does nothing
+    EXPECT_EQ(PoolIdle(), idle - 1);
+  }  // the buffered message goes back with the queue
+  EXPECT_EQ(PoolIdle(), idle);
+
+  MsgPtr copy = GetMsg()->DeepCopy();  // the source goes back at the end of the statement
+  EXPECT_EQ(PoolIdle(), idle - 1);
 }
 
 TEST(MsgTest, ContextGettersNeedTheExactType) {
-  Msg* m = GetMsg();
+  MsgPtr m = GetMsg();
   m->CtxMap["n"] = 3;             // an integer
   m->CtxMap["f"] = 2.5;           // a float
   m->CtxMap["s"] = "text";
@@ -50,18 +84,17 @@ TEST(MsgTest, ContextGettersNeedTheExactType) {
   EXPECT_FALSE(m->GetCtxBool("s", false));
   EXPECT_TRUE(m->GetCtxTimestamp("t", Time()) == ts);
   EXPECT_TRUE(m->GetCtxTimestamp("missing", Time()).IsZero());
-  PutMsg(m);
 }
 
 TEST(MsgTest, DeepCopySharesListValuesButNotEntries) {
-  Msg* src = GetMsg();
+  MsgPtr src = GetMsg();
   src->Opcode = kOpCommand;
   src->DstID = kDstNotification;
   src->CtxMap["EmailList"] = ValueList{"a@example.com"};
   src->CtxMap["CMD"] = "Send";
 
-  Msg* copy = src->DeepCopy();
-  ASSERT_NE(copy, src);
+  MsgPtr copy = src->DeepCopy();
+  ASSERT_NE(copy.get(), src.get());
   EXPECT_TRUE(copy->Created == src->Created);
   EXPECT_EQ(copy->Opcode, kOpCommand);
   EXPECT_EQ(copy->DstID, kDstNotification);
@@ -71,9 +104,6 @@ TEST(MsgTest, DeepCopySharesListValuesButNotEntries) {
 
   copy->CtxMap["EmailList"].IfList()->push_back("b@example.com");  // the list itself is shared
   EXPECT_EQ(src->CtxMap["EmailList"].IfList()->size(), 2u);
-
-  PutMsg(copy);
-  PutMsg(src);
 }
 
 TEST(MsgTest, PoolIsSafeAcrossThreads) {
@@ -82,18 +112,16 @@ TEST(MsgTest, PoolIsSafeAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&checked, t] {
       for (int i = 0; i < 2000; ++i) {
-        Msg* m = GetMsg();
+        MsgPtr m = GetMsg();
         if (!m->DataMap.empty() || m->Opcode != 0) return;  // a dirty message would be a pool fault
         m->Opcode = kOpData;
         m->DataMap["v"] = t * 10000 + i;
-        PutMsg(m);
       }
       checked.fetch_add(1);
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(checked.load(), 8);
-  PutMsg(nullptr);  // ignored
 }
 
 }  // namespace

@@ -296,21 +296,19 @@ void processReport(const Block& b, const msg::Msg& m) {
 void runLoop(const Block& b) {
   const std::stop_token stop = b.close.get_token();
   for (;;) {
-    std::optional<msg::Msg*> cmd, rep;
+    // The block is the last consumer: each message goes back to the pool once it is processed.
+    std::optional<msg::MsgPtr> cmd, rep;
     auto s = chan::SelectWithin({.stop = stop}, chan::Recv(*b.in, &cmd), chan::Recv(*b.report, &rep));
     if (s.index < 0 || !s.ok) return;
     if (s.index == 0) {
-      msg::Msg* m = *cmd;
-      if (m->DstID != kBlockID) {
-        rlog::Error(kTag, "Received message for {} at {}", m->DstID, kBlockID);
+      const msg::Msg& m = **cmd;
+      if (m.DstID != kBlockID) {
+        rlog::Error(kTag, "Received message for {} at {}", m.DstID, kBlockID);
       } else {
-        processMsg(b, *m);
+        processMsg(b, m);
       }
-      msg::PutMsg(m);
     } else {
-      msg::Msg* m = *rep;
-      processReport(b, *m);
-      msg::PutMsg(m);  // nothing keeps it: back to the pool too
+      processReport(b, **rep);
     }
     processed.fetch_add(1);
   }
@@ -438,7 +436,8 @@ void stopLocked() {
   // Commands still waiting are lost; their messages go back to the pool.
   for (auto* ch : {b->in.get(), b->report.get()}) {
     ch->Close();
-    while (auto m = ch->TryReceive()) msg::PutMsg(*m);
+    while (ch->TryReceive()) {
+    }
   }
   config::Close();
 }

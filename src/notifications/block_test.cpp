@@ -225,22 +225,22 @@ class BlockTest : public ::testing::Test {
 
   // Sends a command and waits until the run loop is done with it and the senders have emptied the queues.
   void Command(const std::function<void(msg::Msg*)>& fill, int8_t dst = kBlockID) {
-    msg::Msg* m = msg::GetMsg();
+    msg::MsgPtr m = msg::GetMsg();
     m->Opcode = msg::kOpCommand;
     m->SrcID = msg::kSrcRuleAction;
     m->DstID = dst;
-    fill(m);
-    Hand(CommandQueue(), m);
+    fill(m.get());
+    Hand(CommandQueue(), std::move(m));
   }
   void Report(const std::function<void(msg::Msg*)>& fill) {
-    msg::Msg* m = msg::GetMsg();
+    msg::MsgPtr m = msg::GetMsg();
     m->Opcode = msg::kOpCommand;
     m->SrcID = msg::kSrcRuleAction;
     m->DstID = kBlockID;
-    fill(m);
-    Hand(ReportQueue(), m);
+    fill(m.get());
+    Hand(ReportQueue(), std::move(m));
   }
-  void Hand(const std::shared_ptr<MsgChan>& q, msg::Msg* m) {
+  void Hand(const std::shared_ptr<MsgChan>& q, msg::MsgPtr m) {
     const uint64_t before = Processed();
     ASSERT_TRUE(q->SendFor(std::move(m), Duration::Seconds(10)));
     ASSERT_TRUE(Eventually([&] { return Processed() > before; }));
@@ -510,9 +510,9 @@ TEST_F(BlockTest, SMSNoSuchHostStartsPollerThatReportsOffline) {
 // A failing store reports the full queue with the content.
 TEST_F(BlockTest, FailingStoreReportsQueueFull) {
   db::Close();  // every write now fails
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->DstID = kBlockID;
-  Notify("t", {"a@x"}, {"+1"})(m);
+  Notify("t", {"a@x"}, {"+1"})(m.get());
   const uint64_t before = Processed();
   ASSERT_TRUE(CommandQueue()->SendFor(std::move(m), Duration::Seconds(10)));
   ASSERT_TRUE(Eventually([&] { return Processed() > before && logging_.Size() >= 2; }));
@@ -542,7 +542,7 @@ TEST_F(BlockTest, ManyErrorsWhileMailServerIsDownNothingHangs) {
   std::atomic<int> handed{0}, dropped{0};
   chan::Task writer = chan::Task::Start("test-writer", [&](std::stop_token) {
     for (int i = 0; i < 500; ++i) {
-      msg::Msg* m = msg::GetMsg();
+      msg::MsgPtr m = msg::GetMsg();
       m->DstID = kBlockID;
       m->SetCtx("CMD", Value("Send"));
       m->SetCtx("TriggerID", Value("RLOG"));
@@ -554,7 +554,6 @@ TEST_F(BlockTest, ManyErrorsWhileMailServerIsDownNothingHangs) {
         ++handed;
       } else {
         ++dropped;
-        msg::PutMsg(m);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

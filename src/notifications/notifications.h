@@ -34,7 +34,7 @@
 namespace vaxo::notifications {
 
 using platform::base::Status;
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 inline constexpr int8_t kBlockID = 6;
 inline constexpr uint16_t kQueueDepth = 100;

@@ -35,7 +35,7 @@ struct TriggerActionEntry {
 };
 
 using TriggerActionChan = platform::chan::Chan<TriggerActionEntry>;
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The operations of an action object. Errors are returned only where stated; the store ignores the
 // errors of Stop, Delete and Reset.

@@ -104,12 +104,12 @@ base::Status DeviceMonitor::Run(std::string_view trig_id, ActionCacheEntry& entr
     std::string report = formatEmailNotification(trig->Condition, silent, *cached);
     rlog::Trace(5, "rulesengine.notificaitonActionHandler", "Received notificaiton, triggerid {}, Record &{{{} {}}}",
                 trig_id, entry.ID, entry.Name);
-    msg::Msg* m = NewNotificationCommand(trig_id, entry, name, std::move(report), *cached);
+    msg::MsgPtr m = NewNotificationCommand(trig_id, entry, name, std::move(report), *cached);
     base::ValueList to;
     for (const auto& a : options_.emailList) to.emplace_back(a);
     m->SetCtx("EmailList", base::Value(std::move(to)));
     rlog::Trace(5, "rulesengine.notificationActionHandler", "Sending message to notification block");
-    if (auto st = SendNotificationCommand(m); !st) {
+    if (auto st = SendNotificationCommand(std::move(m)); !st) {
       rlog::Error(kDeviceMonitorRunKey, "Error in notification action {}, {}", entry.Name, st.error().Text());
       return st;
     }

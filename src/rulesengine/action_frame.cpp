@@ -73,10 +73,10 @@ namespace {
 // The one hand-off task of the process and its queue.
 struct HandOff {
   std::mutex mu;  // guards task, owner and held between runs of the task
-  chan::Chan<msg::Msg*> queue{kHandOffCapacity};
+  chan::Chan<msg::MsgPtr> queue{kHandOffCapacity};
   chan::Task task;
   const void* owner = nullptr;
-  msg::Msg* held = nullptr;  // taken from the queue by a task that stopped before sending it
+  msg::MsgPtr held;  // taken from the queue by a task that stopped before sending it
 };
 
 HandOff& handOff() {
@@ -97,7 +97,7 @@ std::string describe(const msg::Msg& m) {
 }  // namespace
 
 void SendDataResult(const DataResult& r) {
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcRuleAction;
   m->DstID = msg::kDstDataPath;
@@ -115,7 +115,7 @@ void SendDataResult(const DataResult& r) {
   const bool normalise = r.counter || devicemgr::GetDeviceByIDOrAlias(r.node) == nullptr;
   if (normalise && devicemgr::ProcessMessageFn) {
     // A refusal (a disabled device) is not looked at: the value is written all the same.
-    (void)devicemgr::ProcessMessageFn(m);
+    (void)devicemgr::ProcessMessageFn(m.get());
   }
   if (!r.counter) m->DataMap[r.metric] = r.value;
   // The normaliser leaves the device's alias in DeviceID; any other kind of value keeps the node.
@@ -124,15 +124,14 @@ void SendDataResult(const DataResult& r) {
   }
   processData(*m);
   rlog::Trace(2, r.traceKey, "Sending data to rulesengine input channel, {}", describe(*m));
-  HandOffData(m);
+  HandOffData(std::move(m));
 }
 
-void HandOffData(msg::Msg* m) {
+void HandOffData(msg::MsgPtr m) {
   if (m == nullptr) return;
   if (handOff().queue.TrySend(std::move(m))) return;
   rlog::Error("rulesengine.handOffData", "Dropping data message of {}: the hand-off queue is full",
               m->GetCtxString(msg::kCtxDeviceID, "unknown"));
-  msg::PutMsg(m);
 }
 
 void StartHandOff(MsgChan& out, const void* owner) {
@@ -143,14 +142,14 @@ void StartHandOff(MsgChan& out, const void* owner) {
   h.task = chan::Task::Start("rules-handoff", [&h, &out](std::stop_token stop) {
     // Only this task touches `held` while it runs; Start and Stop join it before they read it.
     while (!stop.stop_requested()) {
-      msg::Msg* m = std::exchange(h.held, nullptr);
+      msg::MsgPtr m = std::move(h.held);
       if (m == nullptr) {
         auto next = h.queue.Receive(stop);
         if (!next) return;
-        m = *next;
+        m = std::move(*next);
       }
       if (!out.Send(std::move(m), stop)) {
-        h.held = m;
+        h.held = std::move(m);
         return;
       }
     }

@@ -111,8 +111,8 @@ struct DataResult {
 void SendDataResult(const DataResult& result);
 
 // Gives a built message to the hand-off task; when its queue is full the message is dropped with an
-// error line and returned to the pool. Ownership passes here.
-void HandOffData(msg::Msg* m);
+// error line and returned to the pool.
+void HandOffData(msg::MsgPtr m);
 
 // Starts the hand-off task that sends into `out` (stopping one that runs). `owner` marks who started
 // it, so that only the same owner's StopHandOff stops it.

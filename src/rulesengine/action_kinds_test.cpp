@@ -37,17 +37,14 @@ class CountingWriter : public FakeCache {
   std::vector<std::string> Strings(const std::string& metric) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (auto* m : written) {
+    for (const auto& m : written) {
       if (auto it = m->DataMap.find(metric); it != m->DataMap.end() && it->second.IsString()) {
         out.push_back(it->second.AsString());
       }
     }
     return out;
   }
-  ~CountingWriter() override {
-    for (auto* m : written) msg::PutMsg(m);
-  }
-  std::vector<msg::Msg*> written;
+  std::vector<msg::MsgPtr> written;
 
  private:
   datacache::DataCache* cache_;
@@ -69,7 +66,8 @@ class ActionKinds : public StoreFixture {
   void TearDown() override {
     ASSERT_TRUE(Eventually([] { return HandOffPending() == 0; }));
     StopHandOff(this);
-    while (auto m = sink.TryReceive()) msg::PutMsg(*m);
+    while (sink.TryReceive()) {
+    }
     devicemgr::ProcessMessageFn = nullptr;
     SetMetricReadWriter(nullptr);
     for (int64_t kind : {kKindSetMetric, kKindCountEvents}) RegisterActionKind(kind, nullptr);
@@ -275,7 +273,7 @@ TEST_F(ActionKinds, DataResultMessageAndTheNormaliser) {
     ASSERT_TRUE(ctx["Timestamp"].IsTime());
     EXPECT_TRUE(ctx["Timestamp"].AsTime().IsUTC());
     EXPECT_EQ((*m)->DataMap.size(), 1u);
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
   }
 }
 
@@ -474,12 +472,12 @@ TEST_F(HandOffTest, RunNeverWaitsOnAFullInputQueue) {
     auto filler = in.ReceiveFor(base::Duration::Seconds(5));
     ASSERT_TRUE(filler);
     EXPECT_EQ((*filler)->GetCtxString(msg::kCtxDeviceID, ""), "filler");
-    msg::PutMsg(*filler);
+    msg::PutMsg(std::move(*filler));
   }
   auto m = in.ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->GetCtxString(msg::kCtxDeviceID, ""), "out");
-  engine->processDataMsg(*m);  // evaluated and pooled, not cached a second time
+  engine->processDataMsg(std::move(*m));  // evaluated and pooled, not cached a second time
   EXPECT_EQ(writer_->Count(), 1u);
 }
 
@@ -487,9 +485,9 @@ TEST_F(HandOffTest, AFullHandOffQueueDropsTheMessageAndPoolsIt) {
   StopHandOff(this);
   for (size_t i = 0; i < kHandOffCapacity; ++i) HandOffData(Reading("queued", {}));
   EXPECT_EQ(HandOffPending(), kHandOffCapacity);
-  msg::Msg* dropped = Reading("dropped", {});
+  msg::MsgPtr dropped = Reading("dropped", {});
   const size_t idle = msg::PoolIdle();
-  HandOffData(dropped);
+  HandOffData(std::move(dropped));
   EXPECT_EQ(HandOffPending(), kHandOffCapacity);
   EXPECT_EQ(msg::PoolIdle(), idle + 1);  // given back to the pool
 
@@ -498,7 +496,8 @@ TEST_F(HandOffTest, AFullHandOffQueueDropsTheMessageAndPoolsIt) {
   StartHandOff(big, this);
   ASSERT_TRUE(Eventually([&] { return big.Len() == kHandOffCapacity; }));
   StopHandOff(this);
-  while (auto m = big.TryReceive()) msg::PutMsg(*m);
+  while (big.TryReceive()) {
+  }
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ void publish(const std::string& node, const modbusclient::ResultTable& results) 
 
 }  // namespace
 
-msg::Msg* NewDeviceResultMsg(const std::string& node, const modbusclient::ResultTable& results) {
-  msg::Msg* m = msg::GetMsg();
+msg::MsgPtr NewDeviceResultMsg(const std::string& node, const modbusclient::ResultTable& results) {
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcRuleAction;
   m->DstID = msg::kDstDataPath;

@@ -56,6 +56,6 @@ void RegisterModbusKinds();
 // The data message of a run's results: data of `node` from the rule actions to the data path, context
 // Length 0, IsValidRespCh false, DataCollectorName "internal", Timestamp now in UTC, DeviceID `node`,
 // IsUpdateDataToCache true. The caller owns it.
-msg::Msg* NewDeviceResultMsg(const std::string& node, const modbusclient::ResultTable& results);
+msg::MsgPtr NewDeviceResultMsg(const std::string& node, const modbusclient::ResultTable& results);
 
 }  // namespace vaxo::rulesengine

@@ -37,7 +37,8 @@ class DeviceActions : public StoreFixture {
   void TearDown() override {
     mi::SetLJMCatalogue(nullptr);
     StopHandOff(this);
-    while (auto m = sink.TryReceive()) msg::PutMsg(*m);
+    while (sink.TryReceive()) {
+    }
     SetMetricReadWriter(nullptr);
     StoreFixture::TearDown();
   }
@@ -66,9 +67,9 @@ class DeviceActions : public StoreFixture {
   }
 
   // The next data message handed on, within a bound.
-  msg::Msg* Next() {
+  msg::MsgPtr Next() {
     for (int i = 0; i < 500; ++i) {
-      if (auto m = sink.TryReceive()) return *m;
+      if (auto m = sink.TryReceive()) return std::move(*m);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return nullptr;
@@ -102,7 +103,7 @@ TEST_F(DeviceActions, ModbusRunFillsWritesGuardsAndPublishes) {
   ASSERT_TRUE(firing->GetContextKey("gone"));
   EXPECT_TRUE(firing->GetContextKey("gone")->IsNull());
 
-  msg::Msg* m = Next();
+  msg::MsgPtr m = Next();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Opcode, msg::kOpData);
   EXPECT_EQ(m->SrcID, 10);
@@ -116,7 +117,7 @@ TEST_F(DeviceActions, ModbusRunFillsWritesGuardsAndPublishes) {
   EXPECT_EQ(m->DataMap.size(), 2u);  // only reads are published
   EXPECT_EQ(m->DataMap.at("pressure"), base::Value(12.5));
   EXPECT_EQ(m->DataMap.at("temp"), base::Value(60.0));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(DeviceActions, ScheduledRuleGuardsNothingAndFailuresReturnTheirTexts) {
@@ -134,10 +135,10 @@ TEST_F(DeviceActions, ScheduledRuleGuardsNothingAndFailuresReturnTheirTexts) {
   entry.Name = "reader";
   auto empty = std::make_shared<dcParameters>();
   ASSERT_TRUE(strict->Run(scheduled, entry, *empty));
-  msg::Msg* m = Next();
+  msg::MsgPtr m = Next();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->DataMap.at("temp"), base::Value(12.5));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   auto st = strict->Run(hot, entry, *Firing(60));
   ASSERT_FALSE(st);

@@ -124,19 +124,18 @@ base::Value textList(const std::vector<std::string>& items) {
 }  // namespace
 
 // Sends a filled command on the block's queue (action-output entry 2), waiting while it is full.
-base::Status SendNotificationCommand(msg::Msg* m) {
+base::Status SendNotificationCommand(msg::MsgPtr m) {
   MsgChan* out = GetActionOutput(kOutputNotification).OutCh;
   if (out == nullptr || !out->Send(std::move(m))) {
-    msg::PutMsg(m);
     return base::Fail("notification block not available");
   }
   return base::Ok();
 }
 
 // A command message with the keys every rule action sets.
-msg::Msg* NewNotificationCommand(std::string_view trig_id, const ActionCacheEntry& entry, std::string trig_name,
-                                 std::string report, const dcParameters& cached) {
-  msg::Msg* m = msg::GetMsg();
+msg::MsgPtr NewNotificationCommand(std::string_view trig_id, const ActionCacheEntry& entry, std::string trig_name,
+                                   std::string report, const dcParameters& cached) {
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpCommand;
   m->SrcID = msg::kSrcRuleAction;
   m->DstID = msg::kDstNotification;
@@ -160,13 +159,13 @@ base::Status Notification::Run(std::string_view trig_id, ActionCacheEntry& entry
   std::string report = genNotificationReportData(trig_id, *cached);
   rlog::Trace(5, "rulesengine.notificaitonActionHandler", "Received notificaiton, triggerid {}, Record &{{{} {}}}",
               trig_id, entry.ID, entry.Name);
-  msg::Msg* m = NewNotificationCommand(trig_id, entry, std::move(name), std::move(report), *cached);
+  msg::MsgPtr m = NewNotificationCommand(trig_id, entry, std::move(name), std::move(report), *cached);
   m->SetCtx("EmailList", textList(options_.EmailList));
   m->SetCtx("SMSList", textList(options_.SMSList));
   m->SetCtx("GroupList", textList(options_.GroupList));
   m->SetCtx("Content", base::Value(options_.Content));
   rlog::Trace(5, "rulesengine.notificationActionHandler", "Sending message to notification block");
-  if (auto st = SendNotificationCommand(m); !st) {
+  if (auto st = SendNotificationCommand(std::move(m)); !st) {
     rlog::Error(kRunKey, "Error in notification action {}, {}", entry.Name, st.error().Text());
     return st;
   }

@@ -57,11 +57,11 @@ std::string NotificationTriggerID(std::string_view trig_id, std::string_view act
 
 // A "Send" command for the notification block with CMD, TriggerID (NotificationTriggerID over
 // `cached`), TriggerName, ActionName and ReportData set; from the pool, owned by the caller.
-msg::Msg* NewNotificationCommand(std::string_view trig_id, const ActionCacheEntry& entry, std::string trig_name,
-                                 std::string report, const dcParameters& cached);
+msg::MsgPtr NewNotificationCommand(std::string_view trig_id, const ActionCacheEntry& entry, std::string trig_name,
+                                   std::string report, const dcParameters& cached);
 // Sends a command on action-output entry 2, waiting while that queue is full. Takes `m` in every case;
 // error "notification block not available" when the entry has no queue or it is closed.
-base::Status SendNotificationCommand(msg::Msg* m);
+base::Status SendNotificationCommand(msg::MsgPtr m);
 
 // ---- Kind 2 ---------------------------------------------------------------------------------------------
 

@@ -110,7 +110,8 @@ class NotifyActions : public StoreFixture {
   }
   void TearDown() override {
     SetActionOutput(kOutputNotification, nullptr);
-    while (auto m = commands.TryReceive()) msg::PutMsg(*m);
+    while (commands.TryReceive()) {
+    }
     SetMetricReadWriter(nullptr);
     for (int64_t k : {kKindNotification, kKindPlugin, kKindSendTelegram, kKindDeviceMonitor}) RegisterActionKind(k, nullptr);
     StoreFixture::TearDown();
@@ -144,7 +145,7 @@ class NotifyActions : public StoreFixture {
     EXPECT_EQ((*m)->Opcode, msg::kOpCommand);
     EXPECT_EQ((*m)->SrcID, msg::kSrcRuleAction);
     EXPECT_EQ((*m)->DstID, msg::kDstNotification);
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return ctx;
   }
 
@@ -427,7 +428,8 @@ class PluginActions : public NotifyActions {
     flags::Get().AppDir = app_;
   }
   void TearDown() override {
-    while (auto m = InCh().TryReceive()) msg::PutMsg(*m);
+    while (InCh().TryReceive()) {
+    }
     fs::remove_all(app_);
     NotifyActions::TearDown();
   }

@@ -67,7 +67,7 @@ TEST_F(ReportAction, RunMailsThroughEntryThreeAndStopWaits) {
   auto m = queue.TryReceive();
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->GetCtxString("TriggerName", ""), "Boiler daily");
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
 
   // Stop returns only after the run in progress has ended.
   hold.store(true);
@@ -85,7 +85,7 @@ TEST_F(ReportAction, RunMailsThroughEntryThreeAndStopWaits) {
   run.join();
   stop.join();
   EXPECT_TRUE(stopped.load());
-  if (auto left = queue.TryReceive()) msg::PutMsg(*left);
+  if (auto left = queue.TryReceive()) msg::PutMsg(std::move(*left));
 
   fail.store(true);
   auto st = a.Run("trig", entry, params);

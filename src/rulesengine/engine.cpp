@@ -16,12 +16,6 @@ namespace chan = platform::chan;
 
 namespace {
 
-// Returns the message to the pool however processDataMsg ends.
-struct ReturnToPool {
-  msg::Msg* m;
-  ~ReturnToPool() { msg::PutMsg(m); }
-};
-
 // A time's hour and minute as the slot record holds times of day: a time in year 0, UTC.
 base::Time timeOfDay(base::Time t) {
   auto f = platform::timefmt::FieldsOf(t.UTC());
@@ -83,19 +77,16 @@ void Engine::Close() {
 void Engine::run(std::stop_token stop) {
   rlog::Trace(3, "rulesengine.run", "Starting thread to monitor channels");
   while (!stop.stop_requested()) {
-    std::optional<msg::Msg*> m = in_.Receive(stop);
+    std::optional<msg::MsgPtr> m = in_.Receive(stop);
     if (!m) return;  // stopped (the queue itself is never closed)
     if (*m == nullptr) continue;
-    if ((*m)->Opcode == msg::kOpData) {
-      processDataMsg(*m);
-    } else {
-      msg::PutMsg(*m);
-    }
+    // The last consumer: the message goes back to the pool once it is processed, or at once when it is
+    // no data.
+    if ((*m)->Opcode == msg::kOpData) processDataMsg(std::move(*m));
   }
 }
 
-void Engine::processDataMsg(msg::Msg* m) {
-  ReturnToPool give_back{m};
+void Engine::processDataMsg(msg::MsgPtr m) {
   rlog::Trace(1, "rulesengine.processDataMsg", "Received message to rulesengine {} values of {}", m->DataMap.size(),
               m->GetCtxString(msg::kCtxDeviceID, "unknown"));
 
@@ -251,7 +242,6 @@ void Close() {
   while (auto m = InCh().TryReceive()) {
     if (*m == nullptr) continue;
     if ((*m)->Opcode == msg::kOpData && (*m)->GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(**m);
-    msg::PutMsg(*m);
   }
 }
 

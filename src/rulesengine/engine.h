@@ -101,7 +101,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Close();
 
   // Evaluates one data message and returns it to the pool (whatever happens). Ownership passes here.
-  void processDataMsg(msg::Msg* m);
+  void processDataMsg(msg::MsgPtr m);
 
   // Evaluates each listed rule once (a repeated id is skipped once it evaluated without error) against
   // `ctx`, and hands each Boolean result on (processTrigger). Rules without a name or a compiled

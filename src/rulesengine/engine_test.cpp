@@ -82,9 +82,9 @@ TEST_F(EngineTest, TargetTimeAndCacheWriteOfAReading) {
   };
   std::map<std::string, int> want;
   for (const auto& c : cases) {
-    msg::Msg* m = Reading("d1", {{"temp", 5.0}});
-    c.edit(m);
-    Evaluate(m);
+    msg::MsgPtr m = Reading("d1", {{"temp", 5.0}});
+    c.edit(m.get());
+    Evaluate(std::move(m));
     ++want[c.fires];
     for (const char* rule : {"unknown", "byip", "d1"}) EXPECT_EQ(runs.Count(rule), want[rule]) << c.what << ": " << rule;
     auto written = cache.Take();
@@ -192,12 +192,12 @@ TEST_F(EngineTest, ScheduledRuleRunsOnItsJobInAContextOfItsOwn) {
 TEST_F(EngineTest, LoopEvaluatesDataAndReturnsEveryMessageToThePool) {
   Rule("hot", "[/d1/temp] > 20");
   engine->Start();
-  msg::Msg* command = Reading("d1", {{"temp", 25.0}});
+  msg::MsgPtr command = Reading("d1", {{"temp", 25.0}});
   command->Opcode = msg::kOpCommand;
-  msg::Msg* empty = Reading("d1", {});
-  msg::Msg* data = Reading("d1", {{"temp", 25.0}});
+  msg::MsgPtr empty = Reading("d1", {});
+  msg::MsgPtr data = Reading("d1", {{"temp", 25.0}});
   const size_t idle = msg::PoolIdle();
-  for (msg::Msg* m : {command, empty, data}) ASSERT_TRUE(in.Send(std::move(m)));
+  for (msg::MsgPtr* m : {&command, &empty, &data}) ASSERT_TRUE(in.Send(std::move(*m)));
   ASSERT_TRUE(runs.AwaitCount("hot", 1));
   Settle();
   EXPECT_TRUE(testing::Eventually([&] { return msg::PoolIdle() == idle + 3; }));
@@ -207,7 +207,7 @@ TEST_F(EngineTest, LoopEvaluatesDataAndReturnsEveryMessageToThePool) {
 
   // After Close the loop takes nothing more; the message waits in the queue.
   engine->Close();
-  msg::Msg* late = Reading("d1", {{"temp", 25.0}});
+  msg::MsgPtr late = Reading("d1", {{"temp", 25.0}});
   ASSERT_TRUE(in.Send(std::move(late)));
   EXPECT_EQ(in.Len(), 1u);
 }

@@ -145,7 +145,8 @@ class EngineFixture : public StoreFixture {
     runs.Open();
     if (engine) engine->Close();
     engine.reset();
-    while (auto m = in.TryReceive()) msg::PutMsg(*m);
+    while (in.TryReceive()) {
+    }
     SharedContext().Clear();
     SetMetricReadWriter(nullptr);
     RegisterActionKind(kCountingKind, nullptr);
@@ -179,9 +180,9 @@ class EngineFixture : public StoreFixture {
   }
 
   // A data message of `node` with `values`; no time unless `at` is given.
-  static msg::Msg* Reading(const std::string& node, std::initializer_list<std::pair<const char*, base::Value>> values,
-                           std::optional<base::Time> at = std::nullopt) {
-    msg::Msg* m = msg::GetMsg();
+  static msg::MsgPtr Reading(const std::string& node, std::initializer_list<std::pair<const char*, base::Value>> values,
+                             std::optional<base::Time> at = std::nullopt) {
+    msg::MsgPtr m = msg::GetMsg();
     m->Opcode = msg::kOpData;
     m->SetCtx(msg::kCtxDeviceID, base::Value(node));
     if (at) m->SetCtx(msg::kCtxTimestamp, base::Value(*at));
@@ -190,8 +191,8 @@ class EngineFixture : public StoreFixture {
   }
 
   // Evaluates a reading on this thread and waits until the workers have run what it fired.
-  void Evaluate(msg::Msg* m) {
-    engine->processDataMsg(m);
+  void Evaluate(msg::MsgPtr m) {
+    engine->processDataMsg(std::move(m));
     ASSERT_TRUE(engine->Executor().WaitIdle(base::Duration::Seconds(5)));
   }
   void Settle() { ASSERT_TRUE(engine->Executor().WaitIdle(base::Duration::Seconds(5))); }

@@ -141,7 +141,7 @@ TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
   }));
   EXPECT_EQ(countThreads("rule"), 3u);
   Rule("hot", "[/d1/temp] > 10");
-  msg::Msg* m = Reading("d1", {{"temp", 12.0}});
+  msg::MsgPtr m = Reading("d1", {{"temp", 12.0}});
   ASSERT_TRUE(InCh().Send(std::move(m)));
   EXPECT_TRUE(runs.AwaitCount("hot", 1));
   EXPECT_EQ(countThreads("rule-worker"), 1u) << "one event, one worker";

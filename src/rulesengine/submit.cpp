@@ -73,7 +73,7 @@ base::Status sendDataToPubCh(std::string_view target, std::string_view client, c
     stamp = base::Time::Now().UTC();
   }
 
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
@@ -89,9 +89,7 @@ base::Status sendDataToPubCh(std::string_view target, std::string_view client, c
 
   rlog::Trace(1, "dapi.sendDataToPubCh", "Sending message of {} values for {}", m->DataMap.size(),
               m->GetCtxString(msg::kCtxDeviceID, ""));
-  msg::Msg* handed = m;
-  if (!InCh().Send(std::move(handed))) {
-    msg::PutMsg(m);
+  if (!InCh().Send(std::move(m))) {
     return base::Fail("rules engine input queue closed");
   }
   return base::Ok();

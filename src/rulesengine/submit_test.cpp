@@ -25,7 +25,8 @@ class SubmitTest : public ::testing::Test {
   void TearDown() override { Drain(); }
 
   static void Drain() {
-    while (auto m = InCh().TryReceive()) msg::PutMsg(*m);
+    while (InCh().TryReceive()) {
+    }
   }
 
   http::Response Post(const std::string& target, std::string body = "", http::Headers headers = {}) {
@@ -43,12 +44,11 @@ class SubmitTest : public ::testing::Test {
 
   // The one message the route sent, taken from the input queue (nullptr when none).
   struct Sent {
-    msg::Msg* m = nullptr;
-    ~Sent() { msg::PutMsg(m); }
+    msg::MsgPtr m;
   };
   static std::unique_ptr<Sent> Take() {
     auto s = std::make_unique<Sent>();
-    if (auto m = InCh().TryReceive()) s->m = *m;
+    if (auto m = InCh().TryReceive()) s->m = std::move(*m);
     EXPECT_FALSE(InCh().TryReceive().has_value()) << "more than one message";
     return s;
   }

@@ -48,9 +48,9 @@ class LifecycleTest : public SimulatorFixture {
   }
 
   // The next message of the transform queue (nullptr after 5 s).
-  msg::Msg* Next() {
+  msg::MsgPtr Next() {
     auto m = queue_->ReceiveFor(Duration::Seconds(5));
-    return m ? *m : nullptr;
+    return m ? std::move(*m) : nullptr;
   }
 };
 
@@ -87,7 +87,7 @@ TEST_F(LifecycleTest, MessagesCarryOneTick) {
   for (int i = 0; i < 3; ++i) {
     TickOnce(Duration::Milliseconds(100));
     const Time tickTime = clock_->Now();
-    msg::Msg* m = Next();
+    msg::MsgPtr m = Next();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->Opcode, 3);
     EXPECT_EQ(m->SrcID, 15);
@@ -106,7 +106,7 @@ TEST_F(LifecycleTest, MessagesCarryOneTick) {
     EXPECT_GE(temp, 20);
     EXPECT_LE(temp, 35);
     EXPECT_EQ(m->DataMap.at("tank_level_setpoint_pct"), base::Value(75.0));
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(LifecycleTest, MessagesCarryOneTick) {
 // published, in tick order, and the publishing task ends.
 TEST_F(LifecycleTest, BlockedTransformQueue) {
   auto blocked = std::make_shared<MsgChan>(1);
-  msg::Msg* filler = msg::GetMsg();
+  msg::MsgPtr filler = msg::GetMsg();
   ASSERT_TRUE(blocked->TrySend(std::move(filler)));
   SetPubCh(blocked);
 
@@ -131,13 +131,13 @@ TEST_F(LifecycleTest, BlockedTransformQueue) {
   EXPECT_FALSE(IsRunning());
   auto first = blocked->ReceiveFor(Duration::Seconds(5));
   ASSERT_TRUE(first);
-  msg::PutMsg(*first);
+  msg::PutMsg(std::move(*first));
   for (int i = 1; i <= 101; ++i) {
     auto m = blocked->ReceiveFor(Duration::Seconds(5));
     ASSERT_TRUE(m) << "message " << i;
     EXPECT_TRUE((*m)->GetCtxTimestamp("Timestamp", Time()).Equal(start.Add(Duration::Milliseconds(100) * i)))
         << "message " << i;
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
   }
   ASSERT_TRUE(WaitFor([] { return PublishingTasks() == 0; }));
   EXPECT_FALSE(blocked->TryReceive());

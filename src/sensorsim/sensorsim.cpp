@@ -255,7 +255,7 @@ std::shared_ptr<MsgChan> publishQueue() {
 
 // One sample as one data message of "vSensor", handed to the normaliser and the transform queue.
 void processData(const Sample& sample, std::stop_token stop) {
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   for (const CatalogueRow& row : kCatalogue) {
     if (auto it = sample.find(row.name); it != sample.end()) m->DataMap.insert_or_assign(std::string(row.name), it->second);
   }
@@ -271,9 +271,8 @@ void processData(const Sample& sample, std::stop_token stop) {
   m->SetCtx(msg::kCtxTimestamp, stamp.UTC());
 
   auto queue = publishQueue();
-  auto sent = datacollectors::processor::PublishNormalized(queue.get(), m, false, stop);
+  auto sent = datacollectors::processor::PublishNormalized(queue.get(), std::move(m), false, stop);
   if (!sent) {
-    msg::PutMsg(m);
     rlog::Trace(4, "sensorsim.processData", "Message dropped: {}", sent.error().Text());
   }
 }

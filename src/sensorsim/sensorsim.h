@@ -37,7 +37,7 @@ namespace vaxo::sensorsim {
 namespace chan = platform::chan;
 using base::Duration;
 using base::Time;
-using MsgChan = chan::Chan<msg::Msg*>;
+using MsgChan = chan::Chan<msg::MsgPtr>;
 
 // One row of the metric catalogue, shown to users as it stands.
 struct MetricInfo {

@@ -89,7 +89,8 @@ class SimulatorFixture : public ::testing::Test {
     StopSimulator(false);
     // The publishers drain what is queued; keep the transform queue open for them.
     EXPECT_TRUE(WaitFor([&] {
-      while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+      while (queue_->TryReceive()) {
+      }
       return PublishingTasks() == 0;
     }));
     SetPubCh(nullptr);

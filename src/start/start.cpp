@@ -265,11 +265,11 @@ void FillDeviceRegistrySlots() {
   };
   // An expired activity time-out is normalised and sent, blocking, to the rules engine; a restart's stop
   // request ends the wait and the message goes back to the pool.
-  devicemgr::PublishTimeoutFn = [](msg::Msg* m, std::stop_token stop) {
-    if (auto st = datacollectors::processor::Process(m); !st) {
+  devicemgr::PublishTimeoutFn = [](msg::MsgPtr m, std::stop_token stop) {
+    if (auto st = datacollectors::processor::Process(m.get()); !st) {
       rlog::Trace(4, "devicemgr.PublishTimeoutFn", "Failed to process timeout message: {}", st.error().Text());
     }
-    if (!rulesengine::InCh().Send(m, stop)) msg::PutMsg(m);
+    (void)rulesengine::InCh().Send(std::move(m), stop);
   };
   devicemgr::ReadLatestFn = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
     auto m = datacache::Get(path);

@@ -28,14 +28,14 @@ struct Transforms::Pass {
   struct Entry {
     std::string key;  // what the message was entered under
     std::string id;   // its identifier (getIDFromMsg), which the dependency test compares
-    msg::Msg* m;
+    msg::MsgPtr m;
   };
-  msg::Msg* in = nullptr;
+  const msg::Msg* in = nullptr;  // held by the first entry
   std::vector<Entry> table;
 
   msg::Msg* Find(std::string_view key) const {
     for (const auto& e : table) {
-      if (e.key == key) return e.m;
+      if (e.key == key) return e.m.get();
     }
     return nullptr;
   }
@@ -123,7 +123,8 @@ void Transforms::Close(platform::base::Duration bound) {
     // A pass blocked on a full output queue past the bound gives up; what is left goes back to the pool.
     if (!worker_.JoinFor(bound)) worker_.RequestStop();
     worker_ = platform::chan::Task();
-    while (auto m = in_.TryReceive()) msg::PutMsg(*m);
+    while (in_.TryReceive()) {
+    }
   });
 }
 
@@ -132,12 +133,12 @@ void Transforms::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto m = in_.Receive(stop);
     if (!m) break;
-    processInMsg(*m, stop);
+    processInMsg(std::move(*m), stop);
   }
   rlog::Info("transforms.run", "Shutting down transforms");
 }
 
-void Transforms::processInMsg(msg::Msg* m, std::stop_token stop) {
+void Transforms::processInMsg(msg::MsgPtr m, std::stop_token stop) {
   for (auto it = m->DataMap.begin(); it != m->DataMap.end();) {
     const Value& v = it->second;
     if (it->first != "timestamp") {
@@ -159,8 +160,8 @@ void Transforms::processInMsg(msg::Msg* m, std::stop_token stop) {
   if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) rw->WriteData(*m);
 
   Pass pass;
-  pass.in = m;
-  pass.table.push_back(Pass::Entry{id, id, m});
+  pass.in = m.get();
+  pass.table.push_back(Pass::Entry{id, id, std::move(m)});
   execute(pass, stop);
 }
 
@@ -222,28 +223,28 @@ void Transforms::route(Pass& pass, const Output& out) {
     existing->DataMap[out.Metric] = out.Val;
     return;
   }
-  msg::Msg* made = pass.in != nullptr ? pass.in->DeepCopy() : msg::GetMsg();
+  msg::MsgPtr made = pass.in != nullptr ? pass.in->DeepCopy() : msg::GetMsg();
   made->SetCtx(msg::kCtxDeviceID, Value(out.NodeID));
   made->DataMap.clear();
   made->DataMap[out.Metric] = out.Val;
-  if (devicemgr::ProcessMessageFn) (void)devicemgr::ProcessMessageFn(made);
+  if (devicemgr::ProcessMessageFn) (void)devicemgr::ProcessMessageFn(made.get());
   std::string key = made->GetCtxString(msg::kCtxDeviceID, out.NodeID);
   if (msg::Msg* same = pass.Find(key); same != nullptr) {
     // Normalising named a device that already has a message in this pass (an alias): the result joins
     // that message, so neither message is lost.
     for (auto& [name, value] : made->DataMap) same->DataMap[name] = std::move(value);
-    msg::PutMsg(made);
     return;
   }
-  pass.table.push_back(Pass::Entry{std::move(key), getIDFromMsg(*made), made});
+  std::string id = getIDFromMsg(*made);
+  pass.table.push_back(Pass::Entry{std::move(key), std::move(id), std::move(made)});
 }
 
 void Transforms::sendToOutCh(Pass& pass, std::stop_token stop) {
   MsgChan* out = out_.load();
   for (auto& [key, id, m] : pass.table) {
     m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
-    msg::Msg* handed = m;
-    if (out == nullptr || !out->Send(std::move(handed), stop)) msg::PutMsg(m);
+    // Not sent (no queue, closed, or stopped): the message goes back to the pool with the pass.
+    if (out != nullptr) (void)out->Send(std::move(m), stop);
   }
   pass.table.clear();
   pass.in = nullptr;

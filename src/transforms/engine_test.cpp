@@ -26,10 +26,10 @@ using PipelineTest = EngineFixture;
 
 TEST_F(PipelineTest, MessageLeavesWithDerivedValuesMarkedAsCached) {
   Add("compute", compute("dev1", "temp_f", "metric('dev1', 'temp') * 1.8 + 32"));
-  msg::Msg* in = Reading("dev1", {{"temp", Value(20.0)}});
+  msg::MsgPtr in = Reading("dev1", {{"temp", Value(20.0)}});
   in->CtxMap["DataCollectorName"] = Value("http");
 
-  auto got = Pass(in);
+  auto got = Pass(std::move(in));
   ASSERT_EQ(got.size(), 1u);
   const msg::Msg& m = *got[0];
   EXPECT_EQ(m.GetCtxString(msg::kCtxDeviceID, ""), "dev1");
@@ -74,9 +74,9 @@ TEST_F(PipelineTest, IdentifierOfTheMessage) {
       {"id not text", {{"DeviceID", Value(7)}}, "unknown"},
   };
   for (const auto& c : cases) {
-    msg::Msg* m = Reading("", {{"x", Value(1.0)}});
+    msg::MsgPtr m = Reading("", {{"x", Value(1.0)}});
     m->CtxMap = c.ctx;
-    auto got = Pass(m);
+    auto got = Pass(std::move(m));
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0]->GetCtxString(msg::kCtxDeviceID, ""), c.want) << c.name;
   }
@@ -110,10 +110,10 @@ TEST_F(PipelineTest, ResultsForOtherNodesTravelInTheirOwnMessage) {
     merged.push_back(std::string(node) + ":" + data.begin()->first);
     return platform::base::Ok();
   };
-  msg::Msg* in = Reading("dev1", {{"x", Value(1.0)}});
+  msg::MsgPtr in = Reading("dev1", {{"x", Value(1.0)}});
   in->CtxMap["DataCollectorName"] = Value("modbus-1");
 
-  auto got = Pass(in);
+  auto got = Pass(std::move(in));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->DataMap.at("same"), Value(2.0));
   const msg::Msg& room = *got[1];
@@ -224,10 +224,9 @@ TEST_F(PipelineTest, ARestartLeavesOneWorker) {
   std::shared_ptr<Transforms> old = engine;
   Restart();
   EXPECT_EQ(Default(), engine);
-  msg::Msg* m = Reading("n", {{"x", Value(1.0)}});
-  msg::Msg* sent = m;
-  EXPECT_FALSE(old->InCh().TrySend(std::move(sent)));  // the old queue is closed
-  msg::PutMsg(m);
+  msg::MsgPtr m = Reading("n", {{"x", Value(1.0)}});
+  EXPECT_FALSE(old->InCh().TrySend(std::move(m)));  // the old queue is closed
+  EXPECT_NE(m, nullptr);
   EXPECT_EQ(Pass(Reading("n", {{"x", Value(1.0)}})).size(), 1u);
 }
 
@@ -236,7 +235,7 @@ TEST_F(PipelineTest, ARestartLeavesOneWorker) {
 TEST_F(PipelineTest, ABlockedSendHoldsNoTableLock) {
   MsgChan stuck;  // unbuffered and never read
   engine->SetOutCh(&stuck);
-  msg::Msg* in = Reading("dev1", {{"temp", Value(20.0)}});
+  msg::MsgPtr in = Reading("dev1", {{"temp", Value(20.0)}});
   ASSERT_TRUE(engine->InCh().SendFor(std::move(in), platform::base::Duration::Seconds(10)));
   ASSERT_TRUE(platform::chan::Eventually([&] { return platform::chan::internal::ChanPeer::Parked(stuck) == 1; }));
 

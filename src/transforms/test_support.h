@@ -25,15 +25,11 @@ namespace base = platform::base;
 // The shared in-memory data cache.
 using FakeCache = types::testing::FakeMetricReadWriter;
 
-// Returns messages to the pool when the test ends.
-struct MsgDeleter {
-  void operator()(msg::Msg* m) const { msg::PutMsg(m); }
-};
-using OwnedMsg = std::unique_ptr<msg::Msg, MsgDeleter>;
+using OwnedMsg = msg::MsgPtr;
 
 // A data message from `device` (no DeviceID when empty) carrying `data`.
-inline msg::Msg* Reading(const std::string& device, std::initializer_list<std::pair<const std::string, base::Value>> data) {
-  msg::Msg* m = msg::GetMsg();
+inline msg::MsgPtr Reading(const std::string& device, std::initializer_list<std::pair<const std::string, base::Value>> data) {
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
@@ -60,7 +56,8 @@ class EngineFixture : public ::testing::Test {
   void TearDown() override {
     if (engine) engine->Close();
     engine.reset();
-    while (auto m = out.TryReceive()) msg::PutMsg(*m);
+    while (out.TryReceive()) {
+    }
     SetMetricReadWriter(nullptr);
     devicemgr::ProcessMessageFn = nullptr;
     devicemgr::ProcessMetricsFn = nullptr;
@@ -84,11 +81,10 @@ class EngineFixture : public ::testing::Test {
 
   // Sends `m` through the engine and returns every message its pass sent on, in the order sent. A
   // marker message sent after it shows where the pass ends.
-  std::vector<OwnedMsg> Pass(msg::Msg* m) {
+  std::vector<OwnedMsg> Pass(msg::MsgPtr m) {
     std::vector<OwnedMsg> got;
-    msg::Msg* in = m;
-    EXPECT_TRUE(engine->InCh().SendFor(std::move(in), base::Duration::Seconds(10)));
-    msg::Msg* marker = Reading("pass-end-marker", {{"end", base::Value(true)}});
+    EXPECT_TRUE(engine->InCh().SendFor(std::move(m), base::Duration::Seconds(10)));
+    msg::MsgPtr marker = Reading("pass-end-marker", {{"end", base::Value(true)}});
     EXPECT_TRUE(engine->InCh().SendFor(std::move(marker), base::Duration::Seconds(10)));
     while (true) {
       auto next = out.ReceiveFor(base::Duration::Seconds(10));
@@ -96,11 +92,8 @@ class EngineFixture : public ::testing::Test {
         ADD_FAILURE() << "the pass did not end";
         return got;
       }
-      if ((*next)->GetCtxString(msg::kCtxDeviceID, "") == "pass-end-marker") {
-        msg::PutMsg(*next);
-        return got;
-      }
-      got.emplace_back(*next);
+      if ((*next)->GetCtxString(msg::kCtxDeviceID, "") == "pass-end-marker") return got;
+      got.push_back(std::move(*next));
     }
   }
 

@@ -57,7 +57,7 @@ namespace vaxo::transforms {
 // Capacity of the input queue, the only buffer between every producer and the engine.
 inline constexpr size_t kInputQueueSize = 64;
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // ---- What the start sequence sets ---------------------------------------------------------------------
 // A result for a node without a message in the pass goes through the device registry's ProcessMessageFn
@@ -160,7 +160,7 @@ class Transforms {
   explicit Transforms(ConfigStore store);
   void load();
   void run(std::stop_token stop);
-  void processInMsg(msg::Msg* m, std::stop_token stop);
+  void processInMsg(msg::MsgPtr m, std::stop_token stop);
   void execute(Pass& pass, std::stop_token stop);
   void runTransforms(Pass& pass);
   bool shouldExecuteAction(const TransformInfo& info, const Pass& pass) const;

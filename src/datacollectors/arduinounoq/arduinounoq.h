@@ -38,7 +38,7 @@
 
 namespace vaxo::datacollectors::arduinounoq {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue every bridge publishes to (start-up hands it the transform engine's input queue; null:
 // messages are refused and dropped).

@@ -113,7 +113,8 @@ class BridgeTest : public ::testing::Test {
     bridge_.reset();
     router_.reset();
     SetInputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     std::filesystem::remove_all(dir_);
   }
@@ -176,7 +177,7 @@ TEST_F(BridgeTest, MetricsNotificationsBecomeMessages) {
     router_->Notify("tr/v1/metrics", c.params);
     auto m = queue_->ReceiveFor(base::Duration::Seconds(5));
     ASSERT_TRUE(m) << c.name;
-    msg::Msg* got = *m;
+    msg::MsgPtr got = std::move(*m);
     EXPECT_EQ(got->SrcID, msg::kSrcUnoQ) << c.name;
     EXPECT_EQ(got->DstID, msg::kDstDataPath) << c.name;
     EXPECT_EQ(got->CtxMap.at("DeviceID").AsString(), c.device) << c.name;
@@ -189,7 +190,7 @@ TEST_F(BridgeTest, MetricsNotificationsBecomeMessages) {
     if (std::string(c.name) == "JSON text") {
       EXPECT_TRUE(got->DataMap.at("a").IsFloat());
     }
-    msg::PutMsg(got);
+    msg::PutMsg(std::move(got));
   }
   // Nothing usable: no message, a warning in the inspector.
   router_->Notify("tr/v1/metrics", {Value("null")});

@@ -49,7 +49,7 @@ void takeMembers(const base::ValueMap& map, msg::Msg& m) {
 
 void handleMetricsNotification(const Snapshot& snap, const std::string& method, const ValueList& params,
                                std::stop_token stop) {
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcUnoQ;
   m->DstID = msg::kDstDataPath;
@@ -80,14 +80,12 @@ void handleMetricsNotification(const Snapshot& snap, const std::string& method, 
   auto cap = dcinspect::Prepare(kSource, labelFor(snap, method), "application/json", raw, *m);
   if (m->DataMap.empty()) {
     cap.Warn("no metrics extracted from notification params");
-    msg::PutMsg(m);
     return;
   }
   rlog::Trace(5, "arduinounoq.handleMetricsNotification", "Publishing message to Rules Engine");
   auto queue = inputQueue();
-  auto copy = processor::PublishNormalized(queue.get(), m, inspecting, stop);
+  auto copy = processor::PublishNormalized(queue.get(), std::move(m), inspecting, stop);
   if (!copy) {
-    msg::PutMsg(m);
     cap.Done(copy.error());
     rlog::Trace(4, "arduinounoq.handleMetricsNotification", "Message dropped: {}", copy.error().Text());
     return;

@@ -54,7 +54,7 @@ class Router;
 
 namespace vaxo::datacollectors::custom {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue the plug-in collector's commands publish to (start-up hands it the transform engine's input
 // queue). Null: the normaliser refuses every reading.
@@ -161,7 +161,7 @@ class Command : public std::enable_shared_from_this<Command> {
   // logged and refused ("Error in data format from the command").
   platform::base::Status processData(std::string_view line);
   // Publishes a reading made from `raw` (source 17, destination 10) through the normaliser.
-  void sendDataToRespCh(msg::Msg* m, std::string_view raw);
+  void sendDataToRespCh(msg::MsgPtr m, std::string_view raw);
 
   // Running: true from a successful start until the run sees the end, a time-out or a kill.
   std::atomic<bool> State{false};

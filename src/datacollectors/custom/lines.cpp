@@ -83,18 +83,18 @@ base::Status Command::processData(std::string_view line) {
     }
   }
 
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->SetCtx(msg::kCtxDeviceID, base::Value(device));
   m->SetCtx(msg::kCtxDeviceIP, base::Value(device));
   m->SetCtx(msg::kCtxLength, base::Value(int64_t{1}));
   m->SetCtx("Unit", base::Value(unit ? *unit : std::string()));
   m->SetCtx(msg::kCtxTimestamp, base::Value(when));
   m->DataMap.insert_or_assign(*name, std::move(*value));
-  sendDataToRespCh(m, line);
+  sendDataToRespCh(std::move(m), line);
   return base::Ok();
 }
 
-void Command::sendDataToRespCh(msg::Msg* m, std::string_view raw) {
+void Command::sendDataToRespCh(msg::MsgPtr m, std::string_view raw) {
   m->SrcID = msg::kSrcPolling;
   m->DstID = msg::kDstDataPath;
   m->Opcode = msg::kOpData;
@@ -103,9 +103,8 @@ void Command::sendDataToRespCh(msg::Msg* m, std::string_view raw) {
       "custom", name, "text/plain",
       datainspector::IsEnabled() ? std::make_shared<const base::Bytes>(raw.begin(), raw.end()) : nullptr, *m);
   std::shared_ptr<MsgChan> out = OutCh();
-  auto sent = processor::PublishNormalized(out.get(), m, cap.Active());
+  auto sent = processor::PublishNormalized(out.get(), std::move(m), cap.Active());
   if (!sent) {
-    msg::PutMsg(m);
     cap.Done(sent.error());
     rlog::Trace(4, "custom.commands.sendDataToRespCh", "Message dropped: {}", sent.error().Text());
     return;

@@ -88,7 +88,7 @@ TEST_F(ProcessData, MessageFields) {
   EXPECT_FALSE((*m)->CtxMap.contains("DataCollectorName"));
   auto ts = (*m)->GetCtxTimestamp(msg::kCtxTimestamp, {});
   EXPECT_EQ(ts.UnixSec(), 1714551307);  // 08:15:07 UTC
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
 
   // A trailing Z is not one of the two offset forms: the reading is stamped now.
   ASSERT_TRUE(c->processData("metric:n=t,vd=2,id=room2,u=C,ts=2024-05-01T13:45:07Z"));
@@ -97,7 +97,7 @@ TEST_F(ProcessData, MessageFields) {
   auto now = platform::base::Time::NowUTC().UnixSec();
   EXPECT_NEAR(static_cast<double>((*m)->GetCtxTimestamp(msg::kCtxTimestamp, {}).UnixSec()),
               static_cast<double>(now), 5);
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
 }
 
 TEST_F(ProcessData, ErrorReportsAreCountedUnderTheirName) {

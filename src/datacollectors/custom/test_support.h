@@ -57,7 +57,8 @@ class PluginTest : public ::testing::Test {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
     SetInputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     fs::remove_all(dir_);
   }
@@ -77,7 +78,7 @@ class PluginTest : public ::testing::Test {
     if (!m) return "none";
     std::string out = (*m)->GetCtxString(msg::kCtxDeviceID, "?");
     for (const auto& [k, v] : (*m)->DataMap) out += "/" + k + "=" + platform::text::FormatValue(v);
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return out;
   }
 

@@ -152,12 +152,12 @@ TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
   auto m = queue->ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->DataMap.at("temp"), base::Value(21.5));
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
   EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/unknown/route", "{}"), 200);  // the catch-all
   m = queue->ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->DataMap.at("url_segment_1"), base::Value("route"));
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
 
   auto b = Listener(port);
   b->Status(true);

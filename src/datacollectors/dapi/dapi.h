@@ -53,7 +53,7 @@ class Server;
 
 namespace vaxo::datacollectors::dapi {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue every listener publishes to (start-up hands it the transform engine's input queue). Null:
 // the normaliser refuses every message ("processor: channel is nil") and the replies still say success.

@@ -45,7 +45,8 @@ class FormatsTest : public ::testing::Test {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
     SetInputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     dapi_.reset();
     devicemgr::Stop();
     db::Close();
@@ -72,12 +73,11 @@ class FormatsTest : public ::testing::Test {
 
   // The one message published, taken from the queue (nullptr when none).
   struct Sent {
-    msg::Msg* m = nullptr;
-    ~Sent() { msg::PutMsg(m); }
+    msg::MsgPtr m;
   };
   std::unique_ptr<Sent> Take() {
     auto s = std::make_unique<Sent>();
-    if (auto m = queue_->TryReceive()) s->m = *m;
+    if (auto m = queue_->TryReceive()) s->m = std::move(*m);
     EXPECT_FALSE(queue_->TryReceive().has_value()) << "more than one message";
     return s;
   }

@@ -48,7 +48,8 @@ class JSRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     SetInputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     jsm::SetDefault(nullptr);
     dapi_.reset();
     devicemgr::Stop();
@@ -76,7 +77,7 @@ class JSRoutesTest : public ::testing::Test {
     while (auto m = queue_->TryReceive()) {
       out.emplace_back((*m)->DataMap.begin(), (*m)->DataMap.end());
       out.back()["(device)"] = base::Value((*m)->GetCtxString(msg::kCtxDeviceID, ""));
-      msg::PutMsg(*m);
+      msg::PutMsg(std::move(*m));
     }
     return out;
   }

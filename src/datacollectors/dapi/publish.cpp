@@ -106,7 +106,7 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
 
   base::Status result = base::Ok();
   [&] {
-    msg::Msg* m = msg::GetMsg();
+    msg::MsgPtr m = msg::GetMsg();
     m->Opcode = msg::kOpData;
     m->SrcID = msg::kSrcHTTP;
     m->DstID = msg::kDstDataPath;
@@ -125,7 +125,6 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
         debug_("", "invalid timestamp format - wrong type for timestamp provided");
         status = datainspector::kStatusError;
         message = "timestamp must be a string";
-        msg::PutMsg(m);
         result = base::Fail("Invalid data provided");
         return;
       }
@@ -137,7 +136,6 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
                     *text, timefmt::kOffsetTime, timefmt::kOffsetColonTime);
         status = datainspector::kStatusError;
         message = "invalid timestamp format. Valid formats: 2006-01-02T15:04:05-0700 or 2006-01-02T15:04:05-07:00";
-        msg::PutMsg(m);
         result = base::Fail("Invalid timestamp format");
         return;
       }
@@ -172,10 +170,9 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
 
     auto queue = InputQueue();
     std::string left_id;
-    auto sent = processor::PublishNormalizedWithin(queue.get(), m, inspect, processor::kBusyWait, stop, &left_id);
+    auto sent = processor::PublishNormalizedWithin(queue.get(), std::move(m), inspect, processor::kBusyWait, stop, &left_id);
     // From here on the message is not touched: it belongs to the data path, or went back to the pool.
     if (!sent) {
-      msg::PutMsg(m);
       if (debug_on_()) debug_("", sent.error().Text());
       status = datainspector::kStatusError;
       message = sent.error().Text();

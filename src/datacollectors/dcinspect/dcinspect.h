@@ -2,8 +2,8 @@
 // and what became of it, as one inspector event per payload.
 //
 //   auto cap = dcinspect::Prepare("serial", port, dcinspect::ContentTypeFor(line), raw, *m);
-//   auto copy = processor::PublishNormalized(queue, m, datainspector::IsEnabled());
-//   if (!copy) { msg::PutMsg(m); cap.Done(copy.error()); return; }
+//   auto copy = processor::PublishNormalized(queue, std::move(m), datainspector::IsEnabled());
+//   if (!copy) { cap.Done(copy.error()); return; }  // the message went back to the pool
 //   if (*copy) cap.SetNormalized(**copy);
 //   cap.Done();
 //

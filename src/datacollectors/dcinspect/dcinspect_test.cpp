@@ -16,13 +16,13 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override {
     di::Default().SetConfig(false, std::nullopt);
     di::Default().Clear();
-    for (auto* m : msgs_) msg::PutMsg(m);
+    msgs_.clear();
   }
   msg::Msg* Message(msg::ValueTable ctx) {
-    msg::Msg* m = msg::GetMsg();
+    msg::MsgPtr m = msg::GetMsg();
     m->CtxMap = std::move(ctx);
-    msgs_.push_back(m);
-    return m;
+    msgs_.push_back(std::move(m));
+    return msgs_.back().get();
   }
   // The newest event the inspector holds.
   di::Event Newest() {
@@ -32,7 +32,7 @@ class CaptureTest : public ::testing::Test {
   }
 
  private:
-  std::vector<msg::Msg*> msgs_;
+  std::vector<msg::MsgPtr> msgs_;
 };
 
 TEST_F(CaptureTest, NothingWhileTheInspectorIsOff) {

@@ -41,12 +41,11 @@ void RecordInfo::Finish(bool handed_on) {
   if (!armed_) return;
   armed_ = false;
   if (handed_on) return;
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   if (!device_.empty()) m->SetCtx(msg::kCtxDeviceID, base::Value(device_));
   if (!collector_.empty()) m->SetCtx(msg::kCtxDataCollectorName, base::Value(collector_));
   auto bytes = std::make_shared<const base::Bytes>(raw_.begin(), raw_.end());
   auto cap = dcinspect::Prepare(source_, label_, dcinspect::ContentTypeFor(raw_), std::move(bytes), *m);
-  msg::PutMsg(m);
   cap.Info(text_);
 }
 

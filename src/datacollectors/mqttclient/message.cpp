@@ -48,8 +48,8 @@ void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string
   std::string device;
   bool has_device = false;
 
-  msg::Msg* m = msg::GetMsg();
-  Decoded d = Decode(sub, topic, payload, received, m);
+  msg::MsgPtr m = msg::GetMsg();
+  Decoded d = Decode(sub, topic, payload, received, m.get());
   if (d.hasDevice && inspect) {
     if (auto it = m->CtxMap.find(std::string(msg::kCtxDeviceID)); it != m->CtxMap.end()) {
       device = platform::text::FormatValue(it->second);
@@ -57,7 +57,6 @@ void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string
     }
   }
   if (!d.ok) {
-    msg::PutMsg(m);
     if (d.error.starts_with("Cannot read the device ID")) {
       rlog::Error("mqtt.publish", "Invalid device ID topic index for topic");
     } else {
@@ -71,9 +70,8 @@ void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string
       queue = OutputQueue();
       out = queue.get();
     }
-    auto sent = processor::PublishNormalized(out, m, inspect, stop);
+    auto sent = processor::PublishNormalized(out, std::move(m), inspect, stop);
     if (!sent) {
-      msg::PutMsg(m);
       status = std::string(datainspector::kStatusError);
       message = sent.error().Text();
       rlog::Trace(4, "mqtt.SendData", "Message dropped: {}", message);

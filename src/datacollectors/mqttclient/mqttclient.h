@@ -39,7 +39,7 @@
 
 namespace vaxo::datacollectors::mqttclient {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue every MQTT client collector hands its messages to (start-up: the transform engine's input
 // queue). Null: messages are refused with "processor: channel is nil".

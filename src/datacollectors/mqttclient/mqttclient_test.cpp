@@ -155,7 +155,8 @@ class MqttClientTest : public ::testing::Test {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
     SetOutputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     fs::remove_all(dir_);
   }
@@ -168,7 +169,7 @@ class MqttClientTest : public ::testing::Test {
     for (const auto& [k, v] : (*m)->DataMap) data[k] = platform::text::FormatValue(v);
     std::string out = (*m)->GetCtxString(msg::kCtxDeviceID, "?") + ":";
     for (const auto& [k, v] : data) out += " " + k + "=" + v;
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return out;
   }
 
@@ -316,8 +317,8 @@ TEST_F(MqttClientTest, DecodeKeepsTheReadingsTimeOrFallsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    msg::Msg* m = msg::GetMsg();
-    Decoded d = Decode(b, "t", c.payload, received, m);
+    msg::MsgPtr m = msg::GetMsg();
+    Decoded d = Decode(b, "t", c.payload, received, m.get());
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(msg::kSrcMQTT, m->SrcID);
     EXPECT_EQ(msg::kDstDataPath, m->DstID);
@@ -327,7 +328,7 @@ TEST_F(MqttClientTest, DecodeKeepsTheReadingsTimeOrFallsBack) {
     const base::Time* t = m->CtxMap.at(std::string(msg::kCtxTimestamp)).IfTime();
     ASSERT_NE(nullptr, t);
     EXPECT_EQ(c.want, platform::timefmt::Format(*t, platform::timefmt::kRFC3339));
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
   }
 }
 

@@ -141,17 +141,16 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
 namespace {
 
 // Both publishers: `wait` absent waits for room without limit.
-Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m, bool copy,
+Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, bool copy,
                                                std::optional<base::Duration> wait, std::stop_token stop,
                                                std::string* device_id) {
   if (out == nullptr) return base::Fail("processor: channel is nil");
-  if (auto st = Process(m); !st) return std::unexpected(st.error());
+  if (auto st = Process(m.get()); !st) return std::unexpected(st.error());
   std::optional<msg::ValueTable> data;
   if (copy) data = m->DataMap;
   if (device_id != nullptr) *device_id = m->GetCtxString(msg::kCtxDeviceID, "");
-  msg::Msg* sent = m;
-  const bool ok = wait ? (out->TrySend(std::move(sent)) || out->SendFor(std::move(sent), *wait, stop))
-                       : out->Send(std::move(sent), stop);
+  const bool ok = wait ? (out->TrySend(std::move(m)) || out->SendFor(std::move(m), *wait, stop))
+                       : out->Send(std::move(m), stop);
   if (!ok) {
     if (out->Closed()) return base::Fail("processor: channel is closed");
     if (stop.stop_requested() || !wait) return base::Fail("processor: send cancelled");
@@ -164,16 +163,16 @@ Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::Msg*>* 
 
 const base::Error ErrQueueFull = base::Error::Sentinel("processor: queue full");
 
-Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m,
                                                          bool copy, std::stop_token stop,
                                                          std::string* device_id) {
-  return publish(out, m, copy, std::nullopt, std::move(stop), device_id);
+  return publish(out, std::move(m), copy, std::nullopt, std::move(stop), device_id);
 }
 
-Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m,
                                                                bool copy, base::Duration wait, std::stop_token stop,
                                                                std::string* device_id) {
-  return publish(out, m, copy, wait, std::move(stop), device_id);
+  return publish(out, std::move(m), copy, wait, std::move(stop), device_id);
 }
 
 Status Process(msg::Msg* m) {

@@ -38,12 +38,12 @@ using platform::base::Status;
 
 // Normalises `m` and sends it on `out`, waiting while the queue is full. On success the message belongs
 // to the queue's reader; with `copy` set the result holds a copy of the normalised data table (the values
-// themselves are shared), else nothing. On failure nothing was sent and the caller still owns the
-// message: "processor: channel is nil" (no queue), the error of Process, "processor: channel is closed",
+// themselves are shared), else nothing. On failure nothing was sent and the message went back to the
+// pool: "processor: channel is nil" (no queue), the error of Process, "processor: channel is closed",
 // or "processor: send cancelled" (a stop was requested on `stop` while waiting).
 // With `device_id` given, it receives the DeviceID that normalisation left on the message (the device's
 // alias when it has one), read before the send: the caller may not read the message once it was sent.
-Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m,
                                                          bool copy, std::stop_token stop = {},
                                                          std::string* device_id = nullptr);
 
@@ -58,9 +58,9 @@ inline constexpr std::string_view kBusyText =
     "Server busy: readings are arriving faster than they can be stored; nothing was acknowledged, retry later";
 
 // PublishNormalized, but waiting at most `wait` for room in the queue: after that nothing was sent, the
-// caller still owns the message, and the error is ErrQueueFull. This is how a producer that answers a
+// message went back to the pool, and the error is ErrQueueFull. This is how a producer that answers a
 // client learns that the data path is behind (the storage, say) instead of holding the client forever.
-Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::Chan<msg::Msg*>* out, msg::Msg* m,
+Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m,
                                                                bool copy, platform::base::Duration wait,
                                                                std::stop_token stop = {},
                                                                std::string* device_id = nullptr);

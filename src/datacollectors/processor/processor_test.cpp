@@ -43,8 +43,8 @@ class ProcessorTest : public ::testing::Test {
   }
 
   // A data message for `device` with `data`; owned by the test.
-  static msg::Msg* Message(Value device, msg::ValueTable data) {
-    msg::Msg* m = msg::GetMsg();
+  static msg::MsgPtr Message(Value device, msg::ValueTable data) {
+    msg::MsgPtr m = msg::GetMsg();
     m->Opcode = msg::kOpData;
     if (!device.IsNull()) m->SetCtx(msg::kCtxDeviceID, device);
     m->DataMap = std::move(data);
@@ -113,8 +113,8 @@ TEST_F(ProcessorTest, MetricSettings) {
     SCOPED_TRACE(c.name);
     // A second metric keeps the message from losing every entry.
     AddDevice(std::string(R"({"deviceId":"dev","isEnabled":true,"metrics":{"keep":{},"x":)") + c.settings + "}}");
-    msg::Msg* m = Message("dev", {{"x", c.in}, {"keep", 1}});
-    auto st = Process(m);
+    msg::MsgPtr m = Message("dev", {{"x", c.in}, {"keep", 1}});
+    auto st = Process(m.get());
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_FALSE(m->DataMap.contains("x") && (c.key == nullptr || std::string(c.key) != "x"));
     if (c.key != nullptr) {
@@ -124,29 +124,29 @@ TEST_F(ProcessorTest, MetricSettings) {
       EXPECT_EQ(m->DataMap.size(), 1u);
     }
     EXPECT_EQ(LastError("dev"), c.error);
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
     devicemgr::HandleDeleteDevice("dev");
   }
 }
 
 TEST_F(ProcessorTest, RefusesMessagesWithoutTextDeviceID) {
   for (Value id : {Value(), Value(int64_t{7}), Value("")}) {
-    msg::Msg* m = Message(id, {{"t", 1.0}});
-    auto st = Process(m);
+    msg::MsgPtr m = Message(id, {{"t", 1.0}});
+    auto st = Process(m.get());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "processor: missing DeviceID in message");
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
   }
   EXPECT_EQ(devicemgr::HandleListDevices().body, "[]");
 }
 
 TEST_F(ProcessorTest, FirstMessageRegistersAndDiscovers) {
-  msg::Msg* m = Message("AA:01", {{"temp.1", 21.5}, {"on", true}, {"label", "x"}, {"count", uint64_t{3}}});
-  ASSERT_TRUE(Process(m));
+  msg::MsgPtr m = Message("AA:01", {{"temp.1", 21.5}, {"on", true}, {"label", "x"}, {"count", uint64_t{3}}});
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->CtxMap["DeviceID"], Value("AA_01"));
   // Discovered metrics get derived aliases, so temp.1 travels on as temp_1.
   EXPECT_EQ(m->DataMap, (msg::ValueTable{{"temp_1", 21.5}, {"on", true}, {"label", "x"}, {"count", 3.0}}));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   auto rec = devicemgr::GetDevice("AA:01");
   ASSERT_NE(rec, nullptr);
@@ -161,59 +161,59 @@ TEST_F(ProcessorTest, FirstMessageRegistersAndDiscovers) {
   EXPECT_EQ(rec->GetLastSeen(), clock_->Now().UnixSec());
 
   m = Message("ab-1_X", {{"v", 1.0}});
-  ASSERT_TRUE(Process(m));
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->CtxMap["DeviceID"], Value("ab-1_X"));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(ProcessorTest, DisabledDeviceIsRefusedButSeen) {
   AddDevice(R"({"deviceId":"boiler","metrics":{"t":{}}})");  // no isEnabled: disabled
-  msg::Msg* m = Message("boiler", {{"t", 1.0}});
-  auto st = Process(m);
+  msg::MsgPtr m = Message("boiler", {{"t", 1.0}});
+  auto st = Process(m.get());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Device boiler is disabled");
   EXPECT_EQ(LastError("boiler"), "Device boiler is disabled");
   EXPECT_EQ(devicemgr::GetDevice("boiler")->GetLastSeen(), clock_->Now().UnixSec());
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(ProcessorTest, RegisteredDeviceDropsUnknownMetrics) {
   AddDevice(R"({"deviceId":"r1","isEnabled":true,"metrics":{"t":{}}})");
-  msg::Msg* m = Message("r1", {{"t", 1.0}, {"junk", 2.0}});
-  ASSERT_TRUE(Process(m));
+  msg::MsgPtr m = Message("r1", {{"t", 1.0}, {"junk", 2.0}});
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->DataMap, (msg::ValueTable{{"t", 1.0}}));
   EXPECT_EQ(LastError("r1"), "");
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   m = Message("r1", {{"junk", 2.0}});
-  auto st = Process(m);
+  auto st = Process(m.get());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "All metrics dropped for device r1");
   EXPECT_EQ(LastError("r1"), "All metrics dropped for device r1");
   EXPECT_FALSE(devicemgr::GetDevice("r1")->Metrics.contains("junk"));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   // The next clean message clears the last error.
   m = Message("r1", {{"t", 3.0}});
-  ASSERT_TRUE(Process(m));
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(LastError("r1"), "");
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(ProcessorTest, AllDroppedKeepsTheSpecificError) {
   AddDevice(R"({"deviceId":"d","isEnabled":true,"metrics":{"a":{"type":"number"},"b":{}}})");
-  msg::Msg* m = Message("d", {{"a", "bad"}});
-  ASSERT_FALSE(Process(m));  // the only entry went: refused, but the specific reason is kept
+  msg::MsgPtr m = Message("d", {{"a", "bad"}});
+  ASSERT_FALSE(Process(m.get()));  // the only entry went: refused, but the specific reason is kept
   EXPECT_EQ(LastError("d"), "Type enforcement failed for d/a: expected number, got string (bad)");
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(ProcessorTest, TimedoutEntryOnDevicesWithATimeout) {
   AddDevice(R"({"deviceId":"w","isEnabled":true,"timeout":60,"metrics":{"t":{}}})");
-  msg::Msg* m = Message("w", {{"t", 1.0}});
-  ASSERT_TRUE(Process(m));
+  msg::MsgPtr m = Message("w", {{"t", 1.0}});
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->DataMap, (msg::ValueTable{{"t", 1.0}, {"Timedout", false}}));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
   auto rec = devicemgr::GetDevice("w");
   EXPECT_EQ(rec->Metrics.at("Timedout").Type, "bool");
   // It is stored with the record, so it survives a restart.
@@ -221,9 +221,9 @@ TEST_F(ProcessorTest, TimedoutEntryOnDevicesWithATimeout) {
   EXPECT_TRUE(devicemgr::GetDevice("w")->Metrics.contains("Timedout"));
 
   m = Message("w", {{"Timedout", true}});
-  ASSERT_TRUE(Process(m));
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->DataMap, (msg::ValueTable{{"Timedout", true}}));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(ProcessorTest, ActivityOfTheDevice) {
@@ -231,20 +231,20 @@ TEST_F(ProcessorTest, ActivityOfTheDevice) {
   auto rec = devicemgr::GetDevice("w");
 
   // A message that names the device by its alias is activity too.
-  msg::Msg* m = Message("wx", {{"t", 1.0}});
-  ASSERT_TRUE(Process(m));
+  msg::MsgPtr m = Message("wx", {{"t", 1.0}});
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->CtxMap["DeviceID"], Value("wx"));
   EXPECT_EQ(rec->GetLastSeen(), clock_->Now().UnixSec());
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   // The registry's own time-out report tells of silence: it does not move last-seen.
   clock_->Advance(base::Duration::Seconds(70));
   m = Message("w", {{"Timedout", true}});
   m->SrcID = msg::kSrcRuleAction;
-  ASSERT_TRUE(Process(m));
+  ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->CtxMap["DeviceID"], Value("wx"));
   EXPECT_EQ(rec->GetLastSeen(), clock_->Now().UnixSec() - 70);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(ProcessorTest, ProcessMetricsAppliesSettingsOnly) {
@@ -263,32 +263,40 @@ TEST_F(ProcessorTest, ProcessMetricsAppliesSettingsOnly) {
 }
 
 TEST_F(ProcessorTest, PublishNormalized) {
-  platform::chan::Chan<msg::Msg*> queue(1);
-  msg::Msg* m = Message("s1", {{"t", 2.0}});
+  platform::chan::Chan<msg::MsgPtr> queue(1);
+  msg::PutMsg(msg::GetMsg());  // at least one idle message, so a return shows in the count
+  const size_t idle = msg::PoolIdle();
+  auto fresh = [] { return Message("s1", {{"t", 2.0}}); };
 
-  auto none = PublishNormalized(nullptr, m, false);
+  // Every failure hands the message back to the pool: none is lost, none is left to the caller.
+  auto none = PublishNormalized(nullptr, fresh(), false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "processor: channel is nil");
+  EXPECT_EQ(msg::PoolIdle(), idle);
 
-  auto copy = PublishNormalized(&queue, m, true);
+  msg::MsgPtr m = fresh();
+  const msg::Msg* sent = m.get();
+  auto copy = PublishNormalized(&queue, std::move(m), true);
   ASSERT_TRUE(copy) << copy.error().Text();
   ASSERT_TRUE(copy->has_value());
   EXPECT_EQ(**copy, (msg::ValueTable{{"t", 2.0}}));
   auto got = queue.TryReceive();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, m);
+  EXPECT_EQ(got->get(), sent);
+  got.reset();
 
   // A refused message is not sent.
+  m = fresh();
   m->CtxMap.clear();
-  EXPECT_FALSE(PublishNormalized(&queue, m, false));
+  EXPECT_FALSE(PublishNormalized(&queue, std::move(m), false));
   EXPECT_EQ(queue.Len(), 0u);
+  EXPECT_EQ(msg::PoolIdle(), idle);
 
-  m->CtxMap["DeviceID"] = "s1";
   queue.Close();
-  auto closed = PublishNormalized(&queue, m, false);
+  auto closed = PublishNormalized(&queue, fresh(), false);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "processor: channel is closed");
-  msg::PutMsg(m);
+  EXPECT_EQ(msg::PoolIdle(), idle);
 }
 
 }  // namespace

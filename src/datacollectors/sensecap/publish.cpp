@@ -61,7 +61,7 @@ void Controller::sendDataToPubCh(const std::string& id, const std::string& addre
     rlog::Trace(3, "sensecap.sendDataToPubCh", "Sending data to the rulesengine with args {}, {}, {}", id, address,
                 platform::text::FormatValue(base::Value(metrics)));
   }
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
@@ -94,10 +94,9 @@ void Controller::sendDataToPubCh(const std::string& id, const std::string& addre
   auto cap = dcinspect::Prepare(kSource, address.empty() ? std::string(kSource) : "sensecap <- " + address,
                                 "application/json", std::move(raw), *m);
   auto queue = InputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), m, inspect, stopToken());
+  auto sent = processor::PublishNormalized(queue.get(), std::move(m), inspect, stopToken());
   // From here on the message is not touched: it belongs to the data path, or went back to the pool.
   if (!sent) {
-    msg::PutMsg(m);
     cap.Done(sent.error());
     rlog::Trace(4, "sensecap.sendDataToPubCh", "Message dropped: {}", sent.error().Text());
     return;

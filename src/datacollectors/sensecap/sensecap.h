@@ -51,7 +51,7 @@ class Server;
 
 namespace vaxo::datacollectors::sensecap {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue every SenseCAP listener publishes to (start-up hands it the transform engine's input queue).
 // Null: the normaliser refuses every message and the replies still say success.

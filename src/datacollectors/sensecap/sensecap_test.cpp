@@ -64,7 +64,8 @@ class SenseCapTest : public ::testing::Test {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
     SetInputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     sc_.reset();
     devicemgr::Stop();
     db::Close();
@@ -86,12 +87,11 @@ class SenseCapTest : public ::testing::Test {
 
   // The one message published (nullptr when none).
   struct Sent {
-    msg::Msg* m = nullptr;
-    ~Sent() { msg::PutMsg(m); }
+    msg::MsgPtr m;
   };
   std::unique_ptr<Sent> Take() {
     auto s = std::make_unique<Sent>();
-    if (auto m = queue_->TryReceive()) s->m = *m;
+    if (auto m = queue_->TryReceive()) s->m = std::move(*m);
     EXPECT_FALSE(queue_->TryReceive().has_value()) << "more than one message";
     return s;
   }

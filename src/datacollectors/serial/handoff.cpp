@@ -21,7 +21,7 @@ std::string SERIAL::label(const Live& l) const {
   return fmt::format("{}@{}", l.opts.Port, l.opts.BaudRate);
 }
 
-void SERIAL::handOff(msg::Msg* m, std::string_view raw, const Live& l, std::stop_token stop) {
+void SERIAL::handOff(msg::MsgPtr m, std::string_view raw, const Live& l, std::stop_token stop) {
   m->SetCtx(msg::kCtxDeviceID, base::Value(l.opts.TargetID));
   m->DstID = msg::kDstCollectorResponse;
   m->Opcode = msg::kOpData;
@@ -49,9 +49,8 @@ void SERIAL::handOff(msg::Msg* m, std::string_view raw, const Live& l, std::stop
                                                            : nullptr,
                                 *m);
   auto queue = OutputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), m, cap.Active(), stop);
+  auto sent = processor::PublishNormalized(queue.get(), std::move(m), cap.Active(), stop);
   if (!sent) {
-    msg::PutMsg(m);
     cap.Done(sent.error());
     Debug("", sent.error().Text());
     rlog::Trace(4, "serial.sendDataToRespCh", "Message dropped: {}", sent.error().Text());

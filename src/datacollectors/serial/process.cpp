@@ -192,7 +192,7 @@ void SERIAL::ProcessRecord(std::string_view record, std::stop_token stop) {
     return;
   }
 
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   std::string ts_text, date_text, time_text;
   bool inferred = false;
   const bool use_indices = !o.TimeStampIndex.empty() && !o.IsServerTime;
@@ -234,7 +234,6 @@ void SERIAL::ProcessRecord(std::string_view record, std::stop_token stop) {
     m->DataMap[f.Name] = std::move(c.value);
   }
   if (m->DataMap.empty()) {
-    msg::PutMsg(m);
     info.SetText(
         "No usable values in this line: every field was empty, marked 'ignore', or failed type validation, so "
         "there is nothing to record. Check that the values match the configured field types.");
@@ -255,7 +254,6 @@ void SERIAL::ProcessRecord(std::string_view record, std::stop_token stop) {
       Debug("", "invalid timestamp configuration - timestamp index or format is not configured");
       rlog::Error(kTag, "Invalid timestamp configuration in datacollector {}- timestamp index or format is not configured",
                   l->dc_name);
-      msg::PutMsg(m);
       info.SetText(
           "Timestamp could not be determined: no timestamp field/index or format is configured and 'use server "
           "time' is off. Configure a timestamp field and its format, or enable 'use server time' to stamp records "
@@ -269,7 +267,6 @@ void SERIAL::ProcessRecord(std::string_view record, std::stop_token stop) {
                             o.TimeStampFormat));
       rlog::Error(kTag, "Invalid timestamp provided in data, datacollector {}, valid formats: {}, {}", l->dc_name,
                   timefmt::kOffsetTime, timefmt::kOffsetColonTime);
-      msg::PutMsg(m);
       info.SetText(fmt::format(
           "Could not parse the timestamp. Got {}, which does not match the configured format {}. Layouts are "
           "written as the reference time Mon Jan 2 15:04:05 MST 2006 would be, for example {} or {}. Fix the "
@@ -283,7 +280,6 @@ void SERIAL::ProcessRecord(std::string_view record, std::stop_token stop) {
                             ts_text));
       rlog::Error(kTag, "Invalid timestamp format for datacollector {}, valid formats: {}, {}", l->dc_name,
                   timefmt::kOffsetTime, timefmt::kOffsetColonTime);
-      msg::PutMsg(m);
       info.SetText(fmt::format(
           "The timestamp {} parsed with format {} has no date (year is 0), so the record time would be invalid. "
           "Provide a full date and time (include a date field), or enable 'use server time'.",
@@ -293,7 +289,7 @@ void SERIAL::ProcessRecord(std::string_view record, std::stop_token stop) {
     m->DataMap["timestamp"] = base::Value(*t);
   }
   handed_on = true;
-  handOff(m, record, *l, stop);
+  handOff(std::move(m), record, *l, stop);
 }
 
 }  // namespace vaxo::datacollectors::serial

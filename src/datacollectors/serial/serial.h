@@ -40,7 +40,7 @@
 
 namespace vaxo::datacollectors::serial {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue every serial collector hands its messages to (start-up: the transform engine's input queue).
 void SetOutputQueue(std::shared_ptr<MsgChan> queue);
@@ -167,7 +167,7 @@ class SERIAL final : public CollectorBase {
 
   // Record processing (process.cpp) and hand-off (handoff.cpp).
   void storeFields(std::vector<dcutils::Field> fields);
-  void handOff(msg::Msg* m, std::string_view raw, const Live& l, std::stop_token stop);
+  void handOff(msg::MsgPtr m, std::string_view raw, const Live& l, std::stop_token stop);
   std::string label(const Live& l) const;
 
   platform::chan::Clock& clock_;

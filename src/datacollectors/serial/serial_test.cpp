@@ -62,7 +62,8 @@ class SerialTest : public ::testing::Test {
   }
   void TearDown() override {
     SetOutputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     std::filesystem::remove_all(dir_);
   }
@@ -81,14 +82,14 @@ class SerialTest : public ::testing::Test {
     return s;
   }
 
-  // The next message, or nullptr when none comes within the limit. The caller returns it with PutMsg.
-  msg::Msg* Next(Duration limit = Duration::Milliseconds(50)) {
+  // The next message, or nullptr when none comes within the limit.
+  msg::MsgPtr Next(Duration limit = Duration::Milliseconds(50)) {
     auto m = queue_->ReceiveFor(limit);
-    return m ? *m : nullptr;
+    return m ? std::move(*m) : nullptr;
   }
   // The data of the next message as "k=v" texts in key order, "none" when no message comes.
   std::string NextData(Duration limit = Duration::Milliseconds(50)) {
-    msg::Msg* m = Next(limit);
+    msg::MsgPtr m = Next(limit);
     if (m == nullptr) return "none";
     std::map<std::string, std::string> sorted;
     for (const auto& [k, v] : m->DataMap) {
@@ -97,7 +98,7 @@ class SerialTest : public ::testing::Test {
       else if (v.IsString()) sorted[k] = "'" + v.AsString() + "'";
       else sorted[k] = "?";
     }
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
     std::string out;
     for (const auto& [k, v] : sorted) out += (out.empty() ? "" : " ") + k + "=" + v;
     return out;
@@ -186,14 +187,14 @@ TEST_F(SerialTest, ProcessTypedColumnsAndHandOff) {
     EXPECT_EQ(NextData(), c.want);
   }
   s->ProcessRecord("1,true,,x,");
-  msg::Msg* m = Next();
+  msg::MsgPtr m = Next();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->DstID, msg::kDstCollectorResponse);
   EXPECT_EQ(m->Opcode, msg::kOpData);
   EXPECT_EQ(m->SrcID, 0);
   EXPECT_EQ(m->GetCtxString(msg::kCtxDataCollectorName, ""), "ser");
   EXPECT_FALSE(m->GetCtxBool(msg::kCtxIsValidRespCh, true));
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(SerialTest, TimestampPaths) {
@@ -225,10 +226,10 @@ TEST_F(SerialTest, TimestampPaths) {
     SCOPED_TRACE(c.name);
     auto s = Make(c.options);
     s->ProcessRecord(c.line);
-    msg::Msg* m = Next();
+    msg::MsgPtr m = Next();
     if (!c.delivered) {
       EXPECT_EQ(m, nullptr);
-      if (m) msg::PutMsg(m);
+      if (m) msg::PutMsg(std::move(m));
       continue;
     }
     ASSERT_NE(m, nullptr);
@@ -240,7 +241,7 @@ TEST_F(SerialTest, TimestampPaths) {
     auto len = m->CtxMap.find(std::string_view(msg::kCtxLength));
     ASSERT_NE(len, m->CtxMap.end());
     EXPECT_EQ(len->second.AsInt(), 2);  // v and the timestamp, counted before the timestamp leaves
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
   }
 }
 

@@ -237,7 +237,7 @@ void DataCollector::onData(const SessionPtr& s, std::string_view bytes) {
     conn = s->conn;
     is_static = s->isStatic;
   }
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = is_static ? msg::kSrcTCPStatic : msg::kSrcTCPDynamic;
   m->DstID = msg::kDstCollectorResponse;
@@ -258,10 +258,9 @@ void DataCollector::onData(const SessionPtr& s, std::string_view bytes) {
   }
   // These messages carry no DeviceID: the normaliser refuses them before any queue, so this never waits
   // and may run on the I/O thread.
-  auto sent = processor::PublishNormalized(s->out.get(), m, cap.Active());
+  auto sent = processor::PublishNormalized(s->out.get(), std::move(m), cap.Active());
   s->first = false;
   if (!sent) {
-    msg::PutMsg(m);
     cap.Done(sent.error());
     rlog::Trace(4, "tcp.sendDataToRespCh", "Message dropped: {}", sent.error().Text());
     return;
@@ -271,16 +270,15 @@ void DataCollector::onData(const SessionPtr& s, std::string_view bytes) {
 }
 
 void DataCollector::sendClosed(const SessionPtr& s) {
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpConnectionClosed;
   m->SrcID = s->isStatic ? msg::kSrcTCPStatic : msg::kSrcTCPDynamic;
   m->DstID = msg::kDstCollectorResponse;
   m->SetCtx("SID", base::Value(s->id));
   m->SetCtx("Type", base::Value(int64_t{2}));
   m->SetCtx("TimeStamp", base::Value(clock_.Now().UnixSec()));
-  auto sent = processor::PublishNormalized(s->out.get(), m, false);
+  auto sent = processor::PublishNormalized(s->out.get(), std::move(m), false);
   if (!sent) {
-    msg::PutMsg(m);
     rlog::Trace(4, "tcp.CloseConnection", "Message dropped: {}", sent.error().Text());
   }
 }

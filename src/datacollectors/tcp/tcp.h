@@ -42,7 +42,7 @@
 
 namespace vaxo::datacollectors::tcp {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 inline constexpr size_t kMaxSessions = 16;
 inline constexpr size_t kCommandQueue = 10;

@@ -68,7 +68,7 @@ void TCPCSV::ProcessData(const SessionPtr& s, std::string_view line, std::stop_t
     if (values.size() < 2) return finish(dcutils::InfoNoCommas(fields->size(), names));
     return finish(dcutils::InfoCountMismatch(fields->size(), names, values.size()));
   }
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   for (size_t i = 0; i < fields->size(); ++i) {
     const dcutils::Field& f = (*fields)[i];
     std::string_view v = values[i];
@@ -79,7 +79,6 @@ void TCPCSV::ProcessData(const SessionPtr& s, std::string_view line, std::stop_t
     dcutils::Checked c = dcutils::verifyFieldType(f.Type, v);
     if (!c.ok) {
       rlog::Error("tcpcsv.processData", "Type of field {} does not match with spec field {}", v, f.Type);
-      msg::PutMsg(m);
       return finish(infoBadValue(v, f.Name, f.Type));
     }
     if (f.Type == "timestamp") {
@@ -89,10 +88,10 @@ void TCPCSV::ProcessData(const SessionPtr& s, std::string_view line, std::stop_t
     }
   }
   info.Finish(true);
-  sendData(s, m, line, stop);
+  sendData(s, std::move(m), line, stop);
 }
 
-void TCPCSV::sendData(const SessionPtr& s, msg::Msg* m, std::string_view raw, std::stop_token stop) {
+void TCPCSV::sendData(const SessionPtr& s, msg::MsgPtr m, std::string_view raw, std::stop_token stop) {
   const std::string ip = s->conn ? s->conn->RemoteHost() : s->addr;
   std::string dev = s->DevID();
   m->SetCtx(msg::kCtxDeviceIP, base::Value(ip));
@@ -124,9 +123,8 @@ void TCPCSV::sendData(const SessionPtr& s, msg::Msg* m, std::string_view raw, st
       "tcpcsv", label(*s), "text/csv",
       datainspector::IsEnabled() ? std::make_shared<const base::Bytes>(raw.begin(), raw.end()) : nullptr, *m);
   auto queue = OutputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), m, cap.Active(), stop);
+  auto sent = processor::PublishNormalized(queue.get(), std::move(m), cap.Active(), stop);
   if (!sent) {
-    msg::PutMsg(m);
     cap.Done(sent.error());
     rlog::Trace(4, "tcpcsv.sendDataToRespCh", "Message dropped: {}", sent.error().Text());
     return;

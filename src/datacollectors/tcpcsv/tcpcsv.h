@@ -41,7 +41,7 @@
 
 namespace vaxo::datacollectors::tcpcsv {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue every TCP CSV collector hands its messages to (start-up: the transform engine's input queue).
 void SetOutputQueue(std::shared_ptr<MsgChan> queue);
@@ -197,7 +197,7 @@ class TCPCSV final : public CollectorBase, public std::enable_shared_from_this<T
   void closeConnection(const SessionPtr& s);
   void managerMain(std::stop_token stop);
   void workerMain(std::stop_token stop, std::shared_ptr<LineQueue> q);
-  void sendData(const SessionPtr& s, msg::Msg* m, std::string_view raw, std::stop_token stop);
+  void sendData(const SessionPtr& s, msg::MsgPtr m, std::string_view raw, std::stop_token stop);
   static std::string label(const Session& s);
   static void writeSession(platform::json::Writer& w, const Session& s);
 

@@ -85,7 +85,8 @@ class TcpCsvTest : public ::testing::Test {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
     SetOutputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     std::filesystem::remove_all(dir_);
   }
@@ -109,19 +110,19 @@ class TcpCsvTest : public ::testing::Test {
     return c;
   }
 
-  msg::Msg* Next(Duration limit = Duration::Seconds(5)) {
+  msg::MsgPtr Next(Duration limit = Duration::Seconds(5)) {
     auto m = queue_->ReceiveFor(limit);
-    return m ? *m : nullptr;
+    return m ? std::move(*m) : nullptr;
   }
   // "device: k=v k=v" of the next message, "none" when none comes.
   std::string NextText(Duration limit = Duration::Seconds(5)) {
-    msg::Msg* m = Next(limit);
+    msg::MsgPtr m = Next(limit);
     if (m == nullptr) return "none";
     std::map<std::string, std::string> data;
     for (const auto& [k, v] : m->DataMap) data[k] = platform::text::FormatValue(v);
     std::string out = m->GetCtxString(msg::kCtxDeviceID, "?") + ":";
     for (const auto& [k, v] : data) out += " " + k + "=" + v;
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
     return out;
   }
 
@@ -214,7 +215,7 @@ TEST_F(TcpCsvTest, ProcessDataTable) {
   s->decoder = d;
 
   c->ProcessData(s, "2024-05-01T10:00:00+02:00, 1e3, dev7");
-  msg::Msg* m = Next();
+  msg::MsgPtr m = Next();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->GetCtxString(msg::kCtxDeviceID, ""), "dev7");
   EXPECT_EQ(m->GetCtxString(msg::kCtxDeviceIP, ""), "127.0.0.1");
@@ -225,7 +226,7 @@ TEST_F(TcpCsvTest, ProcessDataTable) {
   EXPECT_EQ(platform::text::FormatValue(m->DataMap.find(std::string_view("temp"))->second), "1000");
   EXPECT_EQ(m->SrcID, msg::kSrcTCPDynamic);
   EXPECT_EQ(m->DstID, msg::kDstCollectorResponse);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   // The device stays dev7 for later lines; an empty TARGETID falls back to the remote host (whose dots
   // the device registry makes underscores).
@@ -318,10 +319,10 @@ TEST_F(TcpCsvTest, PartialLinesAtDeadlines) {
   // Kept across a deadline (1 s), then finished.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   cl.Send("\n");
-  msg::Msg* m = Next();
+  msg::MsgPtr m = Next();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(platform::text::FormatValue(m->DataMap.find(std::string_view("a"))->second).size(), 3999u);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
   cl.Send(std::string(4000, 'y'));
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   cl.Send("tail\n");

@@ -70,14 +70,11 @@ void sendRow(const Table& table, const std::string& row, const std::string& dc_n
              platform::base::Time now, std::stop_token stop) {
   auto parts = splitCommas(row);
   if (parts.size() != table.fields.size()) return;
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) continue;
     auto v = Convert(table.fields[i].Type, parts[i]);
-    if (!v) {
-      msg::PutMsg(m);
-      return;
-    }
+    if (!v) return;
     m->DataMap[table.fields[i].Name] = std::move(*v);
   }
   m->SrcID = msg::kSrcSimulator;
@@ -89,9 +86,8 @@ void sendRow(const Table& table, const std::string& row, const std::string& dc_n
   m->SetCtx(msg::kCtxDeviceID, Value(dev_id));
   m->SetCtx(msg::kCtxTimestamp, Value(now));
   auto queue = outputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), m, false, stop);
+  auto sent = processor::PublishNormalized(queue.get(), std::move(m), false, stop);
   if (!sent) {
-    msg::PutMsg(m);
     rlog::Trace(4, "vsensor.sendDataToRespCh", "Message dropped: {}", sent.error().Text());
   }
 }

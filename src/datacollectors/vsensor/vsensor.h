@@ -29,7 +29,7 @@
 
 namespace vaxo::datacollectors::vsensor {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The queue every virtual sensor sends to (null: messages are refused and dropped).
 void SetOutputQueue(std::shared_ptr<MsgChan> queue);

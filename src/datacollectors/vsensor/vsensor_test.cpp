@@ -80,7 +80,8 @@ class ReplayTest : public ::testing::Test {
   }
   void TearDown() override {
     SetOutputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     std::filesystem::remove_all(dir_);
   }
@@ -102,7 +103,7 @@ class ReplayTest : public ::testing::Test {
     last_dst_ = (*m)->DstID;
     last_name_ = (*m)->GetCtxString(msg::kCtxDataCollectorName, "");
     last_device_ = (*m)->GetCtxString(msg::kCtxDeviceID, "");
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return v;
   }
 

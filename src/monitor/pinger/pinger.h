@@ -45,7 +45,7 @@ namespace vaxo::monitor::pinger {
 
 using platform::base::Duration;
 using platform::base::Result;
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 inline constexpr int kMonitorType = 1;
 

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-double Num(const msg::Msg* m, const char* key) { return m->DataMap.at(key).AsFloat(); }
+double Num(const msg::MsgPtr& m, const char* key) { return m->DataMap.at(key).AsFloat(); }
 
 json Target(PINGER& p, const std::string& id) {
   auto text = p.GetTarget(id);
@@ -43,7 +43,7 @@ TEST_F(PingTest, StatisticsOfOnePing) {
     auto p = NewPinger();
     auto id = p->AddTarget(true, c.name, R"({"addr":")" + addr + R"(","numPackets":)" + std::to_string(c.numPackets) + "}");
     ASSERT_TRUE(id) << id.error().Text();
-    msg::Msg* m = NextPublished();
+    msg::MsgPtr m = NextPublished();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->Opcode, 3);
     EXPECT_EQ(m->SrcID, 14);
@@ -55,7 +55,7 @@ TEST_F(PingTest, StatisticsOfOnePing) {
     EXPECT_EQ(Num(m, "recvPackets"), c.recv);
     EXPECT_DOUBLE_EQ(Num(m, "percentageLoss"), c.loss);
     EXPECT_DOUBLE_EQ(Num(m, "rtt"), c.rtt);
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
     ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
     EXPECT_EQ(net_.Runs(addr), static_cast<size_t>(c.sent));
     json t = Target(*p, *id);
@@ -81,9 +81,9 @@ TEST_F(PingTest, TargetOperationsAndTheirErrors) {
   // Added disabled: pinged once at once all the same.
   auto id = p->AddTarget(false, "a", R"({"addr":"host-2","numPackets":2})");
   ASSERT_TRUE(id);
-  msg::Msg* m = NextPublished();
+  msg::MsgPtr m = NextPublished();
   ASSERT_NE(m, nullptr);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
   ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
   EXPECT_EQ(Target(*p, *id)["state"], 4);
 
@@ -107,7 +107,7 @@ TEST_F(PingTest, TargetOperationsAndTheirErrors) {
   ASSERT_TRUE(p->EnableTarget(*id));
   m = NextPublished();
   ASSERT_NE(m, nullptr);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   std::vector<std::string> list;
   ASSERT_TRUE(p->ListTargets(&list));
@@ -129,9 +129,9 @@ TEST_F(PingTest, ReadersDoNotWaitForARunningPing) {
   EXPECT_TRUE(p->GetConfig());
   EXPECT_TRUE(p->GetTarget(*id));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  msg::Msg* m = NextPublished();
+  msg::MsgPtr m = NextPublished();
   ASSERT_NE(m, nullptr);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 TEST_F(PingTest, ConfigurationTextOrderAndMerge) {
@@ -228,10 +228,10 @@ TEST_F(PingTest, InitStateAfterLoading) {
   net_.SetFail(false);
   ASSERT_TRUE(p->UpdateConfig("", "{}"));
   p->InitState();
-  msg::Msg* m = NextPublished();
+  msg::MsgPtr m = NextPublished();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->GetCtxString("DeviceIP", ""), "host-8");
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 // The cycle: only enabled targets, each once.

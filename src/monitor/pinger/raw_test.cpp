@@ -33,11 +33,11 @@ TEST_F(RawEchoTest, PingsLoopback) {
   EXPECT_TRUE(p->controller().Privileged());
   auto id = p->AddTarget(true, "lo", R"({"addr":"127.0.0.1","numPackets":2})");
   ASSERT_TRUE(id) << id.error().Text();
-  msg::Msg* m = NextPublished();
+  msg::MsgPtr m = NextPublished();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->DataMap.at("recvPackets").AsFloat(), 2);
   EXPECT_EQ(m->DataMap.at("percentageLoss").AsFloat(), 0);
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
   ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
   auto t = nlohmann::json::parse(*p->GetTarget(*id));
   EXPECT_EQ(t["state"], 3);

@@ -55,7 +55,7 @@ void Controller::sendReport() {
     rlog::Trace(4, kTag, "No notification queue: report of {} targets skipped", reported);
     return;
   }
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpCommand;
   m->SrcID = msg::kSrcPingMonitor;
   m->DstID = msg::kDstNotification;
@@ -69,7 +69,6 @@ void Controller::sendReport() {
   m->SetCtx("ReportData", Value(std::move(table)));
   // Waits while the block's one slot is taken; a closed queue (the block stopped) gives the message back.
   if (!queue->Send(std::move(m))) {
-    msg::PutMsg(m);
     rlog::Trace(4, kTag, "Notification queue closed: report dropped");
   }
 }

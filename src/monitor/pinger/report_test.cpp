@@ -20,7 +20,8 @@ class ReportTest : public PingerFixture {
     SetNotificationQueue(queue_);
   }
   void TearDown() override {
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     PingerFixture::TearDown();
   }
 
@@ -48,9 +49,9 @@ class ReportTest : public PingerFixture {
     return p;
   }
 
-  msg::Msg* Sent() { return queue_->TryReceive().value_or(nullptr); }
+  msg::MsgPtr Sent() { return queue_->TryReceive().value_or(nullptr); }
 
-  static std::vector<std::string> List(const msg::Msg* m, const char* key) {
+  static std::vector<std::string> List(const msg::MsgPtr& m, const char* key) {
     std::vector<std::string> out;
     const auto* list = m->CtxMap.at(key).IfList();
     EXPECT_NE(list, nullptr) << key;
@@ -82,10 +83,10 @@ TEST_F(ReportTest, WhoIsReported) {
     SCOPED_TRACE(c.name);
     auto p = Monitor(email, c.targets);
     p->controller().sendReport();
-    msg::Msg* m = Sent();
+    msg::MsgPtr m = Sent();
     if (c.lines.empty()) {
       EXPECT_EQ(m, nullptr);
-      if (m) msg::PutMsg(m);
+      if (m) msg::PutMsg(std::move(m));
       continue;
     }
     ASSERT_NE(m, nullptr);
@@ -99,7 +100,7 @@ TEST_F(ReportTest, WhoIsReported) {
     EXPECT_EQ(m->GetCtxString("Content", ""), "Expected Ping Round Trip Time or Percentage Packet Loss Exceeded");
     EXPECT_EQ(m->GetCtxString("ReportData", ""), kHeader + c.lines);
     EXPECT_TRUE(m->DataMap.empty());
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
   }
 }
 
@@ -119,11 +120,11 @@ TEST_F(ReportTest, Recipients) {
     SCOPED_TRACE(c.name);
     auto p = Monitor(c.notify, over);
     p->controller().sendReport();
-    msg::Msg* m = Sent();
+    msg::MsgPtr m = Sent();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(List(m, "EmailList"), c.email);
     EXPECT_EQ(List(m, "SMSList"), c.sms);
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
   }
 }
 
@@ -137,10 +138,10 @@ TEST_F(ReportTest, CycleSendsWhenSwitchedOnAndNeverBlocksWithoutQueue) {
 
   auto loud = Monitor(R"("isNotifyEmail":true,"emailList":"a@x")", over);
   loud->controller().ExecuteCommand();
-  msg::Msg* m = Sent();
+  msg::MsgPtr m = Sent();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->GetCtxString("ReportData", ""), kHeader + "|10.0.0.9|2|0|100|0.000000|\n");
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   SetNotificationQueue(nullptr);
   loud->controller().sendReport();  // returns: nothing to send it to

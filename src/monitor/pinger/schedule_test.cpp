@@ -40,9 +40,9 @@ class ScheduleTest : public PingerFixture {
     p_ = NewPinger(options);
     auto id = p_->AddTarget(true, "t", R"({"addr":"host-2","numPackets":1})");
     ASSERT_TRUE(id);
-    msg::Msg* m = NextPublished();  // the ping of the add
+    msg::MsgPtr m = NextPublished();  // the ping of the add
     ASSERT_NE(m, nullptr);
-    msg::PutMsg(m);
+    msg::PutMsg(std::move(m));
     ASSERT_TRUE(p_->Start());
   }
 
@@ -59,7 +59,7 @@ class ScheduleTest : public PingerFixture {
 
   void Drain() {
     while (auto m = input_->TryReceive()) {
-      msg::PutMsg(*m);
+      msg::PutMsg(std::move(*m));
       ++published_;
     }
   }

@@ -162,7 +162,7 @@ void pingWorker(const std::shared_ptr<Session>& s) {
   }
 
   const Time now = Time::NowUTC();
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcPingMonitor;
   m->DstID = msg::kDstDataPath;
@@ -184,9 +184,8 @@ void pingWorker(const std::shared_ptr<Session>& s) {
   });
 
   auto queue = InputQueue();
-  auto sent_ok = datacollectors::processor::PublishNormalized(queue.get(), m, false);
+  auto sent_ok = datacollectors::processor::PublishNormalized(queue.get(), std::move(m), false);
   if (!sent_ok) {
-    msg::PutMsg(m);
     rlog::Trace(4, "pinger.publish", "Message dropped: {}", sent_ok.error().Text());
   }
 }

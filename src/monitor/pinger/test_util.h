@@ -124,7 +124,8 @@ class PingerFixture : public ::testing::Test {
     SetEchoFactory(nullptr);
     SetStartDelay(nullptr);
     platform::net::SetResolver(nullptr);
-    while (auto m = input_->TryReceive()) msg::PutMsg(*m);
+    while (input_->TryReceive()) {
+    }
     devicemgr::Stop();
     db::Close();
     std::filesystem::remove_all(dir_);
@@ -142,7 +143,7 @@ class PingerFixture : public ::testing::Test {
   }
 
   // The next message published by a ping (waits up to 10 s).
-  msg::Msg* NextPublished() { return input_->ReceiveFor(Duration::Seconds(10)).value_or(nullptr); }
+  msg::MsgPtr NextPublished() { return input_->ReceiveFor(Duration::Seconds(10)).value_or(nullptr); }
 
   std::string dir_;
   FakeNet net_;

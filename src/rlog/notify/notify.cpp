@@ -102,7 +102,7 @@ Status NotificationWriter(std::string_view line) {
   const bool email = emailAvailable.load(), sms = smsAvailable.load();
   if (!email && !sms) return Ok();
 
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpCommand;
   m->SrcID = msg::kSrcLogging;
   m->DstID = msg::kDstNotification;
@@ -124,7 +124,6 @@ Status NotificationWriter(std::string_view line) {
   }
   if (!queue || !queue->TrySend(std::move(m))) {
     dropped.fetch_add(1, std::memory_order_relaxed);
-    msg::PutMsg(m);
   }
   return Ok();
 }

@@ -32,8 +32,8 @@ namespace vaxo::rlog::notify {
 
 using platform::base::Status;
 
-// The notification block's command queue; it owns the messages it receives and returns them to the pool.
-using CommandQueue = platform::chan::Chan<msg::Msg*>;
+// The notification block's command queue; it owns the messages it receives.
+using CommandQueue = platform::chan::Chan<msg::MsgPtr>;
 
 // The queues on which the notification block reports to logging.
 struct Reports {

@@ -66,7 +66,8 @@ class NotifyTest : public ::testing::Test {
     StopReports();
     SetCommandQueue(nullptr);
     SetEventStoreWriter(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     (void)db_->Close();
     fs::remove_all(dir_);
   }
@@ -95,7 +96,7 @@ class NotifyTest : public ::testing::Test {
     auto m = queue_->TryReceive();
     if (!m) return "nothing";
     std::string out = fmt::format("Email={} SMS={}", (*m)->GetCtxBool("Email", false), (*m)->GetCtxBool("SMS", false));
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return out;
   }
 
@@ -133,7 +134,7 @@ TEST_F(NotifyTest, CommandCarriesTheWholeLine) {
   ASSERT_TRUE(NotificationWriter("Warning:Low disk\n"));
   auto got = queue_->TryReceive();
   ASSERT_TRUE(got);
-  msg::Msg* m = *got;
+  msg::MsgPtr m = std::move(*got);
   EXPECT_EQ(m->Opcode, 1);
   EXPECT_EQ(m->SrcID, 11);
   EXPECT_EQ(m->DstID, 6);
@@ -145,7 +146,7 @@ TEST_F(NotifyTest, CommandCarriesTheWholeLine) {
   const auto* groups = m->CtxMap.at("GroupList").IfList();
   ASSERT_NE(groups, nullptr);
   EXPECT_EQ(*groups, platform::base::ValueList{platform::base::Value("Group1")});
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 }
 
 // A notification block that takes nothing (or is not there) never holds a logging caller: the notification

@@ -152,7 +152,7 @@ TEST_F(SetupTest, EveryDestinationIsWired) {
   auto cmd = queue->TryReceive();
   ASSERT_TRUE(cmd);
   EXPECT_EQ((*cmd)->GetCtxString("Content", ""), "Error:Bad <b>input</b>\n");
-  msg::PutMsg(*cmd);
+  msg::PutMsg(std::move(*cmd));
 
   auto reports = notify::CurrentReports();
   ASSERT_TRUE(reports.failures->Send(std::string("mail server refused")));

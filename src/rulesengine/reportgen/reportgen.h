@@ -33,7 +33,7 @@ namespace vaxo::rulesengine::reportgen {
 namespace base = platform::base;
 namespace rtypes = pkg::types;
 using platform::chan::Context;
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // A mailed report's attachment may be at most this long; longer ones are mailed with a notice instead.
 inline constexpr size_t kMaxAttachmentSize = 10485760;

@@ -232,7 +232,7 @@ class RunTest : public ReportgenTest {
     EXPECT_EQ((*m)->Opcode, 1);
     EXPECT_EQ((*m)->SrcID, 10);
     EXPECT_EQ((*m)->DstID, 6);
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return mail;
   }
 };

@@ -144,7 +144,7 @@ base::Status ReportConfig::sendReport(std::string_view trigger_id, std::string_v
     emails.emplace_back(*email);
   }
 
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpCommand;
   m->SrcID = msg::kSrcRuleAction;
   m->DstID = msg::kDstNotification;
@@ -187,8 +187,7 @@ base::Status ReportConfig::sendReport(std::string_view trigger_id, std::string_v
   }
 
   rlog::Trace(5, "rulesengine.notificationActionHandler", "Sending message to notification block");
-  if (ch_ == nullptr || !ch_->Send(m)) {
-    msg::PutMsg(m);
+  if (ch_ == nullptr || !ch_->Send(std::move(m))) {
     return base::Fail("the notification block's report queue is not available");
   }
   return base::Ok();

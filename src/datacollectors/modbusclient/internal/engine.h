@@ -38,7 +38,7 @@
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // The pause before an operation of a poll: interOperationDelay (milliseconds), at least kMinDelayMs.
 inline constexpr int64_t kMinDelayMs = 100;

@@ -52,7 +52,7 @@ class EngineTest : public testing::ModbusFixture {
     last_dst_ = (*m)->DstID;
     last_device_ = (*m)->GetCtxString(msg::kCtxDeviceID, "");
     last_has_name_ = (*m)->CtxMap.contains(msg::kCtxDataCollectorName);
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return out;
   }
   int64_t Counter(std::string_view name) {

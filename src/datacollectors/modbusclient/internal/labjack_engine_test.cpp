@@ -94,7 +94,7 @@ class LabJackEngineTest : public testing::ModbusFixture {
     if (!m) return std::nullopt;
     std::map<std::string, double> out;
     for (const auto& [k, v] : (*m)->DataMap) out[k] = v.AsFloat();
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return out;
   }
   int64_t Counter(std::string_view name) {
@@ -272,7 +272,7 @@ TEST_F(LabJackEngineTest, DelayIsAtLeast100ms) {
   ASSERT_TRUE(WaitFor([&] { return e->Polls() == 1; }));
   auto m = queue_->TryReceive();
   ASSERT_TRUE(m);
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
 }
 
 // With a poll under way and two requests waiting, a further tick is dropped, logged and counted.

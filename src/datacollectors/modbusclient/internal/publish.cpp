@@ -37,7 +37,7 @@ std::optional<std::string> RawRepliesJSON(const std::map<std::string, std::strin
 void publishData(const std::string& node_id, const std::string& label, const std::map<std::string, double>& values,
                  const std::optional<std::string>& raw, const std::vector<std::string>& skipped, MsgChan* out,
                  std::stop_token stop) {
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->SrcID = msg::kSrcPolling;
   m->DstID = msg::kDstDataPath;
   m->Opcode = msg::kOpData;
@@ -50,9 +50,8 @@ void publishData(const std::string& node_id, const std::string& label, const std
   std::shared_ptr<const base::Bytes> payload;
   if (raw) payload = std::make_shared<const base::Bytes>(raw->begin(), raw->end());
   auto cap = dcinspect::Prepare("modbus", label, "application/json", std::move(payload), *m);
-  auto sent = processor::PublishNormalized(out, m, datainspector::IsEnabled(), stop);
+  auto sent = processor::PublishNormalized(out, std::move(m), datainspector::IsEnabled(), stop);
   if (!sent) {
-    msg::PutMsg(m);
     cap.Done(sent.error());
     rlog::Trace(4, "modbusclient.publishData", "Message dropped: {}", sent.error().Text());
     return;

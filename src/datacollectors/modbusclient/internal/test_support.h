@@ -48,7 +48,8 @@ class ModbusFixture : public ::testing::Test {
   }
   void TearDown() override {
     internal::SetOutputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     datacache::SetDefault(nullptr);
     db::Close();
     std::filesystem::remove_all(dir_);

@@ -64,7 +64,7 @@ TEST_F(LabjackCollectorTest, PollsAndKeepsTheStoredOptions) {
   auto m = queue_->ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->DataMap.at("ain0").AsFloat(), 1.25);
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
   ASSERT_TRUE(c->Stop());
   EXPECT_FALSE(c->HasJob());
 }

@@ -64,7 +64,7 @@ TEST_F(CollectorTest, PollsOnItsScheduleAndKeepsTheStoredOptions) {
   auto m = queue_->ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->DataMap.at("w").AsFloat(), 258);
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
 
   // A running collector keeps polling with the engine of its start.
   std::weak_ptr<internal::ModbusClient> old = c->Engine();
@@ -73,7 +73,7 @@ TEST_F(CollectorTest, PollsOnItsScheduleAndKeepsTheStoredOptions) {
   m = queue_->ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->GetCtxString(msg::kCtxDeviceID, ""), "plc1");
-  msg::PutMsg(*m);
+  msg::PutMsg(std::move(*m));
 
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->Stop());

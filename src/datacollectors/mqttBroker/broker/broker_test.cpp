@@ -511,7 +511,8 @@ class BridgedBrokerTest : public BrokerTest {
   void TearDown() override {
     BrokerTest::TearDown();
     bridge::SetOutputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     std::filesystem::remove_all(dir_);
   }
@@ -523,7 +524,7 @@ class BridgedBrokerTest : public BrokerTest {
     for (const auto& [k, v] : (*m)->DataMap) data[k] = platform::text::FormatValue(v);
     std::string out = (*m)->GetCtxString(msg::kCtxDeviceID, "?") + ":";
     for (const auto& [k, v] : data) out += " " + k + "=" + v;
-    msg::PutMsg(*m);
+    msg::PutMsg(std::move(*m));
     return out;
   }
   std::string dir_;

@@ -77,7 +77,7 @@ base::Status PublishReading(const Elements& el) {
   std::string device = id.IfString() ? *id.IfString() : platform::text::FormatValue(id);
   if (cap.on && !device.empty()) cap.e.Metadata["deviceID"] = device;
 
-  msg::Msg* m = msg::GetMsg();
+  msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcMQTT;
   m->DstID = msg::kDstDataPath;
@@ -92,9 +92,8 @@ base::Status PublishReading(const Elements& el) {
   }
 
   auto queue = OutputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), m, cap.on);
+  auto sent = processor::PublishNormalized(queue.get(), std::move(m), cap.on);
   if (!sent) {
-    msg::PutMsg(m);
     if (cap.on) {
       cap.e.Status = std::string(datainspector::kStatusError);
       cap.e.Message = sent.error().Text();

@@ -28,7 +28,7 @@
 namespace vaxo::datacollectors::mqttbroker::bridge {
 
 namespace base = platform::base;
-using MsgChan = platform::chan::Chan<msg::Msg*>;
+using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // One broker event.
 struct Elements {

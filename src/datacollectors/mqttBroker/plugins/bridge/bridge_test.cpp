@@ -122,7 +122,8 @@ class BridgeTest : public ::testing::Test {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
     SetOutputQueue(nullptr);
-    while (auto m = queue_->TryReceive()) msg::PutMsg(*m);
+    while (queue_->TryReceive()) {
+    }
     db::Close();
     std::filesystem::remove_all(dir_);
   }
@@ -146,14 +147,14 @@ TEST_F(BridgeTest, PublicationBecomesMessageAndCapture) {
   ASSERT_TRUE(v.Publish(Pub(R"({"deviceID":"mq7","temp":21.5,"ts":"2024-05-01T12:00:00+0200"})")));
   auto got = queue_->TryReceive();
   ASSERT_TRUE(got);
-  msg::Msg* m = *got;
+  msg::MsgPtr m = std::move(*got);
   EXPECT_EQ(m->Opcode, msg::kOpData);
   EXPECT_EQ(m->SrcID, 16);
   EXPECT_EQ(m->DstID, 10);
   EXPECT_EQ(m->GetCtxString(msg::kCtxDeviceID, ""), "mq7");
   EXPECT_EQ(m->DataMap.size(), 2u);
   EXPECT_EQ(FormatValue(m->DataMap["temp"]), "21.5");
-  msg::PutMsg(m);
+  msg::PutMsg(std::move(m));
 
   auto e = LastCapture();
   EXPECT_EQ(e.Source, "mqtt");
