@@ -35,7 +35,7 @@ void setUp() {
           R"({"deviceId":"dev-)" + std::to_string(i) +
           R"(","isEnabled":true,"metrics":{"temp":{"type":"number","expression":"value * 1.8 + 32","setPrecision":true,"precision":2},)"
           R"("hum":{"type":"number"},"on":{"type":"bool"},"state":{"type":"string"},"pressure":{"alias":"p","type":"number"}}})");
-      if (r.Status != 201) std::abort();
+      if (r.status != 201) std::abort();
     }
     return true;
   }();

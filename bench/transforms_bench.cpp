@@ -102,7 +102,7 @@ void setUp() {
           R"(","isEnabled":true,"metrics":{"temp":{"type":"number","expression":"value * 1.8 + 32","setPrecision":true,"precision":2},)"
           R"("hum":{"type":"number"},"on":{"type":"bool"},"state":{"type":"string"},"pressure":{"alias":"p","type":"number"},)"
           R"("temp_c":{"type":"number"},"dew":{"type":"number","setPrecision":true,"precision":1}}})");
-      if (r.Status != 201) std::abort();
+      if (r.status != 201) std::abort();
     }
     vaxo::devicemgr::ProcessMessageFn = vaxo::datacollectors::processor::Process;
     vaxo::devicemgr::ProcessMetricsFn = vaxo::datacollectors::processor::ProcessMetrics;
