@@ -29,11 +29,21 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
-# One body of 5,000 readings without timestamps: each is stamped when it arrives, so every reading
-# belongs to the current hour and history keeps all of them.
+# History keeps a reading only within its hour (and the jitter window): every run must end within the hour
+# the body's times belong to.
+left=$(( 3600 - $(date +%s) % 3600 ))
+need=$(( 5 * (secs + 15) + 30 ))
+if [ "$left" -lt "$need" ]; then
+  echo "waiting ${left}s for the next hour, so that every run ends within one hour"
+  sleep "$left"
+fi
+
+# One body of 5,000 readings: 10 points a metric, each point a millisecond apart, stamped now (points of
+# one metric at one instant would be one reading).
 python3 - "$work/bulk.json" <<'PY'
-import json, sys
-points = [{"metric": "dev%03d/m%d" % (d, m), "value": d * 10 + m + t / 10}
+import json, sys, time
+now = int(time.time() * 1000)
+points = [{"metric": "dev%03d/m%d" % (d, m), "value": d * 10 + m + t / 10, "timestamp": now + t}
           for t in range(10) for d in range(100) for m in range(5)]
 json.dump({"dataFormat": "datapoint", "data": points}, open(sys.argv[1], "w"), separators=(",", ":"))
 PY
