@@ -43,6 +43,18 @@ void configs(Packer& pk, const json& owner, const char* key) {
   }
 }
 
+// The members a resource shares between the directory and the resources list: id, type, version, name.
+void identity(Packer& pk, const json& r) {
+  str(pk, "id");
+  str(pk, text(r, "id"));
+  str(pk, "type");
+  str(pk, text(r, "type"));
+  str(pk, "version");
+  pk.pack(r.at("version").get<int64_t>());
+  str(pk, "name");
+  str(pk, text(r, "name"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,14 +98,7 @@ int main(int argc, char** argv) {
   pk.pack_array(static_cast<uint32_t>(resources.size()));
   for (const json& r : resources) {
     pk.pack_map(5);
-    str(pk, "id");
-    str(pk, text(r, "id"));
-    str(pk, "type");
-    str(pk, text(r, "type"));
-    str(pk, "version");
-    pk.pack(r.at("version").get<int64_t>());
-    str(pk, "name");
-    str(pk, text(r, "name"));
+    identity(pk, r);
     str(pk, "role");
     str(pk, text(r, "role"));
   }
@@ -105,14 +110,7 @@ int main(int argc, char** argv) {
   pk.pack_array(static_cast<uint32_t>(resources.size()));
   for (const json& r : resources) {
     pk.pack_map(6);
-    str(pk, "id");
-    str(pk, text(r, "id"));
-    str(pk, "type");
-    str(pk, text(r, "type"));
-    str(pk, "version");
-    pk.pack(r.at("version").get<int64_t>());
-    str(pk, "name");
-    str(pk, text(r, "name"));
+    identity(pk, r);
     str(pk, "config");
     configs(pk, r, "config");
     str(pk, "resource");
