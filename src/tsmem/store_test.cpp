@@ -294,8 +294,13 @@ TEST_F(StoreTest, CompressedAndPlainHoursReadAsOne) {
   SetMTime(ten, now_);  // as if last written at 10:30 by the file system's clock too
   ASSERT_TRUE(s->Write(Point(now_ + 2 * kHour, base::Value(2.0))));
   ASSERT_TRUE(s->Flush());
-  clock_.Advance(base::Duration::Minutes(5));
-  ASSERT_TRUE(Eventually([&] { return Exists(ten + ".gz") && !Exists(ten); }));
+  // Five minutes at a time, as in the case past 2038 below: a pass that ran late counts from its own end.
+  bool compressed = false;
+  for (int step = 0; step < 100 && !compressed; ++step) {
+    clock_.Advance(base::Duration::Minutes(5));
+    compressed = Eventually([&] { return Exists(ten + ".gz") && !Exists(ten); }, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(compressed);
 
   auto points = All(*s);
   ASSERT_EQ(points.size(), 2u);
@@ -336,8 +341,15 @@ TEST(StorePast2038, ReadingWrittenCompressedAndReadBack) {
   clock.Advance(base::Duration::Hours(2));
   ASSERT_TRUE((*s)->Write(Point(at + 2 * kHour, base::Value(22.5))));
   ASSERT_TRUE((*s)->Flush());
-  clock.Advance(base::Duration::Minutes(5));
-  ASSERT_TRUE(Eventually([&] { return Exists(noon + ".gz") && !Exists(noon); }));
+  // The passes come every five minutes of the clock, counted from the end of the last one: one that ran
+  // late during the two hours' step may count its five minutes from after the next step, so the clock
+  // moves on in steps of five minutes until a pass has taken the file.
+  bool compressed = false;
+  for (int step = 0; step < 100 && !compressed; ++step) {
+    clock.Advance(base::Duration::Minutes(5));
+    compressed = Eventually([&] { return Exists(noon + ".gz") && !Exists(noon); }, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(compressed);
 
   auto rows = (*s)->Query(chan::Context::Background(),
                           {WithQueryTimeRange(base::Time::UnixMilli(kNoon2040), base::Time::UnixMilli(kNoon2040 + kHour))});
