@@ -56,6 +56,15 @@ print(threads, fds, listeners)
 PY
 }
 
+# True when census $1 has no more threads or descriptors than census $2 and as many listeners. Pools
+# whose idle threads end after some seconds can only make the first figure smaller, never larger.
+within() {
+  local t1 f1 l1 t2 f2 l2
+  read -r t1 f1 l1 <<< "$1"
+  read -r t2 f2 l2 <<< "$2"
+  [ "$t1" -le "$t2" ] && [ "$f1" -le "$f2" ] && [ "$l1" == "$l2" ]
+}
+
 # One request first, so the lazily started workers that a request needs exist in both counts.
 up
 before=$(census)
@@ -66,11 +75,11 @@ for i in 1 2 3 4 5; do
   shell stop
   shell_sync || fail "stop $i did not return"
   if up; then fail "stop $i: still answering"; fi
-  # Stopped: no listener is left, and what still runs (logging, the shell) is the same after every stop.
+  # Stopped: no listener is left, and what still runs (logging, the shell) does not grow from stop to stop.
   if [ "$i" == 1 ]; then
     wait_for '[ "$(census | cut -d" " -f3)" == 0 ]' 10 || fail "listeners left after a stop: [$(census)]"
     first_stopped=$(census)
-  elif ! wait_for '[ "$(census)" == "$first_stopped" ]' 10; then
+  elif ! wait_for 'within "$(census)" "$first_stopped"' 10; then
     fail "stop $i: census [$(census)], after the first stop [$first_stopped]"
   fi
   shell start
@@ -81,7 +90,7 @@ for i in 1 2 3 4 5; do
   up || fail "restart $i: not answering"
 done
 up
-if wait_for '[ "$(census)" == "$before" ]' 20; then
+if wait_for 'within "$(census)" "$before"' 20; then
   ok "ten stops and starts leave threads, descriptors and listeners as they were ($before; stopped: $first_stopped)"
 else
   fail "census before [$before] after [$(census)]"
