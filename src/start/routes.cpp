@@ -10,6 +10,7 @@
 #include "datastore/handlers.h"
 #include "devicemgr/handlers.h"
 #include "groupmanager/groupmanager.h"
+#include "httpclient/httpclient.h"
 #include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
 #include "monitor/handlers.h"
@@ -66,6 +67,17 @@ std::vector<webm::Registrar> RouteRegistrars() {
       static_cast<Fn>(monitor::RegisterRoutes),
       static_cast<Fn>(datacollectors::custom::RegisterRoutes),
       static_cast<Fn>(metricapi::RegisterRoutes),
+  };
+}
+
+webm::Peers WebPeers() {
+  return webm::Peers{
+      .users_count = [] { return users::UserList()->size(); },
+      .fetch = [](const std::string& url) -> platform::base::Result<webm::FetchedPage> {
+        auto r = httpclient::SendRequest(url, "GET", {}, {});
+        if (!r) return platform::base::Fail(r.error());
+        return webm::FetchedPage{r->StatusCode, std::move(r->Body)};
+      },
   };
 }
 

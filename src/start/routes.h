@@ -1,5 +1,6 @@
 // The REST routes of the web server: one registrar per package that has routes, in the order the web
-// server mounts them. Start-up hands the list to the web server (webm::Initialize).
+// server mounts them, and what its own routes need of other packages. Start-up hands both to the web
+// server (webm::Initialize).
 #pragma once
 
 #include <vector>
@@ -9,5 +10,8 @@
 namespace vaxo::start {
 
 std::vector<webm::Registrar> RouteRegistrars();
+
+// What the web server's open routes ask of other packages: the account count and the feed fetcher.
+webm::Peers WebPeers();
 
 }  // namespace vaxo::start

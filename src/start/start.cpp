@@ -460,7 +460,7 @@ void Start() {
   InitializeDashboards(new_db);
   InitializeProfiles();
   if (!values.DbgProfile.empty()) owned.diagnostics = StartDiagnosticsPublisher();  // 28
-  webm::Initialize(owned.io, RouteRegistrars());                          // 29
+  webm::Initialize(owned.io, RouteRegistrars(), WebPeers());              // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   StartMCP();                                                             // 30
   std::string host = StartDiscovery();                                    // 31

@@ -62,10 +62,13 @@ http::Response getWebmSSLKey(http::Request& req);
 http::Response restartWebM(http::Request& req);
 http::Response getWebMSSLInfo(http::Request& req);
 
-// The news feed relay over `feeds`: the first feed that answers 2xx, as "application/xml" with its
+// What the open routes ask of other packages, as Initialize was given it (empty slots before).
+std::shared_ptr<const Peers> CurrentPeers();
+
+// The news feed relay over `feeds`, each fetched with `fetch` (none: unreachable): the first feed that answers 2xx, as "application/xml" with its
 // status; a feed that cannot be reached ends the search with "No Live Feed" and the status remembered so
 // far (500 at first); after the last feed "No Live Feed" with the last non-2xx status (500 for none).
-http::Response RelayFeed(const std::vector<std::string>& feeds);
+http::Response RelayFeed(const std::vector<std::string>& feeds, const decltype(Peers::fetch)& fetch);
 
 // The news feeds that GET /rss relays, in order.
 const std::vector<std::string>& NewsFeeds();

@@ -43,6 +43,7 @@ struct State {
   std::shared_ptr<http::Router> router;  // the routes of the running server; null before the first start
   std::shared_ptr<http::Runtime> runtime;  // start-up's, from Initialize to Stop
   std::vector<Registrar> registrars;       // the packages' routes, from Initialize on
+  std::shared_ptr<const Peers> peers = std::make_shared<Peers>();  // from Initialize on; under mu
 
   // Short holds only, so that the status listing never waits for a start or stop.
   std::mutex mu;
@@ -207,12 +208,14 @@ base::Status CheckKeyPair(const std::string& cert, const std::string& key) {
   return base::Ok();
 }
 
-void Initialize(std::shared_ptr<http::Runtime> runtime, std::vector<Registrar> registrars) {
+void Initialize(std::shared_ptr<http::Runtime> runtime, std::vector<Registrar> registrars, Peers peers) {
   State& s = S();
   {
     std::lock_guard life(s.life_mu);
     s.runtime = std::move(runtime);
     s.registrars = std::move(registrars);
+    std::lock_guard lock(s.mu);
+    s.peers = std::make_shared<const Peers>(std::move(peers));
   }
   const std::string app_dir = flags::Get().AppDir;
   Paths p;
@@ -354,6 +357,12 @@ void Stop() {
     }
     runtime.reset();  // the owner's copy (start-up's) is usually the last one
   }
+}
+
+std::shared_ptr<const Peers> CurrentPeers() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  return s.peers;
 }
 
 types::ServiceStatus GetStatus() {

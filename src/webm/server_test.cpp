@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "httpclient/httpclient.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "utils/fatal.h"
@@ -165,8 +166,13 @@ TEST(RelayFeedTest, FirstFeedThatAnswers) {
       {{busy.URL(), unreachable, ok.URL()}, 503, "No Live Feed", "text/plain; charset=UTF-8"},
       {{}, 500, "No Live Feed", "text/plain; charset=UTF-8"},
   };
+  auto fetch = [](const std::string& url) -> base::Result<FetchedPage> {
+    auto r = httpclient::SendRequest(url, "GET", {}, {});
+    if (!r) return base::Fail(r.error());
+    return FetchedPage{r->StatusCode, std::move(r->Body)};
+  };
   for (const auto& c : cases) {
-    http::Response r = RelayFeed(c.feeds);
+    http::Response r = RelayFeed(c.feeds, fetch);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.headers.Get("Content-Type"), c.content_type);

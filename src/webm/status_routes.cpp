@@ -2,10 +2,8 @@
 
 #include <atomic>
 
-#include "httpclient/httpclient.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
-#include "users/users.h"
 #include "utils/fatal.h"
 #include "version/version.h"
 #include "webm/internal.h"
@@ -20,32 +18,32 @@ const std::vector<std::string>& NewsFeeds() {
 }
 
 http::Response isalive(http::Request&) {
-  return http::JSON(200, [](platform::json::Writer& w) {
+  const std::shared_ptr<const Peers> peers = CurrentPeers();
+  const size_t users = peers->users_count ? peers->users_count() : 0;
+  return http::JSON(200, [users](platform::json::Writer& w) {
     w.BeginObject()
         .Member("ServerStatus", true)
         .Member("Build", version::kBuildNumber)
-        .Member("UsersCount", users::UserList()->size())
+        .Member("UsersCount", users)
         .EndObject();
   });
 }
 
-http::Response RelayFeed(const std::vector<std::string>& feeds) {
+http::Response RelayFeed(const std::vector<std::string>& feeds, const decltype(Peers::fetch)& fetch) {
   int status = 500;
   for (const std::string& url : feeds) {
-    auto r = httpclient::SendRequest(url, "GET", {}, {});
+    auto r = fetch ? fetch(url) : base::Result<FetchedPage>(base::Fail("no feed fetcher"));
     if (!r) {
       rlog::Trace(7, "webm.rssFeed", "{}", r.error());
       break;
     }
-    if (r->StatusCode >= 200 && r->StatusCode <= 299) {
-      return http::Blob(r->StatusCode, "application/xml", std::move(r->Body));
-    }
-    status = r->StatusCode;
+    if (r->status >= 200 && r->status <= 299) return http::Blob(r->status, "application/xml", std::move(r->body));
+    status = r->status;
   }
   return http::Text(status, "No Live Feed");
 }
 
-http::Response rssFeed(http::Request&) { return RelayFeed(NewsFeeds()); }
+http::Response rssFeed(http::Request&) { return RelayFeed(NewsFeeds(), CurrentPeers()->fetch); }
 
 http::Response shutdown(http::Request&) {
   // The program ends the way a terminate signal ends it: the stop sequence (which waits for this answer to

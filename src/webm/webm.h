@@ -18,10 +18,13 @@
 // never waits for them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "types/service_status.h"
 
 namespace vaxo::platform::http {
@@ -38,12 +41,26 @@ namespace vaxo::webm {
 // each of its starts.
 using Registrar = std::function<void(platform::http::Router& root, platform::http::RouteGroup& v1)>;
 
+// A page fetched for the news feed relay: the peer's status and body.
+struct FetchedPage {
+  int status = 0;
+  std::string body;
+};
+
+// What the web server's own open routes ask of other packages, handed over by start-up.
+struct Peers {
+  std::function<size_t()> users_count;  // "UsersCount" of /isalive; none: 0
+  // A GET of a news feed's address; an error when the feed cannot be reached. None: no feed is reached.
+  std::function<platform::base::Result<FetchedPage>(const std::string& url)> fetch;
+};
+
 // Prepares the certificate and web-app folders and the certificate settings, then calls Start. The
 // server runs on `runtime`, the I/O threads and workers that start-up owns and shares with the other
 // listeners (the web server keeps it until Stop). Besides its own routes it serves those of `registrars`
-// (kept for every later start). When the web-app folder cannot be created the server is not started
+// (kept for every later start), and `peers` to its open routes. When the web-app folder cannot be created the server is not started
 // (warnings are logged); the rest of the program runs on.
-void Initialize(std::shared_ptr<platform::http::Runtime> runtime = nullptr, std::vector<Registrar> registrars = {});
+void Initialize(std::shared_ptr<platform::http::Runtime> runtime = nullptr, std::vector<Registrar> registrars = {},
+                Peers peers = {});
 
 // Builds the routes and starts serving on the address of "Port". Returns once the listener is open.
 // Ends the process when no listener can be opened. Without a runtime from Initialize (tests), a small one
