@@ -15,6 +15,7 @@ e2e_cleanup() {
   local pids
   pids=$(jobs -p)
   [ -n "$pids" ] && kill $pids 2>/dev/null
+  release_ports
   rm -rf "$WORK"
 }
 
@@ -108,9 +109,64 @@ stop_vaxo() {
   return 124
 }
 
-# A free TCP port on 127.0.0.1.
+# A free TCP port on 127.0.0.1, reserved for this test until it ends. A port the kernel hands out for
+# bind(0) can be handed to the next caller as soon as it is closed, so two tests running at once could
+# both configure it. Instead the port is drawn below the kernel's ephemeral range (where no outgoing
+# connection takes it either) and reserved by creating a file named after it with O_EXCL in a folder
+# that every test shares; e2e_cleanup removes this test's files. A file left by a killed run is taken
+# over after an hour, longer than any test may run.
+E2E_PORTS=${VAXO_E2E_PORTS:-/tmp/vaxo-e2e-ports}
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 - "$E2E_PORTS" "$$" <<'PY'
+import os, random, socket, sys, time
+folder, owner = sys.argv[1], sys.argv[2]
+os.makedirs(folder, exist_ok=True)
+try:
+    ephemeral = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    ephemeral = 32768
+low, high = 10000, ephemeral - 1
+def bindable(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(2000 if high > low else 0):
+    port = random.randint(low, high)
+    path = os.path.join(folder, str(port))
+    try:
+        if time.time() - os.stat(path).st_mtime > 3600:
+            os.unlink(path)
+    except OSError:
+        pass
+    try:
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    except OSError:
+        continue
+    os.write(fd, owner.encode())
+    os.close(fd)
+    if bindable(port):
+        print(port)
+        sys.exit(0)
+    os.unlink(path)
+# No room below the ephemeral range: whatever the kernel gives.
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+# Gives back the ports this test reserved.
+release_ports() {
+  local f
+  for f in "$E2E_PORTS"/*; do
+    [ -f "$f" ] && [ "$(cat "$f" 2>/dev/null)" == "$$" ] && rm -f "$f"
+  done
 }
 
 e2e_done() {
