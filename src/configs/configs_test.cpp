@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::configs {
@@ -42,13 +43,6 @@ class LogLines {
 
 class ConfigsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "configs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/trvaxo.dat";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<kvdb::DB> open() {
     auto db = kvdb::DB::Open(path_);
@@ -69,7 +63,8 @@ class ConfigsTest : public testing::Test {
     return db;
   }
 
-  std::string dir_, path_;
+  platform::testing::TempDir dir_{"configs"};
+  std::string path_ = dir_.File("trvaxo.dat");
   std::ostringstream printed_;
 };
 
