@@ -78,7 +78,7 @@ Everything sample() {
   return e;
 }
 
-class CodecRoundTrip : public testing::TestWithParam<Codec> {};
+class CodecRoundTrip : public ::testing::TestWithParam<Codec> {};
 
 TEST_P(CodecRoundTrip, EveryFieldTypeComesBackEqual) {
   const Everything in = sample();
@@ -103,7 +103,7 @@ TEST_P(CodecRoundTrip, EveryFieldTypeComesBackEqual) {
   EXPECT_EQ(out.Shade, Color::Blue);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothCodecs, CodecRoundTrip, testing::Values(Codec::JSON, Codec::MsgPack));
+INSTANTIATE_TEST_SUITE_P(BothCodecs, CodecRoundTrip, ::testing::Values(Codec::JSON, Codec::MsgPack));
 
 TEST(JSONCodec, WritesDeclaredOrderAndTheCommonEscaping) {
   Inner in{"<a&b>", 2};

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/kvdb/kvdb.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::platform::kvdb {
 namespace {
@@ -87,9 +88,8 @@ std::string integrityCheck(const std::string& path) {
 }
 
 TEST(CrashTest, KilledWriterLosesNoCommittedRecord) {
-  std::string tmpl = (fs::temp_directory_path() / "kvdb-crash-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string path = tmpl + "/crash.dat";
+  testing::TempDir dir("kvdb-crash");
+  const std::string path = dir.File("crash.dat");
 
   int64_t last_reported = 0;
   for (int round = 0; round < 3; ++round) {
@@ -136,7 +136,6 @@ TEST(CrashTest, KilledWriterLosesNoCommittedRecord) {
     EXPECT_EQ(static_cast<int64_t>(per_batch.size()), per_batch.rbegin()->first);
     for (const auto& [batch, n] : per_batch) EXPECT_EQ(n, kPerBatch) << "batch " << batch;
   }
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/tempdir.h"
+
 namespace vaxo::platform::kvdb {
 namespace {
 
@@ -61,19 +63,10 @@ struct Signed {
   }
 };
 
-class KvdbTest : public testing::Test {
+class KvdbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kvdb-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (fs::path(dir_) / "test.dat").string();
-    reopen();
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { reopen(); }
+  void TearDown() override { db_.reset(); }
   void reopen() {
     db_.reset();
     auto db = DB::Open(path_);
@@ -82,8 +75,8 @@ class KvdbTest : public testing::Test {
   }
   Node node(std::string_view name = "main", Codec codec = Codec::JSON) { return *db_->From(name, codec); }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempDir dir_{"kvdb"};
+  std::string path_ = dir_.File("test.dat");
   std::shared_ptr<DB> db_;
 };
 
@@ -122,7 +115,7 @@ TEST_F(KvdbTest, OpeningRefusesWhatIsNotADatabase) {
   auto db = DB::Open(path_);
   ASSERT_FALSE(db);
   EXPECT_NE(db.error().Text().find("not a database"), std::string::npos) << db.error().Text();
-  auto missing = DB::Open(dir_ + "/no/such/dir/x.dat");
+  auto missing = DB::Open(dir_.File("no/such/dir/x.dat"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos);
 }
