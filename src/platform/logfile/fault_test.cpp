@@ -15,6 +15,7 @@
 
 #include "platform/chan/clock.h"
 #include "platform/logfile/logfile.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::platform::logfile {
 namespace {
@@ -26,11 +27,6 @@ std::string ReadWholeFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string MakeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "logfile-fault-XXXXXX").string();
-  return ::mkdtemp(tmpl.data());
 }
 
 // The child's side of the test below; its exit code says what went wrong.
@@ -52,15 +48,15 @@ std::string MakeTempDir() {
 // The file size limit of the process stands in for a full disk: the write that crosses it is cut short,
 // the next one fails outright. Runs in a child process so the limit does not touch other tests.
 TEST(LogfileFaultDeathTest, WriteCutShortLeavesOnlyWholeRecords) {
-  std::string dir = MakeTempDir();
-  EXPECT_EXIT(FillDiskMidRecord(dir + "/app.log"), ::testing::ExitedWithCode(0), "");
-  fs::remove_all(dir);
+  testing::TempDir dir("logfile-fault");
+  EXPECT_EXIT(FillDiskMidRecord(dir.File("app.log")), ::testing::ExitedWithCode(0), "");
 }
 
 // A crash during compression leaves the backup and a truncated .gz. The next File on the path finishes
 // the job after its first open: a complete .gz, and the plain backup gone.
 TEST(LogfileFault, InterruptedCompressionIsRedoneAfterRestart) {
-  std::string dir = MakeTempDir();
+  testing::TempDir tmp("logfile-fault");
+  const std::string dir = tmp.Path();
   const std::string backup = dir + "/app-2024-05-01T11-45-10.123.log";
   const std::string content(5000, 'q');
   { std::ofstream(backup, std::ios::binary) << content; }
@@ -80,7 +76,6 @@ TEST(LogfileFault, InterruptedCompressionIsRedoneAfterRestart) {
   ASSERT_GE(n, 0);
   got.resize(static_cast<size_t>(n));
   EXPECT_EQ(got, content);
-  fs::remove_all(dir);
 }
 
 }  // namespace
