@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/testing/tempdir.h"
+
 namespace vaxo::platform::serial {
 namespace {
 
@@ -13,9 +15,8 @@ namespace fs = std::filesystem;
 // A fake /sys/class/tty: ttyUSB0 (driver ftdi_sio), ttyS0 and ttyS1 (serial8250, ttyS1 a placeholder),
 // tty1 (no driver).
 TEST(PortsTest, DriversOnlyAndNo8250Placeholders) {
-  std::string tmpl = (fs::temp_directory_path() / "serial-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  fs::path root(tmpl);
+  testing::TempDir tmp("serial");
+  fs::path root(tmp.Path());
   fs::create_directories(root / "drivers" / "ftdi_sio");
   fs::create_directories(root / "drivers" / "serial8250");
   auto tty = [&](const std::string& name, const std::string& driver) {
@@ -31,7 +32,6 @@ TEST(PortsTest, DriversOnlyAndNo8250Placeholders) {
   EXPECT_EQ(*ports, (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"}));
 
   EXPECT_FALSE(GetPortsList((root / "missing").string(), "/dev", [](const std::string&) { return false; }));
-  fs::remove_all(root);
 }
 
 }  // namespace
