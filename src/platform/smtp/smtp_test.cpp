@@ -11,6 +11,7 @@
 #include "platform/net/test_netns.h"
 #include "platform/smtp/reply.h"
 #include "platform/smtp/test_server.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::platform::smtp {
 namespace {
@@ -24,15 +25,15 @@ constexpr const char* kScript = "testdata/smtpd.py";
 class SMTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "smtp-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    tmp_ = new platform::testing::TempDir("smtp");
+    dir_ = tmp_->Path();
     certs_ = new Certs(dir_);
     // The client trusts the test CA through OpenSSL's default paths.
     ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete certs_;
-    fs::remove_all(dir_);
+    delete tmp_;
   }
   void SetUp() override { ASSERT_TRUE(certs_->ok) << "openssl could not make the test certificates"; }
 
@@ -45,10 +46,12 @@ class SMTPTest : public ::testing::Test {
                    .HTML = "<p>hello</p>\n.just a dot line\n", .Attachments = {}};
   }
 
+  static platform::testing::TempDir* tmp_;
   static std::string dir_;
   static Certs* certs_;
  protected:
 };
+platform::testing::TempDir* SMTPTest::tmp_ = nullptr;
 std::string SMTPTest::dir_;
 Certs* SMTPTest::certs_ = nullptr;
 

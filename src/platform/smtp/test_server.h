@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/eventually.h"
+
 extern char** environ;
 
 namespace vaxo::platform::smtp::testing {
@@ -146,13 +148,9 @@ class Server {
     return out;
   }
 
-  // Waits up to 10 s for `n` messages.
+  // Waits for `n` messages.
   bool WaitMessages(size_t n) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (Messages().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return platform::testing::Eventually([&] { return Messages().size() >= n; });
   }
 
   int port = 0;
