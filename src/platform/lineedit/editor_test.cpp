@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/lineedit/lineedit.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::platform::lineedit {
 namespace {
@@ -117,13 +118,10 @@ class PtyTest : public ::testing::Test {
   // Waits until the terminal's local mode loses `flag` (ECHO: a password read has begun; ISIG: the editor
   // has the terminal in its raw mode, where Ctrl-C is a key rather than the line discipline's interrupt).
   bool LocalFlagOff(tcflag_t flag) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testing::Eventually([&] {
       termios t;
-      if (::tcgetattr(slave_, &t) == 0 && (t.c_lflag & flag) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & flag) == 0;
+    });
   }
 
   int master_ = -1;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/eventually.h"
+
 namespace vaxo::platform::proc {
 namespace {
 
@@ -35,15 +37,7 @@ bool Gone(int pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-template <typename F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testing::Eventually;
 
 TEST(Child, LinesStdinStderrAndExit) {
   auto c = Child::Spawn(Sh("cat; printf 'a\\r\\nb'; echo oops >&2; exit 3", "in 1\nin 2\n"));
@@ -121,7 +115,7 @@ TEST(Child, KillGroupReachesWhatTheChildStarted) {
   });
   EXPECT_EQ(st.Text(), "signal: killed");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(WaitFor([&] { return Gone(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
   EXPECT_TRUE(child->KillGroup(SIGKILL)) << "signalling a reaped child is a no-op";
 }
 
