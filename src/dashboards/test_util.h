@@ -18,6 +18,7 @@
 #include "jwtutils/middleware.h"
 #include "platform/chan/clock.h"
 #include "platform/http/router.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::dashboards::testing_util {
 
@@ -74,10 +75,7 @@ class FakeAccounts {
 class RoutesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dashboards-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto created = db::Open(dir_ + "/trvaxo.dat");
+    auto created = db::Open(dir_.File("trvaxo.dat"));
     ASSERT_TRUE(created) << created.error().Text();
     ASSERT_TRUE(configs::Initialize(true));
     SetUserAccounts(accounts_.Slots());
@@ -87,7 +85,6 @@ class RoutesTest : public testing::Test {
   void TearDown() override {
     SetUserAccounts({});
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A request as the account `login` sends it; a body goes with `content_type`.
@@ -113,7 +110,7 @@ class RoutesTest : public testing::Test {
   }
 
   static constexpr const char* kKey = "dashboards-test-key";
-  std::string dir_;
+  platform::testing::TempDir dir_{"dashboards"};
   FakeAccounts accounts_;
   platform::chan::FakeClock clock_;
   jwtutils::Tokens tokens_{kKey, clock_};

@@ -210,22 +210,21 @@ TEST_F(DataDirTest, ExportReadsEveryNodeWithTheMetric) {
 }
 
 TEST(DirSize, CountsOnlyTheGivenExtensions) {
-  std::string tmpl = (fs::temp_directory_path() / "dirsize-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string d = tmpl;
+  platform::testing::TempDir tmp("dirsize");
+  const std::string d = tmp.File("d");
+  const std::string far = tmp.File("far");
+  fs::create_directory(d);
   File(d + "/a.csv", 10);
   File(d + "/b.csv.gz", 20);
   File(d + "/c.txt", 40);
   File(d + "/sub.csv/d.csv", 80);  // folders are entered whatever their name
   File(d + "/noext", 160);
-  File(tmpl + "-far/e.csv", 320);
-  fs::create_directory_symlink(tmpl + "-far", d + "/link.csv");  // links are not followed
+  File(far + "/e.csv", 320);
+  fs::create_directory_symlink(far, d + "/link.csv");  // links are not followed
   const std::string_view exts[] = {".csv", ".gz"};
   EXPECT_EQ(getDirSize(d, exts), 10 + 20 + 80 + static_cast<int64_t>(fs::read_symlink(d + "/link.csv").string().size()));
   EXPECT_EQ(getDirSize(d + "/a.csv", exts), 10);
   EXPECT_EQ(getDirSize(d + "/missing", exts), 0);
-  fs::remove_all(d);
-  fs::remove_all(tmpl + "-far");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "platform/chan/clock.h"
 #include "platform/http/router.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::datastore {
@@ -77,9 +78,6 @@ class AdapterTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "<+02>-2", 1);
     tzset();
-    std::string tmpl = (fs::temp_directory_path() / "datastore-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     base_ = dir_ + "/metrics";
     ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
     OpenAdapter();
@@ -93,7 +91,6 @@ class AdapterTest : public ::testing::Test {
     setActiveAdapterForTest(nullptr);
     ListMetricPathsFn = nullptr;
     db::Close();
-    fs::remove_all(dir_);
   }
 
   void OpenAdapter(const flags::StorageSection& cfg = {}) {
@@ -134,7 +131,8 @@ class AdapterTest : public ::testing::Test {
     return router_.Serve(req);
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"datastore"};
+  std::string dir_ = tmp_.Path();
   std::string base_;
   chan::FakeClock clock_{platform::base::Time::UnixMilli(kTen + 30 * kMin)};
   LogLines log_;

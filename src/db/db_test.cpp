@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/testing/tempdir.h"
+
 namespace vaxo::db {
 namespace {
 
@@ -14,16 +16,9 @@ namespace fs = std::filesystem;
 
 class DbTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "db-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    Close();
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { Close(); }
+  platform::testing::TempDir tmp_{"db"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(DbTest, NewFileFlagAndHandleAcrossARestart) {

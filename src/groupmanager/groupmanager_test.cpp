@@ -12,6 +12,7 @@
 #include "jwtutils/middleware.h"
 #include "platform/chan/clock.h"
 #include "platform/http/router.h"
+#include "platform/testing/tempdir.h"
 #include "users/users.h"
 
 namespace vaxo::groupmanager {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 class GroupsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "groups-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
+    ASSERT_TRUE(db::Open(dir_.File("trvaxo.dat")));
     ASSERT_TRUE(dashboards::Initialize(false));
     auto v1 = router_.Group("/v1", {jwtutils::JWTWithConfig({.SigningKey = kKey, .Registry = &tokens_})});
     RegisterRoutes(router_, v1);
@@ -33,7 +31,6 @@ class GroupsTest : public testing::Test {
   void TearDown() override {
     SetUserGroups(nullptr);
     db::Close();
-    fs::remove_all(dir_);
   }
 
   // GET /v1/groups with a token; the answer's body after checking the status.
@@ -49,7 +46,7 @@ class GroupsTest : public testing::Test {
   }
 
   static constexpr const char* kKey = "groups-test-key";
-  std::string dir_;
+  platform::testing::TempDir dir_{"groups"};
   platform::chan::FakeClock clock_;
   jwtutils::Tokens tokens_{kKey, clock_};
   http::Router router_;

@@ -11,6 +11,7 @@
 #include "mdns/lib/mdns/dns_message.h"
 #include "platform/kvdb/kvdb.h"
 #include "platform/net/test_netns.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::mdns {
@@ -72,10 +73,7 @@ class LogLines {
 class BeaconTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mdns-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = platform::kvdb::DB::Open(dir_ + "/trvaxo.dat");
+    auto db = platform::kvdb::DB::Open(dir_.File("trvaxo.dat"));
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     ASSERT_TRUE(settings_.Initialize(db_, true));
@@ -84,7 +82,6 @@ class BeaconTest : public testing::Test {
   void TearDown() override {
     beacon_.reset();
     db_.reset();
-    fs::remove_all(dir_);
   }
 
   // Runs `f` while moving the fake clock, so that the restart pause passes.
@@ -100,7 +97,7 @@ class BeaconTest : public testing::Test {
     return Stepping([&] { return beacon_->Initialize(port).value(); });
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"mdns"};
   std::shared_ptr<platform::kvdb::DB> db_;
   configs::Store settings_;
   FakeClock clock_;

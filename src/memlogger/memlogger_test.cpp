@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/json/codec.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::memlogger {
 namespace {
@@ -91,23 +92,16 @@ TEST(CounterTest, CreationAndIncrements) {
 
 class HandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/memlogger_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Reset(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { Reset(dir_); }
+  void TearDown() override { fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add); }
   static http::Response Call(http::Response (*h)(http::Request&), const std::string& id, const std::string& query = "") {
     http::Request req;
     req.params = {{"id", id}};
     req.raw_query = query;
     return h(req);
   }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"memlogger"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(HandlersTest, ListResolveClearAndSize) {

@@ -12,6 +12,7 @@
 #include "platform/chan/clock.h"
 #include "platform/http/router.h"
 #include "platform/kvdb/kvdb.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::onboarding {
 namespace {
@@ -29,10 +30,7 @@ struct Answer {
 class OnboardingTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "onboarding-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = platform::kvdb::DB::Open(dir_ + "/o.dat");
+    auto db = platform::kvdb::DB::Open(dir_.File("o.dat"));
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     tokens_ = std::make_unique<jwtutils::Tokens>(std::string(32, 'k'), clock_);
@@ -46,7 +44,6 @@ class OnboardingTest : public testing::Test {
     users_.reset();
     tokens_.reset();
     (void)db_->Close();
-    fs::remove_all(dir_);
   }
 
   // The routes as the web server mounts them, for a running and a recorded version.
@@ -75,7 +72,7 @@ class OnboardingTest : public testing::Test {
     return {r.status, r.body};
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"onboarding"};
   std::shared_ptr<platform::kvdb::DB> db_;
   platform::chan::FakeClock clock_;
   std::unique_ptr<jwtutils::Tokens> tokens_;

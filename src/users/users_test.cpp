@@ -14,6 +14,7 @@
 #include "platform/chan/test_util.h"
 #include "platform/http/router.h"
 #include "platform/kvdb/kvdb.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::users {
 namespace {
@@ -35,10 +36,7 @@ struct Answer {
 class UsersTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "users-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = kvdb::DB::Open(dir_ + "/u.dat");
+    auto db = kvdb::DB::Open(dir_.File("u.dat"));
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     tokens_ = std::make_unique<jwtutils::Tokens>(std::string(32, 'k'), clock_);
@@ -55,7 +53,6 @@ class UsersTest : public testing::Test {
     users_.reset();
     tokens_.reset();
     (void)db_->Close();
-    fs::remove_all(dir_);
   }
 
   Answer Call(std::string method, std::string path, std::string body = "", std::string_view token = "",
@@ -104,7 +101,7 @@ class UsersTest : public testing::Test {
     return u ? *u : User{};
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"users"};
   std::shared_ptr<kvdb::DB> db_;
   chan::FakeClock clock_;
   std::unique_ptr<jwtutils::Tokens> tokens_;
