@@ -129,7 +129,7 @@ class TimeoutTest : public RegistryTest {
       auto reg = internal::Current();
       const uint64_t before = reg->TimeoutSweeps();
       clock_->Advance(base::Duration::Seconds(10));
-      ASSERT_TRUE(WaitFor([&] { return reg->TimeoutSweeps() > before; }));
+      ASSERT_TRUE(Eventually([&] { return reg->TimeoutSweeps() > before; }));
     }
   }
 

@@ -18,26 +18,16 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/chan/clock.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::devicemgr {
 
-// Polls `cond` until it holds or ten seconds pass; true when it held.
-template <typename F>
-bool WaitFor(F&& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/devicemgr_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     clock_ = std::make_shared<platform::chan::FakeClock>();
@@ -47,7 +37,6 @@ class RegistryTest : public ::testing::Test {
     PublishTimeoutFn = nullptr;
     ReadLatestFn = nullptr;
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // Starts the registry again on the same database (an in-process restart).
@@ -76,7 +65,8 @@ class RegistryTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"devicemgr"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<platform::chan::FakeClock> clock_;
 };
 
