@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/codec.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::mcp {
 namespace {
@@ -22,9 +23,6 @@ namespace base = platform::base;
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mcp-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
     root_ = dir_ + "/webapps";
     fs::create_directories(root_ + "/sub");
     fs::create_directories(dir_ + "/outside");
@@ -33,8 +31,6 @@ class FilesTest : public testing::Test {
     fs::create_symlink(dir_ + "/nowhere/x", root_ + "/dangling");
     fs::create_directory_symlink(root_ + "/sub", root_ + "/inner");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void Put(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary);
     f << content;
@@ -51,7 +47,9 @@ class FilesTest : public testing::Test {
     return it == v.IfMap()->end() ? none : it->second;
   }
 
-  std::string dir_, root_;
+  platform::testing::TempDir tmp_{"mcp-files"};
+  std::string dir_ = fs::canonical(tmp_.Path()).string();
+  std::string root_;
 };
 
 TEST_F(FilesTest, ConfinementHoldsForWriteReadAndList) {

@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "mcp/test_support.h"
 #include "mcp/tools.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::mcp {
 namespace {
@@ -22,9 +23,6 @@ using testing_util::CallTool;
 class DashboardToolsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mcp-dash-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
     root_ = dir_ + "/webapps";
     fs::create_directories(root_);
     ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
@@ -33,16 +31,15 @@ class DashboardToolsTest : public testing::Test {
     ASSERT_TRUE(RegisterDashboardTools(server_, root_, "8088"));
     RegisterDashboardPrompt(server_, root_, "8088");
   }
-  void TearDown() override {
-    db::Close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db::Close(); }
   void App(const std::string& folder, bool index = true) {
     fs::create_directories(root_ + "/" + folder);
     if (index) std::ofstream(root_ + "/" + folder + "/index.html") << "<html></html>";
   }
 
-  std::string dir_, root_;
+  platform::testing::TempDir tmp_{"mcp-dash"};
+  std::string dir_ = fs::canonical(tmp_.Path()).string();
+  std::string root_;
   platform::mcp::Server server_{"t", "1"};
 };
 

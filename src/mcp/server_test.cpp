@@ -17,6 +17,7 @@
 #include "flags/flags.h"
 #include "mcp/test_support.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::mcp {
 namespace {
@@ -76,23 +77,18 @@ std::string Status(const std::string& head) { return head.substr(0, head.find("\
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mcp-server-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ + "/webapps");
     flags::Get().AppDir = dir_;
     int fd = ListenAny(&port_);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  void TearDown() override {
-    StopMCPServer();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { StopMCPServer(); }
   std::string Port() const { return std::to_string(port_); }
 
   testing_util::FakeMetrics fake_;
-  std::string dir_;
+  platform::testing::TempDir tmp_{"mcp-server"};
+  std::string dir_ = tmp_.Path();
   uint16_t port_ = 0;
 };
 
