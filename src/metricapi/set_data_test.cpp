@@ -18,6 +18,8 @@
 #include "flags/flags.h"
 #include "metricapi/metricapi.h"
 #include "platform/chan/task.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/logger.h"
@@ -35,9 +37,6 @@ using OwnedMsg = msg::MsgPtr;
 class SetDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/metricapi_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -48,7 +47,6 @@ class SetDataTest : public ::testing::Test {
     SetInputQueue(nullptr);
     Drain();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   static void AddDevice(const std::string& body) {
@@ -72,7 +70,8 @@ class SetDataTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"metricapi"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   MetricHandler handler_{nullptr};
 };
@@ -314,10 +313,7 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
   files->write_delay_us = 3000000;  // a write of a file takes longer than a route waits for room
   std::vector<std::thread> posters;
   for (int p = 0; p < 2; ++p) posters.emplace_back(post, p);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (busy.load() < 2 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  platform::testing::Eventually([&] { return busy.load() >= 2; }, std::chrono::seconds(60));
   files->write_delay_us = 0;
   disk_fast = true;
   for (auto& t : posters) t.join();
