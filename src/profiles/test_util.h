@@ -15,6 +15,7 @@
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/tempdir.h"
 #include "profiles/store.h"
 
 namespace vaxo::profiles::testing {
@@ -91,20 +92,14 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
 class ProfilesDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "profiles-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "profiles";
     std::filesystem::create_directories(dir_);
     internal::SetProfilesDir(dir_.string());
     InitializeEmbedded();
   }
-  void TearDown() override {
-    internal::SetProfilesDir("");
-    std::filesystem::remove_all(root_);
-  }
-  std::filesystem::path root_;
-  std::filesystem::path dir_;
+  void TearDown() override { internal::SetProfilesDir(""); }
+  platform::testing::TempDir tmp_{"profiles"};
+  std::filesystem::path root_ = tmp_.Path();
+  std::filesystem::path dir_ = root_ / "profiles";
 };
 
 }  // namespace vaxo::profiles::testing
