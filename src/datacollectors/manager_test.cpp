@@ -350,10 +350,10 @@ TEST_F(ManagerTest, ArduinoBridgeOnTheUnoQProduct) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Type, 16);
   // The bridge is enabled on a task of its own, after Initialize has returned.
-  for (int i = 0; i < 5000 && !rec->IsEnable; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Eventually([&] {
     rec = unoq->GetDataCollectorRecByName("Qualcomm Arduino Bridge");
-  }
+    return rec->IsEnable;
+  });
   EXPECT_TRUE(rec->IsEnable);
   EXPECT_EQ(rec->Config, R"({"controller":{"options":{"devID":"UNO-Q","socketPath":"/var/run/arduino-router.sock"}}})");
   unoq->Stop();
@@ -368,7 +368,7 @@ TEST_F(ManagerTest, ArduinoBridgeStartsOffTheStartSequence) {
   auto unoq = MakeManager("TR-VAXOONE-UNOQ");
   auto rec = unoq->GetDataCollectorRecByName("Qualcomm Arduino Bridge");
   ASSERT_TRUE(rec);
-  for (int i = 0; i < 5000 && Control().starts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Eventually([] { return Control().starts != 0; });
   unoq->Stop();
 
   Control().Reset();
@@ -378,7 +378,7 @@ TEST_F(ManagerTest, ArduinoBridgeStartsOffTheStartSequence) {
   auto c = again->GetDataCollector(rec->ID);
   ASSERT_TRUE(c);
   Control().hold_start = false;
-  for (int i = 0; i < 5000 && Control().starts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Eventually([] { return Control().starts != 0; });
   EXPECT_EQ(Control().starts, 1);
   EXPECT_TRUE((*c)->GetStatus());
 
@@ -389,7 +389,7 @@ TEST_F(ManagerTest, ArduinoBridgeStartsOffTheStartSequence) {
   auto third = MakeManager("TR-VAXOONE-UNOQ");
   auto c3 = third->GetDataCollector(rec->ID);
   ASSERT_TRUE(c3);
-  for (int i = 0; i < 5000 && (*c3)->GetStatus(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Eventually([&] { return !(*c3)->GetStatus(); });
   EXPECT_FALSE((*c3)->GetStatus());
   EXPECT_TRUE(Stored(rec->ID).IsEnable);
   third->Stop();

@@ -17,8 +17,12 @@
 #include "memlogger/memlogger.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::testing {
+
+using platform::testing::Eventually;
 
 // What the fakes do; set by a test, read by every fake object.
 struct FakeControl {
@@ -67,7 +71,7 @@ class FakeCollector final : public CollectorBase {
   std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<FakeCollector>(); }
   void ResetController() override { options_ = "{}"; }
   base::Status StartController() override {
-    for (int i = 0; i < 10000 && Control().hold_start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Eventually([] { return !Control().hold_start; });
     if (auto e = Control().Get(&FakeControl::start_error); !e.empty()) return base::Fail(e);
     ++Control().starts;
     return base::Ok();
@@ -95,9 +99,6 @@ inline constexpr int kFakeTypes[] = {4, 6, 8, 12, 13, 16};
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/datacollectors_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     ASSERT_TRUE(configs::Initialize(true));
     for (int t : kFakeTypes) SetCollectorMaker(t, [] { return std::make_shared<FakeCollector>(); });
@@ -110,7 +111,6 @@ class ManagerTest : public ::testing::Test {
     ReplaceDefault(nullptr);
     for (int t : kFakeTypes) SetCollectorMaker(t, nullptr);
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<DataCollectors> MakeManager(std::string product = "TR-TEST") {
@@ -131,7 +131,8 @@ class ManagerTest : public ::testing::Test {
     return r ? *r : DataCollectorRec{};
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"datacollectors"};
+  std::string dir_ = tmp_.Path();
   std::string recorded_ = "4.0.1";
   std::shared_ptr<DataCollectors> mgr_;
 };
