@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 
 namespace vaxo::datacollectors::arduinounoq {
@@ -96,9 +97,6 @@ std::vector<datainspector::Event> AllEvents() {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/unoq_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     sock_ = dir_ + "/router.sock";
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
@@ -116,7 +114,6 @@ class BridgeTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<ARDUINOUNOQ> Bridge(const std::string& options, Timing timing = {}) {
@@ -144,7 +141,9 @@ class BridgeTest : public ::testing::Test {
     return found;
   }
 
-  std::string dir_, sock_;
+  platform::testing::TempDir tmp_{"unoq"};
+  std::string dir_ = tmp_.Path();
+  std::string sock_;
   chan::FakeClock clock_;
   std::shared_ptr<MsgChan> queue_;
   std::unique_ptr<FakeRouter> router_;

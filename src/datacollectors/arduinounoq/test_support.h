@@ -50,15 +50,19 @@ class RecordingLogger final : public Logger {
     std::lock_guard lock(mu_);
     return records_;
   }
-  // Waits (up to 5 s) for a record with this message; its attributes, or nothing.
+  // Waits for a record with this message; its attributes, or nothing.
   std::optional<Attrs> WaitFor(std::string_view msg) {
-    for (int i = 0; i < 5000; ++i) {
+    std::optional<Attrs> found;
+    platform::testing::Eventually([&] {
       for (const auto& r : Records()) {
-        if (r.msg == msg) return r.attrs;
+        if (r.msg == msg) {
+          found = r.attrs;
+          return true;
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;
+      return false;
+    });
+    return found;
   }
 
  private:
