@@ -7,7 +7,7 @@ namespace {
 using platform::base::Duration;
 namespace fs = std::filesystem;
 
-using testing::WaitFor;
+using testing::Eventually;
 
 class CustomCollector : public testing::PluginTest {
  protected:
@@ -64,7 +64,7 @@ TEST_F(CustomCollector, ScheduleRunsAndStopEndsIt) {
   auto long_id = c->AddCommand(R"({"executable":"tools/long.sh","schedulerType":4,"at":"25:00"})");
   ASSERT_TRUE(long_id);
   CommandPtr long_cmd = c->ControllerObj().Get(*long_id);
-  ASSERT_TRUE(WaitFor([&] { return long_cmd->IsRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return long_cmd->IsRunning(); }));
   EXPECT_EQ(scheduler::JobCount(), 1u) << "at 25:00 gives no daily job";
 
   ASSERT_TRUE(c->Stop());

@@ -10,7 +10,7 @@ using platform::base::Duration;
 namespace fs = std::filesystem;
 
 using testing::PluginTest;
-using testing::WaitFor;
+using testing::Eventually;
 
 TEST(CommandLine, SplitsAtSingleSpaces) {
   struct Case {
@@ -193,7 +193,7 @@ TEST_F(CommandRun, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(seen.errors[0].starts_with("Error in executing command ")) << seen.errors[0];
   EXPECT_TRUE(seen.errors[0].ends_with(", timeout"));
   EXPECT_FALSE(c->State.load());
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string s;
     return !std::getline(stat, s) || s.find(") Z") != std::string::npos;
@@ -212,7 +212,7 @@ TEST_F(CommandRun, ASecondRunKillsTheFirst) {
   EXPECT_TRUE(c->IsRunning());
   Script("probe", "echo metric:n=second,vd=2,id=d1,u=x");
   EXPECT_TRUE(c->ExecuteCommand(false));
-  EXPECT_TRUE(WaitFor([&] { return first_done.load(); }));
+  EXPECT_TRUE(Eventually([&] { return first_done.load(); }));
   first.join();
   EXPECT_EQ(Next(), "d1/second=2");
   EXPECT_FALSE(c->State.load());
@@ -233,7 +233,7 @@ TEST_F(CommandRun, KillAndIsRunning) {
   EXPECT_TRUE(c->Kill()) << "nothing to kill is no error";
   Script("probe", "sleep 60");
   std::thread run([&] { EXPECT_TRUE(c->ExecuteCommand(false)); });
-  EXPECT_TRUE(WaitFor([&] { return c->IsRunning(); }));
+  EXPECT_TRUE(Eventually([&] { return c->IsRunning(); }));
   EXPECT_TRUE(c->Kill());
   EXPECT_FALSE(c->State.load());
   run.join();

@@ -10,7 +10,7 @@ namespace {
 using platform::base::Duration;
 namespace fs = std::filesystem;
 
-using testing::WaitFor;
+using testing::Eventually;
 
 class Handlers : public testing::PluginTest {
  protected:
@@ -85,7 +85,7 @@ TEST_F(Handlers, CommandTimeLimitDuringValidation) {
   int pid = 0;
   pidf >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string s;
     return !std::getline(stat, s) || s.find(") Z") != std::string::npos;
@@ -118,9 +118,9 @@ TEST_F(Handlers, StopEndsTheLatestValidation) {
     result = Validate(R"({"cmd":{"executable":"sleeper.sh"},"timeout":60})");
     done = true;
   });
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_ + "/ready"); }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dir_ + "/ready"); }));
   // The stop acts once the validation counts the plug-in as running.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto [status, body] = Call(HandleStopValidateCmd, "", "");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "Stopping validation successful");

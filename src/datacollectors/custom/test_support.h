@@ -19,6 +19,8 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 
 namespace vaxo::datacollectors::custom::testing {
@@ -26,22 +28,11 @@ namespace vaxo::datacollectors::custom::testing {
 namespace fs = std::filesystem;
 using platform::base::Duration;
 
-template <typename F>
-bool WaitFor(F cond, Duration limit = Duration::Seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit.Chrono();
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/custom_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     plugins_ = dir_ + "/plugins";
     fs::create_directories(plugins_);
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
@@ -60,7 +51,6 @@ class PluginTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    fs::remove_all(dir_);
   }
 
   // Writes plugins/<rel> with `body` and `mode`; a script body gets the shell line first.
@@ -82,7 +72,8 @@ class PluginTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"custom"};
+  std::string dir_ = tmp_.Path();
   std::string plugins_;
   std::shared_ptr<MsgChan> queue_;
 };
