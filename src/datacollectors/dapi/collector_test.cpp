@@ -13,6 +13,8 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/http/router.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::dapi {
 namespace {
@@ -117,9 +119,6 @@ long Post(const std::string& url, const std::string& body, long timeout_s = 20) 
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dapi_listener_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -128,7 +127,6 @@ class ListenerTest : public ::testing::Test {
     SetInputQueue(nullptr);
     devicemgr::Stop();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<DAPI> Listener(const std::string& port) {
@@ -139,7 +137,8 @@ class ListenerTest : public ::testing::Test {
     return d;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"dapi-listener"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
@@ -180,11 +179,7 @@ TEST_F(ListenerTest, StopEndsARequestWaitingOnAFullQueue) {
   long status = 0;
   std::thread client([&] { status = Post(url, R"({"t":1})"); });
   // The session is stored before the hand-off: once it is there, the request is waiting.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!d->GetTarget("w1") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(d->GetTarget("w1"));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return static_cast<bool>(d->GetTarget("w1")); }));
   const auto before = std::chrono::steady_clock::now();
   auto st = d->Stop();
   EXPECT_FALSE(st);  // the graceful part ran out

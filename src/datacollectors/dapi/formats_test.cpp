@@ -14,6 +14,7 @@
 #include "flags/flags.h"
 #include "platform/http/router.h"
 #include "platform/json/codec.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::datacollectors::dapi {
@@ -26,9 +27,6 @@ namespace timefmt = platform::timefmt;
 class FormatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dapi_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -50,7 +48,6 @@ class FormatsTest : public ::testing::Test {
     dapi_.reset();
     devicemgr::Stop();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // Rebuilds the route table after an options change (a start does the same).
@@ -82,7 +79,8 @@ class FormatsTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"dapi"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   std::shared_ptr<DAPI> dapi_;
   std::unique_ptr<http::Router> router_;

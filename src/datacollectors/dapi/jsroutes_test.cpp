@@ -16,6 +16,7 @@
 #include "platform/http/router.h"
 #include "platform/json/codec.h"
 #include "platform/json/path.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::datacollectors::dapi {
@@ -29,9 +30,6 @@ namespace jsm = datacollectors::javascriptmanager;
 class JSRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dapi_js_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -54,7 +52,6 @@ class JSRoutesTest : public ::testing::Test {
     dapi_.reset();
     devicemgr::Stop();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   void Decoder(const std::string& name, const std::string& source) {
@@ -82,7 +79,8 @@ class JSRoutesTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"dapi-js"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   std::shared_ptr<DAPI> dapi_;
   std::unique_ptr<http::Router> router_;

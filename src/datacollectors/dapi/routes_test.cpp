@@ -14,6 +14,7 @@
 #include "flags/flags.h"
 #include "platform/http/router.h"
 #include "platform/json/codec.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::dapi {
 namespace {
@@ -146,9 +147,6 @@ TEST(CatchAllValuesTest, ValuesAndDeviceIdentifier) {
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dapi_routes_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -180,7 +178,6 @@ class RoutesTest : public ::testing::Test {
     dapi_.reset();
     devicemgr::Stop();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   http::Response Send(const std::string& method, const std::string& target, std::string body) {
@@ -207,7 +204,8 @@ class RoutesTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"dapi-routes"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   std::shared_ptr<DAPI> dapi_;
   std::unique_ptr<http::Router> router_;
