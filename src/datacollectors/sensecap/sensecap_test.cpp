@@ -16,6 +16,8 @@
 #include "flags/flags.h"
 #include "platform/http/router.h"
 #include "platform/json/codec.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "stats/registry.h"
 
@@ -44,9 +46,6 @@ std::string Uplink(const std::string& name, const std::string& messages, const s
 class SenseCapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sensecap_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -69,7 +68,6 @@ class SenseCapTest : public ::testing::Test {
     sc_.reset();
     devicemgr::Stop();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   http::Response Post(const std::string& target, std::string body, const std::string& forwarded = "") {
@@ -104,7 +102,8 @@ class SenseCapTest : public ::testing::Test {
     return v ? *v : Value();
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"sensecap"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   std::shared_ptr<SenseCap> sc_;
   std::unique_ptr<http::Router> router_;
@@ -407,11 +406,7 @@ TEST_F(SenseCapTest, StopEndsARequestWaitingOnAFullQueue) {
     status = PostURL(url, Uplink("w1", "[]"), &reply, &headers);
   });
   // The session is stored before the hand-off: once it is there, the request is waiting.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!sc_->GetTarget("w1") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(sc_->GetTarget("w1"));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return static_cast<bool>(sc_->GetTarget("w1")); }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(sc_->Stop());  // the graceful part ran out
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
