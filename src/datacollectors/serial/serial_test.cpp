@@ -13,6 +13,8 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::datacollectors::serial {
@@ -21,6 +23,7 @@ namespace {
 namespace chan = platform::chan;
 namespace timefmt = platform::timefmt;
 using base::Duration;
+using platform::testing::Eventually;
 
 // A pseudo-terminal whose slave is reached through a fixed symlink, so that a test can take the line away
 // and bring a new one back under the same path, as a device that is unplugged and plugged in again.
@@ -51,9 +54,6 @@ class Line {
 class SerialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serial_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -65,7 +65,6 @@ class SerialTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A collector named "ser" with these options (JSON members without braces).
@@ -104,7 +103,8 @@ class SerialTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"serial"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   std::atomic<int> stored_{0};
 };
@@ -380,8 +380,7 @@ TEST_F(ReaderTest, UnfinishedRecordOverTheLimitIsDiscarded) {
   }));
   line.Send(std::string(4096, 'x'));
   // The watchdog's next check drops the bytes; the record the next delimiter ends holds what came after.
-  for (int i = 0; i < 500 && !discarded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(discarded);
+  ASSERT_TRUE(Eventually([&] { return discarded.load(); }));
   line.Send("tail\nnext\n");
   EXPECT_EQ(NextData(Duration::Seconds(5)), "v='tail'");
   EXPECT_EQ(NextData(Duration::Seconds(5)), "v='next'");
@@ -397,23 +396,16 @@ TEST_F(ReaderTest, LineLostThenBackOrGone) {
   EXPECT_EQ(NextData(Duration::Seconds(5)), "v=1");
   line.Unplug();
   line.Plug();
-  bool resumed = false;
-  for (int i = 0; i < 100 && !resumed; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     line.Send("2\n");
-    resumed = NextData(Duration::Milliseconds(50)) == "v=2";
-  }
-  EXPECT_TRUE(resumed);
+    return NextData(Duration::Milliseconds(50)) == "v=2";
+  }));
   EXPECT_TRUE(s->GetStatus());
   const int stored_before = stored_;
 
   line.Unplug();
   std::filesystem::remove(line.path());
-  bool disabled = false;
-  for (int i = 0; i < 500 && !disabled; ++i) {
-    disabled = !s->GetStatus() && stored_ > stored_before;
-    if (!disabled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(disabled);
+  EXPECT_TRUE(Eventually([&] { return !s->GetStatus() && stored_ > stored_before; }));
   EXPECT_NE(s->GetConfig()->find(R"("isEnabled":false)"), std::string::npos);
   // A start without the status set first is refused.
   auto st = s->Start();
