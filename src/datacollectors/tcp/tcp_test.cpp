@@ -16,6 +16,8 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::tcp {
 namespace {
@@ -23,15 +25,7 @@ namespace {
 namespace chan = platform::chan;
 using base::Duration;
 
-template <typename F>
-bool WaitFor(F cond, Duration limit = Duration::Seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit.Chrono();
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
@@ -115,9 +109,6 @@ uint16_t ClosedPort() {
 class TcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tcp_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -126,7 +117,6 @@ class TcpTest : public ::testing::Test {
     for (auto& c : made_) (void)c->Stop();
     made_.clear();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<DataCollector> Make(int type, const std::string& controller = "{}") {
@@ -144,7 +134,8 @@ class TcpTest : public ::testing::Test {
   }
 
   chan::FakeClock clock_;
-  std::string dir_;
+  platform::testing::TempDir tmp_{"tcp"};
+  std::string dir_ = tmp_.Path();
   std::vector<std::shared_ptr<DataCollector>> made_;
 };
 
@@ -155,7 +146,7 @@ TEST_F(TcpTest, RetriesAgainstAClosedPortThenGivesUp) {
   ASSERT_TRUE(c->Start());
   EXPECT_EQ(c->SessionState(*id), 0);  // added targets wait until enabled
   ASSERT_TRUE(c->EnableTarget(*id));
-  ASSERT_TRUE(WaitFor([&] { return c->SessionState(*id) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return c->SessionState(*id) == 2; }));
   for (int pass = 1; pass <= 3; ++pass) {
     c->ManagePass();
     EXPECT_EQ(c->SessionRetries(*id), pass);
@@ -192,11 +183,11 @@ TEST_F(TcpTest, DialledSessionOffsetCommandsAndIdleClose) {
   Peer p = srv.Accept();
   ASSERT_GE(p.fd(), 0);
   EXPECT_EQ(p.Read(7), "HELLO\r\n");
-  ASSERT_TRUE(WaitFor([&] { return c->SessionState(*id) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c->SessionState(*id) == 1; }));
   p.Send("one");
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return seen.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return seen.size() == 1; }));
   p.Send("two");
-  ASSERT_TRUE(WaitFor([&] { std::lock_guard l(mu); return seen.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { std::lock_guard l(mu); return seen.size() == 2; }));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(seen[0], std::make_pair(true, std::string("one")));
@@ -263,7 +254,7 @@ TEST_F(TcpTest, SessionLimitAndStoredStates) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   std::vector<Peer> peers;
   for (int i = 0; i < 16; ++i) peers.push_back(Peer::Connect(port));
-  ASSERT_TRUE(WaitFor([&] { return c->SessionCount() == 16; }));
+  ASSERT_TRUE(Eventually([&] { return c->SessionCount() == 16; }));
   Peer extra = Peer::Connect(port);
   EXPECT_EQ(extra.Read(1), "EOF");  // the 17th is closed
   EXPECT_EQ(c->AddTarget(true, "t", Target(1)).error().Text(), "Adding target failed");
@@ -276,7 +267,7 @@ TEST_F(TcpTest, SessionLimitAndStoredStates) {
   ASSERT_TRUE(stored->Start());
   Peer p = srv.Accept();
   EXPECT_GE(p.fd(), 0);
-  EXPECT_TRUE(WaitFor([&] { return stored->SessionState("s1") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return stored->SessionState("s1") == 1; }));
   // A server's stored sessions go at the first pass.
   auto srv2 = Make(2, R"({"options":{"addr":"127.0.0.1","port":"0"},"sessions":{"x":{"state":1}}})");
   ASSERT_TRUE(srv2->Start());

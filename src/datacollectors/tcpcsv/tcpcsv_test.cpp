@@ -17,6 +17,8 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -57,22 +59,11 @@ class Client {
 
 uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
 
-template <typename F>
-bool WaitFor(F cond, Duration limit = Duration::Seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit.Chrono();
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 class TcpCsvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tcpcsv_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -88,7 +79,6 @@ class TcpCsvTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   static constexpr const char* kSpec = "n:temp;ty:number, n:hum;ty:number, n:TARGETID;ty:string";
@@ -126,7 +116,8 @@ class TcpCsvTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"tcpcsv"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   std::vector<std::shared_ptr<TCPCSV>> made_;
 };
@@ -293,7 +284,7 @@ TEST_F(TcpCsvTest, ServesLinesOverLoopback) {
   // A target added by hand vanishes at the next pass; a closed connection too.
   auto tid = c->AddTarget(true, "t", R"({"addr":"10.0.0.1","port":"1"})");
   ASSERT_TRUE(tid);
-  EXPECT_TRUE(WaitFor([&] { return !c->GetTarget(*tid); }));
+  EXPECT_TRUE(Eventually([&] { return !c->GetTarget(*tid); }));
   EXPECT_EQ(c->GetTarget(*tid).error().Text(), "Getting target information failed");
   EXPECT_EQ(c->AddTarget(true, "t", R"({"tls":true})").error().Text(), "Adding target failed");
   EXPECT_EQ(c->AddTarget(true, "t", "nope").error().Text(), "Invalid target configuration provided");
@@ -307,7 +298,7 @@ TEST_F(TcpCsvTest, DeletingATargetClosesItsConnection) {
   auto s = c->Sessions();
   ASSERT_EQ(s.size(), 1u);
   c->DelTarget(s[0]->id);
-  EXPECT_TRUE(WaitFor([&] { return s[0]->conn->Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return s[0]->conn->Closed(); }));
   cl.Send("3,4,a\n");
   EXPECT_EQ(NextText(Duration::Milliseconds(200)), "none");
 }
@@ -353,7 +344,7 @@ TEST_F(TcpCsvTest, ResetsAndManyConnectionsDoNotStopReading) {
   ASSERT_TRUE(last.ok());
   last.Send("5,6,z\n");
   EXPECT_EQ(NextText(Duration::Seconds(10)), "z: hum=6 temp=5");
-  EXPECT_TRUE(WaitFor([&] { return c->Sessions().size() == 1; }, Duration::Seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return c->Sessions().size() == 1; }));
 }
 
 }  // namespace
