@@ -10,6 +10,7 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/json/codec.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::vsensor {
 namespace {
@@ -68,9 +69,6 @@ TEST(ConvertTest, Types) {
 class ReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vsensor_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     clock_ = std::make_shared<chan::FakeClock>();
@@ -83,7 +81,6 @@ class ReplayTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<VSENSOR> Sensor(const std::string& options) {
@@ -112,7 +109,8 @@ class ReplayTest : public ::testing::Test {
     clock_->Advance(base::Duration::Seconds(seconds));
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"vsensor"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<chan::FakeClock> clock_;
   std::shared_ptr<MsgChan> queue_;
   int last_src_ = 0, last_dst_ = 0;
