@@ -15,7 +15,7 @@ namespace {
 namespace chan = platform::chan;
 using platform::modbus::testing::FakeDevice;
 
-using testing::WaitFor;
+using testing::Eventually;
 
 class EngineTest : public testing::ModbusFixture {
  protected:
@@ -43,7 +43,7 @@ class EngineTest : public testing::ModbusFixture {
   std::optional<std::map<std::string, double>> Poll(ModbusClient& e) {
     uint64_t before = e.Polls();
     e.Execute();
-    EXPECT_TRUE(WaitFor([&] { return e.Polls() > before; }));
+    EXPECT_TRUE(Eventually([&] { return e.Polls() > before; }));
     auto m = queue_->TryReceive();
     if (!m) return std::nullopt;
     std::map<std::string, double> out;
@@ -245,7 +245,7 @@ TEST_F(EngineTest, HandOffIsDroppedAtItsLimit) {
   auto e = Engine(Options(Op("a", "readHoldingRegisters", 2, "word"), false, 20));
   for (int i = 0; i < 4; ++i) e->Execute();
   EXPECT_EQ(Counter("ErrorReadingModbusRegister"), 1);
-  EXPECT_TRUE(WaitFor([&] { return e->Polls() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return e->Polls() == 3; }));
   EXPECT_EQ(MemLog().at(0),
             "modbus execution error: Cannot schedule operation as another operation is currently executing for "
             "device plc1");

@@ -17,7 +17,7 @@ namespace {
 
 namespace base = platform::base;
 namespace chan = platform::chan;
-using testing::WaitFor;
+using testing::Eventually;
 using base::Bytes;
 using base::Result;
 
@@ -89,7 +89,7 @@ class LabJackEngineTest : public testing::ModbusFixture {
   std::optional<std::map<std::string, double>> Poll(LabJackClient& e) {
     uint64_t before = e.Polls();
     e.Execute();
-    EXPECT_TRUE(WaitFor([&] { return e.Polls() > before; }));
+    EXPECT_TRUE(Eventually([&] { return e.Polls() > before; }));
     auto m = queue_->TryReceive();
     if (!m) return std::nullopt;
     std::map<std::string, double> out;
@@ -262,14 +262,14 @@ TEST_F(LabJackEngineTest, DelayIsAtLeast100ms) {
       EXPECT_EQ(script_->calls.size(), calls);
     }
     clock.Advance(base::Duration::Milliseconds(1));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard lock(script_->mu);
       return script_->calls.size() == calls + 1;
     }));
   }
   ASSERT_TRUE(clock.AwaitWaiters(1, base::Duration::Seconds(5)));
   clock.Advance(base::Duration::Milliseconds(100));
-  ASSERT_TRUE(WaitFor([&] { return e->Polls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return e->Polls() == 1; }));
   auto m = queue_->TryReceive();
   ASSERT_TRUE(m);
   msg::PutMsg(std::move(*m));

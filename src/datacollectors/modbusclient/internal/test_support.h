@@ -1,4 +1,4 @@
-// Test support of the Modbus packages: a bounded wait and a fixture with a fresh database, device
+// Test support of the Modbus packages: a fixture with a fresh database, device
 // registry, data cache (no history), memory logger and output queue, and a fake Modbus TCP device.
 #pragma once
 
@@ -19,25 +19,16 @@
 #include "flags/flags.h"
 #include "memlogger/memlogger.h"
 #include "platform/modbus/fake_device.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::modbusclient::testing {
 
-// Polls `cond` until it holds or `ms` pass; its last answer.
-inline bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using platform::testing::Eventually;
 
 class ModbusFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modbus_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -52,10 +43,10 @@ class ModbusFixture : public ::testing::Test {
     }
     datacache::SetDefault(nullptr);
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"modbus"};
+  std::string dir_ = tmp_.Path();
   platform::modbus::testing::FakeDevice dev_;
   std::shared_ptr<internal::MsgChan> queue_;
 };

@@ -11,7 +11,7 @@
 namespace vaxo::datacollectors::modbusclient::modbus {
 namespace {
 
-using testing::WaitFor;
+using testing::Eventually;
 
 class CollectorTest : public testing::ModbusFixture {
  protected:
@@ -80,7 +80,7 @@ TEST_F(CollectorTest, PollsOnItsScheduleAndKeepsTheStoredOptions) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_FALSE(c->HasJob());
   // Neither the collector nor a job holds the replaced engine: it is gone with its worker.
-  EXPECT_TRUE(WaitFor([&] { return old.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return old.expired(); }));
 }
 
 TEST_F(CollectorTest, RefusedConfigurations) {
