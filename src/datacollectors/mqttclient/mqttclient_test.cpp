@@ -22,6 +22,9 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/port.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -34,27 +37,8 @@ namespace fs = std::filesystem;
 namespace mc = platform::mqttclient;
 using base::Duration;
 
-template <typename F>
-bool WaitFor(F cond, Duration limit = Duration::Seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit.Chrono();
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using platform::testing::Eventually;
+using platform::testing::FreePort;
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -120,7 +104,16 @@ class Mosquitto {
     std::string conf = dir_ + "/mosquitto.conf";
     const char* argv[] = {"/usr/sbin/mosquitto", "-c", conf.c_str(), nullptr};
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    return WaitFor([&] { return Accepts(port_); });
+    // A broker that cannot have the port (another program took it) ends at once.
+    Eventually([&] { return !Running() || Accepts(port_); });
+    return Running() && Accepts(port_);
+  }
+  // Whether the broker process is still there.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
   }
   void Stop() {
     if (pid_ <= 0) return;
@@ -140,15 +133,25 @@ class Mosquitto {
 class MqttClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mqttclient_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
     SetOutputQueue(queue_);
   }
+  // Debian's mosquitto started on a free port: another port is tried when the one picked was taken in
+  // between. Nothing when it cannot be started.
+  std::unique_ptr<Mosquitto> StartMosquitto(bool tls = false) {
+    std::unique_ptr<Mosquitto> m;
+    platform::testing::WithFreePort([&](int port) {
+      m = std::make_unique<Mosquitto>(dir_, port, tls);
+      if (m->Start()) return true;
+      m.reset();
+      return false;
+    });
+    return m;
+  }
+
   void TearDown() override {
     for (auto& c : made_) (void)c->Stop();
     made_.clear();
@@ -158,7 +161,6 @@ class MqttClientTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    fs::remove_all(dir_);
   }
 
   // "device: k=v k=v" of the next message, "none" when none comes in `limit`.
@@ -201,16 +203,17 @@ class MqttClientTest : public ::testing::Test {
     auto pub = mc::Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(port), .client_id = "test-pub"}, {});
     if (!pub) return "no publisher: " + pub.error().Text();
     if (auto st = (*pub)->Connect(); !st) return "publisher: " + st.error().Text();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
+    std::string got = "none";
+    Eventually([&] {
       (void)(*pub)->Publish(topic, payload, 1, false, std::chrono::seconds(2));
-      std::string got = NextText(Duration::Milliseconds(200));
-      if (got != "none") return got;
-    }
-    return "none";
+      got = NextText(Duration::Milliseconds(200));
+      return got != "none";
+    });
+    return got;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"mqttclient"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
   std::vector<std::shared_ptr<MQTTCLIENT>> made_;
 };
@@ -448,46 +451,46 @@ TEST_F(MqttClientTest, ConfigurationTextRoundTrips) {
 
 TEST_F(MqttClientTest, ReceivesAndReconnectsAfterTheBrokerRestarts) {
   if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
-  Mosquitto broker(dir_, FreePort());
-  ASSERT_TRUE(broker.Start());
-  auto c = Make(Broker(broker.port(), "vaxo-rc", R"(,"autoReconnect":true,"reconnectInterval":1)"));
+  auto broker = StartMosquitto();
+  ASSERT_TRUE(broker);
+  auto c = Make(Broker(broker->port(), "vaxo-rc", R"(,"autoReconnect":true,"reconnectInterval":1)"));
   ASSERT_TRUE(c->Start());
   EXPECT_EQ("dev9: meta_id=x t=21.5",
-            PublishUntilReceived(broker.port(), "site/dev9/telemetry", R"({"t":21.5,"meta":{"id":"x"}})"));
+            PublishUntilReceived(broker->port(), "site/dev9/telemetry", R"({"t":21.5,"meta":{"id":"x"}})"));
 
-  broker.Stop();
-  ASSERT_TRUE(WaitFor([&] { return !c->Client()->Connected(); }));
-  ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(WaitFor([&] { return c->Client()->Connected(); }, Duration::Seconds(20)));
+  broker->Stop();
+  ASSERT_TRUE(Eventually([&] { return !c->Client()->Connected(); }));
+  ASSERT_TRUE(broker->Start());
+  ASSERT_TRUE(Eventually([&] { return c->Client()->Connected(); }, std::chrono::seconds(20)));
   // A clean session lost the subscription with the broker: it was made again on reconnecting.
-  EXPECT_EQ("dev2: t=2", PublishUntilReceived(broker.port(), "site/dev2/telemetry", R"({"t":2})"));
+  EXPECT_EQ("dev2: t=2", PublishUntilReceived(broker->port(), "site/dev2/telemetry", R"({"t":2})"));
 }
 
 TEST_F(MqttClientTest, ReconfiguringLeavesOneConnection) {
   if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
-  Mosquitto broker(dir_, FreePort());
-  ASSERT_TRUE(broker.Start());
-  auto c = Make(Broker(broker.port(), "first-id"));
+  auto broker = StartMosquitto();
+  ASSERT_TRUE(broker);
+  auto c = Make(Broker(broker->port(), "first-id"));
   ASSERT_TRUE(c->Start());
-  ASSERT_TRUE(WaitFor([&] { return broker.Log().find("as first-id") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return broker->Log().find("as first-id") != std::string::npos; }));
 
-  ASSERT_TRUE(c->UpdateConfig(c->GetID(), "{\"controller\":{\"options\":{" + Broker(broker.port(), "second-id") + "}}}"));
-  EXPECT_TRUE(WaitFor([&] { return broker.Log().find("Client first-id disconnected.") != std::string::npos; }))
-      << broker.Log();
+  ASSERT_TRUE(c->UpdateConfig(c->GetID(), "{\"controller\":{\"options\":{" + Broker(broker->port(), "second-id") + "}}}"));
+  EXPECT_TRUE(Eventually([&] { return broker->Log().find("Client first-id disconnected.") != std::string::npos; }))
+      << broker->Log();
   // A running collector goes on with the new configuration.
-  EXPECT_TRUE(WaitFor([&] { return broker.Log().find("as second-id") != std::string::npos; })) << broker.Log();
-  EXPECT_EQ("dev3: t=3", PublishUntilReceived(broker.port(), "site/dev3/telemetry", R"({"t":3})"));
+  EXPECT_TRUE(Eventually([&] { return broker->Log().find("as second-id") != std::string::npos; })) << broker->Log();
+  EXPECT_EQ("dev3: t=3", PublishUntilReceived(broker->port(), "site/dev3/telemetry", R"({"t":3})"));
   EXPECT_EQ("none", NextText(Duration::Milliseconds(300)));  // one connection, one copy
 
   ASSERT_TRUE(c->Stop());
-  EXPECT_TRUE(WaitFor([&] { return broker.Log().find("Client second-id disconnected.") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return broker->Log().find("Client second-id disconnected.") != std::string::npos; }));
 }
 
 TEST_F(MqttClientTest, TLSVerifiesTheBrokerWithTheUploadedCA) {
   if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
   ASSERT_TRUE(MakeCertificates(dir_));
-  Mosquitto broker(dir_, FreePort(), true);
-  ASSERT_TRUE(broker.Start());
+  auto broker = StartMosquitto(true);
+  ASSERT_TRUE(broker);
   struct {
     const char* name;
     const char* ca;
@@ -501,7 +504,7 @@ TEST_F(MqttClientTest, TLSVerifiesTheBrokerWithTheUploadedCA) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string options = Broker(broker.port(), "tls-" + std::to_string(++n)) +
+    std::string options = Broker(broker->port(), "tls-" + std::to_string(++n)) +
                           R"(,"protocol":"tcps","caCertificate":")" + c.ca +
                           R"(","verifyCertificate":)" + (c.verify ? "true" : "false");
     auto col = Make(options);
@@ -511,16 +514,17 @@ TEST_F(MqttClientTest, TLSVerifiesTheBrokerWithTheUploadedCA) {
     auto st = col->Start();
     EXPECT_EQ(c.connects, st.has_value()) << (st ? "" : st.error().Text());
     if (st) {
-      auto pub = mc::Client::New({.uri = "ssl://127.0.0.1:" + std::to_string(broker.port()), .client_id = "tls-pub",
+      auto pub = mc::Client::New({.uri = "ssl://127.0.0.1:" + std::to_string(broker->port()), .client_id = "tls-pub",
                                   .tls = mc::TLSOptions{.ca_file = dir_ + "/root.crt"}},
                                  {});
       ASSERT_TRUE(pub);
       ASSERT_TRUE((*pub)->Connect());
       std::string got = "none";
-      for (int i = 0; i < 50 && got == "none"; ++i) {
+      Eventually([&] {
         (void)(*pub)->Publish("site/tlsdev/telemetry", R"({"v":1})", 1, false, std::chrono::seconds(2));
         got = NextText(Duration::Milliseconds(200));
-      }
+        return got != "none";
+      });
       EXPECT_EQ("tlsdev: v=1", got);
       (void)col->Stop();
     }
