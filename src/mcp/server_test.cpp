@@ -17,6 +17,7 @@
 #include "flags/flags.h"
 #include "mcp/test_support.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/port.h"
 #include "platform/testing/tempdir.h"
 
 namespace vaxo::mcp {
@@ -79,12 +80,22 @@ class ServerTest : public testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ + "/webapps");
     flags::Get().AppDir = dir_;
-    int fd = ListenAny(&port_);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
   }
   void TearDown() override { StopMCPServer(); }
   std::string Port() const { return std::to_string(port_); }
+  // Starts the server on a free port, another one when the port was taken in between (the server
+  // reports that and stays without a listener); true when it listens.
+  bool Start() {
+    port_ = static_cast<uint16_t>(platform::testing::WithFreePort([&](int port) {
+      testing::internal::CaptureStdout();
+      const bool started = StartMCPServer(std::to_string(port), &fake_).has_value();
+      const std::string out = testing::internal::GetCapturedStdout();
+      if (started && out.find("failed to start") == std::string::npos) return true;
+      StopMCPServer();
+      return false;
+    }));
+    return port_ != 0;
+  }
 
   testing_util::FakeMetrics fake_;
   platform::testing::TempDir tmp_{"mcp-server"};
@@ -94,7 +105,7 @@ class ServerTest : public testing::Test {
 
 TEST_F(ServerTest, EndpointAnswersAndCountsOpenStreams) {
   EXPECT_FALSE(GetStatus().Running);
-  ASSERT_TRUE(StartMCPServer(Port(), &fake_));
+  ASSERT_TRUE(Start());
   types::ServiceStatus st = GetStatus();
   EXPECT_EQ(st.Name, "MCP Server");
   EXPECT_TRUE(st.Running);
@@ -168,7 +179,7 @@ TEST_F(ServerTest, APortThatIsTakenIsReportedAndTheStatusStaysRunning) {
 
 TEST_F(ServerTest, StopWithAStreamOpenEndsItPromptly) {
   StopMCPServer();  // without a start: nothing happens
-  ASSERT_TRUE(StartMCPServer(Port(), &fake_));
+  ASSERT_TRUE(Start());
   int a = Connect(port_);
   ASSERT_NE(Exchange(a, "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n", "\n\n").find("endpoint"), std::string::npos);
   auto start = Clock::now();
