@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mqtt/mqtt.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::datacollectors::mqttbroker {
 namespace {
@@ -72,7 +73,7 @@ TEST(MqttBrokerCollector, StartStopAndTargets) {
   ASSERT_TRUE(m.Start().has_value());
   auto b = m.CurrentBroker();
   ASSERT_TRUE(b);
-  for (int i = 0; i < 300 && b->TcpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  platform::testing::Eventually([&] { return b->TcpPort() != 0; });
   ASSERT_NE(b->TcpPort(), 0);
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -27,6 +27,8 @@
 #include "flags/flags.h"
 #include "msg/msg.h"
 #include "platform/mqtt/mqtt.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 
 namespace vaxo::datacollectors::mqttbroker {
@@ -34,6 +36,7 @@ namespace {
 
 using platform::mqtt::Packet;
 using platform::mqtt::Type;
+using platform::testing::Eventually;
 using namespace std::chrono_literals;
 
 // A test client speaking raw MQTT over a blocking socket; every wait has a bound.
@@ -145,7 +148,7 @@ class BrokerTest : public ::testing::Test {
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     broker_ = *b;
     broker_->Start();
-    for (int i = 0; i < 300 && broker_->TcpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    Eventually([&] { return broker_->TcpPort() != 0; });
     ASSERT_NE(broker_->TcpPort(), 0);
   }
   void TearDown() override {
@@ -387,7 +390,7 @@ TEST_F(BrokerTest, PersistentSessionResubscribes) {
   // A clean session is not kept after its client goes.
   pub.Send(Packet{.type = Type::Disconnect});
   EXPECT_TRUE(pub.ClosedWithin(3000ms));
-  for (int i = 0; i < 100 && broker_->SessionManager().Get("pub"); ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return !broker_->SessionManager().Get("pub"); });
   EXPECT_FALSE(broker_->SessionManager().Get("pub").has_value());
 }
 
@@ -499,9 +502,6 @@ TEST_F(BrokerTest, LiveDataReachesSubscribersAndThePumpEndsAtStop) {
 class BridgedBrokerTest : public BrokerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/broker_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -514,7 +514,6 @@ class BridgedBrokerTest : public BrokerTest {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
   // "device: k=v ..." of the next reading, "none" when none comes within `wait`.
   std::string NextReading(base::Duration wait = base::Duration::Seconds(3)) {
@@ -527,7 +526,8 @@ class BridgedBrokerTest : public BrokerTest {
     msg::PutMsg(std::move(*m));
     return out;
   }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"broker"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<bridge::MsgChan> queue_;
 };
 

@@ -24,6 +24,8 @@
 
 #include "datacollectors/mqttBroker/broker/broker.h"
 #include "platform/mqtt/mqtt.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::mqttbroker {
 namespace {
@@ -35,10 +37,9 @@ using namespace std::chrono_literals;
 
 // A test CA, a server certificate for 127.0.0.1 and a client certificate, all signed by the CA.
 struct Certs {
-  fs::path dir;
+  platform::testing::TempDir tmp{"mqtt-certs"};
+  fs::path dir = tmp.Path();
   Certs() {
-    char tmpl[] = "/tmp/mqtt_certs.XXXXXX";
-    dir = ::mkdtemp(tmpl);
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
     X509* ca = Make(ca_key, ca_key, nullptr, "test ca", true);
     Write("root.crt", ca, nullptr);
@@ -53,7 +54,6 @@ struct Certs {
     X509_free(ca);
     EVP_PKEY_free(ca_key);
   }
-  ~Certs() { fs::remove_all(dir); }
   std::string Path(const std::string& name) const { return (dir / name).string(); }
   void Put(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
 
@@ -198,7 +198,7 @@ std::shared_ptr<Broker> Start(const Config& c) {
 
 template <typename F>
 int WaitPort(F port) {
-  for (int i = 0; i < 300 && port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  platform::testing::Eventually([&] { return port() != 0; });
   return port();
 }
 

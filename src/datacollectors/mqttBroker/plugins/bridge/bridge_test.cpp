@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -107,9 +108,6 @@ TEST(ReadPayload, TimestampForms) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bridge_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -125,7 +123,6 @@ class BridgeTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
   static Elements Pub(std::string payload, std::string client = "c1") {
     return Elements{.ClientID = std::move(client), .Topic = "t/1", .Payload = std::move(payload),
@@ -138,7 +135,8 @@ class BridgeTest : public ::testing::Test {
     return datainspector::Default().Get(list.front().ID).value_or(datainspector::Event{});
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"bridge"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
 };
 
