@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 
+#include "platform/testing/eventually.h"
+
 namespace vaxo::datacollectors::javascriptmanager {
 namespace {
 
@@ -182,12 +184,11 @@ TEST_F(JSManagerTest, OneDecoderIsSerialisedWhileAnotherRuns) {
   Context ctx = Context::WithCancel(Context::Background());
   auto spinning = std::async(std::launch::async, [&] { return Call("busy", base::Value("spin"), 60, ctx); });
   // Once the first call holds the decoder, a second call of it waits.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (m_->Get("busy")->execMu.try_lock()) {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
+    if (!m_->Get("busy")->execMu.try_lock()) return true;
     m_->Get("busy")->execMu.unlock();
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::yield();
-  }
+    return false;
+  }));
   auto waiting = std::async(std::launch::async, [&] { return Call("busy"); });
   EXPECT_EQ(*Call("free"), R"("free")");  // another decoder answers meanwhile
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
