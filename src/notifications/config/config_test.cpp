@@ -121,6 +121,13 @@ TEST_F(NotificationConfigTest, BindingErrors) {
   EXPECT_EQ(r.status, 500);
 }
 
+// A section that is not an object is refused under its own type name.
+TEST_F(NotificationConfigTest, SectionOfTheWrongKindNamesItsType) {
+  auto r = Put(R"({"smsConfig":5})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("config.SMSConfig"), std::string::npos) << r.body;
+}
+
 // The stored record's names, order and kinds (the secrets as they are).
 TEST(NotificationConfigRecord, StoredForm) {
   NotificationConfig rec = DefaultRecord();

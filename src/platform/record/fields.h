@@ -103,12 +103,25 @@ constexpr std::tuple<Field<T, M>...> Fields(Field<T, M>... fields) {
 }
 
 // A nested record type's table: specialize with `static constexpr auto fields = Fields<T>(...)` in the one
-// .cpp that stores, writes or binds it (as with any explicit specialization, every user must see it).
+// .cpp that stores, writes or binds it (as with any explicit specialization, every user must see it). An
+// optional `static constexpr std::string_view name` is the type that binding errors name when the member
+// is not an object (else "object").
 template <class T>
 struct Describe {};
 
 template <class T>
 concept Described = requires { Describe<T>::fields; };
+
+namespace internal {
+template <Described T>
+constexpr std::string_view BindName() {
+  if constexpr (requires { Describe<T>::name; }) {
+    return Describe<T>::name;
+  } else {
+    return "object";
+  }
+}
+}  // namespace internal
 
 namespace internal {
 
@@ -215,7 +228,7 @@ void Bind(B& b, const Table& table, T* rec) {
       if constexpr (std::is_same_v<B, json::Binder>) f.bind(b, f.json, v);
     } else if constexpr (Described<M>) {
       if constexpr (std::is_same_v<B, json::Binder>) {
-        b.Object(f.json, [v](json::Binder& o) { Bind(o, Describe<M>::fields, v); });
+        b.Object(f.json, [v](json::Binder& o) { Bind(o, Describe<M>::fields, v); }, internal::BindName<M>());
       }
     } else if constexpr (requires(B& in, M* m) { in.Field(std::string_view(), m); }) {
       b.Field(f.json, v);
