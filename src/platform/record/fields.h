@@ -25,10 +25,13 @@
 //     and bound); kWriteOnly keeps a field from being bound, kBindOnly from being written;
 //   - a field of a type with a table of its own (a Describe specialization, below) is stored, written and
 //     bound as a nested object through that table, and compared field by field; a map from text to such
-//     a type is written as an object of them;
+//     a type is written as an object of them, a list of them as an array;
 //   - a field whose JSON form is not the writer's or binder's own takes a `write` or `bind` function;
 //   - Equal compares the fields of the table, all of them, whatever their flags;
-//   - Copy moves values between two forms of one record, ToValueMap makes a dynamic map of one.
+//   - Copy moves values between two forms of one record, ToValueMap makes a dynamic map of one;
+//   - Mirror declares a second form of a record from the first form's table (its JSON keys and flags), so
+//     the exchanged form of a stored record is not spelled out again;
+//   - ReadStrict reads a decoded body that must give every field, for routes that refuse partial bodies.
 //
 // Tables are constexpr values in the .cpp of their record: the header costs what platform/json/writer.h,
 // bind.h and platform/kvdb/schema.h cost, and nothing of it reaches the record's own header.
