@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::appsettings {
@@ -18,12 +19,22 @@ namespace json = platform::json;
 namespace http = platform::http;
 using platform::base::Fail;
 using platform::base::Ok;
+namespace record = platform::record;
+
+namespace {
+
+using record::F;
+
+// Stored and answered under the same keys.
+constexpr auto kAppSettingsFields = record::Fields<AppSettings>(
+    F("id", "id", &AppSettings::ID, record::kKey),
+    F("saveTimeStampFormat", "saveTimeStampFormat", &AppSettings::DataloggerTimeStampFormat),
+    F("NotificationTimeStampFormatStr", "NotificationTimeStampFormatStr", &AppSettings::NotificationTimeStampFormatStr));
+
+}  // namespace
 
 const kvdb::Schema<AppSettings>& AppSettings::RecordSchema() {
-  static const auto s = kvdb::Schema<AppSettings>("AppSettings")
-                            .Key("id", &AppSettings::ID)
-                            .Field("saveTimeStampFormat", &AppSettings::DataloggerTimeStampFormat)
-                            .Field("NotificationTimeStampFormatStr", &AppSettings::NotificationTimeStampFormatStr);
+  static const auto s = record::MakeSchema<AppSettings>("AppSettings", kAppSettingsFields);
   return s;
 }
 
@@ -41,11 +52,7 @@ std::string text(const AppSettings& s) {
 Result<std::string> toJSON(const AppSettings& s) {
   std::string out;
   json::Writer w(&out);
-  w.BeginObject()
-      .Member("id", s.ID)
-      .Member("saveTimeStampFormat", s.DataloggerTimeStampFormat)
-      .Member("NotificationTimeStampFormatStr", s.NotificationTimeStampFormatStr)
-      .EndObject();
+  record::WriteObject(w, kAppSettingsFields, s);
   if (auto st = w.Finish(); !st) return std::unexpected(st.error());
   return out;
 }
@@ -120,11 +127,7 @@ AppSettings Current() {
 
 http::Response SetAppSettingsHandler(std::string_view body) {
   AppSettings settings;
-  auto bound = json::Bind(body, [&](json::Binder& b) {
-    b.Field("id", &settings.ID)
-        .Field("saveTimeStampFormat", &settings.DataloggerTimeStampFormat)
-        .Field("NotificationTimeStampFormatStr", &settings.NotificationTimeStampFormatStr);
-  });
+  auto bound = json::Bind(body, [&](json::Binder& b) { record::Bind(b, kAppSettingsFields, &settings); });
   if (!bound) return http::JSONString(500, "Invalid request data provided");
   if (!SetAppSettings(std::move(settings))) return http::JSONString(500, "Error while setting Application configuration");
   return http::NoContent(204);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "db/db.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::appsettings {
 namespace {
@@ -88,6 +89,13 @@ TEST_F(AppSettingsTest, StoreFailuresAnswer500) {
   ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
   EXPECT_EQ(GetAppSettingsHandler().status, 200);
   EXPECT_EQ(SetAppSettingsHandler(R"({"saveTimeStampFormat":"iso8601"})").status, 204);
+}
+
+// The stored record's names, order and kinds.
+TEST(AppSettingsRecord, StoredForm) {
+  AppSettings s{1, "unixmilli", "x"};
+  EXPECT_EQ(platform::kvdb::EncodeValue(platform::kvdb::Codec::JSON, s),
+            R"({"id":1,"saveTimeStampFormat":"unixmilli","NotificationTimeStampFormatStr":"x"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "datacollectors/test_support.h"
 #include "platform/json/codec.h"
 #include "platform/json/path.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::datacollectors::testing {
 namespace {
@@ -532,6 +533,13 @@ TEST_F(ManagerTest, ClearChildProcessesKillsOnlyOurChildren) {
   DataCollectors m(o);
   m.ClearChildProcesses();
   EXPECT_EQ(procs->killed, std::vector<int>{11});
+}
+
+// The stored collector's names, order and kinds.
+TEST(CollectorRecord, StoredForm) {
+  DataCollectorRec r{"c1", "tcp", 4, true, "{}"};
+  EXPECT_EQ(platform::kvdb::EncodeValue(platform::kvdb::Codec::JSON, r),
+            R"({"ID":"c1","Name":"tcp","Type":4,"IsEnable":true,"Config":"{}"})");
 }
 
 }  // namespace

@@ -2,20 +2,31 @@
 
 #include "datacollectors/manager.h"
 #include "platform/json/path.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 #include "utils/utils.h"
 
 namespace vaxo::datacollectors {
 
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
+
+namespace {
+
+using record::F;
+
+// Stored only: the routes answer the collectors' own configurations.
+constexpr auto kCollectorFields = record::Fields<DataCollectorRec>(
+    F("ID", "", &DataCollectorRec::ID, record::kKey),
+    F("Name", "", &DataCollectorRec::Name),
+    F("Type", "", &DataCollectorRec::Type),
+    F("IsEnable", "", &DataCollectorRec::IsEnable),
+    F("Config", "", &DataCollectorRec::Config));
+
+}  // namespace
 
 const kvdb::Schema<DataCollectorRec>& DataCollectorRec::RecordSchema() {
-  static const auto s = kvdb::Schema<DataCollectorRec>("DataCollectorRec")
-                            .Key("ID", &DataCollectorRec::ID)
-                            .Field("Name", &DataCollectorRec::Name)
-                            .Field("Type", &DataCollectorRec::Type)
-                            .Field("IsEnable", &DataCollectorRec::IsEnable)
-                            .Field("Config", &DataCollectorRec::Config);
+  static const auto s = record::MakeSchema<DataCollectorRec>("DataCollectorRec", kCollectorFields);
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 #include "platform/kvdb/kvdb.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::devicemgr {
@@ -18,12 +19,29 @@ namespace base = platform::base;
 namespace http = platform::http;
 namespace json = platform::json;
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
+
+namespace {
+
+void writeSettings(json::Writer& w, const base::ValueMap& settings) { w.Put(base::Value(settings)); }
+
+// Only an object is taken; the save route refuses any other kind itself.
+void bindSettings(json::Binder& b, std::string_view key, base::ValueMap* settings) {
+  base::Value v;
+  b.Field(key, &v);
+  if (v.IsMap()) *settings = *v.IfMap();
+}
+
+// The id is only the database key.
+constexpr auto kDashboardConfigFields = record::Fields<DashboardConfig>(
+    record::F("id", "", &DashboardConfig::ID, record::kKey),
+    record::F("refreshInterval", "refreshInterval", &DashboardConfig::RefreshInterval),
+    record::F("settings", "settings", &DashboardConfig::Settings, 0, writeSettings, bindSettings));
+
+}  // namespace
 
 const kvdb::Schema<DashboardConfig>& DashboardConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<DashboardConfig>("DashboardConfig")
-                            .Key("id", &DashboardConfig::ID)
-                            .Field("refreshInterval", &DashboardConfig::RefreshInterval)
-                            .Field("settings", &DashboardConfig::Settings);
+  static const auto s = record::MakeSchema<DashboardConfig>("DashboardConfig", kDashboardConfigFields);
   return s;
 }
 
@@ -97,10 +115,7 @@ http::Response HandleGetDeviceDashboard() {
   }
   std::string body;
   json::Writer w(&body);
-  w.BeginObject()
-      .Member("refreshInterval", config.RefreshInterval)
-      .Member("settings", base::Value(std::move(config.Settings)))
-      .EndObject();
+  record::WriteObject(w, kDashboardConfigFields, config);
   if (auto st = w.Finish(); !st) return dashboardError(500, st.error().Text());
   return http::JSONBlob(200, std::move(body));
 }
@@ -109,14 +124,14 @@ http::Response HandleSaveDeviceDashboard(std::string_view body) {
   auto m = manager.load();
   if (!m) return dashboardError(500, "device dashboard manager not initialized");
   DashboardConfig in;
-  base::Value settings;
+  base::Value settings;  // read again as it came, for its kind
   auto bound = json::Bind(body, [&](json::Binder& b) {
-    b.Field("refreshInterval", &in.RefreshInterval).Field("settings", &settings);
+    record::Bind(b, kDashboardConfigFields, &in);
+    b.Field("settings", &settings);
   });
   if (!bound || !(settings.IsNull() || settings.IsMap())) return dashboardError(400, "invalid request body");
   in.ID = std::string(kDefaultID);
   const bool has_settings = settings.IsMap();
-  if (has_settings) in.Settings = *settings.IfMap();
 
   base::Status st = base::Ok();
   {

@@ -10,6 +10,7 @@
 #include "devicemgr/test_env.h"
 #include "platform/json/bind.h"
 #include "platform/json/codec.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::devicemgr {
 namespace {
@@ -304,6 +305,13 @@ TEST_F(HandlersTest, DeviceDashboard) {
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(b.body, R"({"error":"invalid request body"})");
   }
+}
+
+// The stored dashboard settings' names, order and kinds.
+TEST(DeviceDashboardRecord, StoredForm) {
+  DashboardConfig c{.ID = "default", .RefreshInterval = 5, .Settings = {{"a", base::Value(true)}}};
+  EXPECT_EQ(platform::kvdb::EncodeValue(platform::kvdb::Codec::JSON, c),
+            R"({"id":"default","refreshInterval":5,"settings":{"a":true}})");
 }
 
 }  // namespace

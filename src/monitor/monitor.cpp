@@ -7,16 +7,28 @@
 #include "db/db.h"
 #include "monitor/pinger/pinger.h"
 #include "platform/ids/ids.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::monitor {
 
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
 using platform::base::Error;
 using platform::base::Fail;
 using platform::base::Ok;
 
 namespace {
+
+using record::F;
+
+// Stored only: the routes answer the monitors' own configurations.
+constexpr auto kMonitorFields = record::Fields<MonitorRec>(
+    F("ID", "", &MonitorRec::ID, record::kKey),
+    F("Name", "", &MonitorRec::Name),
+    F("Type", "", &MonitorRec::Type),
+    F("IsEnable", "", &MonitorRec::IsEnable),
+    F("Config", "", &MonitorRec::Config));
 
 // The registry: live monitors by identifier, and the store.
 struct Monitor {
@@ -117,12 +129,7 @@ Status storeMonitor(const std::shared_ptr<MonitorIntf>& m) {
 }  // namespace
 
 const kvdb::Schema<MonitorRec>& MonitorRec::RecordSchema() {
-  static const auto s = kvdb::Schema<MonitorRec>("MonitorRec")
-                            .Key("ID", &MonitorRec::ID)
-                            .Field("Name", &MonitorRec::Name)
-                            .Field("Type", &MonitorRec::Type)
-                            .Field("IsEnable", &MonitorRec::IsEnable)
-                            .Field("Config", &MonitorRec::Config);
+  static const auto s = record::MakeSchema<MonitorRec>("MonitorRec", kMonitorFields);
   return s;
 }
 

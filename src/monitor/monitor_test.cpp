@@ -7,6 +7,7 @@
 #include "monitor/handlers.h"
 #include "monitor/pinger/test_util.h"
 #include "scheduler/scheduler.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::monitor {
 namespace {
@@ -250,6 +251,13 @@ TEST_F(MonitorTest, GetMonitorWithoutALiveMonitor) {
   auto res = Call(HandleGetMonitor, {"GET", "", "", {}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"("Failed : Monitor not found")");
+}
+
+// The stored monitor's names, order and kinds.
+TEST(MonitorRecord, StoredForm) {
+  MonitorRec r{.ID = "m1", .Name = "p", .Type = 1, .IsEnable = true, .Config = "{}"};
+  EXPECT_EQ(platform::kvdb::EncodeValue(platform::kvdb::Codec::JSON, r),
+            R"({"ID":"m1","Name":"p","Type":1,"IsEnable":true,"Config":"{}"})");
 }
 
 }  // namespace

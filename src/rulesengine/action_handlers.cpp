@@ -1,5 +1,4 @@
 // The action routes and the routes that attach actions to rules.
-#include <cmath>
 #include <mutex>
 
 #include "platform/http/bind.h"
@@ -9,6 +8,7 @@
 #include "rlog/rlog.h"
 #include "rulesengine/handlers.h"
 #include "rulesengine/handlers_internal.h"
+#include "rulesengine/record_tables.h"
 #include "rulesengine/rulesengine.h"
 
 namespace vaxo::rulesengine {
@@ -20,50 +20,24 @@ using internal::NoStore;
 
 namespace {
 
-struct ActionBody {
-  std::string name;
-  int64_t kind = 0;
-  std::string options;
-  bool is_next = false;
-  std::string next_id;
-};
-
-// The body as an object whose "name" is a text, "kind" a number, "is_next" a Boolean, "next_id" a text
-// and "options" an object (kept as its JSON text) or a text (kept as it is); nullopt otherwise.
-std::optional<ActionBody> readActionBody(const http::Request& req) {
+// The body as an object with every field of an action but its id, by the action table's keys: "name" and
+// "next_id" texts, "kind" a number, "is_next" a Boolean, and "options" an object (kept as its JSON text) or
+// a text (kept as it is); nullopt otherwise.
+std::optional<ActionRecT> readActionBody(const http::Request& req) {
   if (auto st = http::Bind(req, [](json::Binder&) {}); !st) {
     rlog::Trace(5, "rulesengine.actionBody", "binding failed: {}", st.error().Text());
     return std::nullopt;
   }
   auto doc = json::Decode(req.body);
   if (!doc || !doc->IsMap()) return std::nullopt;
-  const base::ValueMap& m = *doc->IfMap();
-  auto get = [&m](std::string_view key) -> const base::Value* {
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &it->second;
-  };
-  const base::Value* name = get("name");
-  const base::Value* kind = get("kind");
-  const base::Value* is_next = get("is_next");
-  const base::Value* next_id = get("next_id");
-  const base::Value* options = get("options");
-  double k = 0;
-  if (name == nullptr || !name->IsString() || kind == nullptr || !kind->ToDouble(&k) || is_next == nullptr ||
-      !is_next->IsBool() || next_id == nullptr || !next_id->IsString() || options == nullptr) {
-    return std::nullopt;
-  }
-  // A kind beyond the integers cannot name an action kind.
-  if (!std::isfinite(k) || std::fabs(k) >= 9.2e18) return std::nullopt;
-  ActionBody body{name->AsString(), static_cast<int64_t>(k), "", is_next->AsBool(), next_id->AsString()};
-  if (options->IsMap()) {
-    auto text = json::Encode(*options);
+  base::ValueMap m = *doc->IfMap();
+  if (auto options = m.find("options"); options != m.end() && options->second.IsMap()) {
+    auto text = json::Encode(options->second);
     if (!text) return std::nullopt;
-    body.options = std::move(*text);
-  } else if (options->IsString()) {
-    body.options = options->AsString();
-  } else {
-    return std::nullopt;
+    options->second = base::Value(std::move(*text));
   }
+  ActionRecT body;
+  if (!platform::record::ReadStrict(tables::kActionFields, m, &body)) return std::nullopt;
   return body;
 }
 
@@ -85,7 +59,7 @@ http::Response HandleCreateAction(http::Request& req) {
   if (store == nullptr) return NoStore();
   auto body = readActionBody(req);
   if (!body) return invalidBody();
-  auto id = store->AddAction(body->name, body->kind, body->options, body->is_next, body->next_id);
+  auto id = store->AddAction(body->Name, body->Kind, body->Options, body->IsNext, body->NextID);
   if (!id) return Failed(id.error());
   return http::JSONString(200, *id);
 }
@@ -114,7 +88,7 @@ http::Response HandleUpdateAction(http::Request& req) {
   if (store == nullptr) return NoStore();
   auto body = readActionBody(req);
   if (!body) return invalidBody();
-  auto st = store->UpdateAction(req.Param("id"), body->name, body->kind, body->options, body->is_next, body->next_id);
+  auto st = store->UpdateAction(req.Param("id"), body->Name, body->Kind, body->Options, body->IsNext, body->NextID);
   if (!st) return Failed(st.error());
   return http::JSONString(200, "Action updated successfully");
 }

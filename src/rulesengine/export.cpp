@@ -5,6 +5,37 @@
 #include "platform/record/fields.h"
 #include "rulesengine/record_tables.h"
 
+namespace vaxo::platform::record {
+
+// The exported forms mirror the stored records' tables (record_tables.h): the same JSON keys and JSON
+// flags in the same order, which is what Copy pairs the fields by; their MessagePack names are the JSON
+// keys in snake_case. The schedule is a dynamic value here, left out of JSON while null.
+template <>
+struct Describe<rulesengine::TriggerExport> {
+  using TE = rulesengine::TriggerExport;
+  static constexpr auto fields =
+      Mirror<TE>(rulesengine::tables::kTriggerFields, kStoreSnakeCase, &TE::ID, &TE::Name, &TE::Condition,
+                 &TE::IsEnabled, &TE::UIContext, &TE::TimerUnits, &TE::Timer, &TE::ResetTimer, &TE::IsTimeSlot,
+                 &TE::IsServerTime, &TE::StartTime, &TE::EndTime, &TE::IsSchedule,
+                 At<TE, base::Value>{&TE::SchedulerConfig, kOmitNull}, &TE::IsConditionValid);
+};
+
+template <>
+struct Describe<rulesengine::ActionExport> {
+  using AE = rulesengine::ActionExport;
+  static constexpr auto fields = Mirror<AE>(rulesengine::tables::kActionFields, kStoreSnakeCase, &AE::ID, &AE::Name,
+                                            &AE::Kind, &AE::Options, &AE::IsNext, &AE::NextID);
+};
+
+template <>
+struct Describe<rulesengine::RuleExport> {
+  using RE = rulesengine::RuleExport;
+  static constexpr auto fields =
+      Fields<RE>(F("trigger", "trigger", &RE::Trigger), F("actions", "actions", &RE::Actions));
+};
+
+}  // namespace vaxo::platform::record
+
 namespace vaxo::rulesengine {
 
 namespace kvdb = platform::kvdb;
@@ -15,36 +46,13 @@ namespace record = platform::record;
 
 namespace {
 
-using record::F;
 using TE = TriggerExport;
 using AE = ActionExport;
+using RE = RuleExport;
 
-// JSON keys as the stored records' own (record_tables.h), which is what Copy pairs the fields by; the
-// MessagePack names are snake_case.
-constexpr auto kTriggerExportFields = record::Fields<TE>(
-    F("id", "id", &TE::ID),
-    F("name", "name", &TE::Name),
-    F("condition", "condition", &TE::Condition),
-    F("is_en", "is_en", &TE::IsEnabled),
-    F("ui_context", "ui_context", &TE::UIContext, record::kOmitEmpty),
-    F("units", "units", &TE::TimerUnits),
-    F("timer", "timer", &TE::Timer),
-    F("reset_timer", "resetTimer", &TE::ResetTimer),
-    F("is_time_slot", "isTimeSlot", &TE::IsTimeSlot),
-    F("is_server_time", "isServerTime", &TE::IsServerTime),
-    F("start", "start", &TE::StartTime),
-    F("end", "end", &TE::EndTime),
-    F("is_schedule", "isSchedule", &TE::IsSchedule),
-    F("scheduler_config", "schedulerConfig", &TE::SchedulerConfig, record::kOmitNull),
-    F("is_condition_valid", "isConditionValid", &TE::IsConditionValid));
-
-constexpr auto kActionExportFields = record::Fields<AE>(
-    F("id", "id", &AE::ID),
-    F("name", "name", &AE::Name),
-    F("kind", "kind", &AE::Kind),
-    F("options", "options", &AE::Options),
-    F("is_next", "is_next", &AE::IsNext),
-    F("next_id", "next_id", &AE::NextID));
+constexpr const auto& kTriggerExportFields = record::Describe<TE>::fields;
+constexpr const auto& kActionExportFields = record::Describe<AE>::fields;
+constexpr const auto& kRuleExportFields = record::Describe<RE>::fields;
 
 }  // namespace
 
@@ -59,9 +67,7 @@ const kvdb::Schema<ActionExport>& ActionExport::RecordSchema() {
 }
 
 const kvdb::Schema<RuleExport>& RuleExport::RecordSchema() {
-  static const auto s = kvdb::Schema<RuleExport>("RuleExport")
-                            .Field("trigger", &RuleExport::Trigger)
-                            .Field("actions", &RuleExport::Actions);
+  static const auto s = record::MakeSchema<RE>("RuleExport", kRuleExportFields);
   return s;
 }
 
@@ -93,13 +99,7 @@ ActionRecT ToActionRecT(const ActionExport& e) {
   return a;
 }
 
-void WriteJSON(json::Writer& w, const RuleExport& r) {
-  w.BeginObject().Key("trigger");
-  record::WriteObject(w, kTriggerExportFields, r.Trigger);
-  w.Key("actions").BeginArray();
-  for (const auto& a : r.Actions) record::WriteObject(w, kActionExportFields, a);
-  w.EndArray().EndObject();
-}
+void WriteJSON(json::Writer& w, const RuleExport& r) { record::WriteObject(w, kRuleExportFields, r); }
 
 base::Result<std::string> EncodeRuleJSON(const RuleExport& r) {
   std::string out;
@@ -111,11 +111,7 @@ base::Result<std::string> EncodeRuleJSON(const RuleExport& r) {
 
 base::Result<RuleExport> DecodeRuleJSON(std::string_view text) {
   RuleExport r;
-  auto st = json::Bind(text, [&r](json::Binder& b) {
-    b.Object("trigger", [t = &r.Trigger](json::Binder& o) { record::Bind(o, kTriggerExportFields, t); });
-    b.Records<ActionExport>("actions", &r.Actions,
-                            [](json::Binder& o, ActionExport& a) { record::Bind(o, kActionExportFields, &a); });
-  });
+  auto st = json::Bind(text, [&r](json::Binder& b) { record::Bind(b, kRuleExportFields, &r); });
   if (!st) return base::Fail(st.error().Text());
   return r;
 }

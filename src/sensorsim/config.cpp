@@ -6,14 +6,26 @@
 #include "datastore/adapter.h"
 #include "db/db.h"
 #include "platform/kvdb/kvdb.h"
+#include "platform/record/fields.h"
 #include "platform/text/duration.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::sensorsim {
 
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
 
 namespace {
+
+using record::F;
+
+// Stored only: the status route answers its own shape.
+constexpr auto kSimulatorFields = record::Fields<SimulatorConfig>(
+    F("id", "", &SimulatorConfig::ID, record::kKey),
+    F("enabled", "", &SimulatorConfig::Enabled),
+    F("frequencyNs", "", &SimulatorConfig::FrequencyNs),
+    F("deviceID", "", &SimulatorConfig::DeviceID),
+    F("updatedAt", "", &SimulatorConfig::UpdatedAt));
 
 constexpr std::string_view kNode = "sensorsim";
 constexpr int8_t kKey = 1;
@@ -31,12 +43,7 @@ base::Result<kvdb::Node> node() {
 }  // namespace
 
 const kvdb::Schema<SimulatorConfig>& SimulatorConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<SimulatorConfig>("SimulatorConfig")
-                            .Key("id", &SimulatorConfig::ID)
-                            .Field("enabled", &SimulatorConfig::Enabled)
-                            .Field("frequencyNs", &SimulatorConfig::FrequencyNs)
-                            .Field("deviceID", &SimulatorConfig::DeviceID)
-                            .Field("updatedAt", &SimulatorConfig::UpdatedAt);
+  static const auto s = record::MakeSchema<SimulatorConfig>("SimulatorConfig", kSimulatorFields);
   return s;
 }
 

@@ -6,8 +6,39 @@
 
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/record/fields.h"
 #include "rlog/config/config.h"
 #include "rlog/rlog.h"
+
+namespace vaxo::platform::record {
+
+// The two sections are stored and answered as nested objects under their own keys.
+template <>
+struct Describe<notifications::config::EmailConfig> {
+  using E = notifications::config::EmailConfig;
+  static constexpr std::string_view name = "config.EmailConfig";
+  static constexpr auto fields = Fields<E>(
+      F("protocol", "protocol", &E::Protocol),
+      F("serverAddress", "serverAddress", &E::ServerAddress),
+      F("serverPort", "serverPort", &E::ServerPort),
+      F("senderMail", "senderMail", &E::SenderMail),
+      F("senderPassword", "senderPassword", &E::SenderPassword),
+      F("firedStateTimeout", "firedStateTimeout", &E::FiredStateTimeout));
+};
+
+template <>
+struct Describe<notifications::config::SMSConfig> {
+  using S = notifications::config::SMSConfig;
+  static constexpr std::string_view name = "config.SMSConfig";
+  static constexpr auto fields = Fields<S>(
+      F("provider", "provider", &S::Provider),
+      F("accountSID", "accountSID", &S::AccountSID),
+      F("authToken", "authToken", &S::AuthToken),
+      F("senderPhone", "senderPhone", &S::SenderPhone),
+      F("firedStateTimeout", "firedStateTimeout", &S::FiredStateTimeout));
+};
+
+}  // namespace vaxo::platform::record
 
 namespace vaxo::notifications::config {
 
@@ -16,8 +47,20 @@ using platform::base::Ok;
 namespace http = platform::http;
 namespace kvdb = platform::kvdb;
 namespace json = platform::json;
+namespace record = platform::record;
 
 namespace {
+
+using record::F;
+
+// Stored and answered under the same keys; DialTimeout goes by "protocol".
+constexpr auto kNotificationFields = record::Fields<NotificationConfig>(
+    F("emailConfig", "emailConfig", &NotificationConfig::EmailCfg),
+    F("smsConfig", "smsConfig", &NotificationConfig::SMSCfg),
+    F("id", "id", &NotificationConfig::ID, record::kKey),
+    F("maxRetries", "maxRetries", &NotificationConfig::MaxRetries),
+    F("firedStateTimeout", "firedStateTimeout", &NotificationConfig::FiredStateTimeout),
+    F("protocol", "protocol", &NotificationConfig::DialTimeout));
 
 constexpr int8_t kRecordID = 1;
 constexpr std::string_view kTag = "notifications.config";
@@ -44,31 +87,7 @@ Result<kvdb::Node> node() {
   return *s.node;
 }
 
-void bindEmail(json::Binder& b, EmailConfig* c) {
-  b.Field("protocol", &c->Protocol)
-      .Field("serverAddress", &c->ServerAddress)
-      .Field("serverPort", &c->ServerPort)
-      .Field("senderMail", &c->SenderMail)
-      .Field("senderPassword", &c->SenderPassword)
-      .Field("firedStateTimeout", &c->FiredStateTimeout);
-}
-
-void bindSMS(json::Binder& b, SMSConfig* c) {
-  b.Field("provider", &c->Provider)
-      .Field("accountSID", &c->AccountSID)
-      .Field("authToken", &c->AuthToken)
-      .Field("senderPhone", &c->SenderPhone)
-      .Field("firedStateTimeout", &c->FiredStateTimeout);
-}
-
-void bindFields(json::Binder& b, NotificationConfig* rec) {
-  b.Object("emailConfig", [rec](json::Binder& o) { bindEmail(o, &rec->EmailCfg); }, "config.EmailConfig")
-      .Object("smsConfig", [rec](json::Binder& o) { bindSMS(o, &rec->SMSCfg); }, "config.SMSConfig")
-      .Field("id", &rec->ID)
-      .Field("maxRetries", &rec->MaxRetries)
-      .Field("firedStateTimeout", &rec->FiredStateTimeout)
-      .Field("protocol", &rec->DialTimeout);
-}
+void bindFields(json::Binder& b, NotificationConfig* rec) { record::Bind(b, kNotificationFields, rec); }
 
 std::string masked(const std::string& secret, bool mask) {
   if (!mask || secret.empty()) return secret;
@@ -79,34 +98,17 @@ std::string masked(const std::string& secret, bool mask) {
 }  // namespace
 
 const kvdb::Schema<EmailConfig>& EmailConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<EmailConfig>("EmailConfig")
-                            .Field("protocol", &EmailConfig::Protocol)
-                            .Field("serverAddress", &EmailConfig::ServerAddress)
-                            .Field("serverPort", &EmailConfig::ServerPort)
-                            .Field("senderMail", &EmailConfig::SenderMail)
-                            .Field("senderPassword", &EmailConfig::SenderPassword)
-                            .Field("firedStateTimeout", &EmailConfig::FiredStateTimeout);
+  static const auto s = record::MakeSchema<EmailConfig>("EmailConfig", record::Describe<EmailConfig>::fields);
   return s;
 }
 
 const kvdb::Schema<SMSConfig>& SMSConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<SMSConfig>("SMSConfig")
-                            .Field("provider", &SMSConfig::Provider)
-                            .Field("accountSID", &SMSConfig::AccountSID)
-                            .Field("authToken", &SMSConfig::AuthToken)
-                            .Field("senderPhone", &SMSConfig::SenderPhone)
-                            .Field("firedStateTimeout", &SMSConfig::FiredStateTimeout);
+  static const auto s = record::MakeSchema<SMSConfig>("SMSConfig", record::Describe<SMSConfig>::fields);
   return s;
 }
 
 const kvdb::Schema<NotificationConfig>& NotificationConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<NotificationConfig>("NotificationConfig")
-                            .Field("emailConfig", &NotificationConfig::EmailCfg)
-                            .Field("smsConfig", &NotificationConfig::SMSCfg)
-                            .Key("id", &NotificationConfig::ID)
-                            .Field("maxRetries", &NotificationConfig::MaxRetries)
-                            .Field("firedStateTimeout", &NotificationConfig::FiredStateTimeout)
-                            .Field("protocol", &NotificationConfig::DialTimeout);
+  static const auto s = record::MakeSchema<NotificationConfig>("NotificationConfig", kNotificationFields);
   return s;
 }
 
@@ -186,30 +188,12 @@ void SetCurrent(const NotificationConfig& rec) {
 }
 
 std::string ToJSON(const NotificationConfig& rec, bool mask) {
+  NotificationConfig shown = rec;
+  shown.EmailCfg.SenderPassword = masked(rec.EmailCfg.SenderPassword, mask);
+  shown.SMSCfg.AuthToken = masked(rec.SMSCfg.AuthToken, mask);
   std::string out;
   json::Writer w(&out);
-  const EmailConfig& e = rec.EmailCfg;
-  const SMSConfig& m = rec.SMSCfg;
-  w.BeginObject().Key("emailConfig").BeginObject()
-      .Member("protocol", e.Protocol)
-      .Member("serverAddress", e.ServerAddress)
-      .Member("serverPort", e.ServerPort)
-      .Member("senderMail", e.SenderMail)
-      .Member("senderPassword", masked(e.SenderPassword, mask))
-      .Member("firedStateTimeout", e.FiredStateTimeout)
-      .EndObject();
-  w.Key("smsConfig").BeginObject()
-      .Member("provider", m.Provider)
-      .Member("accountSID", m.AccountSID)
-      .Member("authToken", masked(m.AuthToken, mask))
-      .Member("senderPhone", m.SenderPhone)
-      .Member("firedStateTimeout", m.FiredStateTimeout)
-      .EndObject();
-  w.Member("id", rec.ID)
-      .Member("maxRetries", rec.MaxRetries)
-      .Member("firedStateTimeout", rec.FiredStateTimeout)
-      .Member("protocol", rec.DialTimeout)
-      .EndObject();
+  record::WriteObject(w, kNotificationFields, shown);
   (void)w.Finish();  // texts and integers always encode
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/json/bind.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::notifications::config {
 namespace {
@@ -118,6 +119,25 @@ TEST_F(NotificationConfigTest, BindingErrors) {
   EXPECT_TRUE(r.body.starts_with("\"Invalid data provided")) << r.body;
   r = Put(R"({"maxRetries":300})");  // outside a signed 8-bit field
   EXPECT_EQ(r.status, 500);
+}
+
+// A section that is not an object is refused under its own type name.
+TEST_F(NotificationConfigTest, SectionOfTheWrongKindNamesItsType) {
+  auto r = Put(R"({"smsConfig":5})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("config.SMSConfig"), std::string::npos) << r.body;
+}
+
+// The stored record's names, order and kinds (the secrets as they are).
+TEST(NotificationConfigRecord, StoredForm) {
+  NotificationConfig rec = DefaultRecord();
+  rec.EmailCfg.SenderPassword = "pw";
+  rec.SMSCfg.AuthToken = "tok";
+  rec.DialTimeout = 9;
+  EXPECT_EQ(kvdb::EncodeValue(kvdb::Codec::JSON, rec),
+            R"({"emailConfig":{"protocol":"","serverAddress":"","serverPort":0,"senderMail":"","senderPassword":"pw","firedStateTimeout":300},)"
+            R"("smsConfig":{"provider":"","accountSID":"","authToken":"tok","senderPhone":"","firedStateTimeout":600},)"
+            R"("id":1,"maxRetries":5,"firedStateTimeout":60,"protocol":9})");
 }
 
 }  // namespace

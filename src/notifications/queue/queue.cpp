@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/time.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::notifications::queue {
@@ -10,17 +11,23 @@ namespace vaxo::notifications::queue {
 using platform::base::Fail;
 using platform::base::Ok;
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
 
 namespace {
 constexpr std::string_view kTag = "notifications.queue";
-}
+
+using record::F;
+
+// Stored only; the key numbers the elements in the order they came.
+constexpr auto kElementFields = record::Fields<dbElement>(
+    F("ID", "", &dbElement::ID, record::kKey | record::kIncrement),
+    F("TimeStamp", "", &dbElement::TimeStamp),
+    F("Val", "", &dbElement::Val),
+    F("RetryCount", "", &dbElement::RetryCount));
+}  // namespace
 
 const kvdb::Schema<dbElement>& dbElement::RecordSchema() {
-  static const auto s = kvdb::Schema<dbElement>("dbElement")
-                            .Key("ID", &dbElement::ID, kvdb::KeyKind::Increment)
-                            .Field("TimeStamp", &dbElement::TimeStamp)
-                            .Field("Val", &dbElement::Val)
-                            .Field("RetryCount", &dbElement::RetryCount);
+  static const auto s = record::MakeSchema<dbElement>("dbElement", kElementFields);
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "notifications/queue/queue.h"
+#include "platform/kvdb/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,13 @@ TEST_F(QueueTest, PriorityOutsideLevelsRefused) {
   EXPECT_FALSE(q.Enqueue({.Priority = 0, .Val = "x"}));
   EXPECT_FALSE(q.Enqueue({.Priority = 2, .Val = "x"}));
   EXPECT_EQ(q.Size(), 0);
+}
+
+// The stored element's names, order and kinds.
+TEST(QueueRecord, StoredForm) {
+  dbElement e{.ID = 3, .TimeStamp = 1700000000000000000, .Val = "{}", .RetryCount = 2};
+  EXPECT_EQ(kvdb::EncodeValue(kvdb::Codec::JSON, e),
+            R"({"ID":3,"TimeStamp":1700000000000000000,"Val":"{}","RetryCount":2})");
 }
 
 }  // namespace

@@ -25,10 +25,13 @@
 //     and bound); kWriteOnly keeps a field from being bound, kBindOnly from being written;
 //   - a field of a type with a table of its own (a Describe specialization, below) is stored, written and
 //     bound as a nested object through that table, and compared field by field; a map from text to such
-//     a type is written as an object of them;
+//     a type is written as an object of them, a list of them as an array;
 //   - a field whose JSON form is not the writer's or binder's own takes a `write` or `bind` function;
 //   - Equal compares the fields of the table, all of them, whatever their flags;
-//   - Copy moves values between two forms of one record, ToValueMap makes a dynamic map of one.
+//   - Copy moves values between two forms of one record, ToValueMap makes a dynamic map of one;
+//   - Mirror declares a second form of a record from the first form's table (its JSON keys and flags), so
+//     the exchanged form of a stored record is not spelled out again;
+//   - ReadStrict reads a decoded body that must give every field, for routes that refuse partial bodies.
 //
 // Tables are constexpr values in the .cpp of their record: the header costs what platform/json/writer.h,
 // bind.h and platform/kvdb/schema.h cost, and nothing of it reaches the record's own header.
@@ -43,6 +46,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/base/value.h"
 #include "platform/json/bind.h"
@@ -59,6 +63,7 @@ enum Flag : uint32_t {
   kOmitNull = 1u << 4,   // JSON: a dynamic value left out when null only
   kWriteOnly = 1u << 5,  // JSON: written, never bound from input
   kBindOnly = 1u << 6,   // JSON: bound from input, never written
+  kStoreSnakeCase = 1u << 7,  // stored under the JSON key in snake_case ("resetTimer": "reset_timer")
 };
 
 template <class T, class M>
@@ -103,7 +108,9 @@ constexpr std::tuple<Field<T, M>...> Fields(Field<T, M>... fields) {
 }
 
 // A nested record type's table: specialize with `static constexpr auto fields = Fields<T>(...)` in the one
-// .cpp that stores, writes or binds it (as with any explicit specialization, every user must see it).
+// .cpp that stores, writes or binds it (as with any explicit specialization, every user must see it). An
+// optional `static constexpr std::string_view name` is the type that binding errors name when the member
+// is not an object (else "object").
 template <class T>
 struct Describe {};
 
@@ -111,6 +118,30 @@ template <class T>
 concept Described = requires { Describe<T>::fields; };
 
 namespace internal {
+template <Described T>
+constexpr std::string_view BindName() {
+  if constexpr (requires { Describe<T>::name; }) {
+    return Describe<T>::name;
+  } else {
+    return "object";
+  }
+}
+}  // namespace internal
+
+namespace internal {
+
+inline constexpr uint32_t kJSONFlags = kOmitEmpty | kOmitNull | kWriteOnly | kBindOnly;
+
+template <class M>
+struct DescribedVector : std::false_type {};
+template <Described E, class A>
+struct DescribedVector<std::vector<E, A>> : std::true_type {
+  using Element = E;
+};
+
+std::string SnakeCase(std::string_view key);
+// A finite number inside the range a 64-bit integer holds (with room for the double's rounding).
+bool FitsInt64(double d);
 
 template <class M>
 struct DescribedMap : std::false_type {};
@@ -126,8 +157,8 @@ constexpr void Each(const Table& table, Fn&& fn) {
 
 template <class T, class M>
 void AddToSchema(kvdb::Schema<T>& s, const Field<T, M>& f) {
-  if (f.store.empty()) return;
-  std::string name(f.store);
+  std::string name = (f.flags & kStoreSnakeCase) ? SnakeCase(f.json) : std::string(f.store);
+  if (name.empty()) return;
   if constexpr (std::is_integral_v<M> || std::is_same_v<M, std::string>) {
     if (f.flags & kKey) {
       s.Key(std::move(name), f.member, (f.flags & kIncrement) ? kvdb::KeyKind::Increment : kvdb::KeyKind::Plain);
@@ -174,6 +205,10 @@ void WriteMembers(json::Writer& w, const Table& table, const T& rec) {
     } else if constexpr (Described<M>) {
       w.Key(f.json);
       WriteObject(w, Describe<M>::fields, v);
+    } else if constexpr (internal::DescribedVector<M>::value) {
+      w.Key(f.json).BeginArray();
+      for (const auto& e : v) WriteObject(w, Describe<typename internal::DescribedVector<M>::Element>::fields, e);
+      w.EndArray();
     } else if constexpr (internal::DescribedMap<M>::value) {
       w.Key(f.json).BeginObject();
       for (const auto& [k, e] : v) {
@@ -215,7 +250,13 @@ void Bind(B& b, const Table& table, T* rec) {
       if constexpr (std::is_same_v<B, json::Binder>) f.bind(b, f.json, v);
     } else if constexpr (Described<M>) {
       if constexpr (std::is_same_v<B, json::Binder>) {
-        b.Object(f.json, [v](json::Binder& o) { Bind(o, Describe<M>::fields, v); });
+        b.Object(f.json, [v](json::Binder& o) { Bind(o, Describe<M>::fields, v); }, internal::BindName<M>());
+      }
+    } else if constexpr (internal::DescribedVector<M>::value) {
+      using E = typename internal::DescribedVector<M>::Element;
+      if constexpr (std::is_same_v<B, json::Binder>) {
+        b.template Records<E>(
+            f.json, v, [](json::Binder& o, E& e) { Bind(o, Describe<E>::fields, &e); }, internal::BindName<E>());
       }
     } else if constexpr (requires(B& in, M* m) { in.Field(std::string_view(), m); }) {
       b.Field(f.json, v);
@@ -248,6 +289,80 @@ void Copy(const FromTable& from_table, const S& from, const ToTable& to_table, D
   [&]<size_t... I>(std::index_sequence<I...>) {
     (internal::CopyOne(std::get<I>(from_table), from, std::get<I>(to_table), to), ...);
   }(std::make_index_sequence<n>{});
+}
+
+// A member of another form of a record, with flags of its own, for Mirror.
+template <class T, class M>
+struct At {
+  M T::*member;
+  uint32_t flags = 0;
+};
+
+namespace internal {
+
+template <class D, class S, class MS, class MD>
+constexpr Field<D, MD> MirrorOne(const Field<S, MS>& f, uint32_t flags, MD D::*member) {
+  Field<D, MD> out{std::string_view(), f.json, member, (f.flags & kJSONFlags) | flags};
+  if constexpr (std::is_same_v<MS, MD>) {
+    out.write = f.write;
+    out.bind = f.bind;
+  }
+  return out;
+}
+
+template <class D, class S, class MS, class MD>
+constexpr Field<D, MD> MirrorOne(const Field<S, MS>& f, uint32_t flags, At<D, MD> at) {
+  return MirrorOne<D>(f, flags | at.flags, at.member);
+}
+
+}  // namespace internal
+
+// The table of another form of a record (an exchanged form beside the stored one): the fields of `source`
+// in its order, each on the member of D given at its position (a member pointer, or At(member, flags)),
+// with the source's JSON key, its JSON flags (omit-when-empty/null, write-only, bind-only) and, where the
+// member types agree, its JSON forms. `flags` goes to every field: kStoreSnakeCase stores the form under
+// its JSON keys in snake_case; without it the form is not stored. Key and index flags stay with the source.
+// The two tables then agree field for field, which is what Copy needs.
+template <class D, class SourceTable, class... Members>
+constexpr auto Mirror(const SourceTable& source, uint32_t flags, Members... members) {
+  static_assert(sizeof...(Members) == std::tuple_size_v<SourceTable>, "one member for each field of the source");
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return Fields<D>(internal::MirrorOne<D>(std::get<I>(source), flags, members)...);
+  }(std::index_sequence_for<Members...>{});
+}
+
+// Reads `map` (a decoded request body) into *rec strictly: every field with a JSON key, but the key and
+// write-only ones, must be present with a value of its member's kind: a text, a Boolean, or any number for
+// an integer (the fraction dropped; a number beyond the 64-bit range fails). Keys match exactly. False on
+// the first field that does not (the fields before it are set).
+template <class T, class Table>
+bool ReadStrict(const Table& table, const base::ValueMap& map, T* rec) {
+  bool ok = true;
+  internal::Each(table, [&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if (!ok || f.json.empty() || (f.flags & (kKey | kWriteOnly))) return;
+    auto it = map.find(f.json);
+    if (it == map.end()) {
+      ok = false;
+      return;
+    }
+    const base::Value& v = it->second;
+    M& out = rec->*(f.member);
+    if constexpr (std::is_same_v<M, std::string>) {
+      ok = v.IsString();
+      if (ok) out = v.AsString();
+    } else if constexpr (std::is_same_v<M, bool>) {
+      ok = v.IsBool();
+      if (ok) out = v.AsBool();
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      double d = 0;
+      ok = v.ToDouble(&d) && internal::FitsInt64(d);
+      if (ok) out = static_cast<int64_t>(d);
+    } else {
+      static_assert(std::is_same_v<M, std::string>, "ReadStrict reads texts, Booleans and 64-bit integers");
+    }
+  });
+  return ok;
 }
 
 // The record's JSON keys and values as a dynamic map (fields of types a Value cannot hold are left out).

@@ -157,6 +157,93 @@ TEST(RecordFields, RawTextIsWrittenAsItStandsOrNullAndBoundUnlessNull) {
   EXPECT_EQ(out, R"([{"settings":{"a":[1,2]}},{"settings":null}])");
 }
 
+struct Sent {
+  std::string Key;
+  int64_t TimerUnits = 0;
+  base::Value Extra;
+  std::string Skipped;
+};
+
+struct Batch {
+  std::vector<Window> Windows;
+};
+
+// The mirrored form: the source's JSON keys and JSON flags, its own members, stored in snake_case; key and
+// index flags stay behind, so the form has no key.
+TEST(RecordFields, MirrorTakesKeysAndJSONFlagsAndStoresInSnakeCase) {
+  constexpr auto kMirrored = Mirror<Sent>(kProbe, kStoreSnakeCase, &Sent::Key, &Sent::TimerUnits,
+                                          At<Sent, base::Value>{&Sent::Extra, kOmitEmpty}, &Sent::Skipped,
+                                          At<Sent, base::Value>{&Sent::Extra, 0}, &Sent::Skipped, &Sent::Skipped,
+                                          &Sent::Skipped);
+  static_assert(std::get<1>(kMirrored).json == "name");
+  static_assert(std::get<2>(kMirrored).flags == (kOmitEmpty | kStoreSnakeCase));
+  auto s = MakeSchema<Sent>("Sent", kMirrored);
+  std::vector<std::string> names;
+  for (const auto& f : s.Fields()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"num", "name", "note", "secret", "extra", "win", "seen"}))
+      << "the stored-only field has no JSON key, so no snake-case name either: it is not stored";
+  EXPECT_EQ(s.KeyIndex(), -1);
+  EXPECT_EQ(internal::SnakeCase("isConditionValid"), "is_condition_valid");
+  EXPECT_EQ(internal::SnakeCase("is_en"), "is_en");
+
+  constexpr auto kBack = Fields<Probe>(F("Name", "name", &Probe::Name), F("Num", "num", &Probe::Num));
+  constexpr auto kSentBack = Mirror<Sent>(kBack, 0, &Sent::Key, &Sent::TimerUnits);
+  Sent out;
+  Copy(kBack, Probe{.Num = 4, .Name = "n"}, kSentBack, &out);
+  EXPECT_EQ(out.Key, "n");
+  EXPECT_EQ(out.TimerUnits, 4);
+  EXPECT_TRUE(MakeSchema<Sent>("Sent", kSentBack).Fields().empty()) << "without kStoreSnakeCase nothing is stored";
+}
+
+TEST(RecordFields, ListOfDescribedRecordsIsWrittenAndBoundAsAnArray) {
+  constexpr auto kBatch = Fields<Batch>(F("Windows", "windows", &Batch::Windows));
+  Batch b;
+  ASSERT_TRUE(json::Bind(R"({"windows":[{"from":1},{"unit":"s"}]})",
+                         [&](json::Binder& in) { Bind(in, kBatch, &b); }));
+  ASSERT_EQ(b.Windows.size(), 2u);
+  EXPECT_EQ(b.Windows[0].From, 1);
+  EXPECT_EQ(b.Windows[1].Unit, "s");
+  std::string out;
+  json::Writer w(&out);
+  WriteObject(w, kBatch, b);
+  ASSERT_TRUE(w.Finish());
+  EXPECT_EQ(out, R"({"windows":[{"from":1,"unit":""},{"from":0,"unit":"s"}]})");
+  auto bad = json::Bind(R"({"windows":[5]})", [&](json::Binder& in) { Bind(in, kBatch, &b); });
+  EXPECT_FALSE(bad);
+}
+
+// Strict reading: every field present with its kind; numbers for integers lose their fraction.
+TEST(RecordFields, ReadStrictWantsEveryFieldOfItsKind) {
+  struct Body {
+    std::string Name;
+    int64_t Kind = 0;
+    bool On = false;
+    std::string ID;
+  };
+  constexpr auto kBody = Fields<Body>(F("id", "id", &Body::ID, kKey), F("Name", "name", &Body::Name),
+                                      F("Kind", "kind", &Body::Kind), F("On", "on", &Body::On));
+  auto map = [](std::initializer_list<std::pair<const std::string, base::Value>> l) { return base::ValueMap(l); };
+  Body b;
+  ASSERT_TRUE(
+      ReadStrict(kBody, map({{"name", base::Value("x")}, {"kind", base::Value(2.7)}, {"on", base::Value(true)}}), &b));
+  EXPECT_EQ(b.Name, "x");
+  EXPECT_EQ(b.Kind, 2);
+  EXPECT_TRUE(b.On);
+  EXPECT_EQ(b.ID, "") << "the key is never read";
+  struct Case {
+    base::ValueMap in;
+    const char* why;
+  };
+  const Case refused[] = {
+      {map({{"name", base::Value("x")}, {"kind", base::Value(2)}}), "a field missing"},
+      {map({{"name", base::Value("x")}, {"kind", base::Value("2")}, {"on", base::Value(true)}}), "a number as text"},
+      {map({{"name", base::Value("x")}, {"kind", base::Value(1e19)}, {"on", base::Value(true)}}), "beyond 64 bits"},
+      {map({{"Name", base::Value("x")}, {"kind", base::Value(2)}, {"on", base::Value(true)}}), "keys match exactly"},
+      {map({{"name", base::Value(1)}, {"kind", base::Value(2)}, {"on", base::Value(true)}}), "a number for a text"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(ReadStrict(kBody, c.in, &b)) << c.why;
+}
+
 }  // namespace
 }  // namespace fields_test
 }  // namespace vaxo::platform::record

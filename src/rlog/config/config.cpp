@@ -6,6 +6,7 @@
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/record/fields.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::rlog::config {
@@ -15,8 +16,25 @@ using platform::base::Ok;
 namespace kvdb = platform::kvdb;
 namespace json = platform::json;
 namespace http = platform::http;
+namespace record = platform::record;
 
 namespace {
+
+using record::F;
+
+// Stored under the JSON keys, in this order; both routes bind every field.
+constexpr auto kRlogFields = record::Fields<RlogConfig>(
+    F("id", "id", &RlogConfig::ID, record::kKey),
+    F("dbgStatus", "dbgStatus", &RlogConfig::DbgStatus),
+    F("RlogFilePath", "RlogFilePath", &RlogConfig::RlogFilePath),
+    F("notifyEmailOnError", "notifyEmailOnError", &RlogConfig::NotifyEmailOnErr),
+    F("notifyEmailOnWarning", "notifyEmailOnWarning", &RlogConfig::NotifyEmailOnWarn),
+    F("notifySMSOnError", "notifySMSOnError", &RlogConfig::NotifySMSOnErr),
+    F("notifySMSOnWarning", "notifySMSOnWarning", &RlogConfig::NotifySMSOnWarn),
+    F("dbgLvl", "dbgLvl", &RlogConfig::DbgLvl),
+    F("persistentLog", "persistentLog", &RlogConfig::PersistentLog),
+    F("maxLogFileSize", "maxLogFileSize", &RlogConfig::MaxLogFileSize),
+    F("maxBackups", "maxBackups", &RlogConfig::MaxBackups));
 
 constexpr int8_t kRecordID = 1;
 
@@ -50,37 +68,12 @@ void setCurrent(const RlogConfig& rec) {
   SetDebugLevel(rec.DbgLvl);
 }
 
-// Every field under its JSON key; used by both routes.
-void bindFields(json::Binder& b, RlogConfig* rec) {
-  b.Field("id", &rec->ID)
-      .Field("dbgStatus", &rec->DbgStatus)
-      .Field("RlogFilePath", &rec->RlogFilePath)
-      .Field("notifyEmailOnError", &rec->NotifyEmailOnErr)
-      .Field("notifyEmailOnWarning", &rec->NotifyEmailOnWarn)
-      .Field("notifySMSOnError", &rec->NotifySMSOnErr)
-      .Field("notifySMSOnWarning", &rec->NotifySMSOnWarn)
-      .Field("dbgLvl", &rec->DbgLvl)
-      .Field("persistentLog", &rec->PersistentLog)
-      .Field("maxLogFileSize", &rec->MaxLogFileSize)
-      .Field("maxBackups", &rec->MaxBackups);
-}
-
+void bindFields(json::Binder& b, RlogConfig* rec) { record::Bind(b, kRlogFields, rec); }
 
 }  // namespace
 
 const kvdb::Schema<RlogConfig>& RlogConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<RlogConfig>("RlogConfig")
-                            .Key("id", &RlogConfig::ID)
-                            .Field("dbgStatus", &RlogConfig::DbgStatus)
-                            .Field("RlogFilePath", &RlogConfig::RlogFilePath)
-                            .Field("notifyEmailOnError", &RlogConfig::NotifyEmailOnErr)
-                            .Field("notifyEmailOnWarning", &RlogConfig::NotifyEmailOnWarn)
-                            .Field("notifySMSOnError", &RlogConfig::NotifySMSOnErr)
-                            .Field("notifySMSOnWarning", &RlogConfig::NotifySMSOnWarn)
-                            .Field("dbgLvl", &RlogConfig::DbgLvl)
-                            .Field("persistentLog", &RlogConfig::PersistentLog)
-                            .Field("maxLogFileSize", &RlogConfig::MaxLogFileSize)
-                            .Field("maxBackups", &RlogConfig::MaxBackups);
+  static const auto s = record::MakeSchema<RlogConfig>("RlogConfig", kRlogFields);
   return s;
 }
 
@@ -165,19 +158,7 @@ std::shared_ptr<const RlogConfig> Current() {
 std::string ToJSON(const RlogConfig& rec) {
   std::string out;
   json::Writer w(&out);
-  w.BeginObject()
-      .Member("id", rec.ID)
-      .Member("dbgStatus", rec.DbgStatus)
-      .Member("RlogFilePath", rec.RlogFilePath)
-      .Member("notifyEmailOnError", rec.NotifyEmailOnErr)
-      .Member("notifyEmailOnWarning", rec.NotifyEmailOnWarn)
-      .Member("notifySMSOnError", rec.NotifySMSOnErr)
-      .Member("notifySMSOnWarning", rec.NotifySMSOnWarn)
-      .Member("dbgLvl", rec.DbgLvl)
-      .Member("persistentLog", rec.PersistentLog)
-      .Member("maxLogFileSize", rec.MaxLogFileSize)
-      .Member("maxBackups", rec.MaxBackups)
-      .EndObject();
+  record::WriteObject(w, kRlogFields, rec);
   (void)w.Finish();  // texts, Booleans and integers always encode
   return out;
 }

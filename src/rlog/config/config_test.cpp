@@ -11,6 +11,7 @@
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::rlog::config {
 namespace {
@@ -155,6 +156,17 @@ TEST_F(RlogConfigTest, StoreFailuresAnswer500AndKeepTheCopy) {
   EXPECT_EQ(r.body, "\"Updating notification config failed\"");
   EXPECT_EQ(Current()->DbgLvl, 7);
   EXPECT_EQ(Current()->RlogFilePath, dir_);
+}
+
+// The stored record's names, order and kinds.
+TEST(RlogConfigRecord, StoredForm) {
+  RlogConfig rec = DefaultRecord(true);
+  rec.RlogFilePath = "/app";
+  rec.NotifySMSOnWarn = true;
+  EXPECT_EQ(kvdb::EncodeValue(kvdb::Codec::JSON, rec),
+            R"({"id":1,"dbgStatus":true,"RlogFilePath":"/app","notifyEmailOnError":false,"notifyEmailOnWarning":false,)"
+            R"("notifySMSOnError":false,"notifySMSOnWarning":true,"dbgLvl":7,"persistentLog":true,"maxLogFileSize":10,)"
+            R"("maxBackups":2})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/time.h"
+#include "platform/record/fields.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
 #include "rlog/westore/westore.h"
@@ -17,8 +18,18 @@ using platform::base::Fail;
 using platform::base::Ok;
 using platform::base::Time;
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
 
 namespace {
+
+using record::F;
+
+// Stored and answered under the same keys.
+constexpr auto kLogEntryFields = record::Fields<logEntry>(
+    F("id", "id", &logEntry::ID, record::kKey),
+    F("message", "message", &logEntry::Msg),
+    F("level", "level", &logEntry::Lvl),
+    F("timestamp", "timestamp", &logEntry::TS));
 
 constexpr std::string_view kNode = "westore";
 
@@ -44,13 +55,11 @@ std::string NextID() {
 }
 
 const kvdb::Schema<logEntry>& logEntry::RecordSchema() {
-  static const auto s = kvdb::Schema<logEntry>("logEntry")
-                            .Key("id", &logEntry::ID)
-                            .Field("message", &logEntry::Msg)
-                            .Field("level", &logEntry::Lvl)
-                            .Field("timestamp", &logEntry::TS);
+  static const auto s = record::MakeSchema<logEntry>("logEntry", kLogEntryFields);
   return s;
 }
+
+void WriteJSON(platform::json::Writer& w, const logEntry& e) { record::WriteObject(w, kLogEntryFields, e); }
 
 // ---- MemDB ---------------------------------------------------------------------------------------------
 

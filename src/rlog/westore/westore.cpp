@@ -56,9 +56,7 @@ std::optional<int64_t> parseInt(std::string_view s) {
 void writeEntries(json::Writer& w, const std::vector<logEntry>& list, size_t from, size_t to) {
   w.BeginArray();
   for (size_t i = from; i < to; ++i) {
-    const logEntry& e = list[i];
-    w.BeginObject().Member("id", e.ID).Member("message", e.Msg).Member("level", e.Lvl).Member("timestamp", e.TS);
-    w.EndObject();
+    WriteJSON(w, list[i]);
   }
   w.EndArray();
 }

@@ -27,6 +27,10 @@
 #include "platform/kvdb/kvdb.h"
 #include "rlog/config/config.h"
 
+namespace vaxo::platform::json {
+class Writer;
+}
+
 namespace vaxo::rlog::westore {
 
 using platform::base::Result;
@@ -45,6 +49,9 @@ struct logEntry {
 
   static const platform::kvdb::Schema<logEntry>& RecordSchema();
 };
+
+// The event as the routes answer it: {"id":..,"message":..,"level":..,"timestamp":..}.
+void WriteJSON(platform::json::Writer& w, const logEntry& e);
 
 // What both stores offer. Errors carry the texts the routes answer with.
 class Store {

@@ -14,6 +14,7 @@
 #include "rlog/config/config.h"
 #include "rlog/rlog.h"
 #include "rlog/tracelog/tracelog.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::rlog::westore {
 namespace {
@@ -292,6 +293,13 @@ TEST_F(WestoreTest, ErrorLogPage) {
   EXPECT_EQ(cards, 2u);
   EXPECT_LT(page.body.find("&lt;b&gt;"), page.body.find("second"));
   (void)tracelog::deleteTraceLog();
+}
+
+// The stored event's names, order and kinds.
+TEST(WestoreRecord, StoredForm) {
+  logEntry e{"17", "Connect failed\n", "Error", "2024-05-01T13:45:10+0200"};
+  EXPECT_EQ(kvdb::EncodeValue(kvdb::Codec::JSON, e),
+            R"({"id":"17","message":"Connect failed\n","level":"Error","timestamp":"2024-05-01T13:45:10+0200"})");
 }
 
 }  // namespace

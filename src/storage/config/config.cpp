@@ -8,14 +8,25 @@
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 #include "platform/kvdb/kvdb.h"
+#include "platform/record/fields.h"
 #include "platform/text/number.h"
 
 namespace vaxo::storage::config {
 
 namespace json = platform::json;
 namespace kvdb = platform::kvdb;
+namespace record = platform::record;
 
 namespace {
+
+using record::F;
+
+// Stored and answered under the same keys.
+constexpr auto kContainerFields = record::Fields<ContainerConfig>(
+    F("ID", "ID", &ContainerConfig::ID, record::kKey),
+    F("status", "status", &ContainerConfig::Status),
+    F("schedule", "schedule", &ContainerConfig::Schedule),
+    F("at", "at", &ContainerConfig::At));
 
 base::Result<kvdb::Node> node() {
   auto handle = db::Handle();
@@ -28,9 +39,10 @@ std::optional<http::Response> bind(const http::Request& req, ContainerConfig* c)
   std::string form_id;
   auto bound = http::Bind(
       req,
-      [&](json::Binder& b) { b.Field("ID", &c->ID).Field("status", &c->Status).Field("schedule", &c->Schedule).Field("at", &c->At); },
+      [&](json::Binder& b) { record::Bind(b, kContainerFields, c); },
       [&](http::FormBinder& f) {
-        f.Field("ID", &form_id).Field("status", &c->Status).Field("schedule", &c->Schedule).Field("at", &c->At);
+        f.Field("ID", &form_id);  // the form binder has no 8-bit field: the table's binding leaves it out
+        record::Bind(f, kContainerFields, c);
       });
   std::optional<http::HttpError> failure;
   if (!bound) {
@@ -65,11 +77,7 @@ http::Response update(http::Request& req, std::string_view success) {
 }  // namespace
 
 const kvdb::Schema<ContainerConfig>& ContainerConfig::RecordSchema() {
-  static const auto s = kvdb::Schema<ContainerConfig>("ContainerConfig")
-                            .Key("ID", &ContainerConfig::ID)
-                            .Field("status", &ContainerConfig::Status)
-                            .Field("schedule", &ContainerConfig::Schedule)
-                            .Field("at", &ContainerConfig::At);
+  static const auto s = record::MakeSchema<ContainerConfig>("ContainerConfig", kContainerFields);
   return s;
 }
 
@@ -92,7 +100,7 @@ base::Status ContainerConfig::UpdateContainerConfig() {
 std::string ContainerConfigJSON(const ContainerConfig& c) {
   std::string out;
   json::Writer w(&out);
-  w.BeginObject().Member("ID", c.ID).Member("status", c.Status).Member("schedule", c.Schedule).Member("at", c.At).EndObject();
+  record::WriteObject(w, kContainerFields, c);
   (void)w.Finish();  // texts, a number and a Boolean: nothing can fail
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "db/db.h"
 #include "platform/http/router.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::storage::config {
 namespace {
@@ -119,6 +120,13 @@ TEST_F(StorageConfigTest, DatabaseFailure) {
   auto r = Do("GET", "/v1/config/storage");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"("Failed to get storage configuration")");
+}
+
+// The stored record's names, order and kinds.
+TEST(StorageConfigRecord, StoredForm) {
+  ContainerConfig c{.ID = 1, .Status = true, .Schedule = "daily", .At = "02:00"};
+  EXPECT_EQ(platform::kvdb::EncodeValue(platform::kvdb::Codec::JSON, c),
+            R"({"ID":1,"status":true,"schedule":"daily","at":"02:00"})");
 }
 
 }  // namespace
