@@ -53,7 +53,9 @@ void Engine::Start() {
   StartHandOff(in_, this);
   loop_ = chan::Task::Start("rules-loop", [this](std::stop_token stop) { run(stop); });
   if (options_.timerTask) {
-    timers_ = chan::Task::Start("rules-timers", [this](std::stop_token stop) { runTimers(stop); });
+    nextSweep_ = clock_.Steady() + kTimerSweepInterval;
+    timers_ = chan::Periodic::Start(clock_, kTimerScanInterval, kTimerScanInterval,
+                                    [this](std::stop_token) { timerTick(); });
   }
 }
 
@@ -65,7 +67,7 @@ void Engine::Close() {
   // loop or the timer task; what they hand on from here on is dropped.
   executor_->Stop();
   loop_ = chan::Task();    // stops the loop and waits for it
-  timers_ = chan::Task();  // likewise the scan and the sweep
+  stopTimers();            // likewise the tick and a scan or sweep in progress
   StopHandOff(this);       // data results not yet sent wait for the next engine
   if (started_) {
     store_->SetScheduledRun(nullptr);

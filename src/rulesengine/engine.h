@@ -34,18 +34,20 @@
 // With ResetTimer set a firing disarms the rule, so it fires once per hold period. Disabling, changing,
 // deleting or resetting a rule disarms it, and a disarmed rule is never fired by the scan or the sweep.
 //
-// Tasks of a running engine: the receive loop, the timer task (scan and sweep), the executor's workers
+// Tasks of a running engine: the receive loop, the timer tick (on the clock's timer thread, handing a
+// scan or sweep to the background pool when one is due), the executor's workers
 // and the hand-off task of the actions' data results (action_frame.h), which sends into the input queue.
 // Close stops all of them and removes the scheduler jobs; after Close nothing of the engine runs, so a
 // restart (Close, Initialize, Start) leaves one copy of each.
 //
 // Thread safety: every function here may be called from any thread. Lock order: the package's start/stop
 // lock, then an Engine's life lock (Start and Close, held while they wait for the tasks), then any of the
-// rest, each taken alone: the store's table locks, the engine's condition-timer lock and the executor's
-// lock. None is held while actions run.
+// rest, each taken alone: the store's table locks, the engine's condition-timer lock, its pass lock and
+// the executor's lock. None is held while actions run.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,7 @@
 #include "platform/base/time.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
+#include "platform/chan/periodic.h"
 #include "platform/chan/task.h"
 #include "rulesengine/action.h"
 #include "rulesengine/dcparams.h"
@@ -73,7 +76,7 @@ inline constexpr base::Duration kTimerScanInterval = base::Duration::Seconds(1);
 inline constexpr base::Duration kTimerSweepInterval = base::Duration::Seconds(30);
 
 struct EngineOptions {
-  // Tells the time of readings without one and of hold timers, and paces the timer task and the wait
+  // Tells the time of readings without one and of hold timers, and paces the timer tick and the wait
   // for a busy rule. The system clock when null; must outlive the engine.
   platform::chan::Clock* clock = nullptr;
   // Threads that run actions: started as events need them, up to at least this many (executor.h).
@@ -90,14 +93,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts the receive loop and the timer task and hands the store's scheduled runs to this engine.
+  // Starts the receive loop and the timer tick and hands the store's scheduled runs to this engine.
   // Once only; a closed engine does not start again.
   void Start();
 
   // Stops the workers (running actions finish, waiting events are dropped), the receive loop (a message
   // being evaluated is finished, but its results reach no worker; messages still queued stay in the
-  // queue) and the timer task, removes the store's scheduler jobs and logs "Shutting down rulesengine".
-  // Waits for all of it. Safe to call more than once.
+  // queue) and the timer tick (and a pass it handed on), removes the store's scheduler jobs and logs
+  // "Shutting down rulesengine". Waits for all of it. Safe to call more than once.
   void Close();
 
   // Evaluates one data message and returns it to the pool (whatever happens). Ownership passes here.
@@ -116,10 +119,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool isTrigInTimeSlot(std::string_view id, base::Time t) const;
 
   // One pass of the condition-timer scan: fires the rules whose armed hold time has run out (run every
-  // second by the timer task).
+  // second by the timer tick when an armed time has run out).
   void ScanConditionTimers();
 
-  // One pass of the sweep (run every 30 seconds by the timer task).
+  // One pass of the sweep (run every 30 seconds by the timer tick when a timer has run out).
   void SweepTriggerTimers();
 
   SequentialExecution& Executor() { return *executor_; }
@@ -128,7 +131,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options);
 
   void run(std::stop_token stop);
-  void runTimers(std::stop_token stop);
+  // The timer tick: hands a scan (something is due) or a sweep (every kTimerSweepInterval, when a timer
+  // ran out) to the background pool, one pass at a time. stopTimers ends the tick and waits for a pass.
+  void timerTick();
+  void stopTimers();
   // The timer gate of one result: true when the actions may run now. Arms an unarmed timer.
   bool isValidTimerExpired(std::string_view id, const Timer& timer);
   void evictTimerTrigger(const std::string& id, int64_t stamp);
@@ -149,7 +155,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool started_ = false;
   bool closed_ = false;
   platform::chan::Task loop_;
-  platform::chan::Task timers_;
+  platform::chan::Periodic timers_;  // on the clock's timer thread
+  base::Duration nextSweep_;         // only the tick reads and sets it
+  std::mutex passMu_;
+  std::condition_variable passDone_;
+  bool passRunning_ = false;  // a scan or sweep handed to the background pool; under passMu_
 };
 
 // The input queue of the process (capacity 64), made on first use and never closed or replaced.
