@@ -153,7 +153,7 @@ void StartHandOff(MsgChan& out, const void* owner) {
         return;
       }
     }
-  });
+  }, chan::kSmallStack);  // only moves messages from one queue to the other
 }
 
 void StopHandOff(const void* owner) {
