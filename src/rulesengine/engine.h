@@ -4,15 +4,17 @@
 //
 // Start-up and stop:
 //
+//   auto queues = std::make_unique<rulesengine::Queues>();    // before any producer
 //   rulesengine::Initialize(new_db);                          // the rule store (rulesengine.h)
 //   rulesengine::Start();                                     // the engine over that store
 //   transforms::Default()->SetOutCh(&rulesengine::InCh());    // producers send into the input queue
 //   ...
 //   rulesengine::Close();                                     // the stop sequence's signal
+//   queues.reset();                                           // once no producer runs
 //
-// The input queue (capacity 64) is made once and lives for the life of the process, so every producer
-// may keep a reference to it across restarts; while the engine is closed, messages wait in it (and
-// producers block once it is full) until the next Start takes them.
+// The input queue (capacity 64) belongs to the engine's Queues, which start-up makes before the first
+// producer and drops after the last one has stopped; while the engine is closed, messages wait in it (and
+// producers block once it is full) until the next Start takes them or Close drains them.
 //
 // A reading (a message with operation code 3) is evaluated in the one shared context (SharedContext):
 // its target, time and values are set there, every enabled rule whose condition names one of its metric
@@ -162,11 +164,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool passRunning_ = false;  // a scan or sweep handed to the background pool; under passMu_
 };
 
-// The input queue of the process (capacity 64), made on first use and never closed or replaced.
+struct HandOff;  // action_frame.cpp
+
+// The rules engine's two queues: the input queue (capacity 64), on which the transform engine, the device
+// registry's time-outs and the data route send readings for evaluation, and the hand-off queue of the
+// actions' data results (action_frame.h). Start-up owns them: it makes them before any producer starts
+// and drops them after every producer and the engine have stopped. While they exist they are the
+// process's (InCh, HandOffData); there is one at a time. Dropping them stops the hand-off task, and the
+// messages still queued go back to the pool.
+class Queues {
+ public:
+  Queues();
+  ~Queues();
+  Queues(const Queues&) = delete;
+  Queues& operator=(const Queues&) = delete;
+
+  MsgChan& Input() { return input_; }
+  HandOff& Results();
+
+ private:
+  MsgChan input_{kInputQueueSize};
+  std::unique_ptr<HandOff> handOff_;
+};
+
+// The queues of the process; nullptr while start-up has none.
+Queues* CurrentQueues();
+
+// The input queue of the process's Queues, which must exist (between start-up's making and dropping them).
 MsgChan& InCh();
 
 // Starts the engine of the process over Store() and InCh(), after closing one that runs. Error "rules
-// engine not initialized" before Initialize.
+// engine not initialized" before Initialize or without Queues.
 base::Status Start(EngineOptions options = {});
 
 // Closes the engine of the process (Engine::Close; nothing when none runs), then writes the data of the
