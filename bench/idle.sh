@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What an idle server costs: starts vaxo on a fresh application folder (listeners on free loopback
 # ports, discovery off), waits for /isalive and a few quiet seconds, then prints its thread count, its
-# resident memory and every thread by name (as `top -H` shows them).
+# resident memory (and how much of it is the program's own pages) and every thread by name (as `top -H`
+# shows them).
 #   bench/idle.sh build/release/bin [settle-seconds]
 set -euo pipefail
 bin=${1:?folder holding vaxo}
@@ -21,6 +22,8 @@ fi
 sleep "$settle"  # a benchmark, not a test: the server is left alone for a while on purpose
 echo "threads: $(ls /proc/$pid/task | wc -l)"
 grep -E '^(VmRSS|VmSize)' /proc/$pid/status
+# What the resident size is made of: the program's own pages (file) against heap and stacks (anonymous).
+grep -E '^(Pss_Anon|Pss_File)' "/proc/$pid/smaps_rollup" 2>/dev/null || true
 echo "by name:"
 for t in /proc/$pid/task/*; do cat "$t/comm"; done | sort | uniq -c | sort -rn
 stop_vaxo "$pid" 30 >/dev/null || true

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "flags/flags.h"
-#include "platform/chan/task.h"
+#include "platform/chan/periodic.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::dataarchiver {
@@ -23,9 +23,9 @@ namespace {
 // Serialises the sweeps of every archiver in the process.
 std::shared_mutex sweepMu;
 
-// The running sweep. Lock order: runningMu, then sweepMu (inside the sweep's task).
+// The running sweep. Lock order: runningMu, then sweepMu (inside a pass).
 std::mutex runningMu;
-chan::Task* running = nullptr;  // under runningMu; never freed, so exit cannot race a sweep
+chan::Periodic* running = nullptr;  // under runningMu; never freed, so exit cannot race a sweep
 
 base::Status errnoStatus(int err) { return base::Fail(std::error_code(err, std::generic_category()).message()); }
 
@@ -56,17 +56,14 @@ void DataArchiver::processArchives() {
 
 void InitializeWith(std::string archive_path, chan::Clock& clock) {
   auto archiver = std::make_shared<DataArchiver>(std::move(archive_path));
-  chan::Task task = chan::Task::Start("dataarchiver", [archiver, &clock](std::stop_token stop) {
-    // A ticker: passes stay on the 30-minute grid however long one takes.
-    base::Duration next = clock.Steady() + kSweepPeriod;
-    while (clock.WaitUntil(next, stop)) {
-      archiver->processArchives();
-      next = next + kSweepPeriod;
-    }
-  });
+  // On the 30-minute grid of the clock's timer thread; a pass touches the disk, so the background pool
+  // runs it.
+  chan::Periodic task = chan::Periodic::Start(
+      clock, kSweepPeriod, kSweepPeriod, [archiver](std::stop_token) { archiver->processArchives(); },
+      &chan::BackgroundPool());
   std::lock_guard lock(runningMu);
   if (running == nullptr) {
-    running = new chan::Task(std::move(task));
+    running = new chan::Periodic(std::move(task));
   } else {
     *running = std::move(task);  // stops and waits for the previous sweep first
   }
@@ -79,7 +76,7 @@ void Initialize() {
 
 void Shutdown() {
   std::lock_guard lock(runningMu);
-  if (running != nullptr) *running = chan::Task();
+  if (running != nullptr) running->Stop();
 }
 
 }  // namespace vaxo::dataarchiver

@@ -9,6 +9,7 @@
 #include "notifications/config/config.h"
 #include "notifications/data/data.h"
 #include "notifications/internal.h"
+#include "platform/chan/pool.h"
 #include "platform/chan/task.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
@@ -63,14 +64,50 @@ ReportSink& sink() {
 }
 
 // One running block.
+//
+// The two senders take turns on no thread of their own while their queues are empty: storing an element
+// hands the channel's sender to a small pool, where it empties the queue in order and then gives the
+// thread back. At most one sender per channel runs at a time (`sending`), and the pool has a thread for
+// each channel, so the e-mail and the SMS sender still run side by side.
 struct Block {
   std::stop_source close;  // the one close signal every task of this start sees
   std::shared_ptr<MsgChan> in = std::make_shared<MsgChan>(1);
   std::shared_ptr<MsgChan> report = std::make_shared<MsgChan>(1);
   std::optional<queue::StormQueue> emailQ;
   std::optional<queue::StormQueue> smsQ;
-  chan::Task loop, emailSender, smsSender;
+  std::atomic<bool> sending[2] = {false, false};  // per channel (1 e-mail, 2 SMS): its sender is handed out
+  chan::WorkerPool senders{{.name = "notify-send",
+                            .threads = 2,
+                            .max_queued = 2,
+                            .stack_bytes = chan::kDefaultStack,
+                            .lazy = true,
+                            .idle_exit = std::chrono::seconds(5)}};
+  chan::Task loop;
 };
+
+// Runs channel `channel`'s sender until its queue is empty or the block closes.
+void runSender(Block& b, int channel) {
+  const std::stop_token close = b.close.get_token();
+  std::atomic<bool>& sending = b.sending[channel - 1];
+  for (;;) {
+    if (channel == 1) {
+      internal::EmailSenderLoop(*b.emailQ, close);
+    } else {
+      internal::SMSSenderLoop(*b.smsQ, close);
+    }
+    sending = false;
+    // An element stored after the loop saw an empty queue found the sender still handed out: look again.
+    if (close.stop_requested() || internal::counter().Read(channel) == 0) return;
+    if (sending.exchange(true)) return;  // a newer hand-off has it
+  }
+}
+
+// Hands channel `channel`'s sender to the pool unless it is out already.
+void wakeSender(Block& b, int channel) {
+  std::atomic<bool>& sending = b.sending[channel - 1];
+  if (sending.exchange(true)) return;
+  if (!b.senders.TrySubmit([&b, channel] { runSender(b, channel); })) sending = false;  // closed
+}
 
 std::mutex lifeMu;
 void stopLocked();
@@ -153,7 +190,7 @@ GroupDetails getGroupDetails(const std::string& group) {
   return out;
 }
 
-void store(const Block& b, int channel, const data::Notification& n) {
+void store(Block& b, int channel, const data::Notification& n) {
   const bool email = channel == 1;
   const queue::StormQueue& q = email ? *b.emailQ : *b.smsQ;
   auto st = q.Enqueue({.Priority = 1, .Val = email ? data::EncodeEmail(n) : data::EncodeSMS(n)});
@@ -165,9 +202,10 @@ void store(const Block& b, int channel, const data::Notification& n) {
   }
   // The count follows the queue: a store that dropped the oldest element leaves it as it was.
   internal::counter().Set(channel, q.Size());
+  wakeSender(b, channel);
 }
 
-void processMsg(const Block& b, const msg::Msg& m) {
+void processMsg(Block& b, const msg::Msg& m) {
   const std::stop_token stop = b.close.get_token();
   const Value* cmd = ctx(m, "CMD");
   if (cmd == nullptr || !cmd->IsString()) {
@@ -293,7 +331,7 @@ void processReport(const Block& b, const msg::Msg& m) {
   }
 }
 
-void runLoop(const Block& b) {
+void runLoop(Block& b) {
   const std::stop_token stop = b.close.get_token();
   for (;;) {
     // The block is the last consumer: each message goes back to the pool once it is processed.
@@ -406,14 +444,11 @@ Status Initialize(bool /*new_db*/) {
   internal::counter().Set(1, b->emailQ->Size());
   internal::counter().Set(2, b->smsQ->Size());
 
-  const std::stop_token close = b->close.get_token();
-  b->emailSender = chan::Task::Start("notify-email", [q = *b->emailQ, close](std::stop_token) {
-    internal::EmailSenderLoop(q, close);
-  });
-  b->smsSender = chan::Task::Start("notify-sms", [q = *b->smsQ, close](std::stop_token) {
-    internal::SMSSenderLoop(q, close);
-  });
   Block* raw = b.get();
+  // Elements left by the last run are sent now.
+  for (int channel : {1, 2}) {
+    if (internal::counter().Read(channel) > 0) wakeSender(*raw, channel);
+  }
   b->loop = chan::Task::Start("notify-loop", [raw](std::stop_token) { runLoop(*raw); });
   std::lock_guard lock(blockMu);
   current = std::move(b);
@@ -431,8 +466,8 @@ void stopLocked() {
   b->close.request_stop();
   // Joined before the database closes: no task reads a queue afterwards.
   b->loop = chan::Task();
-  b->emailSender = chan::Task();
-  b->smsSender = chan::Task();
+  b->senders.Close();
+  b->senders.Join();
   // Commands still waiting are lost; their messages go back to the pool.
   for (auto* ch : {b->in.get(), b->report.get()}) {
     ch->Close();

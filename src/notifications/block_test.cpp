@@ -580,7 +580,8 @@ std::vector<std::string> ThreadNames() {
   return out;
 }
 
-// An in-process restart leaves one run loop, two senders and at most one poller per channel.
+// An in-process restart leaves one run loop, at most one sender thread per channel (none once the
+// queues are empty) and at most one poller per channel.
 TEST_F(BlockTest, RestartLeavesOneSetOfTasks) {
   world_.SetMailError("dial tcp: i/o timeout");
   Command(Notify("a", {"a@x"}, {}));
@@ -590,7 +591,10 @@ TEST_F(BlockTest, RestartLeavesOneSetOfTasks) {
     SetReports(logging_.reports);
     Command(Notify("b" + std::to_string(i), {"a@x"}, {}));
   }
-  EXPECT_EQ(ThreadNames(), (Strings{"notify-email", "notify-epoll", "notify-loop", "notify-sms"}));
+  Strings names = ThreadNames();
+  const auto senders = std::erase_if(names, [](const std::string& n) { return n.starts_with("notify-send"); });
+  EXPECT_LE(senders, 2u);
+  EXPECT_EQ(names, (Strings{"notify-epoll", "notify-loop"}));
   EXPECT_EQ(PollersRunning(), 1);
 }
 

@@ -50,7 +50,8 @@ Status EmailSend(const std::shared_ptr<mail::Client>& client, std::stop_token st
 void StartEmailPoller(std::shared_ptr<mail::Client> client);
 void StartSMSPoller(std::shared_ptr<sms::Client> client);
 
-// The sender tasks' loops.
+// The senders' loops: each sends its queue's elements in order and returns when the channel's count is
+// 0 or on `close`. A head that cannot be read is read again 1 s later.
 void EmailSenderLoop(const queue::StormQueue& q, std::stop_token close);
 void SMSSenderLoop(const queue::StormQueue& q, std::stop_token close);
 

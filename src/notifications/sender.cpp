@@ -1,4 +1,4 @@
-// The two sender tasks, the e-mail send step and the availability pollers.
+// The two senders, the e-mail send step and the availability pollers.
 
 #include <atomic>
 
@@ -110,10 +110,7 @@ void StartSMSPoller(std::shared_ptr<sms::Client> client) {
 void EmailSenderLoop(const queue::StormQueue& q, std::stop_token close) {
   while (!close.stop_requested()) {
     const int count = counter().Read(1);
-    if (count == 0) {
-      counter().WaitChange(1, 0, kIdle, close);
-      continue;
-    }
+    if (count == 0) return;
     auto head = q.Get();
     if (!head) {
       counter().WaitChange(1, count, kIdle, close);
@@ -150,10 +147,7 @@ void EmailSenderLoop(const queue::StormQueue& q, std::stop_token close) {
 void SMSSenderLoop(const queue::StormQueue& q, std::stop_token close) {
   while (!close.stop_requested()) {
     const int count = counter().Read(2);
-    if (count == 0) {
-      counter().WaitChange(2, 0, kIdle, close);
-      continue;
-    }
+    if (count == 0) return;
     auto head = q.Get();
     if (!head) {
       counter().WaitChange(2, count, kIdle, close);

@@ -3,6 +3,7 @@
 #include "rulesengine/action_frame.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -68,21 +69,19 @@ actionFunc GetActionOutput(int key) {
 
 // ---- Data results ----
 
-namespace {
-
-// The one hand-off task of the process and its queue.
+// The hand-off task of the engine's Queues and its queue.
 struct HandOff {
   std::mutex mu;  // guards task, owner and held between runs of the task
   chan::Chan<msg::MsgPtr> queue{kHandOffCapacity};
-  chan::Task task;
-  const void* owner = nullptr;
   msg::MsgPtr held;  // taken from the queue by a task that stopped before sending it
+  const void* owner = nullptr;
+  chan::Task task;  // last: stopped and joined first
 };
 
-HandOff& handOff() {
-  static HandOff* h = new HandOff();  // never destroyed: actions may hand off while statics go
-  return *h;
-}
+namespace {
+
+std::atomic<Queues*> g_queues{nullptr};
+
 
 std::string describe(const msg::Msg& m) {
   std::string data;
@@ -127,15 +126,34 @@ void SendDataResult(const DataResult& r) {
   HandOffData(std::move(m));
 }
 
+Queues::Queues() : handOff_(std::make_unique<HandOff>()) {
+  Queues* none = nullptr;
+  g_queues.compare_exchange_strong(none, this);
+}
+
+Queues::~Queues() {
+  Queues* self = this;
+  g_queues.compare_exchange_strong(self, nullptr);
+  std::lock_guard lock(handOff_->mu);
+  handOff_->task = chan::Task();
+}
+
+HandOff& Queues::Results() { return *handOff_; }
+
+Queues* CurrentQueues() { return g_queues.load(); }
+
 void HandOffData(msg::MsgPtr m) {
   if (m == nullptr) return;
-  if (handOff().queue.TrySend(std::move(m))) return;
+  Queues* queues = CurrentQueues();
+  if (queues != nullptr && queues->Results().queue.TrySend(std::move(m))) return;
   rlog::Error("rulesengine.handOffData", "Dropping data message of {}: the hand-off queue is full",
               m->GetCtxString(msg::kCtxDeviceID, "unknown"));
 }
 
 void StartHandOff(MsgChan& out, const void* owner) {
-  HandOff& h = handOff();
+  Queues* queues = CurrentQueues();
+  if (queues == nullptr) return;
+  HandOff& h = queues->Results();
   std::lock_guard lock(h.mu);
   h.task = chan::Task();  // stops and joins a running task first
   h.owner = owner;
@@ -153,11 +171,13 @@ void StartHandOff(MsgChan& out, const void* owner) {
         return;
       }
     }
-  });
+  }, chan::kSmallStack);  // only moves messages from one queue to the other
 }
 
 void StopHandOff(const void* owner) {
-  HandOff& h = handOff();
+  Queues* queues = CurrentQueues();
+  if (queues == nullptr) return;
+  HandOff& h = queues->Results();
   std::lock_guard lock(h.mu);
   if (h.owner != owner) return;
   h.task = chan::Task();
@@ -165,8 +185,8 @@ void StopHandOff(const void* owner) {
 }
 
 size_t HandOffPending() {
-  HandOff& h = handOff();
-  return h.queue.Len();
+  Queues* queues = CurrentQueues();
+  return queues == nullptr ? 0 : queues->Results().queue.Len();
 }
 
 }  // namespace vaxo::rulesengine

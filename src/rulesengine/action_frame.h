@@ -7,12 +7,13 @@
 // and Stop do the kind's own extra steps and nothing else.
 //
 // Data results (set-metric and the counters) leave through one hand-off task per process: Run builds
-// the message, writes it into the data cache and puts it in a bounded queue (kHandOffCapacity), and the
-// task sends it on the rules engine's input queue, waiting as long as that queue is full. So Run never
-// waits on the input queue, even while the engine's receive loop itself waits for a busy rule worker.
-// A message that finds the hand-off queue full is dropped with an error line. The running engine
-// starts the task (Engine::Start) and joins it (Engine::Close); a message it was holding when it
-// stopped is sent first by the next one, so a restart loses nothing and leaves one task.
+// the message, writes it into the data cache and puts it in a bounded queue (kHandOffCapacity, part of
+// the engine's Queues), and the task sends it on the rules engine's input queue, waiting as long as that
+// queue is full. So Run never waits on the input queue, even while the engine's receive loop itself waits
+// for a busy rule worker. A message that finds the hand-off queue full (or no Queues) is dropped with an
+// error line. The running engine starts the task (Engine::Start) and joins it (Engine::Close); a message
+// it was holding when it stopped is sent first by the next one, so a restart of the engine loses nothing
+// and leaves one task. Its value is in the data cache already; dropping the Queues drops what they hold.
 //
 // Thread safety: everything here may be called from any thread.
 #pragma once
@@ -114,8 +115,8 @@ void SendDataResult(const DataResult& result);
 // error line and returned to the pool.
 void HandOffData(msg::MsgPtr m);
 
-// Starts the hand-off task that sends into `out` (stopping one that runs). `owner` marks who started
-// it, so that only the same owner's StopHandOff stops it.
+// Starts the hand-off task of the process's Queues that sends into `out` (stopping one that runs; nothing
+// without Queues). `owner` marks who started it, so that only the same owner's StopHandOff stops it.
 void StartHandOff(MsgChan& out, const void* owner);
 // Stops and joins the task started by `owner`; nothing otherwise. Messages not yet sent stay queued
 // for the next StartHandOff.

@@ -17,10 +17,12 @@ namespace {
 
 constexpr std::string_view kPluginRunKey = "actionplugin.run";
 
-// The rules engine's input queue lives for the whole process: the command only borrows it.
+// The rules engine's input queue of this start: the command only borrows it. The action runs only
+// while the engine does, and start-up drops the queue only after the engine has stopped.
 std::shared_ptr<MsgChan> inputQueue() {
-  static std::shared_ptr<MsgChan> q(&InCh(), [](MsgChan*) {});
-  return q;
+  Queues* queues = CurrentQueues();
+  if (queues == nullptr) return nullptr;
+  return std::shared_ptr<MsgChan>(&queues->Input(), [](MsgChan*) {});
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ void Engine::Start() {
   StartHandOff(in_, this);
   loop_ = chan::Task::Start("rules-loop", [this](std::stop_token stop) { run(stop); });
   if (options_.timerTask) {
-    timers_ = chan::Task::Start("rules-timers", [this](std::stop_token stop) { runTimers(stop); });
+    nextSweep_ = clock_.Steady() + kTimerSweepInterval;
+    timers_ = chan::Periodic::Start(clock_, kTimerScanInterval, kTimerScanInterval,
+                                    [this](std::stop_token) { timerTick(); });
   }
 }
 
@@ -65,7 +67,7 @@ void Engine::Close() {
   // loop or the timer task; what they hand on from here on is dropped.
   executor_->Stop();
   loop_ = chan::Task();    // stops the loop and waits for it
-  timers_ = chan::Task();  // likewise the scan and the sweep
+  stopTimers();            // likewise the tick and a scan or sweep in progress
   StopHandOff(this);       // data results not yet sent wait for the next engine
   if (started_) {
     store_->SetScheduledRun(nullptr);
@@ -202,10 +204,7 @@ std::shared_ptr<Engine> g_engine;
 
 }  // namespace
 
-MsgChan& InCh() {
-  static MsgChan* in = new MsgChan(kInputQueueSize);  // never destroyed: producers may outlive statics
-  return *in;
-}
+MsgChan& InCh() { return CurrentQueues()->Input(); }
 
 std::shared_ptr<Engine> Current() {
   std::shared_lock lock(g_current_mu);
@@ -215,7 +214,7 @@ std::shared_ptr<Engine> Current() {
 base::Status Start(EngineOptions options) {
   std::lock_guard seq(g_engine_mu);
   auto store = Store();
-  if (store == nullptr) return base::Fail("rules engine not initialized");
+  if (store == nullptr || CurrentQueues() == nullptr) return base::Fail("rules engine not initialized");
   std::shared_ptr<Engine> old;
   {
     std::unique_lock lock(g_current_mu);
@@ -237,9 +236,11 @@ void Close() {
     engine = std::exchange(g_engine, nullptr);
   }
   if (engine != nullptr) engine->Close();
+  Queues* queues = CurrentQueues();
+  if (queues == nullptr) return;
   // Readings still queued were acknowledged to their producers: their values go into the data cache
   // (which the stop sequence flushes to history next); only the rules do not see them.
-  while (auto m = InCh().TryReceive()) {
+  while (auto m = queues->Input().TryReceive()) {
     if (*m == nullptr) continue;
     if ((*m)->Opcode == msg::kOpData && (*m)->GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(**m);
   }

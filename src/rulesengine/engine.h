@@ -4,15 +4,17 @@
 //
 // Start-up and stop:
 //
+//   auto queues = std::make_unique<rulesengine::Queues>();    // before any producer
 //   rulesengine::Initialize(new_db);                          // the rule store (rulesengine.h)
 //   rulesengine::Start();                                     // the engine over that store
 //   transforms::Default()->SetOutCh(&rulesengine::InCh());    // producers send into the input queue
 //   ...
 //   rulesengine::Close();                                     // the stop sequence's signal
+//   queues.reset();                                           // once no producer runs
 //
-// The input queue (capacity 64) is made once and lives for the life of the process, so every producer
-// may keep a reference to it across restarts; while the engine is closed, messages wait in it (and
-// producers block once it is full) until the next Start takes them.
+// The input queue (capacity 64) belongs to the engine's Queues, which start-up makes before the first
+// producer and drops after the last one has stopped; while the engine is closed, messages wait in it (and
+// producers block once it is full) until the next Start takes them or Close drains them.
 //
 // A reading (a message with operation code 3) is evaluated in the one shared context (SharedContext):
 // its target, time and values are set there, every enabled rule whose condition names one of its metric
@@ -34,18 +36,20 @@
 // With ResetTimer set a firing disarms the rule, so it fires once per hold period. Disabling, changing,
 // deleting or resetting a rule disarms it, and a disarmed rule is never fired by the scan or the sweep.
 //
-// Tasks of a running engine: the receive loop, the timer task (scan and sweep), the executor's workers
+// Tasks of a running engine: the receive loop, the timer tick (on the clock's timer thread, handing a
+// scan or sweep to the background pool when one is due), the executor's workers
 // and the hand-off task of the actions' data results (action_frame.h), which sends into the input queue.
 // Close stops all of them and removes the scheduler jobs; after Close nothing of the engine runs, so a
 // restart (Close, Initialize, Start) leaves one copy of each.
 //
 // Thread safety: every function here may be called from any thread. Lock order: the package's start/stop
 // lock, then an Engine's life lock (Start and Close, held while they wait for the tasks), then any of the
-// rest, each taken alone: the store's table locks, the engine's condition-timer lock and the executor's
-// lock. None is held while actions run.
+// rest, each taken alone: the store's table locks, the engine's condition-timer lock, its pass lock and
+// the executor's lock. None is held while actions run.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +63,7 @@
 #include "platform/base/time.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
+#include "platform/chan/periodic.h"
 #include "platform/chan/task.h"
 #include "rulesengine/action.h"
 #include "rulesengine/dcparams.h"
@@ -73,7 +78,7 @@ inline constexpr base::Duration kTimerScanInterval = base::Duration::Seconds(1);
 inline constexpr base::Duration kTimerSweepInterval = base::Duration::Seconds(30);
 
 struct EngineOptions {
-  // Tells the time of readings without one and of hold timers, and paces the timer task and the wait
+  // Tells the time of readings without one and of hold timers, and paces the timer tick and the wait
   // for a busy rule. The system clock when null; must outlive the engine.
   platform::chan::Clock* clock = nullptr;
   // Threads that run actions: started as events need them, up to at least this many (executor.h).
@@ -90,14 +95,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts the receive loop and the timer task and hands the store's scheduled runs to this engine.
+  // Starts the receive loop and the timer tick and hands the store's scheduled runs to this engine.
   // Once only; a closed engine does not start again.
   void Start();
 
   // Stops the workers (running actions finish, waiting events are dropped), the receive loop (a message
   // being evaluated is finished, but its results reach no worker; messages still queued stay in the
-  // queue) and the timer task, removes the store's scheduler jobs and logs "Shutting down rulesengine".
-  // Waits for all of it. Safe to call more than once.
+  // queue) and the timer tick (and a pass it handed on), removes the store's scheduler jobs and logs
+  // "Shutting down rulesengine". Waits for all of it. Safe to call more than once.
   void Close();
 
   // Evaluates one data message and returns it to the pool (whatever happens). Ownership passes here.
@@ -116,10 +121,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool isTrigInTimeSlot(std::string_view id, base::Time t) const;
 
   // One pass of the condition-timer scan: fires the rules whose armed hold time has run out (run every
-  // second by the timer task).
+  // second by the timer tick when an armed time has run out).
   void ScanConditionTimers();
 
-  // One pass of the sweep (run every 30 seconds by the timer task).
+  // One pass of the sweep (run every 30 seconds by the timer tick when a timer has run out).
   void SweepTriggerTimers();
 
   SequentialExecution& Executor() { return *executor_; }
@@ -128,7 +133,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options);
 
   void run(std::stop_token stop);
-  void runTimers(std::stop_token stop);
+  // The timer tick: hands a scan (something is due) or a sweep (every kTimerSweepInterval, when a timer
+  // ran out) to the background pool, one pass at a time. stopTimers ends the tick and waits for a pass.
+  void timerTick();
+  void stopTimers();
   // The timer gate of one result: true when the actions may run now. Arms an unarmed timer.
   bool isValidTimerExpired(std::string_view id, const Timer& timer);
   void evictTimerTrigger(const std::string& id, int64_t stamp);
@@ -149,14 +157,44 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool started_ = false;
   bool closed_ = false;
   platform::chan::Task loop_;
-  platform::chan::Task timers_;
+  platform::chan::Periodic timers_;  // on the clock's timer thread
+  base::Duration nextSweep_;         // only the tick reads and sets it
+  std::mutex passMu_;
+  std::condition_variable passDone_;
+  bool passRunning_ = false;  // a scan or sweep handed to the background pool; under passMu_
 };
 
-// The input queue of the process (capacity 64), made on first use and never closed or replaced.
+struct HandOff;  // action_frame.cpp
+
+// The rules engine's two queues: the input queue (capacity 64), on which the transform engine, the device
+// registry's time-outs and the data route send readings for evaluation, and the hand-off queue of the
+// actions' data results (action_frame.h). Start-up owns them: it makes them before any producer starts
+// and drops them after every producer and the engine have stopped. While they exist they are the
+// process's (InCh, HandOffData); there is one at a time. Dropping them stops the hand-off task, and the
+// messages still queued go back to the pool.
+class Queues {
+ public:
+  Queues();
+  ~Queues();
+  Queues(const Queues&) = delete;
+  Queues& operator=(const Queues&) = delete;
+
+  MsgChan& Input() { return input_; }
+  HandOff& Results();
+
+ private:
+  MsgChan input_{kInputQueueSize};
+  std::unique_ptr<HandOff> handOff_;
+};
+
+// The queues of the process; nullptr while start-up has none.
+Queues* CurrentQueues();
+
+// The input queue of the process's Queues, which must exist (between start-up's making and dropping them).
 MsgChan& InCh();
 
 // Starts the engine of the process over Store() and InCh(), after closing one that runs. Error "rules
-// engine not initialized" before Initialize.
+// engine not initialized" before Initialize or without Queues.
 base::Status Start(EngineOptions options = {});
 
 // Closes the engine of the process (Engine::Close; nothing when none runs), then writes the data of the

@@ -134,12 +134,10 @@ TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
     Reopen();  // what Initialize does at each start
     ASSERT_TRUE(Start(o));
   }
-  // Threads name themselves once they run. Rule workers start with the first event.
-  EXPECT_TRUE(testing::Eventually([&] {
-    return countThreads("rules-loop") == 1 && countThreads("rules-timers") == 1 &&
-           countThreads("rules-handoff") == 1;
-  }));
-  EXPECT_EQ(countThreads("rule"), 3u);
+  // Threads name themselves once they run. Rule workers start with the first event; the hold timers tick
+  // on the clock's timer thread.
+  EXPECT_TRUE(testing::Eventually([&] { return countThreads("rules-loop") == 1 && countThreads("rules-handoff") == 1; }));
+  EXPECT_EQ(countThreads("rule"), 2u);
   Rule("hot", "[/d1/temp] > 10");
   msg::MsgPtr m = Reading("d1", {{"temp", 12.0}});
   ASSERT_TRUE(InCh().Send(std::move(m)));

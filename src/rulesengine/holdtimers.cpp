@@ -1,6 +1,8 @@
 // Hold timers as the engine drives them: the gate on every result, the condition-timer scan, the sweep
-// and the task that paces both.
+// and the tick that paces both.
 #include <utility>
+
+#include "platform/chan/pool.h"
 
 #include "rlog/rlog.h"
 #include "rulesengine/engine.h"
@@ -82,16 +84,49 @@ void Engine::SweepTriggerTimers() {
   for (const auto& [id, stamp] : fired_once) store_->resetTriggerTimerIfArmedAt(id, stamp);
 }
 
-void Engine::runTimers(std::stop_token stop) {
-  base::Duration next_sweep = clock_.Steady() + kTimerSweepInterval;
-  while (clock_.SleepFor(kTimerScanInterval, stop)) {
-    ScanConditionTimers();
-    if (clock_.Steady() >= next_sweep) {
-      SweepTriggerTimers();
-      next_sweep = clock_.Steady() + kTimerSweepInterval;
+void Engine::timerTick() {
+  // On the clock's timer thread, which must not wait: firing a rule may wait for its place, and that
+  // wait is timed by this same thread. The tick only looks whether anything is due and hands a pass to
+  // the background pool when so; an idle server starts no thread for it.
+  const int64_t now = nowSec();
+  bool scan = false;
+  {
+    std::lock_guard lock(ctMu_);
+    for (const auto& [id, expiry] : conditionTimer_) {
+      if (now >= expiry) {
+        scan = true;
+        break;
+      }
     }
   }
-  rlog::Trace(7, "rulesengine.asyncTriggerTimer", "Closing async trigger timer");
+  bool sweep = false;
+  if (clock_.Steady() >= nextSweep_) {
+    nextSweep_ = clock_.Steady() + kTimerSweepInterval;
+    sweep = store_->anyTriggerTimerDue(now);
+  }
+  if (!scan && !sweep) return;
+  std::unique_lock lock(passMu_);
+  if (passRunning_) return;  // the pass in progress is still at it; the next tick looks again
+  passRunning_ = true;
+  lock.unlock();
+  const bool handed = chan::BackgroundPool().TrySubmit([this, scan, sweep] {
+    if (scan) ScanConditionTimers();
+    if (sweep) SweepTriggerTimers();
+    std::lock_guard done(passMu_);
+    passRunning_ = false;
+    passDone_.notify_all();
+  });
+  if (handed) return;
+  lock.lock();  // the pool is full: the next tick tries again (a missed sweep on its next round)
+  passRunning_ = false;
+  passDone_.notify_all();
+}
+
+void Engine::stopTimers() {
+  timers_.Stop();  // no tick after this
+  std::unique_lock lock(passMu_);
+  passDone_.wait(lock, [this] { return !passRunning_; });
+  if (started_ && options_.timerTask) rlog::Trace(7, "rulesengine.asyncTriggerTimer", "Closing async trigger timer");
 }
 
 }  // namespace vaxo::rulesengine

@@ -226,6 +226,8 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   // Disarms only while the timer is still armed with expiry `stamp`, so a firing at the end of one hold
   // period never disarms a later arming. True when it disarmed.
   bool resetTriggerTimerIfArmedAt(std::string_view id, int64_t stamp);
+  // True when an armed timer has run out at `now_sec`.
+  bool anyTriggerTimerDue(int64_t now_sec) const;
   // Every rule's timer, copied.
   std::vector<std::pair<std::string, Timer>> triggerTimers() const;
   std::shared_ptr<dcParameters> getSnapshot(std::string_view id) const;

@@ -104,9 +104,10 @@ TEST_F(StoreTest, EnableAndDisableChangeOnlyTheFeatureFlagsAndTheJob) {
 }
 
 TEST_F(StoreTest, ScheduledRuleRunsWithItsID) {
-  platform::chan::Chan<std::string> runs(16);
-  store->SetScheduledRun([&runs](const std::vector<std::string>& ids) {
-    for (const auto& id : ids) runs.TrySend(id);
+  // Shared with the run: a run may still be leaving the queue's lock when the test has its value.
+  auto runs = std::make_shared<platform::chan::Chan<std::string>>(16);
+  store->SetScheduledRun([runs](const std::vector<std::string>& ids) {
+    for (const auto& id : ids) runs->TrySend(id);
   });
   TriggerRecT t = Scheduled("every second", 1);
   t.SchedulerConfig = {1, "", 1, 1};
@@ -115,7 +116,7 @@ TEST_F(StoreTest, ScheduledRuleRunsWithItsID) {
   for (int i = 0; i < 5 && !got; ++i) {
     ASSERT_TRUE(clock_.AwaitWaiters(1, base::Duration::Seconds(5)));
     clock_.Advance(base::Duration::Seconds(1));
-    got = runs.ReceiveFor(base::Duration::Milliseconds(500));
+    got = runs->ReceiveFor(base::Duration::Milliseconds(500));
   }
   EXPECT_EQ(got, id);
 }

@@ -89,7 +89,8 @@ base::Status sendDataToPubCh(std::string_view target, std::string_view client, c
 
   rlog::Trace(1, "dapi.sendDataToPubCh", "Sending message of {} values for {}", m->DataMap.size(),
               m->GetCtxString(msg::kCtxDeviceID, ""));
-  if (!InCh().Send(std::move(m))) {
+  Queues* queues = CurrentQueues();
+  if (queues == nullptr || !queues->Input().Send(std::move(m))) {
     return base::Fail("rules engine input queue closed");
   }
   return base::Ok();

@@ -16,12 +16,24 @@
 #include "db/db.h"
 #include "platform/chan/clock.h"
 #include "rulesengine/action.h"
+#include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 #include "scheduler/scheduler.h"
 #include "types/testing/fake_metrics.h"
 
 namespace vaxo::rulesengine::testing {
+
+// The engine's queues for the whole test program, as start-up makes them for a run of the server.
+class QueuesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { queues_ = std::make_unique<Queues>(); }
+  void TearDown() override { queues_.reset(); }
+
+ private:
+  std::unique_ptr<Queues> queues_;
+};
+inline ::testing::Environment* const kQueuesEnvironment = ::testing::AddGlobalTestEnvironment(new QueuesEnvironment);
 
 // The shared in-memory data cache.
 using FakeCache = types::testing::FakeMetricReadWriter;

@@ -77,6 +77,14 @@ std::vector<std::pair<std::string, Timer>> RuleStore::triggerTimers() const {
   return {triggerTimerCache_.begin(), triggerTimerCache_.end()};
 }
 
+bool RuleStore::anyTriggerTimerDue(int64_t now_sec) const {
+  std::shared_lock lock(ttMutex_);
+  for (const auto& [id, timer] : triggerTimerCache_) {
+    if (timer.Timestamp != 0 && now_sec >= timer.Timestamp) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<dcParameters> RuleStore::getSnapshot(std::string_view id) const {
   std::shared_lock lock(snapMutex_);
   auto it = dcContext_.find(std::string(id));

@@ -166,16 +166,15 @@ Cron::Cron(platform::chan::Clock* clock) : clock_(clock), pool_(std::make_unique
 Cron::~Cron() { Close(); }
 
 void Cron::Close() {
-  platform::chan::Task tick;
+  platform::chan::Periodic tick;
   {
     std::unique_lock lock(mu_);
     running_ = false;
     stopped_ = true;
     tick = std::move(tick_);
   }
-  tick.RequestStop();
-  tick = platform::chan::Task();  // joins the tick task, which then submits no more runs
-  pool_->Close();                 // waits for runs in progress
+  tick.Stop();     // waits for a tick in progress, after which no run is submitted
+  pool_->Close();  // waits for runs in progress
 }
 
 JobPtr Cron::Every(Duration interval) { return JobPtr(new Job(clock_, interval)); }
@@ -207,27 +206,26 @@ void Cron::Start() {
   std::unique_lock lock(mu_);
   if (running_ || stopped_) return;
   running_ = true;
-  tick_ = platform::chan::Task::Start("scheduler", [this](std::stop_token stop) { Run(stop); });
+  // On the clock's timer thread: a tick only hands due jobs to the run pool, which never waits. After a
+  // long pause the next tick comes at once and the missed ones are not made up.
+  tick_ = platform::chan::Periodic::Start(*clock_, kTick, kTick, [this](std::stop_token) { Tick(); });
 }
 
 void Cron::Stop() {
-  std::unique_lock lock(mu_);
-  if (!running_) return;
-  running_ = false;
-  stopped_ = true;
-  tick_.RequestStop();
+  platform::chan::Periodic tick;
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    stopped_ = true;
+    tick = std::move(tick_);
+  }
+  tick.Stop();
 }
 
-void Cron::Run(std::stop_token stop) {
-  Duration next = clock_->Steady() + Duration::Seconds(1);
-  while (clock_->WaitUntil(next, stop)) {
-    RunDueJobs(clock_->Now());
-    ticks_.fetch_add(1);
-    next = next + Duration::Seconds(1);
-    // After a long pause tick again one second from now instead of catching up on every missed tick.
-    Duration now = clock_->Steady();
-    if (next < now) next = now + Duration::Seconds(1);
-  }
+void Cron::Tick() {
+  RunDueJobs(clock_->Now());
+  ticks_.fetch_add(1);
 }
 
 void Cron::RunDueJobs(Time tick) {

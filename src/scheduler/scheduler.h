@@ -4,8 +4,9 @@
 // monitor's checks each register a function with a schedule, keep the Job handle they get back and pass
 // it to UnRegisterTask when they stop or change. A job either recurs at an interval whose runs are aligned
 // to clock boundaries (every 15 minutes runs at :00, :15, :30 and :45), or runs once a day at a time of
-// day. One process-wide scheduler looks at its jobs once a second and starts every due job on a worker of
-// its own, so a slow job never delays the others or the tick.
+// day. One process-wide scheduler looks at its jobs once a second (a periodic job on the clock's timer
+// thread) and starts every due job on a worker of its own, so a slow job never delays the others or the
+// tick.
 //
 // Init replaces the current scheduler (the start sequence calls it on every start, also on a restart
 // inside the process): the old one stops and its jobs are dropped.
@@ -30,7 +31,7 @@
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/chan/clock.h"
-#include "platform/chan/task.h"
+#include "platform/chan/periodic.h"
 
 namespace vaxo::scheduler {
 
@@ -118,7 +119,8 @@ class Cron {
   // Removes the first job with the same id. Errors: "cannot unregister nil job", "job not found".
   Status Unregister(const JobPtr& job);
 
-  // Starts the tick task (once); Stop ends it. A stopped Cron is not started again.
+  // Starts the tick (once), a periodic job on the clock's timer thread; Stop ends it and waits for a tick
+  // in progress. A stopped Cron is not started again.
   void Start();
   void Stop();
   // Stops the tick and waits for it to end, drops the runs not yet started and waits for those in
@@ -135,7 +137,8 @@ class Cron {
   uint64_t Ticks() const { return ticks_.load(); }
 
  private:
-  void Run(std::stop_token stop);
+  static constexpr Duration kTick = Duration::Seconds(1);
+  void Tick();
 
   platform::chan::Clock* clock_;
   mutable std::shared_mutex mu_;
@@ -144,7 +147,7 @@ class Cron {
   bool stopped_ = false;
   std::atomic<uint64_t> ticks_{0};
   std::unique_ptr<RunPool> pool_;
-  platform::chan::Task tick_;
+  platform::chan::Periodic tick_;  // on the clock's timer thread
 };
 
 // The next occurrence of h:m in the local zone, today when not yet passed, else tomorrow.

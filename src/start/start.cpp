@@ -103,6 +103,9 @@ struct Owned {
   std::shared_ptr<platform::net::IoPool> net;
   // The diagnostics publisher (only with dbg_profile set).
   platform::chan::Task diagnostics;
+  // The rules engine's input and hand-off queues: made before the first producer (the device registry's
+  // time-outs), dropped after the last one has stopped.
+  std::unique_ptr<rulesengine::Queues> rules;
 };
 Owned owned;
 
@@ -269,7 +272,7 @@ void FillDeviceRegistrySlots() {
     if (auto st = datacollectors::processor::Process(m.get()); !st) {
       rlog::Trace(4, "devicemgr.PublishTimeoutFn", "Failed to process timeout message: {}", st.error().Text());
     }
-    (void)rulesengine::InCh().Send(std::move(m), stop);
+    if (auto* queues = rulesengine::CurrentQueues()) (void)queues->Input().Send(std::move(m), stop);
   };
   devicemgr::ReadLatestFn = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
     auto m = datacache::Get(path);
@@ -425,6 +428,7 @@ void Start() {
   CopyConfigFileValues();                                                 // 10
   dataarchiver::Initialize();                                             // 11
   // 14 comes first: the registry's time-out sweep, which starts in step 12, reads its slots.
+  owned.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
   FillDeviceRegistrySlots();                                              // 14
   utils::FatalIfErr(devicemgr::Initialize(new_db), kTag,
                     "Initializing optimized device manager failed");      // 12
@@ -510,6 +514,7 @@ void Stop() {
   scheduler::Shutdown();                    // (15) the rules engine has taken its jobs off
   datacache::Stop();                        // 10 (13) the history store flushes and closes
   devicemgr::Stop();                        // (12) its activity time-outs end
+  owned.rules.reset();                      // no producer sends to the rules engine any more
   dataarchiver::Shutdown();                 // (11)
   rlog::westore::Close();                   // 11
   db::Close();                              // 12

@@ -144,9 +144,13 @@ TEST(PeriodicTest, OnAPoolStopWaitsForTheRunAndTheJobMayStopItself) {
   EXPECT_TRUE(stop_seen) << "Stop returns once the run in progress has ended";
 
   std::atomic<int> runs{0};
-  Periodic* self = nullptr;
+  std::atomic<Periodic*> self{nullptr};
   Periodic q = Periodic::Start(SystemClock(), Duration{}, Duration::Milliseconds(1), [&](std::stop_token) {
-    if (++runs == 3) self->Stop();  // from within: returns at once, no run after this one
+    if (++runs != 3) return;
+    // A loaded machine may get here before Start has returned to the test: wait for the handle.
+    Periodic* p = nullptr;
+    while ((p = self.load()) == nullptr) std::this_thread::yield();
+    p->Stop();  // from within: returns at once, no run after this one
   });
   self = &q;
   ASSERT_TRUE(Eventually([&] { return runs >= 3; }));

@@ -1,36 +1,39 @@
 #include "platform/chan/task.h"
 
-#include <pthread.h>
-
 namespace vaxo::platform::chan {
 
-Task Task::Start(std::string name, std::function<void(std::stop_token)> fn) {
+Task Task::Start(std::string name, std::function<void(std::stop_token)> fn, size_t stack_bytes) {
   Task task;
   task.name_ = std::move(name);
   task.shared_ = std::make_shared<Shared>();
-  task.thread_ = std::jthread([shared = task.shared_, thread_name = task.name_.substr(0, 15),
-                               fn = std::move(fn)](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), thread_name.c_str());
-    fn(std::move(stop));
-    std::lock_guard lock(shared->mu);
-    shared->finished = true;
-    shared->cv.notify_all();
-  });
+  task.stop_ = std::stop_source();
+  task.thread_ = NamedThread(task.name_, stack_bytes,
+                             [shared = task.shared_, stop = task.stop_.get_token(), fn = std::move(fn)] {
+                               fn(stop);
+                               std::lock_guard lock(shared->mu);
+                               shared->finished = true;
+                               shared->cv.notify_all();
+                             });
   return task;
 }
 
 Task& Task::operator=(Task&& other) noexcept {
   if (this != &other) {
-    thread_ = std::move(other.thread_);  // jthread's move assignment stops and joins the old thread
+    RequestStop();
+    thread_ = std::move(other.thread_);  // joins the old thread first
     name_ = std::move(other.name_);
     shared_ = std::move(other.shared_);
+    stop_ = std::move(other.stop_);
   }
   return *this;
 }
 
-Task::~Task() = default;
+Task::~Task() {
+  RequestStop();
+  thread_.join();
+}
 
-void Task::RequestStop() { thread_.request_stop(); }
+void Task::RequestStop() { stop_.request_stop(); }
 
 bool Task::Finished() const {
   if (!shared_) return true;
@@ -43,7 +46,7 @@ bool Task::JoinFor(base::Duration bound) {
     std::unique_lock lock(shared_->mu);
     if (!shared_->cv.wait_for(lock, bound.Chrono(), [&] { return shared_->finished; })) return false;
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   return true;
 }
 

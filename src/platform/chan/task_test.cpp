@@ -54,5 +54,36 @@ TEST(TaskTest, ReassigningStopsTheOldTask) {
   EXPECT_TRUE(task.JoinFor(Duration::Seconds(10)));
 }
 
+// A task runs on the stack it asks for; one that asks for none gets the process default.
+TEST(TaskTest, StackSizeIsTheOneAskedFor) {
+  const auto stack_of = [](size_t asked) {
+    Chan<size_t> sizes(1);
+    Task task = Task::Start("stack", [&](std::stop_token) {
+      pthread_attr_t attr;
+      size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+      sizes.Send(size);
+    }, asked);
+    auto size = sizes.Receive();
+    EXPECT_TRUE(task.JoinFor(Duration::Seconds(10)));
+    return size.value_or(0);
+  };
+  const size_t small = stack_of(kSmallStack);
+  EXPECT_GE(small, kSmallStack);
+  EXPECT_LT(small, kSmallStack + 64 * 1024);
+  const size_t deep = stack_of(kDeepStack);
+  EXPECT_GE(deep, kDeepStack);
+
+  pthread_attr_t attr;
+  size_t process_default = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &process_default);
+  pthread_attr_destroy(&attr);
+  EXPECT_GE(stack_of(0), process_default);
+}
+
 }  // namespace
 }  // namespace vaxo::platform::chan

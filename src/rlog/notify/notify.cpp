@@ -146,9 +146,9 @@ Reports StartReports(LineWriter store) {
   closeAll(r.reports);
   r.task = chan::Task();  // stops and joins the task of the last start
   r.reports = fresh;
-  r.task = chan::Task::Start("rlog-notify", [fresh, store = std::move(store)](std::stop_token stop) {
-    processNotificationEvents(stop, fresh, store);
-  });
+  r.task = chan::Task::Start(
+      "rlog-notify", [fresh, store = std::move(store)](std::stop_token stop) { processNotificationEvents(stop, fresh, store); },
+      chan::kSmallStack);  // writes log lines, nothing deeper
   return fresh;
 }
 

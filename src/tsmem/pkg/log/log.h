@@ -1,8 +1,8 @@
 // The structured log on which the time-series engine's background work reports: a level, a message and
 // named values ("path", "source", "error"). The engine never decides where its reports go: the owner of a
 // store hands it a Log (the storage adapter connects one to the logging facility), and work that was
-// given none reports on the process-wide default, which writes one text line per report to standard
-// error until SetDefaultLog replaces it.
+// given none reports on a default log of its own, which writes one text line per report to standard
+// error.
 //
 // A Log is called from several tasks at once: implementations must be safe to share between threads and
 // should return quickly (they run on the disk writer's task).
@@ -71,29 +71,8 @@ class StderrLog final : public Log {
   }
 };
 
-namespace internal {
-struct DefaultLogSlot {
-  std::mutex mu;
-  std::shared_ptr<Log> log = std::make_shared<StderrLog>();
-};
-inline DefaultLogSlot& DefaultLogHolder() {
-  static DefaultLogSlot* slot = new DefaultLogSlot();  // never destroyed: tasks may report during exit
-  return *slot;
-}
-}  // namespace internal
-
-// The process-wide default log (never null).
-inline std::shared_ptr<Log> DefaultLog() {
-  auto& slot = internal::DefaultLogHolder();
-  std::lock_guard lock(slot.mu);
-  return slot.log;
-}
-
-// Replaces the default for work started afterwards; null restores the standard-error log.
-inline void SetDefaultLog(std::shared_ptr<Log> log) {
-  auto& slot = internal::DefaultLogHolder();
-  std::lock_guard lock(slot.mu);
-  slot.log = log ? std::move(log) : std::make_shared<StderrLog>();
-}
+// The log of a component that was given none: a standard-error log of its own, which it owns like any
+// other (never null).
+inline std::shared_ptr<Log> DefaultLog() { return std::make_shared<StderrLog>(); }
 
 }  // namespace vaxo::tsmem
