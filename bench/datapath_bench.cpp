@@ -4,7 +4,10 @@
 // kReadings readings, waits until the engine has handed on the last one, and stops the cache, which
 // flushes the store's files; all of it is timed. items_per_second counts readings. A first argument 0 runs
 // the cache without a history store (its folder cannot be made), to show what the store costs; the second
-// is the number of Compute transforms per device.
+// is the number of Compute transforms per device; the third the number of publishing threads, each with
+// devices of its own (the server's producers are its HTTP workers and collectors: the normaliser runs on
+// them). With history, "missing" counts the values that did not reach an hour file (0 when nothing was
+// dropped).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -103,10 +106,31 @@ msg::MsgPtr reading(int device, int n) {
   return m;
 }
 
+// Lines of the hour files below `root`, headers left out.
+int64_t hourFileLines(const std::string& root) {
+  int64_t lines = 0;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root, ec)) {
+    if (!f.is_regular_file() || f.path().extension() != ".csv") continue;
+    std::ifstream in(f.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("timestamp,")) ++lines;
+    }
+  }
+  return lines;
+}
+
 void BM_ReadingsIntoHourFiles(benchmark::State& state) {
   setUp();
-  vaxo::flags::Get().DataDir = state.range(0) != 0 ? dir : "/proc/no-such-folder";
+  const bool history = state.range(0) != 0;
+  vaxo::flags::Get().DataDir = history ? dir : "/proc/no-such-folder";
+  int64_t missing = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/metrics", ec);
+    state.ResumeTiming();
     auto* cache = vaxo::datacache::Init();
     transforms::SetMetricReadWriter(cache);
     auto made = transforms::NewTransforms();
@@ -136,27 +160,46 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
         received.fetch_add(1);
       }
     });
-    for (int64_t i = 0; i < kReadings; ++i) {
-      msg::MsgPtr m = reading(static_cast<int>(i % kDevices), static_cast<int>(i));
-      if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), std::move(m), false)) {
-        state.SkipWithError("refused");
-        break;
-      }
+    const int producers = static_cast<int>(state.range(2));
+    std::atomic<bool> refused{false};
+    std::vector<std::jthread> publishing;
+    for (int p = 0; p < producers; ++p) {
+      publishing.emplace_back([&, p] {
+        // Publisher p sends the readings of the devices d with d % producers == p, in the one-thread order.
+        for (int64_t i = p; i < kReadings; i += producers) {
+          msg::MsgPtr m = reading(static_cast<int>(i % kDevices), static_cast<int>(i));
+          if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), std::move(m), false)) {
+            refused = true;
+            return;
+          }
+        }
+      });
     }
-    while (received.load() < kReadings) std::this_thread::yield();
-    // The worker is the one stage every reading passes alone: its CPU time per reading bounds the rate.
+    publishing.clear();
+    if (refused) state.SkipWithError("refused");
+    while (!refused && received.load() < kReadings) std::this_thread::yield();
+    // CPU time per reading of the transform workers (all of them together) and of the disk writer.
     state.counters["worker_us_per_reading"] = threadCPUSeconds("transforms") * 1e6 / kReadings;
     state.counters["writer_us_per_reading"] = threadCPUSeconds("tsmem-writer") * 1e6 / kReadings;
     vaxo::datacache::Stop();
     engine->Close();
     rules.Close();
+    if (history) {
+      // Every reading carries five values, and each transform adds one: each is a line of an hour file.
+      state.PauseTiming();
+      missing += kReadings * (5 + state.range(1)) - hourFileLines(dir + "/metrics");
+      state.ResumeTiming();
+    }
   }
+  if (history) state.counters["missing"] = static_cast<double>(missing);
   state.SetItemsProcessed(state.iterations() * kReadings);
 }
 BENCHMARK(BM_ReadingsIntoHourFiles)
-    ->Args({1, 0})
-    ->Args({1, 2})
-    ->Args({0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 4})
+    ->Args({1, 2, 1})
+    ->Args({1, 2, 4})
+    ->Args({0, 0, 4})
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
