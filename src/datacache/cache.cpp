@@ -201,6 +201,16 @@ void DCache::WrData(Node& node, std::string_view logger_type, const std::string&
   if (history_) (void)history_->Write(logger_type, node.Name(), metric_name, m);
 }
 
+void DCache::WrDataAll(Node& node, std::string_view logger_type,
+                       std::span<const std::pair<std::string, metric::Metric>> values, base::Time now) {
+  for (const auto& [name, m] : values) {
+    rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node.Name(), name,
+                AnyText{m.Data()});
+    node.WrData(name, m, now);
+  }
+  if (history_) history_->WriteAll(logger_type, node.Name(), values);
+}
+
 void DCache::LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m) {
   PathParts p;
   if (!SplitPath(path, &p)) return;

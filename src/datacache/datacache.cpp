@@ -49,10 +49,13 @@ void DataCache::ProcessData(std::string_view /*collector*/, const std::string& n
   base::ValueMap data;
   std::shared_ptr<Node> n = cache_.getOrCreateNode(node);
   const base::Time now = base::Time::Now();
+  std::vector<std::pair<std::string, metric::Metric>> samples;
+  samples.reserve(m.DataMap.size());
   for (const auto& [key, value] : m.DataMap) {
-    cache_.WrData(*n, kLoggerType, key, makeSample(metric::Any(value), t), now);
+    samples.emplace_back(key, makeSample(metric::Any(value), t));
     if (publish) data.emplace(key, value);
   }
+  cache_.WrDataAll(*n, kLoggerType, samples, now);
   if (publish) events_.Publish(node, t, data);
 }
 

@@ -201,6 +201,16 @@ bool Adapter::IsSourceStored(std::string_view source) const {
 base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view node, std::string_view metric_name,
                             const metric::Metric& m) {
   if (!IsSourceStored(node)) return base::Ok();
+  return writeStored(node, metric_name, m);
+}
+
+void Adapter::WriteAll(std::string_view /*logger_type*/, std::string_view node,
+                       std::span<const std::pair<std::string, metric::Metric>> values) {
+  if (values.empty() || !IsSourceStored(node)) return;
+  for (const auto& [name, m] : values) (void)writeStored(node, name, m);
+}
+
+base::Status Adapter::writeStored(std::string_view node, std::string_view metric_name, const metric::Metric& m) {
   if (m.IsEmpty()) return base::Fail("metric has nil value");
   // The cheap reading settles every time not beyond it; only a time past it needs the exact present.
   const base::Duration day = base::Duration::Hours(24);

@@ -33,8 +33,10 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datastore/history_config.h"
@@ -55,6 +57,12 @@ class HistoryStore {
 
   virtual base::Status Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
                              const metric::Metric& m) = 0;
+  // The values of one message of `node`, in order: Write for each (an implementation may settle what is
+  // common to them once). A refused value does not stop the others.
+  virtual void WriteAll(std::string_view logger_type, std::string_view node,
+                        std::span<const std::pair<std::string, metric::Metric>> values) {
+    for (const auto& [name, m] : values) (void)Write(logger_type, node, name, m);
+  }
   virtual std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes,
                            std::string_view metric_name, std::string_view from, std::string_view to, int interval,
                            int fn_type) = 0;
@@ -94,6 +102,9 @@ class Adapter final : public HistoryStore {
   // ahead; logged), or the store's refusal unchanged (put into the error ring and logged).
   base::Status Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
                      const metric::Metric& m) override;
+  // Write for each value, with the source settings looked up once for the message.
+  void WriteAll(std::string_view logger_type, std::string_view node,
+                std::span<const std::pair<std::string, metric::Metric>> values) override;
 
   // ---- History reads (history.cpp) ----
   // Times are "2024-05-01:13:45" (UTC, minute precision); the range runs from the from minute up to, not
@@ -165,6 +176,8 @@ class Adapter final : public HistoryStore {
   friend base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string&, const flags::StorageSection&,
                                                            const AdapterOptions&);
   Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, platform::chan::Clock& clock);
+  // Write of a value whose source is stored.
+  base::Status writeStored(std::string_view node, std::string_view metric_name, const metric::Metric& m);
 
   // Per-source retentions for the store, built under mu_.
   tsmem::pkg::config::RuntimeConfigUpdate sourcesUpdateLocked(bool is_global,

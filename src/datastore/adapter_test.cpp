@@ -168,6 +168,23 @@ TEST_F(AdapterTest, ValuesComeBackAsWritten) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(dataPointToMetric(rows[i]).Data(), values[i]) << i;
 }
 
+// The values of one message go in together: each is stored in order, a refused one does not stop the
+// rest, and a source that is not stored keeps none.
+TEST_F(AdapterTest, AMessagesValuesAreWrittenTogether) {
+  HistoryConfig without_pump;
+  without_pump.ExcludeDevices = {"pump"};
+  ASSERT_TRUE(SetConfig(without_pump));
+  const std::vector<std::pair<std::string, metric::Metric>> values = {
+      {"temp", At(kTen + 1000, 21.5)}, {"empty", metric::Metric{}}, {"on", At(kTen + 2000, true)}};
+  adapter_->WriteAll("byUTC", "boiler", values);
+  adapter_->WriteAll("byUTC", "pump", values);
+  auto rows = Stored("boiler");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Attr, "temp");
+  EXPECT_EQ(rows[1].Attr, "on");
+  EXPECT_TRUE(Stored("pump").empty());
+}
+
 TEST_F(AdapterTest, LogHandlerTexts) {
   RlogHandler h;
   struct Case {
