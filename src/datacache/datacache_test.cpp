@@ -7,6 +7,7 @@
 
 #include "datacache/test_support.h"
 #include "platform/chan/context.h"
+#include "platform/chan/test_util.h"
 
 namespace vaxo::datacache {
 namespace {
@@ -80,6 +81,8 @@ class DataCacheTest : public ::testing::Test {
 TEST_F(DataCacheTest, WholeMessagesCachedStoredAndPublishedOnce) {
   std::optional<std::shared_ptr<EventMQTTData>> got;
   std::thread reader([&] { got = cache.MQTTPubCh()->ReceiveFor(Duration::Seconds(5)); });
+  // The event is given up after 20 ms without a taker: the reader must be waiting before the write.
+  ASSERT_TRUE(eventually([&] { return platform::chan::internal::ChanPeer::Parked(*cache.MQTTPubCh()) == 1; }));
   msg::MsgPtr m = msg::GetMsg();
   m->CtxMap["DeviceIPAsID"] = base::Value(true);  // without DeviceIP the node is "unknown"
   m->CtxMap["DeviceID"] = base::Value("dev1");
@@ -99,7 +102,7 @@ TEST_F(DataCacheTest, WholeMessagesCachedStoredAndPublishedOnce) {
   cache.WriteData(*m);
   msg::PutMsg(std::move(m));
   EXPECT_EQ(history->writes.size(), 2u);
-  EXPECT_EQ(cache.Events().Pending(), 0);
+  EXPECT_TRUE(eventually([&] { return cache.Events().Pending() == 0; }));
 }
 
 TEST_F(DataCacheTest, ReadsOfTheMetricInterface) {
