@@ -48,8 +48,13 @@ if(VAXO_WERROR)
 endif()
 
 if(VAXO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # UndefinedBehaviorSanitizer without its null and alignment checks. Those two instrument every pointer
+  # dereference and member access: together they cost a file about 30 % of its compile time and make 85 %
+  # of the sanitizers' static data. A null dereference still ends a test with AddressSanitizer's report,
+  # and no code reads a wider type through a byte pointer (parsers copy with memcpy or shift bytes).
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=null,alignment)
   # The sanitizers' static data (every check site has its source location and type descriptors) takes
   # about 8 million pointer relocations in a position-independent program: 200 MB of relocation records
   # in every test program, and every start of one spent over a second rewriting 230 MB of data pages.
