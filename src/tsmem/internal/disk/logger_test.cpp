@@ -294,6 +294,8 @@ TEST_F(LoggerTest, ArtifactsAreStoredBesideTheLinesAndNeverOverwritten) {
   EXPECT_EQ(late.error().Text(), "disk: timestamp outside jitter window");
   EXPECT_FALSE(fs::exists(buildArtifactPath(dir_.path(), "cam", kTen - 10 * kMin)));
 
+  // The two lines above must be in their file before writes start failing.
+  ASSERT_TRUE(l->Flush());
   fs_->write_err = ENOSPC;
   auto full = l->WriteBinary(kTen + 1, "cam", "x", a);
   ASSERT_FALSE(full);
