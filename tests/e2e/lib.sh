@@ -64,12 +64,14 @@ contains() {
 
 # Waits up to $2 seconds (default 30) for a command to succeed.
 wait_for() {
-  local cmd=$1 limit=${2:-30} i
-  for ((i = 0; i < limit * 10; i++)); do
+  local cmd=$1 limit=${2:-30}
+  # Bounded by the clock, not by a count of tries: on a loaded machine a try itself can take a while.
+  local end=$((SECONDS + limit))
+  while :; do
     eval "$cmd" >/dev/null 2>&1 && return 0
+    ((SECONDS >= end)) && return 1
     sleep 0.1
   done
-  return 1
 }
 
 # Waits up to $1 seconds (default 30) for the server under test to answer GET /isalive: at $base when set,

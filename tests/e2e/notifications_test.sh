@@ -99,9 +99,10 @@ failed_stored() {
 }
 if wait_for failed_stored 30; then ok "the failure reaches the error-event store"; else fail "no failure stored: $BODY"; fi
 
-# Two more errors, then stop: what is still queued is sent after the next start.
-req GET /v1/dashboard/missing-three
-req GET /v1/dashboard/missing-four
+# More errors, then stop: what is still queued is sent after the next start. Each failing mail holds the
+# sender for the retry pause (3 s), so eight of them stay queued well past the time a loaded machine
+# takes to reach the notifications in its stop sequence.
+for n in three four five six seven eight nine ten; do req GET "/v1/dashboard/missing-$n"; done
 kill -TERM $pid
 if wait_for "! kill -0 $pid" 30; then ok "stops while the mail server is down"; else fail "stop hangs"; fi
 start_smtpd mails2 || fail "mail server did not start again"
@@ -115,7 +116,7 @@ m = email.message_from_binary_file(open(sys.argv[1], "rb"))
 [print(p.get_payload(decode=True).decode()) for p in m.walk() if p.get_content_type() == "text/html"]' "$f"
   done
 }
-if wait_for "bodies | grep -q -e missing-three -e missing-four" 60; then
+if wait_for "bodies | grep -q -E 'missing-(three|four|five|six|seven|eight|nine|ten)'" 60; then
   ok "queued mail arrives after the restart"
 else
   fail "no queued mail after the restart"
