@@ -116,12 +116,13 @@ m = email.message_from_binary_file(open(sys.argv[1], "rb"))
 [print(p.get_payload(decode=True).decode()) for p in m.walk() if p.get_content_type() == "text/html"]' "$f"
   done
 }
-if wait_for "bodies | grep -q -E 'missing-(three|four|five|six|seven|eight|nine|ten)'" 60; then
+# grep reads the whole list (no -q): with pipefail, a reader that quits early fails the pipe.
+if wait_for "bodies | grep -E 'missing-(three|four|five|six|seven|eight|nine|ten)'" 60; then
   ok "queued mail arrives after the restart"
 else
   fail "no queued mail after the restart"
 fi
-if bodies | grep -q "missing-two"; then
+if bodies | grep "missing-two" >/dev/null; then
   fail "the failed mail was sent again"
 else
   ok "the failed mail is never sent again"
