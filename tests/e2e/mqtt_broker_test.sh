@@ -12,7 +12,7 @@ cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
 MQ_PORT=$(free_port)
-raw() { timeout 10 python3 "$here/mqtt_raw.py" "$MQ_PORT" "$@"; }
+raw() { timeout 30 python3 "$here/mqtt_raw.py" "$MQ_PORT" "$@"; }
 # Each client gets an id of its own: mosquitto's clients send an empty one, which the broker replaces by
 # the client's address, so two of them on one host would take each other over.
 n=0
@@ -78,7 +78,7 @@ kill $wpid 2>/dev/null; wait $wpid 2>/dev/null
 check "first persistent CONNECT" "20 02 00 00|suback 00 01 01" "$(raw persist-subscribe | paste -sd'|')"
 raw persist-return > pers.out &
 ppid=$!
-wait_for "grep -q '20 02 01 00' pers.out" 5
+wait_for "grep -q '20 02 01 00' pers.out" 15
 pub -t pers/t -q 1 -m back
 wait $ppid
 check "session present, resubscribed, non-zero id" "20 02 01 00|publish pers/t qos 1 id 1 back" "$(paste -sd'|' pers.out)"

@@ -55,16 +55,19 @@ tls_sub() { timeout 20 mosquitto_sub -h 127.0.0.1 -p "$TLS" --cafile ca.crt -u u
 if wait_for "tls_sub -t none -W 1 -i probe; [ \$? -eq 27 ]" 15; then ok "TLS listener answers"; else fail "no TLS: $(tail -5 run.log)"; fi
 
 # 1000 readings in one POST: every one reaches the TLS subscriber, which stays connected.
-tls_sub -i live -t 'tr/v1/data/#' -C 1001 -W 15 -v > live.out &
+# A retained probe on a second topic of the same subscription shows that the subscription is in place
+# before the readings are posted (a loaded machine can take more than a second to get there).
+timeout 20 mosquitto_pub -h 127.0.0.1 -p "$TLS" --cafile ca.crt -u u -P pw -q 1 -r -t probe/live -m here
+timeout 60 mosquitto_sub -h 127.0.0.1 -p "$TLS" --cafile ca.crt -u u -P pw -i live -t 'tr/v1/data/#' -t probe/live -C 1002 -W 40 -v > live.out &
 lpid=$!
-sleep 1
+wait_for "grep -q '^probe/live here' live.out" 20 || fail "the subscriber did not get the retained probe"
 now=$(date +%s%3N)
 python3 -c "
 import json; t=$now-1000000
 print(json.dumps({'dataFormat':'datapoint','data':[{'metric':'/bulk/v','timestamp':t+i*1000,'value':i} for i in range(1000)]}))" > bulk.json
 STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' -X POST "$base/v1/data" -H 'Content-Type: application/json' --data @bulk.json)
 check "bulk write accepted" 200 "$STATUS"
-if wait_for "[ \$(grep -c '^tr/v1/data/bulk ' live.out) -ge 1000 ]" 15; then ok "all 1000 live readings over TLS"; else fail "live readings: $(grep -c '^tr/v1/data/bulk ' live.out)"; fi
+if wait_for "[ \$(grep -c '^tr/v1/data/bulk ' live.out) -ge 1000 ]" 30; then ok "all 1000 live readings over TLS"; else fail "live readings: $(grep -c '^tr/v1/data/bulk ' live.out)"; fi
 curl -s -X POST "$base/v1/data" -H 'Content-Type: application/json' --data '{"dataFormat":"datapoint","data":[{"metric":"/bulk/v","value":-1}]}' > /dev/null
 wait $lpid
 check "subscriber still connected for one more" 1001 "$(grep -c '^tr/v1/data/bulk ' live.out)"

@@ -49,7 +49,7 @@ def read_packet(s):
 
 
 def dial(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s = socket.create_connection(("127.0.0.1", port), timeout=15)
     return s
 
 
