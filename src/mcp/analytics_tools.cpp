@@ -270,17 +270,6 @@ base::Status RegisterHistoryTool(platform::mcp::Server& server, std::shared_ptr<
       "Output formats: 'json' (default) or 'csv' (60-70% smaller for large datasets).\n"
       "Returns: Data points + statistics (min, max, avg, count) + data in requested format.\n"
       "Tip: Use CSV format for large datasets to avoid token limits. Use aggregation+interval to reduce data volume.",
-      R"js({"type":"object","properties":{)js"
-      R"js("metrics":{"type":"array","items":{"type":"string"},"description":"Array of metric paths to query"},)js"
-      R"js("timeRange":{"type":"string","description":"Natural language time range: 'last 1 hour', 'yesterday', 'last week', etc."},)js"
-      R"js("querySource":{"type":"string","enum":["history","memory"],"description":"Data source: 'history' (filesystem, default) or 'memory' (in-memory cache, faster for recent data <5 min)"},)js"
-      R"js("aggregation":{"type":"string","enum":["min","max","mean","count"],"description":"Aggregation type (optional)"},)js"
-      R"js("interval":{"type":"string","description":"Aggregation interval like '5m', '1h' (optional, auto-suggested if not provided)"},)js"
-      R"js("outputFormat":{"type":"string","enum":["json","csv"],"description":"Output format: 'json' (default, verbose) or 'csv' (compact, 60-70% smaller)"},)js"
-      R"js("filters":{"type":"object","description":"Optional filters to apply to query results","properties":{)js"
-      R"js("operator":{"type":"string","enum":["and","or"],"description":"Logical operator to combine filter expressions (default: 'and')"},)js"
-      R"js("expressions":{"type":"array","items":{"type":"string"},"description":"Filter expressions like \"metric('/sensor/temp') > 30\""}},)js"
-      R"js("required":["expressions"]}},"required":["metrics","timeRange"]})js",
       {{"metrics", FieldKind::TextList},
        {"timeRange", FieldKind::Text},
        {"querySource", FieldKind::Text},
@@ -300,7 +289,6 @@ base::Status RegisterAggregationTools(platform::mcp::Server& server, std::shared
           "Use when: Need summary aggregations only, dashboard KPIs, performance optimization.\n"
           "Faster than get_metric_history when raw data points aren't needed.\n"
           "Returns: Count, min, max, avg for each metric over the time range.",
-          R"js({"type":"object","properties":{"metrics":{"type":"array","items":{"type":"string"},"description":"Array of metric paths"},"timeRange":{"type":"string","description":"Natural language time range"}},"required":["metrics","timeRange"]})js",
           {{"metrics", FieldKind::TextList}, {"timeRange", FieldKind::Text}}, Bind(h, &ToolHandlers::handleGetStatistics));
       !st) {
     return st;
@@ -312,7 +300,6 @@ base::Status RegisterAggregationTools(platform::mcp::Server& server, std::shared
       "Input: Current period (e.g., 'today') and reference period (e.g., 'yesterday').\n"
       "Returns: Statistics for both periods + delta + percent change + trend direction.\n"
       "Examples: today vs yesterday, this week vs last week, this month vs last month.",
-      R"js({"type":"object","properties":{"metrics":{"type":"array","items":{"type":"string"},"description":"Array of metric paths"},"current":{"type":"string","description":"Current period: 'today', 'this week', 'last 1 hour'"},"reference":{"type":"string","description":"Reference period: 'yesterday', 'last week'"}},"required":["metrics","current","reference"]})js",
       {{"metrics", FieldKind::TextList}, {"current", FieldKind::Text}, {"reference", FieldKind::Text}},
       Bind(h, &ToolHandlers::handleComparePeriods));
 }

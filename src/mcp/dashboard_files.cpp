@@ -308,7 +308,6 @@ base::Status RegisterDashboardFilesTools(platform::mcp::Server& server, const st
           "ALWAYS use this tool to write dashboard files. Do not use the file writers of desktop assistant hosts "
           "(such as Claude Desktop's Write tool, Cursor's edit tool or a filesystem MCP server): they are not "
           "available to every user and write outside the VAXO webapps directory.",
-          R"js({"type":"object","properties":{"path":{"type":"string","description":"Relative path inside the VAXO webapps directory (e.g. 'temperature-monitor/index.html'). REQUIRED."},"content":{"type":"string","description":"UTF-8 text content. Max 1 MB. REQUIRED."},"createDirs":{"type":"boolean","description":"Create parent directories if missing. Default true."}},"required":["path","content"]})js",
           [h](const base::Value& args) -> base::Result<std::string> {
             auto path = ArgString(args, "path");
             if (!path) return base::Fail(path.error());
@@ -330,7 +329,6 @@ base::Status RegisterDashboardFilesTools(platform::mcp::Server& server, const st
           "The JSON answer holds content, totalLines, returnedLines and hasMore; while hasMore is true, call again "
           "with offset = previous offset + returnedLines, which is also returned as nextOffset.\n\n"
           "Use this tool instead of the host's own file readers.",
-          R"js({"type":"object","properties":{"path":{"type":"string","description":"Relative path inside the VAXO webapps directory. REQUIRED."},"offset":{"type":"integer","minimum":1,"description":"1-indexed starting line number. Default 1. Ignored for files under 64 KB."},"limit":{"type":"integer","minimum":1,"maximum":5000,"description":"Maximum lines to return. Default 2000, max 5000. Ignored for files under 64 KB."}},"required":["path"]})js",
           [h](const base::Value& args) -> base::Result<std::string> {
             auto path = ArgString(args, "path");
             if (!path) return base::Fail(path.error());
@@ -350,7 +348,6 @@ base::Status RegisterDashboardFilesTools(platform::mcp::Server& server, const st
       "most 500 entries are returned; truncated is true when more exist. Each entry has name, size, isDir and "
       "modifiedAt (RFC 3339, UTC).\n\n"
       "Use this tool to check a dashboard's files in the testing step, instead of the host's directory tools.",
-      R"js({"type":"object","properties":{"path":{"type":"string","description":"Relative directory path inside the webapps directory. Pass empty string for the webapps root."},"recursive":{"type":"boolean","description":"Recurse into subdirectories. Default false."}},"required":["path"]})js",
       [h](const base::Value& args) -> base::Result<std::string> {
         auto path = ArgString(args, "path");
         if (!path) return base::Fail(path.error());

@@ -208,7 +208,6 @@ base::Status RegisterDashboardTools(platform::mcp::Server& server, const std::st
   auto h = std::make_shared<const DashboardToolHandlers>(DashboardGenerator(webapps_dir));
   if (auto st = AddTextTool(
           server, "register_create_dashboard", renderRegisterDashboardToolShortDescription(webapps_dir, port),
-          R"js({"type":"object","properties":{"name":{"type":"string","minLength":3,"maxLength":24,"description":"Dashboard name (3-24 characters, REQUIRED). Display name in VAXO UI."},"directoryName":{"type":"string","description":"Directory name in webapps (REQUIRED). Must match the exact directory name in webapps where you created dashboard files using Write tool. Example: 'temperature-monitor'"},"description":{"type":"string","description":"Dashboard description (OPTIONAL). Displayed in dashboard list."}},"required":["name","directoryName"]})js",
           [h](const base::Value& args) -> base::Result<std::string> {
             auto name = ArgString(args, "name");
             if (!name) return base::Fail(name.error());
@@ -233,7 +232,6 @@ base::Status RegisterDashboardTools(platform::mcp::Server& server, const std::st
           "- testing: the mandatory self-test before reporting success\n\n"
           "Tool results, unlike the register_create_dashboard description, are not cut by description-length "
           "limits: fetch the procedural detail here.",
-          R"js({"type":"object","properties":{"section":{"type":"string","enum":["workflow","intent","api","best_practices","testing"],"description":"Which section to return."}},"required":["section"]})js",
           [webapps_dir, port](const base::Value& args) -> base::Result<std::string> {
             auto section = ArgString(args, "section");
             if (!section) return base::Fail(section.error());
@@ -250,7 +248,6 @@ base::Status RegisterDashboardTools(platform::mcp::Server& server, const std::st
   return AddTextTool(server, "list_vaxo_dashboards",
                      "List all custom VAXO dashboards. Returns dashboard metadata including ID, name, description, "
                      "and access URL. Useful for discovering existing dashboards before creating new ones.",
-                     R"js({"type":"object","properties":{}})js",
                      [h](const base::Value&) -> base::Result<std::string> { return h->handleListDashboards(); });
 }
 

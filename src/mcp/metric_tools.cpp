@@ -147,7 +147,6 @@ base::Status RegisterMetricTools(platform::mcp::Server& server, std::shared_ptr<
           "List all available metrics in VAXO. Returns metrics grouped by node with types and latest values.\n\n"
           "Use when: Initial exploration, don't know metric names, building catalog of sensors.\n"
           "Returns: Node-grouped metrics with paths (e.g., /vSensor/temp), types, current values.",
-          R"js({"type":"object","properties":{"limit":{"type":"number","description":"Maximum number of metrics to return (default: 100)"}}})js",
           {{"limit", FieldKind::Int}}, bind(&ToolHandlers::handleListMetrics));
       !st) {
     return st;
@@ -158,7 +157,6 @@ base::Status RegisterMetricTools(platform::mcp::Server& server, std::shared_ptr<
           "Use when: Looking for specific sensor types (e.g., 'temperature'), filtering by keyword, know part of name.\n"
           "Pattern examples: 'temp' finds 'bme680_temp_c', 'vSensor' finds all vSensor metrics.\n"
           "Returns: Filtered list with paths, types, latest values.",
-          R"js({"type":"object","properties":{"pattern":{"type":"string","description":"Search pattern to match against node and metric names"},"limit":{"type":"number","description":"Maximum number of results (default: 50)"}},"required":["pattern"]})js",
           {{"pattern", FieldKind::Text}, {"limit", FieldKind::Int}}, bind(&ToolHandlers::handleSearchMetrics));
       !st) {
     return st;
@@ -169,7 +167,6 @@ base::Status RegisterMetricTools(platform::mcp::Server& server, std::shared_ptr<
           "Use when: Checking current sensor readings, real-time monitoring, quick status checks.\n"
           "Input: Array of exact metric paths (e.g., ['/vSensor/bme680_temp_c']).\n"
           "Returns: Current value, timestamp, age for each metric. Batch multiple metrics for efficiency.",
-          R"js({"type":"object","properties":{"metrics":{"type":"array","items":{"type":"string"},"description":"Array of metric paths (e.g., ['/sensor1/temperature'])"}},"required":["metrics"]})js",
           {{"metrics", FieldKind::TextList}}, bind(&ToolHandlers::handleGetLatest));
       !st) {
     return st;
@@ -182,7 +179,6 @@ base::Status RegisterMetricTools(platform::mcp::Server& server, std::shared_ptr<
           "Input: Array of {metric: path, timestamp: unix_ms, value: any}.\n"
           "Returns: Success/failure status, number of points written.\n"
           "Best practice: Validate data first, batch writes for efficiency, verify with get_metric_latest_values.",
-          R"js({"type":"object","properties":{"data":{"type":"array","description":"Array of data points to write","items":{"type":"object","properties":{"metric":{"type":"string"},"timestamp":{"type":"number"},"value":{}},"required":["metric","timestamp","value"]}}},"required":["data"]})js",
           {{"data", FieldKind::List}}, bind(&ToolHandlers::handleWriteData));
       !st) {
     return st;

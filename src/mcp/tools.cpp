@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mcp/schemas.h"
 #include "platform/json/writer.h"
 #include "platform/text/value.h"
 
@@ -65,13 +66,17 @@ base::Result<std::optional<bool>> ArgBool(const base::Value& args, std::string_v
   return base::Fail(NotFit(key, "a boolean", *v));
 }
 
-base::Status AddTextTool(pm::Server& server, std::string name, std::string description, std::string input_schema,
+base::Status AddTextTool(pm::Server& server, std::string name, std::string description,
                          std::function<base::Result<std::string>(const base::Value& args)> handler) {
+  auto input = SchemaText(name + ".input");
+  if (!input) return base::Fail(base::Error::Wrap("MCP tool " + name, input.error()));
+  auto output = SchemaText("text.output");
+  if (!output) return base::Fail(base::Error::Wrap("MCP tool " + name, output.error()));
   pm::Tool tool;
   tool.name = std::move(name);
   tool.description = std::move(description);
-  tool.input_schema = std::move(input_schema);
-  tool.output_schema = std::string(kTextOutputSchema);
+  tool.input_schema = std::string(*input);
+  tool.output_schema = std::string(*output);
   tool.handler = [handler = std::move(handler)](const base::Value& args) -> base::Result<pm::ToolResult> {
     auto text = handler(args);
     if (!text) return base::Fail(text.error());
@@ -87,8 +92,8 @@ base::Status AddTextTool(pm::Server& server, std::string name, std::string descr
   return server.AddTool(std::move(tool));
 }
 
-base::Status AddMetricTool(pm::Server& server, std::string name, std::string description, std::string input_schema,
-                           InputRecord record, std::function<base::Result<ToolCallResult>(const Args&)> handler) {
+base::Status AddMetricTool(pm::Server& server, std::string name, std::string description, InputRecord record,
+                           std::function<base::Result<ToolCallResult>(const Args&)> handler) {
   auto wrapper = [record = std::move(record), handler = std::move(handler)](
                      const base::Value& args) -> base::Result<std::string> {
     Args table;
@@ -135,7 +140,7 @@ base::Status AddMetricTool(pm::Server& server, std::string name, std::string des
     }
     return text;
   };
-  return AddTextTool(server, std::move(name), std::move(description), std::move(input_schema), std::move(wrapper));
+  return AddTextTool(server, std::move(name), std::move(description), std::move(wrapper));
 }
 
 }  // namespace vaxo::mcp

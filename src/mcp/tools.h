@@ -30,10 +30,6 @@ namespace base = platform::base;
 // The separator between the readable part of an answer and its JSON copy.
 inline constexpr std::string_view kJSONSeparator = "\n=== JSON Data ===\n";
 
-// The output schema every tool declares: {"text": string}, required.
-inline constexpr std::string_view kTextOutputSchema =
-    R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})";
-
 // One part of a tool's answer; every handler here makes parts of type "text".
 struct Content {
   std::string type = "text";
@@ -107,19 +103,21 @@ base::Result<std::optional<bool>> ArgBool(const base::Value& args, std::string_v
 
 // Registers a tool whose handler makes the text of its TextOutput: the result carries structuredContent
 // {"text": ...} and one text part with that JSON; a handler error becomes isError with its message.
+// The tool announces the built-in schemas "<name>.input" and "text.output" (mcp/schemas.h); registering
+// fails, naming the file, when either is missing.
 base::Status AddTextTool(platform::mcp::Server& server, std::string name, std::string description,
-                         std::string input_schema,
                          std::function<base::Result<std::string>(const base::Value& args)> handler);
 
 // The kinds of the fields of a metric tool's input record.
 enum class FieldKind { Int, Text, TextList, List, Bool, Object };
 using InputRecord = std::vector<std::pair<std::string, FieldKind>>;
 
-// Registers a metric tool: binds the arguments to `record` (a fraction for an Int field, or a value of
-// the wrong kind, is refused as invalid params), copies them into the table of named arguments (a text
-// only when not empty, a number only when above 0), calls `handler` and joins the texts of its result.
+// Registers a metric tool (schemas as AddTextTool): binds the arguments to `record` (a fraction for an
+// Int field, or a value of the wrong kind, is refused as invalid params), copies them into the table of
+// named arguments (a text only when not empty, a number only when above 0), calls `handler` and joins the
+// texts of its result.
 base::Status AddMetricTool(platform::mcp::Server& server, std::string name, std::string description,
-                           std::string input_schema, InputRecord record,
+                           InputRecord record,
                            std::function<base::Result<ToolCallResult>(const Args&)> handler);
 
 // The receiver of the metric tools.
