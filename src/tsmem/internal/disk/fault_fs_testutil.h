@@ -184,24 +184,6 @@ class FaultFS final : public FileSystem {
   int syncs_waiting_ = 0;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tsmem-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The whole file, or "<missing>".
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
