@@ -29,7 +29,7 @@ class ReportAction : public ::testing::Test {
     rds::SetDefaultTimeSeriesDB(std::make_shared<rds::FuncTimeSeriesDB>(
         [this](const platform::chan::Context&, const rtypes::QueryConfig&) -> base::Result<rtypes::TimeSeriesData> {
           entered.store(true);
-          while (hold.load()) std::this_thread::yield();
+          (void)Eventually([this] { return !hold.load(); });
           if (fail.load()) return base::Fail("disk on fire");
           return rtypes::TimeSeriesData{};
         }));
