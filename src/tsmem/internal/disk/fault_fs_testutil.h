@@ -1,7 +1,5 @@
-// Test helpers: a file system that fails on command, and a temporary folder.
+// Test helpers: a file system that fails on command (scratch folders are platform/testing's TempDir).
 #pragma once
-
-#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
