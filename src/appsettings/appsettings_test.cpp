@@ -7,6 +7,7 @@
 
 #include "db/db.h"
 #include "platform/kvdb/codec.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::appsettings {
 namespace {
@@ -16,18 +17,15 @@ namespace fs = std::filesystem;
 class AppSettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "appsettings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto created = db::Open(dir_ + "/trvaxo.dat");
     ASSERT_TRUE(created);
     ASSERT_TRUE(*created);
   }
   void TearDown() override {
     db::Close();
-    fs::remove_all(dir_);
   }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"appsettings"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(AppSettingsTest, NewFileStartsWithUnixMilli) {

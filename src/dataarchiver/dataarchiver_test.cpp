@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::dataarchiver {
@@ -36,14 +38,9 @@ class PassCounter {
     rlog::SetTraceRecordWriter(nullptr);
     rlog::SetDebug(false);
   }
-  // Waits (for real, up to 5 s) until `n` passes have begun.
+  // Waits (for real, within the shared limit) until `n` passes have begun.
   bool Reached(int n) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (passes_.load() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return platform::testing::Eventually([&] { return passes_.load() >= n; });
   }
   int Count() const { return passes_.load(); }
 
@@ -54,28 +51,20 @@ class PassCounter {
 class ArchiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dataarchiver-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     archive_ = dir_ + "/metrics/archive";
     fs::create_directories(dir_ + "/metrics");
   }
   void TearDown() override {
     Shutdown();
-    fs::remove_all(dir_);
   }
 
-  // Waits (for real, up to 5 s) until the archive path is gone.
+  // Waits (for real, within the shared limit) until the archive path is gone.
   bool GoneSoon() const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (fs::exists(fs::symlink_status(archive_))) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return platform::testing::Eventually([&] { return !fs::exists(fs::symlink_status(archive_)); });
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"dataarchiver"};
+  std::string dir_ = tmp_.Path();
   std::string archive_;
   PassCounter passes_;
   // Members, so that TearDown stops the sweep before they go.

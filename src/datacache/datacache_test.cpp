@@ -8,6 +8,7 @@
 #include "datacache/test_support.h"
 #include "platform/chan/context.h"
 #include "platform/chan/test_util.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::datacache {
 namespace {
@@ -15,17 +16,9 @@ namespace {
 using base::Duration;
 using base::Time;
 
+using platform::testing::Eventually;
 using testing::kT10;
 
-// Waits up to five seconds for `cond`.
-template <typename F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 TEST(EventTest, TopicAndBody) {
   struct Case {
@@ -59,7 +52,7 @@ TEST(EventTest, TopicAndBody) {
 TEST(EventTest, UntakenEventsAreGivenUpAndTakenOnesDelivered) {
   Publisher p(Duration::Milliseconds(50));
   for (int i = 0; i < 5; ++i) p.Publish("dev1", Time::Now(), {{"v", base::Value(int64_t{i})}});
-  EXPECT_TRUE(eventually([&] { return p.Pending() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return p.Pending() == 0; }));
   EXPECT_FALSE(p.Queue()->TryReceive());
 
   std::optional<std::shared_ptr<EventMQTTData>> got;
@@ -82,7 +75,7 @@ TEST_F(DataCacheTest, WholeMessagesCachedStoredAndPublishedOnce) {
   std::optional<std::shared_ptr<EventMQTTData>> got;
   std::thread reader([&] { got = cache.MQTTPubCh()->ReceiveFor(Duration::Seconds(5)); });
   // The event is given up after 20 ms without a taker: the reader must be waiting before the write.
-  ASSERT_TRUE(eventually([&] { return platform::chan::internal::ChanPeer::Parked(*cache.MQTTPubCh()) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return platform::chan::internal::ChanPeer::Parked(*cache.MQTTPubCh()) == 1; }));
   msg::MsgPtr m = msg::GetMsg();
   m->CtxMap["DeviceIPAsID"] = base::Value(true);  // without DeviceIP the node is "unknown"
   m->CtxMap["DeviceID"] = base::Value("dev1");
@@ -102,7 +95,7 @@ TEST_F(DataCacheTest, WholeMessagesCachedStoredAndPublishedOnce) {
   cache.WriteData(*m);
   msg::PutMsg(std::move(m));
   EXPECT_EQ(history->writes.size(), 2u);
-  EXPECT_TRUE(eventually([&] { return cache.Events().Pending() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return cache.Events().Pending() == 0; }));
 }
 
 TEST_F(DataCacheTest, ReadsOfTheMetricInterface) {

@@ -262,8 +262,8 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
   queue_ = std::make_shared<MsgChan>(8);
   SetInputQueue(queue_);
   auto files = std::make_shared<disk::testing::FaultFS>();
-  disk::testing::TempDir dir;
-  auto logger = disk::New({disk::WithBaseDir(dir.path()), disk::WithFileSystem(files), disk::WithChannelSize(16),
+  platform::testing::TempDir dir;
+  auto logger = disk::New({disk::WithBaseDir(dir.Path()), disk::WithFileSystem(files), disk::WithChannelSize(16),
                            disk::WithWriteTimeout(base::Duration::Seconds(60)),
                            disk::WithFlushInterval(base::Duration::Milliseconds(10))});
   ASSERT_TRUE(logger) << logger.error().Text();
@@ -328,7 +328,7 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
   EXPECT_EQ((*logger)->GetMetrics().Snapshot().RecordsDropped, 0u);
 
   std::set<std::pair<std::string, int>> stored;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path())) {
     if (e.path().extension() != ".csv") continue;
     std::ifstream in(e.path());
     std::string line;

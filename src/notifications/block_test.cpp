@@ -16,6 +16,7 @@
 #include "platform/chan/clock.h"
 #include "platform/chan/task.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "users/users.h"
 
 namespace vaxo::notifications {
@@ -161,8 +162,6 @@ struct Logging {
 class BlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nblock-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     db::Initialize(dir_ + "/trvaxo.dat");
     auto& u = users::Initialize(true);
     if (!u.GetUser("admin")) {
@@ -209,7 +208,6 @@ class BlockTest : public ::testing::Test {
     SetClientFactories(nullptr, nullptr);
     SetClock(nullptr);
     db::Close();
-    fs::remove_all(dir_);
   }
 
   void Configure(std::string protocol, std::string provider, int64_t emailWindow, int64_t smsWindow) {
@@ -273,7 +271,8 @@ class BlockTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"nblock"};
+  std::string dir_ = tmp_.Path();
   chan::FakeClock clock_;
   World world_;
   Logging logging_;

@@ -68,11 +68,12 @@ class DeviceActions : public StoreFixture {
 
   // The next data message handed on, within a bound.
   msg::MsgPtr Next() {
-    for (int i = 0; i < 500; ++i) {
-      if (auto m = sink.TryReceive()) return std::move(*m);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    msg::MsgPtr next;
+    (void)Eventually([&] {
+      if (auto m = sink.TryReceive()) next = std::move(*m);
+      return next != nullptr;
+    });
+    return next;
   }
 
   FakeCache cache_;
@@ -181,7 +182,7 @@ TEST_F(DeviceActions, ARunGivesWayWhenItsWorkerStops) {
   });
   ASSERT_TRUE(Eventually([&] { return dev.Connections() == 1; }));
   worker.RequestStop();
-  ASSERT_TRUE(Eventually([&] { return done.load(); }, base::Duration::Seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "Error in performing Modbus operation: context canceled");
   EXPECT_TRUE(Eventually([&] { return dev.Closed() == 1; }));

@@ -19,6 +19,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/json/codec.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/engine_test_support.h"
@@ -421,16 +422,12 @@ class PluginActions : public NotifyActions {
   void SetUp() override {
     NotifyActions::SetUp();
     if (HasFatalFailure()) return;
-    char tmpl[] = "/tmp/vaxo-plugin-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    app_ = tmpl;
     fs::create_directories(app_ + "/plugins");
     flags::Get().AppDir = app_;
   }
   void TearDown() override {
     while (InCh().TryReceive()) {
     }
-    fs::remove_all(app_);
     NotifyActions::TearDown();
   }
   void Script(const std::string& name, const std::string& body) {
@@ -442,7 +439,8 @@ class PluginActions : public NotifyActions {
     std::ifstream in(app_ + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string app_;
+  platform::testing::TempDir tmp_{"vaxo-plugin"};
+  std::string app_ = tmp_.Path();
 };
 
 TEST_F(PluginActions, InputDocumentHoldsTheRuleValuesOnce) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "rulesengine/reportgen/pkg/datasource/datasource.h"
 
 namespace vaxo::rulesengine {
@@ -14,6 +15,7 @@ namespace {
 
 namespace rds = reportgen::pkg::datasource;
 namespace rtypes = reportgen::pkg::types;
+using platform::testing::Eventually;
 
 constexpr std::string_view kOptions =
     R"({"name":"Boiler daily","format":"csv","emailRecipients":[],"csvReports":[{"csvFileName":"boiler",)"
@@ -27,7 +29,7 @@ class ReportAction : public ::testing::Test {
     rds::SetDefaultTimeSeriesDB(std::make_shared<rds::FuncTimeSeriesDB>(
         [this](const platform::chan::Context&, const rtypes::QueryConfig&) -> base::Result<rtypes::TimeSeriesData> {
           entered.store(true);
-          while (hold.load()) std::this_thread::yield();
+          (void)Eventually([this] { return !hold.load(); });
           if (fail.load()) return base::Fail("disk on fire");
           return rtypes::TimeSeriesData{};
         }));
@@ -73,7 +75,7 @@ TEST_F(ReportAction, RunMailsThroughEntryThreeAndStopWaits) {
   hold.store(true);
   entered.store(false);
   std::thread run([&] { (void)a.Run("trig", entry, params); });
-  while (!entered.load()) std::this_thread::yield();
+  EXPECT_TRUE(Eventually([&] { return entered.load(); }));
   std::atomic<bool> stopped{false};
   std::thread stop([&] {
     (void)a.Stop();

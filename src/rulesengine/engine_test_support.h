@@ -18,20 +18,13 @@
 #include <vector>
 
 #include "msg/msg.h"
+#include "platform/testing/eventually.h"
 #include "rulesengine/engine.h"
 #include "rulesengine/test_support.h"
 
 namespace vaxo::rulesengine::testing {
 
-// Polls `pred` until it holds or `bound` (real time) has passed; its last answer.
-inline bool Eventually(const std::function<bool()>& pred, base::Duration bound = base::Duration::Seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + bound.Chrono();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 // Runs per action name, and a gate that holds runs of actions made with the options "gate".
 class Runs {
@@ -46,7 +39,8 @@ class Runs {
     return counts_[name];
   }
   // Waits (real time, `bound` at most) until `name` ran at least `n` times.
-  bool AwaitCount(const std::string& name, int n, base::Duration bound = base::Duration::Seconds(5)) {
+  bool AwaitCount(const std::string& name, int n,
+                  base::Duration bound = base::Duration::From(platform::testing::kEventuallyLimit)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound.Chrono(), [&] { return counts_[name] >= n; });
   }
@@ -60,7 +54,7 @@ class Runs {
   }
   bool AwaitHeld(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return held_ >= n; });
+    return cv_.wait_for(lock, platform::testing::kEventuallyLimit, [&] { return held_ >= n; });
   }
   void Open() {
     std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 
 #include "db/db.h"
 #include "platform/chan/clock.h"
+#include "platform/testing/tempdir.h"
 #include "rulesengine/action.h"
 #include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
@@ -94,9 +95,6 @@ inline constexpr int64_t kCounterKind = 101;
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vaxo-rules-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(DBPath()));
     scheduler::Init(&clock_);
     for (int64_t kind : {kRecordingKind, kCounterKind}) {
@@ -111,7 +109,6 @@ class StoreFixture : public ::testing::Test {
     for (int64_t kind : {kRecordingKind, kCounterKind}) RegisterActionKind(kind, nullptr);
     scheduler::Shutdown();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A new store over the same database, as the next start makes it; also the process's store.
@@ -176,7 +173,8 @@ class StoreFixture : public ::testing::Test {
   platform::chan::FakeClock clock_;  // the scheduler's
 
  private:
-  std::string dir_;
+  platform::testing::TempDir tmp_{"vaxo-rules"};
+  std::string dir_ = tmp_.Path();
   std::vector<std::string> planted_;
 };
 

@@ -162,7 +162,7 @@ TEST_F(SchedulerTest, JobRemovedWhileItRunsFinishesThatRunOnly) {
   std::atomic<int> finished{0};
   JobPtr job = RegisterTaskWithParams({1, "", 1, 1}, [&] {
     started++;
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)Eventually([&] { return release.load(); });
     finished++;
   });
   ASSERT_NE(job, nullptr);
@@ -187,8 +187,9 @@ TEST_F(SchedulerTest, ShutdownWaitsForRunsThatHoldTheScheduler) {
     ASSERT_NE(RegisterTaskWithParams({1, "", 1, 1},
                                      [&] {
                                        started = true;
-                                       // Until Shutdown has taken the scheduler away (bounded).
-                                       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                                       // Until Shutdown has taken the scheduler away (bounded). Asks without
+                                       // pause, so that the run holds the scheduler as often as it can.
+                                       auto end = std::chrono::steady_clock::now() + platform::testing::kEventuallyLimit;
                                        while (JobCount() != 0 && std::chrono::steady_clock::now() < end) {
                                        }
                                        finished = true;

@@ -44,7 +44,7 @@ class LifecycleTest : public SimulatorFixture {
     const uint64_t before = CurrentTicks();
     ASSERT_TRUE(clock_->AwaitWaiters(1, Duration::Seconds(5)));
     clock_->Advance(period);
-    ASSERT_TRUE(WaitFor([&] { return CurrentTicks() > before; }));
+    ASSERT_TRUE(Eventually([&] { return CurrentTicks() > before; }));
   }
 
   // The next message of the transform queue (nullptr after 5 s).
@@ -122,7 +122,7 @@ TEST_F(LifecycleTest, BlockedTransformQueue) {
   ASSERT_TRUE(StartSimulator(Duration::Milliseconds(100), false));
   const Time start = clock_->Now();
   TickOnce(Duration::Milliseconds(100));
-  ASSERT_TRUE(WaitFor([] { return QueuedSamples() == 0; }));  // the publisher holds tick 1
+  ASSERT_TRUE(Eventually([] { return QueuedSamples() == 0; }));  // the publisher holds tick 1
   for (int i = 2; i <= 150; ++i) TickOnce(Duration::Milliseconds(100));
   EXPECT_EQ(CurrentTicks(), 150u);
   EXPECT_EQ(QueuedSamples(), 100u);
@@ -139,7 +139,7 @@ TEST_F(LifecycleTest, BlockedTransformQueue) {
         << "message " << i;
     msg::PutMsg(std::move(*m));
   }
-  ASSERT_TRUE(WaitFor([] { return PublishingTasks() == 0; }));
+  ASSERT_TRUE(Eventually([] { return PublishingTasks() == 0; }));
   EXPECT_FALSE(blocked->TryReceive());
 }
 
@@ -152,7 +152,7 @@ TEST_F(LifecycleTest, NoPublishQueue) {
   ASSERT_TRUE(StartSimulator(Duration::Milliseconds(100), false));
   TickOnce(Duration::Milliseconds(100));
   TickOnce(Duration::Milliseconds(100));
-  EXPECT_TRUE(WaitFor([&] { return logs_.Count("Message dropped: processor: channel is nil") >= 2; }))
+  EXPECT_TRUE(Eventually([&] { return logs_.Count("Message dropped: processor: channel is nil") >= 2; }))
       << logs_.All();
   EXPECT_TRUE(IsRunning());
 }
@@ -198,13 +198,13 @@ TEST_F(LifecycleTest, AutoStart) {
 // Many restarts leave exactly one tick task and one publishing task; a stop ends both.
 TEST_F(LifecycleTest, RestartsLeaveOneTaskOfEachKind) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(StartSimulator(Duration::Milliseconds(100 + i), false));
-  EXPECT_TRUE(WaitFor([] { return PublishingTasks() == 1; }));
+  EXPECT_TRUE(Eventually([] { return PublishingTasks() == 1; }));
   EXPECT_EQ(ThreadsNamed("sensorsim-tick"), 1);
-  EXPECT_TRUE(WaitFor([] { return ThreadsNamed("sensorsim-pub") == 1; }));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("sensorsim-pub") == 1; }));
   StopSimulator(false);
   // A joined thread can still be listed for a moment while the kernel reaps it.
-  EXPECT_TRUE(WaitFor([] { return ThreadsNamed("sensorsim-tick") == 0; }));
-  EXPECT_TRUE(WaitFor([] { return PublishingTasks() == 0 && ThreadsNamed("sensorsim-pub") == 0; }));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("sensorsim-tick") == 0; }));
+  EXPECT_TRUE(Eventually([] { return PublishingTasks() == 0 && ThreadsNamed("sensorsim-pub") == 0; }));
 }
 
 // The settings record: defaults on a new database, the period and flag of each start stored, the stop

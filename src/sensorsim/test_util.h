@@ -18,21 +18,15 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/chan/clock.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 #include "sensorsim/config.h"
 #include "sensorsim/sensorsim.h"
 
 namespace vaxo::sensorsim {
 
-// Waits (for real, up to 10 s) until `cond` holds.
-inline bool WaitFor(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 // The lines written to the logging slots.
 class LogCapture {
@@ -69,9 +63,6 @@ class LogCapture {
 class SimulatorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sensorsim_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -88,7 +79,7 @@ class SimulatorFixture : public ::testing::Test {
   void TearDown() override {
     StopSimulator(false);
     // The publishers drain what is queued; keep the transform queue open for them.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(Eventually([&] {
       while (queue_->TryReceive()) {
       }
       return PublishingTasks() == 0;
@@ -99,10 +90,10 @@ class SimulatorFixture : public ::testing::Test {
     rlog::SetEventStoreWriter(nullptr);
     rlog::SetTraceRecordWriter(nullptr);
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"sensorsim_test"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<platform::chan::FakeClock> clock_;
   std::shared_ptr<MsgChan> queue_;
   LogCapture logs_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "flags/flags.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "start/cli_fixture_test.h"
 
@@ -91,17 +92,15 @@ TEST_F(CLITest, SimulatorHelpPicksMetricsFromTheCatalogue) {
 class ProfileCommandsTest : public CLITest {
  protected:
   ProfileCommandsTest() {
-    dir_ = fs::path(::testing::TempDir()) / fmt::format("cli-profiles-{}", ::getpid());
-    fs::create_directories(dir_);
     saved_flags_ = flags::Get();
     flags::Get().AppDir = "/srv/vaxo";
   }
   ~ProfileCommandsTest() override {
     flags::Get() = saved_flags_;
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  platform::testing::TempDir tmp_{"cli-profiles"};
+  fs::path dir_ = tmp_.Path();
   flags::Values saved_flags_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "flags/flags.h"
 #include "platform/lineedit/lineedit.h"
+#include "platform/testing/eventually.h"
 #include "start/cli_fixture_test.h"
 
 namespace vaxo::start {
@@ -21,6 +22,7 @@ namespace {
 
 using platform::base::Fail;
 using platform::base::Ok;
+using platform::testing::Eventually;
 
 TEST_F(CLITest, CommandsInTheirOrderAndProfileCommandsOnlyWhenAsked) {
   auto names = [](const platform::lineedit::Shell& s) {
@@ -231,24 +233,21 @@ TEST(CLIPtyTest, ResetPasswordReadsHiddenInput) {
 
   std::string shown;
   auto show_until = [&](std::string_view want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (shown.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    return Eventually([&] {
       pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) shown.append(buf, static_cast<size_t>(n));
-    }
-    return shown.find(want) != std::string::npos;
+      if (shown.find(want) == std::string::npos && ::poll(&p, 1, 50) > 0) {
+        char buf[256];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) shown.append(buf, static_cast<size_t>(n));
+      }
+      return shown.find(want) != std::string::npos;
+    });
   };
   auto echo_off = [&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    termios t;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return Eventually([&] {
+      termios t;
+      return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) == 0;
+    });
   };
 
   auto done = std::async(std::launch::async, [&] { shell.Execute("reset-password -u alice"); });

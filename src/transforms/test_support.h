@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "msg/msg.h"
 #include "platform/base/error.h"
+#include "platform/testing/tempdir.h"
 #include "transforms/transforms.h"
 #include "types/testing/fake_metrics.h"
 
@@ -43,9 +44,6 @@ inline msg::MsgPtr Reading(const std::string& device, std::initializer_list<std:
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vaxo-transforms-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/vaxo.dat"));
     SetMetricReadWriter(&cache);
     devicemgr::ProcessMessageFn = nullptr;
@@ -62,7 +60,6 @@ class EngineFixture : public ::testing::Test {
     devicemgr::ProcessMessageFn = nullptr;
     devicemgr::ProcessMetricsFn = nullptr;
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A new engine over the same database, as a restart makes it.
@@ -102,7 +99,8 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<Transforms> engine;
 
  private:
-  std::string dir_;
+  platform::testing::TempDir tmp_{"vaxo-transforms"};
+  std::string dir_ = tmp_.Path();
 };
 
 }  // namespace vaxo::transforms::testing

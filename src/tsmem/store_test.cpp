@@ -9,6 +9,7 @@
 
 #include "platform/chan/clock.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/layout.h"
 #include "tsmem/internal/disk/logger.h"
@@ -21,7 +22,7 @@ namespace {
 using internal::disk::testing::Exists;
 using internal::disk::testing::RecordingLog;
 using internal::disk::testing::SetMTime;
-using internal::disk::testing::TempDir;
+using platform::testing::TempDir;
 using internal::disk::testing::WriteFile;
 
 constexpr int64_t kTen = 1709632800000;  // 2024-03-05T10:00:00Z
@@ -44,7 +45,7 @@ DataPoint Point(int64_t ts, base::Value v, DataType t = DataType::Float64, std::
 class StoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<Store> Open(std::initializer_list<StoreOption> extra = {}) {
-    std::vector<StoreOption> opts = {WithDataDir(dir_.path()), WithClock(&clock_), WithErrorLogger(log_)};
+    std::vector<StoreOption> opts = {WithDataDir(dir_.Path()), WithClock(&clock_), WithErrorLogger(log_)};
     opts.insert(opts.end(), extra.begin(), extra.end());
     auto s = tsmem::Open(opts);
     if (!s) throw std::runtime_error(s.error().Text());
@@ -275,12 +276,12 @@ TEST_F(StoreTest, SettingsChangedAtRunTime) {
   EXPECT_EQ(s->RuntimeConfig().Disk.FlushInterval.Plain(), base::Duration::Milliseconds(100));
 
   // A retention change runs a pass at once: the old day of this source goes.
-  WriteFile(dir_.path() + "/2024/01/01/old/10.csv", "x");
+  WriteFile(dir_.Path() + "/2024/01/01/old/10.csv", "x");
   config::RuntimeConfigUpdate keep;
   keep.Disk = config::DiskConfigUpdate{};
   keep.Disk->RetentionBySource["old"] = config::Duration(base::Duration::Hours(24));
   ASSERT_TRUE(s->UpdateConfig(&keep));
-  EXPECT_TRUE(Eventually([&] { return !Exists(dir_.path() + "/2024/01"); }));
+  EXPECT_TRUE(Eventually([&] { return !Exists(dir_.Path() + "/2024/01"); }));
   EXPECT_EQ(s->RuntimeConfig().Disk.RetentionBySource.size(), 1u);
 }
 
@@ -290,7 +291,7 @@ TEST_F(StoreTest, CompressedAndPlainHoursReadAsOne) {
   ASSERT_TRUE(s->Flush());
   // Two hours on, the file of hour 10 is old enough: the next compression pass takes it.
   clock_.Advance(base::Duration::Hours(2));
-  const std::string ten = dir_.path() + "/2024/03/05/boiler/10.csv";
+  const std::string ten = dir_.Path() + "/2024/03/05/boiler/10.csv";
   SetMTime(ten, now_);  // as if last written at 10:30 by the file system's clock too
   ASSERT_TRUE(s->Write(Point(now_ + 2 * kHour, base::Value(2.0))));
   ASSERT_TRUE(s->Flush());
@@ -319,15 +320,15 @@ TEST_F(StoreTest, CompressedAndPlainHoursReadAsOne) {
 TEST(StorePast2038, ReadingWrittenCompressedAndReadBack) {
   constexpr int64_t kNoon2040 = 2222164800000;  // 2040-06-01T12:00:00Z
   const int64_t at = kNoon2040 + 1234;
-  internal::disk::testing::TempDir dir;
+  platform::testing::TempDir dir;
   chan::FakeClock clock(base::Time::UnixMilli(at));
   auto log = std::make_shared<RecordingLog>();
-  auto s = tsmem::Open({WithDataDir(dir.path()), WithClock(&clock), WithErrorLogger(log),
+  auto s = tsmem::Open({WithDataDir(dir.Path()), WithClock(&clock), WithErrorLogger(log),
                         WithCompressionAge(base::Duration::Hours(1))});
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE((*s)->Write(Point(at, base::Value(21.5))));
   ASSERT_TRUE((*s)->Flush());
-  const std::string noon = dir.path() + "/2040/06/01/boiler/12.csv";
+  const std::string noon = dir.Path() + "/2040/06/01/boiler/12.csv";
   // The file's real time is years before the clock's, so the pass that runs at open can take it when it
   // runs late (a loaded machine): then it is compressed already, and the reading must still read back.
   ASSERT_TRUE(Exists(noon) || Exists(noon + ".gz"));
@@ -368,7 +369,7 @@ TEST_F(StoreTest, CloseIsFinal) {
   EXPECT_TRUE(s->Close());
   EXPECT_TRUE(s->Close());
   // What was queued reached the file.
-  EXPECT_EQ(internal::disk::Reader(dir_.path()).Query({})->size(), 1u);
+  EXPECT_EQ(internal::disk::Reader(dir_.Path()).Query({})->size(), 1u);
   for (auto st : {s->Write(Point(now_, base::Value(1.0))), s->Flush(), s->Sync()}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrStoreClosed));

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -61,14 +63,22 @@ class FakeClock final : public Clock {
   std::atomic<int> waiters_{0};
 };
 
-// A temporary folder, removed at the end.
+// A temporary folder, removed at the end. Aborts the test program when none can be made: no test can go
+// on without it.
 class TempDir {
  public:
   TempDir() {
     char tmpl[] = "/tmp/vaxolink-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    if (::mkdtemp(tmpl) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = tmpl;
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   const std::string& path() const { return path_; }
 
  private:

@@ -9,6 +9,7 @@
 #include "httpclient/httpclient.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/testing/eventually.h"
 #include "utils/fatal.h"
 #include "webm/test_fixture.h"
 
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AppFixture;
 using testing::Fetch;
-using testing::WaitFor;
+using platform::testing::Eventually;
 
 class ServerTest : public AppFixture {
  protected:
@@ -109,7 +110,7 @@ TEST_F(ServerTest, RestartAnswersThenSwitchesBetweenHTTPAndHTTPS) {
   auto restart = Fetch("POST", URL("/v1/webm/restart?secure=true"), auth);
   EXPECT_EQ(restart.status, 200);
   EXPECT_EQ(restart.body, R"("Restart Management interface successful")");
-  ASSERT_TRUE(WaitFor([&] { return Fetch("GET", URL("/isalive", true)).status == 200; }));
+  ASSERT_TRUE(Eventually([&] { return Fetch("GET", URL("/isalive", true)).status == 200; }));
   EXPECT_EQ(Fetch("GET", URL("/isalive", false)).status, 0);
   EXPECT_EQ(Fetch("GET", URL("/v1/webm/sslinfo", true), auth).body,
             R"({"isSSL":true, "certPath":"site.crt", "keyPath":"site.key"})");
@@ -117,7 +118,7 @@ TEST_F(ServerTest, RestartAnswersThenSwitchesBetweenHTTPAndHTTPS) {
 
   // And back to HTTP.
   EXPECT_EQ(Fetch("POST", URL("/v1/webm/restart?secure=0", true), auth).status, 200);
-  ASSERT_TRUE(WaitFor([&] { return Fetch("GET", URL("/isalive")).status == 200; }));
+  ASSERT_TRUE(Eventually([&] { return Fetch("GET", URL("/isalive")).status == 200; }));
   EXPECT_FALSE(configs::GetBool("webm", "isSSL"));
 }
 

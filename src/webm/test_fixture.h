@@ -25,6 +25,7 @@
 #include "flags/flags.h"
 #include "jwtutils/jwtutils.h"
 #include "platform/http/router.h"
+#include "platform/testing/tempdir.h"
 #include "users/users.h"
 #include "webm/internal.h"
 #include "webm/webm.h"
@@ -39,9 +40,6 @@ namespace fs = std::filesystem;
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "webm-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     flags::Get().AppDir = dir_;
     flags::Get().ConsoleDebug = "0";
     auto created = db::Open(dir_ + "/trvaxo.dat");
@@ -53,8 +51,6 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     Stop();
     db::Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A token of a user the registry knows, as sign-in would issue it.
@@ -64,7 +60,8 @@ class AppFixture : public ::testing::Test {
     return t.value_or("");
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"webm"};
+  std::string dir_ = tmp_.Path();
 };
 
 // A request as the server would hand it to the router.
@@ -166,16 +163,6 @@ inline Fetched Fetch(const std::string& method, const std::string& url, std::vec
   curl_slist_free_all(list);
   curl_easy_cleanup(h);
   return f;
-}
-
-// Waits up to `limit` for `cond`.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 // A self-signed certificate for "localhost" and its private key, as PEM texts.

@@ -11,6 +11,7 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/chan/clock.h"
+#include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 
 namespace vaxo::datacollectors::processor {
@@ -24,9 +25,6 @@ using base::ValueList;
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/processor_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     clock_ = std::make_shared<chan::FakeClock>();
@@ -34,7 +32,6 @@ class ProcessorTest : public ::testing::Test {
   }
   void TearDown() override {
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   static void AddDevice(const std::string& body) {
@@ -56,7 +53,8 @@ class ProcessorTest : public ::testing::Test {
     return rec ? rec->GetLastError() : "<no device>";
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"processor_test"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<chan::FakeClock> clock_;
 };
 

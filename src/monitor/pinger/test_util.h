@@ -23,6 +23,7 @@
 #include "monitor/pinger/pinger.h"
 #include "platform/net/icmp.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::monitor::pinger::testing {
@@ -105,9 +106,6 @@ inline platform::base::Result<platform::net::IPv4> TestResolver(std::string_view
 class PingerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pinger_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
@@ -128,7 +126,6 @@ class PingerFixture : public ::testing::Test {
     }
     devicemgr::Stop();
     db::Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A configured monitor (the default options unless `options` is given).
@@ -145,7 +142,8 @@ class PingerFixture : public ::testing::Test {
   // The next message published by a ping (waits up to 10 s).
   msg::MsgPtr NextPublished() { return input_->ReceiveFor(Duration::Seconds(10)).value_or(nullptr); }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"pinger_test"};
+  std::string dir_ = tmp_.Path();
   FakeNet net_;
   std::shared_ptr<MsgChan> input_;
 };

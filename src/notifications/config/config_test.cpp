@@ -9,6 +9,7 @@
 
 #include "platform/json/bind.h"
 #include "platform/kvdb/codec.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::notifications::config {
 namespace {
@@ -30,8 +31,6 @@ RequestBinder Body(std::string body) {
 class NotificationConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ncfg-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     auto db = kvdb::DB::Open(dir_ + "/trvaxo.dat");
     ASSERT_TRUE(db);
     db_ = *db;
@@ -40,7 +39,6 @@ class NotificationConfigTest : public ::testing::Test {
   void TearDown() override {
     Close();
     (void)db_->Close();
-    fs::remove_all(dir_);
   }
   nlohmann::json Get() {
     auto r = HandleGetNotificationConfig(Body(""));
@@ -49,7 +47,8 @@ class NotificationConfigTest : public ::testing::Test {
   }
   platform::http::Response Put(const std::string& body) { return HandleUpdateNotificationConfig(Body(body)); }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"ncfg"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<kvdb::DB> db_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "notifications/config/config.h"
 #include "platform/smtp/test_server.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::notifications::mail {
 namespace {
@@ -22,8 +23,6 @@ constexpr const char* kScript = "../../platform/smtp/testdata/smtpd.py";
 class MailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nmail-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     certs_ = std::make_unique<smtptest::Certs>(dir_);
     ASSERT_TRUE(certs_->ok);
     ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
@@ -33,7 +32,6 @@ class MailTest : public ::testing::Test {
   }
   void TearDown() override {
     SetOnline(true);
-    fs::remove_all(dir_);
   }
   void Configure(int port, int8_t retries, std::string password = "pw") {
     config::NotificationConfig c = config::DefaultRecord();
@@ -42,7 +40,8 @@ class MailTest : public ::testing::Test {
     c.MaxRetries = retries;
     config::SetCurrent(c);
   }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"nmail"};
+  std::string dir_ = tmp_.Path();
   std::unique_ptr<smtptest::Certs> certs_;
 };
 

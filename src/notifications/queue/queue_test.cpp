@@ -1,5 +1,6 @@
 #include "notifications/queue/queue.h"
 #include "platform/kvdb/codec.h"
+#include "platform/testing/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,10 @@ namespace kvdb = platform::kvdb;
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nqueue-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     Open();
   }
   void TearDown() override {
     if (db_) (void)db_->Close();
-    fs::remove_all(dir_);
   }
   void Open() {
     auto db = kvdb::DB::Open(dir_ + "/q.dat");
@@ -40,7 +38,8 @@ class QueueTest : public ::testing::Test {
     ASSERT_TRUE(q.Enqueue({.Priority = p, .Val = v})) << v;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"nqueue"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<kvdb::DB> db_;
 };
 

@@ -10,6 +10,7 @@
 #include "notifications/config/config.h"
 #include "platform/net/test_netns.h"
 #include "platform/smtp/test_server.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::notifications::sms {
 namespace {
@@ -46,8 +47,6 @@ class FakeTwilio {
 class SMSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nsms-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     SetAppDir(dir_);
     SetRetryPause(Duration::Milliseconds(1));
     SetOnline(true);
@@ -59,9 +58,9 @@ class SMSTest : public ::testing::Test {
   void TearDown() override {
     SetAPIURL("");
     SetOnline(true);
-    fs::remove_all(dir_);
   }
-  std::string dir_;
+  platform::testing::TempDir tmp_{"nsms"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(SMSTest, OneRefusedRecipientIsNamedOthersAreSent) {

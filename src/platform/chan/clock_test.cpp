@@ -149,7 +149,7 @@ TEST(PeriodicTest, OnAPoolStopWaitsForTheRunAndTheJobMayStopItself) {
     if (++runs != 3) return;
     // A loaded machine may get here before Start has returned to the test: wait for the handle.
     Periodic* p = nullptr;
-    while ((p = self.load()) == nullptr) std::this_thread::yield();
+    if (!Eventually([&] { return (p = self.load()) != nullptr; })) return;
     p->Stop();  // from within: returns at once, no run after this one
   });
   self = &q;

@@ -10,6 +10,7 @@
 
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/rlog.h"
 #include "platform/kvdb/codec.h"
 
@@ -34,15 +35,12 @@ RequestBinder Body(std::string body) {
 class RlogConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rlogcfg-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     SetDebug(false);
     SetDebugLevel(7);
     Open();
   }
   void TearDown() override {
     if (db_) (void)db_->Close();
-    fs::remove_all(dir_);
     SetDebug(false);
     SetDebugLevel(7);
   }
@@ -62,7 +60,8 @@ class RlogConfigTest : public ::testing::Test {
     ASSERT_TRUE(UpdateRlogConfig(rec));
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"rlogcfg"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<kvdb::DB> db_;
   std::optional<kvdb::Node> node_;
 };

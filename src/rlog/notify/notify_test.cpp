@@ -13,6 +13,7 @@
 
 #include "platform/kvdb/kvdb.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/config/config.h"
 #include "rlog/rlog.h"
 
@@ -50,8 +51,6 @@ class Lines {
 class NotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "notify-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     db_ = kvdb::DB::Open(dir_ + "/trvaxo.dat").value();
     ASSERT_TRUE(config::Init(db_->From("rlog").value()));
     rlog::Initialize({});
@@ -69,7 +68,6 @@ class NotifyTest : public ::testing::Test {
     while (queue_->TryReceive()) {
     }
     (void)db_->Close();
-    fs::remove_all(dir_);
   }
 
   void Settings(bool emailErr, bool emailWarn, bool smsErr, bool smsWarn) {
@@ -100,7 +98,8 @@ class NotifyTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"notify"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<kvdb::DB> db_;
   std::shared_ptr<CommandQueue> queue_;
   Reports reports_;

@@ -20,6 +20,7 @@
 #include "msg/msg.h"
 #include "platform/kvdb/kvdb.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "rlog/config/config.h"
 #include "rlog/notify/notify.h"
 #include "rlog/rlog.h"
@@ -79,8 +80,6 @@ using platform::testing::Eventually;
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rlogsetup-XXXXXX").string();
-    app_ = ::mkdtemp(tmpl.data());
     SetDebug(false);
     tracelog::SetOptions({.settle = {}});
     db_ = kvdb::DB::Open(app_ + "/trvaxo.dat").value();
@@ -94,13 +93,13 @@ class SetupTest : public ::testing::Test {
     (void)tracelog::deleteTraceLog();
     westore::Close();
     (void)db_->Close();
-    fs::remove_all(app_);
     SetDebug(false);
     SetDebugLevel(7);
   }
   Status Start() { return Initialize(db_->From("rlog").value(), {.app_dir = app_}); }
 
-  std::string app_;
+  platform::testing::TempDir tmp_{"rlogsetup"};
+  std::string app_ = tmp_.Path();
   std::shared_ptr<kvdb::DB> db_;
 };
 

@@ -23,6 +23,7 @@
 
 #include "platform/kvdb/kvdb.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/config/config.h"
 #include "rlog/rlog.h"
@@ -113,8 +114,6 @@ std::set<std::string> Names(const std::string& dir) {
 class TraceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tracelog-XXXXXX").string();
-    app_ = ::mkdtemp(tmpl.data());
     folder_ = app_ + "/trace";
     SetDebug(false);
     SetDebugLevel(7);
@@ -131,13 +130,13 @@ class TraceLogTest : public ::testing::Test {
   void TearDown() override {
     (void)deleteTraceLog();
     (void)db_->Close();
-    fs::remove_all(app_);
     SetDebug(false);
     SetDebugLevel(7);
   }
   TraceKey Key() { return KeyFromFile(app_ + "/trace.key"); }
 
-  std::string app_, folder_;
+  platform::testing::TempDir tmp_{"tracelog"};
+  std::string app_ = tmp_.Path(), folder_;
   std::shared_ptr<kvdb::DB> db_;
   std::optional<kvdb::Node> node_;
 };

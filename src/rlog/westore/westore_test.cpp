@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/config/config.h"
 #include "rlog/rlog.h"
@@ -93,8 +94,6 @@ TEST(WestoreIDs, UniqueIncreasingAndOfEqualLength) {
 class WestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "westore-XXXXXX").string();
-    app_ = ::mkdtemp(tmpl.data());
     auto db = kvdb::DB::Open(app_ + "/trvaxo.dat");
     ASSERT_TRUE(db);
     settings_ = *db;
@@ -105,7 +104,6 @@ class WestoreTest : public ::testing::Test {
   void TearDown() override {
     Close();
     (void)settings_->Close();
-    fs::remove_all(app_);
   }
   void SetPersistent(bool on) {
     config::RlogConfig rec = *config::Current();
@@ -127,7 +125,8 @@ class WestoreTest : public ::testing::Test {
     ASSERT_TRUE(db->Close());
   }
 
-  std::string app_;
+  platform::testing::TempDir tmp_{"westore"};
+  std::string app_ = tmp_.Path();
   std::shared_ptr<kvdb::DB> settings_;
 };
 

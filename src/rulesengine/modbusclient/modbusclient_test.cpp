@@ -17,6 +17,7 @@
 
 #include "datacollectors/modbusclient/internal/ljm.h"
 #include "platform/modbus/fake_device.h"
+#include "platform/testing/eventually.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::rulesengine::modbusclient {
@@ -26,6 +27,7 @@ namespace mi = datacollectors::modbusclient::internal;
 using platform::modbus::testing::FakeDevice;
 using base::Value;
 using base::ValueMap;
+using platform::testing::Eventually;
 
 // Error lines as users see them. Lines of one tag after the first are only counted, so each check
 // starts a fresh log (Reset).
@@ -248,8 +250,7 @@ class Runs : public ::testing::Test {
   }
   // Waits (bounded) until the device has seen `n` connections closed by the client.
   bool ClosedBy(int n) {
-    for (int i = 0; i < 250 && dev.Closed() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return dev.Closed() >= n;
+    return Eventually([&] { return dev.Closed() >= n; });
   }
 
   chan::Context ctx;
@@ -507,7 +508,7 @@ TEST_F(Runs, StopEndsTheWaitsAndTheConnectionAttempt) {
   auto stop = chan::Context::WithCancel(ctx);
   std::jthread canceller([this, stop] {
     // Once the run is connected it is in its first pause.
-    for (int i = 0; i < 500 && dev.Connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)Eventually([&] { return dev.Connections() > 0; });
     stop.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "jsonschema/jsonschema.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::rulesengine::reportgen {
@@ -311,8 +312,8 @@ TEST_F(RunTest, SizeLimit) {
 }
 
 TEST_F(RunTest, SaveToDiskOnlyForExactlyTrue) {
-  const auto dir = std::filesystem::temp_directory_path() / ("reportgen_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  platform::testing::TempDir tmp("reportgen_test");
+  const std::filesystem::path dir = tmp.Path();
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   db->data.Timestamps = {timefmt::DateUTC(2024, 5, 1, 6, 30, 0, 0)};
@@ -341,7 +342,6 @@ TEST_F(RunTest, SaveToDiskOnlyForExactlyTrue) {
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("failed to save report: failed to write report: "));
   EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "escape.csv"));
   std::filesystem::current_path(old);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RunTest, Failures) {

@@ -9,6 +9,7 @@
 #include "db/db.h"
 #include "platform/http/router.h"
 #include "platform/kvdb/codec.h"
+#include "platform/testing/tempdir.h"
 
 namespace vaxo::storage::config {
 namespace {
@@ -18,16 +19,12 @@ namespace fs = std::filesystem;
 class StorageConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "storageconfig-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
     auto v1 = router_.Group("/v1");
     RegisterRoutes(router_, v1);
   }
   void TearDown() override {
     db::Close();
-    fs::remove_all(dir_);
   }
 
   http::Response Do(std::string method, std::string target, std::string body = "",
@@ -50,7 +47,8 @@ class StorageConfigTest : public testing::Test {
     return c ? ContainerConfigJSON(*c) : "none";
   }
 
-  std::string dir_;
+  platform::testing::TempDir tmp_{"storageconfig"};
+  std::string dir_ = tmp_.Path();
   http::Router router_;
 };
 

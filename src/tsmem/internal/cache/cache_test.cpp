@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/chan/clock.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "tsmem/internal/cache/cached_reader.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
@@ -241,12 +242,12 @@ TEST_F(CacheTest, ReaderWindowNamesTheAttributes) {
 }
 
 TEST_F(CacheTest, ReaderQueryTypesTheStoredTexts) {
-  disk::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() + "/2024/03/05/s");
-  std::ofstream(dir.path() + "/2024/03/05/s/10.csv")
+  platform::testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/2024/03/05/s");
+  std::ofstream(dir.Path() + "/2024/03/05/s/10.csv")
       << "1709632800001,s,f,1.234567e+06,float64,temperature,C,k=v\n"
       << "1709632800002,s,i,-42,int64,,,\n";
-  disk::Reader files(dir.path());
+  disk::Reader files(dir.Path());
   CachedReader r(&files, nullptr);
   auto rows = r.Query(chan::Context::Background(), {WithSources({"s"}), WithTimeRange(1709632800000, 0)});
   ASSERT_TRUE(rows);

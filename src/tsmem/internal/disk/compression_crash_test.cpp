@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/csv/csv.h"
+#include "platform/testing/tempdir.h"
 #include "tsmem/internal/disk/compression.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/reader.h"
@@ -20,7 +21,7 @@ namespace vaxo::tsmem::internal::disk {
 namespace {
 
 using testing::SetMTime;
-using testing::TempDir;
+using platform::testing::TempDir;
 using testing::WriteFile;
 using testing::WriteGzip;
 namespace fs = std::filesystem;
@@ -137,7 +138,7 @@ int PlainFiles(const std::string& dir) {
 
 TEST(CompressionCrashTest, KilledAtAnyFileOperationLosesNoValue) {
   TempDir tmp;
-  const std::string dir = tmp.path() + "/metrics";
+  const std::string dir = tmp.Path() + "/metrics";
   auto config = std::make_shared<DynamicConfig>();
   int kills = 0;
   for (int n = 1;; ++n) {

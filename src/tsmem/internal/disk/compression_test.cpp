@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/chan/clock.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/logger.h"
 #include "tsmem/internal/disk/reader.h"
@@ -22,7 +24,8 @@ using testing::Gunzip;
 using testing::ReadFile;
 using testing::RecordingLog;
 using testing::SetMTime;
-using testing::TempDir;
+using platform::testing::Eventually;
+using platform::testing::TempDir;
 using testing::WriteFile;
 using testing::WriteGzip;
 
@@ -43,9 +46,9 @@ class CompressionTest : public ::testing::Test {
   explicit CompressionTest(int64_t now = kTen + 3 * kHour) : clock_(base::Time::UnixMilli(now)) {}
 
   std::unique_ptr<CompressionManager> Make(std::shared_ptr<FileSystem> files = nullptr, Logger* writer = nullptr) {
-    return std::make_unique<CompressionManager>(dir_.path(), config_, log_, writer, TimeSource(&clock_), files);
+    return std::make_unique<CompressionManager>(dir_.Path(), config_, log_, writer, TimeSource(&clock_), files);
   }
-  std::string At(std::string_view rel) const { return dir_.path() + "/" + std::string(rel); }
+  std::string At(std::string_view rel) const { return dir_.Path() + "/" + std::string(rel); }
   int64_t Now() { return clock_.Now().UnixMilliseconds(); }
   // A plain hour file last written `ago` ms before now.
   std::string Old(std::string_view rel, std::string_view body, int64_t ago = 2 * kHour + kMin) {
@@ -228,7 +231,7 @@ TEST_F(CompressionTest, RemovalIsRetriedAndThenLeftToTheNextPass) {
   const std::string body = Lines(kTen, 10);
   const std::string path = Old("2024/03/05/s/10.csv", body);
   InstantClock clock(clock_.Now());
-  auto m = std::make_unique<CompressionManager>(dir_.path(), config_, log_, nullptr, TimeSource(&clock), files);
+  auto m = std::make_unique<CompressionManager>(dir_.Path(), config_, log_, nullptr, TimeSource(&clock), files);
 
   ASSERT_TRUE(m->RunOnce());
   EXPECT_EQ(files->removes.load(), 5);
@@ -260,7 +263,7 @@ class CompressionWithWriterTest : public CompressionTest {
 };
 
 TEST_F(CompressionWithWriterTest, LateValueForACompressedHourIsKept) {
-  auto made = New({WithBaseDir(dir_.path()), WithClock(&clock_), WithErrorLogger(log_)});
+  auto made = New({WithBaseDir(dir_.Path()), WithClock(&clock_), WithErrorLogger(log_)});
   ASSERT_TRUE(made);
   std::shared_ptr<Logger> writer = *made;
   writer->SetCompressionAge(base::Duration::Hours(1));
@@ -289,7 +292,7 @@ TEST_F(CompressionWithWriterTest, LateValueForACompressedHourIsKept) {
   ASSERT_TRUE(m->RunOnce());
   EXPECT_FALSE(Exists(path));
 
-  auto rows = Reader(dir_.path()).Query({});
+  auto rows = Reader(dir_.Path()).Query({});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Value, "1");
@@ -300,7 +303,7 @@ TEST_F(CompressionWithWriterTest, LateValueForACompressedHourIsKept) {
 TEST_F(CompressionWithWriterTest, PassesDuringWritesLoseAndRepeatNothing) {
   // The writer keeps adding lines to hour 10 while passes compress the file and join what arrives
   // after; the file system's clock is moved back before each pass so that the file is always old enough.
-  auto made = New({WithBaseDir(dir_.path()), WithClock(&clock_), WithErrorLogger(log_)});
+  auto made = New({WithBaseDir(dir_.Path()), WithClock(&clock_), WithErrorLogger(log_)});
   ASSERT_TRUE(made);
   std::shared_ptr<Logger> writer = *made;
   writer->SetCompressionAge(base::Duration::Hours(1));
@@ -344,7 +347,7 @@ TEST_F(CompressionWithWriterTest, PassesDuringWritesLoseAndRepeatNothing) {
   EXPECT_FALSE(Exists(path));
   EXPECT_GT(passes, 1);
 
-  auto rows = Reader(dir_.path()).Query({});
+  auto rows = Reader(dir_.Path()).Query({});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), static_cast<size_t>(kValues));
   for (int i = 0; i < kValues; ++i) ASSERT_EQ((*rows)[i].Value, std::to_string(i));
@@ -357,21 +360,13 @@ TEST_F(CompressionTest, TaskPassesAtOnceAndEveryFiveMinutes) {
   const std::string first = Old("2024/03/05/a/10.csv", Lines(kTen, 1));
   auto m = Make();
   m->Start();
-  auto eventually = [](auto done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
-  ASSERT_TRUE(eventually([&] { return Exists(first + ".gz"); }));
+  ASSERT_TRUE(Eventually([&] { return Exists(first + ".gz"); }));
   ASSERT_TRUE(clock_.AwaitWaiters(1, base::Duration::Seconds(5)));
   const std::string second = Old("2024/03/05/b/10.csv", Lines(kTen, 1));
   clock_.Advance(base::Duration::Minutes(5) - base::Duration::Milliseconds(1));
   EXPECT_TRUE(Exists(second));
   clock_.Advance(base::Duration::Milliseconds(1));
-  EXPECT_TRUE(eventually([&] { return Exists(second + ".gz"); }));
+  EXPECT_TRUE(Eventually([&] { return Exists(second + ".gz"); }));
   m->Stop();
   m->Stop();
 }

@@ -1,7 +1,5 @@
-// Test helpers: a file system that fails on command, and a temporary folder.
+// Test helpers: a file system that fails on command (scratch folders are platform/testing's TempDir).
 #pragma once
-
-#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -182,24 +180,6 @@ class FaultFS final : public FileSystem {
   int waiting_ = 0;
   bool syncs_held_ = false;
   int syncs_waiting_ = 0;
-};
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tsmem-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // The whole file, or "<missing>".

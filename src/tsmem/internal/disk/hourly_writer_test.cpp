@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/chan/clock.h"
+#include "platform/testing/tempdir.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/layout.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using testing::FaultFS;
 using testing::ReadFile;
-using testing::TempDir;
+using platform::testing::TempDir;
 
 constexpr int64_t kHour = 1709622000000;  // 2024-03-05T07:00:00Z
 
@@ -30,11 +31,11 @@ std::string Line(int i, size_t len = 50) {
 class HourlyWriterTest : public ::testing::Test {
  protected:
   std::shared_ptr<HourlyWriter> Open() {
-    auto w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.path(), "b", kHour, writerConfig{});
+    auto w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.Path(), "b", kHour, writerConfig{});
     EXPECT_TRUE(w) << (w ? "" : w.error().Text());
     return w ? *w : nullptr;
   }
-  std::string Path() const { return buildPath(dir_.path(), "b", kHour); }
+  std::string Path() const { return buildPath(dir_.Path(), "b", kHour); }
   // Writes Line(0) to the file, then drives the writer into degraded with three failing syncs.
   void Degrade(HourlyWriter& w, int err = EIO) {
     ASSERT_TRUE(w.Write(Line(0)));
@@ -92,19 +93,19 @@ TEST_F(HourlyWriterTest, ReopeningDropsALineTornByACrash) {
 
 TEST_F(HourlyWriterTest, OpeningFailuresNameTheStepAndKeepTheCause) {
   fs_.mkdir_err = EACCES;
-  auto w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.path(), "b", kHour, writerConfig{});
+  auto w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.Path(), "b", kHour, writerConfig{});
   ASSERT_FALSE(w);
   const std::string dir = Path().substr(0, Path().rfind('/'));
   EXPECT_EQ(w.error().Text(), fmt::format("create directory {}: mkdir {}: permission denied", dir, dir));
   EXPECT_TRUE(w.error().Is(ErrnoError(EACCES)));
   fs_.mkdir_err = 0;
   fs_.open_err = EMFILE;
-  w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.path(), "b", kHour, writerConfig{});
+  w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.Path(), "b", kHour, writerConfig{});
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Text().starts_with("open file " + Path() + ": "));
   fs_.open_err = 0;
   fs_.write_err = ENOSPC;
-  w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.path(), "b", kHour, writerConfig{});
+  w = newHourlyWriter(fs_, TimeSource(&clock_), dir_.Path(), "b", kHour, writerConfig{});
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Text().starts_with("write header to " + Path() + ": "));
   EXPECT_TRUE(w.error().Is(ErrnoError(ENOSPC)));
@@ -136,7 +137,7 @@ TEST_F(HourlyWriterTest, HealthStatesFollowSyncResults) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto w = *newHourlyWriter(fs_, TimeSource(&clock_), dir.path(), "b", kHour, writerConfig{});
+    auto w = *newHourlyWriter(fs_, TimeSource(&clock_), dir.Path(), "b", kHour, writerConfig{});
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       ASSERT_TRUE(w->Write(Line(static_cast<int>(i))));

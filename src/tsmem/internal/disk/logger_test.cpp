@@ -9,6 +9,7 @@
 
 #include "platform/chan/clock.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/layout.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using testing::FaultFS;
 using testing::ReadFile;
-using testing::TempDir;
+using platform::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr int64_t kTen = 1709632800000;  // 2024-03-05T10:00:00Z
@@ -70,13 +71,13 @@ size_t CountLines(const std::string& dir) {
 class LoggerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Logger> Make(std::vector<Option> extra = {}) {
-    std::vector<Option> opts = {WithBaseDir(dir_.path()), WithClock(&clock_), WithFileSystem(fs_), WithErrorLogger(log_)};
+    std::vector<Option> opts = {WithBaseDir(dir_.Path()), WithClock(&clock_), WithFileSystem(fs_), WithErrorLogger(log_)};
     opts.insert(opts.end(), extra.begin(), extra.end());
     auto l = New(opts);
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     return l ? *l : nullptr;
   }
-  std::string Hour(std::string_view source, int64_t ms) const { return buildPath(dir_.path(), source, ms); }
+  std::string Hour(std::string_view source, int64_t ms) const { return buildPath(dir_.Path(), source, ms); }
 
   TempDir dir_;
   platform::chan::FakeClock clock_{At(kTen + 30 * kMin)};
@@ -91,7 +92,7 @@ TEST_F(LoggerTest, ValueLandsInItsHourFileWithTheExactLine) {
   ASSERT_TRUE(l->Write(std::move(r)));
   ASSERT_TRUE(l->Write(Float(1709634900001, "boiler1", 1234567, "flow")));
   l->Close();
-  EXPECT_EQ(ReadFile(dir_.path() + "/2024/03/05/boiler1/10.csv"),
+  EXPECT_EQ(ReadFile(dir_.Path() + "/2024/03/05/boiler1/10.csv"),
             std::string(kHeader) +
                 "1709634900000,boiler1,temperature,21.5,float64,,C,\n"
                 "1709634900001,boiler1,flow,1.234567e+06,float64,,,\n");
@@ -176,18 +177,18 @@ TEST_F(LoggerTest, FullQueueRefusesAfterTheWaitButTheHookSawTheValue) {
   EXPECT_EQ(m.ChannelHighWater, 1u);
   fs_->ReleaseOpens();
   l->Close();
-  EXPECT_EQ(CountLines(dir_.path()), 2u);
+  EXPECT_EQ(CountLines(dir_.Path()), 2u);
 }
 
 TEST_F(LoggerTest, FlushAndSyncReturnAfterQueuedValuesAreInTheFiles) {
   auto l = Make();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(l->Write(Float(kTen + i, fmt::format("s{}", i % 3), i)));
   ASSERT_TRUE(l->Flush());
-  EXPECT_EQ(CountLines(dir_.path()), 100u);
+  EXPECT_EQ(CountLines(dir_.Path()), 100u);
   int syncs = fs_->syncs.load();
   ASSERT_TRUE(l->Write(Float(kTen, "s0", 1)));
   ASSERT_TRUE(l->Sync());
-  EXPECT_EQ(CountLines(dir_.path()), 101u);
+  EXPECT_EQ(CountLines(dir_.Path()), 101u);
   EXPECT_GE(fs_->syncs.load(), syncs + 3) << "every open file was forced to storage";
 }
 
@@ -199,19 +200,19 @@ TEST_F(LoggerTest, AStorageFlushThatHangsHoldsNoWriteBack) {
   ASSERT_TRUE(l->Write(Float(kTen, "s0", 0)));
   ASSERT_TRUE(fs_->AwaitSyncHeld());
   // Meanwhile far more lines than the queue holds go through, to files old and new, and reach them.
-  auto small = Make({WithBaseDir(dir_.path() + "/small"), WithChannelSize(10), WithWriteTimeout(base::Duration::Seconds(5))});
+  auto small = Make({WithBaseDir(dir_.Path() + "/small"), WithChannelSize(10), WithWriteTimeout(base::Duration::Seconds(5))});
   small->SetSyncRecordCount(1);
   for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(small->Write(Float(kTen + i, fmt::format("s{}", i % 5), i)));
   for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(l->Write(Float(kTen + i, fmt::format("s{}", i % 5), i)));
   ASSERT_TRUE(l->Flush());
   ASSERT_TRUE(small->Flush());
-  EXPECT_EQ(CountLines(dir_.path() + "/small"), 1000u);
+  EXPECT_EQ(CountLines(dir_.Path() + "/small"), 1000u);
   EXPECT_EQ(l->GetMetrics().Snapshot().RecordsWritten, 1001u);
   fs_->ReleaseSyncs();
   ASSERT_TRUE(l->Sync());
   l->Close();
   small->Close();
-  EXPECT_EQ(CountLines(dir_.path()), 2001u);
+  EXPECT_EQ(CountLines(dir_.Path()), 2001u);
   EXPECT_EQ(l->GetMetrics().Snapshot().SyncErrors + small->GetMetrics().Snapshot().RecordsDropped, 0u);
 }
 
@@ -240,7 +241,7 @@ TEST_F(LoggerTest, ANewerHourClosesTheSourcesOlderFilesOnly) {
 
 TEST_F(LoggerTest, IdleFilesCloseAndReopenWithoutASecondHeader) {
   platform::chan::FakeClock early(At(kTen + 10000));
-  auto e = Make({WithClock(&early), WithBaseDir(dir_.path() + "/early")});
+  auto e = Make({WithClock(&early), WithBaseDir(dir_.Path() + "/early")});
   ASSERT_TRUE(e->Write(Float(kTen + 10000, "s", 1)));
   ASSERT_TRUE(e->Flush());
   ASSERT_EQ(e->GetMetrics().Snapshot().ActiveWriters, 1);
@@ -252,7 +253,7 @@ TEST_F(LoggerTest, IdleFilesCloseAndReopenWithoutASecondHeader) {
   EXPECT_EQ(e->GetMetrics().Snapshot().FilesRotated, 0u);
   ASSERT_TRUE(e->Write(Float(kTen + 20000, "s", 2)));
   e->Close();
-  EXPECT_EQ(ReadFile(buildPath(dir_.path() + "/early", "s", kTen)),
+  EXPECT_EQ(ReadFile(buildPath(dir_.Path() + "/early", "s", kTen)),
             std::string(kHeader) + fmt::format("{},s,temperature,1,float64,,,\n{},s,temperature,2,float64,,,\n",
                                                kTen + 10000, kTen + 20000));
 }
@@ -266,7 +267,7 @@ TEST_F(LoggerTest, CloseIsFinalAndIdempotent) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "disk: logger closed");
   }
-  EXPECT_EQ(CountLines(dir_.path()), 1u);
+  EXPECT_EQ(CountLines(dir_.Path()), 1u);
   l->SetJitterWindow(base::Duration::Seconds(9));
   EXPECT_EQ(l->ConfigSnapshot().JitterWindow.Plain(), base::Duration::Seconds(9)) << "settings outlive the worker";
 }
@@ -280,19 +281,19 @@ TEST_F(LoggerTest, ArtifactsAreStoredBesideTheLinesAndNeverOverwritten) {
   ASSERT_TRUE(p1 && p2);
   EXPECT_EQ(*p1, fmt::format("artifacts/{}.bin", kTen));
   EXPECT_EQ(*p2, fmt::format("artifacts/{}-1.bin", kTen));
-  const std::string folder = dir_.path() + "/2024/03/05/cam/";
+  const std::string folder = dir_.Path() + "/2024/03/05/cam/";
   EXPECT_EQ(ReadFile(folder + *p1), std::string("\1\2\3"));
   EXPECT_EQ(ReadFile(folder + *p2), std::string("\4\5"));
 
   auto bad = l->WriteBinary(kTen, "a/b", "x", a);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "disk: invalid source name");
-  EXPECT_FALSE(fs::exists(dir_.path() + "/2024/03/05/a"));
+  EXPECT_FALSE(fs::exists(dir_.Path() + "/2024/03/05/a"));
 
   auto late = l->WriteBinary(kTen - 10 * kMin, "cam", "x", a);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Text(), "disk: timestamp outside jitter window");
-  EXPECT_FALSE(fs::exists(buildArtifactPath(dir_.path(), "cam", kTen - 10 * kMin)));
+  EXPECT_FALSE(fs::exists(buildArtifactPath(dir_.Path(), "cam", kTen - 10 * kMin)));
 
   // The two lines above must be in their file before writes start failing.
   ASSERT_TRUE(l->Flush());
@@ -304,7 +305,7 @@ TEST_F(LoggerTest, ArtifactsAreStoredBesideTheLinesAndNeverOverwritten) {
   fs_->write_err = 0;
 
   l->Close();
-  EXPECT_EQ(ReadFile(dir_.path() + "/2024/03/05/cam/10.csv"),
+  EXPECT_EQ(ReadFile(dir_.Path() + "/2024/03/05/cam/10.csv"),
             std::string(kHeader) + fmt::format("{0},cam,shot,artifacts/{0}.bin,binary,,jpeg,\n", kTen) +
                 fmt::format("{0},cam,thumb,artifacts/{0}-1.bin,binary,,,\n", kTen));
 }
@@ -321,7 +322,7 @@ TEST_F(LoggerTest, EvictionClosesOnlyAMatchingHourFile) {
   EXPECT_EQ(l->GetMetrics().Snapshot().ActiveWriters, 0);
   ASSERT_TRUE(l->Write(Float(kTen + 1, "s", 2)));
   l->Close();
-  EXPECT_EQ(CountLines(dir_.path()), 2u);
+  EXPECT_EQ(CountLines(dir_.Path()), 2u);
 }
 
 TEST_F(LoggerTest, EvictionsInARowLoseNoLine) {
@@ -343,7 +344,7 @@ TEST_F(LoggerTest, EvictionsInARowLoseNoLine) {
   evictor.join();
   l->Close();
   EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 0u);
-  EXPECT_EQ(CountLines(dir_.path()), static_cast<size_t>(kValues));
+  EXPECT_EQ(CountLines(dir_.Path()), static_cast<size_t>(kValues));
 }
 
 TEST_F(LoggerTest, StorageFailuresAreCountedAndReportedNotReturned) {
@@ -401,7 +402,7 @@ TEST_F(LoggerTest, ManyWritersLoseNothing) {
   }
   for (auto& th : threads) th.join();
   l->Close();
-  EXPECT_EQ(CountLines(dir_.path()), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(CountLines(dir_.Path()), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(l->GetMetrics().Snapshot().RecordsWritten, static_cast<uint64_t>(kThreads * kEach));
 }
 
@@ -412,12 +413,12 @@ TEST(New, RefusesAMissingOrUnmakeableBaseDirectory) {
   TempDir dir;
   auto fs = std::make_shared<FaultFS>();
   fs->mkdir_err = EACCES;
-  auto bad = New({WithBaseDir(dir.path() + "/x"), WithFileSystem(fs)});
+  auto bad = New({WithBaseDir(dir.Path() + "/x"), WithFileSystem(fs)});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), fmt::format("disk: create base directory: mkdir {}/x: permission denied", dir.path()));
-  auto ok = New({WithBaseDir(dir.path() + "/a/b"), WithChannelSize(0), WithFlushInterval(base::Duration{-1})});
+  EXPECT_EQ(bad.error().Text(), fmt::format("disk: create base directory: mkdir {}/x: permission denied", dir.Path()));
+  auto ok = New({WithBaseDir(dir.Path() + "/a/b"), WithChannelSize(0), WithFlushInterval(base::Duration{-1})});
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(fs::is_directory(dir.path() + "/a/b"));
+  EXPECT_TRUE(fs::is_directory(dir.Path() + "/a/b"));
   EXPECT_EQ((*ok)->FlushInterval(), base::Duration::Milliseconds(100)) << "zero and negative options keep defaults";
 }
 

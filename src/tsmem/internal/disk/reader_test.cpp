@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/record.h"
 #include "tsmem/internal/disk/tree_testutil.h"
@@ -11,7 +13,8 @@
 namespace vaxo::tsmem::internal::disk {
 namespace {
 
-using testing::TempDir;
+using platform::testing::Eventually;
+using platform::testing::TempDir;
 using testing::WriteFile;
 using testing::WriteGzip;
 
@@ -33,7 +36,7 @@ std::vector<std::string> Brief(const std::vector<QueryResult>& rows) {
 
 class ReaderTest : public ::testing::Test {
  protected:
-  std::string At(std::string_view rel) const { return dir_.path() + "/" + std::string(rel); }
+  std::string At(std::string_view rel) const { return dir_.Path() + "/" + std::string(rel); }
   TempDir dir_;
 };
 
@@ -50,7 +53,7 @@ TEST_F(ReaderTest, LinesAreParsedAsCSVAndMalformedOnesSkipped) {
                      fmt::format("{},s,a,\"x,\"\"y\"\"\nz\",string,,,\r\n", t + 6) +
                      fmt::format("{}, s ,a,7,float64,,,\n", t + 7);
   WriteFile(At("2024/03/05/s/10.csv"), body);
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   auto rows = r.Query({});
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(Brief(*rows), (std::vector<std::string>{
@@ -64,7 +67,7 @@ TEST_F(ReaderTest, LinesAreParsedAsCSVAndMalformedOnesSkipped) {
 TEST_F(ReaderTest, HeaderIsSkippedOnlyAsFirstRecordAndFilesMayLackIt) {
   const int64_t t = kMar5 + 10 * kHour;
   WriteFile(At("2024/03/05/s/10.csv"), Line(t, "s", "a", "1") + Line(t + 1, "s", "a", "2"));
-  auto rows = Reader(dir_.path()).Query({});
+  auto rows = Reader(dir_.Path()).Query({});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
 }
@@ -78,7 +81,7 @@ TEST_F(ReaderTest, TimeRangeIsHalfOpenAndPrunesDays) {
               std::string(kHead) + Line(day, "s", "a", std::to_string(d)) +
                   Line(day + kHour / 2, "s", "a", std::to_string(d) + ".5"));
   }
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   struct Case {
     int64_t start, end;
     std::vector<std::string> values;
@@ -110,7 +113,7 @@ TEST_F(ReaderTest, FolderNamesAndFileNames) {
   WriteFile(At("2024/03/05/s/artifacts/05.csv"), Line(t + 5, "s", "a", "artifact"));
   WriteFile(At("2024/03/05/s/05.csv.gz.tmp"), Line(t + 6, "s", "a", "temp"));
   WriteFile(At("2024/03/05/s/notes.txt"), Line(t + 7, "s", "a", "text"));
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   auto rows = r.Query({});
   ASSERT_TRUE(rows);
   std::vector<std::string> got;
@@ -136,7 +139,7 @@ TEST_F(ReaderTest, PlainAndCompressedFilesReadAlikeAndDamagedOnesAreDropped) {
   }
   WriteFile(At("2024/03/05/t/10.csv.gz"), whole.substr(0, whole.size() - 12));
   WriteFile(At("2024/03/05/u/10.csv.gz"), Line(t + 6, "u", "a", "not-gzip"));
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   auto rows = r.Query({});
   ASSERT_TRUE(rows);
   std::vector<std::string> got;
@@ -154,7 +157,7 @@ TEST_F(ReaderTest, SourceAndAttributeFilters) {
     WriteFile(At(fmt::format("2024/03/05/{}/10.csv", s)),
               std::string(kHead) + Line(t, s, "temp", "1") + Line(t + 1, s, "flow", "2"));
   }
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   auto rows = r.Query({Sources({"boiler", "pump"}), Attributes({"temp"})});
   ASSERT_TRUE(rows);
   std::vector<std::string> got = Brief(*rows);
@@ -168,7 +171,7 @@ TEST_F(ReaderTest, SourceAndAttributeFilters) {
 }
 
 TEST_F(ReaderTest, MissingTreeGivesEmptyAnswers) {
-  Reader r(dir_.path() + "/nothing");
+  Reader r(dir_.Path() + "/nothing");
   auto rows = r.Query({});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
@@ -189,7 +192,7 @@ TEST_F(ReaderTest, Listings) {
   WriteFile(At("2024/03/07/a/00.csv"), "");
   WriteFile(At("2024/3/6/a"), "");  // an entry of any kind counts for the date
   WriteFile(At("byUTC/x/y/legacy/1.csv"), "");
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   auto sources = r.ListSources();
   ASSERT_TRUE(sources);
   EXPECT_EQ(*sources, (std::vector<std::string>{"a", "b", "legacy"}));
@@ -204,7 +207,7 @@ TEST_F(ReaderTest, Listings) {
 }
 
 TEST_F(ReaderTest, ListHoursRefusesSourcesThatLeaveTheTree) {
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   for (std::string_view s : {"..", "../../etc", "a/b", "a\\b", ""}) {
     auto h = r.ListHours(s, base::Time::UnixMilli(kMar5));
     ASSERT_FALSE(h) << s;
@@ -217,11 +220,11 @@ TEST_F(ReaderTest, QueryRefusesMoreRowsThanItsLimit) {
   std::string body(kHead);
   for (int i = 0; i < 10; ++i) body += Line(t + i, "s", "a", "1");
   WriteFile(At("2024/03/05/s/10.csv"), body);
-  EXPECT_TRUE(Reader(dir_.path(), 10).Query({}));
-  auto rows = Reader(dir_.path(), 9).Query({});
+  EXPECT_TRUE(Reader(dir_.Path(), 10).Query({}));
+  auto rows = Reader(dir_.Path(), 9).Query({});
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().Is(ErrTooManyRows));
-  EXPECT_EQ(Reader(dir_.path(), 9).Query({TimeRange(t, t + 9)})->size(), 9u);
+  EXPECT_EQ(Reader(dir_.Path(), 9).Query({TimeRange(t, t + 9)})->size(), 9u);
 }
 
 TEST_F(ReaderTest, StreamSendsRowsInFileOrder) {
@@ -232,7 +235,7 @@ TEST_F(ReaderTest, StreamSendsRowsInFileOrder) {
   WriteFile(At("2024/03/06/a/00.csv"), std::string(kHead) + Line(kMar5 + kDay, "a", "a", "next-day"));
   // Ordered as whole paths are: ".../a-b/10.csv" before ".../a/10.csv.gz".
   WriteFile(At("2024/03/05/a-b/10.csv"), std::string(kHead) + Line(t + 9, "a-b", "a", "a-b10"));
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
   auto s = r.Stream(chan::Context::Background(), {});
   ASSERT_TRUE(s);
   std::vector<std::string> got;
@@ -245,23 +248,16 @@ TEST_F(ReaderTest, StreamEndsWhenItsContextIsDoneOrItIsDropped) {
   std::string body(kHead);
   for (int i = 0; i < 500; ++i) body += Line(t + i, "s", "a", std::to_string(i));
   WriteFile(At("2024/03/05/s/10.csv"), body);
-  Reader r(dir_.path());
+  Reader r(dir_.Path());
 
   // Cancelled while the queue is full: the queue closes without the pending row.
   chan::Context ctx = chan::Context::WithCancel(chan::Context::Background());
   auto s = r.Stream(ctx, {});
   ASSERT_TRUE(s);
   auto& rows = (*s)->Rows();
-  auto full = [&] {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (rows.Len() < rows.Cap() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    return rows.Len() == rows.Cap();
-  };
-  ASSERT_TRUE(full());
+  ASSERT_TRUE(Eventually([&] { return rows.Len() == rows.Cap(); }));
   ctx.Cancel();
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!rows.Closed() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  ASSERT_TRUE(rows.Closed());
+  ASSERT_TRUE(Eventually([&] { return rows.Closed(); }));
   size_t n = 0;
   while (rows.Receive()) ++n;
   EXPECT_EQ(n, 100u);

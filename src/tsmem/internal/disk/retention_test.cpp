@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/chan/clock.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "tsmem/internal/disk/fault_fs_testutil.h"
 #include "tsmem/internal/disk/tree_testutil.h"
@@ -16,7 +18,8 @@ namespace {
 using testing::Exists;
 using testing::FaultFS;
 using testing::RecordingLog;
-using testing::TempDir;
+using platform::testing::Eventually;
+using platform::testing::TempDir;
 using testing::WriteFile;
 
 base::Time UTC(int64_t y, int m, int d, int h, int min) {
@@ -26,9 +29,9 @@ base::Time UTC(int64_t y, int m, int d, int h, int min) {
 class RetentionTest : public ::testing::Test {
  protected:
   std::unique_ptr<RetentionManager> Make(platform::chan::Clock& clock, std::shared_ptr<FileSystem> files = nullptr) {
-    return std::make_unique<RetentionManager>(dir_.path(), config_, log_, TimeSource(&clock), files);
+    return std::make_unique<RetentionManager>(dir_.Path(), config_, log_, TimeSource(&clock), files);
   }
-  std::string At(std::string_view rel) const { return dir_.path() + "/" + std::string(rel); }
+  std::string At(std::string_view rel) const { return dir_.Path() + "/" + std::string(rel); }
   // An hour file of the source on that day ("2026/11/12").
   void Day(std::string_view day, std::string_view source, std::string_view file = "10.csv",
            std::string_view body = "0123456789") {
@@ -152,19 +155,11 @@ TEST_F(RetentionTest, TaskPassesAtOnceAndEveryHour) {
   platform::chan::FakeClock clock(UTC(2026, 12, 13, 12, 0));
   auto m = Make(clock);
   m->Start();
-  auto eventually = [](auto done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
-  ASSERT_TRUE(eventually([&] { return !Exists(At("2026/01/01")); }));
+  ASSERT_TRUE(Eventually([&] { return !Exists(At("2026/01/01")); }));
   ASSERT_TRUE(clock.AwaitWaiters(1, base::Duration::Seconds(5)));
   Day("2026/01/02", "s");
   clock.Advance(base::Duration::Hours(1));
-  EXPECT_TRUE(eventually([&] { return !Exists(At("2026/01/02")); }));
+  EXPECT_TRUE(Eventually([&] { return !Exists(At("2026/01/02")); }));
   m->Stop();
 }
 
