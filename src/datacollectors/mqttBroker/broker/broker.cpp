@@ -108,8 +108,10 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
       .lazy = true,
       .idle_exit = std::chrono::seconds(30)});
   b.guard.emplace(b.io.get_executor());
-  b.io_thread = std::thread([&b] { b.io.run(); });
-  if (b.live) b.pump = std::jthread([&b](std::stop_token stop) { b.ProcessDataEvent(stop); });
+  b.io_thread = platform::chan::NamedThread("mqtt-io", platform::chan::kDeepStack, [&b] { b.io.run(); });
+  if (b.live) {
+    b.pump = platform::chan::Task::Start("mqtt-pump", [&b](std::stop_token stop) { b.ProcessDataEvent(stop); });
+  }
   return std::shared_ptr<Broker>(new Broker(std::move(impl)));
 }
 
@@ -143,10 +145,7 @@ base::Status Broker::Stop() {
   }
 
   // The data pump ends; an event it is delivering is finished first.
-  if (b.pump.joinable()) {
-    b.pump.request_stop();
-    b.pump.join();
-  }
+  b.pump = platform::chan::Task{};  // requests the stop and waits
 
   // The slots take no further message; what they hold is still handled.
   for (auto& w : b.workers) {
@@ -165,7 +164,7 @@ base::Status Broker::Stop() {
   drained.get_future().wait();
   b.guard.reset();
   b.io.stop();
-  if (b.io_thread.joinable()) b.io_thread.join();
+  b.io_thread.join();
   {
     std::lock_guard l(b.clients_mu);
     b.clients.clear();

@@ -41,6 +41,7 @@ class context;
 #include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/pool.h"
+#include "platform/chan/task.h"
 #include "platform/mqtt/mqtt.h"
 
 namespace vaxo::datacollectors::mqttbroker {
@@ -172,7 +173,7 @@ struct Broker::Impl {
 
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::thread io_thread;
+  platform::chan::NamedThread io_thread;  // "mqtt-io"
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<platform::chan::WorkerPool> pool;  // the threads serving the slots, "mqtt-worker-N"
 
@@ -183,7 +184,7 @@ struct Broker::Impl {
   std::optional<sessions::Manager> sessionMgr;
   std::unique_ptr<auth::Auth> auth;
   std::unique_ptr<bridge::BridgeMQ> bridgeMQ;
-  std::jthread pump;  // the data pump: the live-data queue to the subscribers
+  platform::chan::Task pump;  // "mqtt-pump", the data pump: the live-data queue to the subscribers
 
   std::mutex mu;  // around the subscriber look-up of PublishMessage
 
