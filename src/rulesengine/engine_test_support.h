@@ -71,7 +71,7 @@ class Runs {
 };
 
 // Options: "gate" holds each run until Runs::Open; "fail" fails the run; "wildcard" reads /*/flow through
-// GetValue, as actions that name any device do.
+// GetValue, as actions that name any device do; "stoppable" waits for the executor's stop.
 class CountingAction : public ActionFunc {
  public:
   explicit CountingAction(Runs* runs) : runs_(runs) {}
@@ -87,6 +87,13 @@ class CountingAction : public ActionFunc {
     runs_->Add(name_);
     if (options_ == "wildcard") (void)params.GetValue("/*/flow");
     if (options_ == "gate") runs_->Hold();
+    if (options_ == "stoppable") {
+      // Waits, as an action waiting on a device does, until the executor stops (5 s at most), and
+      // counts a run under "<name>:stopped" when it saw the stop.
+      runs_->Add(name_ + ":waiting");
+      std::stop_token stop = ActionStopToken();
+      if (Eventually([&] { return stop.stop_requested(); })) runs_->Add(name_ + ":stopped");
+    }
     if (options_ == "fail") return base::Fail("refused");
     return base::Ok();
   }

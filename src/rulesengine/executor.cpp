@@ -1,39 +1,40 @@
 #include "rulesengine/executor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
-#include <stop_token>
-
-#include <fmt/format.h>
+#include <limits>
 
 #include "rlog/rlog.h"
 
 namespace vaxo::rulesengine {
 
-SequentialExecution::SequentialExecution(std::shared_ptr<RuleStore> store, platform::chan::Clock& clock,
-                                         size_t workers)
-    : store_(std::move(store)), clock_(clock) {
-  if (workers == 0) workers = 1;
-  maxWorkers_ = std::max(workers, kMaxWorkers);
-  // No worker yet: the first rule that becomes ready starts one (scheduleLocked), so a server without
-  // rules, or whose rules have not fired, keeps no idle worker thread.
+namespace {
+
+platform::chan::WorkerPool::Options PoolOptions(size_t workers) {
+  return {.name = "rule-worker",
+          .threads = static_cast<int>(std::min<size_t>(std::max(workers, kMaxWorkers), std::numeric_limits<int>::max())),
+          // A rule has at most one job queued, so the rule table bounds the queue.
+          .max_queued = std::numeric_limits<size_t>::max(),
+          .stack_bytes = platform::chan::kDeepStack,  // actions may run scripts
+          // No worker until the first rule becomes ready, so a server without rules, or whose rules have
+          // not fired, keeps no idle worker thread.
+          .lazy = true,
+          .idle_exit = std::chrono::seconds(30)};
 }
 
-void SequentialExecution::addWorkerLocked() {
-  workers_.push_back(platform::chan::Task::Start(fmt::format("rule-worker-{}", workers_.size()),
-                                                 [this](std::stop_token stop) { work(stop); }));
-  ++idle_;  // until it takes a rule, so one free place adds one worker
-}
+}  // namespace
+
+SequentialExecution::SequentialExecution(std::shared_ptr<RuleStore> store, platform::chan::Clock& clock,
+                                         size_t workers)
+    : store_(std::move(store)), clock_(clock), pool_(PoolOptions(workers)) {}
 
 SequentialExecution::~SequentialExecution() { Stop(); }
 
 void SequentialExecution::Stop() {
-  std::vector<platform::chan::Task> workers;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    workers = std::move(workers_);
-    workers_.clear();
     stopped_ = true;
     for (auto& [id, rule] : rules_) {
       if (rule.waiting) {
@@ -42,12 +43,12 @@ void SequentialExecution::Stop() {
       }
       rule.ready = false;
     }
-    ready_.clear();
   }
-  work_cv_.notify_all();
   place_cv_.notify_all();
-  for (auto& w : workers) w.RequestStop();
-  workers.clear();  // joins
+  stop_.request_stop();
+  // The queued jobs are dropped unrun (their events are gone already); the running ones finish.
+  pool_.Close(/*drop_queued=*/true);
+  pool_.Join();
   idle_cv_.notify_all();
 }
 
@@ -57,14 +58,13 @@ bool SequentialExecution::WaitIdle(base::Duration bound) {
 }
 
 void SequentialExecution::scheduleLocked(const std::string& id, Rule& rule) {
-  if (!rule.waiting || rule.running || rule.ready) return;
+  if (stopped_ || !rule.waiting || rule.running || rule.ready) return;
   rule.ready = true;
-  ready_.push_back(id);
-  work_cv_.notify_one();
-  if (ready_.size() > idle_ && workers_.size() < maxWorkers_ && !stopped_) {
-    rlog::Trace(4, "rulesengine.processActions", "every rule worker is busy: adding worker {}", workers_.size());
-    addWorkerLocked();
-  }
+  if (pool_.TrySubmit([this, id] { runRule(id); })) return;
+  // Only a closed pool refuses a job, and Stop closes it after dropping the waiting events.
+  rule.ready = false;
+  rule.waiting.reset();
+  if (--busy_ == 0) idle_cv_.notify_all();
 }
 
 void SequentialExecution::ProcessActions(std::string_view trig_id, bool async, bool cond, bool timer,
@@ -104,18 +104,12 @@ void SequentialExecution::ProcessActions(std::string_view trig_id, bool async, b
   scheduleLocked(rule.waiting->trigID, rule);
 }
 
-void SequentialExecution::work(std::stop_token stop) {
-  ActionStopScope actionStop(stop);  // actions that wait give way when the executor stops
+void SequentialExecution::runRule(const std::string& id) {
+  ActionStopScope actionStop(stop_.get_token());  // actions that wait give way when the executor stops
   std::unique_lock lock(mu_);
-  // Counted idle from its start (addWorkerLocked) and again before it looks for the next rule.
-  for (;;) {
-    const bool woken = work_cv_.wait(lock, stop, [this] { return stopped_ || !ready_.empty(); });
-    --idle_;
-    if (!woken || stopped_) return;
-    std::string id = std::move(ready_.front());
-    ready_.pop_front();
-    Rule& rule = rules_[id];
-    rule.ready = false;
+  Rule& rule = rules_[id];
+  rule.ready = false;
+  while (!stopped_ && rule.waiting) {  // Stop drops the waiting event
     Event ev = std::move(*rule.waiting);
     rule.waiting.reset();
     rule.running = true;
@@ -127,9 +121,12 @@ void SequentialExecution::work(std::stop_token stop) {
     lock.lock();
 
     rule.running = false;
-    ++idle_;
     if (--busy_ == 0) idle_cv_.notify_all();
-    if (!stopped_) scheduleLocked(id, rule);
+    if (pool_.Queued() > 0) {
+      // Other rules wait for a worker: the next event goes behind them.
+      scheduleLocked(id, rule);
+      return;
+    }
   }
 }
 

@@ -6,13 +6,15 @@
 // that place taken waits at most 100 ms (on the executor's clock) for it to free and is otherwise dropped
 // with the error "Error in processing trigger <name>. processing actions already in progress".
 //
-// It does not start a thread per rule. A small pool of worker threads serves a ready list of rules: a rule enters the list when its waiting place fills while
-// no worker runs it, and a worker that finishes an event puts the rule back when another event waits.
-// So a rule is never run by two workers at once. Actions may wait a long time (a Bot API that does not
-// answer, a plug-in running to its time-out): when a rule becomes ready while no worker is free, the
-// pool grows by one worker, up to kMaxWorkers, so rules held up by slow actions do not hold up the
-// others. The pool starts empty and grows the same way from its first event. Workers stay until Stop;
-// the number of threads stays bounded whatever the number of rules.
+// It does not start a thread per rule. The rules share one bounded chan::WorkerPool ("rule-worker-N"): a
+// rule hands the pool one job when its waiting place fills while no worker runs it; once its event has
+// run, the job runs the next waiting one itself, or, when other rules wait for a worker, hands the pool a
+// new job behind them. So a rule is never run by two workers at once. Actions may wait a long time (a Bot
+// API that does not answer, a plug-in running to its time-out): when a job arrives while no worker is
+// free, the pool grows by one worker, up to kMaxWorkers, so rules held up by slow actions do not hold up
+// the others. The pool starts empty and gives back workers left idle; the number of threads stays
+// bounded whatever the number of rules. Its own pool, not the web server's: slow actions must never
+// take the workers that answer /isalive.
 // Stop ends the pool: events still waiting are dropped, actions running finish first.
 //
 // Thread safety: ProcessActions may be called from any thread (the receive loop, scheduled runs, the
@@ -21,18 +23,17 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "platform/base/time.h"
 #include "platform/chan/clock.h"
-#include "platform/chan/task.h"
+#include "platform/chan/pool.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/store.h"
 
@@ -87,32 +88,28 @@ class SequentialExecution final : public ActionsExecutor {
   struct Rule {
     std::optional<Event> waiting;  // the queue of one
     bool running = false;
-    bool ready = false;  // in ready_
+    bool ready = false;  // a job for it is in the pool's queue
   };
 
-  void work(std::stop_token stop);
+  // A pool job: runs the waiting event of rule `id`.
+  void runRule(const std::string& id);
   void executeActions(const Event& ev);
-  // Under mu_: lists the rule for a worker when an event waits and nobody runs or lists it, and adds a
-  // worker when the listed rules outnumber the idle workers.
+  // Under mu_: hands the pool a job for the rule when an event waits and nobody runs it or has a job
+  // for it.
   void scheduleLocked(const std::string& id, Rule& rule);
-  // Under mu_: starts one more worker.
-  void addWorkerLocked();
 
   std::shared_ptr<RuleStore> store_;
   platform::chan::Clock& clock_;
 
   std::mutex mu_;
-  std::condition_variable_any work_cv_;   // ready_ gained a rule, or stop
   std::condition_variable_any place_cv_;  // a waiting place was freed, or stop
   std::condition_variable_any idle_cv_;   // busy_ fell to zero
   std::unordered_map<std::string, Rule> rules_;
-  std::deque<std::string> ready_;
   size_t busy_ = 0;  // events waiting or running
-  size_t idle_ = 0;  // workers waiting for a listed rule
-  size_t maxWorkers_ = kMaxWorkers;
   bool stopped_ = false;
 
-  std::vector<platform::chan::Task> workers_;  // last: stopped and joined first
+  std::stop_source stop_;  // requested by Stop: the running actions' ActionStopToken
+  platform::chan::WorkerPool pool_;  // last: closed and joined first
 };
 
 }  // namespace vaxo::rulesengine

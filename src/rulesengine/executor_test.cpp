@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,6 +75,21 @@ TEST_F(ExecutorTest, WaitingEventTakesThePlaceOnceItFrees) {
   third.join();
   Settle();
   EXPECT_EQ(runs.Count("slow"), 3);
+}
+
+TEST_F(ExecutorTest, StopDropsWaitingEventsAndRunningActionsGiveWay) {
+  Rule("waits", "[/d1/temp] > 10", nullptr, "stoppable");
+  engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));  // runs and waits for the stop
+  ASSERT_TRUE(runs.AwaitCount("waits:waiting", 1));
+  engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));  // waits in the rule's place
+  const auto began = std::chrono::steady_clock::now();
+  engine->Executor().Stop();  // returns once the running action has given way
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  EXPECT_EQ(runs.Count("waits:stopped"), 1);
+  EXPECT_EQ(runs.Count("waits"), 1) << "the waiting event is dropped";
+  EXPECT_TRUE(engine->Executor().WaitIdle(base::Duration::Milliseconds(10)));
+  engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));  // dropped without a word
+  EXPECT_EQ(runs.Count("waits"), 1);
 }
 
 TEST_F(ExecutorTest, ChainRunsInLinkOrderAndStopsAtAFailure) {

@@ -1,16 +1,15 @@
 #include "platform/mcp/sse.h"
 
-#include <pthread.h>
-
 #include <openssl/rand.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/chan/pool.h"
 #include "platform/json/codec.h"
 
 namespace vaxo::platform::mcp {
@@ -25,7 +24,7 @@ struct Session {
 
   std::mutex mu;  // guards the fields below
   std::deque<base::Value> queue;
-  bool scheduled = false;  // in the ready queue or being handled by a worker
+  bool scheduled = false;  // a job for it is queued on the workers or running
 };
 
 std::string NewSessionID() {
@@ -60,45 +59,49 @@ struct SSEHandler::Impl : std::enable_shared_from_this<SSEHandler::Impl> {
   SSEOptions options;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
-  std::deque<std::shared_ptr<Session>> ready;  // each session at most once (Session::scheduled)
   bool closed = false;
-  std::vector<std::jthread> workers;
+  std::unique_ptr<chan::WorkerPool> workers;  // "mcp-sse-N", started as messages need them
 
-  void Work() {
-    while (true) {
-      std::shared_ptr<Session> s;
+  // Hands the session's messages to a worker; a session has at most one job (Session::scheduled).
+  void Schedule(std::shared_ptr<Session> s) {
+    if (!workers->TrySubmit([this, s] { Serve(s); })) {
+      std::lock_guard lock(s->mu);  // closed: the messages are dropped
+      s->queue.clear();
+      s->scheduled = false;
+    }
+  }
+
+  // A worker's job: the session's messages in order, one per turn while other sessions wait.
+  void Serve(const std::shared_ptr<Session>& s) {
+    for (;;) {
       {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return closed || !ready.empty(); });
+        std::lock_guard lock(mu);
         if (closed) return;
-        s = std::move(ready.front());
-        ready.pop_front();
       }
       base::Value message;
       {
         std::lock_guard lock(s->mu);
         if (s->queue.empty()) {
           s->scheduled = false;
-          continue;
+          return;
         }
         message = std::move(s->queue.front());
         s->queue.pop_front();
       }
       std::optional<std::string> reply = s->server->HandleMessage(message);
       if (reply) (void)SendEvent(*s->stream, "message", *reply);
-      // One message per turn, so that a busy session does not starve the others.
-      bool again = false;
-      {
-        std::lock_guard lock(s->mu);
-        again = !s->queue.empty();
-        if (!again) s->scheduled = false;
-      }
-      if (again) {
-        std::lock_guard lock(mu);
-        ready.push_back(std::move(s));
-        cv.notify_one();
+      if (workers->Queued() > 0) {
+        // Other sessions wait for a worker: this one goes behind them, so a busy session does not
+        // starve the others.
+        bool again = false;
+        {
+          std::lock_guard lock(s->mu);
+          again = !s->queue.empty();
+          if (!again) s->scheduled = false;
+        }
+        if (again) Schedule(s);
+        return;
       }
     }
   }
@@ -168,11 +171,7 @@ struct SSEHandler::Impl : std::enable_shared_from_this<SSEHandler::Impl> {
       s->queue.push_back(std::move(*message));
       if (!s->scheduled) schedule = s->scheduled = true;
     }
-    if (schedule) {
-      std::lock_guard lock(mu);
-      ready.push_back(std::move(s));
-      cv.notify_one();
-    }
+    if (schedule) Schedule(std::move(s));
     return http::NoContent(202);
   }
 };
@@ -180,13 +179,15 @@ struct SSEHandler::Impl : std::enable_shared_from_this<SSEHandler::Impl> {
 SSEHandler::SSEHandler(ServerFor server_for, SSEOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->server_for = std::move(server_for);
   impl_->options = options;
-  int n = options.workers < 1 ? 1 : options.workers;
-  for (int i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([impl = impl_.get()] {
-      pthread_setname_np(pthread_self(), "mcp-sse");
-      impl->Work();
-    });
-  }
+  // Tools parse outside input and may run expressions: the deep stack. A session has at most one job
+  // queued, so the sessions bound the queue.
+  impl_->workers = std::make_unique<chan::WorkerPool>(chan::WorkerPool::Options{
+      .name = "mcp-sse",
+      .threads = options.workers < 1 ? 1 : options.workers,
+      .max_queued = std::numeric_limits<size_t>::max(),
+      .stack_bytes = chan::kDeepStack,
+      .lazy = true,
+      .idle_exit = std::chrono::seconds(30)});
 }
 
 SSEHandler::~SSEHandler() { Close(); }
@@ -209,12 +210,11 @@ void SSEHandler::Close() {
     if (impl_->closed) return;
     impl_->closed = true;
     for (auto& [id, s] : impl_->sessions) open.push_back(s);
-    impl_->ready.clear();
-    impl_->cv.notify_all();
   }
   for (auto& s : open) s->stream->Close();
-  for (auto& w : impl_->workers) w.join();
-  impl_->workers.clear();
+  // The queued jobs are dropped; the messages being handled finish.
+  impl_->workers->Close(/*drop_queued=*/true);
+  impl_->workers->Join();
 }
 
 }  // namespace vaxo::platform::mcp

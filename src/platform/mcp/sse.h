@@ -10,8 +10,9 @@
 //   any other method                 405 "invalid method".
 //
 // Session identifiers are 128 random bits from OpenSSL, in hex. The messages of one session are handled
-// in arrival order by a small fixed pool of worker threads shared by every session; a GET hands its
-// stream back to the HTTP server at once and holds no thread while it stays open.
+// in arrival order by a small bounded chan::WorkerPool shared by every session (its threads start as
+// messages need them and end once idle); a GET hands its stream back to the HTTP server at once and
+// holds no thread while it stays open.
 //
 // An SSEHandler is safe to share between threads. Close (or the destructor) ends every open stream and
 // joins the workers; it must not be called from one of them.

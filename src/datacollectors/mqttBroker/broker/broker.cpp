@@ -97,16 +97,21 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
   b.bridgeMQ = bridge::NewBridgeMQ();
 
   int64_t n = std::clamp<int64_t>(b.config.Worker, 1, kMaxWorkers);
-  for (int64_t i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>(b.tun.worker_queue);
-    w->t = std::thread([&b, q = &w->q] {
-      while (auto m = q->Receive()) b.ProcessMessage(*m);
-    });
-    b.workers.push_back(std::move(w));
-  }
+  for (int64_t i = 0; i < n; ++i) b.workers.push_back(std::make_unique<Worker>(b.tun.worker_queue));
+  // A thread per slot at most, started as messages arrive and ended once idle. A slot has at most one
+  // job queued, so the slots bound the queue. Plug-ins may run scripts: the deep stack.
+  b.pool = std::make_unique<platform::chan::WorkerPool>(platform::chan::WorkerPool::Options{
+      .name = "mqtt-worker",
+      .threads = static_cast<int>(n),
+      .max_queued = static_cast<size_t>(n),
+      .stack_bytes = platform::chan::kDeepStack,
+      .lazy = true,
+      .idle_exit = std::chrono::seconds(30)});
   b.guard.emplace(b.io.get_executor());
-  b.io_thread = std::thread([&b] { b.io.run(); });
-  if (b.live) b.pump = std::jthread([&b](std::stop_token stop) { b.ProcessDataEvent(stop); });
+  b.io_thread = platform::chan::NamedThread("mqtt-io", platform::chan::kDeepStack, [&b] { b.io.run(); });
+  if (b.live) {
+    b.pump = platform::chan::Task::Start("mqtt-pump", [&b](std::stop_token stop) { b.ProcessDataEvent(stop); });
+  }
   return std::shared_ptr<Broker>(new Broker(std::move(impl)));
 }
 
@@ -140,22 +145,26 @@ base::Status Broker::Stop() {
   }
 
   // The data pump ends; an event it is delivering is finished first.
-  if (b.pump.joinable()) {
-    b.pump.request_stop();
-    b.pump.join();
-  }
+  b.pump = platform::chan::Task{};  // requests the stop and waits
 
-  for (auto& w : b.workers) w->q.Close();
+  // The slots take no further message; what they hold is still handled.
   for (auto& w : b.workers) {
-    if (w->t.joinable()) w->t.join();
+    std::lock_guard l(w->mu);
+    w->closed = true;
   }
+  for (auto& w : b.workers) {
+    std::unique_lock l(w->mu);
+    w->idle.wait(l, [&] { return !w->scheduled; });
+  }
+  b.pool->Close();
+  b.pool->Join();
   // Let the closes posted above reach the sockets, then end the I/O thread.
   std::promise<void> drained;
   asio::post(b.io, [&drained] { drained.set_value(); });
   drained.get_future().wait();
   b.guard.reset();
   b.io.stop();
-  if (b.io_thread.joinable()) b.io_thread.join();
+  b.io_thread.join();
   {
     std::lock_guard l(b.clients_mu);
     b.clients.clear();
@@ -168,7 +177,42 @@ base::Status Broker::Stop() {
 bool Broker::Impl::TrySubmitWork(Message&& m) {
   const std::string& id = m.client->info.clientID;
   uint64_t h = XXH64(id.data(), id.size(), 0);
-  return workers[h % workers.size()]->q.TrySend(std::move(m));
+  Worker& w = *workers[h % workers.size()];
+  {
+    std::lock_guard l(w.mu);
+    if (w.closed || w.q.size() >= w.cap) return false;
+    w.q.push_back(std::move(m));
+    if (w.scheduled) return true;
+    w.scheduled = true;
+  }
+  // Stop closes the pool only once every slot is idle, so the pool takes this job.
+  if (!pool->TrySubmit([this, &w] { ServeWorker(w); })) {
+    std::lock_guard l(w.mu);
+    w.q.clear();
+    w.scheduled = false;
+    w.idle.notify_all();
+  }
+  return true;
+}
+
+void Broker::Impl::ServeWorker(Worker& w) {
+  for (;;) {
+    Message m;
+    {
+      std::lock_guard l(w.mu);
+      if (w.q.empty()) {
+        w.scheduled = false;
+        w.idle.notify_all();
+        return;
+      }
+      m = std::move(w.q.front());
+      w.q.pop_front();
+    }
+    ProcessMessage(m);
+    m = Message{};  // the client goes before the next wait
+    // Other slots wait for a thread: this one goes behind them.
+    if (pool->Queued() > 0 && pool->TrySubmit([this, &w] { ServeWorker(w); })) return;
+  }
 }
 
 size_t Broker::Impl::RandomBelow(size_t n) {

@@ -2,13 +2,15 @@
 // protocol, the worker pool, the topic tree and the session store of one run of the broker collector.
 //
 // A Broker is built (NewBroker), started once (Start: one accept loop per enabled listener) and stopped
-// once (Stop: every client closed, the listeners closed, the worker threads and the I/O thread joined,
+// once (Stop: every client closed, the listeners closed, the worker pool and the I/O thread joined,
 // the topic and session providers dropped from their registries). The collector builds a new one at
 // every start, so retained messages and kept sessions do not outlive a stop.
 //
 // Runtime: one I/O thread runs every socket (a read loop per connection and one writer per client);
-// packets are handled by `workerNum` worker threads (clamped to 1..16), each client's on the worker
-// picked by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. Each client has
+// packets are handled in `workerNum` worker slots (clamped to 1..16), each client's in the slot picked
+// by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. A pool of as many
+// threads serves the slots, one thread per slot at a time; its threads start as packets arrive and end
+// once idle. Each client has
 // a bounded outbound queue. A publication waits (up to a second) for room in a subscriber's queue, which
 // holds back the publisher; a subscriber that lets that wait run out loses its messages (counted) until
 // it has drained half its queue, so a client that does not read holds nobody up for long.

@@ -5,7 +5,8 @@
 // so it is compiled once. A stream kind is one small file: an adapter that implements Conn over its
 // stream and a listener that accepts such streams and hands each to HandleConnection (conn_tcp.cpp).
 //
-// Threads: the I/O thread runs every coroutine and every Conn call; workers run the packet handling.
+// Threads: the I/O thread runs every coroutine and every Conn call; the worker pool runs the packet
+// handling.
 // A client's `mu` guards its subscriptions, its will and its outbound queue; it is never held while the
 // topic tree, the session store or another client's lock is taken.
 #pragma once
@@ -39,6 +40,8 @@ class context;
 #include "datacollectors/mqttBroker/plugins/auth/auth.h"
 #include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "platform/chan/chan.h"
+#include "platform/chan/pool.h"
+#include "platform/chan/task.h"
 #include "platform/mqtt/mqtt.h"
 
 namespace vaxo::datacollectors::mqttbroker {
@@ -150,10 +153,16 @@ struct Message {
   bool lost = false;
 };
 
+// A worker slot: the messages of the clients whose identifiers hash to it, in arrival order. A pool job
+// serves the slot while it holds messages, so one thread at a time handles them.
 struct Worker {
-  explicit Worker(size_t cap) : q(cap) {}
-  platform::chan::Chan<Message> q;
-  std::thread t;
+  explicit Worker(size_t cap) : cap(cap) {}
+  const size_t cap;
+  std::mutex mu;  // guards the fields below
+  std::deque<Message> q;
+  bool scheduled = false;  // a job for the slot is queued on the pool or running
+  bool closed = false;     // Stop: no further message
+  std::condition_variable idle;  // `scheduled` went false
 };
 
 struct Broker::Impl {
@@ -164,8 +173,9 @@ struct Broker::Impl {
 
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::thread io_thread;
+  platform::chan::NamedThread io_thread;  // "mqtt-io"
   std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<platform::chan::WorkerPool> pool;  // the threads serving the slots, "mqtt-worker-N"
 
   std::mutex clients_mu;
   std::map<std::string, ClientPtr> clients;
@@ -174,7 +184,7 @@ struct Broker::Impl {
   std::optional<sessions::Manager> sessionMgr;
   std::unique_ptr<auth::Auth> auth;
   std::unique_ptr<bridge::BridgeMQ> bridgeMQ;
-  std::jthread pump;  // the data pump: the live-data queue to the subscribers
+  platform::chan::Task pump;  // "mqtt-pump", the data pump: the live-data queue to the subscribers
 
   std::mutex mu;  // around the subscriber look-up of PublishMessage
 
@@ -198,6 +208,8 @@ struct Broker::Impl {
   bool TrySubmitWork(Message&& m);
   // The worker's step for one message (process.cpp).
   void ProcessMessage(Message& m);
+  // A pool job: handles the slot's messages until it is empty, or until other slots wait for a thread.
+  void ServeWorker(Worker& w);
 
   // The broker's own publishing (wills, presence): every matching subscription, each share group once;
   // nothing retained.
