@@ -128,6 +128,9 @@ class TimeoutTest : public RegistryTest {
     for (int i = 0; i < periods; ++i) {
       auto reg = internal::Current();
       const uint64_t before = reg->TimeoutSweeps();
+      // The sweep counts itself before it arms its next tick: a step taken before that tick is armed
+      // would pass it by (a fake timer armed in the past fires only on the next step).
+      ASSERT_TRUE(clock_->AwaitWaiters(1, base::Duration::Seconds(10)));
       clock_->Advance(base::Duration::Seconds(10));
       ASSERT_TRUE(Eventually([&] { return reg->TimeoutSweeps() > before; }));
     }
