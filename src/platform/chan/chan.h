@@ -2,9 +2,11 @@
 //
 // Chan<T> carries values of T from senders to receivers, first in, first out. With capacity 0 it is a
 // rendezvous: a send completes only when a receiver takes the value. With a capacity it holds up to that
-// many values, and a send waits only while it is full. Every blocking operation comes in a form that gives
-// up after a time-out or on a stop request (std::stop_token, which a jthread task and a Context both have),
-// and in a non-blocking Try form.
+// many values, and a send waits when it is full; a waiting sender's value comes in once the buffer is down
+// to half (so a producer that outruns its receiver is woken once for many values), and while senders wait
+// a new send waits behind them. Every blocking operation comes in a form that gives up after a time-out or
+// on a stop request (std::stop_token, which a jthread task and a Context both have), and in a non-blocking
+// Try form; the Many forms move several values under one lock.
 //
 // Closing a channel ends it for senders at once: a send on a closed channel fails (and never crashes), and
 // senders blocked when it closes fail too. Receivers first drain the values still buffered, then learn that
