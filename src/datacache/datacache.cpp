@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "datacache/history_queue.h"
 #include "datacache/values.h"
 #include "devicemgr/admin.h"
 #include "flags/flags.h"
@@ -191,7 +192,8 @@ DataCache* Init() {
   std::shared_ptr<datastore::HistoryStore> history;
   auto adapter = datastore::NewAdapter(v.DataDir + "/metrics", v.Storage);
   if (adapter) {
-    history = *adapter;
+    // The history writes run on a task of their own, beside the data path's worker.
+    history = std::make_shared<HistoryQueue>(*adapter);
   } else {
     std::string line = fmt::format("{} datacache: failed to initialize tsmem adapter: {}, falling back\n",
                                    platform::timefmt::Format(base::Time::Now(), "2006/01/02 15:04:05"),

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
+#include "datacache/history_queue.h"
 #include "datacache/test_support.h"
+#include "datacache/values.h"
 #include "platform/chan/context.h"
 #include "platform/chan/test_util.h"
 #include "platform/testing/eventually.h"
@@ -177,6 +182,71 @@ TEST_F(DataCacheTest, AddDataStreamFirstValues) {
     EXPECT_EQ(got->Data(), c.first) << c.type;
     EXPECT_TRUE(got->Time().IsUTC());
   }
+}
+
+// A history whose writes wait until the test opens the gate.
+class GatedHistory : public testing::FakeHistory {
+ public:
+  base::Status Write(std::string_view lt, std::string_view node, std::string_view metric_name,
+                     const metric::Metric& m) override {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    lock.unlock();
+    return FakeHistory::Write(lt, node, metric_name, m);
+  }
+  void Open() {
+    {
+      std::lock_guard lock(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return writes.size();
+  }
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+};
+
+std::vector<std::pair<std::string, metric::Metric>> oneValue(double v) {
+  metric::Metric m;
+  m.SetTime(Time::UnixMilli(kT10));
+  m.SetVal(metric::Any(v));
+  return {{"v", m}};
+}
+
+TEST(HistoryQueueTest, WritesWaitForRoomKeepTheirOrderAndAreAllInTheStoreBeforeAReadOrStop) {
+  auto store = std::make_shared<GatedHistory>();
+  auto queue = std::make_shared<HistoryQueue>(store);
+  // The store is stalled: the queue fills, then the writer waits instead of dropping anything.
+  const int n = static_cast<int>(HistoryQueue::kCapacity) + 100;
+  std::atomic<int> handed{0};
+  std::jthread writer([&] {
+    for (int i = 0; i < n; ++i) {
+      queue->WriteAll(kLoggerType, "dev", oneValue(i));
+      handed = i + 1;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return handed.load() >= static_cast<int>(HistoryQueue::kCapacity); }));
+  // The task holds at most one batch besides the full queue: the writer cannot have got further.
+  EXPECT_LT(handed.load(), n) << "a full queue must hold the writer back";
+  store->Open();
+  writer.join();
+
+  // A read sees every write handed over before it, in order.
+  auto table = queue->ReadTable(kLoggerType, {"/dev/v"}, "", "", 0, 0);
+  ASSERT_EQ(store->Count(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(std::get<double>(store->writes[static_cast<size_t>(i)].m.Data()), i);
+
+  // Stop writes out what is queued, then stops the store; later writes go to the store directly.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue->Write(kLoggerType, "dev", "w", oneValue(i)[0].second));
+  queue->Stop();
+  EXPECT_EQ(store->Count(), static_cast<size_t>(n + 50));
+  EXPECT_TRUE(store->stopped);
+  queue->WriteAll(kLoggerType, "dev", oneValue(1));
+  EXPECT_EQ(store->Count(), static_cast<size_t>(n + 51));
 }
 
 TEST(DefaultTest, AReplacedCacheStopsPublishingAndStaysUsable) {

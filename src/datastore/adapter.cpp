@@ -207,10 +207,25 @@ base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view n
 void Adapter::WriteAll(std::string_view /*logger_type*/, std::string_view node,
                        std::span<const std::pair<std::string, metric::Metric>> values) {
   if (values.empty() || !IsSourceStored(node)) return;
-  for (const auto& [name, m] : values) (void)writeStored(node, name, m);
+  // The message's values go to the store together, so its writer gets them in one hand-off.
+  std::vector<tsmem::DataPoint> points;
+  std::vector<std::string_view> names;
+  points.reserve(values.size());
+  names.reserve(values.size());
+  for (const auto& [name, m] : values) {
+    if (!checkStored(name, m)) continue;
+    points.push_back(metricToDataPoint(node, name, m));
+    names.push_back(name);
+    rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", name, node);
+  }
+  std::vector<base::Status> results(points.size());
+  store_->WriteAll(points, results);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) storeFailed(names[i], results[i].error());
+  }
 }
 
-base::Status Adapter::writeStored(std::string_view node, std::string_view metric_name, const metric::Metric& m) {
+base::Status Adapter::checkStored(std::string_view metric_name, const metric::Metric& m) const {
   if (m.IsEmpty()) return base::Fail("metric has nil value");
   // The cheap reading settles every time not beyond it; only a time past it needs the exact present.
   const base::Duration day = base::Duration::Hours(24);
@@ -219,11 +234,20 @@ base::Status Adapter::writeStored(std::string_view node, std::string_view metric
                 platform::timefmt::Format(m.Time(), platform::timefmt::kOffsetTime));
     return base::Fail("metric has a future time greater than 24 hours");
   }
+  return base::Ok();
+}
+
+void Adapter::storeFailed(std::string_view metric_name, const base::Error& err) {
+  addError(err);
+  rlog::Error(kWriteTag, "Error writing to storage adapter for metric {}: {}", metric_name, err.Text());
+}
+
+base::Status Adapter::writeStored(std::string_view node, std::string_view metric_name, const metric::Metric& m) {
+  if (auto st = checkStored(metric_name, m); !st) return st;
   tsmem::DataPoint point = metricToDataPoint(node, metric_name, m);
   rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", metric_name, node);
   if (auto st = store_->Write(point); !st) {
-    addError(st.error());
-    rlog::Error(kWriteTag, "Error writing to storage adapter for metric {}: {}", metric_name, st.error().Text());
+    storeFailed(metric_name, st.error());
     return st;
   }
   return base::Ok();

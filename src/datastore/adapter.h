@@ -178,6 +178,10 @@ class Adapter final : public HistoryStore {
   Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, platform::chan::Clock& clock);
   // Write of a value whose source is stored.
   base::Status writeStored(std::string_view node, std::string_view metric_name, const metric::Metric& m);
+  // The adapter's own checks of a value for the store (not empty, not more than a day ahead).
+  base::Status checkStored(std::string_view metric_name, const metric::Metric& m) const;
+  // Records and logs a value the store refused.
+  void storeFailed(std::string_view metric_name, const base::Error& err);
 
   // Per-source retentions for the store, built under mu_.
   tsmem::pkg::config::RuntimeConfigUpdate sourcesUpdateLocked(bool is_global,

@@ -16,6 +16,9 @@ namespace chan = platform::chan;
 
 namespace {
 
+// Messages taken from the input queue at once.
+constexpr size_t kReceiveBatch = 64;
+
 // A time's hour and minute as the slot record holds times of day: a time in year 0, UTC.
 base::Time timeOfDay(base::Time t) {
   auto f = platform::timefmt::FieldsOf(t.UTC());
@@ -78,13 +81,22 @@ void Engine::Close() {
 
 void Engine::run(std::stop_token stop) {
   rlog::Trace(3, "rulesengine.run", "Starting thread to monitor channels");
+  // What is queued is taken in one go and processed in order: one wake-up for many messages.
+  std::vector<msg::MsgPtr> batch;
   while (!stop.stop_requested()) {
-    std::optional<msg::MsgPtr> m = in_.Receive(stop);
-    if (!m) return;  // stopped (the queue itself is never closed)
-    if (*m == nullptr) continue;
-    // The last consumer: the message goes back to the pool once it is processed, or at once when it is
-    // no data.
-    if ((*m)->Opcode == msg::kOpData) processDataMsg(std::move(*m));
+    if (in_.ReceiveMany(&batch, kReceiveBatch, stop) == 0) return;  // stopped (the queue is never closed)
+    for (auto& m : batch) {
+      // The last consumer: the message goes back to the pool once it is processed, or at once when it is
+      // no data.
+      if (m == nullptr || m->Opcode != msg::kOpData) continue;
+      if (stop.stop_requested()) {
+        // Taken before the stop: like the readings Close finds still queued, it reaches the cache only.
+        if (m->GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(*m);
+        continue;
+      }
+      processDataMsg(std::move(m));
+    }
+    batch.clear();
   }
 }
 

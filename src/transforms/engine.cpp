@@ -130,10 +130,13 @@ void Transforms::Close(platform::base::Duration bound) {
 
 void Transforms::run(std::stop_token stop) {
   rlog::Trace(3, "transforms.run", "Starting thread to monitor channels");
+  // What is queued is taken in one go and passed in order: one look at the queue for many messages.
+  std::vector<msg::MsgPtr> batch;
+  batch.reserve(kInputQueueSize);
   while (!stop.stop_requested()) {
-    auto m = in_.Receive(stop);
-    if (!m) break;
-    processInMsg(std::move(*m), stop);
+    if (in_.ReceiveMany(&batch, kInputQueueSize, stop) == 0) break;
+    for (auto& m : batch) processInMsg(std::move(m), stop);
+    batch.clear();
   }
   rlog::Info("transforms.run", "Shutting down transforms");
 }

@@ -55,7 +55,7 @@
 namespace vaxo::transforms {
 
 // Capacity of the input queue, the only buffer between every producer and the engine.
-inline constexpr size_t kInputQueueSize = 64;
+inline constexpr size_t kInputQueueSize = 512;
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 

@@ -242,18 +242,46 @@ void Store::onDiskWrite(int64_t ts, std::string_view source, std::string_view at
 
 void Store::SetOnWrite(OnWriteFunc callback) { onWrite_.Set(std::move(callback)); }
 
-base::Status Store::Write(const DataPoint& point) {
-  if (closed_.load()) return base::Fail(ErrStoreClosed);
-  if (auto st = point.Validate(); !st) return st;
+namespace {
+
+// The writer's record of a point that passes its checks.
+base::Result<disk::RecordPtr> recordOf(const DataPoint& point) {
+  if (auto st = point.Validate(); !st) return std::unexpected(st.error());
   disk::RecordPtr r = disk::AcquireRecord();
   r->Timestamp = point.Timestamp;
   r->Source.assign(point.Source);
   r->Attribute.assign(point.Attr);
   r->SemanticType.assign(point.SemanticType);
   r->Units.assign(point.Units);
-  if (auto st = SetRecordValue(*r, point.Value, point.DataType); !st) return st;  // the record goes back
+  if (auto st = SetRecordValue(*r, point.Value, point.DataType); !st) return std::unexpected(st.error());
   if (!point.Metadata.empty()) r->SetMetadataString(point.Metadata);
-  return logger_->Write(std::move(r));
+  return r;
+}
+
+}  // namespace
+
+base::Status Store::Write(const DataPoint& point) {
+  if (closed_.load()) return base::Fail(ErrStoreClosed);
+  auto r = recordOf(point);
+  if (!r) return std::unexpected(r.error());  // the record went back
+  return logger_->Write(std::move(*r));
+}
+
+void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> results) {
+  std::vector<disk::RecordPtr> records(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (closed_.load()) {
+      results[i] = base::Fail(ErrStoreClosed);
+      continue;
+    }
+    auto r = recordOf(points[i]);
+    if (r) {
+      records[i] = std::move(*r);
+    } else {
+      results[i] = std::unexpected(r.error());
+    }
+  }
+  logger_->WriteAll(records, results);
 }
 
 base::Status Store::Flush() {

@@ -162,6 +162,9 @@ class Store {
   // TypeMismatchError, "disk: timestamp outside jitter window", "disk: write channel full",
   // "disk: logger closed". A point refused for a full queue has already reached the cache and callback.
   base::Status Write(const DataPoint& point);
+  // Write for each point in order, with one hand-off to the writer for all that pass (as far as its queue
+  // has room): results[i] (as long as points, all success when called) gets the error of points[i].
+  void WriteAll(std::span<const DataPoint> points, std::span<base::Status> results);
 
   // The matching points from the hour files, ascending by timestamp (equal timestamps in no fixed
   // order). Errors: ErrStoreClosed, the context's when it is done, the file reader's unchanged

@@ -100,6 +100,34 @@ TEST_F(StoreTest, WriteChecksThePointInOrder) {
     EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Text();
   }
   EXPECT_TRUE(s->Write(with([](DataPoint& p) { p.Attr = "a/b"; })));  // only tested for emptiness
+
+  // WriteAll gives each point the error Write gives it, and stores the others in order.
+  std::vector<DataPoint> all;
+  for (const auto& c : cases) all.push_back(c.p);
+  all.insert(all.begin() + 3, Point(now_ + 1, base::Value(2.0)));
+  all.push_back(Point(now_ + 2, base::Value(3.0)));
+  std::vector<base::Status> results(all.size());
+  s->WriteAll(all, results);
+  for (size_t i = 0, c = 0; i < all.size(); ++i) {
+    if (i == 3 || i + 1 == all.size()) {
+      EXPECT_TRUE(results[i]) << i;
+      continue;
+    }
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_TRUE(results[i].error().Is(*cases[c++].want)) << results[i].error().Text();
+  }
+  ASSERT_TRUE(s->Flush());
+  auto temps = All(*s, {WithQueryAttributes({"temp"})});
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_EQ(temps[0].Value, base::Value(2.0));
+  EXPECT_EQ(temps[1].Value, base::Value(3.0));
+
+  ASSERT_TRUE(s->Close());
+  std::vector<DataPoint> late{Point(now_, base::Value(1.0))};
+  std::vector<base::Status> late_results(1);
+  s->WriteAll(late, late_results);
+  ASSERT_FALSE(late_results[0]);
+  EXPECT_TRUE(late_results[0].error().Is(ErrStoreClosed));
 }
 
 TEST_F(StoreTest, ValuesAreConvertedToTheirStoredType) {

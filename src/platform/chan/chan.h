@@ -2,9 +2,11 @@
 //
 // Chan<T> carries values of T from senders to receivers, first in, first out. With capacity 0 it is a
 // rendezvous: a send completes only when a receiver takes the value. With a capacity it holds up to that
-// many values, and a send waits only while it is full. Every blocking operation comes in a form that gives
-// up after a time-out or on a stop request (std::stop_token, which a jthread task and a Context both have),
-// and in a non-blocking Try form.
+// many values, and a send waits when it is full; a waiting sender's value comes in once the buffer is down
+// to half (so a producer that outruns its receiver is woken once for many values), and while senders wait
+// a new send waits behind them. Every blocking operation comes in a form that gives up after a time-out or
+// on a stop request (std::stop_token, which a jthread task and a Context both have), and in a non-blocking
+// Try form; the Many forms move several values under one lock.
 //
 // Closing a channel ends it for senders at once: a send on a closed channel fails (and never crashes), and
 // senders blocked when it closes fail too. Receivers first drain the values still buffered, then learn that
@@ -33,9 +35,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/base/time.h"
 #include "platform/chan/waiter.h"
@@ -97,6 +101,36 @@ class Chan {
   // Takes a value only if one is there (buffered, or offered by a waiting sender).
   std::optional<T> TryReceive(bool* closed = nullptr) { return RecvImpl(false, std::nullopt, {}, closed); }
 
+  // Takes, under one lock, the values that are there now (buffered, then offered by waiting senders), at
+  // most `max` (0: all), appending them to *out in order. Returns how many; 0 when none was there.
+  size_t TryReceiveMany(std::vector<T>* out, size_t max = 0) {
+    std::lock_guard lock(mu_);
+    return TakeManyLocked(out, max);
+  }
+
+  // Waits like Receive for a first value, then takes what else is there with it (see TryReceiveMany).
+  // Returns how many it appended; 0 when the channel is closed and drained (`closed` set) or on a stop.
+  size_t ReceiveMany(std::vector<T>* out, size_t max = 0, std::stop_token stop = {}, bool* closed = nullptr) {
+    if (closed) *closed = false;
+    if (size_t n = TryReceiveMany(out, max)) return n;
+    std::optional<T> first = Receive(stop, closed);
+    if (!first) return 0;
+    out->push_back(std::move(*first));
+    if (max == 1) return 1;
+    return 1 + TryReceiveMany(out, max == 0 ? 0 : max - 1);
+  }
+
+  // Delivers the values in order, under one lock, as far as that needs no waiting (see TrySend); stops
+  // at the first that would have to wait. Returns how many were delivered: those are moved from, the rest
+  // are untouched.
+  size_t TrySendMany(std::span<T> values) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (; n < values.size() && !closed_ && DeliverLocked(values[n]); ++n) {
+    }
+    return n;
+  }
+
   // Closes the channel and wakes every blocked sender (which fails) and receiver (which sees it closed).
   // Returns false when it was closed already; closing twice is harmless.
   bool Close() {
@@ -127,14 +161,7 @@ class Chan {
                 const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
-    // A waiting receiver gets the value directly; receivers already claimed elsewhere are dropped.
-    while (auto* r = recvq_.PopFront()) {
-      if (r->waiter->Claim(r->index, true, [&] { r->slot->emplace(std::move(value)); })) return true;
-    }
-    if (count_ < cap_) {
-      PushLocked(std::move(value));
-      return true;
-    }
+    if (DeliverLocked(value)) return true;
     if (!wait) return false;
 
     internal::Waiter waiter;
@@ -143,7 +170,8 @@ class Chan {
     entry.value = &value;
     sendq_.PushBack(&entry);
     lock.unlock();
-    const auto end = waiter.Wait(deadline, stop);
+    // A sender waiting on a full buffer waits for it to drain to half (see TakeLocked): it sleeps at once.
+    const auto end = waiter.Wait(deadline, stop, cap_ == 0);
     if (end != internal::Waiter::End::kClaimed) {
       // A parked sender gives up only under the channel's lock (see Waiter), unless a receiver or Close
       // got there first, in which case that outcome stands.
@@ -189,6 +217,20 @@ class Chan {
     return out;
   }
 
+  // Under the lock, on an open channel: hands the value to a waiting receiver (receivers already claimed
+  // elsewhere are dropped) or buffers it. A value never overtakes a parked sender's: while senders wait,
+  // a new one waits behind them. False when the value would have to wait (it is then untouched).
+  bool DeliverLocked(T& value) {
+    while (auto* r = recvq_.PopFront()) {
+      if (r->waiter->Claim(r->index, true, [&] { r->slot->emplace(std::move(value)); })) return true;
+    }
+    if (count_ < cap_ && sendq_.Empty()) {
+      PushLocked(std::move(value));
+      return true;
+    }
+    return false;
+  }
+
   // Under the lock: takes the next value, from the buffer or from the first parked sender, into *out.
   bool TakeLocked(std::optional<T>* out) {
     if (count_ > 0) {
@@ -196,9 +238,14 @@ class Chan {
       buf_[head_].reset();
       head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
       --count_;
-      // The buffer has room now: the first parked sender's value moves in.
-      if (auto* s = sendq_.PopFront()) {
-        s->waiter->Claim(0, true, [&] { PushLocked(std::move(*s->value)); });
+      // Parked senders come in once the buffer is down to half, as many as fit: a producer that outruns
+      // the receiver is then woken once for room for many values, not once for every value taken.
+      if (count_ <= cap_ / 2) {
+        while (count_ < cap_) {
+          auto* s = sendq_.PopFront();
+          if (s == nullptr) break;
+          s->waiter->Claim(0, true, [&] { PushLocked(std::move(*s->value)); });
+        }
       }
       return true;
     }
@@ -207,6 +254,17 @@ class Chan {
       return true;
     }
     return false;
+  }
+
+  size_t TakeManyLocked(std::vector<T>* out, size_t max) {
+    size_t n = 0;
+    std::optional<T> v;
+    while ((max == 0 || n < max) && TakeLocked(&v)) {
+      out->push_back(std::move(*v));
+      v.reset();
+      ++n;
+    }
+    return n;
   }
 
   void PushLocked(T&& value) {

@@ -74,6 +74,50 @@ TEST(ChanTest, ReceiverTakingFromFullBufferAdmitsAParkedSender) {
   EXPECT_EQ(ch.TryReceive(), 2);
 }
 
+TEST(ChanTest, ParkedSendersComeInOnlyOnceTheBufferIsHalfEmptyAndNobodyOvertakesThem) {
+  Chan<int> ch(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ch.TrySend(i));
+  std::jthread sender([&] { EXPECT_TRUE(ch.Send(5)); });
+  ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(ch) == 1; }));
+  EXPECT_EQ(ch.Receive(), 1);
+  // Room for one, but the parked sender waits for half the buffer, and a newcomer queues behind it.
+  EXPECT_EQ(ChanPeer::Parked(ch), 1u);
+  EXPECT_FALSE(ch.TrySend(6));
+  EXPECT_EQ(ch.Receive(), 2);  // down to half: the parked value moves in
+  sender.join();
+  EXPECT_TRUE(ch.TrySend(6));
+  std::vector<int> rest;
+  EXPECT_EQ(ch.TryReceiveMany(&rest), 4u);
+  EXPECT_EQ(rest, (std::vector<int>{3, 4, 5, 6}));
+}
+
+TEST(ChanTest, ManyAtOnceKeepsOrderAndLimits) {
+  Chan<int> ch(4);
+  std::vector<int> in{1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ch.TrySendMany(in), 4u) << "stops where the buffer is full";
+  std::vector<int> out;
+  EXPECT_EQ(ch.TryReceiveMany(&out, 3), 3u);
+  EXPECT_EQ(ch.TryReceiveMany(&out), 1u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ch.TryReceiveMany(&out), 0u);
+
+  // A waiting receiver gets the first value of a batch handed to it, then takes the rest with it.
+  std::vector<int> got;
+  std::jthread receiver([&] { EXPECT_EQ(ch.ReceiveMany(&got, 0, {}), 2u); });
+  ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(ch) == 1; }));
+  std::vector<int> two{7, 8};
+  EXPECT_EQ(ch.TrySendMany(two), 2u);
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
+
+  ch.Close();
+  std::vector<int> none{9};
+  EXPECT_EQ(ch.TrySendMany(none), 0u);
+  bool closed = false;
+  EXPECT_EQ(ch.ReceiveMany(&out, 0, {}, &closed), 0u);
+  EXPECT_TRUE(closed);
+}
+
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
   Chan<int> ch(3);
   ASSERT_TRUE(ch.TrySend(1));

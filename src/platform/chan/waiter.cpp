@@ -51,7 +51,7 @@ void Waiter::Wake::operator()() const noexcept {
   waiter->cv_.notify_one();
 }
 
-Waiter::End Waiter::Wait(const std::optional<SteadyTime>& deadline, const std::stop_token& stop) {
+Waiter::End Waiter::Wait(const std::optional<SteadyTime>& deadline, const std::stop_token& stop, bool spin) {
   // The callback is registered before the waiter's lock is taken (it runs at once, on this thread, when
   // the stop was already requested, and it takes that lock) and is destroyed after the lock is released
   // (its destructor waits for a callback running on another thread, which needs the lock too).
@@ -60,7 +60,7 @@ Waiter::End Waiter::Wait(const std::optional<SteadyTime>& deadline, const std::s
   // On a machine with more than one core the partner of a busy channel usually comes within microseconds:
   // look for the claim for a short while before sleeping. A claim that finds nobody asleep costs its
   // thread no system call, and this thread is not woken either.
-  if (SpinBeforeSleep()) {
+  if (spin && SpinBeforeSleep()) {
     auto until = std::chrono::steady_clock::now() + kSpin;
     if (deadline && *deadline < until) until = *deadline;
     for (int i = 1; !claimed_.load(std::memory_order_acquire); ++i) {

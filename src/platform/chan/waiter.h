@@ -63,7 +63,9 @@ class Waiter {
 
   // Blocks until the waiter is claimed, `deadline` (when given) passes or `stop` is requested, whichever
   // comes first. It does not claim the waiter on time-out or stop: the caller does that by the rules above.
-  End Wait(const std::optional<SteadyTime>& deadline, const std::stop_token& stop);
+  // With `spin` it first looks for the claim for a few microseconds before it sleeps: worth it only where
+  // the partner usually comes that soon.
+  End Wait(const std::optional<SteadyTime>& deadline, const std::stop_token& stop, bool spin = true);
 
   // What the claim said; read only by the waiting thread after it has seen the claim.
   int index() const { return index_; }

@@ -149,24 +149,65 @@ void Logger::notifyOnWrite(const Record& r) {
   }
 }
 
-base::Status Logger::Write(RecordPtr record) {
-  if (closed_.load(std::memory_order_acquire)) return base::Fail(ErrLoggerClosed);
-  if (auto st = record->Validate(); !st) return st;
-  if (!isWithinJitterWindow(record->Timestamp)) {
+base::Status Logger::admit(const Record& record) {
+  if (auto st = record.Validate(); !st) return st;
+  if (!isWithinJitterWindow(record.Timestamp)) {
     metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
     metrics_.RecordsJitterDropped.fetch_add(1, std::memory_order_relaxed);
     return base::Fail(ErrOutsideJitter);
   }
-  notifyOnWrite(*record);
+  notifyOnWrite(record);
+  return base::Ok();
+}
+
+base::Status Logger::notQueued() {
+  if (cancel_.stop_requested() || recordCh_.Closed()) return base::Fail(ErrLoggerClosed);
+  metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
+  metrics_.RecordsChannelDropped.fetch_add(1, std::memory_order_relaxed);
+  return base::Fail(ErrChannelFull);
+}
+
+base::Status Logger::Write(RecordPtr record) {
+  if (closed_.load(std::memory_order_acquire)) return base::Fail(ErrLoggerClosed);
+  if (auto st = admit(*record); !st) return st;
   if (recordCh_.TrySend(std::move(record)) ||
       recordCh_.SendFor(std::move(record), static_.WriteTimeout, cancel_.get_token())) {
     metrics_.updateHighWater(recordCh_.Len());
     return base::Ok();
   }
-  if (cancel_.stop_requested() || recordCh_.Closed()) return base::Fail(ErrLoggerClosed);
-  metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
-  metrics_.RecordsChannelDropped.fetch_add(1, std::memory_order_relaxed);
-  return base::Fail(ErrChannelFull);
+  return notQueued();
+}
+
+void Logger::WriteAll(std::span<RecordPtr> records, std::span<base::Status> results) {
+  if (closed_.load(std::memory_order_acquire)) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i] != nullptr) results[i] = base::Fail(ErrLoggerClosed);
+    }
+    return;
+  }
+  // The admitted records, in order, and where each one's result goes.
+  std::vector<RecordPtr> queued;
+  std::vector<size_t> at;
+  queued.reserve(records.size());
+  at.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i] == nullptr) continue;
+    if (auto st = admit(*records[i]); !st) {
+      results[i] = std::move(st);
+      continue;
+    }
+    queued.push_back(std::move(records[i]));
+    at.push_back(i);
+  }
+  if (queued.empty()) return;
+  // One hand-off for as many as there is room for; the rest wait for room one by one, in order.
+  size_t n = recordCh_.TrySendMany(queued);
+  for (; n < queued.size(); ++n) {
+    if (!recordCh_.SendFor(std::move(queued[n]), static_.WriteTimeout, cancel_.get_token())) {
+      results[at[n]] = notQueued();
+    }
+  }
+  metrics_.updateHighWater(recordCh_.Len());
 }
 
 base::Result<std::string> Logger::WriteBinary(int64_t timestamp, std::string_view source, std::string_view attribute,

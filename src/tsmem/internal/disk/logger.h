@@ -154,6 +154,10 @@ class Logger {
   // Takes the record (which must not be null) whatever the result. Errors: ErrLoggerClosed, the record checks (Record::Validate),
   // ErrOutsideJitter, ErrChannelFull (after waiting WriteTimeout for room).
   base::Status Write(RecordPtr record);
+  // Write for each record in order (null ones are skipped), with the records that pass the checks handed
+  // to the worker together where there is room: results[i] (results as long as records, all success
+  // when called) gets the error of records[i]. Takes every record.
+  void WriteAll(std::span<RecordPtr> records, std::span<base::Status> results);
 
   // Stores `data` as an artifact file of the source's day and writes a record of type binary that names
   // it; returns the path relative to the source folder ("artifacts/<ms>.bin", or "artifacts/<ms>-<n>.bin"
@@ -250,6 +254,10 @@ class Logger {
 
   bool isWithinJitterWindow(int64_t timestamp) const;
   void notifyOnWrite(const Record& r);
+  // Write's checks of one record and its write hook; a record outside the time window is counted.
+  base::Status admit(const Record& r);
+  // The error of a record that found no room in the queue (counted as dropped unless the writer is closing).
+  base::Status notQueued();
   base::Status request(bool sync);
 
   // Worker task (worker.cpp).
