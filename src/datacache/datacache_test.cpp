@@ -229,7 +229,7 @@ TEST(HistoryQueueTest, WritesWaitForRoomKeepTheirOrderAndAreAllInTheStoreBeforeA
       handed = i + 1;
     }
   });
-  ASSERT_TRUE(eventually([&] { return handed.load() >= static_cast<int>(HistoryQueue::kCapacity); }));
+  ASSERT_TRUE(Eventually([&] { return handed.load() >= static_cast<int>(HistoryQueue::kCapacity); }));
   // The task holds at most one batch besides the full queue: the writer cannot have got further.
   EXPECT_LT(handed.load(), n) << "a full queue must hold the writer back";
   store->Open();
