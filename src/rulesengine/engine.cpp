@@ -19,6 +19,12 @@ namespace {
 // Messages taken from the input queue at once.
 constexpr size_t kReceiveBatch = 64;
 
+// A data reading the rules will not see, since they stop: it was acknowledged to its producer, so its
+// values still go into the data cache, unless it asks not to be cached.
+void cacheOnly(const msg::Msg& m) {
+  if (m.Opcode == msg::kOpData && m.GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(m);
+}
+
 // A time's hour and minute as the slot record holds times of day: a time in year 0, UTC.
 base::Time timeOfDay(base::Time t) {
   auto f = platform::timefmt::FieldsOf(t.UTC());
@@ -90,8 +96,7 @@ void Engine::run(std::stop_token stop) {
       // no data.
       if (m == nullptr || m->Opcode != msg::kOpData) continue;
       if (stop.stop_requested()) {
-        // Taken before the stop: like the readings Close finds still queued, it reaches the cache only.
-        if (m->GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(*m);
+        cacheOnly(*m);  // taken before the stop, like the readings Close finds still queued
         continue;
       }
       processDataMsg(std::move(m));
@@ -250,11 +255,9 @@ void Close() {
   if (engine != nullptr) engine->Close();
   Queues* queues = CurrentQueues();
   if (queues == nullptr) return;
-  // Readings still queued were acknowledged to their producers: their values go into the data cache
-  // (which the stop sequence flushes to history next); only the rules do not see them.
+  // Readings still queued go into the data cache (which the stop sequence flushes to history next).
   while (auto m = queues->Input().TryReceive()) {
-    if (*m == nullptr) continue;
-    if ((*m)->Opcode == msg::kOpData && (*m)->GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(**m);
+    if (*m != nullptr) cacheOnly(**m);
   }
 }
 
