@@ -1,5 +1,8 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both install what is missing first.
 JOBS        ?= $(shell nproc)
+# The end-to-end tests spend much of their time waiting on the server and its peers: two tests a core
+# keep the cores busy (measured on two cores: 648 s at -j2, 503 s at -j4).
+TEST_JOBS   ?= $(shell echo $$(( $(JOBS) * 2 )))
 TEST_DIR    := build/test
 RELEASE_DIR := build/release
 RUN_DIR     := $(CURDIR)/run
@@ -35,7 +38,7 @@ build: deps $(TEST_DIR)/build.ninja
 	@scripts/slowest-files $(TEST_DIR) 15
 
 test: build
-	tests/run-all $(TEST_DIR) $(JOBS)
+	tests/run-all $(TEST_DIR) $(TEST_JOBS)
 
 # Optimised binaries without sanitizers, for running and benchmarking.
 release: deps $(RELEASE_DIR)/build.ninja
