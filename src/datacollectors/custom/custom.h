@@ -104,6 +104,31 @@ void WriteCommandConfig(platform::json::Writer& w, const CommandConfig& c);
 // space (two spaces in a row give an empty argument).
 std::vector<std::string> SplitCommandLine(std::string_view line);
 
+// The short-lived tasks of one owner (a collector's first runs, daemon watches and restarts): each on a
+// thread of its own named "custom-run", joined by the group. Close refuses new tasks, so that nothing
+// starts a run once its owner has stopped; Open takes them again. The group's state is shared with its
+// tasks, so a task may drop the last reference to the group (through the command it ran).
+class Runs {
+ public:
+  Runs();
+  // Closes and waits, without limit, for every task but one running this destructor itself (that one
+  // ends on its own).
+  ~Runs();
+  Runs(const Runs&) = delete;
+  Runs& operator=(const Runs&) = delete;
+
+  // Starts `fn` on a new task; false, and `fn` is dropped unrun, while the group is closed.
+  bool Go(std::function<void()> fn);
+  void Close();
+  void Open();
+  // Waits up to `bound` until none of the group's tasks runs; true when none does.
+  bool WaitIdle(platform::base::Duration bound);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class Command;
 using CommandPtr = std::shared_ptr<Command>;
 using CommandOption = std::function<void(Command&)>;
@@ -172,6 +197,9 @@ class Command : public std::enable_shared_from_this<Command> {
   std::mutex schedMu;
   scheduler::JobPtr job;
 
+  // The group that the daemon watch starts its runs on (the holding collector's); null: the package's.
+  void SetRuns(std::shared_ptr<Runs> runs);
+
   // How long the pauses of a run and of the daemon watch last (1 s and 2 s; tests shorten them).
   static void SetPauses(platform::base::Duration exit_pause, platform::base::Duration daemon_pause);
 
@@ -184,6 +212,8 @@ class Command : public std::enable_shared_from_this<Command> {
   CommandConfig cfg_;
   std::shared_ptr<MsgChan> outCh_;
   std::string inBuf_;
+
+  std::shared_ptr<Runs> runs_;  // under cfgMu_
 
   mutable std::mutex procMu_;  // over cmd_
   std::shared_ptr<platform::proc::Child> cmd_;
@@ -244,6 +274,8 @@ class Controller {
   mutable std::shared_mutex cmdsMutex;  // over Cmds and Executables
   std::map<std::string, CommandPtr> Cmds;
   std::map<std::string, CommandPtr> Executables;
+  // The commands' first runs and daemon watches; Stop closes it and waits for them.
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
 };
 
 class Custom final : public CollectorBase {
@@ -283,8 +315,8 @@ CollectorPtr New();
 void SetSchedulePause(platform::base::Duration pause);
 void SchedulePause();
 
-// Runs `fn` on a short-lived task of the package's (first runs, daemon restarts, validations); WaitIdle
-// waits, up to `bound`, until none is left (tests, shutdown).
+// Runs `fn` on a task of the package's own group (validations, runs of commands that no collector
+// holds); WaitIdle waits, up to `bound`, until no task of any group is left (tests, shutdown).
 void Go(std::function<void()> fn);
 bool WaitIdle(platform::base::Duration bound);
 

@@ -241,11 +241,21 @@ bool Command::IsRunning() const {
 
 bool Command::MonitorDaemon() {
   if (IsRunning()) return true;
+  std::shared_ptr<Runs> runs;
+  {
+    std::lock_guard lock(cfgMu_);
+    runs = runs_;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::weak_ptr<Command> weak = weak_from_this();
-    Go([weak] {
+    auto run = [weak] {
       if (auto self = weak.lock()) (void)self->ExecuteCommand(false);
-    });
+    };
+    if (!runs) {
+      Go(std::move(run));
+    } else if (!runs->Go(std::move(run))) {
+      return false;  // the collector has stopped
+    }
     chan::SystemClock().SleepFor(base::Duration::Nanoseconds(daemonPauseNs.load()));
     if (IsRunning()) return true;
   }
