@@ -115,9 +115,10 @@ base::Status Controller::Start(bool status) {
 
 void Controller::Stop() {
   if (!State) return;
-  for (const CommandPtr& c : Snapshot()) StopScheduleCmd(c);
-  // The processes are killed: their runs end within the run's pause, and none starts again.
+  // No run starts from now on, and a run that started before keeps no process: the runs end within the
+  // run's pause.
   runs_->Close();
+  for (const CommandPtr& c : Snapshot()) StopScheduleCmd(c);
   if (!runs_->WaitIdle(kRunsStopBound)) {
     rlog::Error("custom.Stop", "Runs of collector {} still going after {} s", ID, kRunsStopBound.ns / 1000000000);
   }
@@ -150,6 +151,7 @@ void Controller::StartScheduleCmd(const CommandPtr& c) {
   c->job = scheduler::RegisterTaskWithParams(sc, fn, "custom " + cfg.Name);
   if (!c->job) rlog::Trace(5, "custom.StartScheduleCmd", "Command {} has no schedule; it runs once", cfg.ID);
   c->scheduled = true;
+  c->Halt(false);
   c->SetRuns(runs_);
   runs_->Open();
   runs_->Go([weak] {
@@ -169,6 +171,7 @@ void Controller::StopScheduleCmd(const CommandPtr& c) {
   if (!c->scheduled.load()) return;
   scheduler::UnRegisterTask(c->job);
   c->job = nullptr;
+  c->Halt(true);
   (void)c->Kill();
   c->scheduled = false;
 }

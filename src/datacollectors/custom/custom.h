@@ -175,6 +175,9 @@ class Command : public std::enable_shared_from_this<Command> {
   // the output cannot be captured, or for a daemon command the exit error of a process that failed by
   // itself. Any other end is no error.
   platform::base::Status ExecuteCommand(bool validate);
+  // A halted command keeps no process: a run that starts one anyway (it raced with the halt) kills it at
+  // once. The controller halts the commands whose schedules it stops, before it kills their processes.
+  void Halt(bool on);
   // Kills the running process and its whole process group. No error when nothing runs.
   platform::base::Status Kill();
   // Whether the latest run's process is still alive (never looked up by its number).
@@ -217,6 +220,7 @@ class Command : public std::enable_shared_from_this<Command> {
 
   mutable std::mutex procMu_;  // over cmd_
   std::shared_ptr<platform::proc::Child> cmd_;
+  bool halted_ = false;  // under procMu_
 
   platform::chan::Chan<std::string> outBufCh_;
   platform::chan::Chan<platform::base::Error> errCh_;
@@ -262,7 +266,7 @@ class Controller {
   // Starts the schedule of a command (its job and a first run at once); nothing when it already has one
   // or its process is running.
   void StartScheduleCmd(const CommandPtr& c);
-  // Ends the schedule: the job removed, the process killed. Returns once both are done.
+  // Ends the schedule: the job removed, the command halted, the process killed. Returns once all are done.
   void StopScheduleCmd(const CommandPtr& c);
 
   void Bind(platform::json::Binder& b);

@@ -149,10 +149,19 @@ base::Status Command::ExecuteCommand(bool validate) {
   }
   std::shared_ptr<platform::proc::Child> proc = std::move(*child);
   {
+    // Running is set with the process, so that a kill or a halt from now on reaches it; a halt that came
+    // first ends it here.
     std::lock_guard lock(procMu_);
+    // Two runs that started together both found nothing running: the later process takes over, as after
+    // the check above, and the earlier one goes, so that no process runs untracked (and unkillable).
+    if (cmd_ && !cmd_->Reaped()) (void)cmd_->KillGroup(SIGKILL);
     cmd_ = proc;
+    if (halted_) {
+      (void)proc->KillGroup(SIGKILL);
+    } else {
+      State = true;
+    }
   }
-  State = true;
 
   // The time limit: the shared timer thread only kills. The run reports the time-out itself, and in
   // validate mode it hands the error over before the run stops counting as running, so the validation
@@ -215,6 +224,11 @@ base::Status Command::ExecuteCommand(bool validate) {
   rlog::Error("custom.command.ExecuteCommand", "Command {} execution interrupted, datacollector {}", cmdline, c.Name);
   if (c.IsDaemon) return std::unexpected(err);
   return base::Ok();
+}
+
+void Command::Halt(bool on) {
+  std::lock_guard lock(procMu_);
+  halted_ = on;
 }
 
 base::Status Command::Kill() {
