@@ -67,7 +67,7 @@ void WriteToClosedFiles(benchmark::State& state) {
     int64_t ts = NowMilli();
     for (int i = 0; i < values; ++i) {
       if ((i & 1023) == 0) ts = NowMilli();
-      disk::RecordPtr r = disk::AcquireRecord();
+      disk::RecordPtr r = (*logger)->AcquireRecord();
       r->Timestamp = ts;
       r->Source = names[static_cast<size_t>(i % sources)];
       r->Attribute.append(kAttribute);  // a pooled record comes back empty

@@ -272,7 +272,7 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
     while (auto m = queue_->Receive(stop)) {
       OwnedMsg owned = std::move(*m);
       for (const auto& [name, value] : owned->DataMap) {
-        disk::RecordPtr r = disk::AcquireRecord();
+        disk::RecordPtr r = (*logger)->AcquireRecord();
         r->Timestamp = owned->GetCtxTimestamp(msg::kCtxTimestamp, {}).UnixMilliseconds();
         r->Source = owned->GetCtxString(msg::kCtxDeviceID, "");
         r->Attribute = name;

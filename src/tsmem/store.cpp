@@ -245,9 +245,9 @@ void Store::SetOnWrite(OnWriteFunc callback) { onWrite_.Set(std::move(callback))
 namespace {
 
 // The writer's record of a point that passes its checks.
-base::Result<disk::RecordPtr> recordOf(const DataPoint& point) {
+base::Result<disk::RecordPtr> recordOf(disk::Logger& logger, const DataPoint& point) {
   if (auto st = point.Validate(); !st) return std::unexpected(st.error());
-  disk::RecordPtr r = disk::AcquireRecord();
+  disk::RecordPtr r = logger.AcquireRecord();
   r->Timestamp = point.Timestamp;
   r->Source.assign(point.Source);
   r->Attribute.assign(point.Attr);
@@ -262,7 +262,7 @@ base::Result<disk::RecordPtr> recordOf(const DataPoint& point) {
 
 base::Status Store::Write(const DataPoint& point) {
   if (closed_.load()) return base::Fail(ErrStoreClosed);
-  auto r = recordOf(point);
+  auto r = recordOf(*logger_, point);
   if (!r) return std::unexpected(r.error());  // the record went back
   return logger_->Write(std::move(*r));
 }
@@ -274,7 +274,7 @@ void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> 
       results[i] = base::Fail(ErrStoreClosed);
       continue;
     }
-    auto r = recordOf(points[i]);
+    auto r = recordOf(*logger_, points[i]);
     if (r) {
       records[i] = std::move(*r);
     } else {

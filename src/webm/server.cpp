@@ -12,13 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "configs/configs.h"
 #include "flags/flags.h"
+#include "platform/chan/task.h"
 #include "platform/http/middleware.h"
 #include "platform/http/server.h"
 #include "rlog/rlog.h"
@@ -55,7 +55,7 @@ struct State {
   uint16_t port = 0;
 
   std::mutex restart_mu;
-  std::thread restart_thread;
+  platform::chan::Task restart_task;  // the latest restart; joined by the next one and by Stop
   bool restart_pending = false;
   bool restart_blocked = false;  // set by Stop outside a restart, cleared by Start
 };
@@ -187,9 +187,10 @@ void ScheduleRestart() {
   State& s = S();
   std::lock_guard lock(s.restart_mu);
   if (s.restart_pending || s.restart_blocked) return;
-  if (s.restart_thread.joinable()) s.restart_thread.join();  // the previous restart has finished
   s.restart_pending = true;
-  s.restart_thread = std::thread(RunRestart);
+  // The assignment joins the previous restart, which has finished (restart_pending was false).
+  s.restart_task = platform::chan::Task::Start("webm-restart", [](std::stop_token) { RunRestart(); },
+                                               platform::chan::kDefaultStack);
 }
 
 base::Status CheckKeyPair(const std::string& cert, const std::string& key) {
@@ -340,13 +341,13 @@ void Stop() {
   State& s = S();
   if (!on_restart_task) {
     // A restart in progress finishes first, and none begins until the next start.
-    std::thread pending;
+    platform::chan::Task pending;
     {
       std::lock_guard lock(s.restart_mu);
       s.restart_blocked = true;
-      pending = std::move(s.restart_thread);
+      pending = std::move(s.restart_task);
     }
-    if (pending.joinable()) pending.join();
+    pending = platform::chan::Task();  // joins it: a restart ends by itself
   }
   StopServer();
   if (!on_restart_task) {

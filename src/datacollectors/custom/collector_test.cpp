@@ -36,6 +36,18 @@ class CustomCollector : public testing::PluginTest {
 
 std::string ErrText(const platform::base::Status& st) { return st ? "" : st.error().Text(); }
 
+// Threads of this process that carry `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string comm;
+    std::getline(std::ifstream(it->path() / "comm"), comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
 TEST_F(CustomCollector, AddCommandChecksTheSchedule) {
   auto c = Make();
   ASSERT_TRUE(c->Start());
@@ -71,6 +83,36 @@ TEST_F(CustomCollector, ScheduleRunsAndStopEndsIt) {
   EXPECT_FALSE(c->GetStatus());
   EXPECT_FALSE(long_cmd->IsRunning());
   EXPECT_EQ(scheduler::JobCount(), 0u);
+}
+
+// Stopping the collector while its daemon runs: Stop kills the process and waits for the command's runs
+// (the run and the daemon watch), so no run thread is left and nothing restarts the daemon afterwards.
+TEST_F(CustomCollector, StopWaitsForTheRunsOfItsCommands) {
+  Script("beat.sh", "while true; do echo metric:n=beat,vd=1,id=d1,u=x; sleep 0.05; done");
+  // A killed run pauses before it ends: long enough here that a stop that did not wait for it would
+  // leave its thread behind.
+  Command::SetPauses(Duration::Seconds(1), Duration::Milliseconds(300));
+  ASSERT_TRUE(Eventually([] { return ThreadsNamed("custom-run") == 0; })) << "runs left by earlier tests";
+  auto c = Make();
+  ASSERT_TRUE(c->Start());
+  auto id = c->AddCommand(R"({"executable":"beat.sh","isDaemon":true,"schedulerType":3,"duration":1,"unit":1})");
+  ASSERT_TRUE(id);
+  CommandPtr cmd = c->ControllerObj().Get(*id);
+  EXPECT_EQ(Next(), "d1/beat=1");
+  EXPECT_GE(ThreadsNamed("custom-run"), 1);
+
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(11)) << "the stop's bound and its pause";
+  // Joined: the system drops a joined thread's entry a moment after the join returns.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("custom-run") == 0; }, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(cmd->IsRunning());
+  EXPECT_EQ(scheduler::JobCount(), 0u);
+  while (queue_->TryReceive()) {
+  }
+  // Two daemon pauses: time enough for a watch that outlived the stop to start the daemon again.
+  EXPECT_EQ(Next(Duration::Milliseconds(600)), "none");
+  EXPECT_FALSE(cmd->IsRunning());
 }
 
 TEST_F(CustomCollector, StartNeedsTheControllerStatus) {

@@ -2,12 +2,14 @@
 // package's short-lived tasks.
 #include <condition_variable>
 #include <filesystem>
-#include <thread>
+#include <list>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "datacollectors/custom/custom.h"
 #include "flags/flags.h"
+#include "platform/chan/pool.h"
 #include "platform/ids/ids.h"
 #include "platform/json/bind.h"
 #include "platform/json/codec.h"
@@ -24,10 +26,19 @@ namespace {
 std::mutex queueMu;
 std::shared_ptr<MsgChan> inputQueue;
 
-// The package's running tasks.
+// The tasks of every group that are running, for WaitIdle.
 std::mutex goMu;
 std::condition_variable goCv;
 int goRunning = 0;
+
+// The group whose task this thread runs, so that a group destroyed by one of its own tasks does not wait
+// for that task.
+thread_local const void* currentRuns = nullptr;
+
+Runs& packageRuns() {
+  static Runs runs;
+  return runs;
+}
 
 }  // namespace
 
@@ -47,18 +58,84 @@ std::string PluginsDir() {
   return std::filesystem::path(app + "/plugins").lexically_normal().string();
 }
 
-void Go(std::function<void()> fn) {
+// ---- Task groups ----
+
+struct Runs::State {
+  std::mutex mu;
+  std::condition_variable cv;  // a task ended
+  bool closed = false;
+  std::list<platform::chan::NamedThread> running;  // a task moves its own handle to `ended` as it ends
+  std::vector<platform::chan::NamedThread> ended;
+
+  std::vector<platform::chan::NamedThread> takeEnded() {
+    std::lock_guard lock(mu);
+    return std::exchange(ended, {});
+  }
+};
+
+Runs::Runs() : state_(std::make_shared<State>()) {}
+
+Runs::~Runs() {
+  State& st = *state_;
+  const bool own = currentRuns == &st;
+  std::unique_lock lock(st.mu);
+  st.closed = true;
+  st.cv.wait(lock, [&] { return st.running.size() == (own ? 1u : 0u); });
+  if (own) st.running.front().detach();  // this very thread: it ends once this destructor has returned
+  std::vector<platform::chan::NamedThread> ended = std::exchange(st.ended, {});
+  lock.unlock();
+  for (auto& t : ended) t.join();  // they have returned: the waits are short
+}
+
+bool Runs::Go(std::function<void()> fn) {
+  for (auto& t : state_->takeEnded()) t.join();
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return false;
   {
-    std::lock_guard lock(goMu);
+    std::lock_guard count(goMu);
     ++goRunning;
   }
-  std::thread([fn = std::move(fn)] {
+  auto it = state_->running.emplace(state_->running.end());
+  // The task cannot end before its handle is stored: it takes the lock held here first.
+  *it = platform::chan::NamedThread("custom-run", platform::chan::kDefaultStack, [state = state_, it, fn = std::move(fn)]() mutable {
+    currentRuns = state.get();
     fn();
-    std::lock_guard lock(goMu);
+    fn = nullptr;  // what it holds (its command, that command's group) goes while the task still counts as running
+    currentRuns = nullptr;
+    {
+      std::lock_guard lock(state->mu);
+      state->ended.push_back(std::move(*it));
+      state->running.erase(it);
+      state->cv.notify_all();
+    }
+    std::lock_guard count(goMu);
     --goRunning;
     goCv.notify_all();
-  }).detach();
+  });
+  return true;
 }
+
+void Runs::Close() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+}
+
+void Runs::Open() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = false;
+}
+
+bool Runs::WaitIdle(platform::base::Duration bound) {
+  bool idle;
+  {
+    std::unique_lock lock(state_->mu);
+    idle = state_->cv.wait_for(lock, bound.Chrono(), [&] { return state_->running.empty(); });
+  }
+  for (auto& t : state_->takeEnded()) t.join();
+  return idle;
+}
+
+void Go(std::function<void()> fn) { (void)packageRuns().Go(std::move(fn)); }
 
 bool WaitIdle(platform::base::Duration bound) {
   std::unique_lock lock(goMu);
@@ -265,6 +342,11 @@ void Command::SetOutCh(std::shared_ptr<MsgChan> out) {
 std::shared_ptr<MsgChan> Command::OutCh() const {
   std::lock_guard lock(cfgMu_);
   return outCh_;
+}
+
+void Command::SetRuns(std::shared_ptr<Runs> runs) {
+  std::lock_guard lock(cfgMu_);
+  runs_ = std::move(runs);
 }
 
 void Command::SetInBuf(std::string bytes) {

@@ -21,6 +21,9 @@ namespace {
 
 std::atomic<int64_t> schedulePauseNs{base::Duration::Seconds(1).ns};
 
+// How long Stop waits for the runs of its killed processes.
+constexpr base::Duration kRunsStopBound = base::Duration::Seconds(10);
+
 const base::Error ErrCommandNotFound = base::Error::Sentinel("command not found");
 
 void pause() { platform::chan::SystemClock().SleepFor(base::Duration::Nanoseconds(schedulePauseNs.load())); }
@@ -112,7 +115,13 @@ base::Status Controller::Start(bool status) {
 
 void Controller::Stop() {
   if (!State) return;
+  // No run starts from now on, and a run that started before keeps no process: the runs end within the
+  // run's pause.
+  runs_->Close();
   for (const CommandPtr& c : Snapshot()) StopScheduleCmd(c);
+  if (!runs_->WaitIdle(kRunsStopBound)) {
+    rlog::Error("custom.Stop", "Runs of collector {} still going after {} s", ID, kRunsStopBound.ns / 1000000000);
+  }
   pause();
   State = false;
 }
@@ -142,11 +151,14 @@ void Controller::StartScheduleCmd(const CommandPtr& c) {
   c->job = scheduler::RegisterTaskWithParams(sc, fn, "custom " + cfg.Name);
   if (!c->job) rlog::Trace(5, "custom.StartScheduleCmd", "Command {} has no schedule; it runs once", cfg.ID);
   c->scheduled = true;
-  Go([weak] {
+  c->Halt(false);
+  c->SetRuns(runs_);
+  runs_->Open();
+  runs_->Go([weak] {
     if (auto self = weak.lock()) (void)self->ExecuteCommand(false);
   });
   if (cfg.IsDaemon) {
-    Go([weak] {
+    runs_->Go([weak] {
       pause();
       auto self = weak.lock();
       if (self && self->scheduled.load()) (void)self->MonitorDaemon();
@@ -159,6 +171,7 @@ void Controller::StopScheduleCmd(const CommandPtr& c) {
   if (!c->scheduled.load()) return;
   scheduler::UnRegisterTask(c->job);
   c->job = nullptr;
+  c->Halt(true);
   (void)c->Kill();
   c->scheduled = false;
 }

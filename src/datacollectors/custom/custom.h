@@ -104,6 +104,31 @@ void WriteCommandConfig(platform::json::Writer& w, const CommandConfig& c);
 // space (two spaces in a row give an empty argument).
 std::vector<std::string> SplitCommandLine(std::string_view line);
 
+// The short-lived tasks of one owner (a collector's first runs, daemon watches and restarts): each on a
+// thread of its own named "custom-run", joined by the group. Close refuses new tasks, so that nothing
+// starts a run once its owner has stopped; Open takes them again. The group's state is shared with its
+// tasks, so a task may drop the last reference to the group (through the command it ran).
+class Runs {
+ public:
+  Runs();
+  // Closes and waits, without limit, for every task but one running this destructor itself (that one
+  // ends on its own).
+  ~Runs();
+  Runs(const Runs&) = delete;
+  Runs& operator=(const Runs&) = delete;
+
+  // Starts `fn` on a new task; false, and `fn` is dropped unrun, while the group is closed.
+  bool Go(std::function<void()> fn);
+  void Close();
+  void Open();
+  // Waits up to `bound` until none of the group's tasks runs; true when none does.
+  bool WaitIdle(platform::base::Duration bound);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class Command;
 using CommandPtr = std::shared_ptr<Command>;
 using CommandOption = std::function<void(Command&)>;
@@ -150,6 +175,9 @@ class Command : public std::enable_shared_from_this<Command> {
   // the output cannot be captured, or for a daemon command the exit error of a process that failed by
   // itself. Any other end is no error.
   platform::base::Status ExecuteCommand(bool validate);
+  // A halted command keeps no process: a run that starts one anyway (it raced with the halt) kills it at
+  // once. The controller halts the commands whose schedules it stops, before it kills their processes.
+  void Halt(bool on);
   // Kills the running process and its whole process group. No error when nothing runs.
   platform::base::Status Kill();
   // Whether the latest run's process is still alive (never looked up by its number).
@@ -172,6 +200,9 @@ class Command : public std::enable_shared_from_this<Command> {
   std::mutex schedMu;
   scheduler::JobPtr job;
 
+  // The group that the daemon watch starts its runs on (the holding collector's); null: the package's.
+  void SetRuns(std::shared_ptr<Runs> runs);
+
   // How long the pauses of a run and of the daemon watch last (1 s and 2 s; tests shorten them).
   static void SetPauses(platform::base::Duration exit_pause, platform::base::Duration daemon_pause);
 
@@ -185,8 +216,11 @@ class Command : public std::enable_shared_from_this<Command> {
   std::shared_ptr<MsgChan> outCh_;
   std::string inBuf_;
 
+  std::shared_ptr<Runs> runs_;  // under cfgMu_
+
   mutable std::mutex procMu_;  // over cmd_
   std::shared_ptr<platform::proc::Child> cmd_;
+  bool halted_ = false;  // under procMu_
 
   platform::chan::Chan<std::string> outBufCh_;
   platform::chan::Chan<platform::base::Error> errCh_;
@@ -232,7 +266,7 @@ class Controller {
   // Starts the schedule of a command (its job and a first run at once); nothing when it already has one
   // or its process is running.
   void StartScheduleCmd(const CommandPtr& c);
-  // Ends the schedule: the job removed, the process killed. Returns once both are done.
+  // Ends the schedule: the job removed, the command halted, the process killed. Returns once all are done.
   void StopScheduleCmd(const CommandPtr& c);
 
   void Bind(platform::json::Binder& b);
@@ -244,6 +278,8 @@ class Controller {
   mutable std::shared_mutex cmdsMutex;  // over Cmds and Executables
   std::map<std::string, CommandPtr> Cmds;
   std::map<std::string, CommandPtr> Executables;
+  // The commands' first runs and daemon watches; Stop closes it and waits for them.
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
 };
 
 class Custom final : public CollectorBase {
@@ -283,8 +319,8 @@ CollectorPtr New();
 void SetSchedulePause(platform::base::Duration pause);
 void SchedulePause();
 
-// Runs `fn` on a short-lived task of the package's (first runs, daemon restarts, validations); WaitIdle
-// waits, up to `bound`, until none is left (tests, shutdown).
+// Runs `fn` on a task of the package's own group (validations, runs of commands that no collector
+// holds); WaitIdle waits, up to `bound`, until no task of any group is left (tests, shutdown).
 void Go(std::function<void()> fn);
 bool WaitIdle(platform::base::Duration bound);
 

@@ -149,10 +149,19 @@ base::Status Command::ExecuteCommand(bool validate) {
   }
   std::shared_ptr<platform::proc::Child> proc = std::move(*child);
   {
+    // Running is set with the process, so that a kill or a halt from now on reaches it; a halt that came
+    // first ends it here.
     std::lock_guard lock(procMu_);
+    // Two runs that started together both found nothing running: the later process takes over, as after
+    // the check above, and the earlier one goes, so that no process runs untracked (and unkillable).
+    if (cmd_ && !cmd_->Reaped()) (void)cmd_->KillGroup(SIGKILL);
     cmd_ = proc;
+    if (halted_) {
+      (void)proc->KillGroup(SIGKILL);
+    } else {
+      State = true;
+    }
   }
-  State = true;
 
   // The time limit: the shared timer thread only kills. The run reports the time-out itself, and in
   // validate mode it hands the error over before the run stops counting as running, so the validation
@@ -217,6 +226,11 @@ base::Status Command::ExecuteCommand(bool validate) {
   return base::Ok();
 }
 
+void Command::Halt(bool on) {
+  std::lock_guard lock(procMu_);
+  halted_ = on;
+}
+
 base::Status Command::Kill() {
   if (!IsRunning()) {
     State = false;
@@ -241,11 +255,21 @@ bool Command::IsRunning() const {
 
 bool Command::MonitorDaemon() {
   if (IsRunning()) return true;
+  std::shared_ptr<Runs> runs;
+  {
+    std::lock_guard lock(cfgMu_);
+    runs = runs_;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::weak_ptr<Command> weak = weak_from_this();
-    Go([weak] {
+    auto run = [weak] {
       if (auto self = weak.lock()) (void)self->ExecuteCommand(false);
-    });
+    };
+    if (!runs) {
+      Go(std::move(run));
+    } else if (!runs->Go(std::move(run))) {
+      return false;  // the collector has stopped
+    }
     chan::SystemClock().SleepFor(base::Duration::Nanoseconds(daemonPauseNs.load()));
     if (IsRunning()) return true;
   }

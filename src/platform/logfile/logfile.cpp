@@ -1,6 +1,5 @@
 #include "platform/logfile/logfile.h"
 
-#include <pthread.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,11 +142,10 @@ Status File::rotateLocked() {
 void File::requestMill() {
   std::lock_guard lock(mill_mu_);
   ++mill_requested_;
-  if (!worker_.joinable()) {
-    worker_ = std::jthread([this](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "logfile-mill");
-      millLoop(stop);
-    });
+  if (!mill_started_) {
+    // Compression keeps its state on the heap: a small stack is enough.
+    worker_ = chan::Task::Start("logfile-mill", [this](std::stop_token stop) { millLoop(stop); }, chan::kSmallStack);
+    mill_started_ = true;
   }
   mill_cv_.notify_all();
 }

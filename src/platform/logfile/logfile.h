@@ -26,11 +26,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/chan/clock.h"
+#include "platform/chan/task.h"
 
 namespace vaxo::platform::logfile {
 
@@ -99,7 +99,8 @@ class File {
   std::condition_variable_any mill_cv_;
   uint64_t mill_requested_ = 0;
   uint64_t mill_done_ = 0;
-  std::jthread worker_;  // started on the first request; last member, so it stops first
+  bool mill_started_ = false;  // under mill_mu_
+  chan::Task worker_;  // started on the first request; last member, so it stops first
 };
 
 // The backup name of `path` for a rotation at `t` (written in UTC): the name without its extension, "-",

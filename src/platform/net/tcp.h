@@ -38,7 +38,7 @@ namespace vaxo::platform::net {
 
 class IoPool {
  public:
-  // `threads` I/O contexts, one thread each ("net-io").
+  // `threads` I/O contexts, one thread each ("net-io-N", with the deep stack of the server's I/O threads).
   static std::shared_ptr<IoPool> Create(int threads);
   // A pool on the owner's I/O context (the server's one runtime), which the owner runs on exactly one
   // thread and keeps running until this pool is destroyed: the pool adds no thread.

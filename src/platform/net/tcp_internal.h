@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/time.h"
+#include "platform/chan/pool.h"
 #include "platform/net/tcp.h"
 
 namespace boost::asio::ssl {
@@ -28,13 +28,14 @@ class context;
 namespace vaxo::platform::net {
 
 namespace asio = boost::asio;
+namespace chan = platform::chan;
 using asio::ip::tcp;
 
 struct IoPool::Impl {
   std::vector<asio::io_context*> ios;  // each run by one thread
   std::vector<std::unique_ptr<asio::io_context>> owned;  // empty on the owner's context
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
+  std::vector<chan::NamedThread> threads;  // "net-io-N", on an owned pool only
   std::atomic<size_t> next{0};
 
   std::mutex mu;

@@ -44,10 +44,8 @@ std::shared_ptr<IoPool> IoPool::Create(int threads) {
   }
   for (int i = 0; i < n; ++i) {
     asio::io_context* io = impl->ios[static_cast<size_t>(i)];
-    impl->threads.emplace_back([io] {
-      pthread_setname_np(pthread_self(), "net-io");
-      io->run();
-    });
+    // Handlers run the collectors' stream code, as on the server's own I/O threads: the same deep stack.
+    impl->threads.emplace_back("net-io-" + std::to_string(i), chan::kDeepStack, [io] { io->run(); });
   }
   return std::shared_ptr<IoPool>(new IoPool(std::move(impl)));
 }
@@ -78,9 +76,7 @@ IoPool::~IoPool() {
     (void)fut.wait_for(std::chrono::seconds(5));
   }
   impl_->guards.clear();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }
 

@@ -268,7 +268,7 @@ TEST_F(CompressionWithWriterTest, LateValueForACompressedHourIsKept) {
   std::shared_ptr<Logger> writer = *made;
   writer->SetCompressionAge(base::Duration::Hours(1));
   auto write = [&](int64_t ts, double v) {
-    RecordPtr r = AcquireRecord();
+    RecordPtr r = writer->AcquireRecord();
     r->Timestamp = ts;
     r->Source = "s";
     r->Attribute = "a";
@@ -313,13 +313,13 @@ TEST_F(CompressionWithWriterTest, PassesDuringWritesLoseAndRepeatNothing) {
   std::atomic<bool> done{false};
   std::thread producer([&] {
     for (int i = 0; i < kValues; ++i) {
-      RecordPtr r = AcquireRecord();
+      RecordPtr r = writer->AcquireRecord();
       r->Timestamp = kTen + i;
       r->Source = "s";
       r->Attribute = "a";
       r->SetInt64(i);
       while (!writer->Write(std::move(r))) {
-        r = AcquireRecord();
+        r = writer->AcquireRecord();
         r->Timestamp = kTen + i;
         r->Source = "s";
         r->Attribute = "a";

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "platform/chan/clock.h"
 #include "tsmem/internal/disk/record.h"
@@ -184,9 +186,10 @@ TEST(Record, ChecksInOrder) {
 }
 
 TEST(Record, PoolHandsBackClearedRecords) {
+  RecordPool pool;
   Record* first;
   {
-    RecordPtr r = acquireRecord();
+    RecordPtr r = pool.Acquire();
     first = r.get();
     r->Timestamp = 5;
     r->Source = "s";
@@ -194,7 +197,7 @@ TEST(Record, PoolHandsBackClearedRecords) {
     r->SetMetadataString("m");
     (void)r->encode();
   }
-  RecordPtr again = acquireRecord();
+  RecordPtr again = pool.Acquire();
   if (again.get() == first) {
     EXPECT_EQ(again->Timestamp, 0);
     EXPECT_TRUE(again->Source.empty());
@@ -206,11 +209,40 @@ TEST(Record, PoolHandsBackClearedRecords) {
   again->SetString(std::string(70000, 'x'));
   (void)again->encode();
   releaseRecord(std::move(again));
-  RecordPtr next = acquireRecord();
+  RecordPtr next = pool.Acquire();
   // Not the big record from the pool: its room is back to the usual size. (Its address says nothing: the
   // allocator may well hand the freed memory out again for the next record.)
   EXPECT_GE(next->bufferCapacity(), 256u);
   EXPECT_LE(next->bufferCapacity(), 65536u);
+}
+
+// Records come back after their pool's owner has gone, on the thread that destroyed it and on others,
+// and threads switch between pools: every record and the pool's state are freed once, and none is used
+// after being freed (the sanitizer build checks both).
+TEST(Record, RecordsOutliveTheirPool) {
+  RecordPool other;
+  RecordPtr other_record = other.Acquire();
+  RecordPtr here;
+  RecordPtr elsewhere;
+  std::vector<RecordPtr> many;
+  {
+    RecordPool pool;
+    for (int i = 0; i < 100; ++i) many.push_back(pool.Acquire());
+    many.resize(50);  // 50 come back before the pool goes, into this thread's cache and the shared list
+    here = pool.Acquire();
+    elsewhere = pool.Acquire();
+    std::jthread([&] {
+      RecordPtr r = pool.Acquire();  // kept in that thread's cache, handed back as the thread ends
+    }).join();
+    RecordPtr from_other = other.Acquire();  // this thread's cache turns to `other`, then back
+  }
+  here->Source = "still usable";
+  EXPECT_EQ(here->Source, "still usable");
+  here.reset();
+  std::jthread([r = std::move(elsewhere)]() mutable { r.reset(); }).join();
+  many.clear();
+  other_record.reset();
+  EXPECT_TRUE(other.Acquire()->Source.empty());
 }
 
 }  // namespace

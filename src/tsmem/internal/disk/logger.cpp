@@ -233,7 +233,7 @@ base::Result<std::string> Logger::WriteBinary(int64_t timestamp, std::string_vie
   }
   std::string rel = buildRelativeArtifactPath(timestamp, seq);
 
-  RecordPtr r = acquireRecord();
+  RecordPtr r = records_.Acquire();
   r->Timestamp = timestamp;
   r->Source.assign(source);
   r->Attribute.assign(attribute);

@@ -12,7 +12,7 @@
 //
 //   auto logger = disk::New({disk::WithBaseDir("/data/metrics")});
 //   if (!logger) return logger.error();
-//   disk::RecordPtr r = disk::AcquireRecord();
+//   disk::RecordPtr r = (*logger)->AcquireRecord();
 //   r->Timestamp = now_ms; r->Source = "boiler1"; r->Attribute = "temperature"; r->SetFloat64(21.5);
 //   if (auto st = (*logger)->Write(std::move(r)); !st) ...;   // the record is the logger's either way
 //
@@ -140,8 +140,7 @@ inline base::Result<std::shared_ptr<Logger>> New(std::initializer_list<Option> o
   return New(std::span<const Option>(options.begin(), options.size()));
 }
 
-// A cleared record from the shared pool; give it to Write, or drop it (or ReleaseRecord) to return it.
-inline RecordPtr AcquireRecord() { return acquireRecord(); }
+// Gives a record back to its pool; the same as dropping it.
 inline void ReleaseRecord(RecordPtr r) { releaseRecord(std::move(r)); }
 
 class Logger {
@@ -150,6 +149,10 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
   // Closes the logger.
   ~Logger();
+
+  // A cleared record from the writer's pool; give it to Write, or drop it to return it. It may be dropped
+  // after the writer has gone.
+  RecordPtr AcquireRecord() { return records_.Acquire(); }
 
   // Takes the record (which must not be null) whatever the result. Errors: ErrLoggerClosed, the record checks (Record::Validate),
   // ErrOutsideJitter, ErrChannelFull (after waiting WriteTimeout for room).
@@ -286,6 +289,7 @@ class Logger {
   const writerConfig writerCfg_;
   Metrics metrics_;
 
+  RecordPool records_;
   chan::Chan<RecordPtr> recordCh_;
   chan::Chan<flushRequest> flushReqCh_{0};
   // Timer ticks; shared with the clock's pending functions, which may outlive the logger.

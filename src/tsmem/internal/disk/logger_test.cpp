@@ -47,8 +47,12 @@ class CaptureLog final : public Log {
 
 using platform::testing::Eventually;
 
+// The tests' records come from a pool of their own: a record goes back to the pool that made it, whichever
+// writer took it.
+RecordPool testRecords;
+
 RecordPtr Float(int64_t ts, std::string_view source, double v, std::string_view attr = "temperature") {
-  RecordPtr r = AcquireRecord();
+  RecordPtr r = testRecords.Acquire();
   r->Timestamp = ts;
   r->Source.assign(source);
   r->Attribute.assign(attr);

@@ -1,6 +1,7 @@
 #include "tsmem/internal/disk/record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -23,14 +24,32 @@ constexpr size_t kMaxPooledLineRoom = 65536;
 constexpr size_t kMaxIdleRecords = 1024;
 
 // Records move between the threads that write values and the writer's worker, which releases them. Each
-// thread keeps a small cache of idle records and trades with the shared list a batch at a time, so the
-// shared lock is taken once per kBatch records instead of twice per record.
-class Pool {
+// thread keeps a small cache of idle records and trades with the pool's shared list a batch at a time, so
+// the shared lock is taken once per kBatch records instead of twice per record. A thread's cache holds the
+// records of one pool at a time (the server has one); meeting another pool, it hands its records back.
+struct Local {
+  RecordPoolState* pool = nullptr;  // whose records `free` holds; not used while `free` is empty
+  std::vector<Record*> free;
+  // A thread that ends hands its idle records back.
+  ~Local();
+};
+
+thread_local Local tlocal;
+// Set once this thread's cache has been destroyed (the thread is ending): records that come and go on
+// the thread after that bypass it.
+thread_local bool tlocalGone = false;
+
+}  // namespace
+
+// The pool proper. It counts a reference for its owner and one for every record it made: the last of them
+// to go frees it, so a record released after its owner has gone still finds its pool.
+class RecordPoolState {
  public:
   static constexpr size_t kBatch = 32;
 
   Record* Get() {
-    Local& l = local();
+    if (tlocalGone) return make();
+    Local& l = localFor();
     if (l.free.empty()) {
       std::lock_guard lock(mu_);
       const size_t n = std::min(kBatch, free_.size());
@@ -42,37 +61,46 @@ class Pool {
       l.free.pop_back();
       return r;
     }
-    return new Record();
+    return make();
   }
 
   void Put(Record* r) {
-    if (r->bufferCapacity() > kMaxPooledLineRoom) {
-      delete r;
+    if (closed_.load(std::memory_order_relaxed)) {
+      // The owner has gone: nothing is kept. This thread's cache goes too (its records still count, so
+      // `this` outlives the spill; `r` is the last use).
+      if (!tlocalGone && tlocal.pool == this && !tlocal.free.empty()) spill(tlocal, tlocal.free.size());
+      destroy(r);
+      return;
+    }
+    if (r->bufferCapacity() > kMaxPooledLineRoom || tlocalGone) {
+      destroy(r);
       return;
     }
     r->reset();
-    Local& l = local();
+    Local& l = localFor();
     l.free.push_back(r);
     if (l.free.size() >= 2 * kBatch) spill(l, kBatch);
   }
 
- private:
-  struct Local {
-    Pool* pool = nullptr;
-    std::vector<Record*> free;
-    // A thread that ends hands its idle records back.
-    ~Local() {
-      if (pool != nullptr) pool->spill(*this, free.size());
+  // The owner lets go: the idle records of the shared list and of this thread's cache are freed, and
+  // records given back from now on are freed too.
+  void Close() {
+    std::vector<Record*> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_.store(true, std::memory_order_relaxed);
+      idle.swap(free_);
     }
-  };
-
-  Local& local() {
-    thread_local Local l;
-    l.pool = this;
-    return l;
+    if (!tlocalGone && tlocal.pool == this) {
+      idle.insert(idle.end(), tlocal.free.begin(), tlocal.free.end());
+      tlocal.free.clear();
+    }
+    for (Record* r : idle) destroy(r);
+    unref();  // the owner's
   }
 
-  // Moves the last `n` idle records of `l` to the shared list; those beyond its bound are freed.
+  // Moves the last `n` idle records of `l` to the shared list; those beyond its bound (all of them once
+  // closed) are freed. May free the pool itself: the caller uses it no more.
   void spill(Local& l, size_t n) {
     std::vector<Record*> extra;
     {
@@ -80,23 +108,54 @@ class Pool {
       for (size_t i = 0; i < n; ++i) {
         Record* r = l.free.back();
         l.free.pop_back();
-        if (free_.size() < kMaxIdleRecords) {
+        if (!closed_.load(std::memory_order_relaxed) && free_.size() < kMaxIdleRecords) {
           free_.push_back(r);
         } else {
           extra.push_back(r);
         }
       }
     }
-    for (Record* r : extra) delete r;
+    for (Record* r : extra) destroy(r);
   }
 
+ private:
+  // This thread's cache, made this pool's.
+  Local& localFor() {
+    Local& l = tlocal;
+    if (l.pool != this) {
+      if (!l.free.empty()) l.pool->spill(l, l.free.size());
+      l.pool = this;
+    }
+    return l;
+  }
+
+  Record* make() {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    auto* r = new Record();
+    r->home_ = this;
+    return r;
+  }
+
+  void destroy(Record* r) {
+    delete r;
+    unref();
+  }
+
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  std::atomic<size_t> refs_{1};  // the owner's and one per record in existence
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::vector<Record*> free_;
 };
 
-Pool& ThePool() {
-  static Pool* pool = new Pool();  // never destroyed: records may come back while the process exits
-  return *pool;
+namespace {
+
+Local::~Local() {
+  tlocalGone = true;
+  if (!free.empty()) pool->spill(*this, free.size());
 }
 
 }  // namespace
@@ -185,10 +244,19 @@ void Record::reset() {
 }
 
 void RecordReleaser::operator()(Record* r) const noexcept {
-  if (r != nullptr) ThePool().Put(r);
+  if (r == nullptr) return;
+  if (r->home_ != nullptr) {
+    r->home_->Put(r);
+  } else {
+    delete r;
+  }
 }
 
-RecordPtr acquireRecord() { return RecordPtr(ThePool().Get()); }
+RecordPool::RecordPool() : state_(new RecordPoolState()) {}
+
+RecordPool::~RecordPool() { state_->Close(); }
+
+RecordPtr RecordPool::Acquire() { return RecordPtr(state_->Get()); }
 
 void releaseRecord(RecordPtr r) { r.reset(); }
 

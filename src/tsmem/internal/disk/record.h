@@ -2,8 +2,8 @@
 // an hourly CSV file; and the pool that recycles records and their line buffers so that the write path
 // allocates nothing in the usual case.
 //
-// A Record is owned by one task at a time (not synchronised). The pool is shared by every task and safe
-// to use from any thread.
+// A Record is owned by one task at a time (not synchronised). A pool is owned by the disk writer, shared
+// by every task that writes through it, and safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,8 @@ extern const base::Error ErrInvalidDataType;   // "disk: invalid data type"
 
 // The first failing check of a timestamp, source and attribute (checks 1 to 4 of Validate).
 base::Status validateKey(int64_t timestamp, std::string_view source, std::string_view attribute);
+
+class RecordPoolState;
 
 class Record {
  public:
@@ -97,20 +99,41 @@ class Record {
   uint8_t dataType_ = 0;
   std::string metadata_;
   std::string buf_;
+  RecordPoolState* home_ = nullptr;  // the pool that made it; null for a record made on its own
+
+  friend class RecordPoolState;
+  friend struct RecordReleaser;
 };
 
-// Gives a record back to the pool (the deleter of RecordPtr).
+// Gives a record back to the pool that made it (the deleter of RecordPtr); frees one made on its own.
 struct RecordReleaser {
   void operator()(Record* r) const noexcept;
 };
 
-// A record taken from the pool; dropping it gives it back.
+// A record taken from a pool; dropping it gives it back.
 using RecordPtr = std::unique_ptr<Record, RecordReleaser>;
 
-// A cleared record from the pool, or a new one whose line buffer has room for 256 bytes.
-RecordPtr acquireRecord();
-// Gives the record back: cleared and kept for reuse, or freed when its buffer has grown beyond 65,536
-// bytes of room (or the pool already keeps enough idle records). Same as dropping the pointer.
+// The records of one owner (the disk writer) kept for reuse. A record may come back after the pool's
+// owner has destroyed it, from any thread: the pool's state lives on until the last record it made is
+// freed, and a record given back once the owner has gone is freed at once.
+class RecordPool {
+ public:
+  RecordPool();
+  // Frees the idle records; records still out are freed as they come back.
+  ~RecordPool();
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  // A cleared record: an idle one, or a new one whose line buffer has room for 256 bytes. Given back
+  // when dropped: cleared and kept for reuse, or freed when its buffer has grown beyond 65,536 bytes of
+  // room (or the pool already keeps enough idle records).
+  RecordPtr Acquire();
+
+ private:
+  RecordPoolState* state_;
+};
+
+// Gives the record back; the same as dropping the pointer.
 void releaseRecord(RecordPtr r);
 
 }  // namespace vaxo::tsmem::internal::disk
