@@ -50,8 +50,7 @@ uint16_t Client::NextID() {
   return last_id;
 }
 
-asio::awaitable<void> Client::WriterLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Client::WriterLoop([[maybe_unused]] std::shared_ptr<Client> self) {
   std::string batch;
   for (;;) {
     batch.clear();

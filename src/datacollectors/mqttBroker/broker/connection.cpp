@@ -186,7 +186,7 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
   b.BridgeEvent(*c, "connect");
   if (connack.session_present) Resubscribe(c);
 
-  (void)b.Spawn(c->WriterLoop());  // admitted: this coroutine holds a count
+  (void)b.Spawn(c->WriterLoop(c));  // admitted: this coroutine holds a count
   co_await ReadLoop(b, c, dec, buf, deadline);
 }
 

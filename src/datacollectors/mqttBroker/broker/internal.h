@@ -192,8 +192,9 @@ struct Client : std::enable_shared_from_this<Client> {
   uint16_t NextID();
   // Ends the connection and everything hanging on it; runs once.
   void Close();
-  // The writer coroutine, one per client (client.cpp).
-  asio::awaitable<void> WriterLoop();
+  // The writer coroutine, one per client (client.cpp). `self` is this client: the coroutine's frame holds
+  // it from its creation, as the client may lose every other owner before the coroutine first runs.
+  asio::awaitable<void> WriterLoop(std::shared_ptr<Client> self);
 };
 using ClientPtr = std::shared_ptr<Client>;
 
