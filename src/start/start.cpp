@@ -457,7 +457,7 @@ void Start() {
   // The I/O runtime shared by the web server and every listener exists before the first listener.
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
-  datacollectors::mqttbroker::SetHTTPRuntime(owned.io);
+  datacollectors::mqttbroker::SetRuntime(owned.io);  // its I/O and its WebSocket listeners
   owned.net = platform::net::IoPool::On(owned.io->Context());  // no thread of its own
   platform::net::SetSharedPool(owned.net);
   InitializeCollectors(new_db);                                           // 27
@@ -492,7 +492,7 @@ void Stop() {
   platform::net::SetSharedPool(nullptr);    // the stream collectors' sockets close with their pool
   owned.net.reset();
   datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
-  datacollectors::mqttbroker::SetHTTPRuntime(nullptr);  // and the broker's WebSocket listeners'
+  datacollectors::mqttbroker::SetRuntime(nullptr);  // and the brokers built later
   owned.io.reset();                         // its threads end with the last listener on it
   transforms::Shutdown();                   // (22) its queued readings still reach the cache
   rulesengine::Close();                     // 8 (18)

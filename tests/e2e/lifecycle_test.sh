@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The server's life inside one process: the shell's stop and start, and restart, ten times over, leave
-# no thread, descriptor or listener behind; a stop while readings keep arriving ends within its bound;
-# the liveness route answers while sign-ins hash.
+# no thread, descriptor or listener behind (the MQTT broker on, with a client connected at each stop);
+# a stop while readings keep arriving ends within its bound; the liveness route answers while sign-ins
+# hash.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
@@ -65,6 +66,28 @@ within() {
   [ "$t1" -le "$t2" ] && [ "$f1" -le "$f2" ] && [ "$l1" == "$l2" ]
 }
 
+signup=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"id":"admin","password":"secret-pw-1"}' \
+  "$base/users/signup")
+token=$(printf '%s' "$signup" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+if [ -n "$token" ]; then ok "signed up"; else fail "no token in [$signup]"; fi
+
+# The MQTT broker on a loopback port; it comes back with every start.
+MQ_PORT=$(free_port)
+TOKEN=$token
+req POST /v1/datacollector \
+  '{"name":"broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$MQ_PORT'","workerNum":2}}}}'
+check "broker added" 200 "$STATUS"
+mq_up() { timeout 5 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" -i "lifepub$BASHPID" -t life/probe -m up 2>/dev/null; }
+wait_for mq_up 10 || fail "the broker does not listen"
+# A subscriber that stays connected until the server's stop closes it (then it is ended here, before it
+# reconnects to the next start). Returns once it has received a message.
+mq_client() {
+  : > "$app/sub.out"
+  timeout 120 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -i "lifesub$1" -t life/sub -C 1000 > "$app/sub.out" 2>/dev/null &
+  sub_pid=$!
+  wait_for "timeout 5 mosquitto_pub -h 127.0.0.1 -p $MQ_PORT -i lifepub$1 -t life/sub -m hi 2>/dev/null && [ -s '$app/sub.out' ]" 20
+}
+
 # One request first, so the lazily started workers that a request needs exist in both counts.
 up
 before=$(census)
@@ -72,9 +95,13 @@ read -r threads fds listeners <<< "$before"
 if [ "$listeners" -ge 1 ]; then ok "census sees the web listener ($before)"; else fail "no listener in [$before]"; fi
 
 for i in 1 2 3 4 5; do
+  mq_client "$i" || fail "stop $i: no MQTT client connected"
   shell stop
   shell_sync || fail "stop $i did not return"
   if up; then fail "stop $i: still answering"; fi
+  if mq_up; then fail "stop $i: the broker still answers"; fi
+  kill "$sub_pid" 2>/dev/null
+  wait "$sub_pid" 2>/dev/null
   # Stopped: no listener is left, and what still runs (logging, the shell) does not grow from stop to stop.
   if [ "$i" == 1 ]; then
     wait_for '[ "$(census | cut -d" " -f3)" == 0 ]' 10 || fail "listeners left after a stop: [$(census)]"
@@ -85,9 +112,11 @@ for i in 1 2 3 4 5; do
   shell start
   shell_sync || fail "start $i did not return"
   up || fail "start $i: not answering"
+  wait_for mq_up 10 || fail "start $i: the broker does not answer"
   shell restart
   shell_sync || fail "restart $i did not return"
   up || fail "restart $i: not answering"
+  wait_for mq_up 10 || fail "restart $i: the broker does not answer"
 done
 up
 if wait_for 'within "$(census)" "$before"' 20; then
@@ -97,10 +126,11 @@ else
 fi
 
 # A stop with readings still arriving returns within its bound (the web server gives requests 10 s).
-signup=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"id":"admin","password":"secret-pw-1"}' \
-  "$base/users/signup")
-token=$(printf '%s' "$signup" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-if [ -n "$token" ]; then ok "signed up"; else fail "no token in [$signup]"; fi
+# The stops dropped every session: a fresh sign-in.
+TOKEN=
+req POST /users/signin '{"id":"admin","password":"secret-pw-1"}'
+token=$(jq -r '.token // empty' <<<"$BODY")
+if [ -n "$token" ]; then ok "signed in again"; else fail "no token in [$BODY]"; fi
 acked="$app/acked"
 : > "$acked"
 # Four feeders, each with its own range of reading numbers; a reading answered 200 is acknowledged.

@@ -13,6 +13,7 @@
 
 #include "datacollectors/mqttBroker/broker/internal.h"
 #include "datacollectors/mqttBroker/plugins/auth/vaxoAuth/vaxoauth.h"
+#include "platform/http/server.h"
 #include "platform/json/writer.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
@@ -22,6 +23,14 @@ namespace vaxo::datacollectors::mqttbroker {
 namespace {
 
 constexpr int64_t kMaxWorkers = 16;  // thousands of threads would exhaust a 32-bit board
+// How long Stop waits for the broker's coroutines and handlers once it has closed what they wait on.
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+std::mutex runtime_mu;
+std::shared_ptr<platform::http::Runtime>& SharedRuntime() {
+  static auto* r = new std::shared_ptr<platform::http::Runtime>();
+  return *r;
+}
 
 Config Defaults() {
   Config c;
@@ -51,7 +60,48 @@ std::string GenUniqueId() {
 
 Broker::Broker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Broker::~Broker() { (void)Stop(); }
+Broker::~Broker() {
+  (void)Stop();
+  // Work that outlived Stop's wait still uses the state: it is left to it (Stop logged it).
+  if (impl_->stuck) (void)impl_.release();
+}
+
+void SetRuntime(std::shared_ptr<platform::http::Runtime> runtime) {
+  std::lock_guard l(runtime_mu);
+  SharedRuntime() = std::move(runtime);
+}
+
+Live::Token Live::Enter() {
+  std::lock_guard l(mu_);
+  if (closed_) return Token();
+  ++n_;
+  return Token(this);
+}
+
+void Live::Leave() {
+  std::lock_guard l(mu_);  // notified under the lock: Stop frees this once it sees none
+  if (--n_ == 0) idle_.notify_all();
+}
+
+bool Live::CloseWhenIdle(std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  if (!idle_.wait_for(l, limit, [&] { return n_ == 0; })) return false;
+  closed_ = true;
+  return true;
+}
+
+size_t Live::Count() {
+  std::lock_guard l(mu_);
+  return n_;
+}
+
+bool Broker::Impl::Spawn(asio::awaitable<void> a) {
+  Live::Token t = active.Enter();
+  if (!t) return false;
+  // Asio destroys the coroutine's frame before it calls the completion handler, which holds the count.
+  asio::co_spawn(*ctx, std::move(a), [t = std::move(t)](std::exception_ptr) {});
+  return true;
+}
 
 sessions::Manager& Broker::SessionManager() { return *impl_->sessionMgr; }
 const std::string& Broker::ID() const { return impl_->id; }
@@ -107,8 +157,14 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
       .stack_bytes = platform::chan::kDeepStack,
       .lazy = true,
       .idle_exit = std::chrono::seconds(30)});
-  b.guard.emplace(b.io.get_executor());
-  b.io_thread = platform::chan::NamedThread("mqtt-io", platform::chan::kDeepStack, [&b] { b.io.run(); });
+  {
+    std::lock_guard l(runtime_mu);
+    b.runtime = SharedRuntime();
+  }
+  // Standalone (tests, tools): a runtime of its own; its handler workers start only if a WebSocket
+  // listener needs them.
+  if (!b.runtime) b.runtime = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 1});
+  b.ctx = &b.runtime->Context();
   if (b.live) {
     b.pump = platform::chan::Task::Start("mqtt-pump", [&b](std::stop_token stop) { b.ProcessDataEvent(stop); });
   }
@@ -118,27 +174,30 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
 void Broker::Start() {
   Impl& b = *impl_;
   if (b.stopped.load() || b.started.exchange(true)) return;
-  if (b.config.IsHost) asio::post(b.io, [&b] { StartClientListening(b, false); });
+  if (b.config.IsHost) StartClientListening(b, false);
   if (b.config.IsWS) StartWebsocketListening(b, false);
   if (b.config.IsWSTls) StartWebsocketListening(b, true);
-  if (b.config.IsTls) asio::post(b.io, [&b] { StartClientListening(b, true); });
+  if (b.config.IsTls) StartClientListening(b, true);
 }
 
 base::Status Broker::Stop() {
   Impl& b = *impl_;
   if (b.stopped.exchange(true)) return base::Ok();
+  // A connection registering as a client from here on sees `stopped` (under clients_mu) and goes.
   std::vector<ClientPtr> snapshot;
   {
     std::lock_guard l(b.clients_mu);
     for (const auto& [_, c] : b.clients) snapshot.push_back(c);
   }
   for (const auto& c : snapshot) c->Close();
+  snapshot.clear();
 
   std::promise<std::pair<bool, bool>> closed;
-  asio::post(b.io, [&b, &closed] { closed.set_value({CloseClientListener(b, false), CloseClientListener(b, true)}); });
-  auto [tcp, tls] = closed.get_future().get();
-  if (tcp) rlog::Trace(7, "mqttbroker.Stop", "Closed tcp listener successfully");
-  if (tls) rlog::Trace(7, "mqttbroker.Stop", "Closed secure tcp listener successfully");
+  if (b.Post([&b, &closed] { closed.set_value({CloseClientListener(b, false), CloseClientListener(b, true)}); })) {
+    auto [tcp, tls] = closed.get_future().get();
+    if (tcp) rlog::Trace(7, "mqttbroker.Stop", "Closed tcp listener successfully");
+    if (tls) rlog::Trace(7, "mqttbroker.Stop", "Closed secure tcp listener successfully");
+  }
   if (CloseWebsocketListener(b, false)) rlog::Trace(7, "mqttbroker.Stop", "Closed websocket listener successfully");
   if (CloseWebsocketListener(b, true)) {
     rlog::Trace(7, "mqttbroker.Stop", "Closed secure websocket listener successfully");
@@ -158,19 +217,30 @@ base::Status Broker::Stop() {
   }
   b.pool->Close();
   b.pool->Join();
-  // Let the closes posted above reach the sockets, then end the I/O thread.
-  std::promise<void> drained;
-  asio::post(b.io, [&drained] { drained.set_value(); });
-  drained.get_future().wait();
-  b.guard.reset();
-  b.io.stop();
-  b.io_thread.join();
+  // Every connection left, clients or not yet, is closed: each coroutine's read, write or handshake
+  // fails and it ends. Then no coroutine or handler of the broker is left on the shared context.
+  (void)b.Post([&b] {
+    b.conns_closed = true;
+    for (Conn* c : b.conns) c->Close();
+  });
+  if (!b.active.CloseWhenIdle(kStopWait)) {
+    b.stuck = true;
+    rlog::Error("mqttbroker.Stop", "{} coroutines or handlers of the broker still run {} s after its stop; its state is "
+                "left to them", b.active.Count(), std::chrono::duration_cast<std::chrono::seconds>(kStopWait).count());
+    return base::Ok();
+  }
   {
     std::lock_guard l(b.clients_mu);
     b.clients.clear();
   }
   topics::Unregister(b.id);
   sessions::Unregister(b.id);
+  // Nothing uses them any more; they go before the context they were made on may.
+  for (int i = 0; i < 2; ++i) {
+    b.acceptors[i].reset();
+    b.accept_pause[i].reset();
+  }
+  b.runtime.reset();  // the broker no longer keeps the shared runtime's threads alive
   return base::Ok();
 }
 

@@ -2,11 +2,13 @@
 // protocol, the worker pool, the topic tree and the session store of one run of the broker collector.
 //
 // A Broker is built (NewBroker), started once (Start: one accept loop per enabled listener) and stopped
-// once (Stop: every client closed, the listeners closed, the worker pool and the I/O thread joined,
-// the topic and session providers dropped from their registries). The collector builds a new one at
+// once (Stop: every connection and listener closed, the worker pool joined, every coroutine and handler
+// of the broker on the I/O context ended, the topic and session providers dropped from their
+// registries). The collector builds a new one at
 // every start, so retained messages and kept sessions do not outlive a stop.
 //
-// Runtime: one I/O thread runs every socket (a read loop per connection and one writer per client);
+// Runtime: the I/O thread of the runtime given by SetRuntime (shared with the other listeners) runs every
+// socket (a read loop per connection and one writer per client);
 // packets are handled in `workerNum` worker slots (clamped to 1..16), each client's in the slot picked
 // by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. A pool of as many
 // threads serves the slots, one thread per slot at a time; its threads start as packets arrive and end
@@ -89,10 +91,12 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Opens the enabled listeners, each in a task of its own; returns at once. A listener that cannot open
-  // is printed and logged ("Error in starting mqtt tcp listener") and the others run on.
+  // Opens the enabled listeners (a host name is looked up here) and starts accepting. A listener that
+  // cannot open is printed and logged ("Error in starting mqtt tcp listener") and the others run on.
   void Start();
-  // Closes the clients and the listeners and ends the broker's threads. A second call does nothing.
+  // Closes the clients, the connections not yet clients and the listeners, ends the broker's threads and
+  // waits (up to 10 s, then logs) until none of its work is left on the I/O context. A second call does
+  // nothing. Not on the runtime's I/O thread.
   base::Status Stop();
   sessions::Manager& SessionManager();
   const std::string& ID() const;
@@ -137,9 +141,10 @@ void ChooseCertFiles(TLSInfo& t);
 // The last element of a configured certificate file name; "" when it has none ("", ".", "..", "a/").
 std::string CertName(const std::string& name);
 
-// The threads the WebSocket listeners run on (start-up: the runtime shared by every HTTP listener);
-// null: each listener makes its own.
-void SetHTTPRuntime(std::shared_ptr<platform::http::Runtime> runtime);
+// The runtime brokers built from now on run on: its I/O context serves the MQTT connections and it
+// carries the WebSocket listeners (start-up: the runtime shared by every listener). Null: each broker
+// makes one of its own. A broker lets go of it at its stop.
+void SetRuntime(std::shared_ptr<platform::http::Runtime> runtime);
 
 // A new random (version 4) UUID, 36 lower-case characters.
 std::string GenUniqueId();

@@ -16,7 +16,7 @@ void Client::Send(Bytes bytes) {
     std::unique_lock l(mu);
     const Tunables& t = broker->tun;
     auto full = [&] { return out.size() >= t.out_packets || (!out.empty() && out_bytes + bytes->size() > t.out_bytes); };
-    if (full() && !stalled && !broker->io.get_executor().running_in_this_thread()) {
+    if (full() && !stalled && !broker->io().get_executor().running_in_this_thread()) {
       ++room_waiters;
       if (!room.wait_for(l, t.send_wait.Chrono(), [&] { return !full() || status.load() == kDisconnected; })) {
         stalled = true;
@@ -36,7 +36,7 @@ void Client::Send(Bytes bytes) {
     }
   }
   if (ring) {
-    asio::post(broker->io, [self = shared_from_this()] {
+    (void)broker->Post([self = shared_from_this()] {
       if (self->wake) self->wake->cancel();
     });
   }
@@ -50,8 +50,7 @@ uint16_t Client::NextID() {
   return last_id;
 }
 
-asio::awaitable<void> Client::WriterLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Client::WriterLoop([[maybe_unused]] std::shared_ptr<Client> self) {
   std::string batch;
   for (;;) {
     batch.clear();
@@ -90,7 +89,7 @@ void Client::Close() {
   } while (!status.compare_exchange_weak(s, kDisconnected));
   auto self = shared_from_this();
   broker->BridgeEvent(*this, "disconnect");
-  asio::post(broker->io, [self] {
+  (void)broker->Post([self] {
     if (self->conn) self->conn->Close();
     if (self->wake) self->wake->cancel();
   });

@@ -53,19 +53,19 @@ bool Temporary(const ErrorCode& ec) {
 }
 
 asio::awaitable<void> AcceptLoop(Broker::Impl& b, bool tls) {
-  auto& acc = b.acceptors[tls ? 1 : 0];
+  const int i = tls ? 1 : 0;
+  auto& acc = b.acceptors[i];
   auto wait = std::chrono::milliseconds(1000);
-  asio::steady_timer pause(b.io);
   for (;;) {
     if (!acc || !acc->is_open()) co_return;
     ErrorCode ec;
     tcp::socket s = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
+      // Refused only once Stop has closed the connections; the socket then closes here.
       if (tls) {
-        asio::co_spawn(b.io, ServeTls(b, std::move(s)), asio::detached);
+        (void)b.Spawn(ServeTls(b, std::move(s)));
       } else {
-        std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(std::move(s));
-        asio::co_spawn(b.io, HandleConnection(b, conn), asio::detached);
+        (void)b.Spawn(HandleConnection(b, std::make_shared<TcpConn>(std::move(s))));
       }
       wait = std::chrono::milliseconds(100);
       continue;
@@ -75,21 +75,25 @@ asio::awaitable<void> AcceptLoop(Broker::Impl& b, bool tls) {
       co_return;
     }
     if (Temporary(ec)) {
-      pause.expires_after(wait);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // CloseClientListener cancels the pause.
+      b.accept_pause[i]->expires_after(wait);
+      co_await b.accept_pause[i]->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       wait = std::min(wait * 2, std::chrono::milliseconds(10000));
     }
   }
 }
 
-base::Result<tcp::endpoint> Resolve(asio::io_context& io, const std::string& host, const std::string& port) {
+// A blocking look-up for a host name: called on the thread that starts the broker, never on the I/O
+// thread.
+base::Result<tcp::endpoint> Resolve(const std::string& host, const std::string& port) {
   uint16_t p = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (perr != std::errc() || end != port.data() + port.size()) return base::Fail(fmt::format("invalid port \"{}\"", port));
   ErrorCode ec;
   auto addr = asio::ip::make_address_v4(host, ec);
   if (!ec) return tcp::endpoint(addr, p);
-  tcp::resolver r(io);
+  asio::io_context lookup;  // a resolver needs a context; this one is never run
+  tcp::resolver r(lookup);
   auto res = r.resolve(tcp::v4(), host, port, ec);
   if (ec || res.empty()) return base::Fail(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no address"));
   return res.begin()->endpoint();
@@ -108,27 +112,35 @@ void StartClientListening(Broker::Impl& b, bool tls) {
     rlog::Error("mqttbroker.StartClientListening", "{}: {}", line, why);
   };
   if (tls && !b.tlsConfig) return fail("no TLS configuration");
-  auto ep = Resolve(b.io, host, tls ? b.config.TlsPort : b.config.Port);
+  auto ep = Resolve(host, tls ? b.config.TlsPort : b.config.Port);
   if (!ep) return fail(ep.error().Text());
   ErrorCode ec;
-  tcp::acceptor acc(b.io);
-  acc.open(ep->protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(*ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  auto acc = std::make_shared<tcp::acceptor>(b.io());
+  acc->open(ep->protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(*ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
-  (tls ? b.tls_port : b.tcp_port) = acc.local_endpoint(ec).port();
+  (tls ? b.tls_port : b.tcp_port) = acc->local_endpoint(ec).port();
   if (tls) {
-    rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tls broker on address {}", Text(acc.local_endpoint(ec)));
+    rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tls broker on address {}", Text(acc->local_endpoint(ec)));
   } else {
-    rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tcp broker on address {}", Text(acc.local_endpoint(ec)));
+    rlog::Trace(7, "mqtt.StartClientListening", "Starting mqtt/tcp broker on address {}", Text(acc->local_endpoint(ec)));
   }
-  b.acceptors[tls ? 1 : 0].emplace(std::move(acc));
-  asio::co_spawn(b.io, AcceptLoop(b, tls), asio::detached);
+  // The acceptor is the I/O thread's from here on. Start and Stop run on one task, so Stop's close of
+  // the listeners comes after this.
+  (void)b.Post([&b, tls, acc] {
+    const int i = tls ? 1 : 0;
+    b.acceptors[i].emplace(std::move(*acc));
+    b.accept_pause[i].emplace(b.io());
+    (void)b.Spawn(AcceptLoop(b, tls));
+  });
 }
 
 bool CloseClientListener(Broker::Impl& b, bool tls) {
-  auto& acc = b.acceptors[tls ? 1 : 0];
+  const int i = tls ? 1 : 0;
+  if (b.accept_pause[i]) b.accept_pause[i]->cancel();
+  auto& acc = b.acceptors[i];
   if (!acc) return false;
   ErrorCode ec;
   acc->close(ec);

@@ -155,10 +155,14 @@ base::Result<std::shared_ptr<TLSConfig>> NewTLSConfig(bool verify, const std::st
 asio::awaitable<void> ServeTls(Broker::Impl& b, tcp::socket s) {
   if (!b.tlsConfig) co_return;
   auto stream = std::make_shared<TlsStream>(std::move(s), *b.tlsConfig->ctx);
+  // The adapter exists from the start, so that Stop can close a connection still in its handshake.
+  std::shared_ptr<Conn> conn = std::make_shared<TlsConn>(stream);
+  TrackedConn tracked(b, conn);
+  if (!tracked.ok()) co_return;
   // A peer that never finishes its handshake is dropped like one that never sends CONNECT.
-  asio::steady_timer deadline(b.io);
+  asio::steady_timer deadline(b.io());
   deadline.expires_after(std::chrono::nanoseconds(b.tun.connect_timeout.ns));
-  deadline.async_wait([weak = std::weak_ptr<TlsStream>(stream)](ErrorCode ec) {
+  deadline.async_wait([t = b.active.Enter(), weak = std::weak_ptr<TlsStream>(stream)](ErrorCode ec) {
     auto s = weak.lock();
     if (ec || !s || SSL_is_init_finished(s->native_handle())) return;
     ErrorCode ignored;
@@ -169,11 +173,10 @@ asio::awaitable<void> ServeTls(Broker::Impl& b, tcp::socket s) {
   deadline.cancel();
   if (ec) {
     rlog::Trace(7, "mqttbroker.tls", "TLS handshake error: {}", ec.message());
-    ErrorCode ignored;
-    stream->lowest_layer().close(ignored);
+    conn->Close();
     co_return;
   }
-  co_await HandleConnection(b, std::make_shared<TlsConn>(std::move(stream)));
+  co_await HandleConnection(b, std::move(conn));
 }
 
 }  // namespace vaxo::datacollectors::mqttbroker

@@ -1,4 +1,4 @@
-// WebSocket and secure WebSocket: an HTTP server of its own per listener (on the shared HTTP runtime)
+// WebSocket and secure WebSocket: an HTTP server of its own per listener (on the broker's runtime)
 // whose every path is a WebSocket handshake; the binary frames of a connection carry one MQTT byte
 // stream, read by HandleConnection through the Conn adapter below.
 #include <algorithm>
@@ -24,16 +24,10 @@ constexpr size_t kMaxPending = 8u << 20;
 // Largest WebSocket message accepted (a whole MQTT packet may travel in one).
 constexpr size_t kMaxMessage = 8u << 20;
 
-std::mutex runtime_mu;
-std::shared_ptr<http::Runtime>& Runtime() {
-  static auto* r = new std::shared_ptr<http::Runtime>();
-  return *r;
-}
-
 class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(asio::io_context& io, std::shared_ptr<http::WebSocket> ws, std::string local)
-      : io_(io), ws_(std::move(ws)), remote_(ws_->RemoteAddr()), local_(std::move(local)), wake_(io) {}
+  WsConn(Broker::Impl& b, std::shared_ptr<http::WebSocket> ws, std::string local)
+      : b_(b), ws_(std::move(ws)), remote_(ws_->RemoteAddr()), local_(std::move(local)), wake_(b.io()) {}
 
   // From the HTTP server's thread.
   void Feed(std::string_view data) {
@@ -100,11 +94,12 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   std::string LocalAddress() const override { return local_; }
 
  private:
+  // Refused once the broker has stopped: its reader is gone by then.
   void Ring() {
-    asio::post(io_, [self = shared_from_this()] { self->wake_.cancel(); });
+    (void)b_.Post([self = shared_from_this()] { self->wake_.cancel(); });
   }
 
-  asio::io_context& io_;
+  Broker::Impl& b_;
   const std::shared_ptr<http::WebSocket> ws_;
   const std::string remote_;
   const std::string local_;
@@ -122,11 +117,6 @@ class WsListener {
  public:
   std::unique_ptr<http::Server> server;
 };
-
-void SetHTTPRuntime(std::shared_ptr<http::Runtime> runtime) {
-  std::lock_guard l(runtime_mu);
-  Runtime() = std::move(runtime);
-}
 
 void StartWebsocketListening(Broker::Impl& b, bool tls) {
   if (b.stopped.load()) return;
@@ -146,10 +136,7 @@ void StartWebsocketListening(Broker::Impl& b, bool tls) {
 
   http::ServerOptions o;
   o.address = addr;
-  {
-    std::lock_guard l(runtime_mu);
-    o.runtime = Runtime();
-  }
+  o.runtime = b.runtime;
   if (tls) {
     o.cert_file = b.tlsConfig->cert_path;
     o.key_file = b.tlsConfig->key_path;
@@ -162,12 +149,8 @@ void StartWebsocketListening(Broker::Impl& b, bool tls) {
     return http::UpgradeWebSocket(
         req, {.echo_subprotocol = true, .max_message_bytes = kMaxMessage, .max_queued_bytes = 2 * kMaxPending},
         [broker, local](std::shared_ptr<http::WebSocket> ws) {
-          auto conn = std::make_shared<WsConn>(broker->io, std::move(ws), local);
-          if (!broker->stopped.load()) {
-            asio::co_spawn(broker->io, HandleConnection(*broker, conn), asio::detached);
-          } else {
-            conn->Close();
-          }
+          auto conn = std::make_shared<WsConn>(*broker, std::move(ws), local);
+          if (broker->stopped.load() || !broker->Spawn(HandleConnection(*broker, conn))) conn->Close();
           return http::WebSocketCallbacks{.on_message = [conn](std::string_view data, bool) { conn->Feed(data); },
                                           .on_close = [conn] { conn->Gone(); }};
         });

@@ -15,9 +15,9 @@ using Deadline = asio::steady_timer;
 std::string HostOf(const std::string& addr) { return addr.substr(0, addr.find(':')); }
 
 // (Re)arms the read deadline: when it passes, the connection is closed and the waiting read fails.
-void Arm(Deadline& t, const std::shared_ptr<Conn>& conn, std::chrono::milliseconds d) {
+void Arm(Broker::Impl& b, Deadline& t, const std::shared_ptr<Conn>& conn, std::chrono::milliseconds d) {
   t.expires_after(d);
-  t.async_wait([weak = std::weak_ptr<Conn>(conn)](ErrorCode ec) {
+  t.async_wait([held = b.active.Enter(), weak = std::weak_ptr<Conn>(conn)](ErrorCode ec) {
     if (ec) return;
     if (auto c = weak.lock()) c->Close();
   });
@@ -47,7 +47,7 @@ asio::awaitable<void> Refuse(Conn& conn, uint8_t code) {
 // full, which holds back further reads from this connection. Takes a named message: GCC 12 destroys a
 // temporary passed by value to a coroutine twice.
 asio::awaitable<void> Submit(Broker::Impl& b, Message& m) {
-  asio::steady_timer retry(b.io);
+  asio::steady_timer retry(b.io());
   while (!b.TrySubmitWork(std::move(m))) {
     if (b.stopped.load()) co_return;
     retry.expires_after(std::chrono::milliseconds(1));
@@ -76,7 +76,7 @@ ClientPtr MakeClient(Broker::Impl& b, const std::shared_ptr<Conn>& conn, const P
   c->status = Client::kConnected;
   c->info.localIP = HostOf(conn->LocalAddress());
   c->info.remoteIP = HostOf(conn->RemoteAddress());
-  c->wake = std::make_unique<asio::steady_timer>(b.io);
+  c->wake = std::make_unique<asio::steady_timer>(b.io());
   return c;
 }
 
@@ -96,7 +96,7 @@ asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mq
       co_await Submit(b, m);
       continue;
     }
-    if (c->info.keepalive != 0) Arm(deadline, conn, limit);
+    if (c->info.keepalive != 0) Arm(b, deadline, conn, limit);
     ErrorCode ec;
     size_t n = co_await conn->ReadSome(asio::buffer(buf), ec);
     if (ec) break;
@@ -109,11 +109,26 @@ asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mq
 
 }  // namespace
 
+TrackedConn::TrackedConn(Broker::Impl& b, const std::shared_ptr<Conn>& conn) : b_(b), conn_(conn.get()) {
+  ok_ = !b.conns_closed;
+  if (ok_) {
+    added_ = b.conns.insert(conn_).second;
+  } else {
+    conn->Close();
+  }
+}
+
+TrackedConn::~TrackedConn() {
+  if (added_) b_.conns.erase(conn_);
+}
+
 asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn) {
+  TrackedConn tracked(b, conn);  // the TLS handshake may have tracked it already
+  if (!tracked.ok()) co_return;
   platform::mqtt::Decoder dec;
   std::vector<char> buf(16 * 1024);
-  Deadline deadline(b.io);
-  Arm(deadline, conn, std::chrono::duration_cast<std::chrono::milliseconds>(
+  Deadline deadline(b.io());
+  Arm(b, deadline, conn, std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::nanoseconds(b.tun.connect_timeout.ns)));
   auto first = co_await ReadPacket(*conn, dec, buf);
   deadline.cancel();
@@ -154,15 +169,24 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
     if (auto it = b.clients.find(cp.client_id); it != b.clients.end()) old = it->second;
   }
   if (old) old->Close();
+  bool stopping = false;
   {
+    // Stop sets `stopped` before it takes its list of clients under this lock: a client either is in
+    // that list or sees `stopped` here.
     std::lock_guard l(b.clients_mu);
-    b.clients[cp.client_id] = c;
+    stopping = b.stopped.load();
+    if (!stopping) b.clients[cp.client_id] = c;
+  }
+  if (stopping) {
+    c->status = Client::kDisconnected;
+    conn->Close();
+    co_return;
   }
   b.OnlineOfflineNotification(cp.client_id, true);
   b.BridgeEvent(*c, "connect");
   if (connack.session_present) Resubscribe(c);
 
-  asio::co_spawn(b.io, c->WriterLoop(), asio::detached);
+  (void)b.Spawn(c->WriterLoop(c));  // admitted: this coroutine holds a count
   co_await ReadLoop(b, c, dec, buf, deadline);
 }
 

@@ -5,8 +5,12 @@
 // so it is compiled once. A stream kind is one small file: an adapter that implements Conn over its
 // stream and a listener that accepts such streams and hands each to HandleConnection (conn_tcp.cpp).
 //
-// Threads: the I/O thread runs every coroutine and every Conn call; the worker pool runs the packet
-// handling.
+// Threads: the I/O thread of the runtime the broker runs on (start-up's shared one, else one of its own)
+// runs every coroutine and every Conn call; the worker pool runs the packet handling. That thread is
+// shared with the web server and the other listeners: nothing of the broker may block it.
+// Stop: every coroutine, posted handler and timer handler of the broker holds a count (Live) from the
+// moment it is queued until it is gone; Stop closes what they wait on and returns once the count is
+// none, after which no further one is admitted.
 // A client's `mu` guards its subscriptions, its will and its outbound queue; it is never held while the
 // topic tree, the session store or another client's lock is taken.
 #pragma once
@@ -14,6 +18,7 @@
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange without it
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,6 +37,10 @@
 
 namespace boost::asio::ssl {
 class context;
+}
+
+namespace vaxo::platform::http {
+class Runtime;
 }
 
 #include "datacollectors/mqttBroker/broker/broker.h"
@@ -71,6 +80,48 @@ class Conn {
 
 struct Client;
 class WsListener;  // conn_ws.cpp
+
+// What of the broker is queued or running on the I/O context. Once Stop has seen it at none it is
+// closed and admits nothing further.
+class Live {
+ public:
+  // Holds one count until destroyed (an empty one when closed). Move only.
+  class Token {
+   public:
+    Token() = default;
+    explicit Token(Live* l) : l_(l) {}
+    Token(Token&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    Token& operator=(Token&& o) noexcept {
+      if (this != &o) {
+        Release();
+        l_ = std::exchange(o.l_, nullptr);
+      }
+      return *this;
+    }
+    ~Token() { Release(); }
+    explicit operator bool() const { return l_ != nullptr; }
+
+   private:
+    void Release() {
+      if (l_) std::exchange(l_, nullptr)->Leave();
+    }
+    Live* l_ = nullptr;
+  };
+
+  // A count, or an empty token once closed. Work that already holds a count is always admitted.
+  Token Enter();
+  // Waits up to `limit` for the count to reach none, then admits nothing further; false (and still
+  // open) on time-out.
+  bool CloseWhenIdle(std::chrono::milliseconds limit);
+  size_t Count();
+
+ private:
+  void Leave();
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t n_ = 0;
+  bool closed_ = false;
+};
 
 // The TLS server configuration NewTLSConfig builds.
 struct TLSConfig {
@@ -141,8 +192,9 @@ struct Client : std::enable_shared_from_this<Client> {
   uint16_t NextID();
   // Ends the connection and everything hanging on it; runs once.
   void Close();
-  // The writer coroutine, one per client (client.cpp).
-  asio::awaitable<void> WriterLoop();
+  // The writer coroutine, one per client (client.cpp). `self` is this client: the coroutine's frame holds
+  // it from its creation, as the client may lose every other owner before the coroutine first runs.
+  asio::awaitable<void> WriterLoop(std::shared_ptr<Client> self);
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -171,9 +223,13 @@ struct Broker::Impl {
   Tunables tun;
   std::shared_ptr<datacache::EventQueue> live;  // the data pump's queue, kept for it
 
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  platform::chan::NamedThread io_thread;  // "mqtt-io"
+  // The runtime whose I/O context runs the broker; let go at Stop, so that its threads can end.
+  std::shared_ptr<platform::http::Runtime> runtime;
+  asio::io_context* ctx = nullptr;  // runtime's
+  asio::io_context& io() { return *ctx; }
+  Live active;  // what of the broker is on the I/O context
+  // Stop found work still running past its wait: the state is left to it rather than freed.
+  bool stuck = false;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<platform::chan::WorkerPool> pool;  // the threads serving the slots, "mqtt-worker-N"
 
@@ -189,8 +245,13 @@ struct Broker::Impl {
   std::mutex mu;  // around the subscriber look-up of PublishMessage
 
   std::shared_ptr<TLSConfig> tlsConfig;  // built when a TLS listener is enabled
-  // The TCP ([0]) and TLS ([1]) listeners; I/O thread.
+  // The TCP ([0]) and TLS ([1]) listeners, and their accept loops' back-off timers; I/O thread.
   std::optional<asio::ip::tcp::acceptor> acceptors[2];
+  std::optional<asio::steady_timer> accept_pause[2];
+  // The connections being served, clients or not yet (CONNECT wait, TLS handshake); I/O thread. Once
+  // Stop has closed them, `conns_closed` turns every new one away.
+  std::set<Conn*> conns;
+  bool conns_closed = false;
   std::atomic<int> tcp_port{0};
   std::atomic<int> tls_port{0};
   // The WebSocket ([0]) and secure WebSocket ([1]) listeners (conn_ws.cpp).
@@ -204,6 +265,19 @@ struct Broker::Impl {
   std::mutex rng_mu;
   std::mt19937_64 rng;
 
+  // Runs a coroutine on the I/O context, counted in `active`; false (and not run) once Stop has closed it.
+  bool Spawn(asio::awaitable<void> a);
+  // Runs `f` on the I/O thread, counted in `active`; false (and not run) once Stop has closed it.
+  template <typename F>
+  bool Post(F&& f) {
+    Live::Token t = active.Enter();
+    if (!t) return false;
+    asio::post(*ctx, [t = std::move(t), f = std::optional<std::decay_t<F>>(std::forward<F>(f))]() mutable {
+      (*f)();
+      f.reset();  // what it holds goes before the count does
+    });
+    return true;
+  }
   // Queues a message on the worker owning the client id; false when that queue is full (or closed).
   bool TrySubmitWork(Message&& m);
   // The worker's step for one message (process.cpp).
@@ -241,10 +315,27 @@ std::optional<std::pair<std::string, std::string>> ParseShare(std::string_view f
 // The whole life of one accepted connection: CONNECT exchange, registration, read loop (connection.cpp).
 asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn);
 
-// The TCP or TLS listener (conn_tcp.cpp): binds and starts the accept loop, or prints and logs the
-// failure. On the I/O thread.
+// Counts a connection among those Stop closes for as long as it lives (one coroutine's frame); ok() is
+// false once Stop has closed them, and the connection is closed. I/O thread.
+class TrackedConn {
+ public:
+  TrackedConn(Broker::Impl& b, const std::shared_ptr<Conn>& conn);
+  ~TrackedConn();
+  TrackedConn(const TrackedConn&) = delete;
+  TrackedConn& operator=(const TrackedConn&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Broker::Impl& b_;
+  Conn* conn_;
+  bool added_ = false;
+  bool ok_ = false;
+};
+
+// The TCP or TLS listener (conn_tcp.cpp): resolves and binds on the caller's thread (a name lookup never
+// holds the I/O thread), then starts the accept loop; or prints and logs the failure.
 void StartClientListening(Broker::Impl& b, bool tls);
-// Closes it; true when it was open. On the I/O thread.
+// Closes it and its back-off timer; true when it was open. On the I/O thread.
 bool CloseClientListener(Broker::Impl& b, bool tls);
 
 // A TLS connection (conn_tls.cpp): the handshake within the connect time-out, then HandleConnection.

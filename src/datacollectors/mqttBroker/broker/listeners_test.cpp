@@ -1,5 +1,6 @@
 // The TLS and WebSocket listeners, against an in-process broker on loopback: TLS set-up failures,
-// client-certificate checking, the WebSocket handshake's subprotocol and MQTT over binary frames.
+// client-certificate checking, the WebSocket handshake's subprotocol and MQTT over binary frames; and
+// Stop on a shared runtime with every kind of connection open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,16 +14,21 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "datacollectors/mqttBroker/broker/broker.h"
+#include "platform/http/server.h"
 #include "platform/mqtt/mqtt.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
@@ -365,6 +371,91 @@ TEST(WsListener, Ipv6HostFailsAndOthersRunOn) {
   EXPECT_NE(WaitPort([&] { return b->TcpPort(); }), 0);
   EXPECT_EQ(b->WsPort(), 0);
   ASSERT_TRUE(b->Stop());
+}
+
+// Whether the peer closes `fd` within the socket's read bound (what it sends first is skipped).
+bool ClosedByPeer(int fd) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;  // the bound passed
+  }
+}
+
+bool ThreadNamed(const std::string& name) {
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// Stop on the shared runtime with clients on every listener, a TCP connection that never sent CONNECT
+// and one that never finished its TLS handshake: it returns well before its own 10 s wait, each peer
+// sees its connection closed, the broker lets go of the runtime, and handlers queued after it are gone
+// find nothing of it (the sanitizer build reports any use of the freed broker).
+TEST(Stop, ClosesEveryConnectionOnTheSharedRuntime) {
+  Certs certs;
+  auto runtime = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 1});
+  SetRuntime(runtime);
+  // Nothing below times out by itself: only Stop ends these connections.
+  Tunables t{.connect_timeout = base::Duration::Seconds(60)};
+  Config c{.IsHost = true, .Host = "localhost", .Port = "0", .IsTls = true, .TlsHost = "127.0.0.1", .TlsPort = "0",
+           .IsWS = true, .WsPort = "0", .WsHost = "127.0.0.1"};
+  c.TlsInfo = {.Verify = false, .CertFile = "server.crt", .KeyFile = "server.key", .CertDir = certs.dir.string()};
+  auto made = NewBroker(c, nullptr, t);
+  SetRuntime(nullptr);  // brokers built later make their own
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<Broker> b = std::move(*made);
+  b->Start();
+  ASSERT_NE(b->TcpPort(), 0);  // "localhost" was looked up and bound by Start itself
+  int tls_port = WaitPort([&] { return b->TlsPort(); });
+  int ws_port = WaitPort([&] { return b->WsPort(); });
+  ASSERT_NE(tls_port, 0);
+  ASSERT_NE(ws_port, 0);
+  EXPECT_FALSE(ThreadNamed("mqtt-io"));
+
+  auto connect = [](const std::string& id) {
+    Packet p{.type = Type::Connect, .protocol_name = "MQTT", .protocol_level = 4, .keepalive = 0, .client_id = id};
+    p.SetFlag(platform::mqtt::kFlagCleanSession, true);
+    return platform::mqtt::Encode(p);
+  };
+  // Accepts run in order: once a later peer on the same listener is answered, the earlier one is the
+  // broker's.
+  int half_open = Dial(b->TcpPort());
+  int in_handshake = Dial(tls_port);
+  ASSERT_GE(half_open, 0);
+  ASSERT_GE(in_handshake, 0);
+  int client = Dial(b->TcpPort());
+  ASSERT_GE(client, 0);
+  std::string bytes = connect("tcp-client");
+  ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  char ack[4];
+  ASSERT_EQ(recv(client, ack, sizeof ack, MSG_WAITALL), 4);
+  EXPECT_TRUE(TlsConnect(tls_port, certs, false));
+  WsClient ws(ws_port);
+  ASSERT_TRUE(ws.Handshake("/mqtt", "mqtt").starts_with("HTTP/1.1 101"));
+  ws.SendBinary(connect("ws-client"));
+  auto wsack = ws.Next();
+  ASSERT_TRUE(wsack);
+  EXPECT_EQ(wsack->type, Type::Connack);
+
+  auto stopped = std::async(std::launch::async, [&] { return b->Stop().has_value(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waits on a connection it did not close";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(ClosedByPeer(half_open));
+  EXPECT_TRUE(ClosedByPeer(in_handshake));
+  EXPECT_TRUE(ClosedByPeer(client));
+  for (int fd : {half_open, in_handshake, client}) close(fd);
+  EXPECT_EQ(runtime.use_count(), 1) << "the stopped broker still holds the shared runtime";
+
+  b.reset();
+  std::promise<void> flushed;
+  boost::asio::post(runtime->Context(), [&] { flushed.set_value(); });
+  EXPECT_EQ(flushed.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
