@@ -202,13 +202,13 @@ void DCache::WrData(Node& node, std::string_view logger_type, const std::string&
 }
 
 void DCache::WrDataAll(Node& node, std::string_view logger_type,
-                       std::span<const std::pair<std::string, metric::Metric>> values, base::Time now) {
+                       std::vector<std::pair<std::string, metric::Metric>> values, base::Time now) {
   for (const auto& [name, m] : values) {
     rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node.Name(), name,
                 AnyText{m.Data()});
     node.WrData(name, m, now);
   }
-  if (history_) history_->WriteAll(logger_type, node.Name(), values);
+  if (history_) history_->WriteAllOwned(logger_type, node.Name(), std::move(values));
 }
 
 void DCache::LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m) {

@@ -127,9 +127,9 @@ class DCache {
   void WrData(Node& node, std::string_view logger_type, const std::string& metric_name, const metric::Metric& m,
               base::Time now);
   // The values of one message of `node`, in order: every ring write, then the history writes of them all
-  // at once.
-  void WrDataAll(Node& node, std::string_view logger_type,
-                 std::span<const std::pair<std::string, metric::Metric>> values, base::Time now);
+  // at once (the history store takes the values over).
+  void WrDataAll(Node& node, std::string_view logger_type, std::vector<std::pair<std::string, metric::Metric>> values,
+                 base::Time now);
   // WrData after splitting `path`; nothing for a path of fewer than three parts.
   void LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m);
 

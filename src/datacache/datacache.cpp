@@ -56,7 +56,7 @@ void DataCache::ProcessData(std::string_view /*collector*/, const std::string& n
     samples.emplace_back(key, makeSample(metric::Any(value), t));
     if (publish) data.emplace(key, value);
   }
-  cache_.WrDataAll(*n, kLoggerType, samples, now);
+  cache_.WrDataAll(*n, kLoggerType, std::move(samples), now);
   if (publish) events_.Publish(node, t, data);
 }
 
@@ -162,8 +162,7 @@ void DataCache::WriteData(const msg::Msg& m) {
   if (auto it = m.CtxMap.find(std::string(msg::kCtxTimestamp)); it != m.CtxMap.end()) {
     if (const base::Time* ts = it->second.IfTime()) t = *ts;
   }
-  std::string collector = m.GetCtxString(msg::kCtxDataCollectorName, "unknown");
-  ProcessData(collector, node, t, m);
+  ProcessData("", node, t, m);  // the collector's name plays no part
 }
 
 base::Status DataCache::WriteMetric(std::string_view node, std::string_view name, metric::Any value) {
@@ -181,6 +180,31 @@ base::Status DataCache::WriteMetricWithTimestamp(std::string_view node, std::str
   SetWithTime(pathOf(node, name), std::move(value), t);
   events_.Publish(node, t, data);
   return {};
+}
+
+void DataCache::WriteMetrics(std::string_view node, std::span<const std::pair<std::string, metric::Any>> values,
+                             base::Time t) {
+  if (values.empty()) return;
+  // A name holding a slash takes the path form, which splits it (see SplitPath).
+  auto slashed = [](std::string_view s) { return s.find('/') != std::string_view::npos; };
+  bool plain = !slashed(node);
+  for (const auto& [name, value] : values) plain = plain && !slashed(name);
+  if (!plain) {
+    types::MetricReadWriter::WriteMetrics(node, values, t);
+    return;
+  }
+  const bool publish = events_.Accepting();
+  base::ValueMap data;
+  std::vector<std::pair<std::string, metric::Metric>> samples;
+  samples.reserve(values.size());
+  for (const auto& [name, value] : values) {
+    metric::Any v = metric::Normalize(value);
+    if (publish) data.insert_or_assign(name, AnyToValue(v));
+    samples.emplace_back(name, makeSample(std::move(v), t));
+  }
+  std::shared_ptr<Node> n = cache_.getOrCreateNode(std::string(node));
+  cache_.WrDataAll(*n, kLoggerType, std::move(samples), base::Time::Now());
+  if (publish) events_.Publish(node, t, data);
 }
 
 // ---- Package functions ---------------------------------------------------------------------------------

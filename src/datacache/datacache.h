@@ -88,6 +88,9 @@ class DataCache final : public types::MetricReadWriter {
   base::Status WriteMetric(std::string_view node, std::string_view metric, metric::Any value) override;
   base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view metric, metric::Any value,
                                         base::Time t) override;
+  // One node lookup, the ring writes in order, one history hand-off and one live-data event for them all.
+  void WriteMetrics(std::string_view node, std::span<const std::pair<std::string, metric::Any>> values,
+                    base::Time t) override;
 
  private:
   DCache cache_;

@@ -103,6 +103,29 @@ TEST_F(DataCacheTest, WholeMessagesCachedStoredAndPublishedOnce) {
   EXPECT_TRUE(Eventually([&] { return cache.Events().Pending() == 0; }));
 }
 
+TEST_F(DataCacheTest, ResultsOfANodeCachedStoredAndPublishedTogether) {
+  std::optional<std::shared_ptr<EventMQTTData>> got;
+  std::thread reader([&] { got = cache.MQTTPubCh()->ReceiveFor(Duration::Seconds(5)); });
+  ASSERT_TRUE(Eventually([&] { return platform::chan::internal::ChanPeer::Parked(*cache.MQTTPubCh()) == 1; }));
+  const std::pair<std::string, metric::Any> values[] = {{"a", num(1)}, {"b", metric::Any(true)}, {"a", num(2)}};
+  cache.WriteMetrics("dev1", values, Time::UnixMilli(kT10));
+  reader.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Topic, "tr/v1/data/dev1");
+  EXPECT_NE((*got)->Payload.find(R"("b":true)"), std::string::npos) << (*got)->Payload;
+  EXPECT_EQ(cache.ReadMetric("dev1", "a")->Data(), num(2));
+  EXPECT_EQ(*cache.ReadPreviousMetric("dev1", "a"), num(1));
+  EXPECT_EQ(cache.ReadMetric("dev1", "b")->Time().UnixMilliseconds(), kT10);
+  ASSERT_EQ(history->writes.size(), 3u);
+  EXPECT_EQ(history->writes[2].metric, "a");
+
+  // A name holding a slash is split as a path is: the same place one-by-one writes reach.
+  const std::pair<std::string, metric::Any> slashed[] = {{"c/d", num(3)}};
+  cache.WriteMetrics("dev1", slashed, Time::UnixMilli(kT10));
+  EXPECT_EQ(cache.ReadMetric("dev1", "c")->Data(), num(3));
+  EXPECT_TRUE(Eventually([&] { return cache.Events().Pending() == 0; }));
+}
+
 TEST_F(DataCacheTest, ReadsOfTheMetricInterface) {
   EXPECT_EQ(cache.ReadMetric("dev1", "temp").error().Text(), "metric not found");
   EXPECT_EQ(cache.ReadPreviousMetric("dev1", "temp").error().Text(), "metric not found");

@@ -62,6 +62,12 @@ void HistoryQueue::WriteAll(std::string_view logger_type, std::string_view node,
   enqueue(Job{std::string(logger_type), std::string(node), {values.begin(), values.end()}});
 }
 
+void HistoryQueue::WriteAllOwned(std::string_view logger_type, std::string_view node,
+                                 std::vector<std::pair<std::string, metric::Metric>> values) {
+  if (values.empty()) return;
+  enqueue(Job{std::string(logger_type), std::string(node), std::move(values)});
+}
+
 void HistoryQueue::waitWritten() {
   const uint64_t target = queued_.load();
   std::unique_lock lock(doneMu_);

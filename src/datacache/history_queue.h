@@ -43,6 +43,8 @@ class HistoryQueue final : public datastore::HistoryStore {
                      const metric::Metric& m) override;
   void WriteAll(std::string_view logger_type, std::string_view node,
                 std::span<const std::pair<std::string, metric::Metric>> values) override;
+  void WriteAllOwned(std::string_view logger_type, std::string_view node,
+                     std::vector<std::pair<std::string, metric::Metric>> values) override;
 
   std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes, std::string_view metric_name,
                    std::string_view from, std::string_view to, int interval, int fn_type) override;

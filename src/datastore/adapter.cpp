@@ -37,9 +37,19 @@ std::string optionalText(const std::optional<bool>& b) {
 
 tsmem::DataPoint metricToDataPoint(std::string_view node, std::string_view metric_name, const metric::Metric& m) {
   tsmem::DataPoint p;
+  fillDataPoint(&p, node, metric_name, m);
+  return p;
+}
+
+void fillDataPoint(tsmem::DataPoint* out, std::string_view node, std::string_view metric_name,
+                   const metric::Metric& m) {
+  tsmem::DataPoint& p = *out;
   p.Timestamp = m.Time().UnixMilliseconds();
-  p.Source = std::string(node);
-  p.Attr = std::string(metric_name);
+  p.Source.assign(node);
+  p.Attr.assign(metric_name);
+  p.SemanticType.clear();
+  p.Units.clear();
+  p.Metadata.clear();
   const metric::Any& v = m.Data();
   if (const double* f = std::get_if<double>(&v)) {
     p.Value = *f;
@@ -57,7 +67,6 @@ tsmem::DataPoint metricToDataPoint(std::string_view node, std::string_view metri
     p.Value = metric::FormatAny(v);
     p.DataType = tsmem::DataType::String;
   }
-  return p;
 }
 
 metric::Metric dataPointToMetric(const tsmem::DataPoint& p) {
@@ -207,19 +216,22 @@ base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view n
 void Adapter::WriteAll(std::string_view /*logger_type*/, std::string_view node,
                        std::span<const std::pair<std::string, metric::Metric>> values) {
   if (values.empty() || !IsSourceStored(node)) return;
-  // The message's values go to the store together, so its writer gets them in one hand-off.
-  std::vector<tsmem::DataPoint> points;
-  std::vector<std::string_view> names;
-  points.reserve(values.size());
-  names.reserve(values.size());
+  // The message's values go to the store together, so its writer gets them in one hand-off. The points
+  // are kept by the calling thread (the history task) from one message to the next: their texts keep
+  // their room. Nothing that the store calls writes back into the adapter, so one set per thread does.
+  thread_local std::vector<tsmem::DataPoint> points;
+  thread_local std::vector<std::string_view> names;
+  thread_local std::vector<base::Status> results;
+  names.clear();
   for (const auto& [name, m] : values) {
     if (!checkStored(name, m)) continue;
-    points.push_back(metricToDataPoint(node, name, m));
+    if (names.size() == points.size()) points.emplace_back();
+    fillDataPoint(&points[names.size()], node, name, m);
     names.push_back(name);
     rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", name, node);
   }
-  std::vector<base::Status> results(points.size());
-  store_->WriteAll(points, results);
+  results.assign(names.size(), base::Ok());
+  store_->WriteAll(std::span(points.data(), names.size()), results);
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) storeFailed(names[i], results[i].error());
   }

@@ -63,6 +63,11 @@ class HistoryStore {
                         std::span<const std::pair<std::string, metric::Metric>> values) {
     for (const auto& [name, m] : values) (void)Write(logger_type, node, name, m);
   }
+  // WriteAll for values the caller gives up: an implementation that keeps them for later takes them over.
+  virtual void WriteAllOwned(std::string_view logger_type, std::string_view node,
+                             std::vector<std::pair<std::string, metric::Metric>> values) {
+    WriteAll(logger_type, node, values);
+  }
   virtual std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes,
                            std::string_view metric_name, std::string_view from, std::string_view to, int interval,
                            int fn_type) = 0;

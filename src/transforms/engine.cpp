@@ -29,13 +29,17 @@ struct Transforms::Pass {
     std::string key;  // what the message was entered under
     std::string id;   // its identifier (getIDFromMsg), which the dependency test compares
     msg::MsgPtr m;
+    msg::ValueTable joined;  // the results added to it, for the device registry's ProcessMetricsFn
   };
   const msg::Msg* in = nullptr;  // held by the first entry
   std::vector<Entry> table;
+  // The results of the pass, in order, for the cache: metric() and delta() see them until the end of the
+  // pass writes them all.
+  std::vector<internal::PendingResult> results;
 
-  msg::Msg* Find(std::string_view key) const {
-    for (const auto& e : table) {
-      if (e.key == key) return e.m.get();
+  Entry* Find(std::string_view key) {
+    for (auto& e : table) {
+      if (e.key == key) return &e;
     }
     return nullptr;
   }
@@ -164,12 +168,14 @@ void Transforms::processInMsg(msg::MsgPtr m, std::stop_token stop) {
 
   Pass pass;
   pass.in = m.get();
-  pass.table.push_back(Pass::Entry{id, id, std::move(m)});
+  pass.table.push_back(Pass::Entry{id, id, std::move(m), {}});
   execute(pass, stop);
 }
 
 void Transforms::execute(Pass& pass, std::stop_token stop) {
   runTransforms(pass);
+  // The results reach the cache before any message of the pass reaches the rules engine.
+  finishResults(pass);
   // The sends block while the rules engine's queue is full: they run without the table lock, so a change
   // of the transforms never waits for the rules engine.
   sendToOutCh(pass, stop);
@@ -185,6 +191,9 @@ void Transforms::runTransforms(Pass& pass) {
     if (auto it = byInputNode_.find(id); it != byInputNode_.end()) due.insert(it->second.begin(), it->second.end());
   };
   for (const auto& e : pass.table) addNode(e.id);
+  if (due.empty()) return;
+  auto* rw = internal::MetricReadWriterRef();
+  const internal::PendingScope pending(&pass.results);
   for (auto next = due.begin(); next != due.end(); next = due.upper_bound(*next)) {
     TransformInfo& info = *orderCache_[*next];
     if (!shouldExecuteAction(info, pass)) continue;
@@ -197,9 +206,7 @@ void Transforms::runTransforms(Pass& pass) {
       continue;
     }
     if (out->Val.IsNull()) continue;
-    if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) {
-      (void)rw->WriteMetric(out->NodeID, out->Metric, internal::ToMetricValue(out->Val));
-    }
+    if (rw != nullptr) pass.results.push_back({out->NodeID, out->Metric, internal::ToMetricValue(out->Val)});
     const size_t before = pass.table.size();
     route(pass, *out);
     for (size_t i = before; i < pass.table.size(); ++i) addNode(pass.table[i].id);
@@ -217,13 +224,37 @@ bool Transforms::shouldExecuteAction(const TransformInfo& info, const Pass& pass
   return false;
 }
 
-void Transforms::route(Pass& pass, const Output& out) {
-  if (msg::Msg* existing = pass.Find(out.NodeID); existing != nullptr) {
-    if (devicemgr::ProcessMetricsFn) {
-      msg::ValueTable single{{out.Metric, out.Val}};
-      (void)devicemgr::ProcessMetricsFn(out.NodeID, single);
+void Transforms::finishResults(Pass& pass) {
+  if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr && !pass.results.empty()) {
+    // One write per node, its results in pass order.
+    const platform::base::Time now = platform::base::Time::Now();
+    std::vector<std::pair<std::string, metric::Any>> values;
+    std::vector<bool> written(pass.results.size(), false);
+    for (size_t i = 0; i < pass.results.size(); ++i) {
+      if (written[i]) continue;
+      const std::string& node = pass.results[i].node;
+      values.clear();
+      for (size_t j = i; j < pass.results.size(); ++j) {
+        if (written[j] || pass.results[j].node != node) continue;
+        values.emplace_back(std::move(pass.results[j].metric), std::move(pass.results[j].value));
+        written[j] = true;
+      }
+      rw->WriteMetrics(node, values, now);
     }
-    existing->DataMap[out.Metric] = out.Val;
+  }
+  pass.results.clear();
+  // The device registry records the metrics that results added to a message: once per message.
+  for (auto& e : pass.table) {
+    if (e.joined.empty()) continue;
+    if (devicemgr::ProcessMetricsFn) (void)devicemgr::ProcessMetricsFn(e.key, e.joined);
+    e.joined.clear();
+  }
+}
+
+void Transforms::route(Pass& pass, const Output& out) {
+  if (Pass::Entry* existing = pass.Find(out.NodeID); existing != nullptr) {
+    if (devicemgr::ProcessMetricsFn) existing->joined.insert_or_assign(out.Metric, out.Val);
+    existing->m->DataMap[out.Metric] = out.Val;
     return;
   }
   msg::MsgPtr made = pass.in != nullptr ? pass.in->DeepCopy() : msg::GetMsg();
@@ -232,22 +263,22 @@ void Transforms::route(Pass& pass, const Output& out) {
   made->DataMap[out.Metric] = out.Val;
   if (devicemgr::ProcessMessageFn) (void)devicemgr::ProcessMessageFn(made.get());
   std::string key = made->GetCtxString(msg::kCtxDeviceID, out.NodeID);
-  if (msg::Msg* same = pass.Find(key); same != nullptr) {
+  if (Pass::Entry* same = pass.Find(key); same != nullptr) {
     // Normalising named a device that already has a message in this pass (an alias): the result joins
     // that message, so neither message is lost.
-    for (auto& [name, value] : made->DataMap) same->DataMap[name] = std::move(value);
+    for (auto& [name, value] : made->DataMap) same->m->DataMap[name] = std::move(value);
     return;
   }
   std::string id = getIDFromMsg(*made);
-  pass.table.push_back(Pass::Entry{std::move(key), std::move(id), std::move(made)});
+  pass.table.push_back(Pass::Entry{std::move(key), std::move(id), std::move(made), {}});
 }
 
 void Transforms::sendToOutCh(Pass& pass, std::stop_token stop) {
   MsgChan* out = out_.load();
-  for (auto& [key, id, m] : pass.table) {
-    m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
+  for (auto& e : pass.table) {
+    e.m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
     // Not sent (no queue, closed, or stopped): the message goes back to the pool with the pass.
-    if (out != nullptr) (void)out->Send(std::move(m), stop);
+    if (out != nullptr) (void)out->Send(std::move(e.m), stop);
   }
   pass.table.clear();
   pass.in = nullptr;

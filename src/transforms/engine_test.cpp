@@ -152,6 +152,28 @@ TEST_F(PipelineTest, LaterTransformsSeeEarlierResults) {
   EXPECT_EQ(got[0]->DataMap.at("b"), Value(11.0));
 }
 
+TEST_F(PipelineTest, ResultsAreReadWithinThePassAndCachedInOrderAfterIt) {
+  // The results are cached together at the end of the pass; metric() and delta() see them before that,
+  // as the newest samples, the cache's newest one before them.
+  cache.Put("n", "a", 4.0);
+  Add("compute", compute("n", "a", "metric('n', 'x') * 2"));
+  Add("compute", compute("n", "d1", "delta('n', 'a')"));
+  Add("compute", compute("n", "a", "metric('n', 'a') + 1"));
+  Add("compute", compute("n", "d2", "delta('n', 'a')"));
+  Add("compute", compute("n", "fresh", "metric('n', 'x') + 0.5"));
+  Add("compute", compute("n", "d3", "delta('n', 'fresh')"));  // nothing cached before: no previous number
+  auto got = Pass(Reading("n", {{"x", Value(5.0)}}));
+  ASSERT_EQ(got.size(), 1u);
+  const auto& data = got[0]->DataMap;
+  EXPECT_EQ(data.at("a"), Value(11.0));
+  EXPECT_EQ(data.at("d1"), Value(6.0));
+  EXPECT_EQ(data.at("d2"), Value(1.0));
+  EXPECT_FALSE(data.contains("d3"));
+  EXPECT_EQ(cache.Values("n", "a"), (std::vector<metric::Any>{4.0, 10.0, 11.0}));
+  EXPECT_EQ(cache.Values("n", "d1"), std::vector<metric::Any>{6.0});
+  EXPECT_EQ(cache.Values("n", "fresh"), std::vector<metric::Any>{5.5});
+}
+
 TEST_F(PipelineTest, AResultForAnotherNodeRunsThatNodesLaterTransforms) {
   // Only transforms reading a node of the pass are looked at; a result that brings a new node into the
   // pass brings that node's later transforms, not its earlier ones.

@@ -31,6 +31,17 @@ Value toValue(const metric::Any& v) {
       v);
 }
 
+thread_local const std::vector<internal::PendingResult>* t_pending = nullptr;
+
+// The value of the `skip`-th newest pending result for node/name, or null.
+const metric::Any* pending(std::string_view node, std::string_view name, int skip) {
+  if (t_pending == nullptr) return nullptr;
+  for (auto it = t_pending->rbegin(); it != t_pending->rend(); ++it) {
+    if (it->node == node && it->metric == name && skip-- == 0) return &it->value;
+  }
+  return nullptr;
+}
+
 // The argument checks metric() and delta() share.
 Status checkArgs(std::span<const Value> args) {
   if (args.size() != 2) return platform::base::Fail("invalid arguments provided");
@@ -43,6 +54,7 @@ Result<Value> readMetric(std::span<const Value> args) {
   if (auto st = checkArgs(args); !st) return std::unexpected(st.error());
   auto* rw = g_rw.load();
   if (rw == nullptr) return platform::base::Fail("metric not found");
+  if (const metric::Any* v = pending(args[0].AsString(), args[1].AsString(), 0)) return toValue(*v);
   auto m = rw->ReadMetric(args[0].AsString(), args[1].AsString());
   if (!m) return std::unexpected(m.error());
   return toValue(m->Data());
@@ -54,6 +66,20 @@ Result<Value> readDelta(std::span<const Value> args) {
   if (rw == nullptr) return platform::base::Fail("error reading current value");
   const std::string& node = args[0].AsString();
   const std::string& name = args[1].AsString();
+  if (const metric::Any* newest = pending(node, name, 0)) {
+    // Newest a result of this pass; the one before it an earlier result or else the cache's newest.
+    const double* now = std::get_if<double>(newest);
+    if (now == nullptr) return platform::base::Fail("invalid type: expected number type");
+    if (const metric::Any* earlier = pending(node, name, 1)) {
+      const double* before = std::get_if<double>(earlier);
+      if (before == nullptr) return platform::base::Fail("invalid type: expected number type");
+      return Value(*now - *before);
+    }
+    auto cached = rw->ReadMetric(node, name);
+    const double* before = cached ? std::get_if<double>(&cached->Data()) : nullptr;
+    if (before == nullptr) return platform::base::Fail("invalid type: expected number type");
+    return Value(*now - *before);
+  }
   auto current = rw->ReadMetric(node, name);
   if (!current) return platform::base::Fail("error reading current value");
   if (!current->IsNum()) return platform::base::Fail("invalid type: expected number type");
@@ -75,6 +101,12 @@ Result<Value> answerOne(std::span<const Value>) {
 void SetMetricReadWriter(types::MetricReadWriter* rw) { g_rw.store(rw); }
 
 types::MetricReadWriter* internal::MetricReadWriterRef() { return g_rw.load(); }
+
+internal::PendingScope::PendingScope(const std::vector<PendingResult>* results) : previous_(t_pending) {
+  t_pending = results;
+}
+
+internal::PendingScope::~PendingScope() { t_pending = previous_; }
 
 metric::Any internal::ToMetricValue(const Value& v) { return metric::Normalize(metric::Any(v)); }
 

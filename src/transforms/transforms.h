@@ -10,9 +10,12 @@
 //   3. the message is written into the data cache (MetricReadWriter::WriteData);
 //   4. the transforms run in execution order, each only when some message of the pass comes from a node
 //      and carries a metric that the transform's expression reads (its dependencies); each result is
-//      written into the cache and added to the pass: to the message of its node, or to a new message
-//      copied from the incoming one and normalised;
-//   5. every message of the pass goes, blocking, to the output queue (the rules engine's input queue)
+//      added to the pass: to the message of its node, or to a new message copied from the incoming one
+//      and normalised. A later transform of the pass reads it through metric() and delta() as if it
+//      were cached;
+//   5. the results are written into the cache, one write per node (MetricReadWriter::WriteMetrics), and
+//      the results added to a message go through the registry's ProcessMetricsFn together;
+//   6. every message of the pass goes, blocking, to the output queue (the rules engine's input queue)
 //      with IsUpdateDataToCache false, since its values are in the cache already.
 // A transform that fails is logged (the first failure of each under "transforms.transform.execute",
 // later ones under "transforms.execute", which counts the ErrTransform statistic) and skipped; the rest
@@ -165,6 +168,7 @@ class Transforms {
   void runTransforms(Pass& pass);
   bool shouldExecuteAction(const TransformInfo& info, const Pass& pass) const;
   void route(Pass& pass, const Output& out);
+  void finishResults(Pass& pass);
   void sendToOutCh(Pass& pass, std::stop_token stop);
 
   mutable std::shared_mutex lock_;  // over transforms_ and orderCache_

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "metric/metric.h"
@@ -79,6 +81,13 @@ class MetricReadWriter {
   // As WriteMetric, at time `t`.
   virtual platform::base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view metric,
                                                           metric::Any value, platform::base::Time t) = 0;
+
+  // WriteMetricWithTimestamp for each value of `node`, in order, at time `t`. The cache writes them with one
+  // hand-off to history and one live-data event; this form is the one-by-one fallback.
+  virtual void WriteMetrics(std::string_view node, std::span<const std::pair<std::string, metric::Any>> values,
+                            platform::base::Time t) {
+    for (const auto& [name, value] : values) (void)WriteMetricWithTimestamp(node, name, value, t);
+  }
 };
 
 }  // namespace vaxo::types
