@@ -12,42 +12,51 @@ struct DataCollector::Schedule {
   bool stopped = false;
 };
 
-void DataCollector::executeCommand(const CommandPtr& cmd) {
-  const int64_t now = clock_.Now().UnixSec();
+void DataCollector::executeCommand(const CommandPtr& cmd, const Session* skip) {
   for (const auto& s : snapshot()) {
-    s->access = now;
-    std::shared_ptr<platform::net::Conn> conn;
-    uint64_t gen;
-    {
-      std::lock_guard lock(s->mu);
-      s->profile = cmd->responseDecoderProfile;
-      conn = s->conn;
-      gen = s->gen;
-    }
-    if (s->state.load() != 1 || !conn) continue;
-    // Waits while the session's queue is full; gives up when the session or the collector goes away.
-    while (!s->cmds->SendFor(CommandPtr(cmd), base::Duration::Seconds(1))) {
-      if (s->state.load() != 1 || closing_) break;
-    }
-    std::weak_ptr<DataCollector> weak = weak_from_this();
-    std::weak_ptr<Session> ws = s;
-    conn->Post([weak, ws, gen] {
-      auto self = weak.lock();
-      auto s = ws.lock();
-      if (self && s) self->takeCommand(s, gen);
-    });
+    if (s.get() != skip) queueCommand(s, cmd);
   }
 }
 
-void DataCollector::executeOnConnect() {
-  std::vector<CommandPtr> on_connect;
+void DataCollector::queueCommand(const SessionPtr& s, const CommandPtr& cmd) {
+  s->access = clock_.Now().UnixSec();
+  std::shared_ptr<platform::net::Conn> conn;
+  uint64_t gen;
   {
-    std::shared_lock lock(cmd_mu_);
-    for (const auto& [id, c] : cmds_) {
-      if (c->type == 1) on_connect.push_back(std::make_shared<const Command>(*c));
-    }
+    std::lock_guard lock(s->mu);
+    s->profile = cmd->responseDecoderProfile;
+    conn = s->conn;
+    gen = s->gen;
   }
-  for (const auto& c : on_connect) executeCommand(c);
+  if (s->state.load() != 1 || !conn) return;
+  // Waits while the session's queue is full; gives up when the session or the collector goes away.
+  while (!s->cmds->SendFor(CommandPtr(cmd), base::Duration::Seconds(1))) {
+    if (s->state.load() != 1 || closing_) return;
+  }
+  postTake(s, conn, gen);
+}
+
+void DataCollector::postTake(const SessionPtr& s, const std::shared_ptr<platform::net::Conn>& conn, uint64_t gen) {
+  std::weak_ptr<DataCollector> weak = weak_from_this();
+  std::weak_ptr<Session> ws = s;
+  conn->Post([weak, ws, gen] {
+    auto self = weak.lock();
+    auto s = ws.lock();
+    if (self && s) self->takeCommand(s, gen);
+  });
+}
+
+std::vector<CommandPtr> DataCollector::onConnectCommands() const {
+  std::vector<CommandPtr> on_connect;
+  std::shared_lock lock(cmd_mu_);
+  for (const auto& [id, c] : cmds_) {
+    if (c->type == 1) on_connect.push_back(std::make_shared<const Command>(*c));
+  }
+  return on_connect;
+}
+
+void DataCollector::executeOnConnect(const Session* skip) {
+  for (const auto& c : onConnectCommands()) executeCommand(c, skip);
 }
 
 void DataCollector::startSchedule(const std::string& id) {

@@ -389,10 +389,21 @@ void DataCollector::onAccept(std::shared_ptr<net::Conn> conn) {
     gen = ++s->gen;
   }
   s->access = clock_.Now().UnixSec();
+  // The new connection's first texts are the on-connect commands: they are queued for it before it is
+  // open to the periodic commands. The other connections get them afterwards, as before.
+  std::vector<CommandPtr> on_connect = onConnectCommands();
+  size_t queued = 0;
+  for (; queued < on_connect.size() && s->cmds->TrySend(CommandPtr(on_connect[queued])); ++queued) {
+    postTake(s, conn, gen);
+  }
+  on_connect.erase(on_connect.begin(), on_connect.begin() + static_cast<std::ptrdiff_t>(queued));
   s->state = 1;
   std::weak_ptr<DataCollector> weak = weak_from_this();
-  spawn([weak] {
-    if (auto self = weak.lock()) self->executeOnConnect();
+  spawn([weak, s, rest = std::move(on_connect)] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& c : rest) self->queueCommand(s, c);  // more than the queue holds
+    self->executeOnConnect(s.get());
   });
   startReading(s, gen);
 }

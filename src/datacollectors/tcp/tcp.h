@@ -157,8 +157,14 @@ class DataCollector final : public CollectorBase, public std::enable_shared_from
   void spawn(std::function<void()> fn);
 
   // Commands (commands.cpp).
-  void executeCommand(const CommandPtr& cmd);
-  void executeOnConnect();
+  // Hands `cmd` to every open session but `skip`.
+  void executeCommand(const CommandPtr& cmd, const Session* skip = nullptr);
+  // Hands `cmd` to one session's queue (waiting while it is full) and has its connection write it.
+  void queueCommand(const SessionPtr& s, const CommandPtr& cmd);
+  // Has the connection take the next queued command and write it.
+  void postTake(const SessionPtr& s, const std::shared_ptr<platform::net::Conn>& conn, uint64_t gen);
+  std::vector<CommandPtr> onConnectCommands() const;
+  void executeOnConnect(const Session* skip = nullptr);
   void startSchedule(const std::string& id);
   void stopSchedule(const std::string& id);
 

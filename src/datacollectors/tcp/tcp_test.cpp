@@ -247,6 +247,34 @@ TEST_F(TcpTest, CommandTablesAndSchedules) {
   EXPECT_EQ(c->ListTargets()->size(), 1u);
 }
 
+// A periodic command that falls due while a peer connects never reaches it ahead of the on-connect text:
+// the clock runs on at one tick a millisecond while twelve peers connect.
+TEST_F(TcpTest, ANewConnectionHearsTheOnConnectTextFirst) {
+  auto c = Make(2, R"({"options":{"addr":"127.0.0.1","port":"0"}})");
+  ASSERT_TRUE(c->Start());
+  const std::string addr = c->ListenAddress();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_TRUE(c->AddCommand(R"({"name":"hi","type":1,"commandString":"H","isEnabled":true})"));
+  auto every = c->AddCommand(R"({"name":"tick","type":3,"commandString":"T","duration":1,"unit":1,"isEnabled":true})");
+  ASSERT_TRUE(every);
+  ASSERT_TRUE(c->UpdateCommand(*every, R"({"duration":1})"));
+  ASSERT_TRUE(c->CommandScheduled(*every));
+  std::atomic<bool> done{false};
+  std::jthread ticker([&] {
+    while (!done) {
+      clock_.Advance(Duration::Seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<Peer> peers;
+  for (int i = 0; i < 12; ++i) {
+    peers.push_back(Peer::Connect(port));
+    // What comes after it (ticks, the on-connect texts of later peers) may come in the same read.
+    EXPECT_EQ(peers.back().Read(1).substr(0, 1), "H") << "peer " << i;
+  }
+  done = true;
+}
+
 TEST_F(TcpTest, SessionLimitAndStoredStates) {
   auto c = Make(2, R"({"options":{"addr":"127.0.0.1","port":"0"}})");
   ASSERT_TRUE(c->Start());
