@@ -38,8 +38,13 @@ check "bad path refused" '400 {"status":"error","error":"Invalid metric path for
 write '{"dataFormat":"rows","data":[]}'
 check "bad format refused" '400 {"status":"error","error":"unsupported data format: rows"}' "$STATUS $BODY"
 
-# Two readings of one time, the second an integer that arrives as a number; the time is a minute ago.
-ts=$(($(date +%s%3N) - 60000))
+# Two readings of one time, the second an integer that arrives as a number; the time is up to a minute ago
+# but always within the current hour: the store refuses values stamped before the hour in which they arrive
+# (give or take five seconds), so a minute back from 10:00:30 would leave no history to read.
+now_ms=$(date +%s%3N)
+into_hour=$((now_ms % 3600000))
+back=$((into_hour / 2 < 60000 ? into_hour / 2 : 60000))
+ts=$((now_ms - back))
 write "{\"dataFormat\":\"datapoint\",\"data\":[{\"metric\":\"/boiler/c\",\"timestamp\":$ts,\"value\":100},{\"metric\":\"boiler/marker\",\"timestamp\":$ts,\"value\":7}]}"
 check "write accepted without a token" '200 {"status":"success","message":"Data Sent Successfully"}' "$STATUS $BODY"
 if wait_for '[ "$(latest boiler c)" = 100 ]' 10; then ok "raw value cached"; else fail "raw value: [$(latest boiler c)]"; fi
