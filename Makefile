@@ -43,7 +43,7 @@ test: build
 # Optimised binaries without sanitizers, for running and benchmarking.
 release: deps $(RELEASE_DIR)/build.ninja
 	@rm -f $(RELEASE_DIR)/compile-stats.log
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 	@scripts/slowest-files $(RELEASE_DIR) 15
 
 # The application folder (database, settings, logs) is run/app, the time series go to run/data.
