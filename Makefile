@@ -15,6 +15,8 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths are hashed relative to the checkout, so a fresh clone in another folder reuses the cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# A header's or precompiled header's hash is taken once per build, not once per file that includes it.
+export CCACHE_INODECACHE := true
 
 .PHONY: deps build test run release bench clean
 

@@ -14,6 +14,14 @@ set(CMAKE_CXX_COMPILER_LAUNCHER ${VAXO_COMPILE_LAUNCHER})
 # (ccache already passes source paths relative to the checkout, so __FILE__ needs no map.)
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 
+# Thin archives: a static library only lists its objects instead of copying them (a test build's
+# archives would otherwise copy most of a gigabyte of objects once more); the linker reads the objects
+# where they are.
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # Files that need over a gigabyte to compile go to this pool (vaxo_package's HEAVY), so two of them
 # never compile at once on a small machine. Only the Ninja generator honours it.
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS vaxo_heavy=1)
