@@ -179,7 +179,7 @@ TEST_F(SetupTest, CloseEndsTheTasksAndARestartKeepsFileEventsAndTheKey) {
   Error("setup.test", "before restart");
   std::string key = ReadFile(app_ + "/trace.key");
   auto oldReports = notify::CurrentReports();
-  ASSERT_EQ(ThreadsNamed("rlog-notify"), 1);
+  ASSERT_TRUE(Eventually([] { return ThreadsNamed("rlog-notify") == 1; }));  // named once it runs
 
   Close();  // what the stop sequence does
   EXPECT_FALSE(oldReports.email->Send(true));
@@ -188,7 +188,7 @@ TEST_F(SetupTest, CloseEndsTheTasksAndARestartKeepsFileEventsAndTheKey) {
   ASSERT_TRUE(Start());
   EXPECT_THAT(westore::HandleListWeStore("", "").body, HasSubstr("Before restart"));
   EXPECT_EQ(ReadFile(app_ + "/trace.key"), key);
-  EXPECT_EQ(ThreadsNamed("rlog-notify"), 1);
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("rlog-notify") == 1; }));
 }
 
 TEST_F(SetupTest, UnopenableEventFileFailsTheStart) {
