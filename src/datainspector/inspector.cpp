@@ -151,8 +151,8 @@ void Inspector::SetConfig(bool enabled, const std::optional<datainspector::Filte
 datainspector::Config Inspector::Config() const { return datainspector::Config{Enabled(), Filter()}; }
 
 Inspector& Default() {
-  static Inspector* inspector = new Inspector(kDefaultCapacity);  // lives to the end of the process
-  return *inspector;
+  static Inspector inspector(kDefaultCapacity);  // the collectors that capture have stopped before exit
+  return inspector;
 }
 
 uint64_t Capture(Event e) { return Default().Record(std::move(e)); }

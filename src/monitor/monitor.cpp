@@ -38,10 +38,10 @@ struct Monitor {
   std::string currentID;                // under monCacheMutex
 };
 
-// Never destroyed: monitors live until the process ends, and no exit handler stops their schedules.
+// Emptied by Shutdown (the stop sequence), which stops every monitor's schedule and pings.
 Monitor& registry() {
-  static auto* m = new Monitor;
-  return *m;
+  static Monitor m;
+  return m;
 }
 
 Result<kvdb::Node> store() {
@@ -150,6 +150,7 @@ void Shutdown() {
     reg.currentID.clear();
   }
   for (auto& [id, m] : previous) (void)m->Stop();
+  pinger::StopPings();
 }
 
 Status Initialize(bool newDB) {

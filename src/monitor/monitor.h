@@ -81,8 +81,8 @@ Status DisableTarget(const std::string& monid, const std::string& tgtid);
 // The monitor that GET /v1/monitor shows.
 std::string CurrentMonitorID();
 
-// Stops every monitor and empties the registry (the store is let go): the stop sequence, before the
-// database closes.
+// Stops every monitor, ends the pings under way and joins their threads (pinger::StopPings), and empties
+// the registry (the store is let go): the stop sequence, before the database closes.
 void Shutdown();
 
 }  // namespace vaxo::monitor

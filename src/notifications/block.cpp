@@ -37,8 +37,8 @@ struct Factories {
   SMSFactory sms;
 };
 Factories& factories() {
-  static Factories* f = new Factories;
-  return *f;
+  static Factories f;
+  return f;
 }
 
 // The repeat-suppression tables: trigger id -> Unix nanoseconds of the last notification let through.
@@ -49,8 +49,8 @@ struct RepeatState {
   std::map<std::string, int64_t, std::less<>> sms;
 };
 RepeatState& repeats() {
-  static RepeatState* r = new RepeatState;
-  return *r;
+  static RepeatState r;
+  return r;
 }
 
 struct ReportSink {
@@ -59,8 +59,8 @@ struct ReportSink {
   rlog::notify::Reports reports;
 };
 ReportSink& sink() {
-  static ReportSink* s = new ReportSink;
-  return *s;
+  static ReportSink s;
+  return s;
 }
 
 // One running block.
@@ -403,8 +403,8 @@ void Counter::WaitChange(int channel, int seen, platform::base::Duration d, std:
 }
 
 Counter& counter() {
-  static Counter* c = new Counter;
-  return *c;
+  static Counter c;
+  return c;
 }
 
 bool SendFailure(std::string text, std::stop_token stop) {
@@ -450,8 +450,11 @@ Status Initialize(bool /*new_db*/) {
     if (internal::counter().Read(channel) > 0) wakeSender(*raw, channel);
   }
   b->loop = chan::Task::Start("notify-loop", [raw](std::stop_token) { runLoop(*raw); });
-  std::lock_guard lock(blockMu);
-  current = std::move(b);
+  {
+    std::lock_guard lock(blockMu);
+    current = std::move(b);
+  }
+  internal::ResumePollers();
   return Ok();
 }
 
@@ -462,6 +465,7 @@ void stopLocked() {
     std::lock_guard lock(blockMu);
     b = std::move(current);
   }
+  internal::StopPollers();
   if (!b) return;
   b->close.request_stop();
   // Joined before the database closes: no task reads a queue afterwards.

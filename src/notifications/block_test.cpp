@@ -196,13 +196,14 @@ class BlockTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    Stop();
-    // A poller a test left running ends once its check succeeds and logging has taken its report.
+    // A poller a test left running ends once its check succeeds and logging has taken its report; the
+    // stop would only pause it for the next test's start.
     world_.alive = true;
     EXPECT_TRUE(Eventually([&] {
       clock_.Advance(Duration::Seconds(10));
       return PollersRunning() == 0;
     }));
+    Stop();
     SetReports({});
     logging_.task = chan::Task();
     SetClientFactories(nullptr, nullptr);
@@ -595,6 +596,34 @@ TEST_F(BlockTest, RestartLeavesOneSetOfTasks) {
   EXPECT_LE(senders, 2u);
   EXPECT_EQ(names, (Strings{"notify-epoll", "notify-loop"}));
   EXPECT_EQ(PollersRunning(), 1);
+}
+
+// The stop ends a poller still waiting for its channel, so no thread of the block outlives it; the next
+// start resumes the poller, which reports the channel back without reporting it offline a second time.
+TEST_F(BlockTest, StopEndsThePollerAndTheNextStartResumesIt) {
+  world_.SetSMSError("no such host");
+  Command(Notify("a", {}, {"+1"}));
+  ASSERT_TRUE(Eventually([&] { return logging_.Size() >= 2; }));  // the offline report and the failure
+  (void)logging_.Texts();
+  ASSERT_EQ(PollersRunning(), 1);
+
+  Stop();
+  EXPECT_EQ(PollersRunning(), 0);
+  EXPECT_TRUE(Eventually([] { return ThreadNames().empty(); }));
+
+  ASSERT_TRUE(Initialize(false));
+  SetReports(logging_.reports);
+  EXPECT_EQ(PollersRunning(), 1);
+  world_.alive = true;
+  world_.SetSMSError("");
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(Duration::Seconds(10));
+    return PollersRunning() == 0;
+  }));
+  ASSERT_TRUE(Eventually([&] { return logging_.Status().size() >= 2; }));
+  EXPECT_EQ(logging_.Status(), (Strings{"sms false", "sms true"}));
+  EXPECT_TRUE(logging_.Texts().empty());
+  EXPECT_TRUE(sms::Online());
 }
 
 }  // namespace

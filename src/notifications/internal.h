@@ -50,6 +50,11 @@ Status EmailSend(const std::shared_ptr<mail::Client>& client, std::stop_token st
 void StartEmailPoller(std::shared_ptr<mail::Client> client);
 void StartSMSPoller(std::shared_ptr<sms::Client> client);
 
+// Stop ends and joins both pollers; one that had not finished is kept, and the next start resumes it
+// (ResumePollers) where it stopped, so the watch on an outage outlives a restart of the block.
+void StopPollers();
+void ResumePollers();
+
 // The senders' loops: each sends its queue's elements in order and returns when the channel's count is
 // 0 or on `close`. A head that cannot be read is read again 1 s later.
 void EmailSenderLoop(const queue::StormQueue& q, std::stop_token close);

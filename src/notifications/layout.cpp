@@ -24,8 +24,8 @@ struct FooterState {
   Footer footer;
 };
 FooterState& footerState() {
-  static FooterState* f = new FooterState;
-  return *f;
+  static FooterState f;
+  return f;
 }
 
 std::string markdownToHTML(std::string_view md) {

@@ -12,8 +12,9 @@
 //   notifications::Stop();                                  // stop step 9, before the database closes
 //
 // One close signal (a stop request) ends the run loop and both senders; Stop joins them. Availability
-// pollers are per process, at most one per channel, and outlive a restart; they report on the queues of
-// the current start. A task that must report before SetReports waits for it or for the close signal.
+// pollers are per process, at most one per channel, and outlive a restart: Stop ends and joins them too,
+// and the next Initialize resumes one that had not finished. They report on the queues of the current
+// start. A task that must report before SetReports waits for it or for the close signal.
 //
 // Thread safety: every function may be called from any thread; Initialize and Stop are serialised.
 #pragma once
@@ -43,8 +44,8 @@ inline constexpr uint16_t kQueueDepth = 100;
 // (stopping a block that runs). `new_db` is not used.
 Status Initialize(bool new_db);
 
-// Signals the close, joins the run loop and the senders. Queued elements stay for the next start;
-// messages still in the command and report queues are lost. Harmless when nothing runs.
+// Signals the close, joins the run loop, the senders and the pollers. Queued elements stay for the next
+// start; messages still in the command and report queues are lost. Harmless when nothing runs.
 void Stop();
 
 // The queues of the running block (null before Initialize). Writers wait while a queue is full.

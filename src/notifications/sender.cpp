@@ -1,6 +1,10 @@
 // The two senders, the e-mail send step and the availability pollers.
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -23,30 +27,53 @@ constexpr std::string_view kSenderTag = "notifications.sender";
 constexpr Duration kIdle = Duration::Seconds(1);
 constexpr Duration kPollEvery = Duration::Seconds(10);
 
-// One poller per channel per process. It outlives a restart of the block and reports on the queues of
-// the start that is current when it reports. Never destroyed: a poller may still run while the process
-// exits.
+// One poller per channel per process. The block's stop ends it (no poller thread outlives the block) and
+// its next start resumes one that had not finished; it reports on the queues of the current start. Its
+// job gives true once it has seen the channel back and reported it, false when stopped before.
+using PollJob = std::function<bool(std::stop_token)>;
 struct Poller {
   std::mutex mu;
   chan::Task task;
+  std::string name;
+  std::shared_ptr<PollJob> job;          // the last job started (under mu)
   std::atomic<bool> running{false};
+  std::atomic<bool> unfinished{false};  // its job was stopped before it finished
 };
 Poller& emailPoller() {
-  static Poller* p = new Poller;
-  return *p;
+  static Poller p;
+  return p;
 }
 Poller& smsPoller() {
-  static Poller* p = new Poller;
-  return *p;
+  static Poller p;
+  return p;
 }
 
-void startPoller(Poller& p, std::string name, std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(p.mu);
-  if (p.running.exchange(true)) return;
-  p.task = chan::Task::Start(std::move(name), [&p, fn = std::move(fn)](std::stop_token stop) {
-    fn(stop);
+void runLocked(Poller& p) {
+  p.running = true;
+  p.unfinished = false;
+  p.task = chan::Task::Start(p.name, [&p, job = p.job](std::stop_token stop) {
+    if (!(*job)(stop)) p.unfinished = true;
     p.running = false;
   });
+}
+
+void startPoller(Poller& p, std::string name, PollJob fn) {
+  std::lock_guard lock(p.mu);
+  if (p.running) return;
+  p.name = std::move(name);
+  p.job = std::make_shared<PollJob>(std::move(fn));
+  runLocked(p);
+}
+
+void stopPoller(Poller& p) {
+  std::lock_guard lock(p.mu);
+  p.task = chan::Task();  // requests the stop and joins
+}
+
+void resumePoller(Poller& p) {
+  std::lock_guard lock(p.mu);
+  if (p.running || !p.unfinished || !p.job) return;
+  runLocked(p);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -87,24 +114,37 @@ Status EmailSend(const std::shared_ptr<mail::Client>& client, std::stop_token st
 }
 
 void StartEmailPoller(std::shared_ptr<mail::Client> client) {
-  startPoller(emailPoller(), "notify-epoll", [client](std::stop_token stop) {
-    while (!client->Alive()) {
-      if (!clock().SleepFor(kPollEvery, stop)) return;
+  startPoller(emailPoller(), "notify-epoll", [client, back = false](std::stop_token stop) mutable {
+    while (!back && !client->Alive()) {
+      if (!clock().SleepFor(kPollEvery, stop)) return false;
     }
-    client->SetStatus(true);
-    SendEmailStatus(true, stop);
+    if (!back) client->SetStatus(true);
+    back = true;
+    return SendEmailStatus(true, stop);
   });
 }
 
 void StartSMSPoller(std::shared_ptr<sms::Client> client) {
-  startPoller(smsPoller(), "notify-spoll", [client](std::stop_token stop) {
-    if (!SendFailure("SMS Interface offline - Server not reachable", stop)) return;
-    while (!client->Alive()) {
-      if (!clock().SleepFor(kPollEvery, stop)) return;
+  startPoller(smsPoller(), "notify-spoll", [client, reported = false, back = false](std::stop_token stop) mutable {
+    if (!reported && !SendFailure("SMS Interface offline - Server not reachable", stop)) return false;
+    reported = true;
+    while (!back && !client->Alive()) {
+      if (!clock().SleepFor(kPollEvery, stop)) return false;
     }
-    client->SetStatus(true);
-    SendSMSStatus(true, stop);
+    if (!back) client->SetStatus(true);
+    back = true;
+    return SendSMSStatus(true, stop);
   });
+}
+
+void StopPollers() {
+  stopPoller(emailPoller());
+  stopPoller(smsPoller());
+}
+
+void ResumePollers() {
+  resumePoller(emailPoller());
+  resumePoller(smsPoller());
 }
 
 void EmailSenderLoop(const queue::StormQueue& q, std::stop_token close) {

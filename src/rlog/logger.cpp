@@ -29,33 +29,39 @@ struct Slots {
   std::shared_mutex mu;
   std::shared_ptr<const LineWriter> traceRecord, eventStore, notification, errorLog;
   std::shared_ptr<const LineWriter> console = std::make_shared<const LineWriter>(writeStdout);
+  ~Slots() { detail::EndLogging(); }
 };
 
-// Never destroyed: threads may still log while the process exits.
-Slots& slots() {
-  static Slots* s = new Slots;
-  return *s;
+// Null once logging has ended at exit.
+Slots* slots() {
+  if (detail::Ended()) return nullptr;
+  static Slots s;
+  return &s;
 }
 
-std::shared_ptr<const LineWriter>* slotOf(Slots& s, detail::Dest dest) {
+std::shared_ptr<const LineWriter> Slots::*slotOf(detail::Dest dest) {
   switch (dest) {
-    case detail::Dest::kTraceRecord: return &s.traceRecord;
-    case detail::Dest::kEventStore: return &s.eventStore;
-    case detail::Dest::kNotification: return &s.notification;
-    case detail::Dest::kConsole: return &s.console;
+    case detail::Dest::kTraceRecord: return &Slots::traceRecord;
+    case detail::Dest::kEventStore: return &Slots::eventStore;
+    case detail::Dest::kNotification: return &Slots::notification;
+    case detail::Dest::kConsole: return &Slots::console;
   }
   return nullptr;
 }
 
-void setSlot(std::shared_ptr<const LineWriter>* slot, LineWriter writer) {
+void setSlot(std::shared_ptr<const LineWriter> Slots::*slot, LineWriter writer) {
+  Slots* s = slots();
+  if (s == nullptr) return;
   auto fresh = writer ? std::make_shared<const LineWriter>(std::move(writer)) : nullptr;
-  std::unique_lock lock(slots().mu);
-  *slot = std::move(fresh);
+  std::unique_lock lock(s->mu);
+  s->*slot = std::move(fresh);
 }
 
-std::shared_ptr<const LineWriter> getSlot(const std::shared_ptr<const LineWriter>& slot) {
-  std::shared_lock lock(slots().mu);
-  return slot;
+std::shared_ptr<const LineWriter> getSlot(std::shared_ptr<const LineWriter> Slots::*slot) {
+  Slots* s = slots();
+  if (s == nullptr) return nullptr;
+  std::shared_lock lock(s->mu);
+  return s->*slot;
 }
 
 // "2024/05/01 13:45:10 server.cpp:42: " in local time.
@@ -72,14 +78,14 @@ void appendTraceStamp(std::string* line, const std::source_location& where) {
 
 }  // namespace
 
-void SetTraceRecordWriter(LineWriter writer) { setSlot(&slots().traceRecord, std::move(writer)); }
-void SetEventStoreWriter(LineWriter writer) { setSlot(&slots().eventStore, std::move(writer)); }
-void SetNotificationWriter(LineWriter writer) { setSlot(&slots().notification, std::move(writer)); }
-void SetErrorLogWriter(LineWriter writer) { setSlot(&slots().errorLog, std::move(writer)); }
-void SetConsoleWriter(LineWriter writer) { setSlot(&slots().console, writer ? std::move(writer) : writeStdout); }
+void SetTraceRecordWriter(LineWriter writer) { setSlot(&Slots::traceRecord, std::move(writer)); }
+void SetEventStoreWriter(LineWriter writer) { setSlot(&Slots::eventStore, std::move(writer)); }
+void SetNotificationWriter(LineWriter writer) { setSlot(&Slots::notification, std::move(writer)); }
+void SetErrorLogWriter(LineWriter writer) { setSlot(&Slots::errorLog, std::move(writer)); }
+void SetConsoleWriter(LineWriter writer) { setSlot(&Slots::console, writer ? std::move(writer) : writeStdout); }
 
 void internal::WriteErrorLog(std::string_view jsonLine) {
-  if (auto writer = getSlot(slots().errorLog)) (void)(*writer)(jsonLine);
+  if (auto writer = getSlot(&Slots::errorLog)) (void)(*writer)(jsonLine);
 }
 
 void Logger::Output(std::string_view message, const std::source_location& where) {
@@ -92,7 +98,7 @@ void Logger::Output(std::string_view message, const std::source_location& where)
 
   std::lock_guard lock(mu_);
   for (detail::Dest dest : dests_) {
-    auto writer = getSlot(*slotOf(slots(), dest));
+    auto writer = getSlot(slotOf(dest));
     if (!writer) continue;
     if (Status st = (*writer)(line); !st) break;
   }

@@ -26,15 +26,17 @@ struct Loggers {
 struct LoggerSet {
   std::shared_mutex mu;
   std::shared_ptr<const Loggers> current;  // null until Initialize
+  ~LoggerSet() { detail::EndLogging(); }
 };
 
-// Never destroyed: threads may still log while the process exits.
 LoggerSet& loggerSet() {
-  static LoggerSet* s = new LoggerSet;
-  return *s;
+  static LoggerSet s;
+  return s;
 }
 
+// Null before Initialize and once logging has ended at exit.
 std::shared_ptr<const Loggers> loggers() {
+  if (detail::Ended()) return nullptr;
   LoggerSet& s = loggerSet();
   std::shared_lock lock(s.mu);
   return s.current;
@@ -74,6 +76,7 @@ void appendErrorLog(std::string_view levelWord, std::string_view text) {
 // Warning and Error: the JSON line while debugging, then first-occurrence logging.
 void warnOrError(std::string_view levelWord, std::shared_ptr<Logger> Loggers::*which, std::string_view tag,
                  std::string text) {
+  if (detail::Ended()) return;
   upperFirst(&text);
   if (DebugOn()) appendErrorLog(levelWord, text);
   if (stats::CountOccurrence(tag) == stats::Occurrence::kRepeat) return;
@@ -90,6 +93,7 @@ void SetDebugLevel(int8_t level) { detail::debugLevel.store(level, std::memory_o
 int8_t DebugLevel() { return detail::debugLevel.load(std::memory_order_relaxed); }
 
 void Initialize(const Options& options) {
+  if (detail::Ended()) return;
   consoleOn.store(options.console, std::memory_order_relaxed);
   auto fresh = std::make_shared<Loggers>();
   fresh->trace = NewLogger("trace");
@@ -130,6 +134,7 @@ void VError(std::string_view tag, fmt::string_view format, fmt::format_args args
 
 void VErrorf(const platform::base::Error& err, std::string_view tag, fmt::string_view format,
              fmt::format_args args) {
+  if (Ended()) return;
   std::string text = render(format, args);
   upperFirst(&text);
   if (DebugOn()) appendErrorLog("Error", text);

@@ -129,6 +129,13 @@ namespace detail {
 inline std::atomic<bool> debugOn{false};
 inline std::atomic<int8_t> debugLevel{7};
 
+// Logging's process-wide objects are plain statics, destroyed at exit. The first of them to go ends
+// logging for the rest of the process: a line from a later destructor is dropped instead of reaching an
+// object that is gone. Only those objects' destructors set it.
+inline constinit std::atomic<bool> ended{false};
+inline void EndLogging() { ended.store(true); }
+inline bool Ended() { return ended.load(std::memory_order_relaxed); }
+
 void VTrace(int8_t level, std::string_view tag, const std::source_location& where, fmt::string_view format,
             fmt::format_args args);
 void VInfo(fmt::string_view format, fmt::format_args args);

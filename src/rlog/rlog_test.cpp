@@ -288,5 +288,31 @@ TEST_F(RlogTest, JsonErrorLogGetsEveryWarningAndErrorWhileDebugging) {
                                Pair("Error", "Open failed")));
 }
 
+// Logging's own objects are destroyed at exit like any static. A static made before them is destroyed
+// after them; when its destructor logs (here an exit handler registered first stands for it), the line is
+// dropped and the process still ends cleanly instead of reaching a logger that is gone.
+void LogAtExit() {
+  Info("exit", "info after logging ended");
+  Error("exit", "error after logging ended");
+  Logger("Audit:", false, {detail::Dest::kEventStore, detail::Dest::kConsole}).Output("audit after logging ended");
+  SetEventStoreWriter([](std::string_view) { return Ok(); });
+}
+
+TEST(RlogDeathTest, LinesLoggedAfterLoggingsObjectsAreDestroyedAreDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: logging is made after the handler
+  EXPECT_EXIT(
+      {
+        std::atexit(LogAtExit);
+        SetEventStoreWriter([](std::string_view line) {
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          return Ok();
+        });
+        Initialize({});
+        Error("exit", "before the end");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Error:Before the end");
+}
+
 }  // namespace
 }  // namespace vaxo::rlog

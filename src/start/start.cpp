@@ -59,7 +59,6 @@
 #include "onboarding/onboarding.h"
 #include "rlog/rlog.h"
 #include "rlog/setup/setup.h"
-#include "rlog/westore/westore.h"
 #include "scheduler/scheduler.h"
 #include "sensorsim/sensorsim.h"
 #include "start/cli_services.h"
@@ -502,6 +501,7 @@ void Stop() {
   datacollectors::tcpcsv::SetOutputQueue(nullptr);
   datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
   datacollectors::mqttclient::SetOutputQueue(nullptr);
+  datacollectors::mqttbroker::bridge::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
   datacollectors::custom::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
@@ -516,7 +516,7 @@ void Stop() {
   devicemgr::Stop();                        // (12) its activity time-outs end
   owned.rules.reset();                      // no producer sends to the rules engine any more
   dataarchiver::Shutdown();                 // (11)
-  rlog::westore::Close();                   // 11
+  rlog::setup::Close();                     // 11 (5) its tasks and writer threads end
   db::Close();                              // 12
 }
 

@@ -31,8 +31,8 @@ const Error ErrDuplicate("Error in configuration - Duplicate addresses used");
 
 std::mutex source_mu;
 std::function<std::shared_ptr<datacache::EventQueue>()>& Source() {
-  static auto* s = new std::function<std::shared_ptr<datacache::EventQueue>()>();
-  return *s;
+  static std::function<std::shared_ptr<datacache::EventQueue>()> s;
+  return s;
 }
 
 // Whether something accepts a TCP connection at host:port within 100 ms.

@@ -17,8 +17,8 @@ namespace {
 
 std::mutex queue_mu;
 std::shared_ptr<MsgChan>& queueSlot() {
-  static auto* q = new std::shared_ptr<MsgChan>();
-  return *q;
+  static std::shared_ptr<MsgChan> q;  // let go by the stop sequence's SetOutputQueue(nullptr)
+  return q;
 }
 
 std::string label(const BoundSubscription& sub, std::string_view topic) {

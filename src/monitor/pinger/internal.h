@@ -27,7 +27,8 @@ bool PrivilegeTest();
 // The slots.
 std::shared_ptr<MsgChan> InputQueue();
 std::shared_ptr<MsgChan> NotificationQueue();
-// Requested when the process ends, so that waits and pings stop.
+// Requested by StopPings (the monitor's shutdown), so that waits and pings stop; a ping takes it as it
+// begins.
 std::stop_token ProcessStop();
 
 // The options members of a configuration text, bound onto `c` (absent members keep their values).

@@ -229,6 +229,11 @@ void SetInputQueue(std::shared_ptr<MsgChan> queue);
 // The notification block's command queue; null: reports are traced and skipped.
 void SetNotificationQueue(std::shared_ptr<MsgChan> queue);
 
+// Ends the pings under way outside and inside cycles (their waits cut short, nothing published) and
+// joins the threads of the pings outside cycles; queued pings are dropped. The monitor's Shutdown calls
+// it after stopping the monitors; a later ping starts the threads again.
+void StopPings();
+
 // ---- For tests -------------------------------------------------------------------------------------
 
 // How echo handles are made for a resolved address (nullptr: raw ICMP echo, platform/net).

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
 #include "monitor/pinger/test_util.h"
 
 namespace vaxo::monitor::pinger::testing {
@@ -131,6 +135,42 @@ TEST_F(PingTest, ReadersDoNotWaitForARunningPing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   msg::MsgPtr m = NextPublished();
   ASSERT_NE(m, nullptr);
+  msg::PutMsg(std::move(m));
+}
+
+// Threads of the pool for pings outside cycles ("pinger-0" to "pinger-3"; not the cycles' "pinger-cycle").
+int PingThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.starts_with("pinger-") && name.size() > 7 && std::isdigit(static_cast<unsigned char>(name[7]))) ++n;
+  }
+  return n;
+}
+
+// The monitor's stop ends a ping still waiting to begin: nothing is pinged or published and no ping
+// thread is left; the next ping runs on new threads.
+TEST_F(PingTest, StopPingsEndsAWaitingPingAndJoinsItsThreads) {
+  SetStartDelay([] { return Duration::Seconds(3600); });
+  auto p = NewPinger();
+  auto id = p->AddTarget(true, "waiting", R"({"addr":"host-4","numPackets":1})");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(Eventually([&] { return Target(*p, *id)["state"] == 2; }));
+  EXPECT_GT(PingThreads(), 0);
+
+  StopPings();
+  EXPECT_EQ(PendingPings(), 0u);
+  EXPECT_TRUE(Eventually([] { return PingThreads() == 0; }));
+  EXPECT_EQ(net_.Runs("127.0.0.4"), 0u);
+  EXPECT_EQ(input_->Len(), 0u);
+
+  SetStartDelay([] { return Duration{}; });
+  ASSERT_TRUE(p->AddTarget(true, "next", R"({"addr":"host-5","numPackets":1})"));
+  msg::MsgPtr m = NextPublished();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->GetCtxString("DeviceIP", ""), "host-5");
   msg::PutMsg(std::move(m));
 }
 

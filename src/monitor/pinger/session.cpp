@@ -38,12 +38,26 @@ std::shared_ptr<MsgChan> notification_queue;  // under slots_mu
 EchoFactory echo_factory;                     // under slots_mu
 std::function<Duration()> start_delay;        // under slots_mu
 
-// Pings outside a cycle: a few threads for the process, started when needed. Never destroyed, so that
-// no exit handler waits for a ping of several seconds.
-platform::chan::WorkerPool& Pool() {
-  static auto* pool = new platform::chan::WorkerPool(
-      {.name = "pinger", .threads = 4, .max_queued = 256, .lazy = true});
-  return *pool;
+// Pings outside a cycle: a few threads, started when needed, on a pool made at the first ping. StopPings
+// cuts the pings' waits short, drops the queued ones and joins the threads; the next ping makes a new pool.
+struct Pings {
+  std::mutex mu;
+  std::shared_ptr<platform::chan::WorkerPool> pool;
+  std::stop_source stop;  // requested by StopPings, then made anew
+};
+Pings& pings() {
+  static Pings p;
+  return p;
+}
+
+std::shared_ptr<platform::chan::WorkerPool> Pool(bool make) {
+  Pings& p = pings();
+  std::lock_guard lock(p.mu);
+  if (!p.pool && make) {
+    p.pool = std::make_shared<platform::chan::WorkerPool>(
+        platform::chan::WorkerPool::Options{.name = "pinger", .threads = 4, .max_queued = 256, .lazy = true});
+  }
+  return p.pool;
 }
 
 Duration StartDelay() {
@@ -85,7 +99,24 @@ void SetStartDelay(std::function<Duration()> delay) {
   start_delay = std::move(delay);
 }
 
-size_t PendingPings() { return Pool().Queued() + Pool().Running(); }
+size_t PendingPings() {
+  auto pool = Pool(false);
+  return pool ? pool->Queued() + pool->Running() : 0;
+}
+
+void StopPings() {
+  std::shared_ptr<platform::chan::WorkerPool> pool;
+  {
+    Pings& p = pings();
+    std::lock_guard lock(p.mu);
+    pool = std::move(p.pool);
+    p.stop.request_stop();
+    p.stop = std::stop_source();
+  }
+  if (!pool) return;
+  pool->Close(/*drop_queued=*/true);
+  pool->Join();
+}
 
 namespace internal {
 
@@ -122,13 +153,20 @@ bool PrivilegeTest() {
   return st.has_value();
 }
 
+std::stop_token ProcessStop() {
+  Pings& p = pings();
+  std::lock_guard lock(p.mu);
+  return p.stop.get_token();
+}
+
 void StartPing(const std::shared_ptr<Session>& s) {
-  if (!Pool().TrySubmit([s] { pingWorker(s); })) {
+  if (!Pool(true)->TrySubmit([s] { pingWorker(s); })) {
     rlog::Trace(4, "pinger.startPing", "Too many pings waiting, skipping {}", s->Snapshot().Addr);
   }
 }
 
 void pingWorker(const std::shared_ptr<Session>& s) {
+  const std::stop_token stop = ProcessStop();
   std::unique_lock hold(s->mutex);
   s->Edit([](SessionFields& f) { f.State = kStatePinging; });
   const SessionFields f = s->Snapshot();
@@ -141,11 +179,12 @@ void pingWorker(const std::shared_ptr<Session>& s) {
     s->Pinger = *echo;
   }
   // Spreads the requests of a cycle.
-  platform::chan::SystemClock().SleepFor(StartDelay());
+  if (!platform::chan::SystemClock().SleepFor(StartDelay(), stop)) return;  // the monitor stops
 
   int received = 0;
   double sum_ms = 0;
   for (int i = 0; i < f.NumPackets; ++i) {
+    if (stop.stop_requested()) return;
     auto st = s->Pinger->Run([&](Duration rtt) {
       ++received;
       sum_ms += static_cast<double>(rtt.ns) / 1e6;

@@ -74,10 +74,10 @@ struct State {
   NotificationConfig current;
 };
 
-// Never destroyed: sender tasks may read the copy while the process exits.
+// The senders read the copy; the block's stop has joined them before the process exits.
 State& state() {
-  static State* s = new State;
-  return *s;
+  static State s;
+  return s;
 }
 
 Result<kvdb::Node> node() {

@@ -34,8 +34,8 @@ struct Settings {
   std::string hello = "localhost";
 };
 Settings& settings() {
-  static Settings* s = new Settings;
-  return *s;
+  static Settings s;
+  return s;
 }
 
 std::string appDir() {

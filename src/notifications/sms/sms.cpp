@@ -37,8 +37,8 @@ struct Settings {
   std::string apiURL = std::string(kDefaultAPIURL);
 };
 Settings& settings() {
-  static Settings* s = new Settings;
-  return *s;
+  static Settings s;
+  return s;
 }
 std::string appDir() {
   std::lock_guard lock(settings().mu);

@@ -42,12 +42,12 @@ struct State {
   std::mutex mu;
   std::optional<kvdb::Node> node;
   std::shared_ptr<const RlogConfig> current = std::make_shared<const RlogConfig>();
+  ~State() { detail::EndLogging(); }  // the notification writer reads the copy for every line
 };
 
-// Never destroyed: logging threads read the copy while the process exits.
 State& state() {
-  static State* s = new State;
-  return *s;
+  static State s;
+  return s;
 }
 
 Result<kvdb::Node> node() {

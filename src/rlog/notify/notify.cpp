@@ -24,22 +24,23 @@ std::atomic<uint64_t> dropped{0};
 struct Queue {
   std::mutex mu;
   std::shared_ptr<CommandQueue> queue;
+  ~Queue() { detail::EndLogging(); }  // the notification writer hands lines to the queue
 };
 
+// Its task ends at the owner's StopReports (start-up's stop).
 struct Receiver {
   std::mutex mu;
   Reports reports;
   chan::Task task;
 };
 
-// Never destroyed: threads may still log while the process exits.
 Queue& commandQueue() {
-  static Queue* q = new Queue;
-  return *q;
+  static Queue q;
+  return q;
 }
 Receiver& receiver() {
-  static Receiver* r = new Receiver;
-  return *r;
+  static Receiver r;
+  return r;
 }
 
 void closeAll(const Reports& r) {

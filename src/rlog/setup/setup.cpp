@@ -35,4 +35,10 @@ Status Initialize(const platform::kvdb::Node& node, const Options& options) {
   return Ok();
 }
 
+void Close() {
+  notify::StopReports();
+  westore::Close();
+  (void)tracelog::closeTrace();
+}
+
 }  // namespace vaxo::rlog::setup

@@ -13,7 +13,7 @@
 //   auto reports = rlog::notify::CurrentReports();          // hand to the notification block
 //   rlog::notify::SetCommandQueue(notificationCommandQueue);  // the block's command queue
 //
-// and the stop sequence closes the error-event file with rlog::westore::Close().
+// and the stop sequence ends it all with rlog::setup::Close() just before the database closes.
 //
 // Thread safety: Initialize is called by the start sequence only, never twice at once; logging from other
 // threads may go on meanwhile.
@@ -42,5 +42,11 @@ struct Options {
 // Fails only when the error-event store cannot be opened, with the text "Log DB Init failed" directly
 // followed by the reason; the caller writes it to the standard log and ends the process with status 1.
 platform::base::Status Initialize(const platform::kvdb::Node& node, const Options& options);
+
+// The mirror of Initialize at a stop: the task receiving the notification block's reports ends (its
+// queues are closed), the error-event file closes and the trace and error-log writers are taken out of
+// service, their background work joined. Logging goes on afterwards; lines for the closed destinations
+// are dropped until a later Initialize opens them again.
+void Close();
 
 }  // namespace vaxo::rlog::setup

@@ -160,19 +160,35 @@ TEST_F(SetupTest, EveryDestinationIsWired) {
   }));
 }
 
-// An in-process restart brings everything up again: the error-event file keeps its events, the trace
-// key stays the same, and the old report queues are closed.
-TEST_F(SetupTest, RestartKeepsFileEventsAndTheKey) {
+int ThreadsNamed(std::string_view name) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// The stop leaves no thread of logging behind: the report queues are closed and their task has ended,
+// the trace writers are closed. An in-process restart brings everything up again: the
+// error-event file keeps its events and the trace key stays the same.
+TEST_F(SetupTest, CloseEndsTheTasksAndARestartKeepsFileEventsAndTheKey) {
   ASSERT_TRUE(Start());
   Error("setup.test", "before restart");
   std::string key = ReadFile(app_ + "/trace.key");
   auto oldReports = notify::CurrentReports();
-  westore::Close();  // what the stop sequence does
+  ASSERT_TRUE(Eventually([] { return ThreadsNamed("rlog-notify") == 1; }));  // named once it runs
+
+  Close();  // what the stop sequence does
+  EXPECT_FALSE(oldReports.email->Send(true));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("rlog-notify") == 0 && ThreadsNamed("logfile-mill") == 0; }));
 
   ASSERT_TRUE(Start());
   EXPECT_THAT(westore::HandleListWeStore("", "").body, HasSubstr("Before restart"));
   EXPECT_EQ(ReadFile(app_ + "/trace.key"), key);
-  EXPECT_FALSE(oldReports.email->Send(true));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("rlog-notify") == 1; }));
 }
 
 TEST_F(SetupTest, UnopenableEventFileFailsTheStart) {

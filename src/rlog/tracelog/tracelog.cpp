@@ -38,12 +38,12 @@ struct State {
   std::optional<TraceKey> key;
   Writers writers;
   Options options;
+  ~State() { detail::EndLogging(); }  // the trace and error-log writers write for every line
 };
 
-// Never destroyed: threads may still log while the process exits.
 State& state() {
-  static State* s = new State;
-  return *s;
+  static State s;
+  return s;
 }
 
 platform::chan::Clock& clockOf(const Options& o) {
@@ -180,6 +180,11 @@ Status deleteTraceLog() {
   if (auto st = makeFolder(folder); !st) Error("rlog.Initialize", "Error in creating directory for trace logs");
   restore();
   return Ok();
+}
+
+Status closeTrace() {
+  std::lock_guard ops(state().ops);
+  return closeWriters(takeWriters());
 }
 
 Status FileWriter(std::string_view line) {

@@ -89,6 +89,11 @@ Status initTrace();
 // closing or removing. The writers open their files again on their next write.
 Status deleteTraceLog();
 
+// Takes both writers out of service and waits for their background work (compression of backups), so
+// no writer thread is left; lines written until the next initTrace are dropped. Returns the first failure
+// of closing.
+Status closeTrace();
+
 // The trace folder as last prepared by initTrace (empty before).
 std::string TraceFolder();
 

@@ -24,12 +24,12 @@ struct Stores {
   std::shared_ptr<PersistentDB> file;
   std::shared_ptr<MemDB> ring = std::make_shared<MemDB>();
   bool persistent = false;  // which one is active
+  ~Stores() { detail::EndLogging(); }  // the store writer writes errors and warnings
 };
 
-// Never destroyed: threads may still log while the process exits.
 Stores& stores() {
-  static Stores* s = new Stores;
-  return *s;
+  static Stores s;
+  return s;
 }
 
 // The active store, after following the setting when `follow` is set (only written lines do that).

@@ -28,8 +28,8 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 
 std::mutex runtime_mu;
 std::shared_ptr<platform::http::Runtime>& SharedRuntime() {
-  static auto* r = new std::shared_ptr<platform::http::Runtime>();
-  return *r;
+  static std::shared_ptr<platform::http::Runtime> r;  // let go by the stop sequence's SetRuntime(nullptr)
+  return r;
 }
 
 Config Defaults() {

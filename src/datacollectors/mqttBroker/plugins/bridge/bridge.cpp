@@ -18,8 +18,8 @@ const base::Error ErrInvalidData("Invalid data provided");
 
 std::mutex queue_mu;
 std::shared_ptr<MsgChan>& Queue() {
-  static auto* q = new std::shared_ptr<MsgChan>();
-  return *q;
+  static std::shared_ptr<MsgChan> q;  // let go by the stop sequence's SetOutputQueue(nullptr)
+  return q;
 }
 
 std::shared_ptr<MsgChan> OutputQueue() {

@@ -60,8 +60,8 @@ class MemProvider final : public SessionsProvider {
 };
 
 ProviderRegistry<SessionsProvider>& Registry() {
-  static auto* r = new ProviderRegistry<SessionsProvider>();
-  return *r;
+  static ProviderRegistry<SessionsProvider> r;
+  return r;
 }
 
 std::string SessionID() {

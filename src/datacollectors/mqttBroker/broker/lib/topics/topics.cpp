@@ -181,8 +181,8 @@ class MemTopics final : public TopicsProvider {
 };
 
 ProviderRegistry<TopicsProvider>& Registry() {
-  static auto* r = new ProviderRegistry<TopicsProvider>();
-  return *r;
+  static ProviderRegistry<TopicsProvider> r;
+  return r;
 }
 
 }  // namespace
