@@ -501,6 +501,7 @@ void Stop() {
   datacollectors::tcpcsv::SetOutputQueue(nullptr);
   datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
   datacollectors::mqttclient::SetOutputQueue(nullptr);
+  datacollectors::serial::SetOutputQueue(nullptr);
   datacollectors::mqttbroker::bridge::SetOutputQueue(nullptr);
   datacollectors::dapi::SetInputQueue(nullptr);
   datacollectors::custom::SetInputQueue(nullptr);
