@@ -48,6 +48,10 @@ class MsgPool {
     destroy(m);
   }
 
+  // Frees a message that no pool made. Out of line, so that the common path of giving a message back
+  // stays small enough for the clearing of its maps to be inlined.
+  [[gnu::noinline]] static void FreeLoose(Msg* m) noexcept { delete m; }
+
   size_t Idle() {
     std::lock_guard lock(mu_);
     return idle_.size();
@@ -111,8 +115,8 @@ void PutMsg(MsgPtr m) { m.reset(); }
 
 void ReturnToPool::operator()(Msg* m) const noexcept {
   if (m == nullptr) return;
-  if (m->home_ == nullptr) {
-    delete m;
+  if (m->home_ == nullptr) [[unlikely]] {
+    MsgPool::FreeLoose(m);
     return;
   }
   m->Opcode = 0;
