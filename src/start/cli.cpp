@@ -85,13 +85,13 @@ Status currentVersion(Context& c) {
   return Ok();
 }
 
-// The sequences run in the shell's thread, so the prompt returns when they are done.
 // A fatal start error ends the program with its status, as at start-up: the start sequence has taken
 // down what it had started.
 void StartOrExit() {
   if (auto fatal = utils::CatchFatal([] { Start(); })) CLIServices().Exit(*fatal);
 }
 
+// The sequences run in the shell's thread, so the prompt returns when they are done.
 Status startApp(Context&) {
   if (!Running()) StartOrExit();
   return Ok();
