@@ -25,7 +25,8 @@ std::shared_mutex sweepMu;
 
 // The running sweep. Lock order: runningMu, then sweepMu (inside a pass).
 std::mutex runningMu;
-chan::Periodic* running = nullptr;  // under runningMu; never freed, so exit cannot race a sweep
+// Under runningMu. Stopped by Shutdown; at exit its destructor stops it and waits for a sweep in progress.
+chan::Periodic running;
 
 base::Status errnoStatus(int err) { return base::Fail(std::error_code(err, std::generic_category()).message()); }
 
@@ -62,11 +63,7 @@ void InitializeWith(std::string archive_path, chan::Clock& clock) {
       clock, kSweepPeriod, kSweepPeriod, [archiver](std::stop_token) { archiver->processArchives(); },
       &chan::BackgroundPool());
   std::lock_guard lock(runningMu);
-  if (running == nullptr) {
-    running = new chan::Periodic(std::move(task));
-  } else {
-    *running = std::move(task);  // stops and waits for the previous sweep first
-  }
+  running = std::move(task);  // stops and waits for the previous sweep first
 }
 
 void Initialize() {
@@ -76,7 +73,7 @@ void Initialize() {
 
 void Shutdown() {
   std::lock_guard lock(runningMu);
-  if (running != nullptr) running->Stop();
+  running.Stop();
 }
 
 }  // namespace vaxo::dataarchiver

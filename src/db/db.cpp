@@ -47,6 +47,7 @@ bool Initialize(const std::string& path) {
   auto created = Open(path);
   if (!created) {
     printLogLine(fmt::format("Database initialization failed - {}", created.error().Text()));
+    utils::UnwindFatal(1);  // within utils::CatchFatal (the start sequence) the program returns from main
     std::exit(1);
   }
   return *created;

@@ -20,8 +20,8 @@ namespace vaxo::db {
 
 // Opens the database file at `path`, creating it with mode 0600 when it does not exist, and makes it the
 // process-wide handle. Returns true when the file was created by this call. A failure writes the line
-// "Database initialization failed - <reason>" on standard output and ends the process with status 1, so
-// Initialize returns only on success.
+// "Database initialization failed - <reason>" on standard output and ends the program with status 1
+// (within utils::CatchFatal it unwinds to the catcher), so Initialize returns only on success.
 bool Initialize(const std::string& path);
 
 // As Initialize, but a failure is returned instead of ending the process (and no handle is set).

@@ -111,8 +111,8 @@ class Tokens {
   chan::Timer sweeper_;
 };
 
-// The process's token state: a random key and the system clock, made on first use and kept for the life
-// of the process (an in-process restart keeps it). Ends the process when the operating system cannot
+// The process's token state: a random key and the system clock, made on first use, kept across an
+// in-process restart and destroyed at exit. Ends the process when the operating system cannot
 // give random bytes, since no safe key can be made then.
 Tokens& Default();
 

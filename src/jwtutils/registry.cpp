@@ -135,13 +135,14 @@ bool Tokens::ValidateTokenNotBefore(const Token& token) const {
 }
 
 Tokens& Default() {
-  static Tokens* tokens = [] {
+  // Destroyed at exit: its grace sweeper's timer is stopped and the key wiped.
+  static const std::unique_ptr<Tokens> tokens = [] {
     auto made = Tokens::WithRandomKey(chan::SystemClock());
     if (!made) {
       std::fprintf(stderr, "jwtutils: %s\n", made.error().what());
       std::abort();
     }
-    return made->release();  // kept for the life of the process
+    return std::move(*made);
   }();
   return *tokens;
 }

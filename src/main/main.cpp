@@ -134,16 +134,24 @@ platform::base::Status Control(platform::service::Service& svc, const std::strin
 }
 
 // The wrapper's task: the single-instance lock, the start sequence, then the shell (which runs the
-// signal loop once it ends, or at once with -noshell).
+// signal loop once it ends, or at once with -noshell). A fatal error ends the program the way a
+// terminate signal does, with its status: the start sequence has taken down what it had started.
 void Run() {
-  std::string lock = mainentry::LockFilePath();
-  long pid = 0;
-  if (mainentry::IsRunning(lock, &pid)) {
-    StdLog(fmt::format("Process found {}", pid));
-    StdFatal("Another instance of Trellivox VAXO is already running on this machine");
+  auto fatal = utils::CatchFatal([] {
+    std::string lock = mainentry::LockFilePath();
+    long pid = 0;
+    if (mainentry::IsRunning(lock, &pid)) {
+      StdLog(fmt::format("Process found {}", pid));
+      StdFatal("Another instance of Trellivox VAXO is already running on this machine");
+    }
+    (void)mainentry::WriteLockFile(lock);
+    start::Start();
+  });
+  if (fatal) {
+    platform::service::Service::RequestStop(*fatal);
+    return;
   }
-  (void)mainentry::WriteLockFile(lock);
-  start::Start();
+  // Detached: it may wait for a line of input for ever. It ends the program only through RequestStop.
   std::thread([] {
     pthread_setname_np(pthread_self(), "shell");
     start::StartCLI();
@@ -158,9 +166,7 @@ void Run() {
   for (;;) ::pause();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string exe_dir = ExecutableDir();
   LoadConfigFile(exe_dir);
 
@@ -217,13 +223,15 @@ int main(int argc, char** argv) {
   // The shutdown route ends the program the same way a terminate signal does.
   utils::SetExitHook([](int status) { platform::service::Service::RequestStop(status); });
   mainentry::StartProfiling(flags::Get().DbgProfile);
+  // The start task is joined before main returns: the start sequence has ended by then (Stop waits for it).
+  std::jthread starter;
   auto started = svc.Run(
-      [] {
+      [&starter] {
         if (platform::service::Service::Interactive()) std::fputs(mainentry::BannerText().c_str(), stdout);
-        std::thread([] {
+        starter = std::jthread([] {
           pthread_setname_np(pthread_self(), "start");
           Run();
-        }).detach();
+        });
         return platform::base::Ok();
       },
       [] {
@@ -232,6 +240,7 @@ int main(int argc, char** argv) {
         return platform::base::Ok();
       });
   if (!started) StdLog("Error while running service " + started.error().Text());
+  if (starter.joinable()) starter.join();  // (a fatal error of the stop sequence joins it on the way up)
   mainentry::StopProfiling();
   std::fflush(nullptr);
   // The shell may be editing a line: give the terminal its settings back.
@@ -239,4 +248,14 @@ int main(int argc, char** argv) {
   // The stop sequence has taken every component down; what still runs (logging, the shell waiting for a
   // line) only touches objects that live as long as the process.
   return platform::service::Service::ExitStatus();
+}
+
+}  // namespace
+
+// A fatal error of the entry itself (the configuration file, service control) unwinds to here, and the
+// program ends by returning its status like any other end.
+int main(int argc, char** argv) {
+  int status = 0;
+  if (auto fatal = utils::CatchFatal([&] { status = Main(argc, argv); })) return *fatal;
+  return status;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/base/time.h"
 #include "platform/timefmt/timefmt.h"
+#include "utils/fatal.h"
 
 namespace vaxo::mainentry {
 
@@ -21,7 +22,9 @@ void StdLog(std::string_view text) {
 
 void StdFatal(std::string_view text) {
   StdLog(text);
-  std::_Exit(1);
+  utils::UnwindFatal(1);
+  // Not within CatchFatal: the entry calls it only there, before any task of the server exists.
+  std::exit(1);
 }
 
 }  // namespace vaxo::mainentry

@@ -1,5 +1,5 @@
 // The entry's own log lines: the date and time, a blank and the text, on standard output; a fatal line
-// ends the process with status 1 after it is written.
+// ends the program with status 1 after it is written (within utils::CatchFatal it unwinds to it).
 #pragma once
 
 #include <string_view>

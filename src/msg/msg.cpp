@@ -1,5 +1,6 @@
 #include "msg/msg.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,17 +12,94 @@ namespace {
 // board with little of it.
 constexpr size_t kMaxIdle = 1024;
 
-struct Pool {
-  // Room for every idle message up front: returning one (a deleter, so noexcept) never allocates.
-  Pool() { idle.reserve(kMaxIdle); }
-  std::mutex mu;
-  std::vector<Msg*> idle;
+}  // namespace
+
+// The pool proper. It counts a reference for its owner and one for every message it made, so that a
+// message given back after the owner has gone (at exit, by an object destroyed later) still finds it:
+// the last of them to go frees it. Taking and giving back touch no counter.
+class MsgPool {
+ public:
+  // Room for every idle message up front: giving one back (a deleter, so noexcept) never allocates.
+  MsgPool() { idle_.reserve(kMaxIdle); }
+
+  MsgPtr Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Msg* m = idle_.back();
+        idle_.pop_back();
+        return MsgPtr(m);
+      }
+    }
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    MsgPtr m(new Msg());
+    m->home_ = this;
+    return m;
+  }
+
+  void Put(Msg* m) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_ && idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    destroy(m);
+  }
+
+  // Frees a message that no pool made. Out of line, so that the common path of giving a message back
+  // stays small enough for the clearing of its maps to be inlined.
+  [[gnu::noinline]] static void FreeLoose(Msg* m) noexcept { delete m; }
+
+  size_t Idle() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+  // The owner lets go: the idle messages are freed, and those given back from now on are freed too.
+  void Close() noexcept {
+    std::vector<Msg*> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (Msg* m : idle) destroy(m);
+    unref();  // the owner's
+  }
+
+ private:
+  void destroy(Msg* m) noexcept {
+    delete m;
+    unref();
+  }
+
+  void unref() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  std::atomic<size_t> refs_{1};  // the owner's and one per message in existence
+  std::mutex mu_;
+  std::vector<Msg*> idle_;
+  bool closed_ = false;  // guarded by mu_
 };
 
-Pool& ThePool() {
-  // Never destroyed: messages may still be returned by threads that outlive static destruction.
-  static Pool* pool = new Pool();
-  return *pool;
+namespace {
+
+// The process's pool while its owner lives; null before the owner is made and after it is destroyed
+// (constant-initialised, so readable at any time).
+constinit std::atomic<MsgPool*> current{nullptr};
+
+// The owner: made on first use, destroyed at exit like any static.
+struct PoolOwner {
+  PoolOwner() { current.store(new MsgPool(), std::memory_order_release); }
+  ~PoolOwner() { current.exchange(nullptr, std::memory_order_acq_rel)->Close(); }
+};
+
+MsgPool* ThePool() {
+  static PoolOwner owner;
+  return current.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -29,43 +107,30 @@ Pool& ThePool() {
 Msg::Msg() : Created(Time::Now()) {}
 
 MsgPtr GetMsg() {
-  Pool& pool = ThePool();
-  {
-    std::lock_guard lock(pool.mu);
-    if (!pool.idle.empty()) {
-      Msg* m = pool.idle.back();
-      pool.idle.pop_back();
-      return MsgPtr(m);
-    }
-  }
-  return MsgPtr(new Msg());
+  if (MsgPool* pool = ThePool()) return pool->Get();
+  return MsgPtr(new Msg());  // at exit, after the owner has gone: a message of its own, freed when given back
 }
 
 void PutMsg(MsgPtr m) { m.reset(); }
 
 void ReturnToPool::operator()(Msg* m) const noexcept {
   if (m == nullptr) return;
+  if (m->home_ == nullptr) [[unlikely]] {
+    MsgPool::FreeLoose(m);
+    return;
+  }
   m->Opcode = 0;
   m->SrcID = 0;
   m->DstID = 0;
   m->RspToID = 0;
   m->CtxMap.clear();
   m->DataMap.clear();
-  Pool& pool = ThePool();
-  {
-    std::lock_guard lock(pool.mu);
-    if (pool.idle.size() < kMaxIdle) {
-      pool.idle.push_back(m);
-      return;
-    }
-  }
-  delete m;
+  m->home_->Put(m);
 }
 
 size_t PoolIdle() {
-  Pool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  return pool.idle.size();
+  MsgPool* pool = ThePool();
+  return pool ? pool->Idle() : 0;
 }
 
 MsgPtr Msg::DeepCopy() const {

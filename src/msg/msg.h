@@ -81,6 +81,7 @@ struct KeyHash {
 using ValueTable = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 
 class Msg;
+class MsgPool;
 
 // The deleter of MsgPtr: clears the message and returns it to the pool (see PutMsg).
 struct ReturnToPool {
@@ -120,9 +121,12 @@ class Msg {
  private:
   friend MsgPtr GetMsg();
   friend struct ReturnToPool;
+  friend class MsgPool;
   Msg();
   ~Msg() = default;
   const Value* FindCtx(std::string_view key) const;
+
+  MsgPool* home_ = nullptr;  // the pool that made it, which outlives it; null for one made at exit
 };
 
 // A message from the pool, or a new one (Created = now, numbers 0, empty maps) when the pool is empty.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,32 @@ TEST(MsgTest, OwnerReturnsTheMessageOnEveryPath) {
 
   MsgPtr copy = GetMsg()->DeepCopy();  // the source goes back at the end of the statement
   EXPECT_EQ(PoolIdle(), idle - 1);
+}
+
+// At exit the pool goes like any static, while messages may still be held by objects destroyed after it
+// (made before it) and be taken by their destructors: each of them is given back or freed without
+// touching freed memory (the sanitizers end the child with another status) and without a leak.
+TEST(MsgPoolDeathTest, MessagesOutliveThePoolAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child, whose pool is made in the statement
+  EXPECT_EXIT(
+      {
+        struct Late {
+          MsgPtr held;
+          ~Late() {
+            held.reset();  // back to a pool whose owner has gone
+            MsgPtr taken = GetMsg();  // taken after the owner has gone
+            taken->DataMap["v"] = 1;
+            MsgPtr copy = taken->DeepCopy();
+          }
+        };
+        static Late late;  // made before the pool, so destroyed after it
+        late.held = GetMsg();
+        late.held->CtxMap["k"] = "v";
+        MsgPtr idle = GetMsg();  // goes back now and is idle in the pool at exit
+        idle.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MsgTest, ContextGettersNeedTheExactType) {

@@ -122,10 +122,8 @@ http::Response Onboarding::HandleOnboarding(http::Request& req) {
 
 void RegisterRoutes(http::Router& root, Onboarding* onboarding) {
   if (onboarding == nullptr) {
-    static std::once_flag once;
-    static Onboarding* process = nullptr;
-    std::call_once(once, [] { process = new Onboarding(); });  // kept for the life of the process
-    onboarding = process;
+    static Onboarding process;  // destroyed at exit, when no request is served any more
+    onboarding = &process;
   }
   root.GET("/onboarding", [onboarding](http::Request& req) { return onboarding->HandleGetOnboarding(req); });
   root.POST("/onboarding", [onboarding](http::Request& req) { return onboarding->HandleOnboarding(req); });

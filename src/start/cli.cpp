@@ -1,6 +1,8 @@
 // The shell itself and its core commands: status, version, start and stop, defaults, users, debugging.
 #include "start/cli.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "start/cli_services.h"
 #include "start/start.h"
 #include "start/system_status.h"
+#include "utils/fatal.h"
 #include "utils/statustable/statustable.h"
 #include "version/version.h"
 
@@ -31,7 +34,8 @@ CLISlots& CLIServices() {
     s.Exit = [](int status) {
       std::fflush(nullptr);
       lineedit::RestoreTerminal();
-      std::_Exit(status);
+      utils::RequestExit(status);
+      for (;;) ::pause();  // the program ends without this thread, which touches nothing any more
     };
     return s;
   }();
@@ -81,9 +85,15 @@ Status currentVersion(Context& c) {
   return Ok();
 }
 
+// A fatal start error ends the program with its status, as at start-up: the start sequence has taken
+// down what it had started.
+void StartOrExit() {
+  if (auto fatal = utils::CatchFatal([] { Start(); })) CLIServices().Exit(*fatal);
+}
+
 // The sequences run in the shell's thread, so the prompt returns when they are done.
 Status startApp(Context&) {
-  if (!Running()) Start();
+  if (!Running()) StartOrExit();
   return Ok();
 }
 
@@ -94,7 +104,7 @@ Status stopApp(Context&) {
 
 Status restartApp(Context&) {
   if (Running()) Stop();
-  Start();
+  StartOrExit();
   return Ok();
 }
 

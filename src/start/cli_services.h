@@ -160,8 +160,9 @@ struct CLISlots {
   DebugSlots debug;
   SimulatorSlots simulator;
   ProfileSlots profiles;
-  // Ends the process with this status: flushes the output, puts the terminal back, exits without
-  // running static destructors (tasks that the stop sequence leaves running may still use them).
+  // Ends the program with this status and never returns: flushes the output, puts the terminal back and
+  // asks for the end (utils::RequestExit: main returns the status), then the calling thread waits for
+  // the process to end. The entry puts its own in.
   std::function<void(int status)> Exit;
 };
 

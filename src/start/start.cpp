@@ -108,6 +108,31 @@ struct Owned {
 };
 Owned owned;
 
+// The last start step that Start began (under sequence_mu): a start that fails takes down only the steps
+// up to it. Zero while nothing is started.
+int reached = 0;
+
+// Start steps that have a counterpart in the stop sequence.
+enum Step : int {
+  kStepDatabase = 2,
+  kStepLogging = 5,
+  kStepArchiver = 11,
+  kStepDeviceRegistry = 12,
+  kStepDataCache = 13,
+  kStepScheduler = 15,
+  kStepNotifications = 16,
+  kStepRulesEngine = 18,
+  kStepTransforms = 22,
+  kStepSimulator = 24,
+  kStepRuntime = 26,
+  kStepCollectors = 27,
+  kStepDiagnostics = 28,
+  kStepWeb = 29,
+  kStepMCP = 30,
+  kStepDiscovery = 31,
+  kStepAll = 35,
+};
+
 // Steps whose component has not been built into this server yet: they only say so at trace level.
 void Pending(std::string_view step) { rlog::Trace(7, kTag, "{}: not part of this build yet", step); }
 
@@ -179,8 +204,11 @@ void StdLog(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Within CatchFatal (the start task, the shell) it unwinds: Start takes down what it had started and the
+// program returns from main with status 1. Elsewhere it ends the process at once, as FatalIfErr does.
 [[noreturn]] void StdFatal(const std::string& text) {
   StdLog(text);
+  utils::UnwindFatal(1);
   std::_Exit(1);
 }
 
@@ -297,8 +325,9 @@ void StartTransforms() {
   if (!engine) {
     rlog::Error(kTag, "{}", engine.error().Text());
     std::fflush(nullptr);
-    // The components of steps 11 to 21 are running and Stop does nothing before the running flag is set:
-    // static objects they use must not be destroyed under them, so the process ends without destructors.
+    utils::UnwindFatal(1);  // Start takes down steps 11 to 21 on the way up
+    // Not within CatchFatal: the components of steps 11 to 21 are running, and static objects they use
+    // must not be destroyed under them, so the process ends without destructors.
     std::_Exit(1);
   }
   (*engine)->SetOutCh(&rulesengine::InCh());
@@ -408,36 +437,45 @@ bool IsDirWritable(const std::string& dir, std::string* error) {
   return true;
 }
 
-void Start() {
-  std::lock_guard lock(sequence_mu);
+namespace {
+
+// The start sequence proper; `reached` follows its progress.
+void StartSteps() {
   const flags::Values& values = flags::Get();
 
   utils::SetStopHook([] { Stop(); });                                     // 1
+  reached = kStepDatabase;
   bool new_db = db::Initialize((fs::path(values.AppDir) / values.DBFile).string());  // 2 (ends on failure)
   memlogger::Reset(values.AppDir);                                        // 3
   if (std::string err; !IsDirWritable(values.AppDir, &err)) {             // 4
-    db::Close();
     StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
   }
+  reached = kStepLogging;
   InitializeLogging();                                                    // 5
   utils::FatalIfErr(configs::Initialize(new_db), kTag, "Initializing configuration failed");  // 6
   rlog::Info(kTag, "Initialized Trellivox VAXO Database");               // 7
   (void)appsettings::Init(new_db);                                        // 8
   InitializeUsers(new_db);                                                // 9
   CopyConfigFileValues();                                                 // 10
+  reached = kStepArchiver;
   dataarchiver::Initialize();                                             // 11
   // 14 comes first: the registry's time-out sweep, which starts in step 12, reads its slots.
   owned.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
   FillDeviceRegistrySlots();                                              // 14
+  reached = kStepDeviceRegistry;
   utils::FatalIfErr(devicemgr::Initialize(new_db), kTag,
                     "Initializing optimized device manager failed");      // 12
+  reached = kStepDataCache;
   datacache::Init();                                                      // 13
+  reached = kStepScheduler;
   scheduler::Init();                                                      // 15
+  reached = kStepNotifications;
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
   rulesengine::RegisterActionKinds();  // before the rule store loads its actions
   // The engine's tasks read the cache (step 20): it is in their slot before they start.
   rulesengine::SetMetricReadWriter(datacache::Default());
+  reached = kStepRulesEngine;
   if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
     StdLog("Initializing rulesengine failed");
     utils::FatalIfErr(st, kTag, "Initializing rulesengine failed");
@@ -447,54 +485,65 @@ void Start() {
   transforms::SetMetricReadWriter(datacache::Default());                  // 20
   metricapi::SetMetricReadWriter(datacache::Default());
   WireNotifications();                                                    // 21
+  reached = kStepTransforms;
   StartTransforms();                                                      // 22
   HandInputQueue();                                                       // 23
   Pending("transform input queue for the other producers");
+  reached = kStepSimulator;
   InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
   // The I/O runtime shared by the web server and every listener exists before the first listener.
+  reached = kStepRuntime;
   owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
   datacollectors::mqttbroker::SetRuntime(owned.io);  // its I/O and its WebSocket listeners
   owned.net = platform::net::IoPool::On(owned.io->Context());  // no thread of its own
   platform::net::SetSharedPool(owned.net);
+  reached = kStepCollectors;
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
   InitializeProfiles();
+  reached = kStepDiagnostics;
   if (!values.DbgProfile.empty()) owned.diagnostics = StartDiagnosticsPublisher();  // 28
+  reached = kStepWeb;
   webm::Initialize(owned.io, RouteRegistrars(), WebPeers());              // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
+  reached = kStepMCP;
   StartMCP();                                                             // 30
+  reached = kStepDiscovery;
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
   PrintAddresses(host);                                                   // 33
+  reached = kStepAll;
   running = true;                                                         // 34
   // 35: no pause here. The listeners are open once their Initialize returns, and a pause under the
   // sequence lock would only keep a SIGTERM waiting.
 }
 
-// The mirror of Start: every component that Start brought up goes down, in the reverse order of its
-// start step (in brackets), before the database closes. The producers go first, so that the transform
-// engine can still pass on what they handed over; nothing started here keeps running afterwards.
-void Stop() {
-  std::lock_guard lock(sequence_mu);
-  if (!running.exchange(false)) return;     // 1
+// The mirror of the start sequence: every component whose start step was begun (up to `upto`) goes
+// down, in the reverse order of its step (in brackets), before the database closes. The producers go
+// first, so that the transform engine can still pass on what they handed over; nothing started here
+// keeps running afterwards.
+void TakeDown(int upto) {
+  auto begun = [upto](Step step) { return upto >= step; };
   jwtutils::ClearJWTUsers();                // 2
-  mdns::Stop();                             // 3 (31)
-  mcp::StopMCPServer();                     // 4 (30)
-  webm::Stop();                             // 5 (29)
+  if (begun(kStepDiscovery)) mdns::Stop();  // 3 (31)
+  if (begun(kStepMCP)) mcp::StopMCPServer();  // 4 (30)
+  if (begun(kStepWeb)) webm::Stop();        // 5 (29)
   owned.diagnostics = {};                   // (28)
-  sensorsim::StopSimulator(false);          // 6 (24)
-  monitor::Shutdown();                      // (27) the ping monitor's workers end
-  datacollectors::Stop();                   // 7 (27)
+  if (begun(kStepSimulator)) sensorsim::StopSimulator(false);  // 6 (24)
+  if (begun(kStepCollectors)) {
+    monitor::Shutdown();                    // (27) the ping monitor's workers end
+    datacollectors::Stop();                 // 7 (27)
+  }
   platform::net::SetSharedPool(nullptr);    // the stream collectors' sockets close with their pool
   owned.net.reset();
   datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
   datacollectors::mqttbroker::SetRuntime(nullptr);  // and the brokers built later
   owned.io.reset();                         // its threads end with the last listener on it
-  transforms::Shutdown();                   // (22) its queued readings still reach the cache
-  rulesengine::Close();                     // 8 (18)
+  if (begun(kStepTransforms)) transforms::Shutdown();  // (22) its queued readings still reach the cache
+  if (begun(kStepRulesEngine)) rulesengine::Close();   // 8 (18)
   // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.
   metricapi::SetInputQueue(nullptr);
   datacollectors::vsensor::SetOutputQueue(nullptr);
@@ -511,14 +560,35 @@ void Stop() {
   transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   metricapi::SetMetricReadWriter(nullptr);
-  CloseNotifications();                     // 9 (16)
-  scheduler::Shutdown();                    // (15) the rules engine has taken its jobs off
-  datacache::Stop();                        // 10 (13) the history store flushes and closes
-  devicemgr::Stop();                        // (12) its activity time-outs end
+  if (begun(kStepNotifications)) CloseNotifications();  // 9 (16)
+  if (begun(kStepScheduler)) scheduler::Shutdown();     // (15) the rules engine has taken its jobs off
+  if (begun(kStepDataCache)) datacache::Stop();         // 10 (13) the history store flushes and closes
+  if (begun(kStepDeviceRegistry)) devicemgr::Stop();    // (12) its activity time-outs end
   owned.rules.reset();                      // no producer sends to the rules engine any more
-  dataarchiver::Shutdown();                 // (11)
-  rlog::setup::Close();                     // 11 (5) its tasks and writer threads end
-  db::Close();                              // 12
+  if (begun(kStepArchiver)) dataarchiver::Shutdown();   // (11)
+  if (begun(kStepLogging)) rlog::setup::Close();       // 11 (5) its tasks and writer threads end
+  if (begun(kStepDatabase)) db::Close();                // 12
+  reached = 0;
+}
+
+}  // namespace
+
+void Start() {
+  std::lock_guard lock(sequence_mu);
+  try {
+    StartSteps();
+  } catch (const utils::FatalExit&) {
+    // A fatal step (its lines are out): what the steps before it started goes down, then the error goes
+    // on up to the frame that ends the program.
+    TakeDown(reached);
+    throw;
+  }
+}
+
+void Stop() {
+  std::lock_guard lock(sequence_mu);
+  if (!running.exchange(false)) return;     // 1
+  TakeDown(kStepAll);
 }
 
 bool Running() { return running.load(); }

@@ -13,7 +13,9 @@
 
 namespace vaxo::start {
 
-// The start sequence. Ends the process with status 1 when a fatal step fails.
+// The start sequence. When a fatal step fails within utils::CatchFatal, what the steps before it started
+// goes down (the stop sequence's steps, in the same order) and utils::FatalExit goes on up to the
+// catcher, which ends the program with status 1; elsewhere the process ends with status 1.
 void Start();
 
 // The stop sequence; does nothing unless the server is running (a second Stop does nothing).

@@ -76,11 +76,14 @@ struct Registry {
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
 };
 
-// Never destroyed: threads may still log while the process exits.
 Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+  static Registry r;
+  return r;
 }
+
+// Made before main, so that it is destroyed after every object made while the program runs: a thread
+// that counts an error while its owner stops it at exit still finds the registry.
+[[maybe_unused]] const bool kRegistryMade = (registry(), true);
 
 }  // namespace
 

@@ -90,16 +90,19 @@ namespace {
 
 // Made once, read-only afterwards.
 const std::map<std::string, std::unique_ptr<TransformFactory>, std::less<>>& factories() {
-  static const auto* table = [] {
-    auto* t = new std::map<std::string, std::unique_ptr<TransformFactory>, std::less<>>();
+  static const auto table = [] {
+    std::map<std::string, std::unique_ptr<TransformFactory>, std::less<>> t;
     for (auto* f : {internal::NewComputeFactory().release(), internal::NewTranslateActionFactory().release(),
                     internal::NewAlarmFactory().release()}) {
-      t->emplace(f->Name(), std::unique_ptr<TransformFactory>(f));
+      t.emplace(f->Name(), std::unique_ptr<TransformFactory>(f));
     }
     return t;
   }();
-  return *table;
+  return table;
 }
+
+// Made before main, so that the table outlives every engine and transform made while the program runs.
+[[maybe_unused]] const bool kFactoriesMade = (factories(), true);
 
 }  // namespace
 

@@ -441,13 +441,11 @@ base::Result<std::vector<User>> Users::GetUsersByGroup(std::string_view group) c
 // ---- The process's accounts ---------------------------------------------------------------------------
 
 namespace {
-std::mutex g_mu;
-Users* g_users = nullptr;  // made once, kept for the life of the process
-
+// Made on first use over the process's tokens (made before it, so they outlive it); destroyed at exit,
+// which joins its hashing threads.
 Users& defaultUsers() {
-  std::lock_guard lock(g_mu);
-  if (g_users == nullptr) g_users = new Users(jwtutils::Default());
-  return *g_users;
+  static Users users(jwtutils::Default());
+  return users;
 }
 }  // namespace
 

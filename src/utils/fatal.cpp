@@ -15,6 +15,8 @@ namespace vaxo::utils {
 namespace {
 
 std::atomic<bool> fatal_under_way{false};
+// Frames of CatchFatal on this thread.
+thread_local int catch_depth = 0;
 std::mutex hook_mu;
 std::function<void()> stop_hook;
 std::function<void(int)> exit_hook;
@@ -23,13 +25,35 @@ bool IsNotFound(const platform::base::Error& err) {
   return err.Contains("not found") || err.Contains("no such file");
 }
 
+// Ends the program with status 1: through the catching frame when there is one, else at once. Ending
+// at once skips static destructors: this thread may be one that a static's owner joins at exit (the
+// timer thread, a pool's), and a thread cannot join itself; other threads still use them too.
 [[noreturn]] void EndProcess() {
   std::fflush(nullptr);
-  // Other threads are still running: skip static destructors, which they may still be using.
+  UnwindFatal(1);
   std::_Exit(1);
 }
 
 }  // namespace
+
+std::optional<int> CatchFatal(const std::function<void()>& fn) {
+  struct Depth {
+    Depth() { ++catch_depth; }
+    ~Depth() { --catch_depth; }
+  };
+  try {
+    Depth depth;
+    fn();
+  } catch (const FatalExit& fatal) {
+    std::fflush(nullptr);
+    return fatal.status;
+  }
+  return std::nullopt;
+}
+
+void UnwindFatal(int status) {
+  if (catch_depth > 0) throw FatalExit{status};
+}
 
 void SetStopHook(std::function<void()> hook) {
   std::lock_guard lock(hook_mu);
@@ -61,6 +85,8 @@ void RequestExit(int status) {
     return;
   }
   // The stop sequence may wait for the caller (a web request in progress): it runs on a task of its own.
+  // It ends the process without static destructors: with no exit hook nothing joins the other threads,
+  // which may still be using them (a test's main thread among them).
   std::thread([status] {
     RunStopHook();
     std::fflush(nullptr);
@@ -76,6 +102,7 @@ void FatalIfErr(const platform::base::Error* err, std::string_view tag, std::str
   rlog::Errorf(*err, tag, "{}", message);
   rlog::Error(tag, "Shutting down triggered by {}\n", tag);
   fmt::print("{}\n", message);
+  if (catch_depth > 0) EndProcess();  // the catcher runs the stop sequence
   std::function<void()> hook;
   {
     std::lock_guard lock(hook_mu);

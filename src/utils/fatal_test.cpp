@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "rlog/rlog.h"
@@ -37,6 +38,37 @@ TEST(FatalIfErrTest, NotFoundEndsAtOnceOtherErrorsLogAndRunTheHook) {
   // A null error returns.
   FatalIfErr(static_cast<const Error*>(nullptr), "start", "x");
   FatalIfErr(platform::base::Ok(), "start", "x");
+}
+
+// Within CatchFatal a fatal error unwinds to the catcher with its status after its lines are out, and the
+// stop sequence is left to the catcher; outside it UnwindFatal returns.
+TEST(CatchFatalTest, FatalErrorsUnwindToTheCatcher) {
+  rlog::Initialize(rlog::Options{});
+  bool hook_ran = false;
+  SetStopHook([&] { hook_ran = true; });
+  bool went_on = false;
+  testing::internal::CaptureStdout();
+  std::optional<int> fatal = CatchFatal([&] {
+    Error err("permission denied");
+    FatalIfErr(&err, "start", "Initializing configuration failed");
+    went_on = true;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fatal, 1);
+  EXPECT_FALSE(went_on);
+  EXPECT_FALSE(hook_ran);
+  EXPECT_NE(out.find("Initializing configuration failed\n"), std::string::npos) << out;
+  EXPECT_TRUE(FatalStopUnderWay());
+
+  EXPECT_EQ(CatchFatal([] {}), std::nullopt);
+  EXPECT_EQ(CatchFatal([] { CatchFatal([] { UnwindFatal(3); }); }), std::nullopt) << "the inner one caught it";
+  EXPECT_EQ(CatchFatal([] {
+              CatchFatal([] {});
+              UnwindFatal(2);  // still within the outer one
+            }),
+            2);
+  UnwindFatal(4);  // outside: returns
+  SetStopHook(nullptr);
 }
 
 TEST(LogIfErrTest, SkipsNotFoundErrors) {

@@ -58,11 +58,20 @@ struct State {
   platform::chan::Task restart_task;  // the latest restart; joined by the next one and by Stop
   bool restart_pending = false;
   bool restart_blocked = false;  // set by Stop outside a restart, cleared by Start
+
+  // At exit, when Stop did not run (a test, a fatal end): a restart still running ends first, since it
+  // uses the members; then the server, before the runtime it serves on.
+  ~State() {
+    restart_task = platform::chan::Task();
+    server.reset();
+  }
 };
 
+// Destroyed at exit. Stop joins the restart task, and none begins after it, so no thread of this package
+// is left to use the state as it goes.
 State& S() {
-  static State* s = new State();  // never destroyed: a restart task may outlive static destruction
-  return *s;
+  static State s;
+  return s;
 }
 
 // Set on the task that runs a restart, so that the Stop it calls does not wait for itself.
@@ -153,12 +162,19 @@ void StopServer() {
 
 // The restart task: the stop waits for the answers in progress (the restart route's own included), then
 // the server starts again with the TLS flag as the route set it.
+// A listener that cannot open again is fatal: it unwinds to here and the program ends through the exit
+// hook (as the shutdown route ends it), whose stop sequence joins this task.
 void RunRestart() {
   on_restart_task = true;
-  StopServer();
-  Start();
-  std::lock_guard lock(S().restart_mu);
-  S().restart_pending = false;
+  auto fatal = utils::CatchFatal([] {
+    StopServer();
+    Start();
+  });
+  {
+    std::lock_guard lock(S().restart_mu);
+    S().restart_pending = false;
+  }
+  if (fatal) utils::RequestExit(*fatal);
 }
 
 }  // namespace

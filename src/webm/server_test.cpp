@@ -1,9 +1,15 @@
 // The web server over loopback: start, stop, HTTP or HTTPS from the settings, the restart route, the
 // news feed relay and the shutdown route.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 
 #include "httpclient/httpclient.h"
@@ -130,6 +136,33 @@ TEST_F(ServerTest, StopWaitsForARestartInProgress) {
   // Whatever the restart had reached, nothing serves after the stop.
   EXPECT_FALSE(GetStatus().Running);
   EXPECT_EQ(BoundPort(), 0);
+}
+
+// A restart whose listener cannot open is fatal: the restart task unwinds and asks for the end of the
+// program with status 1 through the exit hook, whose stop sequence then joins the task.
+TEST_F(ServerTest, RestartThatCannotListenEndsTheProgramWithStatusOne) {
+  Initialize();
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  configs::SetString("webm", "Port", fmt::format("127.0.0.1:{}", ntohs(addr.sin_port)));
+
+  std::promise<int> ended;
+  utils::SetExitHook([&](int status) { ended.set_value(status); });
+  EXPECT_EQ(Fetch("POST", URL("/v1/webm/restart?secure=false"), Auth()).status, 200);
+  auto status = ended.get_future();
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(status.get(), 1);
+  Stop();
+  utils::SetExitHook(nullptr);
+  EXPECT_FALSE(GetStatus().Running);
+  ::close(taken);
 }
 
 // A loopback server that answers every path with a fixed status and body.

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     uint64_t id;
     {
       std::lock_guard lock(mu_);
+      if (shut_down_) return Timer();
       id = next_id_++;
       queue_.emplace(std::make_pair(due, id), std::move(fn));
       due_of_.emplace(id, due);
@@ -51,10 +53,10 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     return queue_.size();
   }
 
-  // The system clock's runner: forever waits for the earliest due time and runs what falls due.
+  // The system clock's runner: waits for the earliest due time and runs what falls due, until Shutdown.
   void Run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!shut_down_) {
       if (queue_.empty()) {
         changed_.wait(lock);
         continue;
@@ -72,6 +74,19 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
       constexpr int64_t kDay = int64_t{24} * 3600 * 1000000000;
       changed_.wait_for(lock, std::chrono::nanoseconds(wait < kDay ? wait : kDay));
     }
+  }
+
+  // Ends Run and drops the functions still waiting: they never run. Later Adds are dropped too.
+  void Shutdown() {
+    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      shut_down_ = true;
+      dropped.swap(queue_);
+      due_of_.clear();
+    }
+    changed_.notify_all();
+    // `dropped` goes here, outside the lock: what the functions hold may add or stop timers as it goes.
   }
 
   static int64_t SystemSteadyNanos() {
@@ -93,6 +108,41 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue_;
   std::unordered_map<uint64_t, int64_t> due_of_;
   uint64_t next_id_ = 1;
+  bool shut_down_ = false;
+};
+
+// The owner of the system clock's queue and of the thread that runs it. The thread starts with the first
+// AfterFunc; the owner is destroyed at exit, stops the queue and joins the thread before the queue goes.
+class TimerThread {
+ public:
+  TimerThread() : queue_(std::make_shared<TimerQueue>()) {
+    thread_ = NamedThread("timer", kDefaultStack, [q = queue_] { q->Run(); });
+    alive.store(true, std::memory_order_release);
+  }
+  TimerThread(const TimerThread&) = delete;
+  TimerThread& operator=(const TimerThread&) = delete;
+
+  ~TimerThread() {
+    alive.store(false, std::memory_order_release);
+    queue_->Shutdown();
+    // The process may end from within a timer function (a fatal error there): the thread cannot join
+    // itself, and it lets go of the queue as it returns.
+    if (thread_.IsCurrent()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+    queue_.reset();  // with the thread's copy gone, Timer::Stop finds no queue
+  }
+
+  TimerQueue& Queue() { return *queue_; }
+
+  // False before the first start and once the owner is destroyed (static storage: readable at any time).
+  static inline std::atomic<bool> alive{false};
+
+ private:
+  std::shared_ptr<TimerQueue> queue_;
+  NamedThread thread_;
 };
 
 }  // namespace internal
@@ -134,20 +184,20 @@ class RealClock final : public Clock {
   }
 
   Timer AfterFunc(base::Duration delay, std::function<void()> fn) override {
-    return Queue().Add(SaturatingAdd(Steady().ns, delay.ns > 0 ? delay.ns : 0), std::move(fn));
-  }
-
- private:
-  static internal::TimerQueue& Queue() {
-    // Made once and never destroyed: its thread may still be waiting when the process exits.
-    static std::shared_ptr<internal::TimerQueue>* queue = [] {
-      auto* q = new std::shared_ptr<internal::TimerQueue>(std::make_shared<internal::TimerQueue>());
-      NamedThread("timer", kDefaultStack, [q = *q] { q->Run(); }).detach();
-      return q;
-    }();
-    return **queue;
+    static internal::TimerThread timers;
+    // At exit, after the owner has gone (a static destructor that sets a timer): the function never runs.
+    if (!internal::TimerThread::alive.load(std::memory_order_acquire)) return Timer();
+    return timers.Queue().Add(SaturatingAdd(Steady().ns, delay.ns > 0 ? delay.ns : 0), std::move(fn));
   }
 };
+
+// Made before main (below), so that it is destroyed after every object made while the program runs,
+// the timer thread's owner among them: a thread still reading the clock at exit finds it in place.
+RealClock& TheRealClock() {
+  static RealClock clock;
+  return clock;
+}
+[[maybe_unused]] const bool kRealClockMade = (TheRealClock(), true);
 
 }  // namespace
 
@@ -156,10 +206,7 @@ bool Timer::Stop() {
   return queue && queue->Remove(id_);
 }
 
-Clock& SystemClock() {
-  static RealClock* clock = new RealClock();
-  return *clock;
-}
+Clock& SystemClock() { return TheRealClock(); }
 
 FakeClock::FakeClock(base::Time start) : start_(start), timers_(std::make_shared<internal::TimerQueue>()) {}
 

@@ -76,7 +76,8 @@ class Clock {
 };
 
 // The real clock of the process. Its AfterFunc functions run on one shared timer thread, started on first
-// use and kept for the life of the process.
+// use. At exit the thread is stopped and joined: functions still waiting never run, and an AfterFunc
+// from then on (a static destructor) gives a Timer whose function never runs.
 Clock& SystemClock();
 
 // A clock that moves only when told to. Now() starts at `start` and Steady() at zero; Advance moves both.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +85,44 @@ TEST(SystemClockTest, TimersSleepsAndStops) {
   Context ctx = Context::WithCancel({});
   std::jthread canceller([&] { ctx.Cancel(); });
   EXPECT_FALSE(clock.SleepFor(Duration::Hours(1), ctx.StopToken()));
+}
+
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+Timer far_timer;  // set in the child below, looked at after its clock's owner has gone
+
+// Registered before the timer thread's owner is made, so it runs at exit after the owner is destroyed.
+void CheckTimersAfterTheOwnerHasGone() {
+  if (!Eventually([] { return ThreadsNamed("timer") == 0; })) std::_Exit(3);
+  if (far_timer.Stop()) std::_Exit(4);  // its queue is gone: nothing left to stop
+  Timer late = SystemClock().AfterFunc(Duration{}, [] { std::_Exit(5); });
+  if (late.Stop()) std::_Exit(6);  // never queued, so it never runs
+}
+
+// At exit the timer thread is stopped and joined before its queue goes: a waiting function never runs,
+// and timers set or stopped from then on are refused safely.
+TEST(SystemClockDeathTest, ExitJoinsTheTimerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child, whose timer thread starts in it
+  EXPECT_EXIT(
+      {
+        std::atexit(CheckTimersAfterTheOwnerHasGone);
+        std::atomic<bool> ran{false};
+        SystemClock().AfterFunc(Duration::Milliseconds(1), [&] { ran = true; });
+        far_timer = SystemClock().AfterFunc(Duration::Hours(1), [] { std::_Exit(7); });
+        if (!Eventually([&] { return ran.load(); }) || ThreadsNamed("timer") != 1) std::_Exit(8);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemClockTest, WallReadingsInUTC) {

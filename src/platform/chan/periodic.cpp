@@ -9,14 +9,20 @@
 namespace vaxo::platform::chan {
 
 WorkerPool& BackgroundPool() {
-  // Never destroyed, like the timer thread: a job may still run when the process exits.
-  static auto* pool = new WorkerPool({.name = "jobs",
-                                      .threads = 2,
-                                      .max_queued = 64,
-                                      .lazy = true,
-                                      .idle_exit = std::chrono::seconds(5)});
-  return *pool;
+  // Destroyed at exit like any static: the destructor lets queued jobs finish and joins the threads.
+  static WorkerPool pool({.name = "jobs",
+                          .threads = 2,
+                          .max_queued = 64,
+                          .lazy = true,
+                          .idle_exit = std::chrono::seconds(5)});
+  return pool;
 }
+
+namespace {
+// Made before main, so that the pool outlives the timer thread (made on first use, later): a timer that
+// hands a run to the pool at exit still finds it.
+[[maybe_unused]] const bool kBackgroundPoolMade = (BackgroundPool(), true);
+}  // namespace
 
 // Periodic
 

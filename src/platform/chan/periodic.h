@@ -15,7 +15,8 @@ class WorkerPool;
 
 // A pool for periodic jobs too long for the timer thread (a disk sweep, an archive pass): a few threads,
 // started when a job arrives and ended after a few idle seconds, so an idle server keeps none. Made on
-// first use and kept for the life of the process.
+// first use; at exit it lets the queued jobs finish and joins its threads, so a job's owner stops its
+// Periodic before then.
 WorkerPool& BackgroundPool();
 
 // A job run again and again by a clock's timers, instead of a thread of its own that sleeps between runs.

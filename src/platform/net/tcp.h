@@ -58,7 +58,8 @@ class IoPool {
 };
 
 // The pool that the server's stream collectors use: the one start-up set, else one of two threads made
-// on first use (tests). SetSharedPool(nullptr) drops start-up's pool (its owner destroys it).
+// on first use (tools, tests) and joined at exit. SetSharedPool(nullptr) drops start-up's pool (its owner
+// destroys it).
 void SetSharedPool(std::shared_ptr<IoPool> pool);
 std::shared_ptr<IoPool> SharedPool();
 

@@ -82,24 +82,29 @@ IoPool::~IoPool() {
 
 namespace {
 std::mutex shared_mu;
-std::shared_ptr<IoPool>& shared() {
-  static auto* p = new std::shared_ptr<IoPool>();  // never destroyed: collectors may outlive static teardown
-  return *p;
+// The pool that start-up handed in, and the one made on first use when none was (tools, tests). Destroyed
+// at exit: the fallback's destructor closes what is still open on it and joins its threads.
+struct SharedPools {
+  std::shared_ptr<IoPool> handed;
+  std::shared_ptr<IoPool> fallback;
+};
+SharedPools& shared() {
+  static SharedPools pools;
+  return pools;
 }
 }  // namespace
 
 void SetSharedPool(std::shared_ptr<IoPool> pool) {
   std::lock_guard lock(shared_mu);
-  shared() = std::move(pool);
+  shared().handed = std::move(pool);
 }
 
 std::shared_ptr<IoPool> SharedPool() {
   std::lock_guard lock(shared_mu);
-  if (!shared()) {
-    static auto* fallback = new std::shared_ptr<IoPool>(IoPool::Create(2));
-    return *fallback;
-  }
-  return shared();
+  SharedPools& pools = shared();
+  if (pools.handed) return pools.handed;
+  if (!pools.fallback) pools.fallback = IoPool::Create(2);
+  return pools.fallback;
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
