@@ -1,6 +1,9 @@
 #include "datacache/history_queue.h"
 
 #include <chrono>
+#include <utility>
+
+#include "platform/chan/send_many.h"
 
 namespace vaxo::datacache {
 
@@ -36,16 +39,46 @@ void HistoryQueue::run(std::stop_token /*stop*/) {
   }
 }
 
+HistoryQueue::Held& HistoryQueue::held() {
+  thread_local Held h;
+  return h;
+}
+
 void HistoryQueue::enqueue(Job job) {
+  Held& h = held();
+  if (h.depth > 0 && h.owner == this) {
+    h.jobs.push_back(std::move(job));
+    return;
+  }
   queued_.fetch_add(1);
   if (jobs_.Send(std::move(job))) return;
+  writeNow(std::span(&job, 1));
+}
+
+void HistoryQueue::writeNow(std::span<Job> jobs) {
   // Closed: a stop is under way. The values go to the store at once (which counts them if it is stopped).
-  store_->WriteAll(job.loggerType, job.node, job.values);
+  for (Job& job : jobs) store_->WriteAll(job.loggerType, job.node, job.values);
   {
     std::lock_guard lock(doneMu_);
-    ++done_;
+    done_ += jobs.size();
   }
   doneCv_.notify_all();
+}
+
+void HistoryQueue::BeginBatch() {
+  Held& h = held();
+  if (h.depth++ == 0) h.owner = this;
+}
+
+void HistoryQueue::EndBatch() {
+  Held& h = held();
+  if (h.depth == 0 || --h.depth > 0) return;
+  HistoryQueue* q = std::exchange(h.owner, nullptr);
+  if (q == nullptr || h.jobs.empty()) return;
+  q->queued_.fetch_add(h.jobs.size());
+  const size_t sent = platform::chan::SendMany(q->jobs_, std::span(h.jobs));
+  if (sent < h.jobs.size()) q->writeNow(std::span(h.jobs).subspan(sent));
+  h.jobs.clear();
 }
 
 base::Status HistoryQueue::Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,

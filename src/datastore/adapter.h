@@ -68,6 +68,10 @@ class HistoryStore {
                              std::vector<std::pair<std::string, metric::Metric>> values) {
     WriteAll(logger_type, node, values);
   }
+  // See types::MetricReadWriter::BeginBatch: a store that queues its writes may hold this thread's writes
+  // back until the outermost EndBatch and queue them together. Default: nothing is held.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
   virtual std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes,
                            std::string_view metric_name, std::string_view from, std::string_view to, int interval,
                            int fn_type) = 0;
