@@ -28,8 +28,19 @@ void HistoryQueue::run(std::stop_token /*stop*/) {
   // end it, so nothing handed over is left behind.
   std::vector<Job> batch;
   batch.reserve(kBatch);
+  std::vector<datastore::HistoryStore::NodeValues> messages;
+  messages.reserve(kBatch);
   while (jobs_.ReceiveMany(&batch, kBatch) > 0) {
-    for (Job& job : batch) store_->WriteAll(job.loggerType, job.node, job.values);
+    // What was taken goes to the store in one call for each run of jobs of one logger type.
+    for (size_t from = 0; from < batch.size();) {
+      messages.clear();
+      size_t to = from;
+      for (; to < batch.size() && batch[to].loggerType == batch[from].loggerType; ++to) {
+        messages.push_back({batch[to].node, batch[to].values});
+      }
+      store_->WriteMany(batch[from].loggerType, messages);
+      from = to;
+    }
     {
       std::lock_guard lock(doneMu_);
       done_ += batch.size();
