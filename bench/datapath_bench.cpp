@@ -156,8 +156,11 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     engine->SetOutCh(&rules);
     std::atomic<int64_t> received{0};
     std::jthread consumer([&] {
-      while (rules.Receive()) {
-        received.fetch_add(1);
+      // Takes what is queued in one go, as the rules engine does.
+      std::vector<msg::MsgPtr> got;
+      while (rules.ReceiveMany(&got, 64) > 0) {
+        received.fetch_add(static_cast<int64_t>(got.size()));
+        got.clear();
       }
     });
     const int producers = static_cast<int>(state.range(2));

@@ -119,6 +119,16 @@ void Node::WrData(const std::string& metric_name, metric::Metric m, base::Time n
   it->second->WrData(std::move(m));
 }
 
+void Node::WrDataAll(std::span<const std::pair<std::string, metric::Metric>> values, base::Time now) {
+  std::unique_lock lock(mu_);
+  for (const auto& [name, m] : values) {
+    auto it = metrics_.find(name);
+    if (it == metrics_.end()) it = metrics_.emplace(name, std::make_shared<Metric>(name)).first;
+    it->second->WrData(m);
+  }
+  lastUpdated_ = now;
+}
+
 std::shared_ptr<Metric> Node::Find(std::string_view metric_name) const {
   std::shared_lock lock(mu_);
   auto it = metrics_.find(metric_name);
@@ -206,8 +216,8 @@ void DCache::WrDataAll(Node& node, std::string_view logger_type,
   for (const auto& [name, m] : values) {
     rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node.Name(), name,
                 AnyText{m.Data()});
-    node.WrData(name, m, now);
   }
+  node.WrDataAll(values, now);
   if (history_) history_->WriteAllOwned(logger_type, node.Name(), std::move(values));
 }
 

@@ -92,6 +92,8 @@ class Node {
   void WrData(const std::string& metric_name, metric::Metric m) { WrData(metric_name, std::move(m), base::Time::Now()); }
   // The same with the current time given (the values of one message share one reading of the clock).
   void WrData(const std::string& metric_name, metric::Metric m, base::Time now);
+  // WrData of each value in order, under one hold of the node's lock.
+  void WrDataAll(std::span<const std::pair<std::string, metric::Metric>> values, base::Time now);
   // The metric's ring, or null when it does not exist.
   std::shared_ptr<Metric> Find(std::string_view metric_name) const;
   base::Result<std::shared_ptr<Metric>> GetMetric(std::string_view metric_name) const;  // "Metric not found"

@@ -207,6 +207,14 @@ void DataCache::WriteMetrics(std::string_view node, std::span<const std::pair<st
   if (publish) events_.Publish(node, t, data);
 }
 
+void DataCache::BeginBatch() {
+  if (auto* history = cache_.History()) history->BeginBatch();
+}
+
+void DataCache::EndBatch() {
+  if (auto* history = cache_.History()) history->EndBatch();
+}
+
 // ---- Package functions ---------------------------------------------------------------------------------
 
 DataCache* Init() {

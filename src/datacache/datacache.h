@@ -91,6 +91,9 @@ class DataCache final : public types::MetricReadWriter {
   // One node lookup, the ring writes in order, one history hand-off and one live-data event for them all.
   void WriteMetrics(std::string_view node, std::span<const std::pair<std::string, metric::Any>> values,
                     base::Time t) override;
+  // Passed to the history store (a HistoryQueue holds this thread's hand-offs until the outermost EndBatch).
+  void BeginBatch() override;
+  void EndBatch() override;
 
  private:
   DCache cache_;

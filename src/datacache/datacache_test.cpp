@@ -272,6 +272,38 @@ TEST(HistoryQueueTest, WritesWaitForRoomKeepTheirOrderAndAreAllInTheStoreBeforeA
   EXPECT_EQ(store->Count(), static_cast<size_t>(n + 51));
 }
 
+// A thread's writes between BeginBatch and the outermost EndBatch are held, then queued together (waiting
+// for room when they are more than the queue holds) and written in order; another queue's writes are not
+// held meanwhile.
+TEST(HistoryQueueTest, ABatchIsHeldUntilItsOutermostEndThenWrittenInOrder) {
+  auto store = std::make_shared<GatedHistory>();
+  store->Open();
+  auto other_store = std::make_shared<GatedHistory>();
+  other_store->Open();
+  HistoryQueue queue(store);
+  HistoryQueue other(other_store);
+  const int n = static_cast<int>(HistoryQueue::kCapacity) * 2;
+
+  queue.BeginBatch();
+  queue.BeginBatch();
+  for (int i = 0; i < n; ++i) queue.WriteAll(kLoggerType, "dev", oneValue(i));
+  other.WriteAll(kLoggerType, "dev", oneValue(-1));
+  queue.EndBatch();
+  ASSERT_TRUE(Eventually([&] { return other_store->Count() == 1; }));
+  (void)queue.ReadTable(kLoggerType, {"/dev/v"}, "", "", 0, 0);
+  EXPECT_EQ(store->Count(), 0u) << "handed over at an inner end";
+
+  queue.EndBatch();
+  (void)queue.ReadTable(kLoggerType, {"/dev/v"}, "", "", 0, 0);  // waits for what was handed over
+  ASSERT_EQ(store->Count(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(std::get<double>(store->writes[static_cast<size_t>(i)].m.Data()), i);
+
+  // After the batch, writes go to the queue one by one again; a stop writes out what is queued.
+  queue.WriteAll(kLoggerType, "dev", oneValue(n));
+  queue.Stop();
+  EXPECT_EQ(store->Count(), static_cast<size_t>(n + 1));
+}
+
 TEST(DefaultTest, AReplacedCacheStopsPublishingAndStaysUsable) {
   auto first = std::make_shared<DataCache>(nullptr);
   SetDefault(first);

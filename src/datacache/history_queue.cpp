@@ -1,6 +1,9 @@
 #include "datacache/history_queue.h"
 
 #include <chrono>
+#include <utility>
+
+#include "platform/chan/send_many.h"
 
 namespace vaxo::datacache {
 
@@ -25,8 +28,19 @@ void HistoryQueue::run(std::stop_token /*stop*/) {
   // end it, so nothing handed over is left behind.
   std::vector<Job> batch;
   batch.reserve(kBatch);
+  std::vector<datastore::HistoryStore::NodeValues> messages;
+  messages.reserve(kBatch);
   while (jobs_.ReceiveMany(&batch, kBatch) > 0) {
-    for (Job& job : batch) store_->WriteAll(job.loggerType, job.node, job.values);
+    // What was taken goes to the store in one call for each run of jobs of one logger type.
+    for (size_t from = 0; from < batch.size();) {
+      messages.clear();
+      size_t to = from;
+      for (; to < batch.size() && batch[to].loggerType == batch[from].loggerType; ++to) {
+        messages.push_back({batch[to].node, batch[to].values});
+      }
+      store_->WriteMany(batch[from].loggerType, messages);
+      from = to;
+    }
     {
       std::lock_guard lock(doneMu_);
       done_ += batch.size();
@@ -36,16 +50,46 @@ void HistoryQueue::run(std::stop_token /*stop*/) {
   }
 }
 
+HistoryQueue::Held& HistoryQueue::held() {
+  thread_local Held h;
+  return h;
+}
+
 void HistoryQueue::enqueue(Job job) {
+  Held& h = held();
+  if (h.depth > 0 && h.owner == this) {
+    h.jobs.push_back(std::move(job));
+    return;
+  }
   queued_.fetch_add(1);
   if (jobs_.Send(std::move(job))) return;
+  writeNow(std::span(&job, 1));
+}
+
+void HistoryQueue::writeNow(std::span<Job> jobs) {
   // Closed: a stop is under way. The values go to the store at once (which counts them if it is stopped).
-  store_->WriteAll(job.loggerType, job.node, job.values);
+  for (Job& job : jobs) store_->WriteAll(job.loggerType, job.node, job.values);
   {
     std::lock_guard lock(doneMu_);
-    ++done_;
+    done_ += jobs.size();
   }
   doneCv_.notify_all();
+}
+
+void HistoryQueue::BeginBatch() {
+  Held& h = held();
+  if (h.depth++ == 0) h.owner = this;
+}
+
+void HistoryQueue::EndBatch() {
+  Held& h = held();
+  if (h.depth == 0 || --h.depth > 0) return;
+  HistoryQueue* q = std::exchange(h.owner, nullptr);
+  if (q == nullptr || h.jobs.empty()) return;
+  q->queued_.fetch_add(h.jobs.size());
+  const size_t sent = platform::chan::SendMany(q->jobs_, std::span(h.jobs));
+  if (sent < h.jobs.size()) q->writeNow(std::span(h.jobs).subspan(sent));
+  h.jobs.clear();
 }
 
 base::Status HistoryQueue::Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ class HistoryQueue final : public datastore::HistoryStore {
   Page ReadTablePaginated(std::string_view logger_type, const std::vector<std::string>& streams,
                           std::string_view from, std::string_view to, int interval, int fn_type, int64_t limit,
                           int64_t cursor, bool reverse) override;
+  // Between them this thread's writes to this queue are held and queued together at the outermost
+  // EndBatch (waiting for room as a single write does). Another queue's writes meanwhile are not held.
+  void BeginBatch() override;
+  void EndBatch() override;
+
   // Writes out what is queued, ends the task, then stops the store. Later calls do nothing more.
   void Stop() override;
 
@@ -69,7 +75,17 @@ class HistoryQueue final : public datastore::HistoryStore {
     std::vector<std::pair<std::string, metric::Metric>> values;
   };
 
+  // What a thread holds between BeginBatch and EndBatch.
+  struct Held {
+    HistoryQueue* owner = nullptr;  // the queue of the outermost BeginBatch
+    int depth = 0;
+    std::vector<Job> jobs;
+  };
+  static Held& held();
+
   void enqueue(Job job);
+  // Writes the jobs at once (the queue is closed); counts them done.
+  void writeNow(std::span<Job> jobs);
   void run(std::stop_token stop);
   // Waits (at most a few seconds) until every job handed over before the call is written.
   void waitWritten();

@@ -213,23 +213,31 @@ base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view n
   return writeStored(node, metric_name, m);
 }
 
-void Adapter::WriteAll(std::string_view /*logger_type*/, std::string_view node,
+void Adapter::WriteAll(std::string_view logger_type, std::string_view node,
                        std::span<const std::pair<std::string, metric::Metric>> values) {
-  if (values.empty() || !IsSourceStored(node)) return;
-  // The message's values go to the store together, so its writer gets them in one hand-off. The points
-  // are kept by the calling thread (the history task) from one message to the next: their texts keep
-  // their room. Nothing that the store calls writes back into the adapter, so one set per thread does.
+  const NodeValues message{node, values};
+  WriteMany(logger_type, std::span(&message, 1));
+}
+
+void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeValues> messages) {
+  // The messages' values go to the store together, so its writer gets them in one hand-off. The points
+  // are kept by the calling thread (the history task) from one call to the next: their texts keep their
+  // room. Nothing that the store calls writes back into the adapter, so one set per thread does.
   thread_local std::vector<tsmem::DataPoint> points;
   thread_local std::vector<std::string_view> names;
   thread_local std::vector<base::Status> results;
   names.clear();
-  for (const auto& [name, m] : values) {
-    if (!checkStored(name, m)) continue;
-    if (names.size() == points.size()) points.emplace_back();
-    fillDataPoint(&points[names.size()], node, name, m);
-    names.push_back(name);
-    rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", name, node);
+  for (const auto& [node, values] : messages) {
+    if (values.empty() || !IsSourceStored(node)) continue;
+    for (const auto& [name, m] : values) {
+      if (!checkStored(name, m)) continue;
+      if (names.size() == points.size()) points.emplace_back();
+      fillDataPoint(&points[names.size()], node, name, m);
+      names.push_back(name);
+      rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", name, node);
+    }
   }
+  if (names.empty()) return;
   results.assign(names.size(), base::Ok());
   store_->WriteAll(std::span(points.data(), names.size()), results);
   for (size_t i = 0; i < results.size(); ++i) {

@@ -68,6 +68,19 @@ class HistoryStore {
                              std::vector<std::pair<std::string, metric::Metric>> values) {
     WriteAll(logger_type, node, values);
   }
+  // The values of several messages, each of its own node, in order: WriteAll for each (an implementation
+  // may hand them all to its store together).
+  struct NodeValues {
+    std::string_view node;
+    std::span<const std::pair<std::string, metric::Metric>> values;
+  };
+  virtual void WriteMany(std::string_view logger_type, std::span<const NodeValues> messages) {
+    for (const auto& m : messages) WriteAll(logger_type, m.node, m.values);
+  }
+  // See types::MetricReadWriter::BeginBatch: a store that queues its writes may hold this thread's writes
+  // back until the outermost EndBatch and queue them together. Default: nothing is held.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
   virtual std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes,
                            std::string_view metric_name, std::string_view from, std::string_view to, int interval,
                            int fn_type) = 0;
@@ -110,6 +123,8 @@ class Adapter final : public HistoryStore {
   // Write for each value, with the source settings looked up once for the message.
   void WriteAll(std::string_view logger_type, std::string_view node,
                 std::span<const std::pair<std::string, metric::Metric>> values) override;
+  // WriteAll for each message, with the values of them all handed to the store's writer together.
+  void WriteMany(std::string_view logger_type, std::span<const NodeValues> messages) override;
 
   // ---- History reads (history.cpp) ----
   // Times are "2024-05-01:13:45" (UTC, minute precision); the range runs from the from minute up to, not

@@ -183,6 +183,19 @@ TEST_F(AdapterTest, AMessagesValuesAreWrittenTogether) {
   EXPECT_EQ(rows[0].Attr, "temp");
   EXPECT_EQ(rows[1].Attr, "on");
   EXPECT_TRUE(Stored("pump").empty());
+
+  // Several messages at once: each stored source keeps its values in order, the others none.
+  const std::vector<std::pair<std::string, metric::Metric>> later = {{"temp", At(kTen + 3000, 22.5)}};
+  const HistoryStore::NodeValues messages[] = {{"pump", values}, {"boiler", later}, {"tank", values}, {"pump", later}};
+  adapter_->WriteMany("byUTC", messages);
+  rows = Stored("boiler");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].Timestamp, kTen + 3000);
+  rows = Stored("tank");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Attr, "temp");
+  EXPECT_EQ(rows[1].Attr, "on");
+  EXPECT_TRUE(Stored("pump").empty());
 }
 
 TEST_F(AdapterTest, LogHandlerTexts) {

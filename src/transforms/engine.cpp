@@ -1,8 +1,10 @@
 // The engine's life and its passes: creation and load, the worker, and one pass over a message.
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
 
+#include "platform/chan/send_many.h"
 #include "rlog/rlog.h"
 #include "transforms/functions.h"
 #include "transforms/transforms.h"
@@ -10,6 +12,9 @@
 namespace vaxo::transforms {
 
 namespace {
+
+// Messages passed before their history writes and their output are handed on together.
+constexpr size_t kHandOffRun = 64;
 
 std::mutex g_default_mu;
 std::shared_ptr<Transforms> g_default;
@@ -139,13 +144,24 @@ void Transforms::run(std::stop_token stop) {
   batch.reserve(kInputQueueSize);
   while (!stop.stop_requested()) {
     if (in_.ReceiveMany(&batch, kInputQueueSize, stop) == 0) break;
-    for (auto& m : batch) processInMsg(std::move(m), stop);
+    // The history writes of a run of messages go to the history writer together, and the messages of
+    // their passes to the output queue together, once every one of them is in the cache: one hand-off
+    // each per run rather than per message. A run is short enough that the rules engine and the history
+    // writer work on one while the next is passed.
+    for (size_t from = 0; from < batch.size(); from += kHandOffRun) {
+      const size_t to = std::min(batch.size(), from + kHandOffRun);
+      types::MetricReadWriter* rw = internal::MetricReadWriterRef();
+      if (rw != nullptr) rw->BeginBatch();
+      for (size_t i = from; i < to; ++i) processInMsg(std::move(batch[i]));
+      if (rw != nullptr) rw->EndBatch();
+      sendOutbox(stop);
+    }
     batch.clear();
   }
   rlog::Info("transforms.run", "Shutting down transforms");
 }
 
-void Transforms::processInMsg(msg::MsgPtr m, std::stop_token stop) {
+void Transforms::processInMsg(msg::MsgPtr m) {
   for (auto it = m->DataMap.begin(); it != m->DataMap.end();) {
     const Value& v = it->second;
     if (it->first != "timestamp") {
@@ -169,16 +185,17 @@ void Transforms::processInMsg(msg::MsgPtr m, std::stop_token stop) {
   Pass pass;
   pass.in = m.get();
   pass.table.push_back(Pass::Entry{id, id, std::move(m), {}});
-  execute(pass, stop);
+  execute(pass);
 }
 
-void Transforms::execute(Pass& pass, std::stop_token stop) {
+void Transforms::execute(Pass& pass) {
   runTransforms(pass);
   // The results reach the cache before any message of the pass reaches the rules engine.
   finishResults(pass);
-  // The sends block while the rules engine's queue is full: they run without the table lock, so a change
-  // of the transforms never waits for the rules engine.
-  sendToOutCh(pass, stop);
+  // The messages wait in the outbox until the batch is done; the sends block while the rules engine's
+  // queue is full: they run without the table lock, so a change of the transforms never waits for the
+  // rules engine.
+  sendToOutCh(pass);
 }
 
 void Transforms::runTransforms(Pass& pass) {
@@ -273,15 +290,21 @@ void Transforms::route(Pass& pass, const Output& out) {
   pass.table.push_back(Pass::Entry{std::move(key), std::move(id), std::move(made), {}});
 }
 
-void Transforms::sendToOutCh(Pass& pass, std::stop_token stop) {
-  MsgChan* out = out_.load();
+void Transforms::sendToOutCh(Pass& pass) {
   for (auto& e : pass.table) {
     e.m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
-    // Not sent (no queue, closed, or stopped): the message goes back to the pool with the pass.
-    if (out != nullptr) (void)out->Send(std::move(e.m), stop);
+    outbox_.push_back(std::move(e.m));
   }
   pass.table.clear();
   pass.in = nullptr;
+}
+
+void Transforms::sendOutbox(std::stop_token stop) {
+  // Not sent (no queue, closed, or stopped): the messages go back to the pool.
+  if (MsgChan* out = out_.load(); out != nullptr && !outbox_.empty()) {
+    (void)platform::chan::SendMany(*out, std::span(outbox_), stop);
+  }
+  outbox_.clear();
 }
 
 }  // namespace vaxo::transforms

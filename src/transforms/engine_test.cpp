@@ -2,6 +2,9 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -250,6 +253,85 @@ TEST_F(PipelineTest, ARestartLeavesOneWorker) {
   EXPECT_FALSE(old->InCh().TrySend(std::move(m)));  // the old queue is closed
   EXPECT_NE(m, nullptr);
   EXPECT_EQ(Pass(Reading("n", {{"x", Value(1.0)}})).size(), 1u);
+}
+
+// A cache that notes which writes were made inside a BeginBatch/EndBatch pair and how many of them were
+// handed over (an EndBatch came after them): what a history store behind it would hold.
+class BatchNotingCache : public testing::FakeCache {
+  using Base = testing::FakeCache;
+
+ public:
+  void WriteData(const msg::Msg& m) override {
+    Base::WriteData(m);
+    note();
+  }
+  Status WriteMetricWithTimestamp(std::string_view node, std::string_view name, metric::Any v,
+                                  platform::base::Time t) override {
+    note();
+    return Base::WriteMetricWithTimestamp(node, name, std::move(v), t);
+  }
+  void BeginBatch() override {
+    std::lock_guard lock(mu);
+    ++depth;
+  }
+  void EndBatch() override {
+    std::lock_guard lock(mu);
+    if (--depth == 0) handed += std::exchange(held, 0);
+  }
+
+  std::mutex mu;
+  int depth = 0;
+  int held = 0;    // writes made in the open batch
+  int handed = 0;  // writes of closed batches
+  int outside = 0; // writes made outside any batch
+
+ private:
+  void note() {
+    std::lock_guard lock(mu);
+    ++(depth > 0 ? held : outside);
+  }
+};
+
+// Messages queued faster than they are passed are taken in runs: each still leaves in arrival order, and
+// only after its values, its result and the hand-off of their history writes.
+TEST_F(PipelineTest, QueuedMessagesLeaveInOrderAfterTheyAreCachedAndHandedToHistory) {
+  // Unbuffered: while the test looks at a message, the worker waits to hand on the next of its run.
+  MsgChan handoff;
+  BatchNotingCache noting;
+  SetMetricReadWriter(&noting);
+  // The worker is done with `noting` before it goes, whatever the outcome.
+  struct Restore {
+    std::shared_ptr<Transforms> engine;
+    testing::FakeCache* cache;
+    ~Restore() {
+      engine->Close();
+      SetMetricReadWriter(cache);
+    }
+  } restore{engine, &cache};
+  engine->SetOutCh(&handoff);
+  Add("compute", compute("dev1", "temp_f", "metric('dev1', 'temp') * 1.8 + 32"));
+  constexpr int kMessages = 300;  // several runs
+  std::jthread producer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(engine->InCh().SendFor(Reading("dev1", {{"temp", Value(double(i))}}),
+                                         platform::base::Duration::Seconds(10)));
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    auto next = handoff.ReceiveFor(platform::base::Duration::Seconds(10));
+    ASSERT_TRUE(next) << "message " << i << " did not come";
+    ASSERT_EQ((*next)->DataMap.at("temp"), Value(double(i))) << "out of order";
+    EXPECT_EQ((*next)->DataMap.at("temp_f"), Value(i * 1.8 + 32));
+    EXPECT_GE(noting.Values("dev1", "temp").size(), size_t(i + 1)) << "left before it was cached";
+    EXPECT_GE(noting.Values("dev1", "temp_f").size(), size_t(i + 1)) << "left before its result was cached";
+    std::lock_guard lock(noting.mu);
+    EXPECT_GE(noting.handed, 2 * (i + 1)) << "left before its history writes were handed over";
+  }
+  producer.join();
+  engine->Close();
+  std::lock_guard lock(noting.mu);
+  EXPECT_EQ(noting.outside, 0);
+  EXPECT_EQ(noting.depth, 0);
 }
 
 // Nobody reads the output (the rules engine is stopped): the worker waits in its send, but a change of

@@ -1,8 +1,9 @@
 // The transform engine: the second stage of every reading's road, between the normaliser and the rules
 // engine.
 //
-// Every producer of data sends its normalised message on the engine's one input queue (capacity 64). The
-// engine's single worker takes one message at a time and runs a pass over it:
+// Every producer of data sends its normalised message on the engine's one input queue (capacity
+// kInputQueueSize). The engine's single worker takes what is queued in one go and runs a pass over each
+// message in turn:
 //   1. data entries (other than "timestamp") that are NaN floats or the text "null" are logged and
 //      dropped;
 //   2. the message's identifier (DeviceIP when DeviceIPAsID is true, else DeviceID, else "unknown") is
@@ -15,8 +16,12 @@
 //      were cached;
 //   5. the results are written into the cache, one write per node (MetricReadWriter::WriteMetrics), and
 //      the results added to a message go through the registry's ProcessMetricsFn together;
-//   6. every message of the pass goes, blocking, to the output queue (the rules engine's input queue)
-//      with IsUpdateDataToCache false, since its values are in the cache already.
+//   6. every message of the pass is marked IsUpdateDataToCache false, since its values are in the cache
+//      already.
+// The worker passes what it took in runs of up to 64 messages: once every message of a run has had its
+// pass, the history writes of them all are handed over together (MetricReadWriter::BeginBatch/EndBatch),
+// and then the messages of all the run's passes, in order, go blocking to the output queue (the rules
+// engine's input queue): a rule sees a message only after its values are in the cache.
 // A transform that fails is logged (the first failure of each under "transforms.transform.execute",
 // later ones under "transforms.execute", which counts the ErrTransform statistic) and skipped; the rest
 // of the pass runs and is sent.
@@ -163,13 +168,14 @@ class Transforms {
   explicit Transforms(ConfigStore store);
   void load();
   void run(std::stop_token stop);
-  void processInMsg(msg::MsgPtr m, std::stop_token stop);
-  void execute(Pass& pass, std::stop_token stop);
+  void processInMsg(msg::MsgPtr m);
+  void execute(Pass& pass);
   void runTransforms(Pass& pass);
   bool shouldExecuteAction(const TransformInfo& info, const Pass& pass) const;
   void route(Pass& pass, const Output& out);
   void finishResults(Pass& pass);
-  void sendToOutCh(Pass& pass, std::stop_token stop);
+  void sendToOutCh(Pass& pass);
+  void sendOutbox(std::stop_token stop);
 
   mutable std::shared_mutex lock_;  // over transforms_ and orderCache_
   std::map<std::string, std::shared_ptr<TransformInfo>, std::less<>> transforms_;
@@ -184,6 +190,7 @@ class Transforms {
   const ValueMap env_;  // empty: expressions see only constants, built-ins and the metric functions
   MsgChan in_{kInputQueueSize};
   std::atomic<MsgChan*> out_{nullptr};
+  std::vector<msg::MsgPtr> outbox_;  // worker only: the messages of the batch's passes, in order
   const ConfigStore store_;
   std::once_flag closed_;
   platform::chan::Task worker_;  // last: stopped first

@@ -88,6 +88,13 @@ class MetricReadWriter {
                             platform::base::Time t) {
     for (const auto& [name, value] : values) (void)WriteMetricWithTimestamp(node, name, value, t);
   }
+
+  // From BeginBatch to the matching EndBatch, the history hand-offs of the writes that this thread makes
+  // may be held back and made together at EndBatch: a writer of many messages in a row wakes the history
+  // writer once for all of them. The cached values are readable at once as always. Pairs may nest (the
+  // outermost EndBatch hands over). Default: nothing is held.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
 };
 
 }  // namespace vaxo::types

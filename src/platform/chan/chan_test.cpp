@@ -5,10 +5,12 @@
 #include <atomic>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "platform/chan/context.h"
+#include "platform/chan/send_many.h"
 #include "platform/chan/test_util.h"
 
 namespace vaxo::platform::chan {
@@ -116,6 +118,36 @@ TEST(ChanTest, ManyAtOnceKeepsOrderAndLimits) {
   bool closed = false;
   EXPECT_EQ(ch.ReceiveMany(&out, 0, {}, &closed), 0u);
   EXPECT_TRUE(closed);
+}
+
+TEST(ChanTest, SendManyWaitsForRoomKeepsOrderAndStopsAtClose) {
+  // A run longer than the buffer: it goes in as the receiver makes room, in order, nothing lost.
+  Chan<int> ch(4);
+  std::vector<int> in(100);
+  std::iota(in.begin(), in.end(), 0);
+  std::vector<int> got;
+  std::jthread receiver([&] {
+    while (got.size() < in.size() && ch.ReceiveMany(&got, 3) > 0) {
+    }
+  });
+  EXPECT_EQ(SendMany(ch, std::span(in)), in.size());
+  receiver.join();
+  EXPECT_EQ(got, in);
+
+  // Closed while a value waits for room: what went in stays in, the rest stays with the caller.
+  Chan<Box> small(2);
+  std::vector<Box> boxes;
+  for (int i = 0; i < 5; ++i) boxes.push_back(std::make_unique<int>(i));
+  std::jthread closer([&] {
+    ASSERT_TRUE(Eventually([&] { return ChanPeer::Parked(small) == 1; }));
+    small.Close();
+  });
+  EXPECT_EQ(SendMany(small, std::span(boxes)), 2u);
+  closer.join();
+  EXPECT_EQ(boxes[0], nullptr);
+  EXPECT_EQ(boxes[1], nullptr);
+  for (int i = 2; i < 5; ++i) ASSERT_NE(boxes[static_cast<size_t>(i)], nullptr) << i;
+  EXPECT_EQ(*small.Receive().value(), 0);
 }
 
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
