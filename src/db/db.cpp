@@ -1,7 +1,6 @@
 #include "db/db.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -43,14 +42,10 @@ platform::base::Result<bool> Open(const std::string& path) {
   return (*opened)->Created();
 }
 
-bool Initialize(const std::string& path) {
+platform::base::Result<bool> Initialize(const std::string& path) {
   auto created = Open(path);
-  if (!created) {
-    printLogLine(fmt::format("Database initialization failed - {}", created.error().Text()));
-    utils::UnwindFatal(1);  // within utils::CatchFatal (the start sequence) the program returns from main
-    std::exit(1);
-  }
-  return *created;
+  if (!created) printLogLine(fmt::format("Database initialization failed - {}", created.error().Text()));
+  return created;
 }
 
 void Close() {

@@ -19,12 +19,11 @@
 namespace vaxo::db {
 
 // Opens the database file at `path`, creating it with mode 0600 when it does not exist, and makes it the
-// process-wide handle. Returns true when the file was created by this call. A failure writes the line
-// "Database initialization failed - <reason>" on standard output and ends the program with status 1
-// (within utils::CatchFatal it unwinds to the catcher), so Initialize returns only on success.
-bool Initialize(const std::string& path);
+// process-wide handle. Gives true when the file was created by this call. A failure writes the line
+// "Database initialization failed - <reason>" on standard output and is returned (no handle is set).
+platform::base::Result<bool> Initialize(const std::string& path);
 
-// As Initialize, but a failure is returned instead of ending the process (and no handle is set).
+// As Initialize, without the line on failure.
 platform::base::Result<bool> Open(const std::string& path);
 
 // Closes the file when it is open and forgets the handle; a failure is logged (tag "db.Close", "closing

@@ -1,8 +1,7 @@
 #include "db/db.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,9 @@ class DbTest : public testing::Test {
 
 TEST_F(DbTest, NewFileFlagAndHandleAcrossARestart) {
   const std::string path = dir_ + "/trvaxo.dat";
-  EXPECT_TRUE(Initialize(path));
+  auto created = Initialize(path);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_TRUE(*created);
   ASSERT_NE(Handle(), nullptr);
   ASSERT_TRUE(Handle()->From("AppConfig")->SetEntry("webm", "Port", std::string(":9123")));
   auto kept = Handle();
@@ -32,23 +33,24 @@ TEST_F(DbTest, NewFileFlagAndHandleAcrossARestart) {
   EXPECT_TRUE(kept->From("AppConfig")->GetEntry<std::string>("webm", "Port").error().Is(platform::kvdb::ErrClosed));
   Close();  // closing twice does nothing
 
-  EXPECT_FALSE(Initialize(path));
+  created = Initialize(path);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_FALSE(*created);
   EXPECT_EQ(*Handle()->From("AppConfig")->GetEntry<std::string>("webm", "Port"), ":9123");
 }
 
-TEST_F(DbTest, FailureEndsTheProcessWithTheReason) {
+TEST_F(DbTest, FailureIsPrintedWithTheReasonAndReturned) {
   const std::string path = dir_ + "/missing/trvaxo.dat";
   EXPECT_FALSE(Open(path));
   EXPECT_EQ(Handle(), nullptr);
-  // The line goes to standard output; the child sends it to standard error, where the check reads it.
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        Initialize(path);
-      },
-      testing::ExitedWithCode(1),
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Database initialization failed - open .*/missing/trvaxo.dat: "
-      "no such file or directory\n$");
+  testing::internal::CaptureStdout();
+  auto created = Initialize(path);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().Text().find("no such file or directory"), std::string::npos) << created.error().Text();
+  EXPECT_EQ(Handle(), nullptr);
+  EXPECT_THAT(out, testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Database initialization failed - "
+                                         "open .*/missing/trvaxo.dat: no such file or directory\n"));
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ std::string ExecutableDir() {
   return exe.empty() ? fs::current_path().string() : fs::path(exe).parent_path().string();
 }
 
-// Reads trvaxo.toml beside the executable when it exists; any failure is fatal.
-void LoadConfigFile(const std::string& exe_dir) {
+// Reads trvaxo.toml beside the executable when it exists. Gives 0, or the exit status of a failure, which
+// is fatal.
+int LoadConfigFile(const std::string& exe_dir) {
   fs::path path = fs::path(exe_dir) / flags::kConfigFileName;
   flags::Config cfg;
   std::error_code ec;
@@ -54,13 +55,14 @@ void LoadConfigFile(const std::string& exe_dir) {
     std::stringstream ss;
     ss << f.rdbuf();
     auto decoded = flags::DecodeConfig(ss.str());
-    if (!decoded) StdFatal(decoded.error().Text());
+    if (!decoded) return StdFatal(decoded.error().Text());
     if (auto st = flags::ValidateConfig(*decoded); !st) {
-      StdFatal(fmt::format("Configuration validation failed in {}: {}", path.string(), st.error().Text()));
+      return StdFatal(fmt::format("Configuration validation failed in {}: {}", path.string(), st.error().Text()));
     }
     cfg = *decoded;
   }
   flags::Apply(cfg, exe_dir, version::kConsoleDebug);
+  return 0;
 }
 
 // Standard error goes to the null device, unless console debugging is on.
@@ -137,18 +139,17 @@ platform::base::Status Control(platform::service::Service& svc, const std::strin
 // signal loop once it ends, or at once with -noshell). A fatal error ends the program the way a
 // terminate signal does, with its status: the start sequence has taken down what it had started.
 void Run() {
-  auto fatal = utils::CatchFatal([] {
-    std::string lock = mainentry::LockFilePath();
-    long pid = 0;
-    if (mainentry::IsRunning(lock, &pid)) {
-      StdLog(fmt::format("Process found {}", pid));
-      StdFatal("Another instance of Trellivox VAXO is already running on this machine");
-    }
-    (void)mainentry::WriteLockFile(lock);
-    start::Start();
-  });
-  if (fatal) {
-    platform::service::Service::RequestStop(*fatal);
+  std::string lock = mainentry::LockFilePath();
+  long pid = 0;
+  if (mainentry::IsRunning(lock, &pid)) {
+    StdLog(fmt::format("Process found {}", pid));
+    platform::service::Service::RequestStop(
+        StdFatal("Another instance of Trellivox VAXO is already running on this machine"));
+    return;
+  }
+  (void)mainentry::WriteLockFile(lock);
+  if (!start::Start()) {
+    platform::service::Service::RequestStop(1);
     return;
   }
   // Detached: it may wait for a line of input for ever. It ends the program only through RequestStop.
@@ -166,9 +167,11 @@ void Run() {
   for (;;) ::pause();
 }
 
-int Main(int argc, char** argv) {
+}  // namespace
+
+int main(int argc, char** argv) {
   std::string exe_dir = ExecutableDir();
-  LoadConfigFile(exe_dir);
+  if (int status = LoadConfigFile(exe_dir); status != 0) return status;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "vaxo";
@@ -203,7 +206,7 @@ int Main(int argc, char** argv) {
     if (auto st = Control(svc, opts.service); !st) {
       const std::vector<std::string> actions{"start", "stop", "restart", "install", "uninstall"};
       StdLog(fmt::format("Valid actions: {}\n", platform::text::QuoteList(actions)));
-      StdFatal(st.error().Text());
+      return StdFatal(st.error().Text());
     }
     return 0;
   }
@@ -240,7 +243,7 @@ int Main(int argc, char** argv) {
         return platform::base::Ok();
       });
   if (!started) StdLog("Error while running service " + started.error().Text());
-  if (starter.joinable()) starter.join();  // (a fatal error of the stop sequence joins it on the way up)
+  if (starter.joinable()) starter.join();
   mainentry::StopProfiling();
   std::fflush(nullptr);
   // The shell may be editing a line: give the terminal its settings back.
@@ -248,14 +251,4 @@ int Main(int argc, char** argv) {
   // The stop sequence has taken every component down; what still runs (logging, the shell waiting for a
   // line) only touches objects that live as long as the process.
   return platform::service::Service::ExitStatus();
-}
-
-}  // namespace
-
-// A fatal error of the entry itself (the configuration file, service control) unwinds to here, and the
-// program ends by returning its status like any other end.
-int main(int argc, char** argv) {
-  int status = 0;
-  if (auto fatal = utils::CatchFatal([&] { status = Main(argc, argv); })) return *fatal;
-  return status;
 }

@@ -1,13 +1,11 @@
 #include "main/stdlog.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "platform/base/time.h"
 #include "platform/timefmt/timefmt.h"
-#include "utils/fatal.h"
 
 namespace vaxo::mainentry {
 
@@ -20,11 +18,9 @@ void StdLog(std::string_view text) {
   std::fflush(stdout);
 }
 
-void StdFatal(std::string_view text) {
+int StdFatal(std::string_view text) {
   StdLog(text);
-  utils::UnwindFatal(1);
-  // Not within CatchFatal: the entry calls it only there, before any task of the server exists.
-  std::exit(1);
+  return 1;
 }
 
 }  // namespace vaxo::mainentry

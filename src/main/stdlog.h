@@ -1,5 +1,5 @@
-// The entry's own log lines: the date and time, a blank and the text, on standard output; a fatal line
-// ends the program with status 1 after it is written (within utils::CatchFatal it unwinds to it).
+// The entry's own log lines: the date and time, a blank and the text, on standard output. A fatal line
+// gives the exit status for its caller to end the program with.
 #pragma once
 
 #include <string_view>
@@ -7,6 +7,7 @@
 namespace vaxo::mainentry {
 
 void StdLog(std::string_view text);
-[[noreturn]] void StdFatal(std::string_view text);
+// Writes the line and gives 1.
+[[nodiscard]] int StdFatal(std::string_view text);
 
 }  // namespace vaxo::mainentry

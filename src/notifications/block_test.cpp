@@ -162,7 +162,7 @@ struct Logging {
 class BlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::Initialize(dir_ + "/trvaxo.dat");
+    ASSERT_TRUE(db::Initialize(dir_ + "/trvaxo.dat"));
     auto& u = users::Initialize(true);
     if (!u.GetUser("admin")) {
       ASSERT_TRUE(u.CreateAdminUser("admin", "pw"));

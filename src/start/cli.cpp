@@ -85,10 +85,10 @@ Status currentVersion(Context& c) {
   return Ok();
 }
 
-// A fatal start error ends the program with its status, as at start-up: the start sequence has taken
-// down what it had started.
+// A fatal start error ends the program with status 1, as at start-up: the start sequence has taken down
+// what it had started.
 void StartOrExit() {
-  if (auto fatal = utils::CatchFatal([] { Start(); })) CLIServices().Exit(*fatal);
+  if (!Start()) CLIServices().Exit(1);
 }
 
 // The sequences run in the shell's thread, so the prompt returns when they are done.

@@ -83,13 +83,16 @@ namespace vaxo::start {
 
 namespace fs = std::filesystem;
 namespace timefmt = platform::timefmt;
+using platform::base::Fail;
+using platform::base::Ok;
+using platform::base::Status;
 using platform::base::Time;
 
 namespace {
 
 constexpr std::string_view kTag = "start";
 
-// Start and Stop never overlap; Stop called from inside Start (the fatal stop hook) re-enters.
+// Start and Stop never overlap; Stop called from inside Start (FatalIfErr's stop hook) re-enters.
 std::recursive_mutex sequence_mu;
 std::atomic<bool> running{false};
 std::atomic<bool> graceful_running{false};
@@ -197,19 +200,17 @@ void PrintAddresses(const std::string& host) {
   std::fflush(stdout);
 }
 
-// The entry's log line format: date, time and text on standard output; a fatal one ends with status 1.
+// The entry's log line format: date, time and text on standard output.
 void StdLog(const std::string& text) {
   std::string line = fmt::format("{} {}\n", timefmt::Format(Time::Now(), "2006/01/02 15:04:05"), text);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 
-// Within CatchFatal (the start task, the shell) it unwinds: Start takes down what it had started and the
-// program returns from main with status 1. Elsewhere it ends the process at once, as FatalIfErr does.
-[[noreturn]] void StdFatal(const std::string& text) {
+// A fatal step's line in the entry's format; gives the failure for the start sequence to return.
+Status StdFatal(const std::string& text) {
   StdLog(text);
-  utils::UnwindFatal(1);
-  std::_Exit(1);
+  return Fail(text);
 }
 
 // Step 30: the MCP server on its own listener, on the shared runtime. A listen failure is reported by
@@ -224,16 +225,18 @@ void StartMCP() {
   StatusSources().MCP = [] { return mcp::GetStatus(); };
 }
 
-// Step 5: the logging facility with its settings, trace log, error-event store and notifications.
-void InitializeLogging() {
+// Step 5: the logging facility with its settings, trace log, error-event store and notifications. A
+// failure is fatal.
+Status InitializeLogging() {
   const flags::Values& v = flags::Get();
   auto handle = db::Handle();
-  if (!handle) StdFatal("Log DB Init failed: database not open");
+  if (!handle) return StdFatal("Log DB Init failed: database not open");
   auto node = handle->From("rlog");
-  if (!node) StdFatal("Log DB Init failed" + node.error().Text());
+  if (!node) return StdFatal("Log DB Init failed" + node.error().Text());
   if (v.Debug) rlog::SetDebug(true);  // the configuration file's debug switch
   rlog::setup::Options opts{.app_dir = v.AppDir, .console = v.ConsoleDebug == "1"};
-  if (auto st = rlog::setup::Initialize(*node, opts); !st) StdFatal(st.error().Text());
+  if (auto st = rlog::setup::Initialize(*node, opts); !st) return StdFatal(st.error().Text());
+  return Ok();
 }
 
 // Step 16: the notification block, with the configuration file's values for its clients and mails.
@@ -317,20 +320,18 @@ void FillDeviceRegistrySlots() {
   datastore::ListMetricPathsFn = paths;
 }
 
-// Step 22: the transform engine; a failure ends the process. Its output goes to the rules engine's input
+// Step 22: the transform engine; a failure is fatal. Its output goes to the rules engine's input
 // queue from the start, before any producer is handed the input queue (step 23): a pass whose output is
 // not wired yet returns its messages to the pool, and those readings would be lost.
-void StartTransforms() {
+Status StartTransforms() {
   auto engine = transforms::NewTransforms();
   if (!engine) {
     rlog::Error(kTag, "{}", engine.error().Text());
     std::fflush(nullptr);
-    utils::UnwindFatal(1);  // Start takes down steps 11 to 21 on the way up
-    // Not within CatchFatal: the components of steps 11 to 21 are running, and static objects they use
-    // must not be destroyed under them, so the process ends without destructors.
-    std::_Exit(1);
+    return std::unexpected(engine.error());
   }
   (*engine)->SetOutCh(&rulesengine::InCh());
+  return Ok();
 }
 
 // Step 23: the producers get the transform engine's input queue (the queue keeps its engine alive); the
@@ -439,20 +440,25 @@ bool IsDirWritable(const std::string& dir, std::string* error) {
 
 namespace {
 
-// The start sequence proper; `reached` follows its progress.
-void StartSteps() {
+// The start sequence proper; `reached` follows its progress. Gives the failure of a fatal step, whose
+// lines are out by then.
+Status StartSteps() {
   const flags::Values& values = flags::Get();
 
   utils::SetStopHook([] { Stop(); });                                     // 1
   reached = kStepDatabase;
-  bool new_db = db::Initialize((fs::path(values.AppDir) / values.DBFile).string());  // 2 (ends on failure)
+  auto opened = db::Initialize((fs::path(values.AppDir) / values.DBFile).string());  // 2
+  if (!opened) return std::unexpected(opened.error());
+  const bool new_db = *opened;
   memlogger::Reset(values.AppDir);                                        // 3
   if (std::string err; !IsDirWritable(values.AppDir, &err)) {             // 4
-    StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
+    return StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
   }
   reached = kStepLogging;
-  InitializeLogging();                                                    // 5
-  utils::FatalIfErr(configs::Initialize(new_db), kTag, "Initializing configuration failed");  // 6
+  if (auto st = InitializeLogging(); !st) return st;                      // 5
+  if (auto st = utils::ReportFatal(configs::Initialize(new_db), kTag, "Initializing configuration failed"); !st) {
+    return st;                                                            // 6
+  }
   rlog::Info(kTag, "Initialized Trellivox VAXO Database");               // 7
   (void)appsettings::Init(new_db);                                        // 8
   InitializeUsers(new_db);                                                // 9
@@ -463,8 +469,11 @@ void StartSteps() {
   owned.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
   FillDeviceRegistrySlots();                                              // 14
   reached = kStepDeviceRegistry;
-  utils::FatalIfErr(devicemgr::Initialize(new_db), kTag,
-                    "Initializing optimized device manager failed");      // 12
+  if (auto st = utils::ReportFatal(devicemgr::Initialize(new_db), kTag,
+                                   "Initializing optimized device manager failed");  // 12
+      !st) {
+    return st;
+  }
   reached = kStepDataCache;
   datacache::Init();                                                      // 13
   reached = kStepScheduler;
@@ -478,15 +487,15 @@ void StartSteps() {
   reached = kStepRulesEngine;
   if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
     StdLog("Initializing rulesengine failed");
-    utils::FatalIfErr(st, kTag, "Initializing rulesengine failed");
+    return utils::ReportFatal(st, kTag, "Initializing rulesengine failed");
   }
-  utils::FatalIfErr(rulesengine::Start(), kTag, "Initializing rulesengine failed");
+  if (auto st = utils::ReportFatal(rulesengine::Start(), kTag, "Initializing rulesengine failed"); !st) return st;
   SetDefaultHTTPListener();                                               // 19
   transforms::SetMetricReadWriter(datacache::Default());                  // 20
   metricapi::SetMetricReadWriter(datacache::Default());
   WireNotifications();                                                    // 21
   reached = kStepTransforms;
-  StartTransforms();                                                      // 22
+  if (auto st = StartTransforms(); !st) return st;                        // 22
   HandInputQueue();                                                       // 23
   Pending("transform input queue for the other producers");
   reached = kStepSimulator;
@@ -507,7 +516,7 @@ void StartSteps() {
   reached = kStepDiagnostics;
   if (!values.DbgProfile.empty()) owned.diagnostics = StartDiagnosticsPublisher();  // 28
   reached = kStepWeb;
-  webm::Initialize(owned.io, RouteRegistrars(), WebPeers());              // 29
+  if (auto st = webm::Initialize(owned.io, RouteRegistrars(), WebPeers()); !st) return st;  // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   reached = kStepMCP;
   StartMCP();                                                             // 30
@@ -519,6 +528,7 @@ void StartSteps() {
   running = true;                                                         // 34
   // 35: no pause here. The listeners are open once their Initialize returns, and a pause under the
   // sequence lock would only keep a SIGTERM waiting.
+  return Ok();
 }
 
 // The mirror of the start sequence: every component whose start step was begun (up to `upto`) goes
@@ -573,16 +583,13 @@ void TakeDown(int upto) {
 
 }  // namespace
 
-void Start() {
+Status Start() {
   std::lock_guard lock(sequence_mu);
-  try {
-    StartSteps();
-  } catch (const utils::FatalExit&) {
-    // A fatal step (its lines are out): what the steps before it started goes down, then the error goes
-    // on up to the frame that ends the program.
-    TakeDown(reached);
-    throw;
-  }
+  Status st = StartSteps();
+  // A fatal step (its lines are out): what the steps before it started goes down, and the caller ends
+  // the program.
+  if (!st) TakeDown(reached);
+  return st;
 }
 
 void Stop() {

@@ -5,18 +5,20 @@
 // Start and Stop run in the caller's thread (the service wrapper's run task at start-up, the shell's
 // start, stop, restart and quit commands). One lock keeps them from overlapping: a signal that arrives
 // while the shell restarts the server waits for the restart to finish instead of closing the database
-// twice. Stop called from inside Start (a fatal step's stop hook) finds the server not yet running and
-// does nothing.
+// twice. Stop called from inside Start (the stop hook of utils::FatalIfErr) finds the server not yet
+// running and does nothing.
 #pragma once
 
 #include <string>
 
+#include "platform/base/error.h"
+
 namespace vaxo::start {
 
-// The start sequence. When a fatal step fails within utils::CatchFatal, what the steps before it started
-// goes down (the stop sequence's steps, in the same order) and utils::FatalExit goes on up to the
-// catcher, which ends the program with status 1; elsewhere the process ends with status 1.
-void Start();
+// The start sequence. When a fatal step fails (its lines are out), what the steps before it started goes
+// down (the stop sequence's steps, in the same order) and the failure is returned: the caller ends the
+// program with status 1.
+platform::base::Status Start();
 
 // The stop sequence; does nothing unless the server is running (a second Stop does nothing).
 void Stop();

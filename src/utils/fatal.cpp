@@ -15,8 +15,6 @@ namespace vaxo::utils {
 namespace {
 
 std::atomic<bool> fatal_under_way{false};
-// Frames of CatchFatal on this thread.
-thread_local int catch_depth = 0;
 std::mutex hook_mu;
 std::function<void()> stop_hook;
 std::function<void(int)> exit_hook;
@@ -25,35 +23,24 @@ bool IsNotFound(const platform::base::Error& err) {
   return err.Contains("not found") || err.Contains("no such file");
 }
 
-// Ends the program with status 1: through the catching frame when there is one, else at once. Ending
-// at once skips static destructors: this thread may be one that a static's owner joins at exit (the
-// timer thread, a pool's), and a thread cannot join itself; other threads still use them too.
+// Ends the process with status 1 at once, skipping static destructors: this thread may be one that a
+// static's owner joins at exit (the timer thread, a pool's), and a thread cannot join itself; other
+// threads still use them too.
 [[noreturn]] void EndProcess() {
   std::fflush(nullptr);
-  UnwindFatal(1);
   std::_Exit(1);
 }
 
+// Reports `err` (not null); false when it was a silent one (not found, or a second fatal error).
+bool Report(const platform::base::Error& err, std::string_view tag, std::string_view message) {
+  if (IsNotFound(err) || fatal_under_way.exchange(true)) return false;
+  rlog::Errorf(err, tag, "{}", message);
+  rlog::Error(tag, "Shutting down triggered by {}\n", tag);
+  fmt::print("{}\n", message);
+  return true;
+}
+
 }  // namespace
-
-std::optional<int> CatchFatal(const std::function<void()>& fn) {
-  struct Depth {
-    Depth() { ++catch_depth; }
-    ~Depth() { --catch_depth; }
-  };
-  try {
-    Depth depth;
-    fn();
-  } catch (const FatalExit& fatal) {
-    std::fflush(nullptr);
-    return fatal.status;
-  }
-  return std::nullopt;
-}
-
-void UnwindFatal(int status) {
-  if (catch_depth > 0) throw FatalExit{status};
-}
 
 void SetStopHook(std::function<void()> hook) {
   std::lock_guard lock(hook_mu);
@@ -96,19 +83,18 @@ void RequestExit(int status) {
 
 bool FatalStopUnderWay() { return fatal_under_way.load(); }
 
+platform::base::Status ReportFatal(const platform::base::Error* err, std::string_view tag,
+                                   std::string_view message) {
+  if (err == nullptr) return platform::base::Ok();
+  (void)Report(*err, tag, message);
+  std::fflush(nullptr);
+  return platform::base::Fail(*err);
+}
+
 void FatalIfErr(const platform::base::Error* err, std::string_view tag, std::string_view message) {
   if (err == nullptr) return;
-  if (IsNotFound(*err) || fatal_under_way.exchange(true)) EndProcess();
-  rlog::Errorf(*err, tag, "{}", message);
-  rlog::Error(tag, "Shutting down triggered by {}\n", tag);
-  fmt::print("{}\n", message);
-  if (catch_depth > 0) EndProcess();  // the catcher runs the stop sequence
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hook_mu);
-    hook = stop_hook;
-  }
-  if (hook) hook();
+  if (!Report(*err, tag, message)) EndProcess();
+  RunStopHook();
   EndProcess();
 }
 

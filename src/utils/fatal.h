@@ -1,8 +1,8 @@
-// Ending the process on a fatal start-up error, and logging errors that are not mere "not found"s.
+// Fatal errors: reporting one for the caller to hand up as a value, or ending the process on one where
+// nothing can be handed up; and logging errors that are not mere "not found"s.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -25,29 +25,22 @@ void SetExitHook(std::function<void(int status)> hook);
 // when one is registered; else a task of its own runs the stop hook and ends the process.
 void RequestExit(int status);
 
-// A fatal error on its way up to the frame that ends the thread's work (CatchFatal), which ends the
-// program with `status` by returning from main. Thrown only within CatchFatal; nothing else catches it.
-struct FatalExit {
-  int status = 1;
-};
+// Reports a fatal error for a caller that hands it back up as a value (the start sequence, the web
+// server's start) and returns `err` (Ok when it is null). Logs nothing when the error's text contains "not
+// found" or "no such file", or when a fatal stop is already under way (a second fatal error while the
+// first is handled); else it logs the error under `tag`, logs "Shutting down triggered by <tag>" and
+// prints `message` on standard output. Either way the program is to end with status 1: taking down what
+// was started is the caller's, not the stop hook's.
+platform::base::Status ReportFatal(const platform::base::Error* err, std::string_view tag, std::string_view message);
+inline platform::base::Status ReportFatal(const platform::base::Status& st, std::string_view tag,
+                                          std::string_view message) {
+  return st ? st : ReportFatal(&st.error(), tag, message);
+}
 
-// Runs `fn` on the calling thread so that a fatal error within it (FatalIfErr, UnwindFatal) unwinds back
-// here instead of ending the process. Gives nothing when `fn` returned, else the fatal error's status;
-// the caller ends the program with it (returns it from main, or hands it to the exit hook). May be nested.
-std::optional<int> CatchFatal(const std::function<void()>& fn);
-
-// Within CatchFatal: throws FatalExit{status}. Elsewhere it returns, and the caller ends the process
-// its own way.
-void UnwindFatal(int status);
-
-// Does nothing when `err` is null. Otherwise it never returns, and the program ends with status 1:
-//   - at once, without logging, when the error's text contains "not found" or "no such file", or a fatal
-//     stop is already under way (a second fatal error while the first is handled);
-//   - else it logs the error under `tag`, logs "Shutting down triggered by <tag>" and prints `message` on
-//     standard output.
-// Within CatchFatal it then unwinds to it (FatalExit), and the stop sequence is the catcher's to run.
-// Elsewhere (a thread that cannot unwind to the end of the program) it runs the stop hook and ends the
-// process without static destructors: the calling thread may be one that a static's destructor joins.
+// Does nothing when `err` is null. Otherwise it reports the error as ReportFatal does, runs the stop
+// hook (not after a silent report) and ends the process with status 1, and never returns. For threads
+// that cannot hand the error back to the end of the program: the process ends without static
+// destructors, since the calling thread may be one that a static's destructor joins.
 void FatalIfErr(const platform::base::Error* err, std::string_view tag, std::string_view message);
 inline void FatalIfErr(const platform::base::Status& st, std::string_view tag, std::string_view message) {
   if (!st) FatalIfErr(&st.error(), tag, message);
@@ -59,7 +52,7 @@ inline void LogIfErr(const platform::base::Status& st, std::string_view tag, std
   if (!st) LogIfErr(&st.error(), tag, message);
 }
 
-// True once FatalIfErr has started ending the program.
+// True once a fatal error has been reported (ReportFatal, FatalIfErr).
 bool FatalStopUnderWay();
 
 }  // namespace vaxo::utils

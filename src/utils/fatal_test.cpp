@@ -40,34 +40,38 @@ TEST(FatalIfErrTest, NotFoundEndsAtOnceOtherErrorsLogAndRunTheHook) {
   FatalIfErr(platform::base::Ok(), "start", "x");
 }
 
-// Within CatchFatal a fatal error unwinds to the catcher with its status after its lines are out, and the
-// stop sequence is left to the catcher; outside it UnwindFatal returns.
-TEST(CatchFatalTest, FatalErrorsUnwindToTheCatcher) {
+// ReportFatal hands the error back after its lines are out, leaves the stop sequence to its caller and
+// follows FatalIfErr's silence rules: "not found" errors and any error after the first fatal one say
+// nothing, and only a reported one marks the fatal stop as under way.
+TEST(ReportFatalTest, ReportsOnceAndHandsTheErrorBack) {
   rlog::Initialize(rlog::Options{});
   bool hook_ran = false;
   SetStopHook([&] { hook_ran = true; });
-  bool went_on = false;
-  testing::internal::CaptureStdout();
-  std::optional<int> fatal = CatchFatal([&] {
-    Error err("permission denied");
-    FatalIfErr(&err, "start", "Initializing configuration failed");
-    went_on = true;
-  });
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(fatal, 1);
-  EXPECT_FALSE(went_on);
+  struct Case {
+    const char* error;
+    const char* message;
+    bool printed;
+    bool under_way_after;
+  };
+  const Case cases[] = {
+      {"open trvaxo.dat: no such file or directory", "Initializing configuration failed", false, false},
+      {"permission denied", "Initializing configuration failed", true, true},
+      {"disk I/O error", "Initializing optimized device manager failed", false, true},  // a second one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Error err(c.error);
+    testing::internal::CaptureStdout();
+    platform::base::Status st = ReportFatal(&err, "start", c.message);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(out, c.printed ? std::string(c.message) + "\n" : "");
+    EXPECT_EQ(FatalStopUnderWay(), c.under_way_after);
+  }
+  EXPECT_TRUE(ReportFatal(platform::base::Ok(), "start", "x"));
+  EXPECT_TRUE(ReportFatal(static_cast<const Error*>(nullptr), "start", "x"));
   EXPECT_FALSE(hook_ran);
-  EXPECT_NE(out.find("Initializing configuration failed\n"), std::string::npos) << out;
-  EXPECT_TRUE(FatalStopUnderWay());
-
-  EXPECT_EQ(CatchFatal([] {}), std::nullopt);
-  EXPECT_EQ(CatchFatal([] { CatchFatal([] { UnwindFatal(3); }); }), std::nullopt) << "the inner one caught it";
-  EXPECT_EQ(CatchFatal([] {
-              CatchFatal([] {});
-              UnwindFatal(2);  // still within the outer one
-            }),
-            2);
-  UnwindFatal(4);  // outside: returns
   SetStopHook(nullptr);
 }
 

@@ -162,19 +162,17 @@ void StopServer() {
 
 // The restart task: the stop waits for the answers in progress (the restart route's own included), then
 // the server starts again with the TLS flag as the route set it.
-// A listener that cannot open again is fatal: it unwinds to here and the program ends through the exit
-// hook (as the shutdown route ends it), whose stop sequence joins this task.
+// A listener that cannot open again is fatal: the program ends through the exit hook with status 1 (as
+// the shutdown route ends it), whose stop sequence joins this task.
 void RunRestart() {
   on_restart_task = true;
-  auto fatal = utils::CatchFatal([] {
-    StopServer();
-    Start();
-  });
+  StopServer();
+  base::Status started = Start();
   {
     std::lock_guard lock(S().restart_mu);
     S().restart_pending = false;
   }
-  if (fatal) utils::RequestExit(*fatal);
+  if (!started) utils::RequestExit(1);
 }
 
 }  // namespace
@@ -225,7 +223,7 @@ base::Status CheckKeyPair(const std::string& cert, const std::string& key) {
   return base::Ok();
 }
 
-void Initialize(std::shared_ptr<http::Runtime> runtime, std::vector<Registrar> registrars, Peers peers) {
+base::Status Initialize(std::shared_ptr<http::Runtime> runtime, std::vector<Registrar> registrars, Peers peers) {
   State& s = S();
   {
     std::lock_guard life(s.life_mu);
@@ -260,14 +258,14 @@ void Initialize(std::shared_ptr<http::Runtime> runtime, std::vector<Registrar> r
   if (auto st = MakeDirs(p.webapps_dir, 0755); !st) {
     rlog::Warning("webm.Initialize", "Error in creating webapps directory, {}", st.error());
     rlog::Warning("webm.Initialize", "Error in creating webapps directory");
-    return;
+    return base::Ok();
   }
-  Start();
+  return Start();
 }
 
-void Start() {
+base::Status Start() {
   State& s = S();
-  std::unique_lock life(s.life_mu);
+  std::lock_guard life(s.life_mu);
   if (s.server) {
     // A start without a stop before it: the old listener goes first, so that there is never a second one.
     (void)s.server->Stop(kStopBound);
@@ -328,9 +326,7 @@ void Start() {
     std::puts("Error Starting web-based management service.");
     rlog::Trace(7, "webm.Start", "Error in starting web management server, {}", server.error());
     if (!TLSFlag()) {
-      base::Error err = server.error();
-      life.unlock();
-      utils::FatalIfErr(&err, "WebManager start", "Error in starting http server on port " + addr);
+      return utils::ReportFatal(&server.error(), "WebManager start", "Error in starting http server on port " + addr);
     }
     rlog::Trace(7, "webm.Start", "Starting web-based management service using http.");
     opts.cert_file.clear();
@@ -339,9 +335,8 @@ void Start() {
     if (!server) {
       std::puts("Error Starting web-based management service.");
       rlog::Trace(7, "webm.Start", "Error in starting http/https web server, {}", server.error());
-      base::Error err = server.error();
-      life.unlock();
-      utils::FatalIfErr(&err, "WebManager start", "Error in starting http/https server on port " + addr);
+      return utils::ReportFatal(&server.error(), "WebManager start",
+                                "Error in starting http/https server on port " + addr);
     }
   }
   std::fflush(stdout);
@@ -351,6 +346,7 @@ void Start() {
   s.addr = addr;
   s.have_router = true;
   s.port = s.server->Port();
+  return base::Ok();
 }
 
 void Stop() {

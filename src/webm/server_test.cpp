@@ -36,7 +36,7 @@ class ServerTest : public AppFixture {
 };
 
 TEST_F(ServerTest, ServesAndStops) {
-  Initialize();
+  ASSERT_TRUE(Initialize());
   ASSERT_NE(BoundPort(), 0);
   auto alive = Fetch("GET", URL("/isalive"));
   EXPECT_EQ(alive.status, 200);
@@ -67,7 +67,7 @@ TEST_F(ServerTest, ServesAndStops) {
 
 TEST_F(ServerTest, MissingCertificateFallsBackToHTTP) {
   configs::SetBool("webm", "isSSL", true);
-  Initialize();
+  ASSERT_TRUE(Initialize());
   EXPECT_EQ(Fetch("GET", URL("/isalive")).status, 200);
   EXPECT_FALSE(configs::GetBool("webm", "isSSL"));
   auto info = Fetch("GET", URL("/v1/webm/sslinfo"), Auth());
@@ -82,18 +82,18 @@ TEST_F(ServerTest, PairLeftInTheApplicationFolderIsAdoptedAndServedOverHTTPS) {
   testing::WriteFile(dir_ + "/cert.pem", cert);
   testing::WriteFile(dir_ + "/key.pem", key);
   // The first start moves the pair into the certificate folder; the next one names it in the settings.
-  Initialize();
+  ASSERT_TRUE(Initialize());
   Stop();
   EXPECT_TRUE(fs::exists(dir_ + "/certificates/webm/cert.pem"));
   configs::SetBool("webm", "isSSL", true);
-  Initialize();
+  ASSERT_TRUE(Initialize());
   EXPECT_EQ(Fetch("GET", URL("/isalive", true)).status, 200);
   EXPECT_TRUE(configs::GetBool("webm", "isSSL"));
   EXPECT_EQ(GetStatus().Info, "https://localhost127.0.0.1:0");
 }
 
 TEST_F(ServerTest, RestartAnswersThenSwitchesBetweenHTTPAndHTTPS) {
-  Initialize();
+  ASSERT_TRUE(Initialize());
   std::string cert, key, body;
   testing::MakeKeyPair(&cert, &key);
   std::string type = testing::MultipartBody("file", "site.crt", cert, &body);
@@ -129,7 +129,7 @@ TEST_F(ServerTest, RestartAnswersThenSwitchesBetweenHTTPAndHTTPS) {
 }
 
 TEST_F(ServerTest, StopWaitsForARestartInProgress) {
-  Initialize();
+  ASSERT_TRUE(Initialize());
   auto auth = Auth();
   EXPECT_EQ(Fetch("POST", URL("/v1/webm/restart?secure=false"), auth).status, 200);
   Stop();
@@ -138,10 +138,10 @@ TEST_F(ServerTest, StopWaitsForARestartInProgress) {
   EXPECT_EQ(BoundPort(), 0);
 }
 
-// A restart whose listener cannot open is fatal: the restart task unwinds and asks for the end of the
-// program with status 1 through the exit hook, whose stop sequence then joins the task.
+// A listener that cannot open is fatal: a restart asks for the end of the program with status 1 through
+// the exit hook, whose stop sequence then joins the task; a start returns the failure.
 TEST_F(ServerTest, RestartThatCannotListenEndsTheProgramWithStatusOne) {
-  Initialize();
+  ASSERT_TRUE(Initialize());
   int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);
   sockaddr_in addr{};
@@ -162,6 +162,9 @@ TEST_F(ServerTest, RestartThatCannotListenEndsTheProgramWithStatusOne) {
   Stop();
   utils::SetExitHook(nullptr);
   EXPECT_FALSE(GetStatus().Running);
+  // A start on the taken address hands the failure back to its caller (the start sequence).
+  EXPECT_FALSE(Start());
+  Stop();
   ::close(taken);
 }
 

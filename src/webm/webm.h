@@ -10,8 +10,9 @@
 //
 // The start sequence calls Initialize once; the stop sequence calls Stop; the restart route
 // (POST /v1/webm/restart) answers first and then stops and starts the server in place, for example to
-// switch between HTTP and HTTPS. The listener cannot be opened: the process ends (after one plain-HTTP
-// retry when HTTPS was asked for). A certificate pair that cannot be loaded: the server runs over HTTP
+// switch between HTTP and HTTPS. The listener cannot be opened: the program ends with status 1 (after one
+// plain-HTTP retry when HTTPS was asked for), through its caller at start and through the exit hook after
+// a restart. A certificate pair that cannot be loaded: the server runs over HTTP
 // and stores isSSL false.
 //
 // Thread safety: every function may be called from any thread. Start and Stop are serialised; GetStatus
@@ -58,14 +59,15 @@ struct Peers {
 // server runs on `runtime`, the I/O threads and workers that start-up owns and shares with the other
 // listeners (the web server keeps it until Stop). Besides its own routes it serves those of `registrars`
 // (kept for every later start), and `peers` to its open routes. When the web-app folder cannot be created the server is not started
-// (warnings are logged); the rest of the program runs on.
-void Initialize(std::shared_ptr<platform::http::Runtime> runtime = nullptr, std::vector<Registrar> registrars = {},
+// (warnings are logged); the rest of the program runs on. Gives Start's failure.
+platform::base::Status Initialize(std::shared_ptr<platform::http::Runtime> runtime = nullptr, std::vector<Registrar> registrars = {},
                 Peers peers = {});
 
 // Builds the routes and starts serving on the address of "Port". Returns once the listener is open.
-// Ends the process when no listener can be opened. Without a runtime from Initialize (tests), a small one
+// When no listener can be opened the failure is fatal: it is reported (utils::ReportFatal) and returned,
+// and the caller ends the program with status 1. Without a runtime from Initialize (tests), a small one
 // of its own is made.
-void Start();
+platform::base::Status Start();
 
 // Stops serving: requests in progress get up to 10 seconds to finish and send their answers, then every
 // connection is closed. Waits for a restart in progress first, and lets go of the runtime. Safe to call
