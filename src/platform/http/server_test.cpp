@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -323,6 +324,44 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
   EXPECT_EQ(fast.body, "fast");
   gate.Open();
   EXPECT_EQ(slow.get().body, "slow");
+}
+
+// The name of the calling thread: "io-N" for the I/O threads, "http-N" for the workers.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// With inline routes allowed, an Inline route answers on the I/O thread, or goes on on a worker with what
+// it kept in the request when it asks; other routes stay on the workers. Without the option nothing runs
+// on an I/O thread.
+TEST_F(ServerTest, InlineRoutesRunOnTheIOThreadUntilTheyAskForAWorker) {
+  router_->Inline("POST", "/write", [](Request& req) {
+    if (req.on_io_thread && req.body == "later") {
+      req.Set("began", ThreadName());
+      return ToWorkers();
+    }
+    const auto* began = req.GetAs<std::string>("began");
+    return Text(200, (began != nullptr ? *began + " then " : std::string()) + ThreadName());
+  });
+  router_->POST("/plain", [](Request&) { return Text(200, ThreadName()); });
+  router_->POST("/wrong", [](Request&) { return ToWorkers(); });  // a worker asking for a worker
+  ServerOptions o;
+  o.inline_routes = true;
+  Start(o);
+
+  EXPECT_TRUE(Curl(Url("/write"), {}, "POST", "now").body.starts_with("io-"));
+  std::string later = Curl(Url("/write"), {}, "POST", "later").body;
+  EXPECT_TRUE(later.starts_with("io-") && later.find(" then http") != std::string::npos) << later;
+  EXPECT_TRUE(Curl(Url("/plain"), {}, "POST", "x").body.starts_with("http"));
+  CurlReply wrong = Curl(Url("/wrong"), {}, "POST", "x");
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_NE(Log().find("asked for a worker on a worker"), std::string::npos) << Log();
+
+  ASSERT_TRUE(server_->Stop(base::Duration::Seconds(5)).has_value());
+  Start();
+  EXPECT_TRUE(Curl(Url("/write"), {}, "POST", "now").body.starts_with("http"));
 }
 
 TEST_F(ServerTest, HandlerExceptionWithoutRecoveryIs500) {
