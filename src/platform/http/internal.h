@@ -46,12 +46,25 @@ struct Runtime::Impl {
   std::vector<asio::io_context*> ios;  // each run by one thread
   std::vector<std::unique_ptr<asio::io_context>> owned;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<chan::NamedThread> io_threads;  // "io-N"
+  // "io-N", one per owned context. The first starts with the runtime, the others with the first
+  // connection handed to their context, so that a server nobody connects to keeps one I/O thread.
+  std::vector<chan::NamedThread> io_threads;
+  std::unique_ptr<std::once_flag[]> io_started;
   std::unique_ptr<chan::WorkerPool> workers;  // "http-N", started as requests need them
   std::atomic<size_t> next{0};
 
+  // Runs owned context `i` on its thread, unless it runs already.
+  void StartIoThread(size_t i) {
+    std::call_once(io_started[i], [this, i] {
+      io_threads[i] = chan::NamedThread("io-" + std::to_string(i), chan::kDeepStack, [io = ios[i]] { io->run(); });
+    });
+  }
   // The context for the next connection (round robin).
-  asio::io_context& Next() { return *ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
+  asio::io_context& Next() {
+    size_t i = next.fetch_add(1, std::memory_order_relaxed) % ios.size();
+    if (!owned.empty()) StartIoThread(i);
+    return *ios[i];
+  }
 };
 
 // What a connection is doing, as Stop needs to know it. Read and written on the connection's strand.

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/http/internal.h"
@@ -251,11 +253,18 @@ std::shared_ptr<Runtime> Runtime::Create(Options options) {
     impl->guards.emplace_back(impl->ios.back()->get_executor());
   }
   impl->workers = MakeWorkers(options);
-  for (size_t i = 0; i < impl->ios.size(); ++i) {
-    // Listeners of every kind share it, and some hand what arrives to a script there: the deep stack.
-    impl->io_threads.emplace_back("io-" + std::to_string(i), chan::kDeepStack, [io = impl->ios[i]] { io->run(); });
-  }
+  impl->io_threads.resize(impl->ios.size());
+  impl->io_started = std::make_unique<std::once_flag[]>(impl->ios.size());
+  // Listeners of every kind share it, and some hand what arrives to a script there: the deep stack.
+  impl->StartIoThread(0);
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+int Runtime::IoThreadsForCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores / 2, 1, 4);
 }
 
 std::shared_ptr<Runtime> Runtime::WithContext(asio::io_context& io, Options options) {
@@ -269,7 +278,7 @@ Runtime::~Runtime() {
   if (!impl_->owned.empty()) {
     impl_->guards.clear();
     for (auto* io : impl_->ios) io->stop();
-    for (auto& t : impl_->io_threads) t.join();
+    for (auto& t : impl_->io_threads) t.join();  // those never started return at once
   }
   // Handlers still running or queued finish first; what they post back to a stopped context is dropped
   // with it.

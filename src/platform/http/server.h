@@ -51,8 +51,12 @@ class Runtime {
     int worker_threads = 4;  // threads running handlers, file reads and stream starts
   };
 
-  // A runtime that owns `io_threads` I/O contexts and runs each on a thread of its own.
+  // A runtime that owns `io_threads` I/O contexts and runs each on a thread of its own: the first from
+  // the start, each other one from the first connection a server hands to it.
   static std::shared_ptr<Runtime> Create(Options options);
+  // The I/O threads for a server that shares the machine with its own data path: half the cores this
+  // process may run on (its CPU affinity), at least 1 and at most 4 (1 on a two-core board, 2 on four).
+  static int IoThreadsForCores();
   // A runtime on the owner's I/O context, which the owner runs on exactly one thread (and keeps alive
   // longer than this runtime); only the worker pool is owned.
   static std::shared_ptr<Runtime> WithContext(boost::asio::io_context& io, Options options);

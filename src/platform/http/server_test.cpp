@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -362,6 +363,34 @@ TEST_F(ServerTest, InlineRoutesRunOnTheIOThreadUntilTheyAskForAWorker) {
   ASSERT_TRUE(server_->Stop(base::Duration::Seconds(5)).has_value());
   Start();
   EXPECT_TRUE(Curl(Url("/write"), {}, "POST", "now").body.starts_with("http"));
+}
+
+// The I/O threads of the process ("io-N"), sorted.
+std::vector<std::string> IoThreads() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("io-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Connections take the runtime's contexts in turn, and a context's thread starts with its first
+// connection: a runtime nobody connects to runs one I/O thread.
+TEST_F(ServerTest, ConnectionsSpreadOverTheIOThreadsWhichStartWithTheirFirst) {
+  runtime_ = Runtime::Create({.io_threads = 3, .worker_threads = 1});
+  router_->Inline("GET", "/where", [](Request&) { return Text(200, ThreadName()); });
+  ServerOptions o;
+  o.inline_routes = true;
+  Start(o);
+  EXPECT_EQ(IoThreads(), std::vector<std::string>{"io-0"});
+  std::vector<std::string> served;
+  for (int i = 0; i < 4; ++i) served.push_back(Curl(Url("/where")).body);  // a connection each
+  EXPECT_EQ(served, (std::vector<std::string>{"io-0", "io-1", "io-2", "io-0"}));
+  EXPECT_EQ(IoThreads(), (std::vector<std::string>{"io-0", "io-1", "io-2"}));
 }
 
 TEST_F(ServerTest, HandlerExceptionWithoutRecoveryIs500) {
