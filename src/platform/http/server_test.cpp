@@ -378,19 +378,29 @@ std::vector<std::string> IoThreads() {
   return out;
 }
 
-// Connections take the runtime's contexts in turn, and a context's thread starts with its first
-// connection: a runtime nobody connects to runs one I/O thread.
-TEST_F(ServerTest, ConnectionsSpreadOverTheIOThreadsWhichStartWithTheirFirst) {
+// A connection is served on the context with the fewest open connections, the first among equals, and a
+// context's thread starts with its first connection: those open at once spread, a lone one is on io-0.
+TEST_F(ServerTest, OpenConnectionsSpreadOverTheIOThreadsWhichStartWithTheirFirst) {
   runtime_ = Runtime::Create({.io_threads = 3, .worker_threads = 1});
-  router_->Inline("GET", "/where", [](Request&) { return Text(200, ThreadName()); });
+  router_->Inline("GET", "/where", [](Request&) { return Text(200, ThreadName() + "!"); });
   ServerOptions o;
   o.inline_routes = true;
   Start(o);
-  EXPECT_EQ(IoThreads(), std::vector<std::string>{"io-0"});
+  EXPECT_EQ(IoThreads(), std::vector<std::string>{"io-0"}) << "nobody connected yet";
+
+  std::vector<std::unique_ptr<RawClient>> open;
   std::vector<std::string> served;
-  for (int i = 0; i < 4; ++i) served.push_back(Curl(Url("/where")).body);  // a connection each
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<RawClient>(server_->Port()));
+    open.back()->Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = open.back()->Read("!");
+    served.push_back(answer.substr(answer.find("io-"), 4));
+  }
   EXPECT_EQ(served, (std::vector<std::string>{"io-0", "io-1", "io-2", "io-0"}));
   EXPECT_EQ(IoThreads(), (std::vector<std::string>{"io-0", "io-1", "io-2"}));
+  open.clear();
+  // Once those are gone (the server sees the close a moment later), a lone connection is on io-0 again.
+  EXPECT_TRUE(Eventually([&] { return Curl(Url("/where")).body == "io-0!"; }));
 }
 
 TEST_F(ServerTest, HandlerExceptionWithoutRecoveryIs500) {
