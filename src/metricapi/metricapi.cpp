@@ -63,7 +63,7 @@ void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup&) {
   std::shared_ptr<const MetricHandler> handler = WebHandler();
   if (handler == nullptr) handler = std::make_shared<const MetricHandler>(datacache::Default());
   root.POST("/v1/query", [handler](http::Request& req) { return handler->GetData(req); });
-  root.POST("/v1/data", [handler](http::Request& req) { return handler->SetData(req); });
+  root.Inline("POST", "/v1/data", [handler](http::Request& req) { return handler->SetData(req); });
   root.GET("/v1/metrics", [handler](http::Request& req) { return handler->ListMetrics(req); });
   root.GET("/v1/nodes", [handler](http::Request& req) { return handler->ListNodes(req); });
 }

@@ -90,7 +90,11 @@ class MetricHandler {
   // SetDataRequest: none, not JSON, not a JSON content type, a value of the wrong JSON type such as a
   // fractional or quoted timestamp), a validateSetDataRequest message, "Invalid metric path format:
   // <metric as sent>" (a path that is not exactly node and metric once one leading "/" is removed).
-  // Waits while the input queue is full. Without an input queue nothing is sent and the answer is 200.
+  // While the input queue is full it waits up to processor::kBusyWait for room, then answers 503 with a
+  // Retry-After (the messages of the write sent before stay sent). Run on an I/O thread (Router::Inline)
+  // it never waits: a small body is written there when the queue has room, and a large body, or the rest
+  // of a write that found the queue full, is answered ToWorkers() and finished on a worker.
+  // Without an input queue nothing is sent and the answer is 200.
   platform::http::Response SetData(platform::http::Request& req) const;
 
   // POST: the metric query (query.h). The body is a MetricQueryRequest with a Content-Type beginning
@@ -168,8 +172,8 @@ void SetWebHandler(std::shared_ptr<const MetricHandler> handler);
 std::shared_ptr<const MetricHandler> WebHandler();
 
 // Mounts the web server's metric routes on its open root router `root`, although their paths begin with
-// /v1/: POST /v1/query (GetData), POST /v1/data (SetData), GET /v1/metrics (ListMetrics), GET /v1/nodes
-// (ListNodes), served by WebHandler(), else by a handler over the process's data cache.
+// /v1/: POST /v1/query (GetData), POST /v1/data (SetData, an Inline route), GET /v1/metrics (ListMetrics),
+// GET /v1/nodes (ListNodes), served by WebHandler(), else by a handler over the process's data cache.
 void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
 
 }  // namespace vaxo::metricapi

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,7 +72,20 @@ std::vector<group> groupDataPoints(const std::vector<DataPoint>& points, int64_t
   return groups;
 }
 
-msg::MsgPtr buildMessage(group& g) {
+// Bodies up to this size are written on the I/O thread when the data path has room; a larger one is
+// parsed on a worker, where it does not hold up the other connections of its thread.
+constexpr size_t kInlineBodyBytes = 16 * 1024;
+
+// A write that began on the I/O thread and found the data path full: its groups, and the first one not
+// sent yet, for the worker that finishes it (through the request's values).
+struct pendingWrite {
+  std::vector<group> groups;
+  size_t next = 0;
+};
+constexpr std::string_view kPendingKey = "metricapi.pendingWrite";
+
+// The group's message; with `keep` the values are copied, so that the group can be sent again.
+msg::MsgPtr buildMessage(group& g, bool keep) {
   msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
@@ -78,7 +93,7 @@ msg::MsgPtr buildMessage(group& g) {
   m->SetCtx(msg::kCtxDeviceID, base::Value(g.key.node));
   m->SetCtx(msg::kCtxTimestamp, base::Value(base::Time::UnixMilli(g.key.timestamp).Local()));
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(kCollectorName));
-  for (auto& [name, value] : g.data) m->DataMap[name] = std::move(value);
+  for (auto& [name, value] : g.data) m->DataMap[name] = keep ? value : std::move(value);
   return m;
 }
 
@@ -88,6 +103,29 @@ http::Response busyAnswer() {
   http::Response res = errorAnswer(503, processor::kBusyText);
   res.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
   return res;
+}
+
+// The body's data points, checked and grouped; the error answer when they are not fit to be written.
+std::expected<std::vector<group>, http::Response> parseSetData(http::Request& req) {
+  SetDataRequest body;
+  auto bound = http::Bind(req, [&](json::Binder& b) {
+    b.Field("dataFormat", &body.DataFormat)
+        .Records<DataPoint>("data", &body.Data, [](json::Binder& item, DataPoint& p) {
+          item.Field("metric", &p.Metric).Field("timestamp", &p.Timestamp).Field("value", &p.Value);
+        });
+  });
+  if (!bound) {
+    rlog::Trace(5, kSetDataTag, "Error in request data: {}", bound.error().Text());
+    return std::unexpected(errorAnswer(400, "Invalid request format"));
+  }
+  if (auto st = validateSetDataRequest(body); !st) return std::unexpected(errorAnswer(400, st.error().Text()));
+
+  // One time for the whole request, so that the readings it stamps travel together.
+  const int64_t now_ms = base::Time::Now().UnixMilliseconds();
+  std::string bad;
+  std::vector<group> groups = groupDataPoints(body.Data, now_ms, &bad);
+  if (groups.empty()) return std::unexpected(errorAnswer(400, fmt::format("Invalid metric path format: {}", bad)));
+  return groups;
 }
 
 }  // namespace
@@ -109,33 +147,33 @@ base::Status validateSetDataRequest(const SetDataRequest& req) {
 }
 
 http::Response MetricHandler::SetData(http::Request& req) const {
-  SetDataRequest body;
-  auto bound = http::Bind(req, [&](json::Binder& b) {
-    b.Field("dataFormat", &body.DataFormat)
-        .Records<DataPoint>("data", &body.Data, [](json::Binder& item, DataPoint& p) {
-          item.Field("metric", &p.Metric).Field("timestamp", &p.Timestamp).Field("value", &p.Value);
-        });
-  });
-  if (!bound) {
-    rlog::Trace(5, kSetDataTag, "Error in request data: {}", bound.error().Text());
-    return errorAnswer(400, "Invalid request format");
+  std::shared_ptr<pendingWrite> write;
+  if (const auto* pending = req.GetAs<std::shared_ptr<pendingWrite>>(kPendingKey)) write = *pending;
+  if (write == nullptr) {
+    if (req.on_io_thread && req.body.size() > kInlineBodyBytes) return http::ToWorkers();
+    auto parsed = parseSetData(req);
+    if (!parsed) return std::move(parsed.error());
+    write = std::make_shared<pendingWrite>(pendingWrite{std::move(*parsed), 0});
   }
-  if (auto st = validateSetDataRequest(body); !st) return errorAnswer(400, st.error().Text());
-
-  // One time for the whole request, so that the readings it stamps travel together.
-  const int64_t now_ms = base::Time::Now().UnixMilliseconds();
-  std::string bad;
-  std::vector<group> groups = groupDataPoints(body.Data, now_ms, &bad);
-  if (groups.empty()) return errorAnswer(400, fmt::format("Invalid metric path format: {}", bad));
 
   if (std::shared_ptr<MsgChan> queue = InputQueue()) {
-    for (group& g : groups) {
-      auto sent = datacollectors::processor::PublishNormalizedWithin(queue.get(), buildMessage(g), false,
-                                                                     datacollectors::processor::kBusyWait);
+    namespace processor = datacollectors::processor;
+    // On the I/O thread nothing waits: a full queue hands the rest of the write to a worker, which
+    // waits for room as long as any write does.
+    const base::Duration wait = req.on_io_thread ? base::Duration() : processor::kBusyWait;
+    for (; write->next < write->groups.size(); ++write->next) {
+      group& g = write->groups[write->next];
+      auto sent = processor::PublishNormalizedWithin(queue.get(), buildMessage(g, req.on_io_thread), false, wait);
       if (sent) continue;
-      // The data path stayed full for the whole wait (storage behind the input): the client is told to
-      // come back rather than answered success for readings that might not be kept.
-      if (sent.error().Is(datacollectors::processor::ErrQueueFull)) return busyAnswer();
+      if (sent.error().Is(processor::ErrQueueFull)) {
+        if (req.on_io_thread) {
+          req.Set(std::string(kPendingKey), write);
+          return http::ToWorkers();
+        }
+        // The data path stayed full for the whole wait (storage behind the input): the client is told to
+        // come back rather than answered success for readings that might not be kept.
+        return busyAnswer();
+      }
       rlog::Trace(4, kSetDataTag, "Message dropped: {}", sent.error().Text());
     }
   }

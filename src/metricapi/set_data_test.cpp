@@ -245,6 +245,53 @@ TEST_F(SetDataTest, ARefusedMessageIsDroppedAndTracedWhileTheOthersGoOn) {
   EXPECT_NE(lines[1].find("Message dropped: processor: channel is closed"), std::string::npos) << lines[1];
 }
 
+// Run on the I/O thread a write never waits: with room it is done there; when the queue fills midway the
+// rest is left to a worker, which sends only the messages not sent yet, in order, with the values intact;
+// a large body goes to a worker untouched.
+TEST_F(SetDataTest, OnTheIOThreadAWriteNeverWaitsAndAWorkerFinishesWhatIsLeft) {
+  queue_ = std::make_shared<MsgChan>(2);
+  SetInputQueue(queue_);
+  auto request = [](std::string body) {
+    http::Request req;
+    req.method = "POST";
+    req.target = req.path = "/v1/data";
+    req.headers.Add("Content-Type", "application/json");
+    req.body = std::move(body);
+    req.on_io_thread = true;
+    return req;
+  };
+  auto nodes = [](const std::vector<OwnedMsg>& sent) {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      out.push_back(fmt::format("{}={}", m->GetCtxString(msg::kCtxDeviceID, ""), m->DataMap.at("v").AsFloat()));
+    }
+    return out;
+  };
+
+  http::Request small = request(R"({"dataFormat":"datapoint","data":[{"metric":"a/v","value":1}]})");
+  http::Response r = handler_.SetData(small);
+  EXPECT_FALSE(r.to_workers);
+  EXPECT_EQ(r.body, kSuccess);
+  EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"a=1"});
+
+  http::Request three = request(R"({"dataFormat":"datapoint","data":[{"metric":"a/v","value":1},)"
+                                R"({"metric":"b/v","value":2},{"metric":"c/v","value":3}]})");
+  r = handler_.SetData(three);
+  ASSERT_TRUE(r.to_workers) << r.status << " " << r.body;
+  EXPECT_EQ(nodes(Drain()), (std::vector<std::string>{"a=1", "b=2"}));
+  three.on_io_thread = false;
+  r = handler_.SetData(three);
+  EXPECT_EQ(r.body, kSuccess);
+  EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"c=3"});
+
+  std::string points;
+  for (int i = 0; i < 1000; ++i) points += fmt::format(R"({}{{"metric":"n{}/v","value":{}}})", i ? "," : "", i, i);
+  http::Request large = request(R"({"dataFormat":"datapoint","data":[)" + points + "]}");
+  r = handler_.SetData(large);
+  EXPECT_TRUE(r.to_workers);
+  EXPECT_TRUE(Drain().empty());
+}
+
 TEST_F(SetDataTest, WithoutAQueueNothingIsSent) {
   SetInputQueue(nullptr);
   http::Response r = Post(R"({"dataFormat":"datapoint","data":[{"metric":"boiler/temp","value":1}]})");

@@ -502,9 +502,12 @@ Status StartSteps() {
   InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
-  // The I/O runtime shared by the web server and every listener exists before the first listener.
+  // The I/O runtime shared by the web server and every listener exists before the first listener. The web
+  // and MCP servers spread their connections over its I/O threads; the MQTT broker, the data listeners and
+  // the stream collectors' pool keep to its first context, one thread.
   reached = kStepRuntime;
-  owned.io = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 6});
+  owned.io = platform::http::Runtime::Create(
+      {.io_threads = platform::http::Runtime::IoThreadsForCores(), .worker_threads = 6});
   datacollectors::dapi::SetRuntime(owned.io);
   datacollectors::mqttbroker::SetRuntime(owned.io);  // its I/O and its WebSocket listeners
   owned.net = platform::net::IoPool::On(owned.io->Context());  // no thread of its own

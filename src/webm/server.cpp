@@ -297,6 +297,7 @@ base::Status Start() {
   opts.read_timeout = kReadWriteTimeout;
   opts.write_timeout = kReadWriteTimeout;
   opts.runtime = RuntimeLocked(s);
+  opts.inline_routes = true;  // the Inline routes (the metric API's write) answer on the I/O threads
   if (console) opts.error_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
 
   bool tls = TLSFlag();

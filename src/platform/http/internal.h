@@ -44,14 +44,35 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 
 struct Runtime::Impl {
   std::vector<asio::io_context*> ios;  // each run by one thread
+  // Live connections on each context. Shared with the connections' leases, which may outlive the runtime.
+  std::shared_ptr<std::atomic<int>[]> live;
   std::vector<std::unique_ptr<asio::io_context>> owned;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<chan::NamedThread> io_threads;  // "io-N"
+  // "io-N", one per owned context. The first starts with the runtime, the others with the first
+  // connection handed to their context, so that a server nobody connects to keeps one I/O thread.
+  std::vector<chan::NamedThread> io_threads;
+  std::unique_ptr<std::once_flag[]> io_started;
   std::unique_ptr<chan::WorkerPool> workers;  // "http-N", started as requests need them
-  std::atomic<size_t> next{0};
 
-  // The context for the next connection (round robin).
-  asio::io_context& Next() { return *ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
+  // Runs owned context `i` on its thread, unless it runs already.
+  void StartIoThread(size_t i) {
+    std::call_once(io_started[i], [this, i] {
+      io_threads[i] = chan::NamedThread("io-" + std::to_string(i), chan::kDeepStack, [io = ios[i]] { io->run(); });
+    });
+  }
+  // The context for a connection that has just arrived, counted on it until the lease is dropped: the one
+  // with the fewest live connections, the first among equals. Connections that come one after another
+  // stay on the first context; those open at once spread over all.
+  size_t Pick(std::shared_ptr<void>* lease) {
+    size_t best = 0;
+    for (size_t i = 1; i < ios.size(); ++i) {
+      if (live[i].load(std::memory_order_relaxed) < live[best].load(std::memory_order_relaxed)) best = i;
+    }
+    if (!owned.empty()) StartIoThread(best);
+    live[best].fetch_add(1, std::memory_order_relaxed);
+    *lease = std::shared_ptr<void>(nullptr, [live = live, best](void*) { live[best].fetch_sub(1, std::memory_order_relaxed); });
+    return best;
+  }
 };
 
 // What a connection is doing, as Stop needs to know it. Read and written on the connection's strand.
@@ -68,6 +89,7 @@ struct Conn {
   Phase phase = Phase::Active;
   std::function<void()> close;     // closes the socket, ending every pending operation
   std::function<void()> end_long;  // ends a stream or WebSocket gracefully
+  std::shared_ptr<void> lease;     // counts the connection on its context (Runtime::Impl::Pick)
 };
 
 struct Server::State {
@@ -96,8 +118,8 @@ struct Server::State {
   }
 };
 
-// Starts serving one accepted connection on its own strand.
-void StartSession(const std::shared_ptr<Server::State>& state, Socket socket);
+// Starts serving one accepted connection on its own strand; `lease` counts it on that strand's context.
+void StartSession(const std::shared_ptr<Server::State>& state, Socket socket, std::shared_ptr<void> lease);
 
 // What a job that the worker pool refuses (its queue is full) gives back: 503 for a handler's answer,
 // an empty value otherwise (an empty file chunk ends the connection).

@@ -235,6 +235,12 @@ Completion MakeCompletion(std::function<void(Response)> send) {
   return Completion(std::make_shared<Completion::State>(std::move(send)));
 }
 
+Response ToWorkers() {
+  Response res;
+  res.to_workers = true;
+  return res;
+}
+
 Response Deferred(DeferredStart start) {
   Response r;
   r.deferred = std::move(start);

@@ -2,7 +2,10 @@
 //
 // A handler is a plain synchronous function: it receives the parsed request and returns the whole
 // response. The server runs handlers on its worker pool, never on the threads that drive the sockets,
-// so a handler may block (database, disk) without stalling other connections.
+// so a handler may block (database, disk) without stalling other connections. The one exception is a
+// route added with Router::Inline on a server that allows it (ServerOptions::inline_routes): it is
+// first run on the I/O thread, where it must not block, and answers ToWorkers() to be run again on a
+// worker when it would.
 //
 //   http::Response Hello(http::Request& req) {
 //     if (req.Query("name").empty()) return http::ErrorJSON(400, "name is missing");
@@ -89,6 +92,9 @@ class Request {
   // Path parameters set by the router: ":name" segments decoded, and "*" with the rest of the path
   // still escaped (file handlers decode it once themselves).
   Params params;
+  // Set while the handler runs on an I/O thread (see ToWorkers); the same Request, with the values the
+  // handler Set there, is handed to the worker if it answers ToWorkers().
+  bool on_io_thread = false;
 
   // The first value of a header, "" when absent.
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
@@ -155,9 +161,11 @@ struct Response {
   // The answer comes later from other threads; the headers set here (by middleware, say) are added to
   // it where it lacks them.
   DeferredStart deferred;
+  // No answer yet: run the handler again on a worker (see ToWorkers).
+  bool to_workers = false;
 
   // Whether the body is `body` (so middleware may rewrite it).
-  bool InMemory() const { return file == nullptr && !stream && upgrade == nullptr && !deferred; }
+  bool InMemory() const { return file == nullptr && !stream && upgrade == nullptr && !deferred && !to_workers; }
 };
 
 using Handler = std::function<Response(Request&)>;
@@ -204,6 +212,12 @@ Response StatusError(int status);
 // (a password hash behind its own small limit, say): the handler returns at once and `start` hands the
 // work on. Until Finish the connection waits; the answer then goes out as any other.
 Response Deferred(DeferredStart start);
+
+// What a handler running on an I/O thread (Request::on_io_thread) answers when the request needs a
+// worker after all (it would have to wait): the server runs the handler again on a worker with the same
+// Request, so work done before must be remembered there (Request::Set) and not done twice. Off the I/O
+// thread it is a programming error, which the server answers 500.
+Response ToWorkers();
 
 // Waits for a deferred answer and gives it, with the headers of `res` added where it lacks them; any
 // other answer is given back unchanged. For callers that serve a router in-process (tests); the server

@@ -47,6 +47,7 @@ struct Router::Node {
     bool fallback = false;
     bool wrapped = false;        // the route has middleware of its own or of its group
     std::vector<Middleware> mw;  // a fallback's group middleware, which also wraps a 405 under it
+    bool on_io = false;          // added with Inline: may run on the I/O thread
   };
   std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
   std::unique_ptr<Node> param;
@@ -77,13 +78,18 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler hand
   Insert(method, pattern, Wrap(std::move(handler), mw), false, wrapped);
 }
 
+void Router::Inline(std::string_view method, std::string_view pattern, Handler handler, std::vector<Middleware> mw) {
+  const bool wrapped = !mw.empty();
+  Insert(method, pattern, Wrap(std::move(handler), mw), false, wrapped, {}, true);
+}
+
 void Router::Any(std::string_view pattern, Handler handler, std::vector<Middleware> mw) {
   const bool wrapped = !mw.empty();
   Insert(kAnyMethod, pattern, Wrap(std::move(handler), mw), false, wrapped);
 }
 
 void Router::Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback,
-                    bool wrapped, std::vector<Middleware> fallback_mw) {
+                    bool wrapped, std::vector<Middleware> fallback_mw, bool on_io) {
   if (!pattern.starts_with('/')) BadPattern(pattern, "must begin with /");
   Node* node = root_.get();
   std::vector<std::string> names;
@@ -110,7 +116,7 @@ void Router::Insert(std::string_view method, std::string_view pattern, Handler h
   if (fallback && existing != node->routes.end() && !existing->second.fallback) return;
   node->routes[std::string(method)] =
       Node::Route{std::move(handler), std::move(names), std::string(pattern), fallback, wrapped,
-                  std::move(fallback_mw)};
+                  std::move(fallback_mw), on_io};
 }
 
 std::vector<Router::RouteInfo> Router::Routes() const {
@@ -191,6 +197,7 @@ Response Router::Serve(Request& req) const {
     found = false;
     group_mw = m.route->mw;
   }
+  if (req.on_io_thread && !(found && m.route->on_io)) return ToWorkers();
   if (found) {
     req.route = m.route->pattern;
     req.params.clear();

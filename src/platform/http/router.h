@@ -26,6 +26,12 @@
 //   v1.GET("/rlog/westore", ListStore, {http::Gzip({})});
 //   server = http::Server::Listen(options, router->AsHandler());
 //
+// A route added with Inline runs on the I/O thread of a server that allows it
+// (ServerOptions::inline_routes), with Request::on_io_thread set: its handler and every middleware
+// around it (the router's too) must not block there, and answer ToWorkers() to run on a worker instead;
+// the middleware then runs once more around the handler on the worker. Every other route, and the 404
+// and 405 answers, run on a worker as always.
+//
 // Build the table first, then serve: adding routes is not synchronised with Serve. Once built, Serve
 // may be called from any number of threads at once.
 #pragma once
@@ -87,6 +93,8 @@ class Router {
   void PUT(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { Add("PUT", path, std::move(h), std::move(mw)); }
   void PATCH(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { Add("PATCH", path, std::move(h), std::move(mw)); }
   void DELETE(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { Add("DELETE", path, std::move(h), std::move(mw)); }
+  // Add, for a handler cheap enough to run on the I/O thread first (see above).
+  void Inline(std::string_view method, std::string_view pattern, Handler handler, std::vector<Middleware> mw = {});
   // The same handler for every method.
   void Any(std::string_view pattern, Handler handler, std::vector<Middleware> mw = {});
 
@@ -95,6 +103,7 @@ class Router {
 
   // Answers `req`: sets req.params and req.route, runs the middleware and the handler. Exceptions of
   // handlers pass through unless a middleware (Recover) catches them; the server answers 500 then.
+  // With req.on_io_thread set, only an Inline route runs; any other request is answered ToWorkers().
   Response Serve(Request& req) const;
 
   // A handler that serves through this router and keeps it alive.
@@ -118,7 +127,7 @@ class Router {
   struct Node;
   struct Match;
   void Insert(std::string_view method, std::string_view pattern, Handler handler, bool fallback,
-              bool wrapped = false, std::vector<Middleware> fallback_mw = {});
+              bool wrapped = false, std::vector<Middleware> fallback_mw = {}, bool on_io = false);
   bool Find(const Node& node, const std::vector<std::string>& segs, size_t i, std::string_view raw_rest_path,
             const std::vector<size_t>& offsets, std::string_view method, Match* m, Match* path_only) const;
 

@@ -221,5 +221,59 @@ TEST(Router, LaterRegistrationReplacesSameRoute) {
   EXPECT_EQ(Call(*r, "GET", "/a/1").body, "second y=1");
 }
 
+// On the I/O thread only an Inline route runs, inside the router's middleware; everything else (other
+// routes, other methods of an Inline path, 404, 405) is handed to a worker before any middleware or
+// handler runs. Off the I/O thread an Inline route is an ordinary one.
+TEST(Router, OnTheIOThreadOnlyInlineRoutesRun) {
+  Router r;
+  std::vector<std::string> ran;
+  r.Use([&](Handler next) -> Handler {
+    return [&ran, next](Request& req) {
+      ran.push_back("mw " + req.path);
+      return next(req);
+    };
+  });
+  r.Inline("POST", "/v1/data/:node", Named("write"));
+  r.GET("/v1/data/:node", Named("read"));
+  auto guarded = r.Group("/v2", {[&](Handler next) -> Handler {
+                            return [&ran, next](Request& req) {
+                              ran.push_back("token " + req.path);
+                              return next(req);
+                            };
+                          }});
+  guarded.GET("/x", Named("x"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool to_workers;
+    const char* body;
+  } cases[] = {
+      {"POST", "/v1/data/n1", false, "write node=n1"},
+      {"GET", "/v1/data/n1", true, ""},
+      {"PUT", "/v1/data/n1", true, ""},  // 405 on a worker
+      {"GET", "/nowhere", true, ""},     // 404 on a worker
+      {"GET", "/v2/y", true, ""},        // the group's 404 after its token check, on a worker
+  };
+  for (const auto& c : cases) {
+    ran.clear();
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.on_io_thread = true;
+    Response res = r.Serve(req);
+    EXPECT_EQ(res.to_workers, c.to_workers) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    if (c.to_workers) {
+      EXPECT_TRUE(ran.empty()) << c.method << " " << c.path << ": " << ran.front();
+    } else {
+      EXPECT_EQ(ran, std::vector<std::string>{"mw " + std::string(c.path)});
+    }
+  }
+  Response off = Call(r, "POST", "/v1/data/n2");
+  EXPECT_FALSE(off.to_workers);
+  EXPECT_EQ(off.body, "write node=n2");
+}
+
 }  // namespace
 }  // namespace vaxo::platform::http

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/http/internal.h"
@@ -90,12 +93,24 @@ base::Status LoadKeyPair(asio::ssl::context& ctx, const ServerOptions& o) {
   return base::Ok();
 }
 
+// The connection of `socket` on context `io` (closed when the move fails).
+Socket MoveTo(asio::io_context& io, Socket socket) {
+  boost::system::error_code ec;
+  Socket moved(io.get_executor());
+  auto local = socket.local_endpoint(ec);
+  if (!ec) {
+    auto fd = socket.release(ec);
+    if (!ec) moved.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
+  return moved;
+}
+
 Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
   Timer pause(co_await asio::this_coro::executor);
   for (;;) {
     boost::system::error_code ec;
-    Socket socket = co_await st->acceptor->async_accept(st->rt->Next(),
-                                                             asio::redirect_error(kUseTask, ec));
+    Socket socket = co_await st->acceptor->async_accept(asio::redirect_error(kUseTask, ec));
     if (st->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
@@ -105,7 +120,14 @@ Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
       co_await pause.async_wait(asio::redirect_error(kUseTask, ec));
       continue;
     }
-    StartSession(st, std::move(socket));
+    // Accepted on the listener's context; served on the one picked now that the connection is here.
+    std::shared_ptr<void> lease;
+    asio::io_context& io = *st->rt->ios[st->rt->Pick(&lease)];
+    if (&socket.get_executor().context() == &io) {
+      StartSession(st, std::move(socket), std::move(lease));
+    } else if (Socket moved = MoveTo(io, std::move(socket)); moved.is_open()) {
+      StartSession(st, std::move(moved), std::move(lease));
+    }
   }
   std::lock_guard lock(st->mu);
   st->accepting = false;
@@ -251,16 +273,25 @@ std::shared_ptr<Runtime> Runtime::Create(Options options) {
     impl->guards.emplace_back(impl->ios.back()->get_executor());
   }
   impl->workers = MakeWorkers(options);
-  for (size_t i = 0; i < impl->ios.size(); ++i) {
-    // Listeners of every kind share it, and some hand what arrives to a script there: the deep stack.
-    impl->io_threads.emplace_back("io-" + std::to_string(i), chan::kDeepStack, [io = impl->ios[i]] { io->run(); });
-  }
+  impl->live = std::shared_ptr<std::atomic<int>[]>(new std::atomic<int>[impl->ios.size()]());
+  impl->io_threads.resize(impl->ios.size());
+  impl->io_started = std::make_unique<std::once_flag[]>(impl->ios.size());
+  // Listeners of every kind share it, and some hand what arrives to a script there: the deep stack.
+  impl->StartIoThread(0);
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+int Runtime::IoThreadsForCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores / 2, 1, 4);
 }
 
 std::shared_ptr<Runtime> Runtime::WithContext(asio::io_context& io, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->ios.push_back(&io);
+  impl->live = std::shared_ptr<std::atomic<int>[]>(new std::atomic<int>[1]());
   impl->workers = MakeWorkers(options);
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
@@ -269,7 +300,7 @@ Runtime::~Runtime() {
   if (!impl_->owned.empty()) {
     impl_->guards.clear();
     for (auto* io : impl_->ios) io->stop();
-    for (auto& t : impl_->io_threads) t.join();
+    for (auto& t : impl_->io_threads) t.join();  // those never started return at once
   }
   // Handlers still running or queued finish first; what they post back to a stopped context is dropped
   // with it.

@@ -4,7 +4,8 @@
 // The sockets of any number of servers are driven by one Runtime: a few Asio I/O contexts, each run by
 // one thread (its own, or the owner's context) plus a bounded pool of worker threads for the handlers.
 // Each connection stays on one context, so its I/O never runs on two threads at once.
-// Handlers never run on the I/O threads, so a handler that blocks delays only its own request.
+// Handlers run on the I/O threads only when the server allows it (`inline_routes`) and the handler asks
+// for it (Router::Inline), so a handler that blocks delays only its own request.
 //
 //   auto runtime = http::Runtime::Create({.io_threads = 1, .worker_threads = 4});
 //   auto router = std::make_shared<http::Router>();
@@ -50,8 +51,12 @@ class Runtime {
     int worker_threads = 4;  // threads running handlers, file reads and stream starts
   };
 
-  // A runtime that owns `io_threads` I/O contexts and runs each on a thread of its own.
+  // A runtime that owns `io_threads` I/O contexts and runs each on a thread of its own: the first from
+  // the start, each other one from the first connection a server hands to it.
   static std::shared_ptr<Runtime> Create(Options options);
+  // The I/O threads for a server that shares the machine with its own data path: half the cores this
+  // process may run on (its CPU affinity), at least 1 and at most 4 (1 on a two-core board, 2 on four).
+  static int IoThreadsForCores();
   // A runtime on the owner's I/O context, which the owner runs on exactly one thread (and keeps alive
   // longer than this runtime); only the worker pool is owned.
   static std::shared_ptr<Runtime> WithContext(boost::asio::io_context& io, Options options);
@@ -93,6 +98,12 @@ struct ServerOptions {
   base::Duration read_timeout = base::Duration::Seconds(300);   // the whole request
   base::Duration write_timeout = base::Duration::Seconds(300);  // each answer (not streams)
   base::Duration idle_timeout = base::Duration::Seconds(120);   // between keep-alive requests
+
+  // Call the handler first on the I/O thread, with Request::on_io_thread set, and on a worker only when
+  // it answers ToWorkers(): for a handler made by Router::AsHandler, whose Inline routes answer there
+  // (and every other route ToWorkers() at once). It saves a request the hand-off to a worker and back.
+  // What runs there must not block, nor call Stop.
+  bool inline_routes = false;
 
   // The threads to run on; null makes a runtime of default size for this server alone.
   std::shared_ptr<Runtime> runtime;

@@ -10,9 +10,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -323,6 +325,82 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
   EXPECT_EQ(fast.body, "fast");
   gate.Open();
   EXPECT_EQ(slow.get().body, "slow");
+}
+
+// The name of the calling thread: "io-N" for the I/O threads, "http-N" for the workers.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// With inline routes allowed, an Inline route answers on the I/O thread, or goes on on a worker with what
+// it kept in the request when it asks; other routes stay on the workers. Without the option nothing runs
+// on an I/O thread.
+TEST_F(ServerTest, InlineRoutesRunOnTheIOThreadUntilTheyAskForAWorker) {
+  router_->Inline("POST", "/write", [](Request& req) {
+    if (req.on_io_thread && req.body == "later") {
+      req.Set("began", ThreadName());
+      return ToWorkers();
+    }
+    const auto* began = req.GetAs<std::string>("began");
+    return Text(200, (began != nullptr ? *began + " then " : std::string()) + ThreadName());
+  });
+  router_->POST("/plain", [](Request&) { return Text(200, ThreadName()); });
+  router_->POST("/wrong", [](Request&) { return ToWorkers(); });  // a worker asking for a worker
+  ServerOptions o;
+  o.inline_routes = true;
+  Start(o);
+
+  EXPECT_TRUE(Curl(Url("/write"), {}, "POST", "now").body.starts_with("io-"));
+  std::string later = Curl(Url("/write"), {}, "POST", "later").body;
+  EXPECT_TRUE(later.starts_with("io-") && later.find(" then http") != std::string::npos) << later;
+  EXPECT_TRUE(Curl(Url("/plain"), {}, "POST", "x").body.starts_with("http"));
+  CurlReply wrong = Curl(Url("/wrong"), {}, "POST", "x");
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_NE(Log().find("asked for a worker on a worker"), std::string::npos) << Log();
+
+  ASSERT_TRUE(server_->Stop(base::Duration::Seconds(5)).has_value());
+  Start();
+  EXPECT_TRUE(Curl(Url("/write"), {}, "POST", "now").body.starts_with("http"));
+}
+
+// The I/O threads of the process ("io-N"), sorted.
+std::vector<std::string> IoThreads() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("io-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A connection is served on the context with the fewest open connections, the first among equals, and a
+// context's thread starts with its first connection: those open at once spread, a lone one is on io-0.
+TEST_F(ServerTest, OpenConnectionsSpreadOverTheIOThreadsWhichStartWithTheirFirst) {
+  runtime_ = Runtime::Create({.io_threads = 3, .worker_threads = 1});
+  router_->Inline("GET", "/where", [](Request&) { return Text(200, ThreadName() + "!"); });
+  ServerOptions o;
+  o.inline_routes = true;
+  Start(o);
+  EXPECT_EQ(IoThreads(), std::vector<std::string>{"io-0"}) << "nobody connected yet";
+
+  std::vector<std::unique_ptr<RawClient>> open;
+  std::vector<std::string> served;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<RawClient>(server_->Port()));
+    open.back()->Send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = open.back()->Read("!");
+    served.push_back(answer.substr(answer.find("io-"), 4));
+  }
+  EXPECT_EQ(served, (std::vector<std::string>{"io-0", "io-1", "io-2", "io-0"}));
+  EXPECT_EQ(IoThreads(), (std::vector<std::string>{"io-0", "io-1", "io-2"}));
+  open.clear();
+  // Once those are gone (the server sees the close a moment later), a lone connection is on io-0 again.
+  EXPECT_TRUE(Eventually([&] { return Curl(Url("/where")).body == "io-0!"; }));
 }
 
 TEST_F(ServerTest, HandlerExceptionWithoutRecoveryIs500) {

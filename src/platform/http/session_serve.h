@@ -116,7 +116,12 @@ inline int ReadFailureStatus(const boost::system::error_code& ec) {
 
 inline Response RunHandler(Server::State& st, Request& req) {
   try {
-    return st.handler(req);
+    Response res = st.handler(req);
+    if (res.to_workers && !req.on_io_thread) {
+      st.Log(fmt::format("http: handler for {} {} asked for a worker on a worker", req.method, req.path));
+      return StatusError(500);
+    }
+    return res;
   } catch (const std::exception& e) {
     st.Log(fmt::format("http: handler for {} {} threw: {}", req.method, req.path, e.what()));
   } catch (...) {
@@ -205,8 +210,16 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
     }
     lowest.expires_never();
     Request* rp = &*req;
-    auto handle = [st, rp] { return RunHandler(*st, *rp); };
-    Response res = co_await OnWorkers<Response>(*st->workers, handle);
+    Response res;
+    if (o.inline_routes) {
+      rp->on_io_thread = true;
+      res = RunHandler(*st, *rp);
+      rp->on_io_thread = false;
+    }
+    if (!o.inline_routes || res.to_workers) {
+      auto handle = [st, rp] { return RunHandler(*st, *rp); };
+      res = co_await OnWorkers<Response>(*st->workers, handle);
+    }
     if (res.deferred) res = co_await AwaitDeferred(res);
     if (st->stopping || ClosesConnection(res)) keep = false;
 

@@ -23,8 +23,9 @@ std::string RemoteText(const Socket& s) {
 
 }  // namespace
 
-void StartSession(const std::shared_ptr<Server::State>& st, Socket socket) {
+void StartSession(const std::shared_ptr<Server::State>& st, Socket socket, std::shared_ptr<void> lease) {
   auto conn = std::make_shared<Conn>(socket.get_executor());
+  conn->lease = std::move(lease);
   {
     std::lock_guard lock(st->mu);
     if (st->stopping || st->conns.size() >= st->options.max_connections) {
