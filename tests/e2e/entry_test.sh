@@ -80,16 +80,9 @@ check "database file is private" 600 "$(stat -c %a trvaxo.dat)"
 
 # A fatal start error (the management port is taken) takes down what the start had brought up and ends
 # with status 1 by returning from main; the sanitizers would end it with status 66.
-python3 -c 'import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen()
-print("held", flush=True)
-time.sleep(600)' "$WEB_PORT" > held.out &
-holder=$!
-if wait_for "grep -q held held.out" 30; then ok "management port taken"; else fail "could not take the management port"; fi
+if hold_port "$WEB_PORT"; then ok "management port taken"; else fail "could not take the management port"; fi
 out=$(ASAN_OPTIONS=exitcode=66 UBSAN_OPTIONS=exitcode=66 timeout 120 ./vaxo -noshell 2>&1); rc=$?
-kill $holder
+kill $HOLDER
 check "fatal start error exits 1" 1 $rc
 contains "fatal start error is reported" "Error in starting http server on port 127.0.0.1:$WEB_PORT" "$out"
 if [[ "$out" == *"From same computer running VAXO"* ]]; then fail "the start went on after its fatal error"; else ok "the start ended at its fatal error"; fi

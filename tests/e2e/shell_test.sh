@@ -63,18 +63,11 @@ exec 7> fatal_input
 if wait_alive 60; then ok "started for the fatal start"; else fail "did not start: $(cat fatal.log)"; fi
 echo stop >&7
 wait_for "! curl -sf -m 1 http://127.0.0.1:$WEB_PORT/isalive" 60
-python3 -c 'import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen()
-print("held", flush=True)
-time.sleep(600)' "$WEB_PORT" > held.out &
-holder=$!
-if wait_for "grep -q held held.out" 30; then ok "management port taken"; else fail "could not take the management port"; fi
+if hold_port "$WEB_PORT"; then ok "management port taken"; else fail "could not take the management port"; fi
 echo start >&7
 if wait_for "! kill -0 $pid 2>/dev/null" 120; then wait $pid; rc=$?; else kill -KILL $pid; wait $pid; rc=124; fi
 exec 7>&-
-kill $holder
+kill $HOLDER
 check "fatal start from the shell exits 1" 1 $rc
 contains "fatal start from the shell is reported" "Error in starting http server on port 127.0.0.1:$WEB_PORT" "$(cat fatal.log)"
 
