@@ -72,6 +72,8 @@ TEST(MsgTest, OwnerReturnsTheMessageOnEveryPath) {
 // (made before it) and be taken by their destructors: each of them is given back or freed without
 // touching freed memory (the sanitizers end the child with another status) and without a leak.
 TEST(MsgPoolDeathTest, MessagesOutliveThePoolAtExit) {
+  // The child is this program started again, which an emulated program cannot exec.
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "no re-exec under user-mode emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child, whose pool is made in the statement
   EXPECT_EXIT(
       {

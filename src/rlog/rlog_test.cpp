@@ -299,6 +299,8 @@ void LogAtExit() {
 }
 
 TEST(RlogDeathTest, LinesLoggedAfterLoggingsObjectsAreDestroyedAreDropped) {
+  // The child is this program started again, which an emulated program cannot exec.
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "no re-exec under user-mode emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: logging is made after the handler
   EXPECT_EXIT(
       {

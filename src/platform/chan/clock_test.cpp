@@ -112,6 +112,8 @@ void CheckTimersAfterTheOwnerHasGone() {
 // At exit the timer thread is stopped and joined before its queue goes: a waiting function never runs,
 // and timers set or stopped from then on are refused safely.
 TEST(SystemClockDeathTest, ExitJoinsTheTimerThread) {
+  // The child is this program started again, which an emulated program cannot exec.
+  if (std::getenv("VAXO_EMULATED") != nullptr) GTEST_SKIP() << "no re-exec under user-mode emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child, whose timer thread starts in it
   EXPECT_EXIT(
       {
