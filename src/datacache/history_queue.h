@@ -25,9 +25,12 @@
 
 #include "datastore/adapter.h"
 #include "platform/chan/chan.h"
+#include "platform/base/error.h"
 #include "platform/chan/task.h"
 
 namespace vaxo::datacache {
+
+namespace base = platform::base;
 
 class HistoryQueue final : public datastore::HistoryStore {
  public:

@@ -94,9 +94,13 @@ for ((i = 1; i <= KILLS; i++)); do
       # while its compressed copy is being written.
       kill_server plain
       # A write cut short, as a kill during a large write or a power cut leaves it: the next reading must
-      # not run on from the fragment.
+      # not run on from the fragment. The server repairs the file when it opens it again, which it does
+      # only within the same hour: close to the hour's end the next reading may go to the next hour's
+      # file and leave the fragment where it is, so no cut is made then.
       current=$(ls -t metrics/*/*/*/crash/*.csv 2>/dev/null | head -1)
-      [ -n "$current" ] && printf '%s,crash,seq,99' "$(date +%s%3N)" >> "$current"
+      if [ -n "$current" ] && (($(date +%s) % 3600 < 3600 - 120)); then
+        printf '%s,crash,seq,99' "$(date +%s%3N)" >> "$current"
+      fi
       old_hour $(printf '%02d' $((i / 4)))
       echo "$(date +%s%3N) start" >> "$kills"
       ./vaxo -noshell >> run.log 2>&1 &
