@@ -2,6 +2,7 @@
 // and the tick that paces both.
 #include <utility>
 
+#include "platform/chan/periodic.h"
 #include "platform/chan/pool.h"
 
 #include "rlog/rlog.h"
@@ -109,7 +110,7 @@ void Engine::timerTick() {
   if (passRunning_) return;  // the pass in progress is still at it; the next tick looks again
   passRunning_ = true;
   lock.unlock();
-  const bool handed = chan::BackgroundPool().TrySubmit([this, scan, sweep] {
+  const bool handed = platform::chan::BackgroundPool().TrySubmit([this, scan, sweep] {
     if (scan) ScanConditionTimers();
     if (sweep) SweepTriggerTimers();
     std::lock_guard done(passMu_);
