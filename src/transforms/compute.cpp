@@ -54,6 +54,7 @@ class ComputeTransform final : public Transform {
   }
 
   const std::string& Expression() const override { return cfg_.Expression; }
+  const std::string& NodeID() const override { return cfg_.NodeID; }
   const std::string& Name() const override { return cfg_.Name; }
   const std::string& ID() const override { return cfg_.ID; }
 

@@ -70,6 +70,7 @@ class TranslateAction final : public Transform {
   }
 
   const std::string& Expression() const override { return cfg_.Condition; }
+  const std::string& NodeID() const override { return cfg_.NodeID; }
   const std::string& Name() const override { return cfg_.Name; }
   const std::string& ID() const override { return cfg_.ID; }
 
@@ -99,6 +100,7 @@ class AlarmTransform final : public Transform {
   }
 
   const std::string& Expression() const override { return cfg_.Condition; }
+  const std::string& NodeID() const override { return cfg_.NodeID; }
   const std::string& Name() const override { return cfg_.Name; }
   const std::string& ID() const override { return cfg_.ID; }
 

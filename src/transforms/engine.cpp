@@ -1,8 +1,11 @@
 // The engine's life and its passes: creation and load, the worker, and one pass over a message.
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
-#include <set>
+#include <numeric>
 
 #include "platform/chan/send_many.h"
 #include "rlog/rlog.h"
@@ -19,14 +22,34 @@ constexpr size_t kHandOffRun = 64;
 std::mutex g_default_mu;
 std::shared_ptr<Transforms> g_default;
 
+// Each worker's own queue, when a dispatcher feeds it.
+constexpr size_t kWorkerQueueSize = 256;
+
 // The identifier of a message: DeviceIP when DeviceIPAsID is the Boolean true, else DeviceID; "unknown"
-// when the chosen entry is missing or not text.
-std::string getIDFromMsg(const msg::Msg& m) {
+// when the chosen entry is missing or not text. Valid while the message's context is unchanged.
+std::string_view idOf(const msg::Msg& m) {
   const std::string_view key = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? msg::kCtxDeviceIP : msg::kCtxDeviceID;
-  return m.GetCtxString(key, "unknown");
+  auto it = m.CtxMap.find(key);
+  if (it == m.CtxMap.end() || !it->second.IsString()) return "unknown";
+  return it->second.AsString();
 }
 
+std::string getIDFromMsg(const msg::Msg& m) { return std::string(idOf(m)); }
+
 }  // namespace
+
+// Which worker passes the messages of a node.
+struct Transforms::Routes {
+  size_t workers = 1;
+  // The nodes that a transform ties to other nodes, and the worker of their group; every other node goes
+  // by the hash of its own name.
+  std::unordered_map<std::string, size_t, msg::KeyHash, std::equal_to<>> grouped;
+
+  size_t WorkerOf(std::string_view node) const {
+    if (auto it = grouped.find(node); it != grouped.end()) return it->second;
+    return msg::KeyHash{}(node) % workers;
+  }
+};
 
 // The messages of one pass, the incoming one first.
 struct Transforms::Pass {
@@ -37,10 +60,16 @@ struct Transforms::Pass {
     msg::ValueTable joined;  // the results added to it, for the device registry's ProcessMetricsFn
   };
   const msg::Msg* in = nullptr;  // held by the first entry
+  std::vector<msg::MsgPtr>* outbox = nullptr;  // the worker's
   std::vector<Entry> table;
   // The results of the pass, in order, for the cache: metric() and delta() see them until the end of the
   // pass writes them all.
   std::vector<internal::PendingResult> results;
+  // Scratch of runTransforms and finishResults. A worker keeps one Pass for all its messages, so these and
+  // the vectors above allocate only while they grow.
+  std::vector<size_t> due;
+  std::vector<std::pair<std::string, metric::Any>> values;
+  std::vector<bool> written;
 
   Entry* Find(std::string_view key) {
     for (auto& e : table) {
@@ -50,15 +79,51 @@ struct Transforms::Pass {
   }
 };
 
-Transforms::Transforms(ConfigStore store) : store_(std::move(store)) {}
+void Transforms::PassDeleter::operator()(Pass* p) const { delete p; }
+
+Transforms::Transforms(ConfigStore store, size_t workers) : store_(std::move(store)) {
+  workers_.resize(std::max<size_t>(workers, 1));
+  for (auto& w : workers_) {
+    w = std::make_unique<Worker>();
+    w->pass.reset(new Pass);
+    if (workers_.size() == 1) {
+      w->in = &in_;
+    } else {
+      w->own = std::make_unique<MsgChan>(kWorkerQueueSize);
+      w->in = w->own.get();
+    }
+  }
+  auto routes = std::make_shared<Routes>();
+  routes->workers = workers_.size();
+  routes_ = std::move(routes);
+}
 
 Transforms::~Transforms() { Close(); }
 
-Result<std::shared_ptr<Transforms>> NewTransforms() {
-  std::shared_ptr<Transforms> engine(new Transforms(ConfigStore::Open()));
+size_t Transforms::WorkersForCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<size_t>(std::clamp(cores / 2, 1, 4));
+}
+
+void Transforms::start() {
+  rlog::Trace(3, "transforms.run", "Starting thread to monitor channels");
+  for (auto& w : workers_) {
+    Worker* worker = w.get();
+    w->task = platform::chan::Task::Start("transforms", [this, worker](std::stop_token stop) { run(*worker, stop); });
+  }
+  if (workers_.size() > 1) {
+    dispatcher_ = platform::chan::Task::Start(
+        "transforms-in", [this](std::stop_token stop) { dispatch(stop); }, platform::chan::kSmallStack);
+  }
+}
+
+Result<std::shared_ptr<Transforms>> NewTransforms(size_t workers) {
+  std::shared_ptr<Transforms> engine(
+      new Transforms(ConfigStore::Open(), workers == 0 ? Transforms::WorkersForCores() : workers));
   engine->load();
-  Transforms* e = engine.get();
-  engine->worker_ = platform::chan::Task::Start("transforms", [e](std::stop_token stop) { e->run(stop); });
+  engine->start();
   std::shared_ptr<Transforms> previous;
   {
     std::lock_guard lock(g_default_mu);
@@ -122,28 +187,132 @@ void Transforms::reindexLocked() {
       if (at.empty() || at.back() != pos) at.push_back(pos);
     }
   }
+  if (workers_.size() < 2) return;
+
+  // The groups of nodes tied by a transform (union-find over the node names): a transform's input nodes
+  // and the node of its result. A transform without inputs never runs and ties nothing.
+  std::unordered_map<std::string, size_t, msg::KeyHash, std::equal_to<>> index;
+  std::vector<std::string_view> names;
+  std::vector<size_t> parent;
+  auto indexOf = [&](const std::string& node) {
+    auto [it, added] = index.try_emplace(node, parent.size());
+    if (added) {
+      names.push_back(it->first);
+      parent.push_back(parent.size());
+    }
+    return it->second;
+  };
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  for (const auto& info : orderCache_) {
+    const auto& inputs = info->Dependencies.Inputs();
+    if (inputs.empty()) continue;
+    const size_t first = root(indexOf(info->Transform->NodeID()));
+    for (const auto& [node, metric] : inputs) {
+      const size_t r = root(indexOf(node));
+      if (r != first) parent[r] = first;
+    }
+  }
+  // A group goes to the worker of its first name in sorting order, so the choice does not depend on the
+  // order the transforms were made in; a node alone keeps the worker of its own name.
+  std::vector<size_t> size(parent.size(), 0);
+  std::vector<size_t> lead(parent.size());
+  std::iota(lead.begin(), lead.end(), size_t{0});
+  for (size_t i = 0; i < parent.size(); ++i) {
+    const size_t r = root(i);
+    ++size[r];
+    if (names[i] < names[lead[r]]) lead[r] = i;
+  }
+  auto routes = std::make_shared<Routes>();
+  routes->workers = workers_.size();
+  for (size_t i = 0; i < parent.size(); ++i) {
+    const size_t r = root(i);
+    if (size[r] > 1) routes->grouped.emplace(names[i], msg::KeyHash{}(names[lead[r]]) % workers_.size());
+  }
+  std::lock_guard lock(routesMu_);
+  if (routes_->grouped == routes->grouped) return;  // nobody moves: the dispatcher need not wait
+  routes_ = std::move(routes);
+  routesGen_.fetch_add(1);
 }
 
 void Transforms::Close(platform::base::Duration bound) {
   std::call_once(closed_, [this, bound] {
     // Producers' sends fail from here on; what they handed over already still gets its pass, so a reading
-    // that was acknowledged reaches the cache.
+    // that was acknowledged reaches the cache. The dispatcher, once the input queue is empty, closes the
+    // workers' queues, and each worker ends when its queue is.
     in_.Close();
     // A pass blocked on a full output queue past the bound gives up; what is left goes back to the pool.
-    if (!worker_.JoinFor(bound)) worker_.RequestStop();
-    worker_ = platform::chan::Task();
+    const auto until = std::chrono::steady_clock::now() + bound.Chrono();
+    auto left = [&] {
+      return platform::base::Duration::From(
+          std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+    };
+    bool ended = dispatcher_.JoinFor(left());
+    for (auto& w : workers_) ended = w->task.JoinFor(left()) && ended;
+    if (!ended) {
+      dispatcher_.RequestStop();
+      for (auto& w : workers_) w->task.RequestStop();
+    }
+    dispatcher_ = platform::chan::Task();
+    for (auto& w : workers_) w->task = platform::chan::Task();
+    rlog::Info("transforms.run", "Shutting down transforms");
     while (in_.TryReceive()) {
+    }
+    for (auto& w : workers_) {
+      while (w->own != nullptr && w->own->TryReceive()) {
+      }
     }
   });
 }
 
-void Transforms::run(std::stop_token stop) {
-  rlog::Trace(3, "transforms.run", "Starting thread to monitor channels");
+void Transforms::dispatch(std::stop_token stop) {
+  std::vector<msg::MsgPtr> batch;
+  batch.reserve(kInputQueueSize);
+  std::vector<std::vector<msg::MsgPtr>> per(workers_.size());
+  std::shared_ptr<const Routes> routes;
+  uint64_t gen = 0;
+  while (!stop.stop_requested()) {
+    if (in_.ReceiveMany(&batch, kInputQueueSize, stop) == 0) break;
+    if (routes == nullptr || routesGen_.load() != gen) {
+      // Everything handed over under the old grouping is passed before anything under the new one: a
+      // node that moves to another worker keeps its order.
+      if (routes != nullptr && !waitWorkersIdle(stop)) break;
+      std::lock_guard lock(routesMu_);
+      routes = routes_;
+      gen = routesGen_.load();
+    }
+    for (auto& m : batch) per[routes->WorkerOf(idOf(*m))].push_back(std::move(m));
+    batch.clear();
+    for (size_t i = 0; i < per.size(); ++i) {
+      if (per[i].empty()) continue;
+      Worker& w = *workers_[i];
+      w.dispatched += platform::chan::SendMany(*w.own, std::span(per[i]), stop);
+      per[i].clear();  // not sent (stopped): back to the pool
+    }
+  }
+  for (auto& w : workers_) w->own->Close();
+}
+
+bool Transforms::waitWorkersIdle(std::stop_token stop) {
+  auto idle = [&] {
+    return std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->done.load() == w->dispatched; });
+  };
+  if (idle()) return true;
+  std::unique_lock lock(idleMu_);
+  draining_.store(true);
+  const bool ok = idleCv_.wait(lock, stop, idle);
+  draining_.store(false);
+  return ok;
+}
+
+void Transforms::run(Worker& w, std::stop_token stop) {
   // What is queued is taken in one go and passed in order: one look at the queue for many messages.
   std::vector<msg::MsgPtr> batch;
   batch.reserve(kInputQueueSize);
   while (!stop.stop_requested()) {
-    if (in_.ReceiveMany(&batch, kInputQueueSize, stop) == 0) break;
+    if (w.in->ReceiveMany(&batch, kInputQueueSize, stop) == 0) break;
     // The history writes of a run of messages go to the history writer together, and the messages of
     // their passes to the output queue together, once every one of them is in the cache: one hand-off
     // each per run rather than per message. A run is short enough that the rules engine and the history
@@ -152,16 +321,21 @@ void Transforms::run(std::stop_token stop) {
       const size_t to = std::min(batch.size(), from + kHandOffRun);
       types::MetricReadWriter* rw = internal::MetricReadWriterRef();
       if (rw != nullptr) rw->BeginBatch();
-      for (size_t i = from; i < to; ++i) processInMsg(std::move(batch[i]));
+      for (size_t i = from; i < to; ++i) processInMsg(w, std::move(batch[i]));
       if (rw != nullptr) rw->EndBatch();
-      sendOutbox(stop);
+      sendOutbox(w, stop);
+      w.done.fetch_add(to - from);
+      if (draining_.load()) {
+        // The dispatcher waits for the workers to catch up (see dispatch).
+        std::lock_guard lock(idleMu_);
+        idleCv_.notify_all();
+      }
     }
     batch.clear();
   }
-  rlog::Info("transforms.run", "Shutting down transforms");
 }
 
-void Transforms::processInMsg(msg::MsgPtr m) {
+void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
   for (auto it = m->DataMap.begin(); it != m->DataMap.end();) {
     const Value& v = it->second;
     if (it->first != "timestamp") {
@@ -182,9 +356,10 @@ void Transforms::processInMsg(msg::MsgPtr m) {
   m->SetCtx(msg::kCtxDeviceID, Value(id));
   if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) rw->WriteData(*m);
 
-  Pass pass;
+  Pass& pass = *w.pass;
   pass.in = m.get();
-  pass.table.push_back(Pass::Entry{id, id, std::move(m), {}});
+  pass.outbox = &w.outbox;
+  pass.table.push_back(Pass::Entry{id, std::move(id), std::move(m), {}});
   execute(pass);
 }
 
@@ -203,16 +378,24 @@ void Transforms::runTransforms(Pass& pass) {
   std::shared_lock lock(lock_);
   // The transforms to look at, in execution order: those reading a node of the pass. A message that a
   // result adds to the pass brings its node's transforms in, from the current position on.
-  std::set<size_t> due;
-  auto addNode = [&](const std::string& id) {
-    if (auto it = byInputNode_.find(id); it != byInputNode_.end()) due.insert(it->second.begin(), it->second.end());
+  std::vector<size_t>& due = pass.due;
+  due.clear();
+  auto addNode = [&](const std::string& id, size_t from) {
+    auto it = byInputNode_.find(id);
+    if (it == byInputNode_.end()) return;
+    for (size_t pos : it->second) {
+      if (pos >= from) due.push_back(pos);
+    }
   };
-  for (const auto& e : pass.table) addNode(e.id);
+  for (const auto& e : pass.table) addNode(e.id, 0);
   if (due.empty()) return;
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
   auto* rw = internal::MetricReadWriterRef();
   const internal::PendingScope pending(&pass.results);
-  for (auto next = due.begin(); next != due.end(); next = due.upper_bound(*next)) {
-    TransformInfo& info = *orderCache_[*next];
+  for (size_t at = 0; at < due.size(); ++at) {
+    const size_t current = due[at];
+    TransformInfo& info = *orderCache_[current];
     if (!shouldExecuteAction(info, pass)) continue;
     auto out = info.Transform->Execute(env_);
     if (!out) {
@@ -226,7 +409,13 @@ void Transforms::runTransforms(Pass& pass) {
     if (rw != nullptr) pass.results.push_back({out->NodeID, out->Metric, internal::ToMetricValue(out->Val)});
     const size_t before = pass.table.size();
     route(pass, *out);
-    for (size_t i = before; i < pass.table.size(); ++i) addNode(pass.table[i].id);
+    if (pass.table.size() == before) continue;
+    const size_t done = due.size();
+    for (size_t i = before; i < pass.table.size(); ++i) addNode(pass.table[i].id, current + 1);
+    if (due.size() == done) continue;
+    // Those not yet due join the rest in order.
+    std::sort(due.begin() + static_cast<std::ptrdiff_t>(at) + 1, due.end());
+    due.erase(std::unique(due.begin() + static_cast<std::ptrdiff_t>(at) + 1, due.end()), due.end());
   }
 }
 
@@ -245,8 +434,9 @@ void Transforms::finishResults(Pass& pass) {
   if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr && !pass.results.empty()) {
     // One write per node, its results in pass order.
     const platform::base::Time now = platform::base::Time::Now();
-    std::vector<std::pair<std::string, metric::Any>> values;
-    std::vector<bool> written(pass.results.size(), false);
+    auto& values = pass.values;
+    auto& written = pass.written;
+    written.assign(pass.results.size(), false);
     for (size_t i = 0; i < pass.results.size(); ++i) {
       if (written[i]) continue;
       const std::string& node = pass.results[i].node;
@@ -293,18 +483,18 @@ void Transforms::route(Pass& pass, const Output& out) {
 void Transforms::sendToOutCh(Pass& pass) {
   for (auto& e : pass.table) {
     e.m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
-    outbox_.push_back(std::move(e.m));
+    pass.outbox->push_back(std::move(e.m));
   }
   pass.table.clear();
   pass.in = nullptr;
 }
 
-void Transforms::sendOutbox(std::stop_token stop) {
+void Transforms::sendOutbox(Worker& w, std::stop_token stop) {
   // Not sent (no queue, closed, or stopped): the messages go back to the pool.
-  if (MsgChan* out = out_.load(); out != nullptr && !outbox_.empty()) {
-    (void)platform::chan::SendMany(*out, std::span(outbox_), stop);
+  if (MsgChan* out = out_.load(); out != nullptr && !w.outbox.empty()) {
+    (void)platform::chan::SendMany(*out, std::span(w.outbox), stop);
   }
-  outbox_.clear();
+  w.outbox.clear();
 }
 
 }  // namespace vaxo::transforms

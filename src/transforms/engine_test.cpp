@@ -17,18 +17,14 @@ namespace vaxo::transforms {
 namespace {
 
 using testing::EngineFixture;
+using testing::ComputeConfig;
 using testing::OwnedMsg;
 using testing::Reading;
-
-std::string compute(std::string_view node, std::string_view metric, std::string_view expression) {
-  return fmt::format(R"({{"name":"{}","expression":"{}","nodeID":"{}","metric":"{}"}})", metric, expression, node,
-                     metric);
-}
 
 using PipelineTest = EngineFixture;
 
 TEST_F(PipelineTest, MessageLeavesWithDerivedValuesMarkedAsCached) {
-  Add("compute", compute("dev1", "temp_f", "metric('dev1', 'temp') * 1.8 + 32"));
+  Add("compute", ComputeConfig("dev1", "temp_f", "metric('dev1', 'temp') * 1.8 + 32"));
   msg::MsgPtr in = Reading("dev1", {{"temp", Value(20.0)}});
   in->CtxMap["DataCollectorName"] = Value("http");
 
@@ -86,7 +82,7 @@ TEST_F(PipelineTest, IdentifierOfTheMessage) {
 }
 
 TEST_F(PipelineTest, RunsOnlyWhenAnInputIsInThePass) {
-  Add("compute", compute("dev1", "doubled", "metric('dev1', 'temp') * 2"));
+  Add("compute", ComputeConfig("dev1", "doubled", "metric('dev1', 'temp') * 2"));
   struct Case {
     const char* device;
     const char* metric;
@@ -102,8 +98,8 @@ TEST_F(PipelineTest, RunsOnlyWhenAnInputIsInThePass) {
 }
 
 TEST_F(PipelineTest, ResultsForOtherNodesTravelInTheirOwnMessage) {
-  Add("compute", compute("dev1", "same", "metric('dev1', 'x') + 1"));
-  Add("compute", compute("room", "other", "metric('dev1', 'x') + 2"));
+  Add("compute", ComputeConfig("dev1", "same", "metric('dev1', 'x') + 1"));
+  Add("compute", ComputeConfig("room", "other", "metric('dev1', 'x') + 2"));
   std::vector<std::string> processed, merged;
   devicemgr::ProcessMessageFn = [&](msg::Msg* m) {
     processed.push_back(m->GetCtxString(msg::kCtxDeviceID, ""));
@@ -130,7 +126,7 @@ TEST_F(PipelineTest, ResultsForOtherNodesTravelInTheirOwnMessage) {
 }
 
 TEST_F(PipelineTest, AResultWhoseDeviceIsAnAliasJoinsThatDevicesMessage) {
-  Add("compute", compute("dev1-serial", "alarm_count", "metric('dev1', 'x') * 10"));
+  Add("compute", ComputeConfig("dev1-serial", "alarm_count", "metric('dev1', 'x') * 10"));
   // The normaliser names the device by its alias, which is the incoming message's device.
   devicemgr::ProcessMessageFn = [](msg::Msg* m) {
     m->CtxMap["DeviceID"] = Value("dev1");
@@ -147,8 +143,8 @@ TEST_F(PipelineTest, AResultWhoseDeviceIsAnAliasJoinsThatDevicesMessage) {
 
 TEST_F(PipelineTest, LaterTransformsSeeEarlierResults) {
   // a reads x; b reads a. In this order both run in one pass.
-  Add("compute", compute("n", "a", "metric('n', 'x') * 2"));
-  Add("compute", compute("n", "b", "metric('n', 'a') + 1"));
+  Add("compute", ComputeConfig("n", "a", "metric('n', 'x') * 2"));
+  Add("compute", ComputeConfig("n", "b", "metric('n', 'a') + 1"));
   auto got = Pass(Reading("n", {{"x", Value(5.0)}}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->DataMap.at("a"), Value(10.0));
@@ -159,12 +155,12 @@ TEST_F(PipelineTest, ResultsAreReadWithinThePassAndCachedInOrderAfterIt) {
   // The results are cached together at the end of the pass; metric() and delta() see them before that,
   // as the newest samples, the cache's newest one before them.
   cache.Put("n", "a", 4.0);
-  Add("compute", compute("n", "a", "metric('n', 'x') * 2"));
-  Add("compute", compute("n", "d1", "delta('n', 'a')"));
-  Add("compute", compute("n", "a", "metric('n', 'a') + 1"));
-  Add("compute", compute("n", "d2", "delta('n', 'a')"));
-  Add("compute", compute("n", "fresh", "metric('n', 'x') + 0.5"));
-  Add("compute", compute("n", "d3", "delta('n', 'fresh')"));  // nothing cached before: no previous number
+  Add("compute", ComputeConfig("n", "a", "metric('n', 'x') * 2"));
+  Add("compute", ComputeConfig("n", "d1", "delta('n', 'a')"));
+  Add("compute", ComputeConfig("n", "a", "metric('n', 'a') + 1"));
+  Add("compute", ComputeConfig("n", "d2", "delta('n', 'a')"));
+  Add("compute", ComputeConfig("n", "fresh", "metric('n', 'x') + 0.5"));
+  Add("compute", ComputeConfig("n", "d3", "delta('n', 'fresh')"));  // nothing cached before: no previous number
   auto got = Pass(Reading("n", {{"x", Value(5.0)}}));
   ASSERT_EQ(got.size(), 1u);
   const auto& data = got[0]->DataMap;
@@ -180,10 +176,10 @@ TEST_F(PipelineTest, ResultsAreReadWithinThePassAndCachedInOrderAfterIt) {
 TEST_F(PipelineTest, AResultForAnotherNodeRunsThatNodesLaterTransforms) {
   // Only transforms reading a node of the pass are looked at; a result that brings a new node into the
   // pass brings that node's later transforms, not its earlier ones.
-  Add("compute", compute("room", "early", "metric('room', 't') + 100"));
-  Add("compute", compute("room", "t", "metric('dev1', 'x') * 2"));
-  Add("compute", compute("room", "late", "metric('room', 't') + 1"));
-  Add("compute", compute("dev9", "unrelated", "metric('dev9', 'x') + 1"));
+  Add("compute", ComputeConfig("room", "early", "metric('room', 't') + 100"));
+  Add("compute", ComputeConfig("room", "t", "metric('dev1', 'x') * 2"));
+  Add("compute", ComputeConfig("room", "late", "metric('room', 't') + 1"));
+  Add("compute", ComputeConfig("dev9", "unrelated", "metric('dev9', 'x') + 1"));
   auto got = Pass(Reading("dev1", {{"x", Value(5.0)}}));
   ASSERT_EQ(got.size(), 2u);
   const msg::Msg& room = *got[1];
@@ -194,11 +190,11 @@ TEST_F(PipelineTest, AResultForAnotherNodeRunsThatNodesLaterTransforms) {
 }
 
 TEST_F(PipelineTest, TheOrderHoldsAfterADelete) {
-  auto first = Add("compute", compute("n", "a", "metric('n', 'x') * 2"));
-  Add("compute", compute("n", "b", "metric('n', 'a') + 1"));
-  Add("compute", compute("n", "c", "metric('n', 'b') + 1"));
+  auto first = Add("compute", ComputeConfig("n", "a", "metric('n', 'x') * 2"));
+  Add("compute", ComputeConfig("n", "b", "metric('n', 'a') + 1"));
+  Add("compute", ComputeConfig("n", "c", "metric('n', 'b') + 1"));
   ASSERT_TRUE(engine->Delete(first));
-  Add("compute", compute("n", "a", "metric('n', 'x') * 3"));  // now last: b and c see the old a only
+  Add("compute", ComputeConfig("n", "a", "metric('n', 'x') * 3"));  // now last: b and c see the old a only
   auto got = Pass(Reading("n", {{"x", Value(5.0)}, {"a", Value(1.0)}}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->DataMap.at("b"), Value(2.0));
@@ -207,8 +203,8 @@ TEST_F(PipelineTest, TheOrderHoldsAfterADelete) {
 }
 
 TEST_F(PipelineTest, AnEarlierTransformIsNotTriggeredByALaterResult) {
-  Add("compute", compute("n", "b", "metric('n', 'a') + 1"));
-  Add("compute", compute("n", "a", "metric('n', 'x') * 2"));
+  Add("compute", ComputeConfig("n", "b", "metric('n', 'a') + 1"));
+  Add("compute", ComputeConfig("n", "a", "metric('n', 'x') * 2"));
   auto got = Pass(Reading("n", {{"x", Value(5.0)}}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->DataMap.at("a"), Value(10.0));
@@ -216,8 +212,8 @@ TEST_F(PipelineTest, AnEarlierTransformIsNotTriggeredByALaterResult) {
 }
 
 TEST_F(PipelineTest, AFailingTransformIsSkippedAndThePassStillGoesOn) {
-  auto failing = Add("compute", compute("n", "bad", "metric('n', 'x') + metric('n', 'never_written')"));
-  Add("compute", compute("n", "good", "metric('n', 'x') + 1"));
+  auto failing = Add("compute", ComputeConfig("n", "bad", "metric('n', 'x') + metric('n', 'never_written')"));
+  Add("compute", ComputeConfig("n", "good", "metric('n', 'x') + 1"));
   for (int round = 0; round < 2; ++round) {
     auto got = Pass(Reading("n", {{"x", Value(1.0)}}));
     ASSERT_EQ(got.size(), 1u);
@@ -309,7 +305,7 @@ TEST_F(PipelineTest, QueuedMessagesLeaveInOrderAfterTheyAreCachedAndHandedToHist
     }
   } restore{engine, &cache};
   engine->SetOutCh(&handoff);
-  Add("compute", compute("dev1", "temp_f", "metric('dev1', 'temp') * 1.8 + 32"));
+  Add("compute", ComputeConfig("dev1", "temp_f", "metric('dev1', 'temp') * 1.8 + 32"));
   constexpr int kMessages = 300;  // several runs
   std::jthread producer([&] {
     for (int i = 0; i < kMessages; ++i) {
@@ -343,7 +339,7 @@ TEST_F(PipelineTest, ABlockedSendHoldsNoTableLock) {
   ASSERT_TRUE(engine->InCh().SendFor(std::move(in), platform::base::Duration::Seconds(10)));
   ASSERT_TRUE(platform::chan::Eventually([&] { return platform::chan::internal::ChanPeer::Parked(stuck) == 1; }));
 
-  auto added = std::async(std::launch::async, [&] { return Add("compute", compute("dev1", "f", "1")); });
+  auto added = std::async(std::launch::async, [&] { return Add("compute", ComputeConfig("dev1", "f", "1")); });
   ASSERT_EQ(added.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the change waited for the send";
   EXPECT_FALSE(added.get().empty());
 

@@ -10,7 +10,8 @@
 // record a new 20-character identifier.
 //
 // Factories and the factory table are read-only after start and may be used from any thread. A built
-// Transform is immutable except for its run state: the engine runs each one from its single worker.
+// Transform is immutable: Execute may run on several threads at once (the engine runs each transform on
+// the worker of its nodes, and on two workers only for the moment a change of the transforms moves them).
 #pragma once
 
 #include <map>
@@ -49,6 +50,8 @@ class Transform {
   virtual Result<Output> Execute(const ValueMap& env) = 0;
   // The expression (Compute) or condition (Translate, Alarm): the engine finds its inputs in it.
   virtual const std::string& Expression() const = 0;
+  // The node its results go to.
+  virtual const std::string& NodeID() const = 0;
   // The configuration record as JSON (without the compiled program).
   virtual Result<std::string> GetConfig() const = 0;
   // The configured name, for log lines.

@@ -1,6 +1,7 @@
 // Helpers of this package's tests: an in-memory data cache, a scratch database, messages.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -39,6 +40,12 @@ inline msg::MsgPtr Reading(const std::string& device, std::initializer_list<std:
   return m;
 }
 
+// The configuration of a Compute transform named after its metric.
+inline std::string ComputeConfig(std::string_view node, std::string_view metric, std::string_view expression) {
+  return fmt::format(R"({{"name":"{}","expression":"{}","nodeID":"{}","metric":"{}"}})", metric, expression, node,
+                     metric);
+}
+
 // A database file in a scratch folder, open as the process's database, and an engine over it whose
 // output queue the test reads, with the fake cache as its data cache.
 class EngineFixture : public ::testing::Test {
@@ -64,7 +71,7 @@ class EngineFixture : public ::testing::Test {
 
   // A new engine over the same database, as a restart makes it.
   void Restart() {
-    auto made = NewTransforms();
+    auto made = NewTransforms(workers);
     ASSERT_TRUE(made) << made.error().Text();
     engine = *made;
     engine->SetOutCh(&out);
@@ -94,6 +101,9 @@ class EngineFixture : public ::testing::Test {
     }
   }
 
+  // The engine's transform workers. With one, the marker of Pass comes after everything of the pass; with
+  // more, a message of another device may overtake it.
+  size_t workers = 1;
   FakeCache cache;
   MsgChan out{64};
   std::shared_ptr<Transforms> engine;

@@ -2,8 +2,8 @@
 // engine.
 //
 // Every producer of data sends its normalised message on the engine's one input queue (capacity
-// kInputQueueSize). The engine's single worker takes what is queued in one go and runs a pass over each
-// message in turn:
+// kInputQueueSize). The engine's transform workers (one on a single core, a few on a board with more:
+// see WorkersForCores) take what is queued in one go and run a pass over each message in turn:
 //   1. data entries (other than "timestamp") that are NaN floats or the text "null" are logged and
 //      dropped;
 //   2. the message's identifier (DeviceIP when DeviceIPAsID is true, else DeviceID, else "unknown") is
@@ -18,7 +18,7 @@
 //      the results added to a message go through the registry's ProcessMetricsFn together;
 //   6. every message of the pass is marked IsUpdateDataToCache false, since its values are in the cache
 //      already.
-// The worker passes what it took in runs of up to 64 messages: once every message of a run has had its
+// A worker passes what it took in runs of up to 64 messages: once every message of a run has had its
 // pass, the history writes of them all are handed over together (MetricReadWriter::BeginBatch/EndBatch),
 // and then the messages of all the run's passes, in order, go blocking to the output queue (the rules
 // engine's input queue): a rule sees a message only after its values are in the cache.
@@ -26,18 +26,29 @@
 // later ones under "transforms.execute", which counts the ErrTransform statistic) and skipped; the rest
 // of the pass runs and is sent.
 //
+// With more than one worker, a dispatcher task takes the input queue and hands each message to the
+// worker of its identifier, so the messages of one device are passed by one worker, in the order they
+// came, and reach the cache, the history store and the rules engine in that order. Nodes that a
+// transform ties together (its input nodes and the node of its result) form a group that one worker
+// passes: a transform reading several devices sees their values as a single worker would leave them,
+// between passes, never halfway through another worker's pass. When a change of the transforms moves a
+// node to another worker, the dispatcher first waits until the workers have passed everything it handed
+// them under the old grouping, so no device's messages overtake each other.
+//
 // Expressions read metrics through two functions: metric(node, name), the newest cached value, and
 // delta(node, name), the newest minus the one before it.
 //
 // One engine exists per process (Default), made by NewTransforms at start. Thread safety: every public
 // function may be called from any thread. The engine's reader-writer lock guards the transform table and
-// the execution order; the worker holds it for reading while the transforms of a pass run, and releases
+// the execution order; a worker holds it for reading while the transforms of a pass run, and releases
 // it before the pass's blocking sends, so adding, updating or deleting a transform waits for the
 // transforms in progress but never for the rules engine. Lock order: the engine's lock, then the
-// database.
+// grouping's lock (routesMu_), then the database.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +137,14 @@ class Transforms {
   // of a pass are returned to the pool instead of being sent. `out` must outlive the engine.
   void SetOutCh(MsgChan* out) { out_.store(out); }
 
+  // The number of transform workers this engine runs.
+  size_t Workers() const { return workers_.size(); }
+
+  // The worker count for the cores this process may run on: half of them, at least 1 and at most 4 (one
+  // core and two cores: 1; the 4-core board: 2). The producers, the history writer and the rules engine
+  // need the other half.
+  static size_t WorkersForCores();
+
   // Builds a transform of kind `transform_type` (first letter upper-cased: "compute" names Compute)
   // from `config`, registers it at the end of the execution order under a new identifier (`id` is not
   // used) and stores it; returns the new identifier. Errors: "unknown transform type: <kind>", the
@@ -155,27 +174,46 @@ class Transforms {
   // The engine's store (the handlers look records up in it).
   const ConfigStore& Store() const { return store_; }
 
-  // Ends the worker: closes the input queue (producers' sends fail from now on) and lets the worker run
-  // the passes of the messages queued already. When that takes longer than `bound` (the output queue is
-  // full and nobody reads it) the blocked send gives up and the messages left go back to the pool.
-  // Idempotent.
+  // Ends the workers: closes the input queue (producers' sends fail from now on) and lets the workers run
+  // the passes of the messages queued already. When that takes longer than `bound` in all (the output
+  // queue is full and nobody reads it) the blocked sends give up and the messages left go back to the
+  // pool. Idempotent.
   void Close(platform::base::Duration bound = platform::base::Duration::Seconds(5));
 
  private:
-  friend Result<std::shared_ptr<Transforms>> NewTransforms();
+  friend Result<std::shared_ptr<Transforms>> NewTransforms(size_t workers);
   struct Pass;
+  struct PassDeleter {
+    void operator()(Pass* p) const;
+  };
+  struct Routes;
 
-  explicit Transforms(ConfigStore store);
+  // One transform worker: what it takes messages from (the input queue itself when it is the only one,
+  // else its own queue, which the dispatcher fills) and the messages of its batch's passes.
+  struct Worker {
+    MsgChan* in = nullptr;
+    std::unique_ptr<MsgChan> own;
+    std::vector<msg::MsgPtr> outbox;  // the messages of the batch's passes, in order
+    std::unique_ptr<Pass, PassDeleter> pass;  // the pass in progress, kept for its buffers
+    std::atomic<uint64_t> done{0};    // messages passed and handed on, for the dispatcher's wait
+    uint64_t dispatched = 0;          // dispatcher only: messages handed to this worker
+    platform::chan::Task task;
+  };
+
+  Transforms(ConfigStore store, size_t workers);
   void load();
-  void run(std::stop_token stop);
-  void processInMsg(msg::MsgPtr m);
+  void start();
+  void run(Worker& w, std::stop_token stop);
+  void dispatch(std::stop_token stop);
+  bool waitWorkersIdle(std::stop_token stop);
+  void processInMsg(Worker& w, msg::MsgPtr m);
   void execute(Pass& pass);
   void runTransforms(Pass& pass);
   bool shouldExecuteAction(const TransformInfo& info, const Pass& pass) const;
   void route(Pass& pass, const Output& out);
   void finishResults(Pass& pass);
   void sendToOutCh(Pass& pass);
-  void sendOutbox(std::stop_token stop);
+  void sendOutbox(Worker& w, std::stop_token stop);
 
   mutable std::shared_mutex lock_;  // over transforms_ and orderCache_
   std::map<std::string, std::shared_ptr<TransformInfo>, std::less<>> transforms_;
@@ -190,18 +228,29 @@ class Transforms {
   const ValueMap env_;  // empty: expressions see only constants, built-ins and the metric functions
   MsgChan in_{kInputQueueSize};
   std::atomic<MsgChan*> out_{nullptr};
-  std::vector<msg::MsgPtr> outbox_;  // worker only: the messages of the batch's passes, in order
   const ConfigStore store_;
   std::once_flag closed_;
-  platform::chan::Task worker_;  // last: stopped first
+
+  // Which worker passes which node: made by reindexLocked (under lock_) and taken by the dispatcher.
+  std::mutex routesMu_;
+  std::shared_ptr<const Routes> routes_;  // under routesMu_
+  std::atomic<uint64_t> routesGen_{0};    // bumped, under routesMu_, when routes_ changes
+  // The dispatcher's wait for the workers to pass what it handed them.
+  std::mutex idleMu_;
+  std::condition_variable_any idleCv_;
+  std::atomic<bool> draining_{false};
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  platform::chan::Task dispatcher_;  // none with a single worker
 };
 
 // Creates the engine over the store in the database node "datacollectors", loads the stored transforms
-// in key order and starts the worker; it becomes the process's engine (Default), and an engine made
+// in key order and starts the workers; it becomes the process's engine (Default), and an engine made
 // before (an in-process restart) is closed. A stored record of an unknown kind is logged and skipped; one
 // that fails to build is skipped and stays stored; one whose dependencies cannot be found never runs.
 // Never fails today; the Result leaves room for a store that cannot be opened.
-Result<std::shared_ptr<Transforms>> NewTransforms();
+// `workers`: the number of transform workers; 0 sizes it from the cores (WorkersForCores).
+Result<std::shared_ptr<Transforms>> NewTransforms(size_t workers = 0);
 
 // The process's engine, or nullptr before NewTransforms.
 std::shared_ptr<Transforms> Default();
