@@ -6,8 +6,9 @@
 // the cache without a history store (its folder cannot be made), to show what the store costs; the second
 // is the number of Compute transforms per device; the third the number of publishing threads, each with
 // devices of its own (the server's producers are its HTTP workers and collectors: the normaliser runs on
-// them). With history, "missing" counts the values that did not reach an hour file (0 when nothing was
-// dropped).
+// them); the fourth the number of transform workers (0: as the server sizes it from the cores, see
+// Transforms::WorkersForCores). With history, "missing" counts the values that did not reach an hour file
+// (0 when nothing was dropped).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -133,7 +134,7 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     state.ResumeTiming();
     auto* cache = vaxo::datacache::Init();
     transforms::SetMetricReadWriter(cache);
-    auto made = transforms::NewTransforms();
+    auto made = transforms::NewTransforms(static_cast<size_t>(state.range(3)));
     if (!made) std::abort();
     auto engine = *made;
     // The second argument: Compute transforms per device (0 or 2); their results go the same way.
@@ -197,14 +198,18 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     }
   }
   if (history) state.counters["missing"] = static_cast<double>(missing);
+  state.counters["workers"] = static_cast<double>(state.range(3) > 0 ? static_cast<size_t>(state.range(3))
+                                                                      : transforms::Transforms::WorkersForCores());
   state.SetItemsProcessed(state.iterations() * kReadings);
 }
 BENCHMARK(BM_ReadingsIntoHourFiles)
-    ->Args({1, 0, 1})
-    ->Args({1, 0, 4})
-    ->Args({1, 2, 1})
-    ->Args({1, 2, 4})
-    ->Args({0, 0, 4})
+    ->Args({1, 0, 1, 0})
+    ->Args({1, 0, 4, 0})
+    ->Args({1, 2, 1, 0})
+    ->Args({1, 2, 4, 0})
+    ->Args({0, 0, 4, 0})
+    ->Args({1, 2, 1, 1})
+    ->Args({1, 2, 4, 1})
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
