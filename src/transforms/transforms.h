@@ -33,7 +33,8 @@
 // passes: a transform reading several devices sees their values as a single worker would leave them,
 // between passes, never halfway through another worker's pass. When a change of the transforms moves a
 // node to another worker, the dispatcher first waits until the workers have passed everything it handed
-// them under the old grouping, so no device's messages overtake each other.
+// them under the old grouping, so no device's messages overtake each other (meanwhile a transform the
+// change added may read a node that another worker is passing).
 //
 // Expressions read metrics through two functions: metric(node, name), the newest cached value, and
 // delta(node, name), the newest minus the one before it.
