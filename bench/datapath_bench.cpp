@@ -182,9 +182,11 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     publishing.clear();
     if (refused) state.SkipWithError("refused");
     while (!refused && received.load() < kReadings) std::this_thread::yield();
-    // CPU time per reading of the transform workers (all of them together), of the cache's history task and
-    // of the disk writer.
+    // CPU time per reading of the transform workers (all of them together), of the task that feeds them,
+    // of the cache's history task and of the disk writer.
     state.counters["worker_us_per_reading"] = threadCPUSeconds("transforms") * 1e6 / kReadings;
+    // With several workers, the task that hands the messages to them.
+    state.counters["dispatch_us_per_reading"] = threadCPUSeconds("transforms-in") * 1e6 / kReadings;
     state.counters["writer_us_per_reading"] = threadCPUSeconds("tsmem-writer") * 1e6 / kReadings;
     state.counters["history_us_per_reading"] = threadCPUSeconds("history") * 1e6 / kReadings;
     vaxo::datacache::Stop();
