@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "platform/chan/send_many.h"
@@ -16,6 +17,10 @@ constexpr size_t kBatch = 64;
 // How long a read waits for the writes handed over before it; past it the read goes ahead (a stalled disk
 // must not hang the readers too).
 constexpr auto kReadWait = std::chrono::seconds(5);
+// A lane that ran dry lets jobs gather for this long before it waits on its queue again: under a steady
+// stream the data path's worker then finds nobody to wake (a wake-up costs it a system call), while a
+// read waits at most this much longer.
+constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 }  // namespace
 
@@ -52,8 +57,10 @@ void HistoryQueue::run(Lane& lane) {
       store_->WriteMany(batch[from].loggerType, messages);
       from = to;
     }
-    markDone(lane, batch.size());
+    const size_t taken = batch.size();
+    markDone(lane, taken);
     batch.clear();
+    if (taken < kBatch && !lane.jobs.Closed()) std::this_thread::sleep_for(kGatherPause);
   }
 }
 
