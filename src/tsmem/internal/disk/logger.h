@@ -7,10 +7,10 @@
 // lines keep their order, and each hour file is appended to by one task) to the file of their source and
 // hour, and retires a source's files of two or more hours back when a newer hour opens; the first also
 // flushes all files on the flush timer, answers Flush and Sync, and retires files idle for 30 minutes.
-// The ChannelSize records are shared out between the lanes. Forcing files to storage is a second task's job (the syncer): on the sync timer,
-// after SyncRecordCount lines of a file, and for every retired file before it is closed, so a slow
-// storage flush never holds back the queue that Write waits on. Failures inside the worker are counted and reported on the error log, never
-// returned to the caller of Write.
+// The ChannelSize records are shared out between the lanes. Forcing files to storage is another task's
+// job (the syncer): on the sync timer, after SyncRecordCount lines of a file, and for every retired file
+// before it is closed, so a slow storage flush never holds back the queue that Write waits on. Failures
+// inside the workers are counted and reported on the error log, never returned to the caller of Write.
 //
 //   auto logger = disk::New({disk::WithBaseDir("/data/metrics")});
 //   if (!logger) return logger.error();
