@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -207,14 +209,15 @@ TEST_F(DataCacheTest, AddDataStreamFirstValues) {
   }
 }
 
-// A history whose writes wait until the test opens the gate.
+// A history whose writes (only those of node `only` when it is set) wait until the test opens the gate.
 class GatedHistory : public testing::FakeHistory {
  public:
   base::Status Write(std::string_view lt, std::string_view node, std::string_view metric_name,
                      const metric::Metric& m) override {
-    std::unique_lock lock(gateMu);
-    gateCv.wait(lock, [&] { return open; });
-    lock.unlock();
+    if (only.empty() || node == only) {
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return open; });
+    }
     return FakeHistory::Write(lt, node, metric_name, m);
   }
   void Open() {
@@ -228,6 +231,11 @@ class GatedHistory : public testing::FakeHistory {
     std::lock_guard lock(mu);
     return writes.size();
   }
+  size_t CountOf(std::string_view node) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(writes.begin(), writes.end(), [&](const auto& w) { return w.node == node; }));
+  }
+  std::string only;
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool open = false;
@@ -302,6 +310,53 @@ TEST(HistoryQueueTest, ABatchIsHeldUntilItsOutermostEndThenWrittenInOrder) {
   queue.WriteAll(kLoggerType, "dev", oneValue(n));
   queue.Stop();
   EXPECT_EQ(store->Count(), static_cast<size_t>(n + 1));
+}
+
+// With several lanes: a stalled node holds up only its own lane, every node's values reach the store in
+// the order they were handed over (batched or not), and a read waits for the stalled lane even while
+// writes handed over after it finish in the others.
+TEST(HistoryQueueTest, LanesKeepEachNodesOrderAndAReadWaitsForEveryLane) {
+  auto store = std::make_shared<GatedHistory>();
+  store->only = "slow";
+  HistoryQueue queue(store, 4);
+  ASSERT_EQ(queue.Lanes(), 4u);
+  std::vector<std::string> nodes;
+  std::string fast;
+  for (int i = 0; nodes.size() < 12; ++i) {
+    nodes.push_back("n" + std::to_string(i));
+    if (fast.empty() && queue.LaneOf(nodes.back()) != queue.LaneOf("slow")) fast = nodes.back();
+  }
+  ASSERT_FALSE(fast.empty());
+
+  queue.WriteAll(kLoggerType, "slow", oneValue(-1));
+  std::atomic<bool> read_done{false};
+  size_t slow_seen = 0;
+  std::jthread reader([&] {
+    (void)queue.ReadTable(kLoggerType, {"/slow/v"}, "", "", 0, 0);
+    slow_seen = store->CountOf("slow");
+    read_done = true;
+  });
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    if (i % 2 == 0) queue.BeginBatch();
+    for (const auto& node : nodes) queue.WriteAll(kLoggerType, node, oneValue(i));
+    if (i % 2 == 0) queue.EndBatch();
+  }
+  ASSERT_TRUE(Eventually([&] { return store->CountOf(fast) == static_cast<size_t>(n); }))
+      << "a stalled lane must not hold up the others";
+  EXPECT_FALSE(Eventually([&] { return read_done.load(); }, std::chrono::milliseconds(200)))
+      << "the read went ahead of a write handed over before it";
+  store->Open();
+  reader.join();
+  EXPECT_EQ(slow_seen, 1u);
+
+  queue.Stop();
+  std::map<std::string, int> next;
+  for (const auto& w : store->writes) {
+    if (w.node == "slow") continue;
+    EXPECT_EQ(std::get<double>(w.m.Data()), next[w.node]++) << w.node;
+  }
+  for (const auto& node : nodes) EXPECT_EQ(next[node], n) << node;
 }
 
 TEST(DefaultTest, AReplacedCacheStopsPublishingAndStaysUsable) {

@@ -1,6 +1,9 @@
 #include "datacache/history_queue.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "platform/chan/send_many.h"
@@ -14,23 +17,36 @@ constexpr size_t kBatch = 64;
 // How long a read waits for the writes handed over before it; past it the read goes ahead (a stalled disk
 // must not hang the readers too).
 constexpr auto kReadWait = std::chrono::seconds(5);
+// A lane that ran dry lets jobs gather for this long before it waits on its queue again: under a steady
+// stream the data path's worker then finds nobody to wake (a wake-up costs it a system call), while a
+// read waits at most this much longer.
+constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 }  // namespace
 
-HistoryQueue::HistoryQueue(std::shared_ptr<datastore::HistoryStore> store) : store_(std::move(store)) {
-  task_ = platform::chan::Task::Start("history", [this](std::stop_token stop) { run(stop); });
+HistoryQueue::HistoryQueue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes) : store_(std::move(store)) {
+  lanes_.reserve(std::max<size_t>(lanes, 1));
+  for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (auto& lane : lanes_) {
+    lane->task = platform::chan::Task::Start("history", [this, l = lane.get()](std::stop_token) { run(*l); });
+  }
 }
 
 HistoryQueue::~HistoryQueue() { Stop(); }
 
-void HistoryQueue::run(std::stop_token /*stop*/) {
-  // The task ends when the queue is closed and everything in it written: a stop request alone does not
+size_t HistoryQueue::laneIndex(std::string_view node) const {
+  if (lanes_.size() == 1) return 0;
+  return std::hash<std::string_view>()(node) % lanes_.size();
+}
+
+void HistoryQueue::run(Lane& lane) {
+  // The task ends when its lane is closed and everything in it written: a stop request alone does not
   // end it, so nothing handed over is left behind.
   std::vector<Job> batch;
   batch.reserve(kBatch);
   std::vector<datastore::HistoryStore::NodeValues> messages;
   messages.reserve(kBatch);
-  while (jobs_.ReceiveMany(&batch, kBatch) > 0) {
+  while (lane.jobs.ReceiveMany(&batch, kBatch) > 0) {
     // What was taken goes to the store in one call for each run of jobs of one logger type.
     for (size_t from = 0; from < batch.size();) {
       messages.clear();
@@ -41,13 +57,19 @@ void HistoryQueue::run(std::stop_token /*stop*/) {
       store_->WriteMany(batch[from].loggerType, messages);
       from = to;
     }
-    {
-      std::lock_guard lock(doneMu_);
-      done_ += batch.size();
-    }
-    doneCv_.notify_all();
+    const size_t taken = batch.size();
+    markDone(lane, taken);
     batch.clear();
+    if (taken < kBatch && !lane.jobs.Closed()) std::this_thread::sleep_for(kGatherPause);
   }
+}
+
+void HistoryQueue::markDone(Lane& lane, size_t n) {
+  {
+    std::lock_guard lock(doneMu_);
+    lane.done += n;
+  }
+  doneCv_.notify_all();
 }
 
 HistoryQueue::Held& HistoryQueue::held() {
@@ -58,38 +80,44 @@ HistoryQueue::Held& HistoryQueue::held() {
 void HistoryQueue::enqueue(Job job) {
   Held& h = held();
   if (h.depth > 0 && h.owner == this) {
-    h.jobs.push_back(std::move(job));
+    h.jobs[laneIndex(job.node)].push_back(std::move(job));
     return;
   }
-  queued_.fetch_add(1);
-  if (jobs_.Send(std::move(job))) return;
-  writeNow(std::span(&job, 1));
+  Lane& lane = *lanes_[laneIndex(job.node)];
+  lane.queued.fetch_add(1);
+  if (lane.jobs.Send(std::move(job))) return;
+  writeNow(lane, std::span(&job, 1));
 }
 
-void HistoryQueue::writeNow(std::span<Job> jobs) {
+void HistoryQueue::sendAll(Lane& lane, std::span<Job> jobs) {
+  if (jobs.empty()) return;
+  lane.queued.fetch_add(jobs.size());
+  const size_t sent = platform::chan::SendMany(lane.jobs, jobs);
+  if (sent < jobs.size()) writeNow(lane, jobs.subspan(sent));
+}
+
+void HistoryQueue::writeNow(Lane& lane, std::span<Job> jobs) {
   // Closed: a stop is under way. The values go to the store at once (which counts them if it is stopped).
   for (Job& job : jobs) store_->WriteAll(job.loggerType, job.node, job.values);
-  {
-    std::lock_guard lock(doneMu_);
-    done_ += jobs.size();
-  }
-  doneCv_.notify_all();
+  markDone(lane, jobs.size());
 }
 
 void HistoryQueue::BeginBatch() {
   Held& h = held();
-  if (h.depth++ == 0) h.owner = this;
+  if (h.depth++ > 0) return;
+  h.owner = this;
+  if (h.jobs.size() < lanes_.size()) h.jobs.resize(lanes_.size());
 }
 
 void HistoryQueue::EndBatch() {
   Held& h = held();
   if (h.depth == 0 || --h.depth > 0) return;
   HistoryQueue* q = std::exchange(h.owner, nullptr);
-  if (q == nullptr || h.jobs.empty()) return;
-  q->queued_.fetch_add(h.jobs.size());
-  const size_t sent = platform::chan::SendMany(q->jobs_, std::span(h.jobs));
-  if (sent < h.jobs.size()) q->writeNow(std::span(h.jobs).subspan(sent));
-  h.jobs.clear();
+  if (q == nullptr) return;
+  for (size_t i = 0; i < q->lanes_.size(); ++i) {
+    q->sendAll(*q->lanes_[i], std::span(h.jobs[i]));
+    h.jobs[i].clear();
+  }
 }
 
 base::Status HistoryQueue::Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
@@ -113,9 +141,19 @@ void HistoryQueue::WriteAllOwned(std::string_view logger_type, std::string_view 
 }
 
 void HistoryQueue::waitWritten() {
-  const uint64_t target = queued_.load();
+  // Each lane against its own count: a later write finished in one lane must not stand in for an
+  // earlier one still queued in another.
+  std::vector<uint64_t> targets;
+  targets.reserve(lanes_.size());
+  for (const auto& lane : lanes_) targets.push_back(lane->queued.load());
+  const auto deadline = std::chrono::steady_clock::now() + kReadWait;
   std::unique_lock lock(doneMu_);
-  (void)doneCv_.wait_for(lock, kReadWait, [&] { return done_ >= target; });
+  (void)doneCv_.wait_until(lock, deadline, [&] {
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+      if (lanes_[i]->done < targets[i]) return false;
+    }
+    return true;
+  });
 }
 
 std::string HistoryQueue::Read(std::string_view logger_type, const std::vector<std::string>& nodes,
@@ -150,8 +188,9 @@ datastore::HistoryStore::Page HistoryQueue::ReadTablePaginated(std::string_view 
 
 void HistoryQueue::Stop() {
   std::call_once(stopped_, [this] {
-    jobs_.Close();
-    task_ = platform::chan::Task();  // waits for the task, which writes out what is queued
+    for (auto& lane : lanes_) lane->jobs.Close();
+    // Waits for each task, which writes out what is queued in its lane.
+    for (auto& lane : lanes_) lane->task = platform::chan::Task();
     store_->Stop();
   });
 }

@@ -1,16 +1,18 @@
-// HistoryQueue: the cache's history writes on a task of their own.
+// HistoryQueue: the cache's history writes on tasks of their own.
 //
 // The data path's worker writes a message's values into the live cache's rings and hands the history
-// write of the whole message to this queue; the "history" task writes the messages into the store in the
-// order they came. The worker is then free for the next message while the store checks, converts and
-// queues the values for the disk writer, so the two run on two cores.
+// write of the whole message to this queue; the "history" tasks write the messages into the store. The
+// worker is then free for the next message while the store checks, converts and queues the values for
+// the disk writer. The queue is split into lanes, each with its own task, and a node's messages always
+// take the lane its name hashes to: the store's per-value work runs on several cores while each node's
+// values still reach the store one after the other. The store must take writes from several threads.
 //
-// Guarantees: the values of every writer reach the store in the order that writer handed them over (one
-// queue, one task); a write waits while the queue is full, so a slow store holds the data path back (and,
-// through it, the producers) instead of losing values; a read first waits, within a bound, until every
-// write handed over before it is in the store, so a reader sees what was written before it asked; Stop
-// writes out what is queued, then stops the store. A write that finds the queue closed (a stop under way)
-// goes to the store directly.
+// Guarantees: the values of one node reach the store in the order they were handed over (one lane, one
+// task); a write waits while its lane is full, so a slow store holds the data path back (and, through
+// it, the producers) instead of losing values; a read first waits, within a bound, until every write
+// handed over before it is in the store, so a reader sees what was written before it asked; Stop writes
+// out what is queued, then stops the store. A write that finds the queue closed (a stop under way) goes
+// to the store directly.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,10 +37,11 @@ namespace base = platform::base;
 
 class HistoryQueue final : public datastore::HistoryStore {
  public:
-  // Messages the queue holds before a write waits.
+  // Messages a lane holds before a write to it waits.
   static constexpr size_t kCapacity = 1024;
 
-  explicit HistoryQueue(std::shared_ptr<datastore::HistoryStore> store);
+  // `lanes` below 1 counts as 1.
+  explicit HistoryQueue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes = datastore::LanesForCores());
   HistoryQueue(const HistoryQueue&) = delete;
   HistoryQueue& operator=(const HistoryQueue&) = delete;
   ~HistoryQueue() override;
@@ -70,6 +74,9 @@ class HistoryQueue final : public datastore::HistoryStore {
 
   // The store behind the queue.
   datastore::HistoryStore* Store() const { return store_.get(); }
+  size_t Lanes() const { return lanes_.size(); }
+  // The lane that takes the writes of `node`: the same for the queue's whole life.
+  size_t LaneOf(std::string_view node) const { return laneIndex(node); }
 
  private:
   struct Job {
@@ -78,29 +85,37 @@ class HistoryQueue final : public datastore::HistoryStore {
     std::vector<std::pair<std::string, metric::Metric>> values;
   };
 
-  // What a thread holds between BeginBatch and EndBatch.
+  struct Lane {
+    platform::chan::Chan<Job> jobs{kCapacity};
+    std::atomic<uint64_t> queued{0};  // jobs handed to this lane so far
+    uint64_t done = 0;                // of them, written; under doneMu_
+    platform::chan::Task task;
+  };
+
+  // What a thread holds between BeginBatch and EndBatch, per lane of the owner.
   struct Held {
     HistoryQueue* owner = nullptr;  // the queue of the outermost BeginBatch
     int depth = 0;
-    std::vector<Job> jobs;
+    std::vector<std::vector<Job>> jobs;
   };
   static Held& held();
 
+  size_t laneIndex(std::string_view node) const;
   void enqueue(Job job);
-  // Writes the jobs at once (the queue is closed); counts them done.
-  void writeNow(std::span<Job> jobs);
-  void run(std::stop_token stop);
+  // Hands the jobs to the lane in order, waiting for room; writes at once what finds it closed.
+  void sendAll(Lane& lane, std::span<Job> jobs);
+  // Writes the jobs at once (the queue is closed); counts them done in the lane.
+  void writeNow(Lane& lane, std::span<Job> jobs);
+  void markDone(Lane& lane, size_t n);
+  void run(Lane& lane);
   // Waits (at most a few seconds) until every job handed over before the call is written.
   void waitWritten();
 
   std::shared_ptr<datastore::HistoryStore> store_;
-  platform::chan::Chan<Job> jobs_{kCapacity};
-  std::atomic<uint64_t> queued_{0};
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex doneMu_;
   std::condition_variable doneCv_;
-  uint64_t done_ = 0;  // under doneMu_
   std::once_flag stopped_;
-  platform::chan::Task task_;
 };
 
 }  // namespace vaxo::datacache

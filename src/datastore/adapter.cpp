@@ -1,6 +1,9 @@
 #include "datastore/adapter.h"
 
 #include <fmt/format.h>
+#include <sched.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <utility>
@@ -32,6 +35,13 @@ std::string optionalText(const std::optional<bool>& b) {
 }
 
 }  // namespace
+
+size_t LanesForCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<size_t>(std::clamp(cores / 2, 1, 4));
+}
 
 // ---- Values ----------------------------------------------------------------------------------------------
 
@@ -141,6 +151,8 @@ base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string& data_dir, c
   std::vector<tsmem::StoreOption> opts;
   opts.push_back(tsmem::WithDataDir(data_dir));
   opts.push_back(tsmem::WithCacheEnabled(cfg.cache_enabled.value_or(true)));
+  // The hour files are appended to by several tasks, each taking its share of the sources.
+  opts.push_back(tsmem::WithWriterLanes(static_cast<int>(LanesForCores())));
   if (cfg.channel_size > 0) {
     // The store's queue length is an int: a larger setting is held at its largest value.
     opts.push_back(tsmem::WithChannelSize(static_cast<int>(std::min<int64_t>(cfg.channel_size, INT32_MAX))));

@@ -101,6 +101,11 @@ class HistoryStore {
   virtual void Stop() = 0;
 };
 
+// How many tasks share a stage of the history writes (the data cache's history lanes, the disk writer's
+// lanes) on this process's cores: half of them, 1 to 4 (1 on one or two cores), which leaves the rest to
+// the data path's workers and the producers.
+size_t LanesForCores();
+
 // Test seams of NewAdapter.
 struct AdapterOptions {
   // The present for the adapter's future-time check and for the store's writer, cache and background

@@ -25,6 +25,11 @@ StoreOption WithChannelSize(int n) {
     if (n > 0) c.channelSize = n;
   };
 }
+StoreOption WithWriterLanes(int n) {
+  return [n](storeConfig& c) {
+    if (n > 0) c.writerLanes = n;
+  };
+}
 StoreOption WithWriteTimeout(base::Duration d) {
   return [d](storeConfig& c) {
     if (d.ns > 0) c.writeTimeout = d;
@@ -186,6 +191,7 @@ base::Result<std::unique_ptr<Store>> Open(std::span<const StoreOption> options) 
       disk::WithBaseDir(cfg.dataDir),          disk::WithChannelSize(cfg.channelSize),
       disk::WithWriteTimeout(cfg.writeTimeout), disk::WithFlushInterval(cfg.flushInterval),
       disk::WithSyncInterval(cfg.syncInterval), disk::WithJitterWindow(cfg.jitterWindow),
+      disk::WithWriterLanes(cfg.writerLanes),
   };
   if (cfg.errorLogger) dopts.push_back(disk::WithErrorLogger(cfg.errorLogger));
   if (cfg.compressionEnabled) dopts.push_back(disk::WithCompressionEnabled(*cfg.compressionEnabled));

@@ -67,6 +67,7 @@ struct storeConfig {
   std::string dataDir;  // required
   bool cacheEnabled = true;
   int channelSize = 10000;
+  int writerLanes = 1;  // disk writer tasks, each appending the lines of its share of the sources
   base::Duration writeTimeout = base::Duration::Milliseconds(10);
   base::Duration flushInterval = base::Duration::Milliseconds(100);
   base::Duration syncInterval = base::Duration::Milliseconds(500);
@@ -81,6 +82,7 @@ using StoreOption = std::function<void(storeConfig&)>;
 StoreOption WithDataDir(std::string dir);
 StoreOption WithCacheEnabled(bool on);
 StoreOption WithChannelSize(int n);                  // when > 0
+StoreOption WithWriterLanes(int n);                  // when > 0
 StoreOption WithWriteTimeout(base::Duration d);      // when > 0
 StoreOption WithFlushInterval(base::Duration d);     // when > 0
 StoreOption WithSyncInterval(base::Duration d);      // when > 0

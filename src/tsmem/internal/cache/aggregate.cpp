@@ -20,10 +20,10 @@ double NumericAggregate::StdDev() const {
 AggregateStore::AggregateStore(int32_t retention_hours, disk::TimeSource time, size_t max_aggregates)
     : retentionHours_(retention_hours), time_(time), maxAggregates_(max_aggregates) {}
 
-std::string AggregateStore::key(std::string_view source, std::string_view attribute, int64_t hour) {
+std::string_view AggregateStore::key(std::string& k, std::string_view source, std::string_view attribute,
+                                     int64_t hour) {
   // A source never holds a zero byte, and the hour has a fixed width at the end: no two keys collide.
-  std::string k;
-  k.reserve(source.size() + attribute.size() + 1 + sizeof hour);
+  k.clear();
   k.append(source);
   k.push_back('\0');
   k.append(attribute);
@@ -33,13 +33,19 @@ std::string AggregateStore::key(std::string_view source, std::string_view attrib
   return k;
 }
 
+namespace {
+// The key of the value at hand: built in a buffer of the writing thread that keeps its room, so a write
+// to a known hour allocates nothing.
+thread_local std::string keyRoom;
+}  // namespace
+
 void AggregateStore::Update(std::string_view source, std::string_view attribute, int64_t timestamp, double number) {
   const int64_t hour = disk::hourBoundary(timestamp);
   // A write that opens a newer hour than any seen drops the hours past the retention.
   int64_t newest = newestHour_.load();
   if (hour > newest && newestHour_.compare_exchange_strong(newest, hour)) (void)Evict(time_.NowMilli());
 
-  const std::string k = key(source, attribute, hour);
+  const std::string_view k = key(keyRoom, source, attribute, hour);
   auto add = [number](entry& e) {
     std::lock_guard lock(e.mu);
     NumericAggregate& a = e.agg;
@@ -78,7 +84,7 @@ std::optional<NumericAggregate> AggregateStore::Get(std::string_view source, std
   std::shared_ptr<entry> e;
   {
     std::shared_lock lock(mu_);
-    auto it = aggs_.find(key(source, attribute, hour_boundary));
+    auto it = aggs_.find(key(keyRoom, source, attribute, hour_boundary));
     if (it == aggs_.end()) return std::nullopt;
     e = it->second.second;
   }

@@ -225,7 +225,8 @@ class AggregateStore {
     mutable std::mutex mu;
     NumericAggregate agg;
   };
-  static std::string key(std::string_view source, std::string_view attribute, int64_t hour);
+  // Writes the map key of a source, attribute and hour into `k` and returns it (valid while `k` is).
+  static std::string_view key(std::string& k, std::string_view source, std::string_view attribute, int64_t hour);
 
   std::atomic<int32_t> retentionHours_;
   const disk::TimeSource time_;

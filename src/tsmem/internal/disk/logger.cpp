@@ -1,6 +1,8 @@
 #include "tsmem/internal/disk/logger.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "tsmem/internal/disk/layout.h"
@@ -20,6 +22,11 @@ constexpr int kMaxArtifactNames = 1000;
 
 Option WithBaseDir(std::string dir) {
   return [dir = std::move(dir)](loggerConfig& c) { c.Static.BaseDir = dir; };
+}
+Option WithWriterLanes(int n) {
+  return [n](loggerConfig& c) {
+    if (n > 0) c.Static.WriterLanes = n;
+  };
 }
 Option WithChannelSize(int n) {
   return [n](loggerConfig& c) {
@@ -124,6 +131,10 @@ base::Result<std::shared_ptr<Logger>> New(std::span<const Option> options) {
   // Both run only this package's own loops: less than the default stack does.
   logger->syncer_ = chan::Task::Start("tsmem-syncer", [raw](std::stop_token) { raw->syncWorker(); }, chan::kSmallStack);
   logger->worker_ = chan::Task::Start("tsmem-writer", [raw](std::stop_token) { raw->writeWorker(); }, chan::kDefaultStack);
+  for (size_t i = 1; i < raw->lanes_.size(); ++i) {
+    Logger::lane* l = raw->lanes_[i].get();
+    l->task = chan::Task::Start("tsmem-writer", [raw, l](std::stop_token) { raw->laneWorker(*l); }, chan::kDefaultStack);
+  }
   return logger;
 }
 
@@ -132,8 +143,16 @@ Logger::Logger(loggerConfig cfg)
       dynamic_(std::move(cfg.Dynamic)),
       time_(cfg.Clock),
       fs_(std::move(cfg.Files)),
-      writerCfg_{},
-      recordCh_(static_cast<size_t>(static_.ChannelSize)) {}
+      writerCfg_{} {
+  const size_t n = static_cast<size_t>(std::max(static_.WriterLanes, 1));
+  const size_t each = std::max<size_t>(static_cast<size_t>(static_.ChannelSize) / n, 1);
+  for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<lane>(each));
+}
+
+size_t Logger::laneIndex(std::string_view source) const {
+  if (lanes_.size() == 1) return 0;
+  return std::hash<std::string_view>()(source) % lanes_.size();
+}
 
 Logger::~Logger() { Close(); }
 
@@ -149,7 +168,7 @@ void Logger::notifyOnWrite(const Record& r) {
   }
 }
 
-base::Status Logger::admit(const Record& record) {
+base::Status Logger::admit(Record& record) {
   if (auto st = record.Validate(); !st) return st;
   if (!isWithinJitterWindow(record.Timestamp)) {
     metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
@@ -157,11 +176,13 @@ base::Status Logger::admit(const Record& record) {
     return base::Fail(ErrOutsideJitter);
   }
   notifyOnWrite(record);
+  // The line is made here, in the writing task, so that many writers share the encoding.
+  (void)record.encode();
   return base::Ok();
 }
 
 base::Status Logger::notQueued() {
-  if (cancel_.stop_requested() || recordCh_.Closed()) return base::Fail(ErrLoggerClosed);
+  if (cancel_.stop_requested() || lanes_[0]->records.Closed()) return base::Fail(ErrLoggerClosed);
   metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
   metrics_.RecordsChannelDropped.fetch_add(1, std::memory_order_relaxed);
   return base::Fail(ErrChannelFull);
@@ -170,9 +191,11 @@ base::Status Logger::notQueued() {
 base::Status Logger::Write(RecordPtr record) {
   if (closed_.load(std::memory_order_acquire)) return base::Fail(ErrLoggerClosed);
   if (auto st = admit(*record); !st) return st;
-  if (recordCh_.TrySend(std::move(record)) ||
-      recordCh_.SendFor(std::move(record), static_.WriteTimeout, cancel_.get_token())) {
-    metrics_.updateHighWater(recordCh_.Len());
+  lane& l = *lanes_[laneIndex(record->Source)];
+  if (l.records.TrySend(std::move(record)) ||
+      l.records.SendFor(std::move(record), static_.WriteTimeout, cancel_.get_token())) {
+    l.sent.fetch_add(1, std::memory_order_relaxed);
+    metrics_.updateHighWater(l.records.Len());
     return base::Ok();
   }
   return notQueued();
@@ -185,29 +208,47 @@ void Logger::WriteAll(std::span<RecordPtr> records, std::span<base::Status> resu
     }
     return;
   }
-  // The admitted records, in order, and where each one's result goes.
-  std::vector<RecordPtr> queued;
-  std::vector<size_t> at;
-  queued.reserve(records.size());
-  at.reserve(records.size());
+  // The admitted records of each lane, in order, and where each one's result goes. Kept by the calling
+  // thread from one call to the next; nothing here calls back into a logger.
+  struct pending {
+    std::vector<RecordPtr> records;
+    std::vector<size_t> at;
+  };
+  thread_local std::vector<pending> byLane;
+  if (byLane.size() < lanes_.size()) byLane.resize(lanes_.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i] == nullptr) continue;
     if (auto st = admit(*records[i]); !st) {
       results[i] = std::move(st);
       continue;
     }
-    queued.push_back(std::move(records[i]));
-    at.push_back(i);
+    pending& p = byLane[laneIndex(records[i]->Source)];
+    p.records.push_back(std::move(records[i]));
+    p.at.push_back(i);
   }
-  if (queued.empty()) return;
-  // One hand-off for as many as there is room for; the rest wait for room one by one, in order.
-  size_t n = recordCh_.TrySendMany(queued);
-  for (; n < queued.size(); ++n) {
-    if (!recordCh_.SendFor(std::move(queued[n]), static_.WriteTimeout, cancel_.get_token())) {
+  for (size_t k = 0; k < lanes_.size(); ++k) {
+    pending& p = byLane[k];
+    if (p.records.empty()) continue;
+    sendToLane(*lanes_[k], p.records, p.at, results);
+    p.records.clear();
+    p.at.clear();
+  }
+}
+
+void Logger::sendToLane(lane& l, std::span<RecordPtr> records, std::span<const size_t> at,
+                        std::span<base::Status> results) {
+  size_t n = l.records.TrySendMany(records);
+  size_t sent = n;
+  for (; n < records.size(); ++n) {
+    if (l.records.SendFor(std::move(records[n]), static_.WriteTimeout, cancel_.get_token())) {
+      ++sent;
+    } else {
       results[at[n]] = notQueued();
+      records[n].reset();
     }
   }
-  metrics_.updateHighWater(recordCh_.Len());
+  l.sent.fetch_add(sent, std::memory_order_relaxed);
+  metrics_.updateHighWater(l.records.Len());
 }
 
 base::Result<std::string> Logger::WriteBinary(int64_t timestamp, std::string_view source, std::string_view attribute,

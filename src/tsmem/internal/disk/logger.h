@@ -2,13 +2,15 @@
 //
 // Callers hand it one Record per value. Write checks the record, refuses values stamped outside the
 // current UTC hour widened at both ends by the jitter window, calls the write hook, and queues the record
-// (waiting at most WriteTimeout for room in a queue of ChannelSize). One worker task owns every open
-// HourlyWriter: it appends each record's line to the file of its source and hour, flushes all files on
-// the flush timer, retires a source's files of two or more hours back when a newer hour opens, and files
-// idle for 30 minutes. Forcing files to storage is a second task's job (the syncer): on the sync timer,
-// after SyncRecordCount lines of a file, and for every retired file before it is closed, so a slow
-// storage flush never holds back the queue that Write waits on. Failures inside the worker are counted and reported on the error log, never
-// returned to the caller of Write.
+// (waiting at most WriteTimeout for room in a queue of ChannelSize). The worker tasks own the open
+// HourlyWriters: each appends the lines of the sources whose names hash to its lane (so a source's
+// lines keep their order, and each hour file is appended to by one task) to the file of their source and
+// hour, and retires a source's files of two or more hours back when a newer hour opens; the first also
+// flushes all files on the flush timer, answers Flush and Sync, and retires files idle for 30 minutes.
+// The ChannelSize records are shared out between the lanes. Forcing files to storage is another task's
+// job (the syncer): on the sync timer, after SyncRecordCount lines of a file, and for every retired file
+// before it is closed, so a slow storage flush never holds back the queue that Write waits on. Failures
+// inside the workers are counted and reported on the error log, never returned to the caller of Write.
 //
 //   auto logger = disk::New({disk::WithBaseDir("/data/metrics")});
 //   if (!logger) return logger.error();
@@ -18,6 +20,7 @@
 //
 // Every method is safe to call from any number of threads. Lock order: the map lock (writersMu_) before
 // an hourly writer's own lock, never the other way round. The write hook is read without a lock.
+// lanesMu_ (the wait for the lanes at a flush) is taken alone.
 #pragma once
 
 #include <atomic>
@@ -58,6 +61,7 @@ extern const base::Error ErrChannelFull;        // "disk: write channel full"
 struct StaticConfig {
   std::string BaseDir = "./data";
   int ChannelSize = 10000;
+  int WriterLanes = 1;  // worker tasks that append lines, each with its own queue
   base::Duration WriteTimeout = base::Duration::Milliseconds(10);
   std::shared_ptr<Log> ErrorLog;  // where failures are reported; the process's default log when null
 };
@@ -75,6 +79,7 @@ using Option = std::function<void(loggerConfig&)>;
 
 Option WithBaseDir(std::string dir);                  // always, even to ""
 Option WithChannelSize(int n);                        // when > 0
+Option WithWriterLanes(int n);                        // when > 0
 Option WithWriteTimeout(base::Duration d);            // when > 0
 Option WithFlushInterval(base::Duration d);           // when > 0
 Option WithSyncInterval(base::Duration d);            // when > 0
@@ -258,13 +263,32 @@ class Logger {
   bool isWithinJitterWindow(int64_t timestamp) const;
   void notifyOnWrite(const Record& r);
   // Write's checks of one record and its write hook; a record outside the time window is counted.
-  base::Status admit(const Record& r);
+  // Also encodes the line of an admitted record.
+  base::Status admit(Record& r);
   // The error of a record that found no room in the queue (counted as dropped unless the writer is closing).
   base::Status notQueued();
   base::Status request(bool sync);
 
-  // Worker task (worker.cpp).
+  // One queue of records and the count of what went through it. Lane 0 is the first worker's, every
+  // other has a task of its own.
+  struct lane {
+    explicit lane(size_t capacity) : records(capacity) {}
+    chan::Chan<RecordPtr> records;
+    std::atomic<uint64_t> sent{0};  // records queued so far
+    std::atomic<uint64_t> done{0};  // of them, appended (or failed)
+    chan::Task task;
+  };
+  size_t laneIndex(std::string_view source) const;
+  // Queues the admitted records of one lane, in order: as many as there is room for in one hand-off, the
+  // rest waiting for room one by one; results[at[i]] gets the error of records[i].
+  void sendToLane(lane& l, std::span<RecordPtr> records, std::span<const size_t> at, std::span<base::Status> results);
+
+  // Worker tasks (worker.cpp).
   void writeWorker();
+  void laneWorker(lane& l);
+  void finishRecords(lane& l, size_t n);
+  // Waits until every lane but the first has appended what was queued in it when called.
+  void waitLanes();
   void schedule(tick t, base::Duration after);
   void processRecord(RecordPtr r);
   void drainChannel();
@@ -290,7 +314,10 @@ class Logger {
   Metrics metrics_;
 
   RecordPool records_;
-  chan::Chan<RecordPtr> recordCh_;
+  std::vector<std::unique_ptr<lane>> lanes_;
+  std::mutex lanesMu_;
+  std::condition_variable lanesCv_;
+  std::atomic<int> laneWaiters_{0};
   chan::Chan<flushRequest> flushReqCh_{0};
   // Timer ticks; shared with the clock's pending functions, which may outlive the logger.
   std::shared_ptr<chan::Chan<uint8_t>> tickCh_ = std::make_shared<chan::Chan<uint8_t>>(3);

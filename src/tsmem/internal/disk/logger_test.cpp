@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/chan/clock.h"
@@ -408,6 +409,53 @@ TEST_F(LoggerTest, ManyWritersLoseNothing) {
   l->Close();
   EXPECT_EQ(CountLines(dir_.Path()), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(l->GetMetrics().Snapshot().RecordsWritten, static_cast<uint64_t>(kThreads * kEach));
+}
+
+// Several lanes: every source's lines stay in the order they were handed over (each thread writes its
+// own sources, half of it through WriteAll), a Flush returns only when every lane has appended what was
+// queued before it, and Close writes out the rest.
+TEST_F(LoggerTest, LanesKeepEachSourcesOrderAndFlushWaitsForEveryLane) {
+  auto l = Make({WithWriterLanes(3), WithChannelSize(64), WithWriteTimeout(base::Duration::Seconds(5))});
+  constexpr int kThreads = 4, kSources = 5, kEach = 2000;
+  auto write = [&](int from, int to) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = from; i < to; ++i) {
+          std::vector<RecordPtr> batch;
+          for (int s = 0; s < kSources; ++s) batch.push_back(Float(kTen + i, fmt::format("t{}s{}", t, s), i));
+          if (i % 2 == 0) {
+            std::vector<base::Status> results(batch.size(), base::Ok());
+            l->WriteAll(batch, results);
+            for (const auto& st : results) ASSERT_TRUE(st) << st.error().Text();
+          } else {
+            for (auto& r : batch) ASSERT_TRUE(l->Write(std::move(r)));
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  write(0, kEach / 2);
+  ASSERT_TRUE(l->Flush());
+  EXPECT_EQ(CountLines(dir_.Path()), static_cast<size_t>(kThreads * kSources * kEach / 2));
+  write(kEach / 2, kEach);
+  l->Close();
+  EXPECT_EQ(CountLines(dir_.Path()), static_cast<size_t>(kThreads * kSources * kEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int s = 0; s < kSources; ++s) {
+      const std::string src = fmt::format("t{}s{}", t, s);
+      std::string text = ReadFile(Hour(src, kTen));
+      std::istringstream in(text.substr(std::string_view(kHeader).size()));
+      std::string line;
+      int next = 0;
+      while (std::getline(in, line)) {
+        ASSERT_EQ(line, fmt::format("{},{},temperature,{},float64,,,", kTen + next, src, next)) << src;
+        ++next;
+      }
+      EXPECT_EQ(next, kEach) << src;
+    }
+  }
 }
 
 TEST(New, RefusesAMissingOrUnmakeableBaseDirectory) {

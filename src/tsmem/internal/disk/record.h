@@ -87,6 +87,9 @@ class Record {
   // The complete line (eight fields and a line feed) in the record's own buffer. The view stays valid
   // until the record is changed, reset or released.
   std::string_view encode();
+  // The line of the last encode() when the buffer holds one, else encode(). The writer encodes a record
+  // in the task that hands it over, so the one task that appends the lines to the files does not.
+  std::string_view line() { return buf_.empty() ? encode() : std::string_view(buf_); }
 
   // Clears every field and empties the buffer, keeping the buffer's storage.
   void reset();

@@ -2,6 +2,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tsmem/internal/disk/layout.h"
 #include "tsmem/internal/disk/logger.h"
@@ -12,7 +13,7 @@ namespace {
 constexpr auto kIdleTickEvery = base::Duration::Seconds(60);
 constexpr auto kIdleLimit = base::Duration::Minutes(30);
 // Records taken in a row before the worker looks at its timers and requests again.
-constexpr int kRecordBatch = 256;
+constexpr size_t kRecordBatch = 256;
 constexpr std::chrono::microseconds kGatherPause{500};
 // Writers opened anew for one line whose writer the compression closed under it, before the line counts
 // as a write error. Each close needs the compression to take the writers' lock again.
@@ -42,20 +43,23 @@ void Logger::writeWorker() {
   std::optional<RecordPtr> rec;
   std::optional<flushRequest> req;
   std::optional<uint8_t> tk;
+  std::vector<RecordPtr> more;
+  more.reserve(kRecordBatch);
+  lane& own = *lanes_[0];
+  chan::Chan<RecordPtr>& first = own.records;
   while (true) {
-    const chan::Selected sel = chan::SelectWithin({.timeout = std::nullopt, .stop = stop}, chan::Recv(recordCh_, &rec),
+    const chan::Selected sel = chan::SelectWithin({.timeout = std::nullopt, .stop = stop}, chan::Recv(first, &rec),
                                                   chan::Recv(flushReqCh_, &req), chan::Recv(*tickCh_, &tk));
     if (sel.index < 0 || !sel.ok) break;
     switch (sel.index) {
       case 0: {
         processRecord(std::move(*rec));
         rec.reset();
-        int taken = 1;
-        for (; taken < kRecordBatch; ++taken) {
-          auto more = recordCh_.TryReceive();
-          if (!more) break;
-          processRecord(std::move(*more));
-        }
+        // What else is queued comes out under one lock of the queue.
+        const size_t taken = 1 + first.TryReceiveMany(&more, kRecordBatch - 1);
+        for (RecordPtr& r : more) processRecord(std::move(r));
+        more.clear();
+        finishRecords(own, taken);
         // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
         // stream the writers then find nobody to wake (a wake-up per record costs the writing thread a
         // system call), and the records are still in their files long before the next flush.
@@ -87,15 +91,55 @@ void Logger::writeWorker() {
 
   // From here on a Write or Flush fails with "disk: logger closed" instead of waiting for a worker that
   // is gone; what got into the queue before is still written.
-  recordCh_.Close();
+  for (auto& l : lanes_) l->records.Close();
   flushReqCh_.Close();
   drainChannel();
+  // The other lanes' tasks write out what is in their queues, then end.
+  for (size_t i = 1; i < lanes_.size(); ++i) lanes_[i]->task = chan::Task();
   for (chan::Timer& t : timers_) t.Stop();
   closeAllWriters();
 }
 
+void Logger::laneWorker(lane& l) {
+  // Ends when the first worker has closed the queue and everything in it is appended.
+  std::vector<RecordPtr> batch;
+  batch.reserve(kRecordBatch);
+  while (size_t taken = l.records.ReceiveMany(&batch, kRecordBatch)) {
+    for (RecordPtr& r : batch) processRecord(std::move(r));
+    batch.clear();
+    finishRecords(l, taken);
+    // As the first worker does: let records gather for a moment when the queue ran dry.
+    if (taken < kRecordBatch && !l.records.Closed()) std::this_thread::sleep_for(kGatherPause);
+  }
+}
+
+void Logger::finishRecords(lane& l, size_t n) {
+  // Both sides sequentially consistent: either the waiter sees the count or this task sees the waiter.
+  l.done.fetch_add(n);
+  if (laneWaiters_.load() == 0) return;
+  { std::lock_guard lock(lanesMu_); }
+  lanesCv_.notify_all();
+}
+
+void Logger::waitLanes() {
+  if (lanes_.size() == 1) return;
+  std::vector<uint64_t> targets;
+  for (const auto& l : lanes_) targets.push_back(l->sent.load(std::memory_order_relaxed));
+  laneWaiters_.fetch_add(1);
+  {
+    std::unique_lock lock(lanesMu_);
+    lanesCv_.wait(lock, [&] {
+      for (size_t i = 1; i < lanes_.size(); ++i) {
+        if (lanes_[i]->done.load() < targets[i]) return false;
+      }
+      return true;
+    });
+  }
+  laneWaiters_.fetch_sub(1);
+}
+
 void Logger::drainChannel() {
-  while (auto r = recordCh_.TryReceive()) processRecord(std::move(*r));
+  while (auto r = lanes_[0]->records.TryReceive()) processRecord(std::move(*r));
 }
 
 void Logger::processRecord(RecordPtr r) {
@@ -105,7 +149,7 @@ void Logger::processRecord(RecordPtr r) {
     static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", w.error().Text()}});
     return;
   }
-  const std::string_view line = r->encode();
+  const std::string_view line = r->line();
   auto n = (*w)->Write(line);
   // The compression closed this writer between the lookup and the append: the line goes to the file
   // opened anew, which the next compression pass joins to the compressed copy. Passes can close the new
@@ -191,11 +235,17 @@ base::Status Logger::flushAllWithError(bool sync) {
 
 void Logger::handleFlushRequest(flushRequest& req) {
   // Only what is queued now: a steady stream of new records must not hold the answer back.
-  for (size_t n = recordCh_.Len(); n > 0; --n) {
-    auto r = recordCh_.TryReceive();
+  lane& own = *lanes_[0];
+  size_t taken = 0;
+  for (size_t n = own.records.Len(); n > 0; --n) {
+    auto r = own.records.TryReceive();
     if (!r) break;
     processRecord(std::move(*r));
+    ++taken;
   }
+  finishRecords(own, taken);
+  // The other lanes' tasks append theirs.
+  waitLanes();
   // Retired files the syncer has not closed yet are closed here, so that their lines are in the files too.
   std::vector<std::shared_ptr<HourlyWriter>> retired;
   {
