@@ -11,11 +11,19 @@
 #   BIN_FOLDER   a release build's bin folder (build/release/bin after `make release`)
 #   SECONDS      length of each run (30)
 #   DISK_FOLDER  where the on-disk runs keep their time series (a fresh folder under build/)
+# Environment:
+#   SERVER_CPUS, CLIENT_CPUS  CPU lists (as taskset takes them) for the server and for wrk, so that the
+#                             two do not share cores; unset: wherever the scheduler puts them
+#   RUNS                      "bulk", "one" or "all" (the default): which of the runs above
 set -euo pipefail
 bin=$(cd "${1:?bin folder of a release build}" && pwd)
 secs=${2:-30}
 disk_root=${3:-$(pwd)/build/ingest-bench}
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+runs=${RUNS:-all}
+server_pin=() client_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
 [ -d /dev/shm ] || { echo "no tmpfs at /dev/shm" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-ingest.XXXXXX")
@@ -83,7 +91,7 @@ enabled = false
 udp_discovery_enabled = false
 TOML
   cp "$bin/vaxo" "$app/vaxo"
-  (cd "$app" && TMPDIR="$work" exec ./vaxo -noshell > run.log 2>&1) &
+  (cd "$app" && TMPDIR="$work" exec "${server_pin[@]}" ./vaxo -noshell > run.log 2>&1) &
   pid=$!
   for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$port/isalive" && return 0; sleep 0.1; done
   echo "vaxo did not start" >&2; cat "$app/run.log" >&2; exit 1
@@ -119,7 +127,7 @@ run() {
   rm -rf "$data_dir"
   start "$data_dir"
   local out
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:$port")
+  out=$("${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:$port")
   stop
   local requests non2xx acked stored
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -134,11 +142,15 @@ run() {
   rm -rf "$data_dir"
 }
 
-echo "== ${secs}s each, $(nproc) cores"
-for where in disk tmpfs; do
-  if [ "$where" = disk ]; then root=$disk_root; else root=/dev/shm/vaxo-ingest-$$; fi
-  for c in 4 8; do
-    run "5,000 readings per post, $c clients, $where" "$root/bulk$c" "$c" "$c" "$work/bulk.lua" 5000
+echo "== ${secs}s each, $(nproc) cores, server on ${SERVER_CPUS:-any}, wrk on ${CLIENT_CPUS:-any}"
+if [ "$runs" != one ]; then
+  for where in disk tmpfs; do
+    if [ "$where" = disk ]; then root=$disk_root; else root=/dev/shm/vaxo-ingest-$$; fi
+    for c in 4 8; do
+      run "5,000 readings per post, $c clients, $where" "$root/bulk$c" "$c" "$c" "$work/bulk.lua" 5000
+    done
   done
-done
-run "1 reading per post, 16 connections, disk" "$disk_root/one" 16 4 "$work/one.lua" 1
+fi
+if [ "$runs" != bulk ]; then
+  run "1 reading per post, 16 connections, disk" "$disk_root/one" 16 4 "$work/one.lua" 1
+fi
