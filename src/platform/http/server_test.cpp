@@ -294,6 +294,27 @@ TEST_F(ServerTest, TimeLimitsCloseConnectionsThatOverstayThem) {
   }
 }
 
+// Requests sent back to back on one connection, in one piece or cut anywhere, are answered in order.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  router_->POST("/echo", [](Request& req) { return Text(200, "<" + req.body + ">"); });
+  router_->GET("/", [](Request&) { return Text(200, "<root>"); });
+  Start();
+  const std::string all = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+                          "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree";
+  for (size_t cut : {all.size(), size_t{20}, all.size() - 3}) {
+    SCOPED_TRACE(cut);
+    RawClient cl(server_->Port());
+    cl.Send(all.substr(0, cut));
+    if (cut < all.size()) cl.Send(all.substr(cut));
+    std::string got = cl.Read("<three>");
+    size_t one = got.find("<one>"), root = got.find("<root>"), three = got.find("<three>");
+    ASSERT_NE(three, std::string::npos) << got;
+    EXPECT_LT(one, root);
+    EXPECT_LT(root, three);
+  }
+}
+
 // A client that stops reading an answer is cut off once the write limit passes, not before.
 TEST_F(ServerTest, WriteLimitCutsOffAClientThatStopsReading) {
   const std::string big(16u << 20, 'x');

@@ -75,6 +75,44 @@ Task<void> WriteError(Stream& stream, std::string& head_buf, int status) {
   co_await WriteSimple(stream, head_buf, 11, res, false, false);
 }
 
+// Reads the request's header (`whole` false) or the whole request into `parser`: parses what `buffer`
+// holds first and reads from the stream only when that is not enough, as Beast's reads do (with their
+// errors) but without a hand-off through the executor when the bytes are there already, which is the
+// usual case for a small request.
+template <class Stream>
+Task<void> ReadRequest(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+                       bool whole, boost::system::error_code& ec) {
+  parser.eager(whole);
+  ec = {};
+  while (!(whole ? parser.is_done() : parser.is_header_done())) {
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) co_return;
+      ec = {};
+    }
+    size_t want = beast::read_size(buffer, 65536);
+    if (want == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    size_t n = co_await stream.async_read_some(buffer.prepare(want), Redirect(ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // A message cut short by the end of the stream fails; one not begun is the end of the stream.
+      if (!parser.got_some()) {
+        ec = bhttp::error::end_of_stream;
+        co_return;
+      }
+      ec = {};
+      parser.put_eof(ec);
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
 // The request as handlers see it; nullopt for a target that is not a path.
 inline std::optional<Request> ToRequest(bhttp::request<bhttp::string_body>& in, const std::string& remote, bool tls) {
   Request req;
@@ -173,7 +211,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser.body_limit(o.max_body_bytes);
     deadline.After(o.header_timeout.Chrono());
-    co_await bhttp::async_read_header(stream, buffer, parser, Redirect(ec));
+    co_await ReadRequest(stream, buffer, parser, false, ec);
     if (ec) {
       int status = deadline.Expired() ? 0 : ReadFailureStatus(ec);
       if (status == 400) st->Log(fmt::format("http: bad request from {}: {}", remote, ec.message()));
@@ -192,7 +230,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
     }
     if (!parser.is_done()) {
       deadline.After(o.read_timeout.Chrono());
-      co_await bhttp::async_read(stream, buffer, parser, Redirect(ec));
+      co_await ReadRequest(stream, buffer, parser, true, ec);
     }
     if (ec) {
       int status = deadline.Expired() ? 0 : ReadFailureStatus(ec);
