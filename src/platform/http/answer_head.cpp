@@ -1,7 +1,7 @@
 // The head of an in-memory answer as bytes: the connection loop sends it and the body in one write,
 // without building a header object for every answer.
 
-#include <cstdio>
+#include <charconv>
 
 #include "platform/http/sessions.h"
 
@@ -23,6 +23,13 @@ std::string_view DateNow() {
 // A name or value with a line break would end the header early and start what the rest of it says.
 bool SplitsLine(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+template <typename N>
+void AppendNumber(std::string* out, N n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out->append(digits, static_cast<size_t>(end - digits));
+}
+
 void AppendField(std::string* out, std::string_view name, std::string_view value) {
   out->append(name);
   out->append(": ");
@@ -36,9 +43,13 @@ bool AnswerHead(std::string* out, const Response& res, unsigned version, bool he
   const bool no_body_status = NoBodyStatus(res.status);
   const bool with_body = !head && !no_body_status && !res.body.empty();
   out->clear();
-  char line[48];
-  int n = std::snprintf(line, sizeof line, "HTTP/%u.%u %d ", version / 10, version % 10, res.status);
-  out->append(line, static_cast<size_t>(n));
+  out->append("HTTP/");
+  AppendNumber(out, version / 10);
+  out->push_back('.');
+  AppendNumber(out, version % 10);
+  out->push_back(' ');
+  AppendNumber(out, res.status);
+  out->push_back(' ');
   std::string_view reason = StatusText(res.status);
   if (reason.empty()) {
     auto obsolete = beast::http::obsolete_reason(static_cast<beast::http::status>(res.status));
@@ -65,8 +76,9 @@ bool AnswerHead(std::string* out, const Response& res, unsigned version, bool he
     AppendField(out, "Content-Type", ContentTypeFor("", std::string_view(res.body).substr(0, 512)));
   }
   if (!no_body_status) {
-    n = std::snprintf(line, sizeof line, "%zu", res.body.size());
-    AppendField(out, "Content-Length", std::string_view(line, static_cast<size_t>(n)));
+    out->append("Content-Length: ");
+    AppendNumber(out, res.body.size());
+    out->append("\r\n");
   }
   out->append("\r\n");
   return with_body;
