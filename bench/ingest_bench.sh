@@ -5,7 +5,7 @@
 #   - posts of one reading each to `POST /v1/data` from 16 connections (4 wrk threads).
 # After each run the server is stopped, the lines of every hour file are counted and compared with the
 # readings that were answered 2xx: "missing" must be 0. Prints readings/s, answers other than 2xx, the
-# missing count and the server's peak resident memory.
+# missing count, the server's peak resident memory and the server's CPU time per request.
 #
 # Usage: bench/ingest_bench.sh BIN_FOLDER [SECONDS] [DISK_FOLDER]
 #   BIN_FOLDER   a release build's bin folder (build/release/bin after `make release`)
@@ -120,14 +120,19 @@ count_lines() {
   echo "$total"
 }
 
+# The server's CPU time so far (user and system, all threads) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+
 # run NAME DATA_DIR CONNECTIONS THREADS SCRIPT READINGS_PER_REQUEST
 run() {
   local name=$1 data_dir=$2 conns=$3 threads=$4 script=$5 per=$6
   data_dirs+=("$data_dir")
   rm -rf "$data_dir"
   start "$data_dir"
-  local out
+  local out cpu_before cpu_after
+  cpu_before=$(cpu_ticks)
   out=$("${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:$port")
+  cpu_after=$(cpu_ticks)
   stop
   local requests non2xx acked stored
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -137,8 +142,12 @@ run() {
   stored=$(count_lines "$data_dir")
   local missing=$((acked - stored))
   [ "$missing" -lt 0 ] && missing=0
-  printf '%-44s %10.0f readings/s  %6d non-2xx  p99 %-8s %8d missing  peak RSS %s\n' "$name" \
-    "$(echo "$acked / $secs" | bc -l)" "$non2xx" "$(awk '/^ +99%/ {print $2}' <<<"$out")" "$missing" "$rss"
+  # Server CPU per request: what the work costs, whatever else the machine is doing at the time.
+  local cpu_us
+  cpu_us=$(echo "($cpu_after - $cpu_before) * 1000000 / $(getconf CLK_TCK) / $requests" | bc -l)
+  printf '%-44s %10.0f readings/s  %6d non-2xx  p99 %-8s %8d missing  peak RSS %s  server CPU %.1f us/request\n' \
+    "$name" "$(echo "$acked / $secs" | bc -l)" "$non2xx" "$(awk '/^ +99%/ {print $2}' <<<"$out")" "$missing" "$rss" \
+    "$cpu_us"
   rm -rf "$data_dir"
 }
 
