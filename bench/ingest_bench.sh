@@ -5,17 +5,25 @@
 #   - posts of one reading each to `POST /v1/data` from 16 connections (4 wrk threads).
 # After each run the server is stopped, the lines of every hour file are counted and compared with the
 # readings that were answered 2xx: "missing" must be 0. Prints readings/s, answers other than 2xx, the
-# missing count and the server's peak resident memory.
+# missing count, the server's peak resident memory and the server's CPU time per request.
 #
 # Usage: bench/ingest_bench.sh BIN_FOLDER [SECONDS] [DISK_FOLDER]
 #   BIN_FOLDER   a release build's bin folder (build/release/bin after `make release`)
 #   SECONDS      length of each run (30)
 #   DISK_FOLDER  where the on-disk runs keep their time series (a fresh folder under build/)
+# Environment:
+#   SERVER_CPUS, CLIENT_CPUS  CPU lists (as taskset takes them) for the server and for wrk, so that the
+#                             two do not share cores; unset: wherever the scheduler puts them
+#   RUNS                      "bulk", "one" or "all" (the default): which of the runs above
 set -euo pipefail
 bin=$(cd "${1:?bin folder of a release build}" && pwd)
 secs=${2:-30}
 disk_root=${3:-$(pwd)/build/ingest-bench}
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+runs=${RUNS:-all}
+server_pin=() client_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
 [ -d /dev/shm ] || { echo "no tmpfs at /dev/shm" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-ingest.XXXXXX")
@@ -83,7 +91,7 @@ enabled = false
 udp_discovery_enabled = false
 TOML
   cp "$bin/vaxo" "$app/vaxo"
-  (cd "$app" && TMPDIR="$work" exec ./vaxo -noshell > run.log 2>&1) &
+  (cd "$app" && TMPDIR="$work" exec "${server_pin[@]}" ./vaxo -noshell > run.log 2>&1) &
   pid=$!
   for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$port/isalive" && return 0; sleep 0.1; done
   echo "vaxo did not start" >&2; cat "$app/run.log" >&2; exit 1
@@ -112,14 +120,19 @@ count_lines() {
   echo "$total"
 }
 
+# The server's CPU time so far (user and system, all threads) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+
 # run NAME DATA_DIR CONNECTIONS THREADS SCRIPT READINGS_PER_REQUEST
 run() {
   local name=$1 data_dir=$2 conns=$3 threads=$4 script=$5 per=$6
   data_dirs+=("$data_dir")
   rm -rf "$data_dir"
   start "$data_dir"
-  local out
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:$port")
+  local out cpu_before cpu_after
+  cpu_before=$(cpu_ticks)
+  out=$("${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:$port")
+  cpu_after=$(cpu_ticks)
   stop
   local requests non2xx acked stored
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -129,16 +142,24 @@ run() {
   stored=$(count_lines "$data_dir")
   local missing=$((acked - stored))
   [ "$missing" -lt 0 ] && missing=0
-  printf '%-44s %10.0f readings/s  %6d non-2xx  p99 %-8s %8d missing  peak RSS %s\n' "$name" \
-    "$(echo "$acked / $secs" | bc -l)" "$non2xx" "$(awk '/^ +99%/ {print $2}' <<<"$out")" "$missing" "$rss"
+  # Server CPU per request: what the work costs, whatever else the machine is doing at the time.
+  local cpu_us
+  cpu_us=$(echo "($cpu_after - $cpu_before) * 1000000 / $(getconf CLK_TCK) / $requests" | bc -l)
+  printf '%-44s %10.0f readings/s  %6d non-2xx  p99 %-8s %8d missing  peak RSS %s  server CPU %.1f us/request\n' \
+    "$name" "$(echo "$acked / $secs" | bc -l)" "$non2xx" "$(awk '/^ +99%/ {print $2}' <<<"$out")" "$missing" "$rss" \
+    "$cpu_us"
   rm -rf "$data_dir"
 }
 
-echo "== ${secs}s each, $(nproc) cores"
-for where in disk tmpfs; do
-  if [ "$where" = disk ]; then root=$disk_root; else root=/dev/shm/vaxo-ingest-$$; fi
-  for c in 4 8; do
-    run "5,000 readings per post, $c clients, $where" "$root/bulk$c" "$c" "$c" "$work/bulk.lua" 5000
+echo "== ${secs}s each, $(nproc) cores, server on ${SERVER_CPUS:-any}, wrk on ${CLIENT_CPUS:-any}"
+if [ "$runs" != one ]; then
+  for where in disk tmpfs; do
+    if [ "$where" = disk ]; then root=$disk_root; else root=/dev/shm/vaxo-ingest-$$; fi
+    for c in 4 8; do
+      run "5,000 readings per post, $c clients, $where" "$root/bulk$c" "$c" "$c" "$work/bulk.lua" 5000
+    done
   done
-done
-run "1 reading per post, 16 connections, disk" "$disk_root/one" 16 4 "$work/one.lua" 1
+fi
+if [ "$runs" != bulk ]; then
+  run "1 reading per post, 16 connections, disk" "$disk_root/one" 16 4 "$work/one.lua" 1
+fi

@@ -76,16 +76,18 @@ std::vector<group> groupDataPoints(const std::vector<DataPoint>& points, int64_t
 // parsed on a worker, where it does not hold up the other connections of its thread.
 constexpr size_t kInlineBodyBytes = 16 * 1024;
 
-// A write that began on the I/O thread and found the data path full: its groups, and the first one not
-// sent yet, for the worker that finishes it (through the request's values).
+// A write that began on the I/O thread and found the data path full: its groups, the first one not
+// sent yet and, when that one was normalised already, its message as the data path refused it, for the
+// worker that finishes it (through the request's values).
 struct pendingWrite {
   std::vector<group> groups;
   size_t next = 0;
+  msg::MsgPtr held;
 };
 constexpr std::string_view kPendingKey = "metricapi.pendingWrite";
 
-// The group's message; with `keep` the values are copied, so that the group can be sent again.
-msg::MsgPtr buildMessage(group& g, bool keep) {
+// The group's message; the values move into it.
+msg::MsgPtr buildMessage(group& g) {
   msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
@@ -93,7 +95,7 @@ msg::MsgPtr buildMessage(group& g, bool keep) {
   m->SetCtx(msg::kCtxDeviceID, base::Value(g.key.node));
   m->SetCtx(msg::kCtxTimestamp, base::Value(base::Time::UnixMilli(g.key.timestamp).Local()));
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(kCollectorName));
-  for (auto& [name, value] : g.data) m->DataMap[name] = keep ? value : std::move(value);
+  for (auto& [name, value] : g.data) m->DataMap[name] = std::move(value);
   return m;
 }
 
@@ -158,22 +160,27 @@ http::Response MetricHandler::SetData(http::Request& req) const {
 
   if (std::shared_ptr<MsgChan> queue = InputQueue()) {
     namespace processor = datacollectors::processor;
-    // On the I/O thread nothing waits: a full queue hands the rest of the write to a worker, which
-    // waits for room as long as any write does.
-    const base::Duration wait = req.on_io_thread ? base::Duration() : processor::kBusyWait;
     for (; write->next < write->groups.size(); ++write->next) {
-      group& g = write->groups[write->next];
-      auto sent = processor::PublishNormalizedWithin(queue.get(), buildMessage(g, req.on_io_thread), false, wait);
-      if (sent) continue;
-      if (sent.error().Is(processor::ErrQueueFull)) {
-        if (req.on_io_thread) {
+      base::Status sent;
+      if (req.on_io_thread) {
+        // On the I/O thread nothing waits: a full queue hands the rest of the write, the refused message
+        // first, to a worker, which waits for room as long as any write does.
+        sent = processor::TryPublishNormalized(queue.get(), buildMessage(write->groups[write->next]), &write->held);
+        if (!sent && write->held != nullptr) {
           req.Set(std::string(kPendingKey), write);
           return http::ToWorkers();
         }
-        // The data path stayed full for the whole wait (storage behind the input): the client is told to
-        // come back rather than answered success for readings that might not be kept.
-        return busyAnswer();
+      } else if (write->held != nullptr) {
+        sent = processor::SendNormalizedWithin(queue.get(), std::move(write->held), processor::kBusyWait);
+      } else {
+        auto published = processor::PublishNormalizedWithin(queue.get(), buildMessage(write->groups[write->next]),
+                                                             false, processor::kBusyWait);
+        if (!published) sent = std::unexpected(published.error());
       }
+      if (sent) continue;
+      // The data path stayed full for the whole wait (storage behind the input): the client is told to
+      // come back rather than answered success for readings that might not be kept.
+      if (sent.error().Is(processor::ErrQueueFull)) return busyAnswer();
       rlog::Trace(4, kSetDataTag, "Message dropped: {}", sent.error().Text());
     }
   }

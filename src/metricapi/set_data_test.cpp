@@ -246,9 +246,10 @@ TEST_F(SetDataTest, ARefusedMessageIsDroppedAndTracedWhileTheOthersGoOn) {
 }
 
 // Run on the I/O thread a write never waits: with room it is done there; when the queue fills midway the
-// rest is left to a worker, which sends only the messages not sent yet, in order, with the values intact;
-// a large body goes to a worker untouched.
+// rest is left to a worker, which sends only the messages not sent yet, in order, with the values intact
+// and normalised once (the refused one as it was normalised); a large body goes to a worker untouched.
 TEST_F(SetDataTest, OnTheIOThreadAWriteNeverWaitsAndAWorkerFinishesWhatIsLeft) {
+  AddDevice(R"({"deviceId":"c","isEnabled":true,"metrics":{"v":{"type":"number","expression":"value * 10"}}})");
   queue_ = std::make_shared<MsgChan>(2);
   SetInputQueue(queue_);
   auto request = [](std::string body) {
@@ -282,7 +283,7 @@ TEST_F(SetDataTest, OnTheIOThreadAWriteNeverWaitsAndAWorkerFinishesWhatIsLeft) {
   three.on_io_thread = false;
   r = handler_.SetData(three);
   EXPECT_EQ(r.body, kSuccess);
-  EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"c=3"});
+  EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"c=30"});
 
   std::string points;
   for (int i = 0; i < 1000; ++i) points += fmt::format(R"({}{{"metric":"n{}/v","value":{}}})", i ? "," : "", i, i);

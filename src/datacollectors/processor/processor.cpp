@@ -175,6 +175,24 @@ Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::C
   return publish(out, std::move(m), copy, wait, std::move(stop), device_id);
 }
 
+Status TryPublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, msg::MsgPtr* held) {
+  if (out == nullptr) return base::Fail("processor: channel is nil");
+  if (auto st = Process(m.get()); !st) return st;
+  if (out->TrySend(std::move(m))) return base::Ok();
+  if (out->Closed()) return base::Fail("processor: channel is closed");
+  *held = std::move(m);
+  return base::Fail(ErrQueueFull);
+}
+
+Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, base::Duration wait,
+                            std::stop_token stop) {
+  if (out == nullptr) return base::Fail("processor: channel is nil");
+  if (out->SendFor(std::move(m), wait, stop)) return base::Ok();
+  if (out->Closed()) return base::Fail("processor: channel is closed");
+  if (stop.stop_requested()) return base::Fail("processor: send cancelled");
+  return base::Fail(ErrQueueFull);
+}
+
 Status Process(msg::Msg* m) {
   auto ctx = m->CtxMap.find(std::string(msg::kCtxDeviceID));
   if (ctx == m->CtxMap.end() || !ctx->second.IsString() || ctx->second.AsString().empty()) {

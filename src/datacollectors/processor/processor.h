@@ -65,6 +65,18 @@ Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::C
                                                                std::stop_token stop = {},
                                                                std::string* device_id = nullptr);
 
+// For a producer that must not wait at all (an I/O thread): normalises `m` and sends it only when the
+// queue has room now. When it has none, the error is ErrQueueFull and the normalised message is handed
+// back in *held instead of going back to the pool, for the caller to send later as it is with
+// SendNormalizedWithin (it is not normalised twice). Other failures are those of PublishNormalized.
+Status TryPublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, msg::MsgPtr* held);
+
+// Sends a message that TryPublishNormalized handed back, waiting at most `wait` for room. Errors:
+// ErrQueueFull when the queue stayed full (the message goes back to the pool), "processor: channel is
+// closed", "processor: send cancelled".
+Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, platform::base::Duration wait,
+                            std::stop_token stop = {});
+
 // Normalises `m` in place (see above). Errors, after which the message must not be sent:
 // "processor: missing DeviceID in message" (no text DeviceID, or an empty one), a registration error,
 // "Device <id> is disabled", "All metrics dropped for device <id>".

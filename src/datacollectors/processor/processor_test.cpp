@@ -297,5 +297,42 @@ TEST_F(ProcessorTest, PublishNormalized) {
   EXPECT_EQ(msg::PoolIdle(), idle);
 }
 
+// A producer that must not wait: a full queue hands the normalised message back, and it is later sent
+// as it is, its settings not applied a second time.
+TEST_F(ProcessorTest, TryPublishHandsBackTheNormalisedMessage) {
+  AddDevice(R"({"deviceId":"dev","isEnabled":true,"metrics":{"x":{"expression":"value * 2"}}})");
+  chan::Chan<msg::MsgPtr> queue(1);
+  msg::MsgPtr held;
+  ASSERT_TRUE(TryPublishNormalized(&queue, Message("dev", {{"x", 1.0}}), &held));
+  EXPECT_EQ(held, nullptr);
+
+  auto full = TryPublishNormalized(&queue, Message("dev", {{"x", 5.0}}), &held);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrQueueFull));
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->DataMap, (msg::ValueTable{{"x", 10.0}}));
+
+  msg::MsgPtr again = held->DeepCopy();
+  const size_t idle = msg::PoolIdle();
+  auto timed_out = SendNormalizedWithin(&queue, std::move(again), base::Duration::Milliseconds(5));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(ErrQueueFull));
+  EXPECT_EQ(msg::PoolIdle(), idle + 1);  // the copy went back to the pool
+
+  EXPECT_EQ(queue.TryReceive().value()->DataMap, (msg::ValueTable{{"x", 2.0}}));
+  const msg::Msg* sent = held.get();
+  ASSERT_TRUE(SendNormalizedWithin(&queue, std::move(held), base::Duration::Seconds(1)));
+  auto got = queue.TryReceive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), sent);
+  EXPECT_EQ((*got)->DataMap, (msg::ValueTable{{"x", 10.0}}));
+
+  queue.Close();
+  auto closed = TryPublishNormalized(&queue, Message("dev", {{"x", 1.0}}), &held);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "processor: channel is closed");
+  EXPECT_EQ(held, nullptr);
+}
+
 }  // namespace
 }  // namespace vaxo::datacollectors::processor

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 namespace vaxo::platform::http {
@@ -48,6 +49,12 @@ struct Router::Node {
     bool wrapped = false;        // the route has middleware of its own or of its group
     std::vector<Middleware> mw;  // a fallback's group middleware, which also wraps a 405 under it
     bool on_io = false;          // added with Inline: may run on the I/O thread
+    // The handler inside the router's middleware, made by the first request that needs it.
+    struct Full {
+      std::once_flag once;
+      Handler handler;
+    };
+    std::shared_ptr<Full> full = std::make_shared<Full>();
   };
   std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
   std::unique_ptr<Node> param;
@@ -71,7 +78,19 @@ struct Router::Match {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Use(Middleware mw) { mw_.push_back(std::move(mw)); }
+void Router::Use(Middleware mw) {
+  mw_.push_back(std::move(mw));
+  // Handlers wrapped before this middleware came must be wrapped again.
+  std::vector<Node*> todo{root_.get()};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    for (auto& [method, route] : n->routes) route.full = std::make_shared<Node::Route::Full>();
+    for (auto& [seg, child] : n->fixed) todo.push_back(child.get());
+    if (n->param) todo.push_back(n->param.get());
+    if (n->wildcard) todo.push_back(n->wildcard.get());
+  }
+}
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler, std::vector<Middleware> mw) {
   const bool wrapped = !mw.empty();
@@ -204,7 +223,9 @@ Response Router::Serve(Request& req) const {
     for (size_t i = 0; i < m.route->param_names.size() && i < m.values.size(); ++i) {
       req.params.emplace_back(m.route->param_names[i], std::move(m.values[i]));
     }
-    h = m.route->handler;
+    Node::Route::Full& full = *m.route->full;
+    std::call_once(full.once, [&] { full.handler = Wrap(m.route->handler, mw_); });
+    return full.handler(req);
   } else if (path_only.node != nullptr) {
     std::string allow;
     for (const auto& [method, route] : path_only.node->routes) {

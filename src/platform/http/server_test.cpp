@@ -243,6 +243,116 @@ TEST_F(ServerTest, LimitsAnswerAndClose) {
   EXPECT_EQ(slow.data(), "");
 }
 
+// Each time limit, alone made short, ends a connection that overstays it, never before it has passed,
+// and without an answer. The limit of a later step may come before the one armed for an earlier step
+// (a header limit shorter than the idle limit), and it still holds.
+TEST_F(ServerTest, TimeLimitsCloseConnectionsThatOverstayThem) {
+  router_->POST("/echo", [](Request& req) { return Text(200, req.body); });
+  const auto limit = milliseconds(300);
+  const auto short_limit = base::Duration::Milliseconds(300);
+  ServerOptions o;
+  o.idle_timeout = base::Duration::Seconds(30);
+  o.header_timeout = base::Duration::Seconds(30);
+  o.read_timeout = base::Duration::Seconds(30);
+  struct Case {
+    const char* name;
+    base::Duration ServerOptions::*limit;
+    std::string first;  // answered in full before the wait, when not empty
+    std::string then;   // sent, then the connection is left alone
+  } cases[] = {
+      {"idle after an answer", &ServerOptions::idle_timeout,
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", ""},
+      {"header unfinished", &ServerOptions::header_timeout, "", "POST /echo HTTP/1.1\r\nHost:"},
+      {"header unfinished on a used connection", &ServerOptions::header_timeout,
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "POST /echo HTTP/1.1\r\nHo"},
+      {"body unfinished", &ServerOptions::read_timeout, "",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts = o;
+    opts.*c.limit = short_limit;
+    Start(opts);
+    RawClient cl(server_->Port());
+    ASSERT_TRUE(cl.connected());
+    // Taken before the server can have started the step whose limit is tested.
+    auto start = Clock::now();
+    size_t answered = 0;
+    if (!c.first.empty()) {
+      cl.Send(c.first);
+      answered = cl.Read("hi").size();
+      ASSERT_NE(cl.data().find("200 OK"), std::string::npos) << cl.data();
+    }
+    if (!c.then.empty()) {
+      start = Clock::now();
+      cl.Send(c.then);
+    }
+    EXPECT_TRUE(cl.WaitClosed(milliseconds(5000)));
+    EXPECT_GE(Clock::now() - start, limit);
+    EXPECT_EQ(cl.data().size(), answered) << "no answer: " << cl.data();
+    ASSERT_TRUE(server_->Stop(base::Duration::Seconds(5)).has_value());
+  }
+}
+
+// Requests sent back to back on one connection, in one piece or cut anywhere, are answered in order.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  router_->POST("/echo", [](Request& req) { return Text(200, "<" + req.body + ">"); });
+  router_->GET("/", [](Request&) { return Text(200, "<root>"); });
+  Start();
+  const std::string all = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+                          "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree";
+  for (size_t cut : {all.size(), size_t{20}, all.size() - 3}) {
+    SCOPED_TRACE(cut);
+    RawClient cl(server_->Port());
+    cl.Send(all.substr(0, cut));
+    if (cut < all.size()) cl.Send(all.substr(cut));
+    std::string got = cl.Read("<three>");
+    size_t one = got.find("<one>"), root = got.find("<root>"), three = got.find("<three>");
+    ASSERT_NE(three, std::string::npos) << got;
+    EXPECT_LT(one, root);
+    EXPECT_LT(root, three);
+  }
+}
+
+// A client that stops reading an answer is cut off once the write limit passes, not before.
+TEST_F(ServerTest, WriteLimitCutsOffAClientThatStopsReading) {
+  const std::string big(16u << 20, 'x');
+  router_->GET("/big", [&big](Request&) { return Text(200, big); });
+  router_->GET("/", [](Request&) { return Text(200, "root"); });
+  ServerOptions o;
+  o.write_timeout = base::Duration::Milliseconds(300);
+  Start(o);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server_->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto start = Clock::now();
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the answer is on its way
+  // Left unread in the server's socket while it writes, this makes its close a reset, which the client
+  // sees without reading.
+  std::string next = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  EXPECT_TRUE(Eventually([&] {
+    pollfd q{fd, 0, 0};
+    return ::poll(&q, 1, 0) == 1 && (q.revents & (POLLERR | POLLHUP)) != 0;
+  }));
+  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  size_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+  EXPECT_LT(got, big.size());
+  ::close(fd);
+}
+
 TEST_F(ServerTest, HandlerConnectionCloseEndsTheConnectionAfterTheAnswer) {
   router_->POST("/data", [](Request&) {
     Response r = JSONString(200, "Data sent successfully");

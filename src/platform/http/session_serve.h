@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <string_view>
 
+#include "platform/http/deadline.h"
 #include "platform/http/internal.h"
 #include "platform/http/open_file.h"
 #include "platform/http/sessions.h"
@@ -21,24 +24,15 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 
+// Writes an in-memory answer: its head (AnswerHead, built in `head_buf`) and body in one write.
 template <class Stream>
-Task<bool> WriteSimple(Stream& stream, unsigned version, Response& res, bool head, bool keep_alive) {
+Task<bool> WriteSimple(Stream& stream, std::string& head_buf, unsigned version, const Response& res, bool head,
+                       bool keep_alive) {
   boost::system::error_code ec;
-  if (head || NoBodyStatus(res.status) || res.body.empty()) {
-    bhttp::response<bhttp::empty_body> out;
-    FillHeader(out, res, version, keep_alive);
-    if (!NoBodyStatus(res.status)) out.set(bhttp::field::content_length, std::to_string(res.body.size()));
-    co_await bhttp::async_write(stream, out, Redirect(ec));
-    co_return !ec;
-  }
-  bhttp::response<bhttp::string_body> out;
-  FillHeader(out, res, version, keep_alive);
-  if (!res.headers.Has("Content-Type")) {
-    out.set(bhttp::field::content_type, ContentTypeFor("", std::string_view(res.body).substr(0, 512)));
-  }
-  out.body() = std::move(res.body);
-  out.prepare_payload();
-  co_await bhttp::async_write(stream, out, Redirect(ec));
+  const bool with_body = AnswerHead(&head_buf, res, version, head, keep_alive);
+  std::array<asio::const_buffer, 2> out{asio::buffer(head_buf), asio::buffer(with_body ? std::string_view(res.body)
+                                                                                        : std::string_view())};
+  co_await asio::async_write(stream, out, Redirect(ec));
   co_return !ec;
 }
 
@@ -76,9 +70,47 @@ Task<bool> WriteFile(Stream& stream, Server::State& st, unsigned version, const 
 }
 
 template <class Stream>
-Task<void> WriteError(Stream& stream, int status) {
+Task<void> WriteError(Stream& stream, std::string& head_buf, int status) {
   Response res = StatusError(status);
-  co_await WriteSimple(stream, 11, res, false, false);
+  co_await WriteSimple(stream, head_buf, 11, res, false, false);
+}
+
+// Reads the request's header (`whole` false) or the whole request into `parser`: parses what `buffer`
+// holds first and reads from the stream only when that is not enough, as Beast's reads do (with their
+// errors) but without a hand-off through the executor when the bytes are there already, which is the
+// usual case for a small request.
+template <class Stream>
+Task<void> ReadRequest(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+                       bool whole, boost::system::error_code& ec) {
+  parser.eager(whole);
+  ec = {};
+  while (!(whole ? parser.is_done() : parser.is_header_done())) {
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) co_return;
+      ec = {};
+    }
+    size_t want = beast::read_size(buffer, 65536);
+    if (want == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    size_t n = co_await stream.async_read_some(buffer.prepare(want), Redirect(ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // A message cut short by the end of the stream fails; one not begun is the end of the stream.
+      if (!parser.got_some()) {
+        ec = bhttp::error::end_of_stream;
+        co_return;
+      }
+      ec = {};
+      parser.put_eof(ec);
+      co_return;
+    }
+    if (ec) co_return;
+  }
 }
 
 // The request as handlers see it; nullopt for a target that is not a path.
@@ -156,14 +188,19 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
       st->Remove(conn);
       co_return;
     }
+    lowest.expires_never();
   }
 
+  // The limits of the steps below: one that passes closes the socket, which ends the step's read or
+  // write with an error.
+  Deadline deadline(conn->executor, conn->close);
+  std::string head_buf;  // the head of each answer, its room kept from one answer to the next
   beast::flat_buffer buffer;
   for (;;) {
     conn->phase = Phase::Idle;
     if (st->stopping) break;
     if (buffer.size() == 0) {
-      lowest.expires_after(o.idle_timeout.Chrono());
+      deadline.After(o.idle_timeout.Chrono());
       size_t n = co_await stream.async_read_some(buffer.prepare(4096), Redirect(ec));
       if (ec) break;
       buffer.commit(n);
@@ -173,16 +210,16 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser.body_limit(o.max_body_bytes);
-    lowest.expires_after(o.header_timeout.Chrono());
-    co_await bhttp::async_read_header(stream, buffer, parser, Redirect(ec));
+    deadline.After(o.header_timeout.Chrono());
+    co_await ReadRequest(stream, buffer, parser, false, ec);
     if (ec) {
-      int status = ReadFailureStatus(ec);
+      int status = deadline.Expired() ? 0 : ReadFailureStatus(ec);
       if (status == 400) st->Log(fmt::format("http: bad request from {}: {}", remote, ec.message()));
-      if (status != 0) co_await WriteError(stream, status);
+      if (status != 0) co_await WriteError(stream, head_buf, status);
       break;
     }
     if (auto len = parser.content_length(); len && *len > o.max_body_bytes) {
-      co_await WriteError(stream, 413);
+      co_await WriteError(stream, head_buf, 413);
       break;
     }
     unsigned version = parser.get().version();
@@ -191,12 +228,14 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
       co_await bhttp::async_write(stream, cont, Redirect(ec));
       if (ec) break;
     }
-    lowest.expires_after(o.read_timeout.Chrono());
-    if (!parser.is_done()) co_await bhttp::async_read(stream, buffer, parser, Redirect(ec));
+    if (!parser.is_done()) {
+      deadline.After(o.read_timeout.Chrono());
+      co_await ReadRequest(stream, buffer, parser, true, ec);
+    }
     if (ec) {
-      int status = ReadFailureStatus(ec);
+      int status = deadline.Expired() ? 0 : ReadFailureStatus(ec);
       if (status == 400) st->Log(fmt::format("http: bad request from {}: {}", remote, ec.message()));
-      if (status != 0) co_await WriteError(stream, status);
+      if (status != 0) co_await WriteError(stream, head_buf, status);
       break;
     }
 
@@ -205,10 +244,10 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
     bool keep = breq.keep_alive();
     auto req = ToRequest(breq, remote, kTLS);
     if (!req) {
-      co_await WriteError(stream, 400);
+      co_await WriteError(stream, head_buf, 400);
       break;
     }
-    lowest.expires_never();
+    deadline.Never();
     Request* rp = &*req;
     Response res;
     if (o.inline_routes) {
@@ -235,9 +274,9 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
       co_await RunStream(st, conn, stream, version, head, res);
       break;
     }
-    lowest.expires_after(o.write_timeout.Chrono());
+    deadline.After(o.write_timeout.Chrono());
     bool ok = res.file ? co_await WriteFile(stream, *st, version, res, head, keep)
-                       : co_await WriteSimple(stream, version, res, head, keep);
+                       : co_await WriteSimple(stream, head_buf, version, res, head, keep);
     if (!ok || !keep) break;
   }
 

@@ -40,6 +40,13 @@ void FillHeader(beast::http::response<Body>& out, const Response& res, unsigned 
 
 inline bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
+// Writes into *out (cleared first) the status line and header of an in-memory answer, as FillHeader
+// would with the body framing added: a Content-Type guessed from the body when it has none and the body
+// is sent, and the Content-Length for every status that has a body. Fields whose name or value holds a
+// line break are left out: they would end the header early and start what they carry as a new one.
+// Returns whether the body follows (not for HEAD, an empty body or a status without one).
+bool AnswerHead(std::string* out, const Response& res, unsigned version, bool head, bool keep_alive);
+
 inline auto Redirect(boost::system::error_code& ec) { return asio::redirect_error(kUseTask, ec); }
 
 // Wakes a coroutine that waits on a connection's strand. Notifier() may be called from any thread;
