@@ -1,7 +1,6 @@
 #include "datastore/adapter.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "datastore/internal.h"
+#include "platform/chan/pool.h"
 #include "platform/text/duration.h"
 #include "platform/text/quote.h"
 #include "platform/text/value.h"
@@ -36,12 +36,7 @@ std::string optionalText(const std::optional<bool>& b) {
 
 }  // namespace
 
-size_t LanesForCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<size_t>(std::clamp(cores / 2, 1, 4));
-}
+size_t LanesForCores() { return platform::chan::LanesForCores(); }
 
 // ---- Values ----------------------------------------------------------------------------------------------
 

@@ -1,5 +1,4 @@
 // The engine's life and its passes: creation and load, the worker, and one pass over a message.
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "platform/chan/pool.h"
 #include "platform/chan/send_many.h"
 #include "rlog/rlog.h"
 #include "transforms/functions.h"
@@ -100,12 +100,7 @@ Transforms::Transforms(ConfigStore store, size_t workers) : store_(std::move(sto
 
 Transforms::~Transforms() { Close(); }
 
-size_t Transforms::WorkersForCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<size_t>(std::clamp(cores / 2, 1, 4));
-}
+size_t Transforms::WorkersForCores() { return platform::chan::LanesForCores(); }
 
 void Transforms::start() {
   rlog::Trace(3, "transforms.run", "Starting thread to monitor channels");

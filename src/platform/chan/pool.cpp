@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,6 +27,13 @@ void* threadMain(void* arg) {
 }  // namespace
 
 static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+
+size_t LanesForCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<size_t>(std::clamp(cores / 2, 1, 4));
+}
 
 void SetProcessDefaultStack(size_t bytes) {
   pthread_attr_t attr;

@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "platform/chan/pool.h"
 #include "platform/http/internal.h"
 
 namespace vaxo::platform::http {
@@ -281,12 +281,7 @@ std::shared_ptr<Runtime> Runtime::Create(Options options) {
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
-int Runtime::IoThreadsForCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cores / 2, 1, 4);
-}
+int Runtime::IoThreadsForCores() { return static_cast<int>(platform::chan::LanesForCores()); }
 
 std::shared_ptr<Runtime> Runtime::WithContext(asio::io_context& io, Options options) {
   auto impl = std::make_unique<Impl>();
