@@ -6,6 +6,10 @@ TEST_JOBS   ?= $(shell echo $$(( $(JOBS) * 2 )))
 TEST_DIR    := build/test
 RELEASE_DIR := build/release
 RUN_DIR     := $(CURDIR)/run
+# The test build compiles with clang, which takes half the CPU time of g++ for the same files with the
+# sanitizers (README, build section); the release and armhf builds use g++, the boards' compiler.
+TEST_CC     ?= clang-16
+TEST_CXX    ?= clang++-16
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # Warnings fail the build on CI (CI=true) and stay warnings on a developer's machine.
 WERROR      := $(if $(filter true,$(CI)),ON,OFF)
@@ -24,7 +28,7 @@ deps:
 	@scripts/install-deps
 
 $(TEST_DIR)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+	CC=$(TEST_CC) CXX=$(TEST_CXX) cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
 	  -DVAXO_SANITIZE=ON -DVAXO_WERROR=$(WERROR) -DVAXO_TESTS=ON
 
 $(RELEASE_DIR)/build.ninja: CMakeLists.txt | deps

@@ -72,12 +72,22 @@ if(VAXO_SANITIZE)
   endif()
 endif()
 
+# clang (the test build and the fuzzing tree) with g++ 12's standard library:
+# - clang 16 compiles what libstdc++ 12's <expected> needs but still announces the older concepts level,
+#   which hides std::expected; announcing the level it implements brings it back;
+# - Boost 1.74's Asio recognises C++20 coroutines only in g++ (and in clang's older coroutines TS), so it
+#   is told that the standard ones are there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
+  # A precompiled header without its build time in it, so the compiler cache can take it.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
 # The fuzzing tree: every library gets libFuzzer's coverage instrumentation (the targets link the fuzzer
-# itself). clang 16 compiles what libstdc++ 12's <expected> needs but still announces the older concepts
-# level, which hides std::expected; announcing the level it implements brings it back.
+# itself).
 if(VAXO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link -Wno-builtin-macro-redefined -Wno-macro-redefined
-                      -D__cpp_concepts=202002L)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # 32-bit targets (the ARMv7 boards): 64-bit file offsets and a 64-bit time_t, so files past 2 GiB and times

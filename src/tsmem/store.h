@@ -147,9 +147,6 @@ class Store;
 // writer, the compression and the retention. Errors: ErrDataDirRequired (nothing is created), the disk
 // writer's creation error unchanged.
 base::Result<std::unique_ptr<Store>> Open(std::span<const StoreOption> options);
-inline base::Result<std::unique_ptr<Store>> Open(std::initializer_list<StoreOption> options) {
-  return Open(std::span<const StoreOption>(options.begin(), options.size()));
-}
 
 class Store {
  public:
@@ -232,5 +229,9 @@ class Store {
   bool retentionRunning_ = false;  // under retentionRunMu_
   chan::Task retentionRun_;
 };
+
+inline base::Result<std::unique_ptr<Store>> Open(std::initializer_list<StoreOption> options) {
+  return Open(std::span<const StoreOption>(options.begin(), options.size()));
+}
 
 }  // namespace vaxo::tsmem

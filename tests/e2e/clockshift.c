@@ -3,8 +3,11 @@
 // and read at every call, so a test changes the shift of a running process by overwriting the file in
 // place (never by truncating or replacing it). Without the variable or the file the clock is left alone.
 // Monotonic clocks are never moved.
+// The real clock is read with the system call itself rather than through dlsym(RTLD_NEXT): a program with
+// a statically linked sanitizer runtime (clang's) reads the clock while that runtime starts, and dlsym
+// would allocate through it before it is ready.
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -16,10 +19,8 @@
 enum { kMapBytes = 32 };
 static const volatile char* shift_text;
 static pthread_once_t once = PTHREAD_ONCE_INIT;
-static int (*real_clock_gettime)(clockid_t, struct timespec*);
 
 static void setup(void) {
-  real_clock_gettime = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
   const char* path = getenv("CLOCK_SHIFT_FILE");
   if (path == NULL) return;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -42,7 +43,7 @@ static long long shift_seconds(void) {
 
 int clock_gettime(clockid_t id, struct timespec* ts) {
   pthread_once(&once, setup);
-  int r = real_clock_gettime(id, ts);
+  int r = (int)syscall(SYS_clock_gettime, id, ts);
   if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) ts->tv_sec += shift_seconds();
   return r;
 }

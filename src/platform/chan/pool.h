@@ -33,7 +33,15 @@ namespace vaxo::platform::chan {
 //   kDeepStack: threads that may run JavaScript (the interpreter's recursion through its natives
 //     overflows kDefaultStack under the sanitizers), user expressions or request handlers of every kind.
 // Sanitizer builds need several times as much per frame.
+// g++ announces a sanitizer with __SANITIZE_ADDRESS__ / __SANITIZE_THREAD__, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VAXO_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VAXO_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef VAXO_SANITIZED_STACKS
 inline constexpr size_t kStackScale = 4;
 #else
 inline constexpr size_t kStackScale = 1;
