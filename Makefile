@@ -102,9 +102,8 @@ armhf-test: deps-armhf $(ARMHF_TEST_DIR)/build.ninja
 # Fuzzing: one libFuzzer target per parser (fuzz/), built with clang 16, AddressSanitizer and
 # UndefinedBehaviorSanitizer in their own tree. `make fuzz` runs each target for FUZZ_SECONDS from its
 # corpus, FUZZ_JOBS at a time; `make fuzz-regress` replays every committed corpus and crash input once
-# in that tree. `make test` replays the same corpora without clang: the test build links each target with
-# fuzz/replay_main.cpp and runs it as the test fuzz.<name>. Library files compile one by one there
-# (library batches are not yet tried with clang).
+# in that tree. `make test` replays the same corpora without libFuzzer: the test build links each target
+# with fuzz/replay_main.cpp and runs it as the test fuzz.<name>. Library files compile one by one there.
 FUZZ_DIR     := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 2
