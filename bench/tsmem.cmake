@@ -1,1 +1,1 @@
-vaxo_bench(NAME tsmem DEPS vaxo_tsmem)
+vaxo_bench(NAME tsmem DEPS vaxo_tsmem vaxo_platform_chan)

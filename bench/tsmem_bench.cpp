@@ -1,6 +1,8 @@
 // The time-series write path end to end: values handed to the disk writer's Write until they are in
-// closed hour files (Close included), on one source and spread over 1,000 sources, with the default
-// settings (queue of 10,000, 10 ms wait, flush every 100 ms, sync every 500 ms or 500 lines per file).
+// closed hour files (Close included), on one source and spread over 1,000 sources, with the settings the
+// server's storage gives the writer: the default queue of 10,000, flush every 100 ms, sync every 500 ms or
+// 500 lines per file, a writer lane for every two cores (1 to 4), and a 10 s wait for room in the queue
+// (the library's own default, 10 ms, drops a value whenever a sync holds the writer up that long).
 // Counters: values per second, values refused for a full queue, and the process's peak resident memory.
 // Pin to one core (taskset -c 0) to see what one core of the board sustains.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/chan/pool.h"
 #include "tsmem/internal/disk/logger.h"
 
 namespace disk = vaxo::tsmem::internal::disk;
@@ -57,7 +60,9 @@ void WriteToClosedFiles(benchmark::State& state) {
       state.SkipWithError("mkdtemp failed");
       return;
     }
-    auto logger = disk::New({disk::WithBaseDir(dir), disk::WithErrorLogger(std::make_shared<vaxo::tsmem::StderrLog>())});
+    auto logger = disk::New({disk::WithBaseDir(dir), disk::WithErrorLogger(std::make_shared<vaxo::tsmem::StderrLog>()),
+                             disk::WithWriterLanes(static_cast<int>(vaxo::platform::chan::LanesForCores())),
+                             disk::WithWriteTimeout(vaxo::platform::base::Duration::Seconds(10))});
     if (!logger) {
       state.SkipWithError(logger.error().Text().c_str());
       return;
