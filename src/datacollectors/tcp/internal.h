@@ -50,6 +50,9 @@ struct Session {
   std::atomic<bool> first{false};
   std::atomic<bool> closeOnTimeout{false};
   std::atomic<int64_t> access{0};
+  // An accepted connection's session from its entry in the table until it is connected: a manager pass
+  // must not take it for a closed one and drop it.
+  std::atomic<bool> accepting{false};
 
   std::shared_ptr<CommandChan> cmds = std::make_shared<CommandChan>(kCommandQueue);
   std::shared_ptr<MsgChan> out = std::make_shared<MsgChan>(0);

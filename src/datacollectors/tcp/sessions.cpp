@@ -70,7 +70,8 @@ base::Status DataCollector::applyTarget(Session& s, const ControllerConfig& o) {
   return base::Ok();
 }
 
-Result<SessionPtr> DataCollector::newSession(bool enabled, const std::string& name, const ControllerConfig& o) {
+Result<SessionPtr> DataCollector::newSession(bool enabled, const std::string& name, const ControllerConfig& o,
+                                             bool accepting) {
   {
     std::shared_lock lock(table_mu_);
     if (sessions_.size() >= kMaxSessions) {
@@ -88,6 +89,7 @@ Result<SessionPtr> DataCollector::newSession(bool enabled, const std::string& na
   s->addr = o.Addr;
   s->port = o.Port;
   s->copyBufSize = o.CopyBufSize;
+  s->accepting = accepting;
   {
     std::lock_guard lock(live_mu_);
     s->cmdTimeout = live_cmd_timeout_;
@@ -373,7 +375,7 @@ void DataCollector::onAccept(std::shared_ptr<net::Conn> conn) {
     std::lock_guard lock(live_mu_);
     o = live_opts_;
   }
-  auto made = newSession(true, "", o);
+  auto made = newSession(true, "", o, /*accepting=*/true);
   if (!made) {
     conn->Close();
     return;
@@ -398,6 +400,7 @@ void DataCollector::onAccept(std::shared_ptr<net::Conn> conn) {
   }
   on_connect.erase(on_connect.begin(), on_connect.begin() + static_cast<std::ptrdiff_t>(queued));
   s->state = 1;
+  s->accepting = false;
   std::weak_ptr<DataCollector> weak = weak_from_this();
   spawn([weak, s, rest = std::move(on_connect)] {
     auto self = weak.lock();
@@ -423,9 +426,12 @@ void DataCollector::ManagePass() {
   for (const auto& s : snapshot()) {
     int state = s->state.load();
     if (server && state != 1) {
+      if (s->accepting.load()) continue;
       std::unique_lock lock(table_mu_);
       auto it = sessions_.find(s->id);
-      if (it != sessions_.end() && it->second->state.load() != 1) sessions_.erase(it);
+      if (it != sessions_.end() && it->second->state.load() != 1 && !it->second->accepting.load()) {
+        sessions_.erase(it);
+      }
       continue;
     }
     bool is_static, persistent;

@@ -137,7 +137,8 @@ class DataCollector final : public CollectorBase, public std::enable_shared_from
   friend struct Session;
 
   // Sessions (sessions.cpp).
-  Result<SessionPtr> newSession(bool enabled, const std::string& name, const ControllerConfig& o);
+  Result<SessionPtr> newSession(bool enabled, const std::string& name, const ControllerConfig& o,
+                                bool accepting = false);
   base::Status applyTarget(Session& s, const ControllerConfig& o);
   base::Status openConnection(const SessionPtr& s);
   void startReading(const SessionPtr& s, uint64_t gen);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include "db/db.h"
@@ -281,8 +282,18 @@ TEST_F(TcpTest, SessionLimitAndStoredStates) {
   const std::string addr = c->ListenAddress();
   const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   std::vector<Peer> peers;
-  for (int i = 0; i < 16; ++i) peers.push_back(Peer::Connect(port));
-  ASSERT_TRUE(Eventually([&] { return c->SessionCount() == 16; }));
+  {
+    // Connection manager passes run all the while: a connection being accepted is not yet connected,
+    // and a pass must not take it for a closed one and forget it.
+    std::atomic<bool> done{false};
+    std::jthread manager([&] {
+      while (!done) c->ManagePass();
+    });
+    for (int i = 0; i < 16; ++i) peers.push_back(Peer::Connect(port));
+    EXPECT_TRUE(Eventually([&] { return c->SessionCount() == 16; }));
+    done = true;
+  }
+  ASSERT_EQ(c->SessionCount(), 16u);
   Peer extra = Peer::Connect(port);
   EXPECT_EQ(extra.Read(1), "EOF");  // the 17th is closed
   EXPECT_EQ(c->AddTarget(true, "t", Target(1)).error().Text(), "Adding target failed");
