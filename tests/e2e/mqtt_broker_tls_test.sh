@@ -54,20 +54,32 @@ check "user name stored trimmed, default certificate names kept" "u server.crt s
 tls_sub() { timeout 20 mosquitto_sub -h 127.0.0.1 -p "$TLS" --cafile ca.crt -u u -P pw "$@"; }
 if wait_for "tls_sub -t none -W 1 -i probe; [ \$? -eq 27 ]" 15; then ok "TLS listener answers"; else fail "no TLS: $(tail -5 run.log)"; fi
 
-# 1000 readings in one POST: every one reaches the TLS subscriber, which stays connected.
+# 1000 readings in twenty POSTs of 50: every one reaches the TLS subscriber, which stays connected.
+# The data cache gives each live event one second to be taken by the broker and then drops it, as it
+# should: one POST of 1000 readings can outrun that on a machine loaded with sanitizer builds. Fifty at a
+# time, each batch awaited, cannot.
 # A retained probe on a second topic of the same subscription shows that the subscription is in place
 # before the readings are posted (a loaded machine can take more than a second to get there).
 timeout 20 mosquitto_pub -h 127.0.0.1 -p "$TLS" --cafile ca.crt -u u -P pw -q 1 -r -t probe/live -m here
-timeout 60 mosquitto_sub -h 127.0.0.1 -p "$TLS" --cafile ca.crt -u u -P pw -i live -t 'tr/v1/data/#' -t probe/live -C 1002 -W 40 -v > live.out &
+timeout 200 mosquitto_sub -h 127.0.0.1 -p "$TLS" --cafile ca.crt -u u -P pw -i live -t 'tr/v1/data/#' -t probe/live -C 1002 -W 190 -v > live.out &
 lpid=$!
 wait_for "grep -q '^probe/live here' live.out" 20 || fail "the subscriber did not get the retained probe"
 now=$(date +%s%3N)
 python3 -c "
 import json; t=$now-1000000
-print(json.dumps({'dataFormat':'datapoint','data':[{'metric':'/bulk/v','timestamp':t+i*1000,'value':i} for i in range(1000)]}))" > bulk.json
-STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' -X POST "$base/v1/data" -H 'Content-Type: application/json' --data @bulk.json)
-check "bulk write accepted" 200 "$STATUS"
-if wait_for "[ \$(grep -c '^tr/v1/data/bulk ' live.out) -ge 1000 ]" 30; then ok "all 1000 live readings over TLS"; else fail "live readings: $(grep -c '^tr/v1/data/bulk ' live.out)"; fi
+for b in range(20):
+  with open('bulk%d.json' % b, 'w') as f:
+    json.dump({'dataFormat':'datapoint','data':[{'metric':'/bulk/v','timestamp':t+i*1000,'value':i} for i in range(b*50, b*50+50)]}, f)"
+codes=""
+for batch in $(seq 0 19); do
+  codes+=$(curl -s -o "$WORK/body" -w '%{http_code} ' -X POST "$base/v1/data" -H 'Content-Type: application/json' --data @bulk$batch.json)
+  wait_for "[ \$(grep -c '^tr/v1/data/bulk ' live.out) -ge $(( batch * 50 + 50 )) ]" 20 || break
+done
+check "bulk writes accepted" "$(printf '200 %.0s' $(seq 20))" "$codes"
+got=$(grep -c '^tr/v1/data/bulk ' live.out)
+if [ "$got" -eq 1000 ]; then ok "all 1000 live readings over TLS"; else fail "live readings: $got"; fi
+check "in the order written" "in order" "$(grep '^tr/v1/data/bulk ' live.out | sed -E 's/.*"v":([0-9]+).*/\1/' |
+  awk '$1 != NR - 1 { print "reading " NR " is " $1; bad = 1; exit } END { if (!bad) print "in order" }')"
 curl -s -X POST "$base/v1/data" -H 'Content-Type: application/json' --data '{"dataFormat":"datapoint","data":[{"metric":"/bulk/v","value":-1}]}' > /dev/null
 wait $lpid
 check "subscriber still connected for one more" 1001 "$(grep -c '^tr/v1/data/bulk ' live.out)"
