@@ -1,5 +1,5 @@
 // The front of the data path for one bulk write: `POST /v1/data` with 5,000 readings (100 devices x 5
-// metrics x 10 points, the body of bench/ingest_bench.sh) through SetData on a worker thread: body
+// metrics x 10 points stamped now, the body of bench/ingest_bench.sh) through SetData on a worker thread: body
 // parsing, grouping, normalisation and the hand-off into a queue that a consumer drains.
 // items_per_second counts readings; with several threads the writers post at once, as clients do.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "metricapi/metricapi.h"
+#include "platform/base/time.h"
 #include "platform/chan/chan.h"
 #include "platform/http/message.h"
 
@@ -28,7 +29,7 @@ constexpr int kReadings = 5000;
 
 std::string bulkBody() {
   std::string body = R"({"dataFormat":"datapoint","data":[)";
-  const int64_t now = 1765800000000;
+  const int64_t now = vaxo::platform::base::Time::Now().UnixMilliseconds();
   for (int t = 0; t < 10; ++t) {
     for (int d = 0; d < 100; ++d) {
       for (int m = 0; m < 5; ++m) {
