@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 
 #include <expected>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,42 +33,64 @@ constexpr std::string_view kSetDataTag = "metricapi.SetData";
 struct msgKey {
   std::string node;
   int64_t timestamp = 0;
-  auto operator<=>(const msgKey&) const = default;
 };
 
-// One message to be: its key and the metric name to value table, in the order the groups appeared.
+// One message to be: its key, its time as the message carries it, and the metric name to value table,
+// in the order the groups appeared.
 struct group {
   msgKey key;
+  base::Time time;
   msg::ValueTable data;
 };
 
 // "node/metric" with one leading "/" optional, split into exactly its two parts.
-bool splitPath(std::string_view path, std::string* node, std::string* metric) {
+bool splitPath(std::string_view path, std::string_view* node, std::string_view* metric) {
   if (path.starts_with('/')) path.remove_prefix(1);
   auto slash = path.find('/');
   if (slash == std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos) return false;
-  *node = std::string(path.substr(0, slash));
-  *metric = std::string(path.substr(slash + 1));
+  *node = path.substr(0, slash);
+  *metric = path.substr(slash + 1);
   return true;
 }
 
+// The index of the groups while they are made: the node is a view into the data point's metric path.
+struct keyView {
+  std::string_view node;
+  int64_t timestamp = 0;
+  bool operator==(const keyView&) const = default;
+};
+struct keyViewHash {
+  size_t operator()(const keyView& k) const noexcept {
+    return std::hash<std::string_view>{}(k.node) ^ (std::hash<int64_t>{}(k.timestamp) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
 // The data points grouped by (node, timestamp), in order of first appearance; a later point with the same
-// node, time and metric replaces the earlier value. A timestamp of 0 is `now_ms`. On a bad metric path
-// the path is returned in *bad and the result is empty.
-std::vector<group> groupDataPoints(const std::vector<DataPoint>& points, int64_t now_ms, std::string* bad) {
+// node, time and metric replaces the earlier value. A timestamp of 0 is `now_ms`. The values move out of
+// `points`. On a bad metric path the path is returned in *bad and the result is empty.
+std::vector<group> groupDataPoints(std::vector<DataPoint>& points, int64_t now_ms, std::string* bad) {
   std::vector<group> groups;
-  std::map<msgKey, size_t> index;
-  for (const DataPoint& p : points) {
-    msgKey key;
-    std::string name;
+  std::unordered_map<keyView, size_t, keyViewHash> index;
+  index.reserve(points.size());
+  // The local time of the last new group's timestamp: the groups of one instant usually come together,
+  // and the zone lookup is not free.
+  std::optional<std::pair<int64_t, base::Time>> last_time;
+  for (DataPoint& p : points) {
+    keyView key;
+    std::string_view name;
     if (!splitPath(p.Metric, &key.node, &name)) {
       *bad = p.Metric;
       return {};
     }
     key.timestamp = p.Timestamp == 0 ? now_ms : p.Timestamp;
     auto [it, added] = index.try_emplace(key, groups.size());
-    if (added) groups.push_back(group{key, {}});
-    groups[it->second].data[std::move(name)] = p.Value;
+    if (added) {
+      if (!last_time || last_time->first != key.timestamp) {
+        last_time.emplace(key.timestamp, base::Time::UnixMilli(key.timestamp).Local());
+      }
+      groups.push_back(group{msgKey{std::string(key.node), key.timestamp}, last_time->second, {}});
+    }
+    groups[it->second].data.insert_or_assign(std::string(name), std::move(p.Value));
   }
   return groups;
 }
@@ -86,16 +109,16 @@ struct pendingWrite {
 };
 constexpr std::string_view kPendingKey = "metricapi.pendingWrite";
 
-// The group's message; the values move into it.
+// The group's message; the node and the table move into it.
 msg::MsgPtr buildMessage(group& g) {
   msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
-  m->SetCtx(msg::kCtxDeviceID, base::Value(g.key.node));
-  m->SetCtx(msg::kCtxTimestamp, base::Value(base::Time::UnixMilli(g.key.timestamp).Local()));
+  m->SetCtx(msg::kCtxDeviceID, base::Value(std::move(g.key.node)));
+  m->SetCtx(msg::kCtxTimestamp, base::Value(g.time));
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(kCollectorName));
-  for (auto& [name, value] : g.data) m->DataMap[name] = std::move(value);
+  m->DataMap = std::move(g.data);
   return m;
 }
 

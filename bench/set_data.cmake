@@ -1,0 +1,1 @@
+vaxo_bench(NAME set_data DEPS vaxo_metricapi vaxo_datacollectors_processor vaxo_devicemgr vaxo_db vaxo_flags)
