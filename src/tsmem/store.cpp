@@ -211,10 +211,7 @@ base::Result<std::unique_ptr<Store>> Open(std::span<const StoreOption> options) 
   s->cachedReader_ = std::make_unique<cache::CachedReader>(s->reader_.get(), s->cache_.get());
   // The hook feeds the cache (when there is one) and the callback of SetOnWrite.
   Store* raw = s.get();
-  s->logger_->SetOnWrite([raw](int64_t ts, std::string_view src, std::string_view attr, const base::Value& v,
-                               uint8_t type, std::string_view sem, std::string_view units, std::string_view meta) {
-    raw->onDiskWrite(ts, src, attr, v, type, sem, units, meta);
-  });
+  s->logger_->SetOnWriteAll([raw](std::span<const disk::Record* const> records) { raw->onDiskWriteAll(records); });
   return s;
 }
 
@@ -228,22 +225,32 @@ base::Status Store::Close() {
 
 // ---- Writing -----------------------------------------------------------------------------------------------
 
-void Store::onDiskWrite(int64_t ts, std::string_view source, std::string_view attr, const base::Value& value,
-                        uint8_t type, std::string_view semantic, std::string_view units,
-                        std::string_view metadata) {
-  if (cache_) cache_->OnWrite(ts, source, attr, value, type, semantic, units, metadata);
+void Store::onDiskWriteAll(std::span<const disk::Record* const> records) {
+  if (cache_) {
+    // Kept by the writing thread from one call to the next; the cache calls nothing back.
+    thread_local std::vector<cache::CacheWrite> writes;
+    writes.clear();
+    for (const disk::Record* r : records) {
+      writes.push_back({r->Source, r->Timestamp, r->Attribute, &r->Value(), r->DataType(), r->SemanticType, r->Units,
+                        r->Metadata()});
+    }
+    cache_->OnWriteAll(writes);
+    writes.clear();
+  }
   const OnWriteFunc* cb = onWrite_.Get();
   if (cb == nullptr) return;
-  DataPoint p;
-  p.Timestamp = ts;
-  p.Source.assign(source);
-  p.Attr.assign(attr);
-  p.Value = value;
-  p.DataType = static_cast<DataType>(type);
-  p.SemanticType.assign(semantic);
-  p.Units.assign(units);
-  p.Metadata.assign(metadata);
-  (*cb)(p);
+  for (const disk::Record* r : records) {
+    DataPoint p;
+    p.Timestamp = r->Timestamp;
+    p.Source = r->Source;
+    p.Attr = r->Attribute;
+    p.Value = r->Value();
+    p.DataType = static_cast<DataType>(r->DataType());
+    p.SemanticType = r->SemanticType;
+    p.Units = r->Units;
+    p.Metadata = r->Metadata();
+    (*cb)(p);
+  }
 }
 
 void Store::SetOnWrite(OnWriteFunc callback) { onWrite_.Set(std::move(callback)); }

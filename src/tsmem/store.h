@@ -56,6 +56,7 @@ class CompressionManager;
 class RetentionManager;
 class Reader;
 class RowStream;
+class Record;
 }  // namespace internal::disk
 namespace internal::cache {
 class CacheManager;
@@ -209,8 +210,8 @@ class Store {
   friend base::Result<std::unique_ptr<Store>> Open(std::span<const StoreOption> options);
   Store();
 
-  void onDiskWrite(int64_t ts, std::string_view source, std::string_view attr, const base::Value& value,
-                   uint8_t type, std::string_view semantic, std::string_view units, std::string_view metadata);
+  // The records one call of the writer admitted, in order: into the cache, then to the SetOnWrite callback.
+  void onDiskWriteAll(std::span<const internal::disk::Record* const> records);
   void runRetentionSoon();
 
   std::shared_ptr<internal::disk::Logger> logger_;

@@ -37,7 +37,27 @@ namespace {
 // The key of the value at hand: built in a buffer of the writing thread that keeps its room, so a write
 // to a known hour allocates nothing.
 thread_local std::string keyRoom;
+
+void addNumber(NumericAggregate& a, double number) {
+  ++a.Count;
+  a.Sum += number;
+  a.SumSq += number * number;
+  if (number < a.Min) a.Min = number;
+  if (number > a.Max) a.Max = number;
+}
 }  // namespace
+
+bool NumberOf(const CacheWrite& w, double* out) {
+  if (w.DataType != 1 && w.DataType != 2) return false;
+  *out = 0;
+  if (w.Value == nullptr) return true;
+  if (const int64_t* i = w.Value->IfInt()) {
+    *out = static_cast<double>(*i);
+  } else if (const double* f = w.Value->IfFloat()) {
+    *out = *f;
+  }
+  return true;
+}
 
 void AggregateStore::Update(std::string_view source, std::string_view attribute, int64_t timestamp, double number) {
   const int64_t hour = disk::hourBoundary(timestamp);
@@ -48,12 +68,7 @@ void AggregateStore::Update(std::string_view source, std::string_view attribute,
   const std::string_view k = key(keyRoom, source, attribute, hour);
   auto add = [number](entry& e) {
     std::lock_guard lock(e.mu);
-    NumericAggregate& a = e.agg;
-    ++a.Count;
-    a.Sum += number;
-    a.SumSq += number * number;
-    if (number < a.Min) a.Min = number;
-    if (number > a.Max) a.Max = number;
+    addNumber(e.agg, number);
   };
   {
     // A known hour is added to under the map's shared lock, with no copy of its pointer.
@@ -77,6 +92,41 @@ void AggregateStore::Update(std::string_view source, std::string_view attribute,
     e = it->second.second;
   }
   add(*e);
+}
+
+void AggregateStore::UpdateAll(std::span<const CacheWrite> writes) {
+  // Eviction first, outside the map's lock, as a single write opening a newer hour does it.
+  for (const CacheWrite& w : writes) {
+    if (double number = 0; !NumberOf(w, &number)) continue;
+    const int64_t hour = disk::hourBoundary(w.Timestamp);
+    int64_t newest = newestHour_.load();
+    if (hour > newest && newestHour_.compare_exchange_strong(newest, hour)) (void)Evict(time_.NowMilli());
+  }
+  // The writes of hours not yet held go the single way after the lock is let go; adding is the same in
+  // any order.
+  thread_local std::vector<size_t> unknown;
+  unknown.clear();
+  {
+    std::shared_lock lock(mu_);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const CacheWrite& w = writes[i];
+      double number = 0;
+      if (!NumberOf(w, &number)) continue;
+      auto it = aggs_.find(key(keyRoom, w.Source, w.Attribute, disk::hourBoundary(w.Timestamp)));
+      if (it == aggs_.end()) {
+        unknown.push_back(i);
+        continue;
+      }
+      entry& e = *it->second.second;
+      std::lock_guard entryLock(e.mu);
+      addNumber(e.agg, number);
+    }
+  }
+  for (size_t i : unknown) {
+    double number = 0;
+    (void)NumberOf(writes[i], &number);
+    Update(writes[i].Source, writes[i].Attribute, writes[i].Timestamp, number);
+  }
 }
 
 std::optional<NumericAggregate> AggregateStore::Get(std::string_view source, std::string_view attribute,

@@ -8,7 +8,9 @@
 // The defaults: enabled, L2 window 5 minutes, 10000 records per source, 1000 sources, L3 retention 24
 // hours; the memory bounds of levels.h apply. Safe to share between threads: the switch, the window and
 // the retention are atomic; OnWrite touches one L1 entry, one ring and one aggregate, each briefly and
-// never two at a time.
+// never two at a time. OnWriteAll, for the records of one call of the writer, goes level by level and
+// takes each level's map lock once for the run (the history lanes that write at the same time then do
+// not pass the lock's word between them once per value).
 #pragma once
 
 #include <cstdint>
@@ -75,6 +77,8 @@ class CacheManager {
   void OnWrite(int64_t timestamp, std::string_view source, std::string_view attribute, const base::Value& value,
                uint8_t data_type, std::string_view semantic_type, std::string_view units,
                std::string_view metadata);
+  // OnWrite for each write in order, each level's lock taken once for the whole run.
+  void OnWriteAll(std::span<const CacheWrite> writes);
 
   // The held value of the pair, or null.
   LatestPtr Latest(std::string_view source, std::string_view attribute) const { return l1_.Get(source, attribute); }

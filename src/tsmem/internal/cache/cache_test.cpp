@@ -1,5 +1,6 @@
 #include "tsmem/internal/cache/cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "platform/chan/clock.h"
+#include "platform/text/value.h"
 #include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "tsmem/internal/cache/cached_reader.h"
@@ -175,6 +177,74 @@ TEST_F(CacheTest, HourAggregates) {
   EXPECT_EQ(one->StdDev(), 0);
   EXPECT_EQ(NumericAggregate{}.Avg(), 0);
   EXPECT_EQ(NumericAggregate{}.StdDev(), 0);
+}
+
+// The writer hands the cache each call's records in one run: the run must leave every level as the same
+// writes made one at a time do, for sources and hours seen before and ones the run brings, for a pair
+// written twice in the run (the later write stands) and for rings that fill up within it.
+TEST_F(CacheTest, ARunOfWritesLeavesWhatOneWriteAtATimeLeaves) {
+  const int64_t hour = UTC(2026, 12, 13, 12, 0);
+  struct W {
+    int64_t ts;
+    std::string_view src, attr;
+    base::Value v;
+    uint8_t type;
+  };
+  const std::vector<W> seed = {{hour - 5, "known", "a", base::Value(1.0), 2}};
+  const std::vector<W> run = {
+      {hour + 1, "known", "a", base::Value(2.0), 2},
+      {hour + 1, "fresh", "a", base::Value(int64_t{7}), 1},
+      {hour + 2, "known", "b", base::Value(true), 3},
+      {hour + 2, "fresh", "s", base::Value("text"), 4},
+      {hour + 3, "known", "a", base::Value(3.0), 2},  // the pair again: the latest is this one
+      {hour - kHour, "known", "a", base::Value(9.0), 2},  // an hour not held yet
+      {hour + 4, "fresh", "a", base::Value(int64_t{-1}), 1},
+      {hour + 5, "known", "a", base::Value(4.0), 2},
+      {hour + 6, "known", "a", base::Value(5.0), 2},  // the ring of "known" (4 slots) is full from here
+  };
+  auto feed = [](CacheManager& c, const std::vector<W>& ws, bool together) {
+    std::vector<CacheWrite> writes;
+    for (const auto& w : ws) writes.push_back({w.src, w.ts, w.attr, &w.v, w.type, "", "", ""});
+    if (together) {
+      c.OnWriteAll(writes);
+      return;
+    }
+    for (const auto& w : writes) c.OnWrite(w.Timestamp, w.Source, w.Attribute, *w.Value, w.DataType, "", "", "");
+  };
+  auto state = [&](CacheManager& c) {
+    std::string out;
+    for (std::string_view src : {"known", "fresh"}) {
+      for (std::string_view attr : {"a", "b", "s"}) {
+        if (auto l = c.Latest(src, attr)) out += fmt::format("{}.{}={}@{} ", src, attr, platform::text::FormatValue(l->Value), l->Timestamp);
+        for (int64_t h : {hour - kHour, hour}) {
+          if (auto a = c.Aggregate(src, attr, h)) {
+            out += fmt::format("{}.{}@{}:{},{},{},{},{} ", src, attr, h, a->Count, a->Sum, a->Min, a->Max, a->SumSq);
+          }
+        }
+      }
+      for (const auto& r : c.Window(src, 0, hour + kHour)) {
+        out += fmt::format("[{} {} {}]", r.Timestamp, c.LookupAttr(r.AttributeID), platform::text::FormatValue(r.Value));
+      }
+      out += "\n";
+    }
+    const auto st = c.Stats();
+    out += fmt::format("{} {} {} {} {}", st.L1Sources, st.L1Values, st.L2Sources, st.L2Records, st.L3Aggregates);
+    return out;
+  };
+  auto one = Make({WithL2WindowDuration({}), WithL2MaxRecordsPerSource(4)});
+  auto all = Make({WithL2WindowDuration({}), WithL2MaxRecordsPerSource(4)});
+  feed(*one, seed, false);
+  feed(*all, seed, false);
+  feed(*one, run, false);
+  feed(*all, run, true);
+  EXPECT_EQ(state(*all), state(*one));
+  EXPECT_EQ(all->Latest("known", "a")->Value, base::Value(5.0));
+  EXPECT_EQ(all->Aggregate("known", "a", hour)->Count, 4);
+  EXPECT_EQ(all->Window("known", 0, hour + kHour).size(), 4u);
+
+  all->Disable();
+  feed(*all, {{hour + 7, "other", "a", base::Value(1.0), 2}}, true);
+  EXPECT_FALSE(all->Latest("other", "a"));
 }
 
 TEST_F(CacheTest, AggregatesPastTheRetentionAreDropped) {

@@ -43,6 +43,15 @@ void LatestValueStore::Update(const CacheWrite& w) {
   updateIn(*entry, w);
 }
 
+void LatestValueStore::UpdateAll(std::span<const CacheWrite> writes) {
+  // The writes of sources not yet known are made after the lock is let go.
+  thread_local std::vector<size_t> unknown;
+  ForKnownSources(
+      mu_, sources_, writes, unknown, [](size_t) { return false; },
+      [&](size_t i, sourceAttributes& entry) { updateIn(entry, writes[i]); });
+  for (size_t i : unknown) Update(writes[i]);
+}
+
 void LatestValueStore::updateIn(sourceAttributes& entry, const CacheWrite& w) {
   std::unique_lock lock(entry.mu);
   auto it = entry.attrs.find(w.Attribute);

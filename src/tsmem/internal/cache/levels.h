@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,38 @@ struct CacheWrite {
   std::string_view Metadata;
 };
 
+// The shared part of the levels' runs of writes: for each write, in order, whose source `entries` (a map
+// guarded by `mu`, from source name to a shared_ptr) holds, apply(i, entry) under `mu` held shared; the
+// positions of the writes of sources it does not hold go to `unknown`, in order. The map does not change
+// while `mu` is held, so every write of an unknown source is among them. Writes for which skip(i) is true
+// are left out of both.
+template <typename Entries, typename Skip, typename Apply>
+void ForKnownSources(std::shared_mutex& mu, const Entries& entries, std::span<const CacheWrite> writes,
+                     std::vector<size_t>& unknown, Skip&& skip, Apply&& apply) {
+  unknown.clear();
+  std::shared_lock lock(mu);
+  typename Entries::mapped_type::element_type* entry = nullptr;
+  std::string_view name;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (skip(i)) continue;
+    const std::string_view source = writes[i].Source;
+    if (entry == nullptr || source != name) {
+      auto it = entries.find(source);
+      if (it == entries.end()) {
+        unknown.push_back(i);
+        continue;
+      }
+      entry = it->second.get();
+      name = source;
+    }
+    apply(i, *entry);
+  }
+}
+
+// The number an L3 aggregate takes from a write: true for int64 (1) and float64 (2) writes, whose value
+// as a float goes to *out (a value of another kind counts 0).
+bool NumberOf(const CacheWrite& w, double* out);
+
 // ---- L1 --------------------------------------------------------------------------------------------------
 
 // One held value. Never changed once stored: an update stores a new one, so a reader may keep it.
@@ -87,6 +120,8 @@ class LatestValueStore {
   // Holds the write as the latest of its pair, whatever its timestamp (the last write wins). The held
   // value is rewritten in place while nobody else holds it; one handed out is replaced, never changed.
   void Update(const CacheWrite& w);
+  // Update for each write in order, with the map's lock taken once for the writes of known sources.
+  void UpdateAll(std::span<const CacheWrite> writes);
   // The held value, or null.
   LatestPtr Get(std::string_view source, std::string_view attribute) const;
   // Every held value of the source; nothing when it has none.
@@ -157,6 +192,9 @@ class WindowStore {
   // Appends to the source's ring, made at the source's first record (while fewer than MaxSources rings
   // exist; records of further sources are not held). Error: ErrInternerFull (the record is not held).
   base::Status Append(const CacheWrite& r);
+  // Append for each write in order, with the map's lock taken once for the writes of known sources; a
+  // record the interner has no id for is left out.
+  void AppendAll(std::span<const CacheWrite> writes);
   // Records of the source with start <= timestamp < end and not older than the window (now minus the
   // window; a window of 0 or less has no cut-off), by ascending timestamp, copied.
   std::vector<CachedRecord> Query(std::string_view source, int64_t start, int64_t end) const;
@@ -175,6 +213,8 @@ class WindowStore {
  private:
   class WindowBuffer;
   std::shared_ptr<WindowBuffer> find(std::string_view source) const;
+  // Takes up to `want` more record slots from the budget; returns how many it got.
+  size_t grow(size_t want);
   std::vector<CachedRecord> query(std::string_view source, int64_t start, int64_t end,
                                   std::optional<uint16_t> attr) const;
 
@@ -211,6 +251,8 @@ class AggregateStore {
 
   // Adds the number to the aggregate of the timestamp's UTC hour.
   void Update(std::string_view source, std::string_view attribute, int64_t timestamp, double number);
+  // Update for each numeric write (NumberOf), with the map's lock taken once for the known hours.
+  void UpdateAll(std::span<const CacheWrite> writes);
   // A copy of the aggregate of the hour starting at `hour_boundary` (ms).
   std::optional<NumericAggregate> Get(std::string_view source, std::string_view attribute,
                                       int64_t hour_boundary) const;

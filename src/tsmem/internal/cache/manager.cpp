@@ -59,15 +59,14 @@ void CacheManager::OnWrite(int64_t timestamp, std::string_view source, std::stri
   // A name beyond the interner's ids leaves this record out of L2 only.
   (void)l2_.Append(w);
 
-  if (data_type == 1 || data_type == 2) {
-    double number = 0;
-    if (const int64_t* i = value.IfInt()) {
-      number = static_cast<double>(*i);
-    } else if (const double* f = value.IfFloat()) {
-      number = *f;
-    }
-    l3_.Update(source, attribute, timestamp, number);
-  }
+  if (double number = 0; NumberOf(w, &number)) l3_.Update(source, attribute, timestamp, number);
+}
+
+void CacheManager::OnWriteAll(std::span<const CacheWrite> writes) {
+  if (!enabled_.load() || writes.empty()) return;
+  l1_.UpdateAll(writes);
+  l2_.AppendAll(writes);
+  l3_.UpdateAll(writes);
 }
 
 std::optional<std::map<std::string, LatestValue>> CacheManager::LatestAll(std::string_view source) const {

@@ -10,6 +10,8 @@ const base::Error ErrInternerFull =
 namespace {
 // Slots a ring starts with; it doubles from there.
 constexpr size_t kFirstSlots = 16;
+// Names AppendAll remembers the ids of within one call.
+constexpr size_t kNamesKept = 16;
 }  // namespace
 
 // ---- Interner ----------------------------------------------------------------------------------------------
@@ -137,17 +139,50 @@ std::shared_ptr<WindowStore::WindowBuffer> WindowStore::find(std::string_view so
   return it == buffers_.end() ? nullptr : it->second;
 }
 
+size_t WindowStore::grow(size_t want) {
+  size_t held = allocated_.load();
+  for (;;) {
+    if (held >= maxRecordsTotal_) return 0;
+    const size_t got = std::min(want, maxRecordsTotal_ - held);
+    if (allocated_.compare_exchange_weak(held, held + got)) return got;
+  }
+}
+
+void WindowStore::AppendAll(std::span<const CacheWrite> writes) {
+  // The ids first, outside the map's lock; a run holds few names, so each is interned once.
+  thread_local std::vector<int32_t> ids;
+  thread_local std::vector<std::pair<std::string_view, uint16_t>> named;
+  ids.clear();
+  named.clear();
+  for (const CacheWrite& w : writes) {
+    int32_t id = -1;
+    for (const auto& [name, known] : named) {
+      if (name == w.Attribute) {
+        id = known;
+        break;
+      }
+    }
+    if (id < 0) {
+      if (auto got = interner_.Intern(w.Attribute)) {
+        id = *got;
+        if (named.size() < kNamesKept) named.emplace_back(w.Attribute, *got);
+      }
+    }
+    ids.push_back(id);
+  }
+  auto growBy = [this](size_t want) { return grow(want); };
+  // The writes of sources without a ring are made after the lock is let go.
+  thread_local std::vector<size_t> unknown;
+  ForKnownSources(
+      mu_, buffers_, writes, unknown, [&](size_t i) { return ids[i] < 0; },
+      [&](size_t i, WindowBuffer& buf) { buf.append(writes[i], static_cast<uint16_t>(ids[i]), growBy); });
+  for (size_t i : unknown) (void)Append(writes[i]);
+}
+
 base::Status WindowStore::Append(const CacheWrite& r) {
   auto id = interner_.Intern(r.Attribute);
   if (!id) return base::Fail(id.error());
-  auto grow = [this](size_t want) {
-    size_t held = allocated_.load();
-    for (;;) {
-      if (held >= maxRecordsTotal_) return size_t{0};
-      const size_t got = std::min(want, maxRecordsTotal_ - held);
-      if (allocated_.compare_exchange_weak(held, held + got)) return got;
-    }
-  };
+  auto grow = [this](size_t want) { return this->grow(want); };
   {
     // A known source's ring is written under the map's shared lock, with no copy of its pointer.
     std::shared_lock lock(mu_);

@@ -162,10 +162,15 @@ bool Logger::isWithinJitterWindow(int64_t timestamp) const {
   return hour_start - jitter <= timestamp && timestamp <= hour_start + kHourMillis + jitter;
 }
 
-void Logger::notifyOnWrite(const Record& r) {
+void Logger::notifyOnWrite(std::span<const Record* const> records) {
+  if (records.empty()) return;
   if (const OnWriteFunc* hook = onWrite_.Get()) {
-    (*hook)(r.Timestamp, r.Source, r.Attribute, r.Value(), r.DataType(), r.SemanticType, r.Units, r.Metadata());
+    for (const Record* r : records) {
+      (*hook)(r->Timestamp, r->Source, r->Attribute, r->Value(), r->DataType(), r->SemanticType, r->Units,
+              r->Metadata());
+    }
   }
+  if (const OnWriteAllFunc* hook = onWriteAll_.Get()) (*hook)(records);
 }
 
 base::Status Logger::admit(Record& record) {
@@ -175,7 +180,6 @@ base::Status Logger::admit(Record& record) {
     metrics_.RecordsJitterDropped.fetch_add(1, std::memory_order_relaxed);
     return base::Fail(ErrOutsideJitter);
   }
-  notifyOnWrite(record);
   // The line is made here, in the writing task, so that many writers share the encoding.
   (void)record.encode();
   return base::Ok();
@@ -191,6 +195,8 @@ base::Status Logger::notQueued() {
 base::Status Logger::Write(RecordPtr record) {
   if (closed_.load(std::memory_order_acquire)) return base::Fail(ErrLoggerClosed);
   if (auto st = admit(*record); !st) return st;
+  const Record* admitted = record.get();
+  notifyOnWrite(std::span(&admitted, 1));
   lane& l = *lanes_[laneIndex(record->Source)];
   if (l.records.TrySend(std::move(record)) ||
       l.records.SendFor(std::move(record), static_.WriteTimeout, cancel_.get_token())) {
@@ -215,17 +221,23 @@ void Logger::WriteAll(std::span<RecordPtr> records, std::span<base::Status> resu
     std::vector<size_t> at;
   };
   thread_local std::vector<pending> byLane;
+  // The admitted records in call order, for the write hooks.
+  thread_local std::vector<const Record*> admitted;
   if (byLane.size() < lanes_.size()) byLane.resize(lanes_.size());
+  admitted.clear();
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i] == nullptr) continue;
     if (auto st = admit(*records[i]); !st) {
       results[i] = std::move(st);
       continue;
     }
+    admitted.push_back(records[i].get());
     pending& p = byLane[laneIndex(records[i]->Source)];
     p.records.push_back(std::move(records[i]));
     p.at.push_back(i);
   }
+  notifyOnWrite(admitted);
+  admitted.clear();
   for (size_t k = 0; k < lanes_.size(); ++k) {
     pending& p = byLane[k];
     if (p.records.empty()) continue;
@@ -311,6 +323,8 @@ void Logger::Close() {
 }
 
 void Logger::SetOnWrite(OnWriteFunc hook) { onWrite_.Set(std::move(hook)); }
+
+void Logger::SetOnWriteAll(OnWriteAllFunc hook) { onWriteAll_.Set(std::move(hook)); }
 
 void Logger::EvictWriter(std::string_view path) {
   (void)WithWriterEvicted(path, [] { return base::Ok(); });

@@ -132,6 +132,11 @@ class Metrics {
 using OnWriteFunc = std::function<void(int64_t, std::string_view, std::string_view, const base::Value&, uint8_t,
                                        std::string_view, std::string_view, std::string_view)>;
 
+// Called once for the records of one Write or WriteAll that passed the checks and the time window, in
+// their order, in the calling task, before any of them is queued. The records are valid only during the
+// call. A hook that works on many records at once (the store's cache) takes its locks once per call.
+using OnWriteAllFunc = std::function<void(std::span<const Record* const>)>;
+
 // Changes a record made by WriteBinary after its value is set (semantic type, units, metadata).
 using RecordOption = std::function<void(Record&)>;
 
@@ -185,6 +190,8 @@ class Logger {
 
   // Installs, replaces or (with an empty function) removes the write hook.
   void SetOnWrite(OnWriteFunc hook);
+  // The same for the hook of whole calls (OnWriteAllFunc); both hooks may be set.
+  void SetOnWriteAll(OnWriteAllFunc hook);
 
   // Closes and forgets the open writer of that hour file, if any (for compression). A path that is not
   // an hour file below the base directory is ignored.
@@ -261,9 +268,10 @@ class Logger {
   explicit Logger(loggerConfig cfg);
 
   bool isWithinJitterWindow(int64_t timestamp) const;
-  void notifyOnWrite(const Record& r);
-  // Write's checks of one record and its write hook; a record outside the time window is counted.
-  // Also encodes the line of an admitted record.
+  // Calls the write hooks for the admitted records of one call, in order.
+  void notifyOnWrite(std::span<const Record* const> records);
+  // Write's checks of one record; a record outside the time window is counted. Also encodes the line of
+  // an admitted record.
   base::Status admit(Record& r);
   // The error of a record that found no room in the queue (counted as dropped unless the writer is closing).
   base::Status notQueued();
@@ -339,6 +347,7 @@ class Logger {
   chan::Task syncer_;
 
   HookSlot<OnWriteFunc> onWrite_;
+  HookSlot<OnWriteAllFunc> onWriteAll_;
 };
 
 }  // namespace vaxo::tsmem::internal::disk

@@ -185,6 +185,41 @@ TEST_F(LoggerTest, FullQueueRefusesAfterTheWaitButTheHookSawTheValue) {
   EXPECT_EQ(CountLines(dir_.Path()), 2u);
 }
 
+// The hook of whole calls sees, once per call, the records that passed the checks and the window, in the
+// order of the call; the per-record hook still sees each of them.
+TEST_F(LoggerTest, TheHookOfWholeCallsGetsTheAdmittedRecordsInOrder) {
+  auto l = Make();
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::string> single;
+  l->SetOnWriteAll([&](std::span<const Record* const> records) {
+    auto& call = calls.emplace_back();
+    for (const Record* r : records) call.push_back(fmt::format("{}/{}", r->Source, r->Value().AsFloat()));
+  });
+  l->SetOnWrite([&](int64_t, std::string_view source, std::string_view, const base::Value& v, uint8_t,
+                    std::string_view, std::string_view, std::string_view) {
+    single.push_back(fmt::format("{}/{}", source, v.AsFloat()));
+  });
+  std::vector<RecordPtr> batch;
+  batch.push_back(Float(kTen, "a", 1));
+  batch.push_back(Float(kTen, "a/b", 2));                 // an invalid source
+  batch.push_back(Float(kTen + 3 * 60 * kMin, "b", 3));  // outside the time window
+  batch.push_back(nullptr);
+  batch.push_back(Float(kTen + 1, "b", 4));
+  batch.push_back(Float(kTen + 2, "a", 5));
+  std::vector<base::Status> results(batch.size(), base::Ok());
+  l->WriteAll(batch, results);
+  EXPECT_FALSE(results[1]);
+  EXPECT_FALSE(results[2]);
+  ASSERT_TRUE(l->Write(Float(kTen + 3, "c", 6)));
+  const std::vector<std::string> admitted = {"a/1", "b/4", "a/5"};
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], admitted);
+  EXPECT_EQ(calls[1], std::vector<std::string>{"c/6"});
+  EXPECT_EQ(single, (std::vector<std::string>{"a/1", "b/4", "a/5", "c/6"}));
+  l->Close();
+  EXPECT_EQ(CountLines(dir_.Path()), 4u);
+}
+
 TEST_F(LoggerTest, FlushAndSyncReturnAfterQueuedValuesAreInTheFiles) {
   auto l = Make();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(l->Write(Float(kTen + i, fmt::format("s{}", i % 3), i)));
