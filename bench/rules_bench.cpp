@@ -13,6 +13,10 @@
 // receive loop and the hand-off task take the results): BM_SetMetricFirings ran 167,000 firings/s with
 // the whole process pinned to one core (taskset -c 0) and 200,000/s unpinned, against the aim of 10,000/s
 // on one core; peak resident memory 11 MB.
+//
+// BM_ReadingsThatSelectNoRule (five metrics per reading, pinned to one core, load about 5): 3.5 us per
+// reading while every reading went through the context and a locked lookup per path; 0.83 us once the
+// loop checks the reading's paths against the store's index of rule paths first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -102,6 +106,8 @@ void setUp() {
     o.recordedVersion = "4.0.1";
     o.cleanupPause = base::Duration{};
     if (!re::Initialize(false, o)) std::abort();
+    // The engine's queues, as start-up makes them before any producer; kept to the end of the process.
+    (void)new re::Queues();
     auto store = re::Store();
     for (int i = 0; i < kRules; ++i) {
       re::TriggerRecT t;
@@ -148,6 +154,29 @@ void BM_ReadingsThroughTheEngine(benchmark::State& state) {
       sent > 0 ? static_cast<double>(g_runs.load() - runs_before) / static_cast<double>(sent) : 0;
 }
 BENCHMARK(BM_ReadingsThroughTheEngine)->UseRealTime()->MinTime(2.0);
+
+// The same 100 rules, but readings of devices and metrics that none of them names, as when a server
+// with a few rules takes in the readings of many other devices. Each reading is made, evaluated on this
+// thread as the receive loop evaluates it, and returned to the pool: the time is what one reading that
+// selects no rule costs the loop, plus making it.
+void BM_ReadingsThatSelectNoRule(benchmark::State& state) {
+  setUp();
+  auto engine = re::Current();
+  int64_t sent = 0;
+  for (auto _ : state) {
+    msg::MsgPtr m = msg::GetMsg();
+    m->Opcode = msg::kOpData;
+    m->CtxMap["DeviceID"] = base::Value("meter-" + std::to_string(sent % 100));
+    m->CtxMap["IsUpdateDataToCache"] = base::Value(false);
+    for (const char* name : {"temperature", "humidity", "pressure", "voltage", "current"}) {
+      m->DataMap[name] = base::Value(static_cast<double>(sent));
+    }
+    engine->processDataMsg(std::move(m));
+    ++sent;
+  }
+  state.SetItemsProcessed(sent);
+}
+BENCHMARK(BM_ReadingsThatSelectNoRule)->UseRealTime()->MinTime(2.0);
 
 void BM_SetMetricFirings(benchmark::State& state) {
   setUp();

@@ -25,6 +25,13 @@ void cacheOnly(const msg::Msg& m) {
   if (m.Opcode == msg::kOpData && m.GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(m);
 }
 
+// A text of the message's context, "unknown" when it is missing or no text; a view into the message.
+std::string_view ctxText(const msg::Msg& m, std::string_view key) {
+  auto it = m.CtxMap.find(key);
+  return it != m.CtxMap.end() && it->second.IsString() ? std::string_view(it->second.AsString())
+                                                        : std::string_view("unknown");
+}
+
 // A time's hour and minute as the slot record holds times of day: a time in year 0, UTC.
 base::Time timeOfDay(base::Time t) {
   auto f = platform::timefmt::FieldsOf(t.UTC());
@@ -107,23 +114,35 @@ void Engine::run(std::stop_token stop) {
 
 void Engine::processDataMsg(msg::MsgPtr m) {
   rlog::Trace(1, "rulesengine.processDataMsg", "Received message to rulesengine {} values of {}", m->DataMap.size(),
-              m->GetCtxString(msg::kCtxDeviceID, "unknown"));
+              ctxText(*m, msg::kCtxDeviceID));
+  if (m->DataMap.empty()) return;
 
   const bool as_ip = m->GetCtxBool(msg::kCtxDeviceIPAsID, false);
-  const std::string target = m->GetCtxString(as_ip ? msg::kCtxDeviceIP : msg::kCtxDeviceID, "unknown");
+  const std::string_view target = ctxText(*m, as_ip ? msg::kCtxDeviceIP : msg::kCtxDeviceID);
   const bool update_cache = m->GetCtxBool(msg::kCtxIsUpdateDataToCache, true);
-  base::Time ts;
-  if (auto it = m->CtxMap.find(std::string(msg::kCtxTimestamp)); it != m->CtxMap.end() && it->second.IsTime()) {
-    ts = it->second.AsTime();
-  } else {
-    // The evaluation's time is also the time the cache gets.
-    ts = clock_.Now();
-    m->SetCtx(msg::kCtxTimestamp, base::Value(ts));
+  // The evaluation's time is also the time the cache gets.
+  auto stamp = [&] {
+    if (auto it = m->CtxMap.find(msg::kCtxTimestamp); it != m->CtxMap.end() && it->second.IsTime()) {
+      return it->second.AsTime();
+    }
+    const base::Time now = clock_.Now();
+    m->SetCtx(msg::kCtxTimestamp, base::Value(now));
+    return now;
+  };
+
+  if (!mayMatch(*m, target)) {
+    // No enabled rule names any of its paths: nothing to evaluate.
+    if (update_cache) {
+      (void)stamp();
+      processData(*m);
+    }
+    return;
   }
 
+  const base::Time ts = stamp();
   rlog::Trace(5, "rulesengine.processDataMsg", "Processing data, {}", target);
   dcParameters& ctx = SharedContext();
-  ctx.SetContext(kKeyTargetID, base::Value(target));
+  ctx.SetContext(kKeyTargetID, base::Value(std::string(target)));
   ctx.SetContext(kKeyTimestamp, base::Value(ts));
 
   std::vector<std::string> candidates;
@@ -137,13 +156,28 @@ void Engine::processDataMsg(msg::MsgPtr m) {
     ctx.SetContext(path, value);
     for (auto&& id : store_->getTriggersForFeature(path)) candidates.push_back(std::move(id));
   }
-  if (m->DataMap.empty()) return;
 
   // Scheduled rules run only from their jobs.
   std::erase_if(candidates, [this](const std::string& id) { return store_->isScheduledTrigger(id); });
   processTriggers(candidates, ctx);
   if (update_cache) processData(*m);
   ctx.Clear();
+}
+
+bool Engine::mayMatch(const msg::Msg& m, std::string_view target) const {
+  // The index is kept per thread and taken anew only when the store's version moved on: the common case
+  // costs one atomic read and, with rules, a set lookup per path, without a lock or an allocation.
+  thread_local std::shared_ptr<const FeatureIndex> index;
+  thread_local std::string path;
+  if (index == nullptr || index->version != store_->FeatureVersion()) index = store_->GetFeatureIndex();
+  if (index->paths.empty()) return false;
+  for (const auto& [name, value] : m.DataMap) {
+    path.assign("/").append(target).append("/").append(name);
+    if (index->paths.contains(path)) return true;
+    path.assign("/*/").append(name);
+    if (index->paths.contains(path)) return true;
+  }
+  return false;
 }
 
 void Engine::processTriggers(const std::vector<std::string>& ids, dcParameters& ctx) {
@@ -207,7 +241,7 @@ bool Engine::isTrigInTimeSlot(std::string_view id, base::Time t) const {
 
 void processData(const msg::Msg& m) {
   rlog::Trace(2, "rulesengine.processData", "Called function with args {} values of {}", m.DataMap.size(),
-              m.GetCtxString(msg::kCtxDeviceID, "unknown"));
+              ctxText(m, msg::kCtxDeviceID));
   if (auto* cache = CurrentMetricReadWriter(); cache != nullptr) cache->WriteData(m);
 }
 

@@ -21,7 +21,9 @@
 // paths ("/node/metric" or "/*/metric") and that is not scheduled is evaluated once, each Boolean result
 // goes through the rule's hold timer and time slot to the executor, the message is written into the data
 // cache (CurrentMetricReadWriter) unless it is marked as already cached (IsUpdateDataToCache false), the
-// context is cleared and the message goes back to the pool. Messages of other kinds go back to the pool
+// context is cleared and the message goes back to the pool. A reading none of whose paths an enabled
+// rule names (the store's FeatureIndex, looked up without a lock) skips the context and the evaluation:
+// it only goes to the data cache, under the same conditions. Messages of other kinds go back to the pool
 // unread. A scheduled rule is evaluated only by its scheduler job, in a context of its own, which starts
 // empty; it has no message time, so its time slot is not tested.
 //
@@ -133,6 +135,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options);
 
   void run(std::stop_token stop);
+  // Whether an enabled rule names one of the message's paths ("/target/metric" or "/*/metric"); false
+  // lets the message skip the evaluation.
+  bool mayMatch(const msg::Msg& m, std::string_view target) const;
   // The timer tick: hands a scan (something is due) or a sweep (every kTimerSweepInterval, when a timer
   // ran out) to the background pool, one pass at a time. stopTimers ends the tick and waits for a pass.
   void timerTick();

@@ -95,6 +95,54 @@ TEST_F(EngineTest, TargetTimeAndCacheWriteOfAReading) {
   }
 }
 
+// Readings that select no rule skip the evaluation; what selects a rule is kept per thread between
+// readings, so every change of the rules must reach the very next reading, and every reading is cached
+// either way.
+TEST_F(EngineTest, EveryRuleChangeReachesTheNextReading) {
+  std::string id;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int temp_fires;  // runs of "r" by a reading of /d1/temp
+    int hum_fires;   // by a reading of /d1/hum
+  } steps[] = {
+      {"no rules", [] {}, 0, 0},
+      {"added", [&] { id = Rule("r", "[/d1/temp] > 0"); }, 1, 0},
+      {"disabled", [&] { ASSERT_TRUE(store->DisableTrigger(id)); }, 0, 0},
+      {"enabled", [&] { ASSERT_TRUE(store->EnableTrigger(id)); }, 1, 0},
+      {"moved to another path",
+       [&] {
+         TriggerRecT t = store->GetTriggerWithID(id).value();
+         t.Condition = "[/*/hum] > 0";
+         ASSERT_TRUE(store->UpdateTrigger(t));
+       },
+       0, 1},
+      {"detached and deleted",
+       [&] {
+         for (const auto& action : store->GetActionsForTrigger(id)) ASSERT_TRUE(store->DelActionFromTrigger(action, id));
+         ASSERT_TRUE(store->DelTrigger(id));
+       },
+       0, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const int before = runs.Count("r");
+    Evaluate(Reading("d1", {{"temp", 5.0}}));
+    EXPECT_EQ(runs.Count("r") - before, step.temp_fires) << step.what;
+    Evaluate(Reading("d1", {{"hum", 5.0}}));
+    EXPECT_EQ(runs.Count("r") - before - step.temp_fires, step.hum_fires) << step.what;
+    auto written = cache.Take();
+    ASSERT_EQ(written.size(), 2u) << step.what;
+    EXPECT_EQ(written[0].time, clock_.Now()) << step.what;  // unstamped: the engine's time
+    EXPECT_EQ(written[1].data.at("hum"), base::Value(5.0)) << step.what;
+  }
+  // A reading already cached is not cached again, with or without rules to evaluate.
+  msg::MsgPtr cached = Reading("d2", {{"temp", 5.0}});
+  cached->SetCtx(msg::kCtxIsUpdateDataToCache, base::Value(false));
+  Evaluate(std::move(cached));
+  EXPECT_TRUE(cache.Take().empty());
+}
+
 TEST_F(EngineTest, OnlyBooleanResultsFireAndSetThePreviousResult) {
   std::string id = Rule("mixed", "[/d1/mode] == 'on' ? true : 5");
   Evaluate(Reading("d1", {{"mode", "on"}}));

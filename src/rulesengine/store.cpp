@@ -56,6 +56,7 @@ std::vector<std::string> parseFeatures(std::string_view condition) {
 RuleStore::RuleStore(kvdb::Node node, RuleStoreOptions options)
     : rulesDB_(std::move(node)), options_(std::move(options)) {
   functions_ = options_.functions ? *options_.functions : InitEvalFunctions();
+  rebuildFeatureIndexLocked();  // empty; no other thread sees the store yet
 }
 
 RuleStore::~RuleStore() = default;
@@ -243,6 +244,7 @@ void RuleStore::addTrigToFeatureTriggers(const TriggerRecT& t, const std::vector
   std::unique_lock lock(ftMutex_);
   for (const auto& f : features) featureTriggers_[f][t.ID] = t.IsEn;
   triggerFeatures_[t.ID] = features;
+  rebuildFeatureIndexLocked();
 }
 
 void RuleStore::delTrigFromFeatureTriggers(std::string_view id) {
@@ -253,6 +255,29 @@ void RuleStore::delTrigFromFeatureTriggers(std::string_view id) {
     it = it->second.empty() ? featureTriggers_.erase(it) : std::next(it);
   }
   triggerFeatures_.erase(key);
+  rebuildFeatureIndexLocked();
+}
+
+void RuleStore::rebuildFeatureIndexLocked() {
+  // Versions come from one counter for the whole process, so an index kept by a reader can never be
+  // mistaken for one of another store.
+  static std::atomic<uint64_t> next_version{0};
+  auto index = std::make_shared<FeatureIndex>();
+  index->version = next_version.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (const auto& [path, triggers] : featureTriggers_) {
+    for (const auto& [id, enabled] : triggers) {
+      if (!enabled) continue;
+      index->paths.insert(path);
+      break;
+    }
+  }
+  featureIndex_ = std::move(index);
+  featureVersion_.store(featureIndex_->version, std::memory_order_release);
+}
+
+std::shared_ptr<const FeatureIndex> RuleStore::GetFeatureIndex() const {
+  std::shared_lock lock(ftMutex_);
+  return featureIndex_;
 }
 
 std::vector<std::string> RuleStore::getTriggersForFeature(std::string_view feature) const {

@@ -6,6 +6,7 @@
 //   triggerTimerCache                   trigger id -> hold timer (Timer)                   ttMutex
 //   featureTriggers, triggerFeatures    metric path -> {trigger id -> enabled};
 //                                       trigger id -> its metric paths                     ftMutex
+//   featureIndex                        the paths with an enabled trigger (FeatureIndex)   ftMutex
 //   compConditions                      trigger id -> compiled condition, previous result  ccMutex
 //   actions                             action id -> loaded action (ActionCacheEntry)      aMutex
 //   triggerActions, triggerActionsArray trigger id -> its action ids as a set / in order   taMutex
@@ -30,6 +31,7 @@
 // change of the store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,6 +107,19 @@ struct Timer {
 struct ConditionCacheEntry {
   std::optional<platform::cond::Condition> compiledCondition;
   bool previousResult = false;
+};
+
+// The metric paths that at least one enabled trigger names, as they stood at one change of the feature
+// table. Made anew by every change and never altered, so a reader may keep it without a lock for as long
+// as `version` is the store's FeatureVersion.
+struct FeatureIndex {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // Unique in the process: no two indexes, of one store or of two, share a version.
+  uint64_t version = 0;
+  std::unordered_set<std::string, Hash, std::equal_to<>> paths;
 };
 
 // The metric paths a condition names (bracketed variables and the bracketed path argument of calls
@@ -197,6 +212,11 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   bool isScheduledTrigger(std::string_view id) const;
   std::vector<std::string> getTriggersForFeature(std::string_view feature) const;
   std::vector<std::string> getFeaturesForTrigger(std::string_view id) const;
+  // The version of the current FeatureIndex: one atomic read, for a reader to tell whether the index it
+  // keeps is still current.
+  uint64_t FeatureVersion() const { return featureVersion_.load(std::memory_order_acquire); }
+  // The current index (never null).
+  std::shared_ptr<const FeatureIndex> GetFeatureIndex() const;
   std::optional<platform::cond::Condition> getCompCondFromCompConditions(std::string_view id) const;
   bool getPreviousResultFromConditions(std::string_view id) const;
   void setPreviousResultToConditions(std::string_view id, bool result);
@@ -255,6 +275,8 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   void delTrigFromTriggers(std::string_view id);
   void addTrigToFeatureTriggers(const TriggerRecT& t, const std::vector<std::string>& features);
   void delTrigFromFeatureTriggers(std::string_view id);
+  // Remakes featureIndex_ from featureTriggers_ (caller holds ftMutex_ for writing).
+  void rebuildFeatureIndexLocked();
   void addCompCondToCompConditions(const TriggerRecT& t, platform::cond::Condition compiled);
   void delCompCondFromCompConditions(std::string_view id);
   // Makes the object, starts it and enters it in `actions`. Returns NewAction's error (nothing
@@ -282,6 +304,8 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   mutable std::shared_mutex ftMutex_;
   std::unordered_map<std::string, std::unordered_map<std::string, bool>> featureTriggers_;
   std::unordered_map<std::string, std::vector<std::string>> triggerFeatures_;
+  std::shared_ptr<const FeatureIndex> featureIndex_;
+  std::atomic<uint64_t> featureVersion_{0};
 
   mutable std::shared_mutex ccMutex_;
   std::unordered_map<std::string, ConditionCacheEntry> compConditions_;
