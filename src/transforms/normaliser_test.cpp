@@ -32,6 +32,17 @@ TEST_F(NormalisedResultsTest, AResultForAnAliasedDeviceJoinsItsMessage) {
   EXPECT_EQ(got[0]->DataMap.at("flow_lpm"), Value(120.2));  // the device's precision applied
 }
 
+TEST_F(NormalisedResultsTest, AResultTheRegisteredDeviceDoesNotDeclareIsNoError) {
+  auto added = devicemgr::HandleAddDevice(R"({"deviceId":"boiler","isEnabled":true,"metrics":{"t":{"type":"number"}}})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  Add("compute", R"({"name":"f","expression":"metric('boiler', 't') * 1.8 + 32","nodeID":"boiler","metric":"t_f"})");
+
+  auto got = Pass(testing::Reading("boiler", {{"t", Value(20.0)}}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->DataMap.at("t_f"), Value(68.0));
+  EXPECT_EQ(devicemgr::GetDevice("boiler")->GetLastError(), "");
+}
+
 TEST_F(NormalisedResultsTest, AResultForANewNodeRegistersIt) {
   Add("compute", R"({"name":"c","expression":"metric('dev1', 't') + 1","nodeID":"room","metric":"t_plus"})");
   auto got = Pass(testing::Reading("dev1", {{"t", Value(2.0)}}));

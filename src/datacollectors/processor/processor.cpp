@@ -39,10 +39,11 @@ bool knownType(std::string_view type) {
 }
 
 // The per-metric pass over `table` for `rec`, under the record's write lock. `name` is the device as the
-// caller named it. With `clear_when_clean`, a pass that drops nothing clears the last error. Returns the
-// number of entries dropped, or the error when every entry was dropped.
+// caller named it. With `whole_message`, `table` is a message's data: a pass that drops nothing clears the
+// last error, and one that drops every entry refuses the message. Returns the number of entries dropped,
+// or that refusal.
 base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::ValueTable& table,
-                                 bool clear_when_clean) {
+                                 bool whole_message) {
   std::unique_lock lock(rec.GetLock());
   const size_t initial = table.size();
   std::vector<std::string> keys;
@@ -126,13 +127,14 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
     }
   }
 
+  if (!whole_message) return dropped;
   if (initial > 0 && table.empty() && dropped > 0) {
     std::string text = fmt::format("All metrics dropped for device {}", name);
     rlog::Error(kTag, "{}", text);
     if (rec.LastError.empty()) rec.LastError = text;
     return base::Fail(std::move(text));
   }
-  if (clear_when_clean && dropped == 0) rec.LastError.clear();
+  if (dropped == 0) rec.LastError.clear();
   return dropped;
 }
 

@@ -83,7 +83,9 @@ Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr 
 Status Process(msg::Msg* m);
 
 // Applies only the per-metric settings of the known device `device` (identifier or alias) to `data`: no
-// activity is recorded, the enabled flag is not checked and the last error is not cleared.
+// activity is recorded, the enabled flag is not checked and the last error is not cleared. `data` is not
+// a message (the transform engine hands in the results it added to one), so a table that loses every
+// entry is no error: the undeclared metrics of a registered device go silently, as in a message.
 // "processor: device <name> not found for metric processing" when the registry does not know it.
 Status ProcessMetrics(std::string_view device, msg::ValueTable& data);
 

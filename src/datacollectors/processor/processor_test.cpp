@@ -253,6 +253,13 @@ TEST_F(ProcessorTest, ProcessMetricsAppliesSettingsOnly) {
   EXPECT_EQ(data, (msg::ValueTable{{"speed", 1200.0}}));
   EXPECT_EQ(devicemgr::GetDevice("p")->GetLastSeen(), 0);
 
+  // Results added to a message, not a message: losing them all to the registered device's declared
+  // metrics is no error, and the device's last error is left as it was.
+  msg::ValueTable undeclared{{"rpm_avg", 1.0}};
+  ASSERT_TRUE(ProcessMetrics("pump", undeclared));
+  EXPECT_TRUE(undeclared.empty());
+  EXPECT_EQ(LastError("p"), "");
+
   msg::ValueTable other{{"rpm", 1.0}};
   auto st = ProcessMetrics("nobody", other);
   ASSERT_FALSE(st);
