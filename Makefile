@@ -22,6 +22,9 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 # A header's or precompiled header's hash is taken once per build, not once per file that includes it.
 export CCACHE_INODECACHE := true
+# clang's precompiled headers are hashed through the "<header>.sum" that scripts/compile-stats writes
+# beside them (the header itself names the clone's folder).
+export CCACHE_PCH_EXTSUM := true
 
 .PHONY: deps build test run release bench clean
 
