@@ -176,12 +176,15 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     transforms::MsgChan rules(64);
     engine->SetOutCh(&rules);
     std::atomic<int64_t> received{0};
+    std::atomic<int64_t> consumeNanos{0};
     std::jthread consumer([&] {
-      // Takes what is queued in one go, as the rules engine does.
+      const double start = ownCPUSeconds();
+      // Takes what is queued in one go, as the rules engine does, and lets the messages go.
       std::vector<msg::MsgPtr> got;
       while (rules.ReceiveMany(&got, 64) > 0) {
-        received.fetch_add(static_cast<int64_t>(got.size()));
+        const auto n = static_cast<int64_t>(got.size());
         got.clear();
+        if (received.fetch_add(n) + n == kReadings) consumeNanos = static_cast<int64_t>((ownCPUSeconds() - start) * 1e9);
       }
     });
     const int producers = static_cast<int>(state.range(2));
@@ -215,6 +218,8 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     state.counters["history_us_per_reading"] = threadCPUSeconds("history") * 1e6 / kReadings;
     // The publishing threads: making each reading and normalising it (PublishNormalized) on the producer.
     state.counters["publish_us_per_reading"] = static_cast<double>(publishNanos.load()) * 1e-3 / kReadings;
+    // The reader of the engine's output (the rules engine's place), up to the last reading.
+    state.counters["consume_us_per_reading"] = static_cast<double>(consumeNanos.load()) * 1e-3 / kReadings;
     vaxo::datacache::Stop();
     engine->Close();
     rules.Close();
