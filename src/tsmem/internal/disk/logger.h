@@ -299,12 +299,15 @@ class Logger {
   void waitLanes();
   void schedule(tick t, base::Duration after);
   // What a run of records added to the written counters, added to them once for the run: the lanes'
-  // tasks would otherwise contend for the counters' cache line on every record.
-  struct writtenTally {
+  // tasks would otherwise contend for the counters' cache line on every record. And the writer of the
+  // last record appended, which serves the next one too when it is of the same source and hour, without
+  // a lookup under the writers' lock.
+  struct recordRun {
     uint64_t records = 0;
     uint64_t bytes = 0;
+    std::shared_ptr<HourlyWriter> last;
   };
-  void processRecord(RecordPtr r, writtenTally& tally);
+  void processRecord(RecordPtr r, recordRun& run);
   // processRecord of each record in order, with one update of the counters.
   void processRecords(std::span<RecordPtr> records);
   void drainChannel();

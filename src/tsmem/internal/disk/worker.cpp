@@ -139,21 +139,27 @@ void Logger::waitLanes() {
 }
 
 void Logger::drainChannel() {
-  writtenTally tally;
-  while (auto r = lanes_[0]->records.TryReceive()) processRecord(std::move(*r), tally);
-  metrics_.RecordsWritten.fetch_add(tally.records, std::memory_order_relaxed);
-  metrics_.BytesWritten.fetch_add(tally.bytes, std::memory_order_relaxed);
+  recordRun run;
+  while (auto r = lanes_[0]->records.TryReceive()) processRecord(std::move(*r), run);
+  metrics_.RecordsWritten.fetch_add(run.records, std::memory_order_relaxed);
+  metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
 }
 
 void Logger::processRecords(std::span<RecordPtr> records) {
-  writtenTally tally;
-  for (RecordPtr& r : records) processRecord(std::move(r), tally);
-  metrics_.RecordsWritten.fetch_add(tally.records, std::memory_order_relaxed);
-  metrics_.BytesWritten.fetch_add(tally.bytes, std::memory_order_relaxed);
+  recordRun run;
+  for (RecordPtr& r : records) processRecord(std::move(r), run);
+  metrics_.RecordsWritten.fetch_add(run.records, std::memory_order_relaxed);
+  metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
 }
 
-void Logger::processRecord(RecordPtr r, writtenTally& tally) {
-  auto w = getWriter(r->Source, r->Timestamp);
+void Logger::processRecord(RecordPtr r, recordRun& run) {
+  // The last record's writer, when it is this one's: only this task opens and rotates the writers of the
+  // record's source (one lane takes all its records), the reaper spares a writer just written to, and a
+  // writer that the compression closed meanwhile refuses the line, which then takes the way below.
+  base::Result<std::shared_ptr<HourlyWriter>> w = std::move(run.last);
+  if (*w == nullptr || (*w)->Hour() != hourBoundary(r->Timestamp) || (*w)->Source() != r->Source) {
+    w = getWriter(r->Source, r->Timestamp);
+  }
   if (!w) {
     metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
     static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", w.error().Text()}});
@@ -181,9 +187,10 @@ void Logger::processRecord(RecordPtr r, writtenTally& tally) {
     static_.ErrorLog->Error("failed to write record", {{"source", r->Source}, {"error", n.error().Text()}});
     return;
   }
-  ++tally.records;
-  tally.bytes += line.size();
+  ++run.records;
+  run.bytes += line.size();
   if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) requestSync();
+  run.last = std::move(*w);
 }
 
 base::Result<std::shared_ptr<HourlyWriter>> Logger::getWriter(std::string_view source, int64_t timestamp) {
