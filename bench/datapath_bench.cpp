@@ -8,12 +8,16 @@
 // devices of its own (the server's producers are its HTTP workers and collectors: the normaliser runs on
 // them); the fourth the number of transform workers (0: as the server sizes it from the cores, see
 // Transforms::WorkersForCores). With history, "missing" counts the values that did not reach an hour file
-// (0 when nothing was dropped).
+// (0 when nothing was dropped). cpu_us_per_reading is the CPU time of every thread of the process over the
+// run, per reading; the other *_us_per_reading counters split it by stage.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +73,21 @@ double threadCPUSeconds(const std::string& name) {
     total += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   return total;
+}
+
+// CPU seconds used so far by the calling thread.
+double ownCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds used so far by the whole process, every thread included.
+double processCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
 void setUp() {
@@ -132,6 +151,7 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(dir + "/metrics", ec);
     state.ResumeTiming();
+    const double cpuAtStart = processCPUSeconds();
     auto* cache = vaxo::datacache::Init();
     transforms::SetMetricReadWriter(cache);
     auto made = transforms::NewTransforms(static_cast<size_t>(state.range(3)));
@@ -156,32 +176,39 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     transforms::MsgChan rules(64);
     engine->SetOutCh(&rules);
     std::atomic<int64_t> received{0};
+    std::atomic<int64_t> consumeNanos{0};
     std::jthread consumer([&] {
-      // Takes what is queued in one go, as the rules engine does.
+      const double start = ownCPUSeconds();
+      // Takes what is queued in one go, as the rules engine does, and lets the messages go.
       std::vector<msg::MsgPtr> got;
       while (rules.ReceiveMany(&got, 64) > 0) {
-        received.fetch_add(static_cast<int64_t>(got.size()));
+        const auto n = static_cast<int64_t>(got.size());
         got.clear();
+        if (received.fetch_add(n) + n == kReadings) consumeNanos = static_cast<int64_t>((ownCPUSeconds() - start) * 1e9);
       }
     });
     const int producers = static_cast<int>(state.range(2));
     std::atomic<bool> refused{false};
+    std::atomic<int64_t> publishNanos{0};
     std::vector<std::jthread> publishing;
     for (int p = 0; p < producers; ++p) {
       publishing.emplace_back([&, p] {
+        const double start = ownCPUSeconds();
         // Publisher p sends the readings of the devices d with d % producers == p, in the one-thread order.
         for (int64_t i = p; i < kReadings; i += producers) {
           msg::MsgPtr m = reading(static_cast<int>(i % kDevices), static_cast<int>(i));
           if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), std::move(m), false)) {
             refused = true;
-            return;
+            break;
           }
         }
+        publishNanos.fetch_add(static_cast<int64_t>((ownCPUSeconds() - start) * 1e9));
       });
     }
     publishing.clear();
     if (refused) state.SkipWithError("refused");
-    while (!refused && received.load() < kReadings) std::this_thread::yield();
+    // Looks now and then rather than spinning: the waiting thread must not take a core from the data path.
+    while (!refused && received.load() < kReadings) std::this_thread::sleep_for(std::chrono::microseconds(200));
     // CPU time per reading of the transform workers (all of them together), of the task that feeds them,
     // of the cache's history task and of the disk writer.
     state.counters["worker_us_per_reading"] = threadCPUSeconds("transforms") * 1e6 / kReadings;
@@ -189,9 +216,15 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     state.counters["dispatch_us_per_reading"] = threadCPUSeconds("transforms-in") * 1e6 / kReadings;
     state.counters["writer_us_per_reading"] = threadCPUSeconds("tsmem-writer") * 1e6 / kReadings;
     state.counters["history_us_per_reading"] = threadCPUSeconds("history") * 1e6 / kReadings;
+    // The publishing threads: making each reading and normalising it (PublishNormalized) on the producer.
+    state.counters["publish_us_per_reading"] = static_cast<double>(publishNanos.load()) * 1e-3 / kReadings;
+    // The reader of the engine's output (the rules engine's place), up to the last reading.
+    state.counters["consume_us_per_reading"] = static_cast<double>(consumeNanos.load()) * 1e-3 / kReadings;
     vaxo::datacache::Stop();
     engine->Close();
     rules.Close();
+    // Every thread of the process, from the cache's start to its stop (which writes out the hour files).
+    state.counters["cpu_us_per_reading"] = (processCPUSeconds() - cpuAtStart) * 1e6 / kReadings;
     if (history) {
       // Every reading carries five values, and each transform adds one: each is a line of an hour file.
       state.PauseTiming();

@@ -1,6 +1,10 @@
 #include "datacache/cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
+#include "msg/msg.h"
 
 #include "rlog/rlog.h"
 
@@ -177,7 +181,21 @@ base::Time Node::LastUpdated() const {
 
 // ---- DCache ----------------------------------------------------------------------------------------------
 
-DCache::DCache(std::shared_ptr<datastore::HistoryStore> history) : history_(std::move(history)) {}
+namespace {
+
+std::atomic<uint64_t> cacheNumbers{0};
+
+// The nodes one thread has found in one cache (see DCache::getOrCreateNode).
+struct FoundNodes {
+  uint64_t cache = 0;  // the cache's number; 0 for none
+  uint64_t gen = 0;    // its nodesGen_ when the nodes were found
+  std::unordered_map<std::string, std::shared_ptr<Node>, msg::KeyHash, std::equal_to<>> nodes;
+};
+
+}  // namespace
+
+DCache::DCache(std::shared_ptr<datastore::HistoryStore> history)
+    : history_(std::move(history)), number_(cacheNumbers.fetch_add(1) + 1) {}
 
 std::shared_ptr<Node> DCache::getNode(std::string_view name) const {
   std::shared_lock lock(nodesMu_);
@@ -186,11 +204,24 @@ std::shared_ptr<Node> DCache::getNode(std::string_view name) const {
 }
 
 std::shared_ptr<Node> DCache::getOrCreateNode(const std::string& name) {
-  if (auto n = getNode(name)) return n;
-  std::unique_lock lock(nodesMu_);
-  auto it = nodes_.find(name);
-  if (it == nodes_.end()) it = nodes_.emplace(name, std::make_shared<Node>(name)).first;
-  return it->second;
+  thread_local FoundNodes found;
+  const uint64_t gen = nodesGen_.load(std::memory_order_acquire);
+  if (found.cache != number_ || found.gen != gen) {
+    found.nodes.clear();
+    found.cache = number_;
+    found.gen = gen;
+  } else if (auto it = found.nodes.find(name); it != found.nodes.end()) {
+    return it->second;
+  }
+  std::shared_ptr<Node> n = getNode(name);
+  if (n == nullptr) {
+    std::unique_lock lock(nodesMu_);
+    auto it = nodes_.find(name);
+    if (it == nodes_.end()) it = nodes_.emplace(name, std::make_shared<Node>(name)).first;
+    n = it->second;
+  }
+  found.nodes.emplace(name, n);
+  return n;
 }
 
 std::shared_ptr<Metric> DCache::findMetric(std::string_view node, std::string_view metric_name) const {
@@ -260,11 +291,13 @@ void DCache::DelNode(std::string_view name) {
   if (it == nodes_.end()) return;
   it->second->DelAllMetrics();
   nodes_.erase(it);
+  nodesGen_.fetch_add(1, std::memory_order_release);
 }
 
 void DCache::ClearNodes() {
   std::unique_lock lock(nodesMu_);
   nodes_.clear();
+  nodesGen_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> DCache::NodeNames() const {
@@ -290,7 +323,10 @@ void DCache::DelDataStream(std::string_view path) {
   // Under the table lock the node is checked again: a writer may have added a metric meanwhile.
   std::unique_lock lock(nodesMu_);
   auto it = nodes_.find(p.node);
-  if (it != nodes_.end() && it->second == n && n->Empty()) nodes_.erase(it);
+  if (it != nodes_.end() && it->second == n && n->Empty()) {
+    nodes_.erase(it);
+    nodesGen_.fetch_add(1, std::memory_order_release);
+  }
 }
 
 }  // namespace vaxo::datacache

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -169,6 +170,11 @@ class DCache {
   std::shared_ptr<datastore::HistoryStore> history_;
   mutable std::shared_mutex nodesMu_;
   std::map<std::string, std::shared_ptr<Node>, std::less<>> nodes_;  // under nodesMu_
+  // getOrCreateNode keeps, for each thread, the nodes it has found, so that the writers do not take
+  // nodesMu_ for every message. They are tied to this cache by its number (unique in the process) and
+  // dropped when a node leaves nodes_ (which counts up nodesGen_, under nodesMu_).
+  const uint64_t number_;
+  std::atomic<uint64_t> nodesGen_{0};
 };
 
 }  // namespace vaxo::datacache

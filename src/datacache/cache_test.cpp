@@ -135,6 +135,33 @@ TEST(DCacheTest, StreamsResetAndDelete) {
   c.ResetDataStream("/none/x");
 }
 
+// A writer keeps the nodes it has found: a node deleted or cleared away meanwhile must be made again by its
+// next write, and another cache's node of the same name must not stand in for this cache's.
+TEST(DCacheTest, WritesAfterANodeWentMakeItAgain) {
+  DCache c(nullptr);
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(1, 1000));
+  c.DelNode("dev1");
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(2, 2000));
+  ASSERT_NE(c.getNode("dev1"), nullptr);
+  EXPECT_EQ(num(c.RdNewData("dev1", "temp").first), 2);
+
+  c.DelDataStream("/dev1/temp");  // the node's last metric: the node goes too
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(3, 3000));
+  EXPECT_EQ(num(c.RdNewData("dev1", "temp").first), 3);
+
+  c.ClearNodes();
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(4, 4000));
+  EXPECT_EQ(num(c.RdNewData("dev1", "temp").first), 4);
+
+  DCache other(nullptr);
+  other.LegacyWrData("byUTC", "/dev1/temp", sample(5, 5000));
+  EXPECT_EQ(num(other.RdNewData("dev1", "temp").first), 5);
+  EXPECT_EQ(num(c.RdNewData("dev1", "temp").first), 4);
+  c.LegacyWrData("byUTC", "/dev1/temp", sample(6, 6000));
+  EXPECT_EQ(num(c.RdNewData("dev1", "temp").first), 6);
+  EXPECT_EQ(num(other.RdNewData("dev1", "temp").first), 5);
+}
+
 // ---- Views -------------------------------------------------------------------------------------------------
 
 TEST(ViewsTest, RingViewText) {

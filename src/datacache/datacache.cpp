@@ -38,6 +38,23 @@ std::string pathOf(std::string_view node, std::string_view name) {
   return p.append("/").append(node).append("/").append(name);
 }
 
+// ProcessData with the present already read (`now`: the node's time of last update).
+void processData(DCache& cache, Publisher& events, const std::string& node, base::Time t, base::Time now,
+                 const msg::Msg& m) {
+  if (m.DataMap.empty()) return;
+  const bool publish = events.Accepting();
+  base::ValueMap data;
+  std::shared_ptr<Node> n = cache.getOrCreateNode(node);
+  std::vector<std::pair<std::string, metric::Metric>> samples;
+  samples.reserve(m.DataMap.size());
+  for (const auto& [key, value] : m.DataMap) {
+    samples.emplace_back(key, makeSample(metric::Any(value), t));
+    if (publish) data.emplace(key, value);
+  }
+  cache.WrDataAll(*n, kLoggerType, std::move(samples), now);
+  if (publish) events.Publish(node, t, data);
+}
+
 }  // namespace
 
 DataCache::DataCache(std::shared_ptr<datastore::HistoryStore> history, base::Duration give_up)
@@ -45,19 +62,7 @@ DataCache::DataCache(std::shared_ptr<datastore::HistoryStore> history, base::Dur
 
 void DataCache::ProcessData(std::string_view /*collector*/, const std::string& node, base::Time t,
                             const msg::Msg& m) {
-  if (m.DataMap.empty()) return;
-  const bool publish = events_.Accepting();
-  base::ValueMap data;
-  std::shared_ptr<Node> n = cache_.getOrCreateNode(node);
-  const base::Time now = base::Time::Now();
-  std::vector<std::pair<std::string, metric::Metric>> samples;
-  samples.reserve(m.DataMap.size());
-  for (const auto& [key, value] : m.DataMap) {
-    samples.emplace_back(key, makeSample(metric::Any(value), t));
-    if (publish) data.emplace(key, value);
-  }
-  cache_.WrDataAll(*n, kLoggerType, std::move(samples), now);
-  if (publish) events_.Publish(node, t, data);
+  processData(cache_, events_, node, t, base::Time::Now(), m);
 }
 
 void DataCache::Set(std::string_view path, metric::Any value) { SetWithTime(path, std::move(value), base::Time::Now()); }
@@ -158,11 +163,14 @@ base::Result<metric::Any> DataCache::ReadPreviousMetric(std::string_view node, s
 void DataCache::WriteData(const msg::Msg& m) {
   std::string node = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? m.GetCtxString(msg::kCtxDeviceIP, "unknown")
                                                                  : m.GetCtxString(msg::kCtxDeviceID, "unknown");
-  base::Time t = base::Time::Now();
-  if (auto it = m.CtxMap.find(std::string(msg::kCtxTimestamp)); it != m.CtxMap.end()) {
+  // One reading of the clock serves as the values' time when the message has none, and as the node's
+  // time of last update.
+  const base::Time now = base::Time::Now();
+  base::Time t = now;
+  if (auto it = m.CtxMap.find(msg::kCtxTimestamp); it != m.CtxMap.end()) {
     if (const base::Time* ts = it->second.IfTime()) t = *ts;
   }
-  ProcessData("", node, t, m);  // the collector's name plays no part
+  processData(cache_, events_, node, t, now, m);  // the collector's name plays no part
 }
 
 base::Status DataCache::WriteMetric(std::string_view node, std::string_view name, metric::Any value) {

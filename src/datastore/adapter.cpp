@@ -208,6 +208,10 @@ void RegisterSystemSource(std::string_view source, SourceConfig cfg) {
 
 bool Adapter::IsSourceStored(std::string_view source) const {
   std::shared_lock lock(mu_);
+  return sourceStoredLocked(source);
+}
+
+bool Adapter::sourceStoredLocked(std::string_view source) const {
   if (!isEnabled_) return false;
   if (systemSources_.contains(source)) return true;
   if (excludeDevices_.contains(source)) return false;
@@ -233,9 +237,20 @@ void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeVa
   thread_local std::vector<tsmem::DataPoint> points;
   thread_local std::vector<std::string_view> names;
   thread_local std::vector<base::Status> results;
+  // The source rule for every message under one hold of the settings' lock, which the history tasks
+  // would otherwise take and give back by turns for each message.
+  thread_local std::vector<char> stored;
+  stored.assign(messages.size(), 0);
+  {
+    std::shared_lock lock(mu_);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      stored[i] = !messages[i].values.empty() && sourceStoredLocked(messages[i].node);
+    }
+  }
   names.clear();
-  for (const auto& [node, values] : messages) {
-    if (values.empty() || !IsSourceStored(node)) continue;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!stored[i]) continue;
+    const auto& [node, values] = messages[i];
     for (const auto& [name, m] : values) {
       if (!checkStored(name, m)) continue;
       if (names.size() == points.size()) points.emplace_back();

@@ -201,6 +201,8 @@ class Adapter final : public HistoryStore {
   friend base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string&, const flags::StorageSection&,
                                                            const AdapterOptions&);
   Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, platform::chan::Clock& clock);
+  // IsSourceStored with mu_ held (shared at least).
+  bool sourceStoredLocked(std::string_view source) const;
   // Write of a value whose source is stored.
   base::Status writeStored(std::string_view node, std::string_view metric_name, const metric::Metric& m);
   // The adapter's own checks of a value for the store (not empty, not more than a day ahead).

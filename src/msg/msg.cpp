@@ -12,6 +12,16 @@ namespace {
 // board with little of it.
 constexpr size_t kMaxIdle = 1024;
 
+// A message given back with at most this many entries in each map is put away as it is, and cleared by
+// the thread that takes it next; a larger one is cleared at once, so that an idle message never holds
+// much.
+constexpr size_t kMaxKeptEntries = 16;
+
+void clearEntries(Msg& m) noexcept {
+  m.CtxMap.clear();
+  m.DataMap.clear();
+}
+
 }  // namespace
 
 // The pool proper. It counts a reference for its owner and one for every message it made, so that a
@@ -23,18 +33,25 @@ class MsgPool {
   MsgPool() { idle_.reserve(kMaxIdle); }
 
   MsgPtr Get() {
+    Msg* m = nullptr;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        Msg* m = idle_.back();
+        m = idle_.back();
         idle_.pop_back();
-        return MsgPtr(m);
       }
     }
+    if (m != nullptr) {
+      // The entries of the last use go here, on the thread that fills the message next, rather than on
+      // the one that gave it back: that is the last stage of the data path (the rules engine), one thread
+      // for every producer, and the entries' memory is freed where it is about to be taken again.
+      clearEntries(*m);
+      return MsgPtr(m);
+    }
     refs_.fetch_add(1, std::memory_order_relaxed);
-    MsgPtr m(new Msg());
-    m->home_ = this;
-    return m;
+    MsgPtr made(new Msg());
+    made->home_ = this;
+    return made;
   }
 
   void Put(Msg* m) noexcept {
@@ -123,8 +140,7 @@ void ReturnToPool::operator()(Msg* m) const noexcept {
   m->SrcID = 0;
   m->DstID = 0;
   m->RspToID = 0;
-  m->CtxMap.clear();
-  m->DataMap.clear();
+  if (m->CtxMap.size() > kMaxKeptEntries || m->DataMap.size() > kMaxKeptEntries) clearEntries(*m);
   m->home_->Put(m);
 }
 

@@ -130,12 +130,14 @@ class Msg {
 };
 
 // A message from the pool, or a new one (Created = now, numbers 0, empty maps) when the pool is empty.
-// The caller owns it until it hands it on or lets it go. Never empty.
+// Either way its numbers are 0 and its maps empty. The caller owns it until it hands it on or lets it go.
+// Never empty.
 MsgPtr GetMsg();
 
-// Returns the message at once instead of at the end of its owner's scope: clears the numbers and both
-// maps (keeping the maps' room) and puts it back in the pool. Created is kept. An empty pointer is
-// ignored.
+// Returns the message at once instead of at the end of its owner's scope: clears the numbers and puts it
+// back in the pool. Its entries go with it (the maps keep their room): a message with a few of them is
+// cleared by the GetMsg that takes it next, on that thread, one with many at once. Created is kept. An
+// empty pointer is ignored.
 void PutMsg(MsgPtr m);
 
 // Number of idle messages held by the pool (for tests and diagnostics).

@@ -182,6 +182,7 @@ void Transforms::reindexLocked() {
       if (at.empty() || at.back() != pos) at.push_back(pos);
     }
   }
+  anyInputs_.store(!byInputNode_.empty(), std::memory_order_release);
   if (workers_.size() < 2) return;
 
   // The groups of nodes tied by a transform (union-find over the node names): a transform's input nodes
@@ -348,7 +349,11 @@ void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
     ++it;
   }
   std::string id = getIDFromMsg(*m);
-  m->SetCtx(msg::kCtxDeviceID, Value(id));
+  // The identifier becomes the message's DeviceID; mostly it is that already.
+  if (auto it = m->CtxMap.find(msg::kCtxDeviceID);
+      it == m->CtxMap.end() || !it->second.IsString() || it->second.AsString() != id) {
+    m->SetCtx(msg::kCtxDeviceID, Value(id));
+  }
   if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) rw->WriteData(*m);
 
   Pass& pass = *w.pass;
@@ -369,6 +374,9 @@ void Transforms::execute(Pass& pass) {
 }
 
 void Transforms::runTransforms(Pass& pass) {
+  // No transform reads any node: the pass is as if it came before the first is added (the adding thread
+  // sets the flag before it returns, so a message sent after that sees it).
+  if (!anyInputs_.load(std::memory_order_acquire)) return;
   // One read lock over the transforms of the pass: a change of the table waits for them.
   std::shared_lock lock(lock_);
   // The transforms to look at, in execution order: those reading a node of the pass. A message that a

@@ -225,6 +225,9 @@ class Transforms {
   // looks only at the transforms of the nodes it carries. Rebuilt (reindexLocked) whenever the order
   // changes.
   std::unordered_map<std::string, std::vector<size_t>> byInputNode_;
+  // Whether byInputNode_ holds any node (set under lock_ by reindexLocked): without it a pass has nothing
+  // to look at and takes no lock.
+  std::atomic<bool> anyInputs_{false};
   void reindexLocked();
   const ValueMap env_;  // empty: expressions see only constants, built-ins and the metric functions
   MsgChan in_{kInputQueueSize};

@@ -67,7 +67,13 @@ std::optional<Value> Enforce(std::string_view type, const Value& v) {
     if (!b) return std::nullopt;
     return Value(*b);
   }
-  if (type == devicemgr::kTypeString) return Value(toText(v));
+  if (type == devicemgr::kTypeString) {
+    // Filled in place: g++ 12, inlining this into the normaliser, warns falsely of the temporary text's
+    // buffer being freed (-Wfree-nonheap-object) when the value is made from it directly.
+    std::optional<Value> text(std::in_place);
+    *text = toText(v);
+    return text;
+  }
   if (type == devicemgr::kTypeLatLon) {
     const auto* list = v.IfList();
     if (list == nullptr || list->size() != 2) return std::nullopt;

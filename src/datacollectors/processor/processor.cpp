@@ -46,84 +46,84 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
                                  bool whole_message) {
   std::unique_lock lock(rec.GetLock());
   const size_t initial = table.size();
-  std::vector<std::string> keys;
-  keys.reserve(table.size());
+  // The keys as they arrived (the pass moves entries to aliases). Kept by the calling thread from one
+  // call to the next; nothing below comes back here.
+  thread_local std::vector<std::string> keys;
+  keys.clear();
   for (const auto& [key, value] : table) keys.push_back(key);
 
   int dropped = 0;
   for (const auto& key : keys) {
-    auto entry = table.find(key);
-    if (entry == table.end()) continue;  // moved to an alias or removed earlier in this pass
+    auto slot = table.find(key);
+    if (slot == table.end()) continue;  // moved to an alias or removed earlier in this pass
 
     auto cit = rec.Metrics.find(key);
     if (cit == rec.Metrics.end()) {
       if (rec.IsRegistered && key != devicemgr::kTimedout) {
-        table.erase(entry);
+        table.erase(slot);
         ++dropped;
         continue;
       }
-      const std::string_view type = internal::DiscoverType(entry->second);
+      const std::string_view type = internal::DiscoverType(slot->second);
       rlog::Trace(1, "processor.processMetrics", "Discovering new metric for device {}: {} of type {}", rec.DeviceID,
                   key, type);
       (void)devicemgr::RegisterMetricForRecord(rec, key, type);
       cit = rec.Metrics.find(key);
     }
     const MetricConfig& config = cit->second;
+    const auto* program = config.GetProgram();
 
-    const base::Value arrived = entry->second;
-    std::string target = key;
+    // `slot` holds the value from here on: the arrived one, then each step's result. The expression
+    // runs over the value as it arrived, so only then is a copy of it kept.
+    std::optional<base::Value> kept;
+    if (program != nullptr) kept = slot->second;
     if (!config.Alias.empty()) {
       rlog::Trace(5, "processor.processMetrics", "Mapping metric {} -> {} for device {}", key, config.Alias, name);
-      table.erase(entry);
-      target = config.Alias;
-      table[target] = arrived;
+      base::Value moved = std::move(slot->second);
+      table.erase(slot);
+      slot = table.insert_or_assign(config.Alias, std::move(moved)).first;
     }
+    const base::Value& arrived = kept ? *kept : slot->second;  // the arrived value until a step replaces it
 
-    base::Value current = arrived;
     std::string problem;
     if (knownType(config.Type)) {
       if (auto converted = internal::Enforce(config.Type, arrived)) {
-        current = std::move(*converted);
-        table[target] = current;
+        slot->second = std::move(*converted);
       } else {
         problem = fmt::format("Type enforcement failed for {}/{}: expected {}, got {} ({})", rec.DeviceID, key,
                               config.Type, text::TypeName(arrived), text::FormatValue(arrived));
       }
     }
 
-    if (problem.empty()) {
-      if (const auto* program = config.GetProgram()) {
-        const base::ValueMap env{{key, arrived}, {config.Alias, arrived}, {"value", arrived}};
-        auto result = program->Run(env);
-        if (!result) {
-          problem = fmt::format("Expression error for {}/{}: {}", rec.DeviceID, key, result.error().Text());
-        } else if (auto number = internal::ToNumber(*result)) {
-          if (std::isinf(*number)) {
-            problem = fmt::format("Expression error for {}/{}: value is infinity", rec.DeviceID, key);
-          } else if (std::isnan(*number)) {
-            problem = fmt::format("Expression error for {}/{}: value is not a number", rec.DeviceID, key);
-          } else {
-            current = *number;
-            table[target] = current;
-          }
+    if (problem.empty() && program != nullptr) {
+      const base::ValueMap env{{key, *kept}, {config.Alias, *kept}, {"value", *kept}};
+      auto result = program->Run(env);
+      if (!result) {
+        problem = fmt::format("Expression error for {}/{}: {}", rec.DeviceID, key, result.error().Text());
+      } else if (auto number = internal::ToNumber(*result)) {
+        if (std::isinf(*number)) {
+          problem = fmt::format("Expression error for {}/{}: value is infinity", rec.DeviceID, key);
+        } else if (std::isnan(*number)) {
+          problem = fmt::format("Expression error for {}/{}: value is not a number", rec.DeviceID, key);
         } else {
-          current = std::move(*result);
-          table[target] = current;
+          slot->second = *number;
         }
+      } else {
+        slot->second = std::move(*result);
       }
     }
 
     if (!problem.empty()) {
       rlog::Error(kTag, "{}", problem);
       rec.LastError = std::move(problem);
-      table.erase(target);
+      table.erase(slot);
       ++dropped;
       continue;
     }
 
     // Precision applies to the final number, whatever the value arrived as.
-    if (config.SetPrecision && config.Type == devicemgr::kTypeNumber && current.IsFloat()) {
-      table[target] = utils::TruncateFloat(current.AsFloat(), static_cast<int>(config.Precision));
+    if (config.SetPrecision && config.Type == devicemgr::kTypeNumber && slot->second.IsFloat()) {
+      slot->second = utils::TruncateFloat(slot->second.AsFloat(), static_cast<int>(config.Precision));
     }
   }
 

@@ -298,7 +298,18 @@ class Logger {
   // Waits until every lane but the first has appended what was queued in it when called.
   void waitLanes();
   void schedule(tick t, base::Duration after);
-  void processRecord(RecordPtr r);
+  // What a run of records added to the written counters, added to them once for the run: the lanes'
+  // tasks would otherwise contend for the counters' cache line on every record. And the writer of the
+  // last record appended, which serves the next one too when it is of the same source and hour, without
+  // a lookup under the writers' lock.
+  struct recordRun {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    std::shared_ptr<HourlyWriter> last;
+  };
+  void processRecord(RecordPtr r, recordRun& run);
+  // processRecord of each record in order, with one update of the counters.
+  void processRecords(std::span<RecordPtr> records);
   void drainChannel();
   base::Result<std::shared_ptr<HourlyWriter>> getWriter(std::string_view source, int64_t timestamp);
   void cleanupOldWritersLocked(std::string_view source, int64_t hour);

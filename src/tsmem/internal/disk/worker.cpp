@@ -53,11 +53,11 @@ void Logger::writeWorker() {
     if (sel.index < 0 || !sel.ok) break;
     switch (sel.index) {
       case 0: {
-        processRecord(std::move(*rec));
-        rec.reset();
         // What else is queued comes out under one lock of the queue.
+        more.push_back(std::move(*rec));
+        rec.reset();
         const size_t taken = 1 + first.TryReceiveMany(&more, kRecordBatch - 1);
-        for (RecordPtr& r : more) processRecord(std::move(r));
+        processRecords(more);
         more.clear();
         finishRecords(own, taken);
         // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
@@ -105,7 +105,7 @@ void Logger::laneWorker(lane& l) {
   std::vector<RecordPtr> batch;
   batch.reserve(kRecordBatch);
   while (size_t taken = l.records.ReceiveMany(&batch, kRecordBatch)) {
-    for (RecordPtr& r : batch) processRecord(std::move(r));
+    processRecords(batch);
     batch.clear();
     finishRecords(l, taken);
     // As the first worker does: let records gather for a moment when the queue ran dry.
@@ -139,11 +139,27 @@ void Logger::waitLanes() {
 }
 
 void Logger::drainChannel() {
-  while (auto r = lanes_[0]->records.TryReceive()) processRecord(std::move(*r));
+  recordRun run;
+  while (auto r = lanes_[0]->records.TryReceive()) processRecord(std::move(*r), run);
+  metrics_.RecordsWritten.fetch_add(run.records, std::memory_order_relaxed);
+  metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
 }
 
-void Logger::processRecord(RecordPtr r) {
-  auto w = getWriter(r->Source, r->Timestamp);
+void Logger::processRecords(std::span<RecordPtr> records) {
+  recordRun run;
+  for (RecordPtr& r : records) processRecord(std::move(r), run);
+  metrics_.RecordsWritten.fetch_add(run.records, std::memory_order_relaxed);
+  metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
+}
+
+void Logger::processRecord(RecordPtr r, recordRun& run) {
+  // The last record's writer, when it is this one's: only this task opens and rotates the writers of the
+  // record's source (one lane takes all its records), the reaper spares a writer just written to, and a
+  // writer that the compression closed meanwhile refuses the line, which then takes the way below.
+  base::Result<std::shared_ptr<HourlyWriter>> w = std::move(run.last);
+  if (*w == nullptr || (*w)->Hour() != hourBoundary(r->Timestamp) || (*w)->Source() != r->Source) {
+    w = getWriter(r->Source, r->Timestamp);
+  }
   if (!w) {
     metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
     static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", w.error().Text()}});
@@ -171,9 +187,10 @@ void Logger::processRecord(RecordPtr r) {
     static_.ErrorLog->Error("failed to write record", {{"source", r->Source}, {"error", n.error().Text()}});
     return;
   }
-  metrics_.RecordsWritten.fetch_add(1, std::memory_order_relaxed);
-  metrics_.BytesWritten.fetch_add(line.size(), std::memory_order_relaxed);
+  ++run.records;
+  run.bytes += line.size();
   if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) requestSync();
+  run.last = std::move(*w);
 }
 
 base::Result<std::shared_ptr<HourlyWriter>> Logger::getWriter(std::string_view source, int64_t timestamp) {
@@ -236,14 +253,14 @@ base::Status Logger::flushAllWithError(bool sync) {
 void Logger::handleFlushRequest(flushRequest& req) {
   // Only what is queued now: a steady stream of new records must not hold the answer back.
   lane& own = *lanes_[0];
-  size_t taken = 0;
+  std::vector<RecordPtr> queued;
   for (size_t n = own.records.Len(); n > 0; --n) {
     auto r = own.records.TryReceive();
     if (!r) break;
-    processRecord(std::move(*r));
-    ++taken;
+    queued.push_back(std::move(*r));
   }
-  finishRecords(own, taken);
+  processRecords(queued);
+  finishRecords(own, queued.size());
   // The other lanes' tasks append theirs.
   waitLanes();
   // Retired files the syncer has not closed yet are closed here, so that their lines are in the files too.
