@@ -1,6 +1,8 @@
 // What the board sends: metrics notifications become data messages, log notifications log lines.
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "datacollectors/arduinounoq/arduinounoq.h"
 #include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/processor/processor.h"
@@ -70,7 +72,7 @@ void handleMetricsNotification(const Snapshot& snap, const std::string& method, 
         m->DataMap["p0"] = first;
       }
     } else {
-      for (size_t i = 0; i < params.size(); ++i) m->DataMap["p" + std::to_string(i)] = params[i];
+      for (size_t i = 0; i < params.size(); ++i) m->DataMap[fmt::format("p{}", i)] = params[i];
     }
   }
 
@@ -134,7 +136,7 @@ std::string logMessageFromMap(const base::ValueMap& map) {
     out = encoded ? *encoded : text::V(Value(map));
   }
   auto tag = map.find("tag");
-  if (tag != map.end() && !tag->second.IsNull()) return "[" + text::V(tag->second) + "] " + out;
+  if (tag != map.end() && !tag->second.IsNull()) return fmt::format("[{}] {}", text::V(tag->second), out);
   return out;
 }
 

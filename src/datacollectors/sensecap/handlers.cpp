@@ -147,7 +147,7 @@ base::Status Controller::up(std::string_view body, const std::string& address) {
                              .DevAddr = HexOf(ev.DevAddr),
                              .EUI = eui,
                              .LastUpdated = lastUpdated(when),
-                             .LastRawData = "[" + RawDataJSON(ev) + "]"});
+                             .LastRawData = fmt::format("[{}]", RawDataJSON(ev))});
   sendDataToPubCh(device, address, metrics, body);
   return base::Ok();
 }
@@ -177,7 +177,7 @@ base::Status Controller::join(std::string_view body, const std::string& address)
                                     .DevAddr = HexOf(ev.DevAddr),
                                     .EUI = eui,
                                     .LastUpdated = lastUpdated(when),
-                                    .LastRawData = "[" + RawDataJSON(ev) + "]"});
+                                    .LastRawData = fmt::format("[{}]", RawDataJSON(ev))});
   base::ValueMap metrics;
   metrics["timestamp"] = when;
   signalValues(*plain, &metrics);

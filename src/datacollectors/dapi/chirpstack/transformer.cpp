@@ -184,7 +184,10 @@ void ExtractSenseCapMessages(const base::ValueList& messages, base::ValueMap* me
 
 base::Time parseTimestamp(std::string_view text) {
   std::string s(text);
-  if (size_t at = s.find("+00:00"); at != std::string::npos) s.replace(at, 6, "Z");
+  if (size_t at = s.find("+00:00"); at != std::string::npos) {
+    s[at] = 'Z';
+    s.erase(at + 1, 5);
+  }
   if (auto t = timefmt::Parse(timefmt::kRFC3339, s)) return *t;
   if (auto t = timefmt::Parse("2006-01-02T15:04:05Z0700", s)) return *t;
   rlog::Trace(5, "chirpstack.parseTimestamp", "Failed to parse timestamp: {}, using current time", text);
