@@ -194,11 +194,17 @@ void EventStream::Run() {
     {
       std::unique_lock lk(s.mu);
       if (!s.reading && !s.closed) {
-        // The opener decides (read or close) as soon as the headers are in.
+        // The opener decides (read or close) as soon as the headers are in. The watch goes before the
+        // lock is taken again: its end takes the context's lock, under which a cancellation takes this
+        // one, so ending it while holding this lock could deadlock with a cancellation.
         lk.unlock();
-        ContextWatch watch(s.program, s.mu, s.cv);
+        {
+          ContextWatch watch(s.program, s.mu, s.cv);
+          lk.lock();
+          s.cv.wait(lk, [&] { return s.reading || s.closed || s.program->Done(); });
+          lk.unlock();
+        }
         lk.lock();
-        s.cv.wait(lk, [&] { return s.reading || s.closed || s.program->Done(); });
       }
       if (!s.reading || s.closed) return 0;
     }
