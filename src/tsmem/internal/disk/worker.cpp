@@ -139,10 +139,9 @@ void Logger::waitLanes() {
 }
 
 void Logger::drainChannel() {
-  recordRun run;
-  while (auto r = lanes_[0]->records.TryReceive()) processRecord(std::move(*r), run);
-  metrics_.RecordsWritten.fetch_add(run.records, std::memory_order_relaxed);
-  metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
+  std::vector<RecordPtr> queued;
+  while (auto r = lanes_[0]->records.TryReceive()) queued.push_back(std::move(*r));
+  processRecords(queued);
 }
 
 void Logger::processRecords(std::span<RecordPtr> records) {
