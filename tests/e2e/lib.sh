@@ -9,6 +9,12 @@ e2e_init() {
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-e2e.XXXXXX")
   export TMPDIR_SAVED=${TMPDIR:-/tmp}
   trap e2e_cleanup EXIT
+  # Every python3 of the tests and of their helpers is the system's, the one whose packages the test
+  # peers are (pymodbus, aiosmtpd, paho-mqtt...), whatever comes first on PATH. A version manager's shim
+  # there runs a chain of shell scripts before each interpreter: a second of CPU a call under load.
+  if [ -x /usr/bin/python3 ]; then
+    mkdir -p "$WORK/.bin" && ln -sf /usr/bin/python3 "$WORK/.bin/python3" && export PATH="$WORK/.bin:$PATH"
+  fi
 }
 
 e2e_cleanup() {
