@@ -64,6 +64,8 @@ TEST(EventTest, UntakenEventsAreGivenUpAndTakenOnesDelivered) {
 
   std::optional<std::shared_ptr<EventMQTTData>> got;
   std::thread reader([&] { got = p.Queue()->ReceiveFor(Duration::Seconds(5)); });
+  // The event is given up after 50 ms without a taker: the reader must be waiting before the publish.
+  EXPECT_TRUE(Eventually([&] { return platform::chan::internal::ChanPeer::Parked(*p.Queue()) == 1; }));
   p.Publish("dev2", Time::Now(), {{"v", base::Value(int64_t{1})}});
   reader.join();
   ASSERT_TRUE(got && *got);
