@@ -496,7 +496,9 @@ TEST_F(ServerTest, OpenConnectionsSpreadOverTheIOThreadsWhichStartWithTheirFirst
   ServerOptions o;
   o.inline_routes = true;
   Start(o);
-  EXPECT_EQ(IoThreads(), std::vector<std::string>{"io-0"}) << "nobody connected yet";
+  // io-0 names itself once it runs, a moment after the start.
+  EXPECT_TRUE(Eventually([] { return IoThreads() == std::vector<std::string>{"io-0"}; })) << "nobody connected yet";
+  EXPECT_EQ(IoThreads(), std::vector<std::string>{"io-0"});
 
   std::vector<std::unique_ptr<RawClient>> open;
   std::vector<std::string> served;
