@@ -1,5 +1,7 @@
 #include "platform/chan/waiter.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <thread>
 
@@ -30,8 +32,16 @@ namespace {
 // How long a waiter looks for its claim before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
 
+// Only where the process may run on more than one core: the partner cannot run while this thread spins
+// on the only one. Counted from the cores the process may use (taskset, a container's cpuset), not the
+// machine's.
 bool SpinBeforeSleep() {
-  static const bool multi = std::thread::hardware_concurrency() > 1;
+  static const bool multi = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
+                                                          : std::thread::hardware_concurrency() > 1;
+  }();
   return multi;
 }
 
