@@ -28,12 +28,13 @@ void* threadMain(void* arg) {
 
 static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
 
-size_t LanesForCores() {
+int UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<size_t>(std::clamp(cores / 2, 1, 4));
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
 }
+
+size_t LanesForCores() { return static_cast<size_t>(std::clamp(UsableCores() / 2, 1, 4)); }
 
 void SetProcessDefaultStack(size_t bytes) {
   pthread_attr_t attr;

@@ -55,6 +55,9 @@ inline constexpr size_t kDeepStack = size_t{8} * 1024 * 1024;
 // collector's task may run a decoder script.
 void SetProcessDefaultStack(size_t bytes);
 
+// The cores this process may run on (its affinity: taskset, a container's cpuset), at least 1.
+int UsableCores();
+
 // How many parallel lanes a stage of the server's data path gets (the HTTP I/O threads, the transform
 // workers, the history and disk-writer lanes): half the cores this process may run on, at least 1 and at
 // most 4. One on a one- or two-core board, two on the four-core ARM boards.

@@ -1,9 +1,8 @@
 #include "platform/chan/waiter.h"
 
-#include <sched.h>
-
 #include <atomic>
-#include <thread>
+
+#include "platform/chan/pool.h"
 
 namespace vaxo::platform::chan::internal {
 
@@ -36,12 +35,7 @@ constexpr auto kSpin = std::chrono::microseconds(20);
 // on the only one. Counted from the cores the process may use (taskset, a container's cpuset), not the
 // machine's.
 bool SpinBeforeSleep() {
-  static const bool multi = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
-                                                          : std::thread::hardware_concurrency() > 1;
-  }();
+  static const bool multi = UsableCores() > 1;
   return multi;
 }
 
