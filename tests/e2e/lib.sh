@@ -117,12 +117,14 @@ stop_vaxo() {
   return 124
 }
 
-# A free TCP port on 127.0.0.1, reserved for this test until it ends. A port the kernel hands out for
 # Takes a loopback port with a listener of its own in the background, for tests of what the server does
 # when its port is taken; HOLDER is its pid (kill it to free the port). Fails when it could not listen.
+# The holder binds as servers do, with SO_REUSEADDR: a connection the stopped server closed itself (a
+# client that came during the stop) leaves the port in TIME_WAIT, which a plain bind is refused for.
 hold_port() {
   python3 -c 'import socket, sys, time
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen()
 print("held", flush=True)
@@ -131,6 +133,7 @@ time.sleep(600)' "$1" > "$WORK/held.$1" &
   wait_for "grep -q held $WORK/held.$1" 30
 }
 
+# A free TCP port on 127.0.0.1, reserved for this test until it ends. A port the kernel hands out for
 # bind(0) can be handed to the next caller as soon as it is closed, so two tests running at once could
 # both configure it. Instead the port is drawn below the kernel's ephemeral range (where no outgoing
 # connection takes it either) and reserved by creating a file named after it with O_EXCL in a folder

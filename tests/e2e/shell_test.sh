@@ -61,8 +61,11 @@ ASAN_OPTIONS=exitcode=66 UBSAN_OPTIONS=exitcode=66 ./vaxo < fatal_input > fatal.
 pid=$!
 exec 7> fatal_input
 if wait_alive 60; then ok "started for the fatal start"; else fail "did not start: $(cat fatal.log)"; fi
+# An idle client during the stop: the server closes it, which leaves the port in TIME_WAIT.
+exec 8<>/dev/tcp/127.0.0.1/$WEB_PORT
 echo stop >&7
 wait_for "! curl -sf -m 1 http://127.0.0.1:$WEB_PORT/isalive" 60
+exec 8<&-
 if hold_port "$WEB_PORT"; then ok "management port taken"; else fail "could not take the management port"; fi
 echo start >&7
 if wait_for "! kill -0 $pid 2>/dev/null" 120; then wait $pid; rc=$?; else kill -KILL $pid; wait $pid; rc=124; fi

@@ -137,8 +137,14 @@ TEST_F(JSManagerTest, GlobalsCountAcrossCallsUntilANewerFileIsReloaded) {
   EXPECT_EQ(*Call("count"), R"({"n":2})");
   EXPECT_EQ(*Call("other"), R"({"n":1})");
 
-  // A rewrite in the same second as the load is not newer.
+  // A rewrite in the same second as the load is not newer. The rewrite is given the loaded file's second
+  // itself, so that a slow machine crossing into the next second does not make it newer.
+  const fs::path count = root_ / "codecs" / "count.js";
+  struct stat loaded{};
+  ASSERT_EQ(::stat(count.c_str(), &loaded), 0);
   Write("count.js", kCounter);
+  struct timespec same[2] = {{loaded.st_mtime, 999'999'999}, {loaded.st_mtime, 999'999'999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, count.c_str(), same, 0), 0);
   auto [all, updated] = m_->ScanDirectory();
   EXPECT_EQ(all, (std::vector<std::string>{"count", "other", "sensor"}));
   EXPECT_TRUE(updated.empty());
