@@ -83,11 +83,11 @@ void DataCollector::startSchedule(const std::string& id) {
   *tick = [this, weak, sched, id, every, wtick] {
     auto self = weak.lock();
     if (!self) return;
-    {
-      std::lock_guard l(sched->mu);
-      if (sched->stopped) return;
-      if (auto t = wtick.lock()) sched->timer = clock_.AfterFunc(every, [t] { (*t)(); });
-    }
+    // The run's job starts under the schedule's lock: once stopSchedule has returned, no job of this
+    // schedule starts any more.
+    std::lock_guard l(sched->mu);
+    if (sched->stopped) return;
+    if (auto t = wtick.lock()) sched->timer = clock_.AfterFunc(every, [t] { (*t)(); });
     self->spawn([weak, id] {
       auto self = weak.lock();
       if (!self) return;

@@ -41,6 +41,15 @@ SessionPtr DataCollector::find(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+void DataCollector::joinJobs() {
+  std::vector<chan::Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
 void DataCollector::spawn(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const chan::Task& t) { return t.Finished(); });

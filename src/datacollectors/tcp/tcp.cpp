@@ -167,12 +167,7 @@ DataCollector::~DataCollector() {
     std::lock_guard lock(s->mu);
     if (s->conn) s->conn->Close();
   }
-  std::vector<chan::Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  joinJobs();
 }
 
 void DataCollector::ResetController() {
@@ -355,6 +350,14 @@ base::Status DataCollector::StopController() {
     }
   }
   manager_ = chan::Task();  // stops and joins
+  // The jobs begun before the stop (dials, command hand-offs) end before it returns; a dial that
+  // connected meanwhile is closed again.
+  joinJobs();
+  if (type_ != 2) {
+    for (const auto& s : snapshot()) {
+      if (s->state.load() == 1) (void)closeConnection(s);
+    }
+  }
   running_ = false;
   return base::Ok();
 }

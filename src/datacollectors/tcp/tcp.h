@@ -156,6 +156,8 @@ class DataCollector final : public CollectorBase, public std::enable_shared_from
   void managerMain(std::stop_token stop);
   // Runs `fn` on a thread of the collector (never an I/O thread).
   void spawn(std::function<void()> fn);
+  // Waits for the jobs started so far (the collector's stop and its destructor).
+  void joinJobs();
 
   // Commands (commands.cpp).
   // Hands `cmd` to every open session but `skip`.

@@ -145,6 +145,8 @@ TEST_F(TcpTest, RetriesAgainstAClosedPortThenGivesUp) {
   auto id = c->AddTarget(false, "t", Target(ClosedPort(), R"(,"maxRetries":3,"isPersistent":true)"));
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->Start());
+  // The manager's own first pass is over once it sleeps on the clock; the passes below are the test's.
+  ASSERT_TRUE(clock_.AwaitWaiters(1, Duration::Seconds(5)));
   EXPECT_EQ(c->SessionState(*id), 0);  // added targets wait until enabled
   ASSERT_TRUE(c->EnableTarget(*id));
   ASSERT_TRUE(Eventually([&] { return c->SessionState(*id) == 2; }));
@@ -197,9 +199,11 @@ TEST_F(TcpTest, DialledSessionOffsetCommandsAndIdleClose) {
   // Not persistent: closed once idle longer than the command time-out (5 s when 0).
   c->ManagePass();
   EXPECT_EQ(c->SessionState(*id), 1);
+  // The manager's own pass wakes with the clock too: whichever of the two closes it, the other may see
+  // it half closed.
   clock_.Advance(Duration::Seconds(6));
   c->ManagePass();
-  EXPECT_EQ(c->SessionState(*id), 3);
+  EXPECT_TRUE(Eventually([&] { return c->SessionState(*id) == 3; }));
   EXPECT_EQ(p.Read(1), "EOF");
 }
 

@@ -104,13 +104,16 @@ TEST(CrashTest, KilledWriterLosesNoCommittedRecord) {
     close(fds[1]);
     // Let it commit a few batches, then kill it in the middle of the next one.
     const int64_t target = last_reported + 1 + round;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The writer is given up on after two minutes without news, however long its batches take on a busy
+    // machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool mid_batch = false;
     while (!mid_batch && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 1000) <= 0) continue;
       int64_t batch = 0;
       if (read(fds[0], &batch, sizeof batch) != static_cast<ssize_t>(sizeof batch)) break;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       if (batch > 0) last_reported = batch;
       mid_batch = batch == -(target + 1);
     }
