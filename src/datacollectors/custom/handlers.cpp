@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "datacollectors/custom/custom.h"
@@ -144,7 +145,13 @@ http::Response HandleValidateCmd(http::Request& req) {
   CommandPtr cmd = v->Cmd;
   rlog::Trace(6, "custom.HandleValidateCmd", "Validating command {}", cmdText);
 
-  Go([cmd] { (void)cmd->ExecuteCommand(true); });
+  // The run is over once ExecuteCommand has returned. Its running state is no sign of that: on a busy
+  // machine the run may not have started the plug-in yet when the first wait below ends.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Go([cmd, finished] {
+    (void)cmd->ExecuteCommand(true);
+    *finished = true;
+  });
 
   auto outcome = std::make_shared<Outcome>();
   const int64_t timeout = v->Timeout;
@@ -178,9 +185,9 @@ http::Response HandleValidateCmd(http::Request& req) {
       outcome->msg = "Error while executing plugin";
     }
     std::lock_guard lock(outcome->mu);
-    // The run counts as running until it has handed over its lines and, after a failure of its own,
-    // its error; a kill (time up, the stop route) ends it at once.
-    if (outcome->err || !cmd->State.load()) break;
+    // The run hands over its lines and, after a failure of its own, its error before it returns; a kill
+    // (time up, the stop route) ends it at once.
+    if (outcome->err || finished->load()) break;
   }
   timer.Stop();
   cmd->EndValidation();
