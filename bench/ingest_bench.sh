@@ -31,7 +31,7 @@ pid=
 data_dirs=()
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work" "${data_dirs[@]}"
+  rm -rf "$work" "${data_dirs[@]}" "/dev/shm/vaxo-ingest-$$"
 }
 trap cleanup EXIT
 
