@@ -341,23 +341,24 @@ base::Status DataCollector::StopController() {
   }
   for (const auto& id : periodic) stopSchedule(id);
   (void)clock_.SleepFor(stop_pause_);
-  if (type_ == 2) {
-    stopListener();
-  } else {
+  // Closes the dialled sessions that are open.
+  auto closeOpen = [this]() -> base::Status {
     for (const auto& s : snapshot()) {
       if (s->state.load() != 1) continue;
-      if (auto st = closeConnection(s); !st) return std::unexpected(ErrStopCollector);
+      if (auto st = closeConnection(s); !st) return st;
     }
+    return base::Ok();
+  };
+  if (type_ == 2) {
+    stopListener();
+  } else if (!closeOpen()) {
+    return std::unexpected(ErrStopCollector);
   }
   manager_ = chan::Task();  // stops and joins
   // The jobs begun before the stop (dials, command hand-offs) end before it returns; a dial that
   // connected meanwhile is closed again.
   joinJobs();
-  if (type_ != 2) {
-    for (const auto& s : snapshot()) {
-      if (s->state.load() == 1) (void)closeConnection(s);
-    }
-  }
+  if (type_ != 2) (void)closeOpen();
   running_ = false;
   return base::Ok();
 }
