@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,13 +18,16 @@
 #include "metricapi/metricapi.h"
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
+#include "platform/json/records.h"
 #include "platform/json/writer.h"
+#include "platform/text/ascii.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::metricapi {
 
 namespace http = platform::http;
 namespace json = platform::json;
+namespace text = platform::text;
 
 namespace {
 
@@ -130,18 +134,70 @@ http::Response busyAnswer() {
   return res;
 }
 
+// The body read without a document, when it has the usual shape and spells its keys as below: the
+// bulk writes' fast path. False leaves the body to the binder, which applies the whole rules: keys in
+// another letter case or repeated, values of the wrong kind, and the error answers.
+bool scanSetData(const http::Request& req, SetDataRequest* body) {
+  if (!http::HasJSONBody(req)) return false;
+  using Kind = json::ScalarEvent::Kind;
+  // A key that the binder would take in another spelling: only the binder decides which one wins.
+  auto other_spelling = [](std::string_view key, std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) {
+      if (text::EqualFold(key, name)) return true;
+    }
+    return false;
+  };
+  bool format_seen = false;
+  DataPoint* point = nullptr;
+  unsigned seen = 0;
+  json::RecordScan scan;
+  scan.outer = [&](std::string_view key, json::ScalarEvent& v) {
+    if (key != "dataFormat") return !other_spelling(key, {"dataFormat", "data"});
+    if (format_seen || (v.kind != Kind::String && v.kind != Kind::Null)) return false;
+    format_seen = true;
+    if (v.kind == Kind::String) body->DataFormat = std::move(*v.text);
+    return true;
+  };
+  scan.record = [&](size_t) {
+    point = &body->Data.emplace_back();
+    seen = 0;
+    return true;
+  };
+  scan.member = [&](std::string_view key, json::ScalarEvent& v) {
+    const unsigned bit = key == "metric" ? 1 : key == "timestamp" ? 2 : key == "value" ? 4 : 0;
+    if (bit == 0) return !other_spelling(key, {"metric", "timestamp", "value"});
+    if ((seen & bit) != 0) return false;
+    seen |= bit;
+    // null leaves a field as it was, and a value null.
+    if (v.kind == Kind::Null) return true;
+    switch (bit) {
+      case 1:
+        if (v.kind != Kind::String) return false;
+        point->Metric = std::move(*v.text);
+        return true;
+      case 2: return v.ToInt64(&point->Timestamp);
+      default: point->Value = v.ToValue(); return true;
+    }
+  };
+  body->Data.reserve(req.body.size() / 64);
+  return json::ScanRecords(req.body, "data", scan);
+}
+
 // The body's data points, checked and grouped; the error answer when they are not fit to be written.
 std::expected<std::vector<group>, http::Response> parseSetData(http::Request& req) {
   SetDataRequest body;
-  auto bound = http::Bind(req, [&](json::Binder& b) {
-    b.Field("dataFormat", &body.DataFormat)
-        .Records<DataPoint>("data", &body.Data, [](json::Binder& item, DataPoint& p) {
-          item.Field("metric", &p.Metric).Field("timestamp", &p.Timestamp).Field("value", &p.Value);
-        });
-  });
-  if (!bound) {
-    rlog::Trace(5, kSetDataTag, "Error in request data: {}", bound.error().Text());
-    return std::unexpected(errorAnswer(400, "Invalid request format"));
+  if (!scanSetData(req, &body)) {
+    body = SetDataRequest{};
+    auto bound = http::Bind(req, [&](json::Binder& b) {
+      b.Field("dataFormat", &body.DataFormat)
+          .Records<DataPoint>("data", &body.Data, [](json::Binder& item, DataPoint& p) {
+            item.Field("metric", &p.Metric).Field("timestamp", &p.Timestamp).Field("value", &p.Value);
+          });
+    });
+    if (!bound) {
+      rlog::Trace(5, kSetDataTag, "Error in request data: {}", bound.error().Text());
+      return std::unexpected(errorAnswer(400, "Invalid request format"));
+    }
   }
   if (auto st = validateSetDataRequest(body); !st) return std::unexpected(errorAnswer(400, st.error().Text()));
 

@@ -166,6 +166,57 @@ TEST_F(SetDataTest, ReadingsOfOneNodeAndTimeTravelInOneMessage) {
   EXPECT_TRUE(sent[0]->DataMap.at("temp").IsFloat());
 }
 
+// Bulk bodies of the usual shape are read without a document; every body must still come out as the
+// binder reads it. Each body is posted as it stands and again with a leading member that only the binder
+// reads (a nested value): the answers and the messages must be the same.
+TEST_F(SetDataTest, TheFastReaderReadsEveryBodyAsTheBinderDoes) {
+  const std::string bodies[] = {
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x","value":1.25,"timestamp":1000},)"
+      R"({"metric":"a/y","value":-0,"timestamp":1000},{"metric":"b/x","value":"on","timestamp":2000},)"
+      R"({"metric":"b/y","value":false,"timestamp":2000},{"metric":"b/z","value":1e300,"timestamp":2000},)"
+      R"({"metric":"b/w","value":-12,"timestamp":-5}]})",
+      " {\"dataFormat\" : \"datapoint\" , \"data\":[ { \"metric\" : \"a/x\" ,\n\t\"value\" :\r 1.5e-3 , "
+      "\"timestamp\" : 1000 } ] }\n",
+      // Strings with escapes and beyond ASCII, numbers beyond 64 bits.
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/\u00e9","value":"on\u00e9\"","timestamp":1000},)"
+      "{\"metric\":\"a/\xc3\xa9\",\"value\":18446744073709551616,\"timestamp\":1000}]}",
+      // Keys the route does not read, in the body and in points.
+      R"({"note":"n","dataFormat":"datapoint","extra":1,"data":[{"metric":"a/x","unit":"C","value":1,"timestamp":7}]})",
+      // Keys in another letter case, alone and next to the exact spelling.
+      R"({"DataFormat":"datapoint","data":[{"Metric":"a/x","VALUE":1,"timestamp":7}]})",
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x","Metric":"a/y","value":1,"timestamp":7}]})",
+      // Repeated keys.
+      R"({"dataFormat":"rows","dataFormat":"datapoint","data":[{"metric":"a/x","value":1,"value":2,"timestamp":7}]})",
+      // Nulls leave a field as it was.
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x","value":1,"timestamp":7,"metric":null}]})",
+      R"({"dataFormat":null,"data":[{"metric":"a/x","value":1,"timestamp":7}]})",
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x","value":null,"timestamp":7}]})",
+      // Values of the wrong kind, numbers out of range, empty points.
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x","value":1,"timestamp":7.0}]})",
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x","value":1,"timestamp":9223372036854775808}]})",
+      R"({"dataFormat":"datapoint","data":[{"metric":5,"value":1,"timestamp":7}]})",
+      R"({"dataFormat":7,"data":[{"metric":"a/x","value":1,"timestamp":7}]})",
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x","value":1,"timestamp":7},{}]})",
+      R"({"dataFormat":"datapoint","data":[{"metric":"a/x/y","value":1,"timestamp":7}]})",
+  };
+  for (const std::string& body : bodies) {
+    http::Response fast = Post(body);
+    std::vector<OwnedMsg> fast_sent = Drain();
+    std::string forced = body;
+    forced.insert(forced.find('{') + 1, R"("x":{},)");
+    http::Response bound = Post(forced);
+    std::vector<OwnedMsg> bound_sent = Drain();
+    EXPECT_EQ(fast.status, bound.status) << body;
+    EXPECT_EQ(fast.body, bound.body) << body;
+    ASSERT_EQ(fast_sent.size(), bound_sent.size()) << body;
+    for (size_t i = 0; i < fast_sent.size(); ++i) {
+      EXPECT_EQ(fast_sent[i]->GetCtxString(msg::kCtxDeviceID, ""), bound_sent[i]->GetCtxString(msg::kCtxDeviceID, ""));
+      EXPECT_EQ(fast_sent[i]->GetCtxTimestamp(msg::kCtxTimestamp, {}), bound_sent[i]->GetCtxTimestamp(msg::kCtxTimestamp, {}));
+      EXPECT_EQ(fast_sent[i]->DataMap, bound_sent[i]->DataMap) << body;
+    }
+  }
+}
+
 TEST_F(SetDataTest, ATimestampOfZeroOrNoneIsTheRequestTime) {
   const int64_t before = base::Time::Now().UnixMilliseconds();
   http::Response r = Post(R"({"dataFormat":"datapoint","data":[)"

@@ -164,6 +164,10 @@ std::expected<void, HttpError> Bind(const Request& req, const std::function<void
   return std::unexpected(HttpError{415, "Unsupported Media Type"});
 }
 
+bool HasJSONBody(const Request& req) {
+  return !req.body.empty() && MediaType(req.Header("Content-Type")).starts_with("application/json");
+}
+
 const FormFile* MultipartForm::File(std::string_view name) const {
   for (const auto& f : files) {
     if (f.field == name) return &f;

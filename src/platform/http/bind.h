@@ -71,6 +71,10 @@ class FormBinder {
 std::expected<void, HttpError> Bind(const Request& req, const std::function<void(json::Binder&)>& json,
                                     const std::function<void(FormBinder&)>& form = nullptr);
 
+// True when Bind reads the request's body with `json`: the body is not empty and its Content-Type begins
+// with "application/json".
+bool HasJSONBody(const Request& req);
+
 // One uploaded file of a multipart form.
 struct FormFile {
   std::string field;         // the form field's name
