@@ -226,4 +226,16 @@ std::shared_ptr<DeviceRecord> GetDeviceByIDOrAlias(std::string_view name) {
   return reg->FindByAlias(name);
 }
 
+std::shared_ptr<DeviceRecord> FindAndMarkSeen(std::string_view name) {
+  auto reg = Current();
+  if (!reg) return nullptr;
+  auto rec = reg->Find(name);
+  if (!rec) rec = reg->FindByAlias(name);
+  if (!rec) return nullptr;
+  rec->StoreLastSeen(reg->Clock().Now().UnixSec());
+  std::shared_lock lock(rec->GetLock());
+  if (rec->IsEnabled && rec->Timeout > 0) reg->ApplyTimeout(*rec);
+  return rec;
+}
+
 }  // namespace vaxo::devicemgr

@@ -104,4 +104,8 @@ std::shared_ptr<DeviceRecord> GetDevice(std::string_view device_id);
 // when several share it), or nullptr.
 std::shared_ptr<DeviceRecord> GetDeviceByIDOrAlias(std::string_view name);
 
+// GetDeviceByIDOrAlias, then, when one is found, UpdateLastSeen of it at the registry clock's Now: what
+// the data path does for each message, with one look at the registry instead of three.
+std::shared_ptr<DeviceRecord> FindAndMarkSeen(std::string_view name);
+
 }  // namespace vaxo::devicemgr

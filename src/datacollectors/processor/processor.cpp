@@ -38,14 +38,19 @@ bool knownType(std::string_view type) {
          type == devicemgr::kTypeLatLon;
 }
 
-// The per-metric pass over `table` for `rec`, under the record's write lock. `name` is the device as the
-// caller named it. With `whole_message`, `table` is a message's data: a pass that drops nothing clears the
-// last error, and one that drops every entry refuses the message. Returns the number of entries dropped,
-// or that refusal.
-base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::ValueTable& table,
-                                 bool whole_message) {
-  std::unique_lock lock(rec.GetLock());
-  const size_t initial = table.size();
+// Whether the pass over `table` adds a metric to `rec` (a device that is not registered learns the metrics
+// it sends). Under the record's lock.
+bool addsMetrics(const DeviceRecord& rec, const msg::ValueTable& table) {
+  for (const auto& [key, value] : table) {
+    if (!rec.Metrics.contains(key) && (!rec.IsRegistered || key == devicemgr::kTimedout)) return true;
+  }
+  return false;
+}
+
+// The per-metric pass over `table` for `rec`, under the record's lock: the write lock when it adds
+// metrics, else the read lock. `name` is the device as the caller named it. The last problem found goes to
+// *problem_out (the record's last error is the caller's to set). Returns the number of entries dropped.
+int metricsPass(DeviceRecord& rec, std::string_view name, msg::ValueTable& table, std::string* problem_out) {
   // The keys as they arrived (the pass moves entries to aliases). Kept by the calling thread from one
   // call to the next; nothing below comes back here.
   thread_local std::vector<std::string> keys;
@@ -115,7 +120,7 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
 
     if (!problem.empty()) {
       rlog::Error(kTag, "{}", problem);
-      rec.LastError = std::move(problem);
+      *problem_out = std::move(problem);
       table.erase(slot);
       ++dropped;
       continue;
@@ -127,14 +132,61 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
     }
   }
 
-  if (!whole_message) return dropped;
-  if (initial > 0 && table.empty() && dropped > 0) {
-    std::string text = fmt::format("All metrics dropped for device {}", name);
-    rlog::Error(kTag, "{}", text);
-    if (rec.LastError.empty()) rec.LastError = text;
-    return base::Fail(std::move(text));
+  return dropped;
+}
+
+// The per-metric pass over `table` for `rec`. `name` is the device as the caller named it. With
+// `whole_message`, `table` is a message's data: a pass that drops nothing clears the last error, and one
+// that drops every entry refuses the message. Returns the number of entries dropped, or that refusal.
+//
+// Most passes only read the record and run under its read lock, so that messages of one device are
+// normalised on several threads at once; a pass that adds metrics runs under the write lock, and the last
+// error is written under it afterwards, only when it changes.
+base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::ValueTable& table,
+                                 bool whole_message) {
+  const size_t initial = table.size();
+  std::string problem;
+  int dropped = 0;
+  std::unique_lock write(rec.GetLock(), std::defer_lock);
+  {
+    std::shared_lock read(rec.GetLock());
+    if (addsMetrics(rec, table)) {
+      read.unlock();
+      write.lock();
+    }
+    dropped = metricsPass(rec, name, table, &problem);
   }
-  if (dropped == 0) rec.LastError.clear();
+  const bool refused = whole_message && initial > 0 && table.empty() && dropped > 0;
+  std::string refusal;
+  if (refused) {
+    refusal = fmt::format("All metrics dropped for device {}", name);
+    rlog::Error(kTag, "{}", refusal);
+  }
+  // The last error as the pass leaves it: its last problem, else the refusal when there was no error
+  // yet, else none after a clean pass of a whole message.
+  auto apply = [&] {
+    if (!problem.empty()) rec.LastError = problem;
+    if (refused && rec.LastError.empty()) rec.LastError = refusal;
+    if (whole_message && !refused && dropped == 0) rec.LastError.clear();
+  };
+  auto changes = [&] {
+    return !problem.empty() || (refused && rec.LastError.empty()) ||
+           (whole_message && !refused && dropped == 0 && !rec.LastError.empty());
+  };
+  if (write.owns_lock()) {
+    apply();
+  } else {
+    bool change = false;
+    {
+      std::shared_lock read(rec.GetLock());
+      change = changes();
+    }
+    if (change) {
+      write.lock();
+      apply();
+    }
+  }
+  if (refused) return base::Fail(std::move(refusal));
   return dropped;
 }
 
@@ -202,14 +254,15 @@ Status Process(msg::Msg* m) {
   }
   const std::string id = ctx->second.AsString();
 
-  auto rec = devicemgr::GetDeviceByIDOrAlias(id);
+  // A message that names the device by its alias is activity of the device too.
+  const bool activity = !isTimeoutReport(*m);
+  auto rec = activity ? devicemgr::FindAndMarkSeen(id) : devicemgr::GetDeviceByIDOrAlias(id);
   if (!rec) {
     auto registered = devicemgr::RegisterDevice(id);
     if (!registered) return std::unexpected(registered.error());
     rec = std::move(*registered);
+    if (activity) devicemgr::UpdateLastSeen(rec->DeviceID, devicemgr::Now().UnixSec());
   }
-  // The record's own identifier: a message that names the device by its alias is activity too.
-  if (!isTimeoutReport(*m)) devicemgr::UpdateLastSeen(rec->DeviceID, devicemgr::Now().UnixSec());
 
   bool enabled = false;
   std::string alias;

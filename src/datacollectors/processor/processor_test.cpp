@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/db.h"
 #include "devicemgr/handlers.h"
@@ -167,6 +170,30 @@ TEST_F(ProcessorTest, FirstMessageRegistersAndDiscovers) {
   ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->CtxMap["DeviceID"], Value("ab-1_X"));
   msg::PutMsg(std::move(m));
+}
+
+// Messages of one device are normalised on several threads at once, while some of them teach the device
+// new metrics: every value comes out converted and every metric is learnt once.
+TEST_F(ProcessorTest, OneDeviceOnSeveralThreads) {
+  constexpr int kThreads = 4, kMessages = 300, kMetrics = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string name = "m" + std::to_string((i * 7 + t) % kMetrics);
+        msg::MsgPtr m = Message("shared", {{name, uint64_t{5}}, {"on", true}});
+        if (!Process(m.get()) || m->DataMap != msg::ValueTable{{name, 5.0}, {"on", true}}) ++wrong;
+        msg::PutMsg(std::move(m));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto rec = devicemgr::GetDevice("shared");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Metrics.size(), size_t{kMetrics + 1});
+  EXPECT_EQ(LastError("shared"), "");
 }
 
 TEST_F(ProcessorTest, DisabledDeviceIsRefusedButSeen) {
