@@ -17,14 +17,27 @@ namespace {
 
 using Kind = json::ScalarEvent::Kind;
 
-bool Same(const json::ScalarEvent& e, const nlohmann::json& v) {
+// A scalar as the reader reported it, its text kept.
+struct Seen {
+  json::ScalarEvent event;
+  std::string text;
+};
+
+Seen Keep(const json::ScalarEvent& e) {
+  Seen s{e, e.text != nullptr ? *e.text : std::string()};
+  s.event.text = nullptr;
+  return s;
+}
+
+bool Same(const Seen& s, const nlohmann::json& v) {
+  const json::ScalarEvent& e = s.event;
   switch (e.kind) {
     case Kind::Null: return v.is_null();
     case Kind::Bool: return v.is_boolean() && v.get<bool>() == e.boolean;
     case Kind::Negative: return v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() == e.integer;
     case Kind::Unsigned: return v.is_number_unsigned() && v.get<uint64_t>() == e.whole;
     case Kind::Float: return v.is_number_float() && v.get<double>() == e.number;
-    case Kind::String: return v.is_string() && v.get_ref<const std::string&>() == *e.text;
+    case Kind::String: return v.is_string() && v.get_ref<const std::string&>() == s.text;
   }
   return false;
 }
@@ -34,22 +47,11 @@ bool Same(const json::ScalarEvent& e, const nlohmann::json& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = vaxo::fuzz::AsText(data, size);
   // The last event of each key: of the outer object, and of each record.
-  struct Seen {
-    Kind kind;
-    bool boolean;
-    int64_t integer;
-    uint64_t whole;
-    double number;
-    std::string text;
-  };
-  auto keep = [](const json::ScalarEvent& e) {
-    return Seen{e.kind, e.boolean, e.integer, e.whole, e.number, e.text != nullptr ? *e.text : std::string()};
-  };
   std::map<std::string, Seen, std::less<>> outer;
   std::vector<std::map<std::string, Seen, std::less<>>> records;
   json::RecordScan scan;
   scan.outer = [&](std::string_view key, json::ScalarEvent& v) {
-    outer.insert_or_assign(std::string(key), keep(v));
+    outer.insert_or_assign(std::string(key), Keep(v));
     return true;
   };
   scan.record = [&](size_t index) {
@@ -58,35 +60,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   };
   scan.member = [&](std::string_view key, json::ScalarEvent& v) {
-    records.back().insert_or_assign(std::string(key), keep(v));
+    records.back().insert_or_assign(std::string(key), Keep(v));
     return true;
   };
   if (!json::ScanRecords(text, "data", scan)) return 0;
 
   vaxo::fuzz::Require(nlohmann::json::accept(text), "an accepted text is JSON");
   const nlohmann::json doc = nlohmann::json::parse(text);
-  auto same = [](const Seen& s, const nlohmann::json& v) {
-    json::ScalarEvent e;
-    e.kind = s.kind;
-    e.boolean = s.boolean;
-    e.integer = s.integer;
-    e.whole = s.whole;
-    e.number = s.number;
-    std::string t = s.text;
-    e.text = &t;
-    return Same(e, v);
-  };
   vaxo::fuzz::Require(doc.is_object() && doc.contains("data") && doc["data"].is_array(), "the shape");
   vaxo::fuzz::Require(doc.size() == outer.size() + 1, "every outer member reported");
   for (const auto& [key, s] : outer) {
-    vaxo::fuzz::Require(doc.contains(key) && same(s, doc[key]), "outer members as parsed");
+    vaxo::fuzz::Require(doc.contains(key) && Same(s, doc[key]), "outer members as parsed");
   }
   const nlohmann::json& items = doc["data"];
   vaxo::fuzz::Require(items.size() == records.size(), "every record reported");
   for (size_t i = 0; i < records.size(); ++i) {
     vaxo::fuzz::Require(items[i].is_object() && items[i].size() == records[i].size(), "every member reported");
     for (const auto& [key, s] : records[i]) {
-      vaxo::fuzz::Require(items[i].contains(key) && same(s, items[i][key]), "members as parsed");
+      vaxo::fuzz::Require(items[i].contains(key) && Same(s, items[i][key]), "members as parsed");
     }
   }
   return 0;
