@@ -204,14 +204,27 @@ Status RegisterMetricForRecord(DeviceRecord& rec, std::string_view name, std::st
   return reg->Store(rec);
 }
 
+namespace {
+
+// Activity of `rec` at `unix_seconds`: its live last-seen counter, and its time-out re-armed when it is
+// enabled with one.
+void markSeen(Registry& reg, DeviceRecord& rec, int64_t unix_seconds) {
+  rec.StoreLastSeen(unix_seconds);
+  std::shared_lock lock(rec.GetLock());
+  if (rec.IsEnabled && rec.Timeout > 0) reg.ApplyTimeout(rec);
+}
+
+std::shared_ptr<DeviceRecord> findByIDOrAlias(const Registry& reg, std::string_view name) {
+  if (auto rec = reg.Find(name)) return rec;
+  return reg.FindByAlias(name);
+}
+
+}  // namespace
+
 void UpdateLastSeen(std::string_view device_id, int64_t unix_seconds) {
   auto reg = Current();
   if (!reg) return;
-  auto rec = reg->Find(device_id);
-  if (!rec) return;
-  rec->StoreLastSeen(unix_seconds);
-  std::shared_lock lock(rec->GetLock());
-  if (rec->IsEnabled && rec->Timeout > 0) reg->ApplyTimeout(*rec);
+  if (auto rec = reg->Find(device_id)) markSeen(*reg, *rec, unix_seconds);
 }
 
 std::shared_ptr<DeviceRecord> GetDevice(std::string_view device_id) {
@@ -221,20 +234,14 @@ std::shared_ptr<DeviceRecord> GetDevice(std::string_view device_id) {
 
 std::shared_ptr<DeviceRecord> GetDeviceByIDOrAlias(std::string_view name) {
   auto reg = Current();
-  if (!reg) return nullptr;
-  if (auto rec = reg->Find(name)) return rec;
-  return reg->FindByAlias(name);
+  return reg ? findByIDOrAlias(*reg, name) : nullptr;
 }
 
 std::shared_ptr<DeviceRecord> FindAndMarkSeen(std::string_view name) {
   auto reg = Current();
   if (!reg) return nullptr;
-  auto rec = reg->Find(name);
-  if (!rec) rec = reg->FindByAlias(name);
-  if (!rec) return nullptr;
-  rec->StoreLastSeen(reg->Clock().Now().UnixSec());
-  std::shared_lock lock(rec->GetLock());
-  if (rec->IsEnabled && rec->Timeout > 0) reg->ApplyTimeout(*rec);
+  auto rec = findByIDOrAlias(*reg, name);
+  if (rec) markSeen(*reg, *rec, reg->Clock().Now().UnixSec());
   return rec;
 }
 

@@ -176,7 +176,7 @@ bool scanSetData(const http::Request& req, SetDataRequest* body) {
         point->Metric = std::move(*v.text);
         return true;
       case 2: return v.ToInt64(&point->Timestamp);
-      default: point->Value = v.ToValue(); return true;
+      default: point->Value = v.TakeValue(); return true;
     }
   };
   body->Data.reserve(req.body.size() / 64);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -162,29 +163,22 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
     refusal = fmt::format("All metrics dropped for device {}", name);
     rlog::Error(kTag, "{}", refusal);
   }
-  // The last error as the pass leaves it: its last problem, else the refusal when there was no error
-  // yet, else none after a clean pass of a whole message.
-  auto apply = [&] {
-    if (!problem.empty()) rec.LastError = problem;
-    if (refused && rec.LastError.empty()) rec.LastError = refusal;
-    if (whole_message && !refused && dropped == 0) rec.LastError.clear();
+  // The last error as the pass leaves it, when that changes it: its last problem, else the refusal when
+  // there was no error yet, else none after a clean pass of a whole message.
+  auto next_error = [&]() -> std::optional<std::string> {
+    if (!problem.empty()) return problem;
+    if (refused) return rec.LastError.empty() ? std::optional(refusal) : std::nullopt;
+    if (whole_message && dropped == 0 && !rec.LastError.empty()) return std::string();
+    return std::nullopt;
   };
-  auto changes = [&] {
-    return !problem.empty() || (refused && rec.LastError.empty()) ||
-           (whole_message && !refused && dropped == 0 && !rec.LastError.empty());
-  };
-  if (write.owns_lock()) {
-    apply();
-  } else {
-    bool change = false;
-    {
-      std::shared_lock read(rec.GetLock());
-      change = changes();
-    }
-    if (change) {
-      write.lock();
-      apply();
-    }
+  bool change = write.owns_lock();
+  if (!change) {
+    std::shared_lock read(rec.GetLock());
+    change = next_error().has_value();
+  }
+  if (change) {
+    if (!write.owns_lock()) write.lock();
+    if (auto error = next_error()) rec.LastError = std::move(*error);
   }
   if (refused) return base::Fail(std::move(refusal));
   return dropped;

@@ -8,9 +8,9 @@
 namespace vaxo::platform::json {
 namespace {
 
-// A cursor over the text for the bulk shape. Depth 1 is the outer object, 2 the records' array, 3 a
-// record. It reads strings without escapes and of ASCII only, and numbers that fit their kind; anything
-// else it leaves to the binder, like any other shape.
+// A cursor over the text for the bulk shape: the outer object, the records' array under its key, flat
+// records in it. It reads strings without escapes and of ASCII only, and numbers that fit their kind;
+// anything else it leaves to the binder, like any other shape.
 class Scanner {
  public:
   Scanner(std::string_view text, std::string_view records_key, const RecordScan& scan)
@@ -158,7 +158,7 @@ class Scanner {
 
 }  // namespace
 
-base::Value ScalarEvent::ToValue() const {
+base::Value ScalarEvent::TakeValue() {
   switch (kind) {
     case Kind::Null: return base::Value();
     case Kind::Bool: return base::Value(boolean);

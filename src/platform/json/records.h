@@ -45,8 +45,9 @@ struct ScalarEvent {
   double number = 0;
   std::string* text = nullptr;
 
-  // The value as a Binder's dynamic field (base::Value) takes it: numbers as float64.
-  base::Value ToValue() const;
+  // The value as a Binder's dynamic field (base::Value) takes it: numbers as float64. A string is moved
+  // out of `text`.
+  base::Value TakeValue();
   // The number as an int64 field binds it: false for a fraction, an exponent, a value out of range or
   // another kind.
   bool ToInt64(int64_t* out) const;
