@@ -112,10 +112,11 @@ struct pendingWrite {
   msg::MsgPtr held;
 };
 constexpr std::string_view kPendingKey = "metricapi.pendingWrite";
+// Messages a worker normalises and hands to the data path together.
+constexpr size_t kSendRun = 64;
 
 // The group's message; the node and the table move into it.
-msg::MsgPtr buildMessage(group& g) {
-  msg::MsgPtr m = msg::GetMsg();
+msg::MsgPtr buildMessage(group& g, msg::MsgPtr m = msg::GetMsg()) {
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
@@ -239,7 +240,8 @@ http::Response MetricHandler::SetData(http::Request& req) const {
 
   if (std::shared_ptr<MsgChan> queue = InputQueue()) {
     namespace processor = datacollectors::processor;
-    for (; write->next < write->groups.size(); ++write->next) {
+    std::vector<msg::MsgPtr> run;
+    while (write->next < write->groups.size()) {
       base::Status sent;
       if (req.on_io_thread) {
         // On the I/O thread nothing waits: a full queue hands the rest of the write, the refused message
@@ -249,12 +251,18 @@ http::Response MetricHandler::SetData(http::Request& req) const {
           req.Set(std::string(kPendingKey), write);
           return http::ToWorkers();
         }
+        ++write->next;
       } else if (write->held != nullptr) {
         sent = processor::SendNormalizedWithin(queue.get(), std::move(write->held), processor::kBusyWait);
+        ++write->next;
       } else {
-        auto published = processor::PublishNormalizedWithin(queue.get(), buildMessage(write->groups[write->next]),
-                                                             false, processor::kBusyWait);
-        if (!published) sent = std::unexpected(published.error());
+        // A worker hands the messages on in runs: one look at the queue for many of them.
+        const size_t end = std::min(write->groups.size(), write->next + kSendRun);
+        msg::GetMsgs(end - write->next, &run);
+        for (auto& m : run) m = buildMessage(write->groups[write->next++], std::move(m));
+        sent = processor::PublishAllNormalizedWithin(queue.get(), run, processor::kBusyWait, [](const base::Error& e) {
+          rlog::Trace(4, kSetDataTag, "Message dropped: {}", e.Text());
+        });
       }
       if (sent) continue;
       // The data path stayed full for the whole wait (storage behind the input): the client is told to

@@ -1,7 +1,9 @@
 #include "msg/msg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace vaxo::msg {
@@ -52,6 +54,36 @@ class MsgPool {
     MsgPtr made(new Msg());
     made->home_ = this;
     return made;
+  }
+
+  // Get for `n` messages, with one look at the idle list; appends them to *out.
+  void GetMany(size_t n, std::vector<MsgPtr>* out) {
+    const size_t first = out->size();
+    out->reserve(first + n);  // nothing allocates under the lock
+    {
+      std::lock_guard lock(mu_);
+      for (size_t take = std::min(n, idle_.size()); take > 0; --take) {
+        out->emplace_back(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    for (size_t i = first; i < out->size(); ++i) clearEntries(*(*out)[i]);
+    while (out->size() < first + n) {
+      refs_.fetch_add(1, std::memory_order_relaxed);
+      MsgPtr made(new Msg());
+      made->home_ = this;
+      out->push_back(std::move(made));
+    }
+  }
+
+  // Put for messages of this pool that were made ready to keep (see ReturnToPool), with one look.
+  void PutMany(std::span<Msg* const> ms) noexcept {
+    size_t kept = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (; kept < ms.size() && !closed_ && idle_.size() < kMaxIdle; ++kept) idle_.push_back(ms[kept]);
+    }
+    for (size_t i = kept; i < ms.size(); ++i) destroy(ms[i]);
   }
 
   void Put(Msg* m) noexcept {
@@ -128,20 +160,55 @@ MsgPtr GetMsg() {
   return MsgPtr(new Msg());  // at exit, after the owner has gone: a message of its own, freed when given back
 }
 
+void GetMsgs(size_t n, std::vector<MsgPtr>* out) {
+  if (MsgPool* pool = ThePool()) return pool->GetMany(n, out);
+  for (size_t i = 0; i < n; ++i) out->push_back(MsgPtr(new Msg()));
+}
+
 void PutMsg(MsgPtr m) { m.reset(); }
 
-void ReturnToPool::operator()(Msg* m) const noexcept {
-  if (m == nullptr) return;
-  if (m->home_ == nullptr) [[unlikely]] {
+namespace {
+
+// What ReturnToPool does before a message goes back: its numbers cleared, and its entries too when
+// there are many. False for a message that no pool made (freed here).
+bool readyToKeep(Msg* m, MsgPool* home) noexcept {
+  if (home == nullptr) [[unlikely]] {
     MsgPool::FreeLoose(m);
-    return;
+    return false;
   }
   m->Opcode = 0;
   m->SrcID = 0;
   m->DstID = 0;
   m->RspToID = 0;
   if (m->CtxMap.size() > kMaxKeptEntries || m->DataMap.size() > kMaxKeptEntries) clearEntries(*m);
-  m->home_->Put(m);
+  return true;
+}
+
+}  // namespace
+
+void PutMsgs(std::vector<MsgPtr>& msgs) {
+  // Given back in runs of one pool (there is one but at exit), a run at a time under the pool's lock.
+  constexpr size_t kRun = 64;
+  Msg* run[kRun];
+  size_t n = 0;
+  MsgPool* home = nullptr;
+  for (auto& p : msgs) {
+    Msg* m = p.release();
+    if (m == nullptr || !readyToKeep(m, m->home_)) continue;
+    if (n == kRun || (n > 0 && m->home_ != home)) {
+      home->PutMany(std::span(run, n));
+      n = 0;
+    }
+    home = m->home_;
+    run[n++] = m;
+  }
+  if (n > 0) home->PutMany(std::span(run, n));
+  msgs.clear();
+}
+
+void ReturnToPool::operator()(Msg* m) const noexcept {
+  if (m == nullptr) return;
+  if (readyToKeep(m, m->home_)) m->home_->Put(m);
 }
 
 size_t PoolIdle() {

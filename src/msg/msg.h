@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/time.h"
 #include "platform/base/value.h"
@@ -120,6 +121,8 @@ class Msg {
 
  private:
   friend MsgPtr GetMsg();
+  friend void GetMsgs(size_t n, std::vector<MsgPtr>* out);
+  friend void PutMsgs(std::vector<MsgPtr>& msgs);
   friend struct ReturnToPool;
   friend class MsgPool;
   Msg();
@@ -134,11 +137,18 @@ class Msg {
 // Never empty.
 MsgPtr GetMsg();
 
+// GetMsg `n` times, with one look at the pool: appends the messages to *out.
+void GetMsgs(size_t n, std::vector<MsgPtr>* out);
+
 // Returns the message at once instead of at the end of its owner's scope: clears the numbers and puts it
 // back in the pool. Its entries go with it (the maps keep their room): a message with a few of them is
 // cleared by the GetMsg that takes it next, on that thread, one with many at once. Created is kept. An
 // empty pointer is ignored.
 void PutMsg(MsgPtr m);
+
+// PutMsg for each message of `msgs` (empty ones are skipped), with one look at the pool for many of
+// them; leaves `msgs` empty.
+void PutMsgs(std::vector<MsgPtr>& msgs);
 
 // Number of idle messages held by the pool (for tests and diagnostics).
 size_t PoolIdle();

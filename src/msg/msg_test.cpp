@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,35 @@ TEST(MsgTest, OwnerReturnsTheMessageOnEveryPath) {
 
   MsgPtr copy = GetMsg()->DeepCopy();  // the source goes back at the end of the statement
   EXPECT_EQ(PoolIdle(), idle - 1);
+}
+
+// Many at once: the same messages as one at a time, cleared alike, and every one comes back.
+TEST(MsgTest, ManyAtOnceComeAndGoLikeOne) {
+  std::vector<MsgPtr> taken;
+  GetMsgs(3, &taken);
+  ASSERT_EQ(taken.size(), 3u);
+  for (auto& m : taken) {
+    m->Opcode = kOpData;
+    m->CtxMap[std::string(kCtxDeviceID)] = "d";
+    for (int i = 0; i < 20; ++i) m->DataMap["m" + std::to_string(i)] = i;  // more than are kept
+  }
+  const size_t idle = PoolIdle();
+  taken.push_back(nullptr);  // skipped
+  PutMsgs(taken);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(PoolIdle(), idle + 3);
+
+  std::vector<MsgPtr> again;
+  again.push_back(GetMsg());  // appended after what is there
+  GetMsgs(4, &again);         // idle ones first, new ones when the pool runs out
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(PoolIdle(), idle + 3 - std::min<size_t>(idle + 3, 5));
+  for (const auto& m : again) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Opcode, 0);
+    EXPECT_TRUE(m->CtxMap.empty());
+    EXPECT_TRUE(m->DataMap.empty());
+  }
 }
 
 // At exit the pool goes like any static, while messages may still be held by objects destroyed after it

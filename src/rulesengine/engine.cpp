@@ -106,13 +106,16 @@ void Engine::run(std::stop_token stop) {
         cacheOnly(*m);  // taken before the stop, like the readings Close finds still queued
         continue;
       }
-      processDataMsg(std::move(m));
+      processDataMsg(*m);
     }
-    batch.clear();
+    msg::PutMsgs(batch);  // back to the pool together
   }
 }
 
-void Engine::processDataMsg(msg::MsgPtr m) {
+void Engine::processDataMsg(msg::MsgPtr m) { processDataMsg(*m); }
+
+void Engine::processDataMsg(msg::Msg& message) {
+  msg::Msg* const m = &message;
   rlog::Trace(1, "rulesengine.processDataMsg", "Received message to rulesengine {} values of {}", m->DataMap.size(),
               ctxText(*m, msg::kCtxDeviceID));
   if (m->DataMap.empty()) return;

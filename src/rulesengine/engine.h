@@ -74,7 +74,10 @@
 
 namespace vaxo::rulesengine {
 
-inline constexpr size_t kInputQueueSize = 64;
+// Room for several runs of the transform workers (they hand on up to 64 messages at a time): with room
+// for only one, the workers took turns waiting on the receive loop and bulk ingest stalled below the
+// cores' capacity.
+inline constexpr size_t kInputQueueSize = 512;
 inline constexpr size_t kDefaultWorkers = 4;
 inline constexpr base::Duration kTimerScanInterval = base::Duration::Seconds(1);
 inline constexpr base::Duration kTimerSweepInterval = base::Duration::Seconds(30);
@@ -109,6 +112,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Evaluates one data message and returns it to the pool (whatever happens). Ownership passes here.
   void processDataMsg(msg::MsgPtr m);
+  // The same, leaving the message to the caller (the receive loop gives a batch back at once).
+  void processDataMsg(msg::Msg& m);
 
   // Evaluates each listed rule once (a repeated id is skipped once it evaluated without error) against
   // `ctx`, and hands each Boolean result on (processTrigger). Rules without a name or a compiled

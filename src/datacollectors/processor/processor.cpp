@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "datacollectors/processor/convert.h"
 #include "devicemgr/registry.h"
+#include "platform/chan/send_many.h"
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
 #include "utils/utils.h"
@@ -236,6 +238,32 @@ Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr 
                             std::stop_token stop) {
   if (out == nullptr) return base::Fail("processor: channel is nil");
   if (out->SendFor(std::move(m), wait, stop)) return base::Ok();
+  if (out->Closed()) return base::Fail("processor: channel is closed");
+  if (stop.stop_requested()) return base::Fail("processor: send cancelled");
+  return base::Fail(ErrQueueFull);
+}
+
+Status PublishAllNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, std::vector<msg::MsgPtr>& msgs,
+                                  base::Duration wait, const std::function<void(const base::Error&)>& refused,
+                                  std::stop_token stop) {
+  if (out == nullptr) {
+    msgs.clear();
+    return base::Fail("processor: channel is nil");
+  }
+  size_t kept = 0;
+  for (auto& m : msgs) {
+    if (auto st = Process(m.get()); !st) {
+      if (refused) refused(st.error());
+      m.reset();
+      continue;
+    }
+    if (&msgs[kept] != &m) msgs[kept] = std::move(m);
+    ++kept;
+  }
+  msgs.resize(kept);
+  const size_t sent = platform::chan::SendManyFor(*out, std::span(msgs), wait, stop);
+  msgs.clear();  // what was not sent goes back to the pool
+  if (sent == kept) return base::Ok();
   if (out->Closed()) return base::Fail("processor: channel is closed");
   if (stop.stop_requested()) return base::Fail("processor: send cancelled");
   return base::Fail(ErrQueueFull);

@@ -373,5 +373,38 @@ TEST_F(ProcessorTest, TryPublishHandsBackTheNormalisedMessage) {
   EXPECT_EQ(held, nullptr);
 }
 
+// Many messages at once: each is normalised as alone, a refused one is reported and left out, the rest
+// keep their order; a queue that stays full ends the run with ErrQueueFull, nothing left to the caller.
+TEST_F(ProcessorTest, PublishAllSendsARunInOrder) {
+  AddDevice(R"({"deviceId":"dev","isEnabled":true,"metrics":{"x":{"expression":"value * 2"}}})");
+  chan::Chan<msg::MsgPtr> queue(3);
+  std::vector<msg::MsgPtr> run;
+  run.push_back(Message("dev", {{"x", 1.0}}));
+  run.push_back(Message(Value(std::string()), {{"x", 2.0}}));  // no device: refused
+  run.push_back(Message("dev", {{"x", 3.0}}));
+  std::vector<std::string> refused;
+  auto report = [&](const base::Error& e) { refused.push_back(e.Text()); };
+  ASSERT_TRUE(PublishAllNormalizedWithin(&queue, run, base::Duration::Seconds(1), report));
+  EXPECT_TRUE(run.empty());
+  EXPECT_EQ(refused, (std::vector<std::string>{"processor: missing DeviceID in message"}));
+  EXPECT_EQ(queue.TryReceive().value()->DataMap, (msg::ValueTable{{"x", 2.0}}));
+  EXPECT_EQ(queue.TryReceive().value()->DataMap, (msg::ValueTable{{"x", 6.0}}));
+
+  // Room for three: the fourth waits, then the run gives up.
+  for (int i = 0; i < 4; ++i) run.push_back(Message("dev", {{"x", double(i)}}));
+  auto full = PublishAllNormalizedWithin(&queue, run, base::Duration::Milliseconds(20), report);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(ErrQueueFull));
+  EXPECT_TRUE(run.empty());
+  EXPECT_EQ(queue.Len(), 3u);
+
+  queue.Close();
+  run.push_back(Message("dev", {{"x", 1.0}}));
+  auto closed = PublishAllNormalizedWithin(&queue, run, base::Duration::Seconds(1), report);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "processor: channel is closed");
+  EXPECT_EQ(refused.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vaxo::datacollectors::processor

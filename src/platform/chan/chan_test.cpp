@@ -150,6 +150,31 @@ TEST(ChanTest, SendManyWaitsForRoomKeepsOrderAndStopsAtClose) {
   EXPECT_EQ(*small.Receive().value(), 0);
 }
 
+TEST(ChanTest, SendManyForGivesUpWhenTheTimeRunsOut) {
+  // Room comes within the time: everything goes in, in order.
+  Chan<int> ch(2);
+  std::vector<int> in{1, 2, 3, 4, 5};
+  std::vector<int> got;
+  std::jthread receiver([&] {
+    while (got.size() < in.size() && ch.ReceiveMany(&got) > 0) {
+    }
+  });
+  EXPECT_EQ(SendManyFor(ch, std::span(in), base::Duration::Seconds(10)), in.size());
+  receiver.join();
+  EXPECT_EQ(got, in);
+
+  // Nobody reads: what fits goes in, the rest stays with the caller once the time is up.
+  Chan<Box> full(2);
+  std::vector<Box> boxes;
+  for (int i = 0; i < 4; ++i) boxes.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(SendManyFor(full, std::span(boxes), base::Duration::Milliseconds(30)), 2u);
+  EXPECT_EQ(boxes[1], nullptr);
+  ASSERT_NE(boxes[2], nullptr);
+  ASSERT_NE(boxes[3], nullptr);
+  EXPECT_EQ(*full.Receive().value(), 0);
+  EXPECT_EQ(*full.Receive().value(), 1);
+}
+
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
   Chan<int> ch(3);
   ASSERT_TRUE(ch.TrySend(1));
