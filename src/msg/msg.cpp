@@ -50,10 +50,7 @@ class MsgPool {
       clearEntries(*m);
       return MsgPtr(m);
     }
-    refs_.fetch_add(1, std::memory_order_relaxed);
-    MsgPtr made(new Msg());
-    made->home_ = this;
-    return made;
+    return make();
   }
 
   // Get for `n` messages, with one look at the idle list; appends them to *out.
@@ -68,12 +65,7 @@ class MsgPool {
       }
     }
     for (size_t i = first; i < out->size(); ++i) clearEntries(*(*out)[i]);
-    while (out->size() < first + n) {
-      refs_.fetch_add(1, std::memory_order_relaxed);
-      MsgPtr made(new Msg());
-      made->home_ = this;
-      out->push_back(std::move(made));
-    }
+    while (out->size() < first + n) out->push_back(make());
   }
 
   // Put for messages of this pool that were made ready to keep (see ReturnToPool), with one look.
@@ -84,6 +76,21 @@ class MsgPool {
       for (; kept < ms.size() && !closed_ && idle_.size() < kMaxIdle; ++kept) idle_.push_back(ms[kept]);
     }
     for (size_t i = kept; i < ms.size(); ++i) destroy(ms[i]);
+  }
+
+  // What ReturnToPool does before a message goes back to its pool: its numbers cleared, and its entries
+  // too when there are many. False for a message that no pool made (freed here).
+  static bool ReadyToKeep(Msg* m) noexcept {
+    if (m->home_ == nullptr) [[unlikely]] {
+      FreeLoose(m);
+      return false;
+    }
+    m->Opcode = 0;
+    m->SrcID = 0;
+    m->DstID = 0;
+    m->RspToID = 0;
+    if (m->CtxMap.size() > kMaxKeptEntries || m->DataMap.size() > kMaxKeptEntries) clearEntries(*m);
+    return true;
   }
 
   void Put(Msg* m) noexcept {
@@ -119,6 +126,14 @@ class MsgPool {
   }
 
  private:
+  // A new message of this pool.
+  MsgPtr make() {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    MsgPtr made(new Msg());
+    made->home_ = this;
+    return made;
+  }
+
   void destroy(Msg* m) noexcept {
     delete m;
     unref();
@@ -167,24 +182,6 @@ void GetMsgs(size_t n, std::vector<MsgPtr>* out) {
 
 void PutMsg(MsgPtr m) { m.reset(); }
 
-namespace {
-
-// What ReturnToPool does before a message goes back: its numbers cleared, and its entries too when
-// there are many. False for a message that no pool made (freed here).
-bool readyToKeep(Msg* m, MsgPool* home) noexcept {
-  if (home == nullptr) [[unlikely]] {
-    MsgPool::FreeLoose(m);
-    return false;
-  }
-  m->Opcode = 0;
-  m->SrcID = 0;
-  m->DstID = 0;
-  m->RspToID = 0;
-  if (m->CtxMap.size() > kMaxKeptEntries || m->DataMap.size() > kMaxKeptEntries) clearEntries(*m);
-  return true;
-}
-
-}  // namespace
 
 void PutMsgs(std::vector<MsgPtr>& msgs) {
   // Given back in runs of one pool (there is one but at exit), a run at a time under the pool's lock.
@@ -194,7 +191,7 @@ void PutMsgs(std::vector<MsgPtr>& msgs) {
   MsgPool* home = nullptr;
   for (auto& p : msgs) {
     Msg* m = p.release();
-    if (m == nullptr || !readyToKeep(m, m->home_)) continue;
+    if (m == nullptr || !MsgPool::ReadyToKeep(m)) continue;
     if (n == kRun || (n > 0 && m->home_ != home)) {
       home->PutMany(std::span(run, n));
       n = 0;
@@ -208,7 +205,7 @@ void PutMsgs(std::vector<MsgPtr>& msgs) {
 
 void ReturnToPool::operator()(Msg* m) const noexcept {
   if (m == nullptr) return;
-  if (readyToKeep(m, m->home_)) m->home_->Put(m);
+  if (MsgPool::ReadyToKeep(m)) m->home_->Put(m);
 }
 
 size_t PoolIdle() {
