@@ -33,18 +33,13 @@ namespace {
 
 constexpr std::string_view kSetDataTag = "metricapi.SetData";
 
-// The grouping key of a write: all readings of one node at one time travel in one message.
-struct msgKey {
-  std::string node;
-  int64_t timestamp = 0;
-};
-
-// One message to be: its key, its time as the message carries it, and the metric name to value table,
-// in the order the groups appeared.
+// One message to be: its node, its time as the message carries it, and where its readings are in the
+// write's `order`.
 struct group {
-  msgKey key;
+  std::string node;
   base::Time time;
-  msg::ValueTable data;
+  size_t first = 0;
+  size_t count = 0;
 };
 
 // "node/metric" with one leading "/" optional, split into exactly its two parts.
@@ -69,34 +64,57 @@ struct keyViewHash {
   }
 };
 
-// The data points grouped by (node, timestamp), in order of first appearance; a later point with the same
-// node, time and metric replaces the earlier value. A timestamp of 0 is `now_ms`. The values move out of
-// `points`. On a bad metric path the path is returned in *bad and the result is empty.
-std::vector<group> groupDataPoints(std::vector<DataPoint>& points, int64_t now_ms, std::string* bad) {
+// A checked write: its data points grouped by (node, timestamp), the groups in order of first appearance,
+// the points of each group in body order (a later point with the same node, time and metric replaces the
+// earlier value when the message is made). Messages are made from it a run at a time, just before they
+// are handed on.
+struct groupedWrite {
+  std::vector<DataPoint> points;
+  std::vector<size_t> order;  // indexes into points, group after group
   std::vector<group> groups;
+};
+
+// Groups the points of `w`; a timestamp of 0 is `now_ms`. On a bad metric path the path is returned in
+// *bad and there are no groups.
+void groupDataPoints(groupedWrite& w, int64_t now_ms, std::string* bad) {
+  std::vector<size_t> group_of(w.points.size());
   std::unordered_map<keyView, size_t, keyViewHash> index;
-  index.reserve(points.size());
+  index.reserve(w.points.size());
   // The local time of the last new group's timestamp: the groups of one instant usually come together,
   // and the zone lookup is not free.
   std::optional<std::pair<int64_t, base::Time>> last_time;
-  for (DataPoint& p : points) {
+  for (size_t i = 0; i < w.points.size(); ++i) {
+    const DataPoint& p = w.points[i];
     keyView key;
     std::string_view name;
     if (!splitPath(p.Metric, &key.node, &name)) {
       *bad = p.Metric;
-      return {};
+      w.groups.clear();
+      return;
     }
     key.timestamp = p.Timestamp == 0 ? now_ms : p.Timestamp;
-    auto [it, added] = index.try_emplace(key, groups.size());
+    auto [it, added] = index.try_emplace(key, w.groups.size());
     if (added) {
       if (!last_time || last_time->first != key.timestamp) {
         last_time.emplace(key.timestamp, base::Time::UnixMilli(key.timestamp).Local());
       }
-      groups.push_back(group{msgKey{std::string(key.node), key.timestamp}, last_time->second, {}});
+      w.groups.push_back(group{std::string(key.node), last_time->second});
     }
-    groups[it->second].data.insert_or_assign(std::string(name), std::move(p.Value));
+    group_of[i] = it->second;
+    ++w.groups[it->second].count;
   }
-  return groups;
+  // Each group's points, in body order, one group after another.
+  size_t at = 0;
+  for (group& g : w.groups) {
+    g.first = at;
+    at += g.count;
+    g.count = 0;
+  }
+  w.order.resize(w.points.size());
+  for (size_t i = 0; i < w.points.size(); ++i) {
+    group& g = w.groups[group_of[i]];
+    w.order[g.first + g.count++] = i;
+  }
 }
 
 // Bodies up to this size are written on the I/O thread when the data path has room; a larger one is
@@ -107,7 +125,7 @@ constexpr size_t kInlineBodyBytes = 16 * 1024;
 // sent yet and, when that one was normalised already, its message as the data path refused it, for the
 // worker that finishes it (through the request's values).
 struct pendingWrite {
-  std::vector<group> groups;
+  groupedWrite write;
   size_t next = 0;
   msg::MsgPtr held;
 };
@@ -115,15 +133,21 @@ constexpr std::string_view kPendingKey = "metricapi.pendingWrite";
 // Messages a worker normalises and hands to the data path together.
 constexpr size_t kSendRun = 64;
 
-// The group's message; the node and the table move into it.
-msg::MsgPtr buildMessage(group& g, msg::MsgPtr m = msg::GetMsg()) {
+// The message of the write's group `g`; the node and the values move into it. Made just before it is
+// sent, it is filled while the message taken for it is in this thread's cache.
+msg::MsgPtr buildMessage(groupedWrite& w, group& g, msg::MsgPtr m = msg::GetMsg()) {
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
-  m->SetCtx(msg::kCtxDeviceID, base::Value(std::move(g.key.node)));
+  m->SetCtx(msg::kCtxDeviceID, base::Value(std::move(g.node)));
   m->SetCtx(msg::kCtxTimestamp, base::Value(g.time));
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(kCollectorName));
-  m->DataMap = std::move(g.data);
+  for (size_t k = g.first; k < g.first + g.count; ++k) {
+    DataPoint& p = w.points[w.order[k]];
+    std::string_view node, name;
+    (void)splitPath(p.Metric, &node, &name);  // checked when the points were grouped
+    m->DataMap.insert_or_assign(std::string(name), std::move(p.Value));
+  }
   return m;
 }
 
@@ -185,7 +209,7 @@ bool scanSetData(const http::Request& req, SetDataRequest* body) {
 }
 
 // The body's data points, checked and grouped; the error answer when they are not fit to be written.
-std::expected<std::vector<group>, http::Response> parseSetData(http::Request& req) {
+std::expected<groupedWrite, http::Response> parseSetData(http::Request& req) {
   SetDataRequest body;
   if (!scanSetData(req, &body)) {
     body = SetDataRequest{};
@@ -205,9 +229,10 @@ std::expected<std::vector<group>, http::Response> parseSetData(http::Request& re
   // One time for the whole request, so that the readings it stamps travel together.
   const int64_t now_ms = base::Time::Now().UnixMilliseconds();
   std::string bad;
-  std::vector<group> groups = groupDataPoints(body.Data, now_ms, &bad);
-  if (groups.empty()) return std::unexpected(errorAnswer(400, fmt::format("Invalid metric path format: {}", bad)));
-  return groups;
+  groupedWrite w{std::move(body.Data), {}, {}};
+  groupDataPoints(w, now_ms, &bad);
+  if (w.groups.empty()) return std::unexpected(errorAnswer(400, fmt::format("Invalid metric path format: {}", bad)));
+  return w;
 }
 
 }  // namespace
@@ -235,18 +260,19 @@ http::Response MetricHandler::SetData(http::Request& req) const {
     if (req.on_io_thread && req.body.size() > kInlineBodyBytes) return http::ToWorkers();
     auto parsed = parseSetData(req);
     if (!parsed) return std::move(parsed.error());
-    write = std::make_shared<pendingWrite>(pendingWrite{std::move(*parsed), 0});
+    write = std::make_shared<pendingWrite>(pendingWrite{std::move(*parsed), 0, nullptr});
   }
 
   if (std::shared_ptr<MsgChan> queue = InputQueue()) {
     namespace processor = datacollectors::processor;
     std::vector<msg::MsgPtr> run;
-    while (write->next < write->groups.size()) {
+    groupedWrite& w = write->write;
+    while (write->next < w.groups.size()) {
       base::Status sent;
       if (req.on_io_thread) {
         // On the I/O thread nothing waits: a full queue hands the rest of the write, the refused message
         // first, to a worker, which waits for room as long as any write does.
-        sent = processor::TryPublishNormalized(queue.get(), buildMessage(write->groups[write->next]), &write->held);
+        sent = processor::TryPublishNormalized(queue.get(), buildMessage(w, w.groups[write->next]), &write->held);
         if (!sent && write->held != nullptr) {
           req.Set(std::string(kPendingKey), write);
           return http::ToWorkers();
@@ -257,9 +283,9 @@ http::Response MetricHandler::SetData(http::Request& req) const {
         ++write->next;
       } else {
         // A worker hands the messages on in runs: one look at the queue for many of them.
-        const size_t end = std::min(write->groups.size(), write->next + kSendRun);
+        const size_t end = std::min(w.groups.size(), write->next + kSendRun);
         msg::GetMsgs(end - write->next, &run);
-        for (auto& m : run) m = buildMessage(write->groups[write->next++], std::move(m));
+        for (auto& m : run) m = buildMessage(w, w.groups[write->next++], std::move(m));
         sent = processor::PublishAllNormalizedWithin(queue.get(), run, processor::kBusyWait, [](const base::Error& e) {
           rlog::Trace(4, kSetDataTag, "Message dropped: {}", e.Text());
         });

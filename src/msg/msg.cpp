@@ -14,11 +14,6 @@ namespace {
 // board with little of it.
 constexpr size_t kMaxIdle = 1024;
 
-// A message given back with at most this many entries in each map is put away as it is, and cleared by
-// the thread that takes it next; a larger one is cleared at once, so that an idle message never holds
-// much.
-constexpr size_t kMaxKeptEntries = 16;
-
 void clearEntries(Msg& m) noexcept {
   m.CtxMap.clear();
   m.DataMap.clear();
@@ -43,14 +38,7 @@ class MsgPool {
         idle_.pop_back();
       }
     }
-    if (m != nullptr) {
-      // The entries of the last use go here, on the thread that fills the message next, rather than on
-      // the one that gave it back: that is the last stage of the data path (the rules engine), one thread
-      // for every producer, and the entries' memory is freed where it is about to be taken again.
-      clearEntries(*m);
-      return MsgPtr(m);
-    }
-    return make();
+    return m != nullptr ? MsgPtr(m) : make();
   }
 
   // Get for `n` messages, with one look at the idle list; appends them to *out.
@@ -64,7 +52,6 @@ class MsgPool {
         idle_.pop_back();
       }
     }
-    for (size_t i = first; i < out->size(); ++i) clearEntries(*(*out)[i]);
     while (out->size() < first + n) out->push_back(make());
   }
 
@@ -78,8 +65,8 @@ class MsgPool {
     for (size_t i = kept; i < ms.size(); ++i) destroy(ms[i]);
   }
 
-  // What ReturnToPool does before a message goes back to its pool: its numbers cleared, and its entries
-  // too when there are many. False for a message that no pool made (freed here).
+  // What ReturnToPool does before a message goes back to its pool: its numbers and entries cleared.
+  // False for a message that no pool made (freed here).
   static bool ReadyToKeep(Msg* m) noexcept {
     if (m->home_ == nullptr) [[unlikely]] {
       FreeLoose(m);
@@ -89,7 +76,10 @@ class MsgPool {
     m->SrcID = 0;
     m->DstID = 0;
     m->RspToID = 0;
-    if (m->CtxMap.size() > kMaxKeptEntries || m->DataMap.size() > kMaxKeptEntries) clearEntries(*m);
+    // The entries go here, on the thread that gave the message back and touched them last (the end of
+    // the data path for a reading), while they are still in its cache: a thread that took the message
+    // next would fetch each of them from another core's cache only to free it.
+    clearEntries(*m);
     return true;
   }
 

@@ -73,9 +73,11 @@ inline constexpr std::string_view kCtxIsValidRespCh = "IsValidRespCh";
 inline constexpr std::string_view kCtxIsUpdateDataToCache = "IsUpdateDataToCache";
 
 // Hashes keys and the views looked up with them alike, so that a lookup by a view copies nothing.
+// Deliberately not noexcept: libstdc++ then keeps each entry's hash in it, as it does for std::hash of a
+// string, so that a lookup compares keys only where the hashes agree.
 struct KeyHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // Map of a message's context or payload. Clearing it keeps its buckets for the next user.
@@ -140,10 +142,8 @@ MsgPtr GetMsg();
 // GetMsg `n` times, with one look at the pool: appends the messages to *out.
 void GetMsgs(size_t n, std::vector<MsgPtr>* out);
 
-// Returns the message at once instead of at the end of its owner's scope: clears the numbers and puts it
-// back in the pool. Its entries go with it (the maps keep their room): a message with a few of them is
-// cleared by the GetMsg that takes it next, on that thread, one with many at once. Created is kept. An
-// empty pointer is ignored.
+// Returns the message at once instead of at the end of its owner's scope: clears its numbers and entries
+// (the maps keep their room) and puts it back in the pool. Created is kept. An empty pointer is ignored.
 void PutMsg(MsgPtr m);
 
 // PutMsg for each message of `msgs` (empty ones are skipped), with one look at the pool for many of

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,23 @@ TEST(MsgTest, OwnerReturnsTheMessageOnEveryPath) {
 
   MsgPtr copy = GetMsg()->DeepCopy();  // the source goes back at the end of the statement
   EXPECT_EQ(PoolIdle(), idle - 1);
+}
+
+// A message in the pool holds nothing of its last use: a list it carried is freed when the last user
+// lets go of it, not when the message happens to be taken again.
+TEST(MsgTest, AnIdleMessageKeepsNoValueAlive) {
+  auto list = std::make_shared<ValueList>(ValueList{1, 2});
+  {
+    MsgPtr m = GetMsg();
+    m->DataMap["samples"] = Value(list);
+    m->SetCtx(kCtxDeviceID, Value(std::string(64, 'd')));
+    std::vector<MsgPtr> batch;
+    batch.push_back(GetMsg());
+    batch.back()->CtxMap["list"] = Value(list);
+    EXPECT_EQ(list.use_count(), 3);
+    PutMsgs(batch);
+  }
+  EXPECT_EQ(list.use_count(), 1);
 }
 
 // Many at once: the same messages as one at a time, cleared alike, and every one comes back.
