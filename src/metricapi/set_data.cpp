@@ -69,8 +69,13 @@ struct keyViewHash {
 // earlier value when the message is made). Messages are made from it a run at a time, just before they
 // are handed on.
 struct groupedWrite {
+  // A point of a group: where it is in points, and where its metric name starts in its path.
+  struct reading {
+    size_t point = 0;
+    size_t name_at = 0;
+  };
   std::vector<DataPoint> points;
-  std::vector<size_t> order;  // indexes into points, group after group
+  std::vector<reading> order;  // group after group
   std::vector<group> groups;
 };
 
@@ -78,6 +83,7 @@ struct groupedWrite {
 // *bad and there are no groups.
 void groupDataPoints(groupedWrite& w, int64_t now_ms, std::string* bad) {
   std::vector<size_t> group_of(w.points.size());
+  std::vector<size_t> name_at(w.points.size());
   std::unordered_map<keyView, size_t, keyViewHash> index;
   index.reserve(w.points.size());
   // The local time of the last new group's timestamp: the groups of one instant usually come together,
@@ -100,6 +106,7 @@ void groupDataPoints(groupedWrite& w, int64_t now_ms, std::string* bad) {
       }
       w.groups.push_back(group{std::string(key.node), last_time->second});
     }
+    name_at[i] = static_cast<size_t>(name.data() - p.Metric.data());
     group_of[i] = it->second;
     ++w.groups[it->second].count;
   }
@@ -113,7 +120,7 @@ void groupDataPoints(groupedWrite& w, int64_t now_ms, std::string* bad) {
   w.order.resize(w.points.size());
   for (size_t i = 0; i < w.points.size(); ++i) {
     group& g = w.groups[group_of[i]];
-    w.order[g.first + g.count++] = i;
+    w.order[g.first + g.count++] = {i, name_at[i]};
   }
 }
 
@@ -143,10 +150,9 @@ msg::MsgPtr buildMessage(groupedWrite& w, group& g, msg::MsgPtr m = msg::GetMsg(
   m->SetCtx(msg::kCtxTimestamp, base::Value(g.time));
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(kCollectorName));
   for (size_t k = g.first; k < g.first + g.count; ++k) {
-    DataPoint& p = w.points[w.order[k]];
-    std::string_view node, name;
-    (void)splitPath(p.Metric, &node, &name);  // checked when the points were grouped
-    m->DataMap.insert_or_assign(std::string(name), std::move(p.Value));
+    const groupedWrite::reading& r = w.order[k];
+    DataPoint& p = w.points[r.point];
+    m->DataMap.insert_or_assign(p.Metric.substr(r.name_at), std::move(p.Value));
   }
   return m;
 }
