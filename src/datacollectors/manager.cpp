@@ -272,7 +272,7 @@ base::Status DataCollectors::loadCacheFromDB() {
     }
     if (rec.IsEnable) {
       if (auto started = c->Start(); !started) {
-        if (started.error().Contains("Only one usage of each socket address")) {
+        if (PortInUse(started.error())) {
           rlog::Error("datacollectors.loadCacheFromDB", "Error in starting datacollector with name {} - Port already in use",
                       rec.Name);
         } else {

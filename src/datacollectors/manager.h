@@ -216,6 +216,9 @@ std::string GetDefaultDataAPIPort();
 
 // The start-error mapping: the fixed error that replaces a collector's start failure.
 Error MapStartError(const Error& err, bool enabling);
+// True when a start failure means the collector's port (or device) is taken: by the error's system code
+// (EADDRINUSE, EBUSY), else by the texts listeners without a code use.
+bool PortInUse(const Error& err);
 
 // The debug folder name for a collector name: "/" (and "\") become "_"; "", "." and ".." have none.
 std::optional<std::string> DebugFolderName(std::string_view name);

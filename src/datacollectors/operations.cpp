@@ -28,13 +28,19 @@ bool MkdirAll(const fs::path& dir, mode_t mode) {
 
 }  // namespace internal
 
+bool PortInUse(const Error& err) {
+  // By the system's error number: the wording differs between the libraries that listen ("Address already
+  // in use", "address already in use"). The texts are for failures that carry no number.
+  const int code = err.Code();
+  if (code == EADDRINUSE || code == EBUSY) return true;
+  return err.Contains("Only one usage of each socket address") || err.Contains("busy") ||
+         err.Contains("address already in use");
+}
+
 Error MapStartError(const Error& err, bool enabling) {
-  if (err.Contains("Only one usage of each socket address") || err.Contains("busy") ||
-      err.Contains("address already in use")) {
-    return ErrPortInUse;
-  }
+  if (PortInUse(err)) return ErrPortInUse;
   if (err.Contains("certificate")) return ErrInvalidCertificates;
-  if (enabling && err.Contains("connection refused")) return ErrConnectionRefused;
+  if (enabling && (err.Code() == ECONNREFUSED || err.Contains("connection refused"))) return ErrConnectionRefused;
   return ErrStartCollector;
 }
 

@@ -298,7 +298,9 @@ base::Status DataCollector::StartController() {
       running_ = false;
       ctrl_status_ = false;
       rlog::Errorf(st.error(), "tcp.Start", "Error starting datacollector {}", name_);
-      return std::unexpected(ErrStartCollector);
+      // The text stays the fixed one; the listener's error goes along as the cause, so that the manager
+      // can still tell a taken port by its code.
+      return std::unexpected(Error(ErrStartCollector.Text(), st.error()));
     }
     ctrl_status_ = true;
   } else {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <atomic>
@@ -322,7 +323,9 @@ TEST_F(TcpTest, SessionLimitAndStoredStates) {
   EXPECT_EQ(off->Start().error().Text(), "Error starting datacollector");
   // A taken port fails the start and clears the status.
   auto taken = Make(2, R"({"options":{"addr":"127.0.0.1","port":")" + std::to_string(port) + R"("}})");
-  EXPECT_EQ(taken->Start().error().Text(), "Error starting datacollector");
+  auto failed = taken->Start();
+  EXPECT_EQ(failed.error().Text(), "Error starting datacollector");
+  EXPECT_EQ(failed.error().Code(), EADDRINUSE);  // the manager answers "Port already in use" by it
   EXPECT_NE(taken->GetConfig()->find(R"("status":false)"), std::string::npos);
 }
 

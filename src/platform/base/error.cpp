@@ -23,6 +23,19 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return Error(std::move(text), cause);
 }
 
+Error Error::System(std::string text, int code) {
+  Error err(std::move(text));
+  err.code_ = code;
+  return err;
+}
+
+int Error::Code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->code_ != 0) return e->code_;
+  }
+  return 0;
+}
+
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (target.identity_ != 0) {

@@ -30,8 +30,17 @@ class Error {
   // Wraps `cause` as "<prefix>: <cause text>", the usual way to add context.
   static Error Wrap(std::string_view prefix, const Error& cause);
 
+  // An error that the operating system reported: `code` is its errno value (EADDRINUSE, ECONNREFUSED...;
+  // Asio's system errors carry the same numbers). Callers that must tell failures apart ask Code() rather
+  // than reading the text, whose spelling differs between libraries.
+  static Error System(std::string text, int code);
+
   const std::string& Text() const { return text_; }
   const char* what() const { return text_.c_str(); }
+
+  // The errno value of this error or, failing that, of the first error in its cause chain that has one;
+  // 0 when none has.
+  int Code() const;
 
   // The wrapped error, or nullptr when this error wraps none.
   const Error* Cause() const { return cause_.get(); }
@@ -47,6 +56,7 @@ class Error {
   std::string text_;
   std::shared_ptr<const Error> cause_;
   uint64_t identity_ = 0;  // non-zero for sentinels
+  int code_ = 0;           // errno value, 0 when the error is not the system's
 };
 
 template <typename T>

@@ -45,6 +45,13 @@ std::string Endpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// "<op>: <reason>", carrying the system's error number so that callers can tell a taken port by its code.
+base::Error SystemError(std::string_view op, const boost::system::error_code& ec) {
+  std::string text = fmt::format("{}: {}", op, ec.message());
+  if (ec.category() != boost::system::system_category()) return base::Error(std::move(text));
+  return base::Error::System(std::move(text), ec.value());
+}
+
 base::Status Open(asio::basic_socket_acceptor<tcp, Strand>& acc, const tcp::endpoint& ep, bool dual_stack) {
   boost::system::error_code ec;
   acc.open(ep.protocol(), ec);
@@ -54,12 +61,12 @@ base::Status Open(asio::basic_socket_acceptor<tcp, Strand>& acc, const tcp::endp
   acc.bind(ep, ec);
   if (ec) {
     acc.close();
-    return base::Fail(fmt::format("bind: {}", ec.message()));
+    return base::Fail(SystemError("bind", ec));
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acc.close();
-    return base::Fail(fmt::format("listen: {}", ec.message()));
+    return base::Fail(SystemError("listen", ec));
   }
   return base::Ok();
 }
@@ -169,7 +176,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Hand
     }
     opened = Open(*st->acceptor, tcp::endpoint(ip, hp->port), false);
   }
-  if (!opened) return base::Fail(fmt::format("listen tcp {}: {}", addr, opened.error().Text()));
+  if (!opened) return base::Fail(base::Error::Wrap(fmt::format("listen tcp {}", addr), opened.error()));
   st->local = st->acceptor->local_endpoint();
 
   if (!st->options.cert_file.empty() || !st->options.key_file.empty()) {

@@ -236,9 +236,15 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::shared_ptr<I
   st->acceptor->open(ep.protocol(), ec);
   if (!ec) st->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) st->acceptor->bind(ep, ec);
-  if (ec) return base::Fail(fmt::format("listen tcp {}: bind: {}", shown, Reason(ec)));
+  // The error number goes with the text: callers tell a taken port by it, not by the wording.
+  auto failed = [&](std::string_view op) {
+    std::string text = fmt::format("listen tcp {}: {}: {}", shown, op, Reason(ec));
+    if (ec.category() != boost::system::system_category()) return base::Fail(std::move(text));
+    return base::Fail(base::Error::System(std::move(text), ec.value()));
+  };
+  if (ec) return failed("bind");
   st->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Fail(fmt::format("listen tcp {}: listen: {}", shown, Reason(ec)));
+  if (ec) return failed("listen");
   st->local = st->acceptor->local_endpoint(ec);
   std::weak_ptr<State> weak = st;
   st->reg = st->pool->Register([weak] {
