@@ -13,6 +13,7 @@
 
 #include "configs/configs.h"
 #include "platform/http/bind.h"
+#include "platform/json/writer.h"
 #include "platform/text/number.h"
 #include "rlog/rlog.h"
 #include "webm/internal.h"
@@ -22,6 +23,9 @@ namespace vaxo::webm {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = platform::json;
+
+constexpr std::string_view kPairFailed = "Error while loading ssl certificates";
 
 // One upload route: the file named by `setting` is replaced by the uploaded one.
 http::Response Upload(http::Request& req, std::string_view setting, bool cert, std::string_view failed,
@@ -54,19 +58,34 @@ http::Response getWebmSSLKey(http::Request& req) {
 
 http::Response restartWebM(http::Request& req) {
   auto secure = platform::text::ParseBool(req.Query("secure"));
-  SetTLSFlag(secure.value_or(false));
   if (!secure) {
+    SetTLSFlag(false);
     rlog::Trace(7, "webm.restart", "{}", secure.error());
     return http::StatusError(500);
   }
+  if (*secure) {
+    // A pair that cannot be loaded would bring the server back on plain HTTP after a restart that was
+    // answered as a success: refuse it here and keep serving as now.
+    const Paths paths = CurrentPaths();
+    auto pair = CheckKeyPair((fs::path(paths.cert_dir) / configs::GetString("webm", "SSLCert")).string(),
+                             (fs::path(paths.cert_dir) / configs::GetString("webm", "SSLKey")).string());
+    if (!pair) {
+      rlog::Trace(7, "webm.restart", "Error while loading certificates, {}", pair.error());
+      rlog::Error("webm.restart", "Error while loading ssl certificates, the server keeps its mode");
+      return http::JSONString(500, kPairFailed);
+    }
+  }
+  SetTLSFlag(*secure);
   // The answer goes out first: the stop lets it finish before it closes the connection.
   ScheduleRestart();
   return http::JSONString(200, "Restart Management interface successful");
 }
 
 http::Response getWebMSSLInfo(http::Request&) {
-  return http::Text(200, fmt::format(R"({{"isSSL":{}, "certPath":"{}", "keyPath":"{}"}})", TLSFlag(),
-                                     configs::GetString("webm", "SSLCert"), configs::GetString("webm", "SSLKey")));
+  // The names are those of uploads, chosen by the uploader: written as JSON strings, never pasted.
+  return http::Text(200, fmt::format(R"({{"isSSL":{}, "certPath":{}, "keyPath":{}}})", TLSFlag(),
+                                     json::Quote(configs::GetString("webm", "SSLCert")),
+                                     json::Quote(configs::GetString("webm", "SSLKey"))));
 }
 
 }  // namespace vaxo::webm
