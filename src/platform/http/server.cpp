@@ -9,6 +9,7 @@
 
 #include "platform/chan/pool.h"
 #include "platform/http/internal.h"
+#include "platform/tls/tls.h"
 
 namespace vaxo::platform::http {
 namespace {
@@ -75,9 +76,7 @@ base::Status LoadKeyPair(asio::ssl::context& ctx, const ServerOptions& o) {
   const std::string& cert = o.cert_file;
   const std::string& key = o.key_file;
   boost::system::error_code ec;
-  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
-                  ec);
+  if (auto profiled = tls::ApplyServerProfile(ctx.native_handle()); !profiled) return profiled;
   ctx.use_certificate_chain_file(cert, ec);
   if (ec) return base::Fail(fmt::format("tls: loading certificate {}: {}", cert, ec.message()));
   ctx.use_private_key_file(key, asio::ssl::context::pem, ec);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/net/tcp_internal.h"
+#include "platform/tls/tls.h"
 
 namespace vaxo::platform::net {
 
@@ -38,9 +39,9 @@ base::Result<std::shared_ptr<ssl::context>> ServerContext(const std::string& cer
                                                           bool insecure) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   boost::system::error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                   ec);
+  if (auto profiled = tls::ApplyServerProfile(ctx->native_handle()); !profiled) {
+    return std::unexpected(profiled.error());
+  }
   ctx->use_certificate_chain_file(cert_file, ec);
   if (!ec) ctx->use_private_key_file(key_file, ssl::context::pem, ec);
   if (ec) return base::Fail(fmt::format("tls: cannot load certificate and key: {}", Reason(ec)));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "datacollectors/mqttBroker/broker/internal.h"
+#include "platform/tls/tls.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::datacollectors::mqttbroker {
@@ -115,8 +116,7 @@ base::Result<std::shared_ptr<TLSConfig>> NewTLSConfig(bool verify, const std::st
   if (SSL_CTX_get0_certificate(ctx) == nullptr) {
     return base::Fail(fmt::format("error parsing certificate: {}", OpenSSLReason("no certificate")));
   }
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  if (auto profiled = platform::tls::ApplyServerProfile(ctx); !profiled) return std::unexpected(profiled.error());
   if (verify) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
   if (!ca_file.empty()) {
