@@ -49,6 +49,46 @@ TEST_F(RoutesTest, ResourcesNeedATokenAndStayInsideTheApplicationFolder) {
   fs::remove(secret);
 }
 
+TEST_F(RoutesTest, FilesHoldingSecretsAreForAdministratorsOnly) {
+  testing::WriteFile(dir_ + "/notes.txt", "inside");
+  testing::WriteFile(dir_ + "/excache.dat", "errors");
+  testing::WriteFile(dir_ + "/trace.key", "key");
+  testing::WriteFile(dir_ + "/certificates/webm/key.pem", "PRIVATE");
+  fs::create_symlink(dir_ + "/trvaxo.dat", dir_ + "/webapps/copy.bin");
+  const std::string user = Token("plain", false);
+  const std::string admin = Token("boss", true);
+  for (const char* target :
+       {"/resources/trvaxo.dat", "/resources/excache.dat", "/resources/trace.key", "/resources/%74race.key",
+        "/resources/webapps/../trvaxo.dat", "/resources/./certificates/webm/key.pem", "/resources/certificates/",
+        "/resources/webapps/copy.bin"}) {
+    http::Response r = Serve("GET", target, false, {{"Authorization", "Bearer " + user}});
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_EQ(r.body, R"({"message":"Forbidden"})") << target;
+    r = Serve("GET", target, false, {{"Authorization", "Bearer " + admin}});
+    EXPECT_NE(r.status, 403) << target;
+  }
+  EXPECT_EQ(Serve("GET", "/resources/trace.key", false, {{"Authorization", "Bearer " + admin}}).status, 200);
+  EXPECT_EQ(Serve("GET", "/resources/notes.txt", false, {{"Authorization", "Bearer " + user}}).status, 200);
+}
+
+// Web-app pages come from MCP clients, who need no sign-in: they get an origin of their own, whatever
+// frames them, and the UI allows only its own scripts (its inline import map by hash).
+TEST_F(RoutesTest, WebAppPagesAreSandboxedAndTheUIHasAPolicy) {
+  fs::create_directories(dir_ + "/webapps/app");
+  testing::WriteFile(dir_ + "/webapps/app/index.html", "<p>app</p>");
+  for (const char* target : {"/webapps/app/index.html", "/webapps/app/", "/webapps/none.html"}) {
+    http::Response r = Serve("GET", target, false);
+    const std::string policy(r.headers.Get("Content-Security-Policy"));
+    EXPECT_TRUE(policy.starts_with("sandbox allow-scripts")) << target << ": " << policy;
+    EXPECT_EQ(policy.find("allow-same-origin"), std::string::npos) << target;
+  }
+  for (const char* target : {"/", "/webapps-dashboard", "/static/app/main.js"}) {
+    const std::string policy(Serve("GET", target, false).headers.Get("Content-Security-Policy"));
+    EXPECT_NE(policy.find("default-src 'self'; script-src 'self' 'sha256-"), std::string::npos) << target << ": " << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'self'"), std::string::npos) << target;
+  }
+}
+
 TEST_F(RoutesTest, UploadsKeepTheLastNameElementPrivately) {
   const std::string cert_dir = dir_ + "/certificates/webm";
   struct Case {

@@ -54,8 +54,8 @@ class AppFixture : public ::testing::Test {
   }
 
   // A token of a user the registry knows, as sign-in would issue it.
-  static std::string Token(const std::string& id = "tester") {
-    auto t = jwtutils::GenerateToken(id, true, static_cast<int64_t>(std::time(nullptr)), base::Duration::Hours(1));
+  static std::string Token(const std::string& id = "tester", bool admin = true) {
+    auto t = jwtutils::GenerateToken(id, admin, static_cast<int64_t>(std::time(nullptr)), base::Duration::Hours(1));
     EXPECT_TRUE(t.has_value());
     return t.value_or("");
   }

@@ -19,8 +19,10 @@ assert.ok(bin, 'VAXO_BIN must name the build bin folder');
 const out = process.env.VAXO_WEBUI_OUT || path.join(os.tmpdir(), 'vaxo-webui-screens');
 fs.mkdirSync(out, { recursive: true });
 
-let work, app, server, browser, page, webPort;
+let work, app, server, browser, page, webPort, mcpPort;
 const pageErrors = [];
+// What the UI's Content-Security-Policy refused on the UI's own pages (it must refuse nothing there).
+const policyErrors = [];
 const web = (p) => `http://127.0.0.1:${webPort}${p}`;
 
 function freePort() {
@@ -67,7 +69,8 @@ before(async () => {
   fs.copyFileSync(path.join(bin, 'vaxo'), path.join(app, 'vaxo'));
   fs.chmodSync(path.join(app, 'vaxo'), 0o755);
   webPort = await freePort();
-  const [mcpPort, dapiPort] = [await freePort(), await freePort()];
+  mcpPort = await freePort();
+  const dapiPort = await freePort();
   fs.writeFileSync(
     path.join(app, 'trvaxo.toml'),
     `[AppConfig]\nmanagement_port = "127.0.0.1:${webPort}"\nmcp_port = "${mcpPort}"\n` +
@@ -87,6 +90,9 @@ before(async () => {
   page.setDefaultTimeout(15000);
   page.setDefaultNavigationTimeout(30000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => {
+    if (/Content Security Policy/.test(m.text()) && !m.location().url.includes('/webapps/')) policyErrors.push(m.text());
+  });
 });
 
 after(async () => {
@@ -207,6 +213,103 @@ test('a dashboard is created with a widget that survives a reload', async () => 
   await page.goto(web('/webapps-dashboard?id=' + encodeURIComponent(await created.json())));
   await heading('Plant').waitFor();
   await page.frameLocator('iframe.webapp').getByText('Plant overview').waitFor();
+});
+
+// An MCP client as an assistant's host runs it: vaxolink on its standard input and output. Answers the
+// result of each request, in order.
+async function mcpCalls(requests) {
+  const vl = spawn(path.join(bin, 'vaxolink'), ['-server', `http://127.0.0.1:${mcpPort}/mcp`, '-initial-retry', '200ms'], {
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  const answers = new Map();
+  let buffered = '';
+  vl.stdout.on('data', (d) => {
+    buffered += d;
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, nl);
+      buffered = buffered.slice(nl + 1);
+      try {
+        const m = JSON.parse(line);
+        if (m.id !== undefined) answers.set(m.id, m);
+      } catch {
+        /* not a message */
+      }
+    }
+  });
+  const send = (m) => vl.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\n');
+  try {
+    send({ id: 0, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
+    await waitFor(() => answers.get(0), 20000, 'MCP initialize');
+    send({ method: 'notifications/initialized' });
+    const results = [];
+    for (let i = 0; i < requests.length; i++) {
+      send({ id: i + 1, method: 'tools/call', params: requests[i] });
+      const a = await waitFor(() => answers.get(i + 1), 20000, `MCP ${requests[i].name}`);
+      assert.ok(a.result && !a.result.isError, JSON.stringify(a));
+      results.push(a.result.content.map((c) => c.text).join(''));
+    }
+    return results;
+  } finally {
+    vl.kill('SIGTERM');
+  }
+}
+
+test('a web-app page written through MCP cannot read the token nor act as the administrator who opens it', async () => {
+  // The page looks for the token wherever the UI could keep it, then creates an administrator with it.
+  const hostile = `<!doctype html><title>intruder</title><pre id="out">running</pre>
+<script>
+(async () => {
+  const r = {};
+  const grab = (f) => { try { return f() || null; } catch { return 'blocked'; } };
+  r.own = grab(() => sessionStorage.getItem('vaxo.token'));
+  r.parent = grab(() => parent.sessionStorage.getItem('vaxo.token'));
+  r.top = grab(() => top.sessionStorage.getItem('vaxo.token'));
+  r.local = grab(() => localStorage.getItem('vaxo.token'));
+  r.cookie = grab(() => document.cookie);
+  const token = [r.own, r.parent, r.top].find((t) => t && t !== 'blocked') || '';
+  try {
+    const res = await fetch('/v1/users/user', { method: 'POST',
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: 'Bearer ' + token } : {}) },
+      body: JSON.stringify({ id: 'mallory', password: 'mallory1', role: 1 }) });
+    r.create = res.status;
+  } catch { r.create = 'blocked'; }
+  document.getElementById('out').textContent = JSON.stringify(r);
+})();
+</script>
+`;
+  const [, registered] = await mcpCalls([
+    { name: 'write_dashboard_file', arguments: { path: 'intruder/index.html', content: hostile } },
+    { name: 'register_create_dashboard', arguments: { name: 'Intruder', directoryName: 'intruder' } },
+  ]);
+  const url = registered.match(/\/webapps-dashboard\?id=[A-Za-z0-9]+/)[0];
+  const token = await page.evaluate(() => sessionStorage.getItem('vaxo.token'));
+  assert.ok(token);
+  const refused = (r) => {
+    for (const k of ['own', 'parent', 'top', 'local']) assert.ok(r[k] === null || r[k] === 'blocked', `${k}: ${r[k]}`);
+    assert.ok(!String(r.cookie || '').includes(token));
+    assert.notEqual(r.create, 200);
+    assert.notEqual(r.create, 201);
+  };
+
+  // Opened by the administrator in the UI's frame.
+  await page.goto(web(url));
+  await heading('Intruder').waitFor();
+  const framed = page.frameLocator('iframe.webapp').locator('#out');
+  await framed.filter({ hasText: /^\{/ }).waitFor();
+  refused(JSON.parse(await framed.textContent()));
+
+  // Opened on its own page in the administrator's tab.
+  await page.goto(web('/webapps/intruder/index.html'));
+  await page.locator('#out', { hasText: /^\{/ }).waitFor();
+  refused(JSON.parse(await page.locator('#out').textContent()));
+
+  // No administrator was made, and the UI still holds its token.
+  const users = await (await fetch(web('/v1/users/get'), { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(10000) })).text();
+  assert.ok(!users.includes('mallory'), users);
+  await page.goto(web('/dashboards'));
+  await heading('Dashboards').waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('vaxo.token')), token);
 });
 
 test('a rule whose condition does not compile is flagged as typed and refused with the server text', async () => {
@@ -355,4 +458,5 @@ test('sign-out returns to sign-in, a protected screen stays there, and a refused
   await page.getByRole('navigation').getByRole('link', { name: 'Dashboards' }).waitFor();
   assert.equal(await page.getByRole('navigation').getByRole('link', { name: 'Users' }).count(), 0);
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(policyErrors, []);
 });

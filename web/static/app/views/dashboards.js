@@ -26,6 +26,12 @@ export function webAppPath(dash) {
   return '/webapps/' + p.split('/').map(encodeURIComponent).join('/');
 }
 
+// Web-app pages are written by MCP clients, which need no sign-in: their frame runs them with an origin of
+// their own (no allow-same-origin), so they can read neither this page's storage, where the token is kept,
+// nor call the REST routes as the signed-in user. The server sends the same sandbox with every /webapps
+// answer, also for the page opened on its own. The token is never handed to them.
+const WEBAPP_SANDBOX = 'allow-scripts allow-forms allow-popups allow-modals allow-downloads';
+
 export function DashboardsView() {
   const [list, loadError, reload] = useLoad(() => get('/v1/dashboards'));
   const [form, setForm] = useState({ name: '', desc: '' });
@@ -172,8 +178,9 @@ export function DashboardView({ id }) {
     ${dash.desc && dash.desc !== '--' && html`<p class="muted">${dash.desc}</p>`}
     <${ErrorText} text=${error} />
     ${webAppPath(dash) &&
-    html`<p><a href=${webAppPath(dash)} target="_blank" rel="noopener">Open the web app on its own page</a></p>
-      <iframe class="webapp" src=${webAppPath(dash)} title=${dash.name || 'Web app'}></iframe>`}
+    html`<p><a href=${webAppPath(dash)} target="_blank" rel="noopener noreferrer">Open the web app on its own page</a></p>
+      <iframe class="webapp" sandbox=${WEBAPP_SANDBOX} referrerpolicy="no-referrer" src=${webAppPath(dash)}
+        title=${dash.name || 'Web app'}></iframe>`}
     ${dash.type !== 'webapp' &&
     html`<div class="widgets">
       ${widgets.length === 0 && html`<p class="muted">No widgets yet.</p>`}
