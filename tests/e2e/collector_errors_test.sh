@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the collector routes answer when a collector cannot do its work, through the running server: every
-# listening collector type on a port that another process really holds.
+# listening collector type on a port that another process really holds; configurations that must be taken.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 for tool in curl jq; do command -v $tool >/dev/null || { echo "$tool is missing"; exit 1; }; done
@@ -34,6 +34,17 @@ for name in "${!listeners[@]}"; do
   id=$(api /v1/datacollectors -H "Authorization: Bearer $TOKEN" | jq -r --arg n "$name" '.[] | select(.name == $n) | .id')
   req POST "/v1/datacollector/enable/$id"
   check "$name enabled on a taken port" '500 "Error starting datacollector - Port already in use"' "$STATUS $BODY"
+done
+
+# A serial collector that learns its columns from a header line needs no column list: leaving the member
+# out is the same as null or [].
+n=0
+for spec in '' ',"specString":null' ',"specString":[]'; do
+  n=$((n + 1))
+  req POST /v1/datacollector '{"name":"learn'$n'","type":12,"isEnable":false,"config":{"controller":{"options":{"port":"/dev/null",
+    "decoderType":3,"isSpecDynamic":true,"isHeaderTag":true,"headerTag":"#H","isServerTime":true'"$spec"'}}}}'
+  [ "$STATUS" = 200 ] && ok "serial header learning, specString ${spec:-absent}" ||
+    fail "serial header learning, specString ${spec:-absent}: $STATUS $BODY"
 done
 
 stop_vaxo "$SERVER"

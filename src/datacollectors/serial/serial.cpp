@@ -37,7 +37,9 @@ Result<std::vector<Field>> fieldsOf(const ControllerConfig& o) {
     return base::Fail(std::string(dcutils::kErrInvalidDecoderFormat));
   }
   if (o.DecoderType == 3) {
-    if (text::TrimSpace(o.SpecConfig) == "null") return std::vector<Field>{};
+    // An absent list (the member left out, or null) is no list: the columns are learned from a header.
+    const auto given = text::TrimSpace(o.SpecConfig);
+    if (given.empty() || given == "null") return std::vector<Field>{};
     auto fields = dcutils::ReadFieldList(o.SpecConfig);
     if (!fields) return fields;
     if (auto st = dcutils::CheckJSONFields(*fields); !st) return std::unexpected(st.error());
@@ -160,7 +162,7 @@ void SERIAL::WriteController(json::Writer& w) const {
       .Member("parity", x.Parity)
       .Member("isSpecDynamic", x.IsSpecDynamic)
       .Member("decoderType", x.DecoderType)
-      .MemberRaw("specString", x.SpecConfig.empty() ? std::string_view("\"\"") : std::string_view(x.SpecConfig))
+      .MemberRaw("specString", x.SpecConfig.empty() ? std::string_view("null") : std::string_view(x.SpecConfig))
       .Member("isHeaderTag", x.IsHeaderTag)
       .Member("headerTag", x.HeaderTag)
       .Member("headerContains", x.HeaderContains)

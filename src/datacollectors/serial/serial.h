@@ -55,7 +55,7 @@ struct ControllerConfig {
   std::string Parity;
   bool IsSpecDynamic = false;
   int64_t DecoderType = 0;
-  std::string SpecConfig = "\"\"";  // the JSON text of "specString": a spec string or a field list
+  std::string SpecConfig;  // the JSON text of "specString": a spec string or a field list; empty: not given
   bool IsHeaderTag = false;
   std::string HeaderTag;
   std::string HeaderContains;
