@@ -61,7 +61,9 @@ class DataCache final : public types::MetricReadWriter {
   // History queries. Query: the history store's raw points of the identified metrics between the range's
   // resolved ends, through the data table's query ("start and end time must be specified" without both).
   base::Result<rtypes::TimeSeriesData> Query(const platform::chan::Context& ctx, const rtypes::QueryConfig& cfg);
-  // As Query, one page of at most cfg.Limit points read from the store; NextCursor when more follow.
+  // As Query, one page: at most cfg.Limit rows (each with every identified series) after cfg.Cursor
+  // (before it with SortDesc), keeping no more of the store's values than the page needs; NextCursor, the
+  // time of the page's last row, only while rows of the range follow it.
   base::Result<rtypes::TimeSeriesData> QueryPaginated(const platform::chan::Context& ctx,
                                                       const rtypes::QueryConfig& cfg);
   // The last five minutes held in the rings (before the newest write among the paths), one row per

@@ -40,7 +40,9 @@ base::Result<StoreRead> prepare(const rtypes::QueryConfig& cfg) {
   StoreRead r;
   for (const auto& id : cfg.Metrics) r.paths.push_back("/" + id.NodeID + "/" + id.MetricName);
   r.from = platform::timefmt::Format(cfg.TimeRange.StartTime->UTC(), kMinuteLayout);
-  r.to = platform::timefmt::Format(cfg.TimeRange.EndTime->UTC(), kMinuteLayout);
+  // The store reads up to 59 s past the start of the to minute: a value in that minute's last second
+  // is read only when the to text names the minute one second later.
+  r.to = platform::timefmt::Format(cfg.TimeRange.EndTime->Add(base::Duration::Seconds(1)).UTC(), kMinuteLayout);
   return r;
 }
 
@@ -63,16 +65,21 @@ base::Result<rtypes::TimeSeriesData> DataCache::QueryPaginated(const platform::c
   if (!r) return std::unexpected(r.error());
   auto* history = cache_.History();
   if (history == nullptr) return base::Fail("history store not available");
-  auto page = history->ReadTablePaginated(kLoggerType, r->paths, r->from, r->to, 0, 0, cfg.Limit,
-                                          cfg.Cursor.value_or(0), cfg.SortDesc);
+  // The store is read by whole minutes. The near end of the exact range goes to the store as its cursor,
+  // so that the page's rows start where the caller's range (or cursor) does; one row more than the limit
+  // is read, and the table's query, trimming the far end to the millisecond, tells whether a row within
+  // the range follows the page.
+  const int64_t start = cfg.TimeRange.StartTime->UnixMilliseconds();
+  const int64_t end = cfg.TimeRange.EndTime->UnixMilliseconds();
+  int64_t after = cfg.SortDesc ? end + 1 : start - 1;
+  if (cfg.Cursor) after = cfg.SortDesc ? std::min(after, *cfg.Cursor) : std::max(after, *cfg.Cursor);
+  const int64_t read_limit = cfg.Limit >= 1 ? int64_t{cfg.Limit} + 1 : 0;
+  auto page = history->ReadTablePaginated(kLoggerType, r->paths, r->from, r->to, 0, 0, read_limit, after,
+                                          cfg.SortDesc);
   if (!page.table) return base::Fail("history store not available");
-  rtypes::QueryConfig all = cfg;
-  all.Limit = 0;
-  all.Cursor.reset();
-  auto data = page.table->Query(ctx, all);
-  if (!data) return data;
-  if (page.more && page.last_timestamp != 0) data->NextCursor = page.last_timestamp;
-  return data;
+  rtypes::QueryConfig rows = cfg;
+  rows.Cursor.reset();
+  return page.table->Query(ctx, rows);
 }
 
 rtypes::TimeSeriesData DataCache::ReadLatestBufferAsTimeSeriesData(const std::vector<std::string>& paths,

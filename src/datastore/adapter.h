@@ -92,8 +92,8 @@ class HistoryStore {
                                                           int fn_type) = 0;
   struct Page {
     std::unique_ptr<datatable::DataTable> table;
-    int64_t last_timestamp = 0;  // ms of the last point placed, 0 when none
-    bool more = false;           // some stream's points were cut by the limit
+    int64_t last_timestamp = 0;  // ms of the page's last row, 0 when none
+    bool more = false;           // rows follow the page's last one
   };
   virtual Page ReadTablePaginated(std::string_view logger_type, const std::vector<std::string>& streams,
                                   std::string_view from, std::string_view to, int interval, int fn_type, int64_t limit,
@@ -153,9 +153,11 @@ class Adapter final : public HistoryStore {
   std::unique_ptr<datatable::DataTable> ReadTable(std::string_view logger_type, const std::vector<std::string>& streams,
                                                   std::string_view from, std::string_view to, int interval,
                                                   int fn_type) override;
-  // As ReadTable, one page: points after `cursor` (before it with `reverse`, then newest first), at most
-  // `limit` over all streams together (0 or less: no limit). Streams are read node by node in the order
-  // the nodes first appear, so a page continues where the previous one stopped.
+  // As ReadTable, one page of rows: the values after `cursor` (before it with `reverse`, then newest
+  // first; 0 or less: no cursor) at the first `limit` distinct times over all streams together (0 or
+  // less: no limit), each row with every stream's value at that time. last_timestamp is the page's last
+  // row, more whether rows follow it; passing last_timestamp back as the cursor gives the next page.
+  // Without a function, values the table cannot hold (positions) make no row.
   Page ReadTablePaginated(std::string_view logger_type, const std::vector<std::string>& streams,
                           std::string_view from, std::string_view to, int interval, int fn_type, int64_t limit,
                           int64_t cursor, bool reverse) override;

@@ -259,7 +259,14 @@ HistoryStore::Page Adapter::ReadTablePaginated(std::string_view /*logger_type*/,
     rlog::Error("datastore.ReadTablePaginated", "Error parsing time range: {}", range.error().Text());
     return page;
   }
-  int64_t placed = 0;
+  // A page is a number of rows (times), however many streams have a value at it: every stream's
+  // values past the cursor are gathered first, then the page ends at the limit-th time of them all.
+  struct Kept {
+    std::string name;
+    std::vector<metric::Metric> values;
+  };
+  std::vector<Kept> kept;
+  std::vector<int64_t> times;
   for (const auto& ns : groupByNode(streams)) {
     auto points = query(*store_, ns.node, ns.metrics, range->first, range->second);
     if (!points) {
@@ -271,24 +278,41 @@ HistoryStore::Page Adapter::ReadTablePaginated(std::string_view /*logger_type*/,
     }
     auto grouped = byAttribute(std::move(*points));
     for (const auto& m : ns.metrics) {
-      std::vector<tsmem::DataPoint> pts;
-      if (auto it = grouped.find(m); it != grouped.end()) pts = std::move(it->second);
-      if (cursor > 0) {
-        std::erase_if(pts, [&](const tsmem::DataPoint& p) { return reverse ? p.Timestamp >= cursor : p.Timestamp <= cursor; });
+      Kept k{streamName(ns.node, m), {}};
+      if (auto it = grouped.find(m); it != grouped.end()) {
+        for (const auto& p : it->second) {
+          if (cursor > 0 && (reverse ? p.Timestamp >= cursor : p.Timestamp <= cursor)) continue;
+          metric::Metric v = dataPointToMetric(p);
+          if (v.Time().IsZero() || v.IsEmpty()) continue;
+          // Without a calculation a value the table cannot hold makes no row, so it takes no place.
+          if (fn_type == 0 && !datatable::NewValue(v.Data())) continue;
+          times.push_back(p.Timestamp);
+          k.values.push_back(std::move(v));
+        }
       }
-      if (reverse) std::reverse(pts.begin(), pts.end());
-      if (limit > 0 && static_cast<int64_t>(pts.size()) > limit - placed) {
-        pts.resize(static_cast<size_t>(limit - placed));
-        page.more = true;
-      }
-      if (!pts.empty()) page.last_timestamp = pts.back().Timestamp;
-      TableBuilder builder(page.table.get(), streamName(ns.node, m));
-      std::unique_ptr<streamcalc::StreamCalc> calc;
-      streamcalc::Writer* w = createStreamCalcPipeline(&builder, fn_type, interval, true, &calc);
-      feedDataPoints(w, toMetrics(pts));
-      placed += static_cast<int64_t>(pts.size());
-      if (limit > 0 && placed >= limit) return page;
+      kept.push_back(std::move(k));
     }
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  if (reverse) std::reverse(times.begin(), times.end());
+  if (limit > 0 && static_cast<uint64_t>(times.size()) > static_cast<uint64_t>(limit)) {
+    times.resize(static_cast<size_t>(limit));
+    page.more = true;
+  }
+  if (times.empty()) return page;
+  const int64_t last = times.back();
+  page.last_timestamp = last;
+  for (auto& k : kept) {
+    std::erase_if(k.values, [&](const metric::Metric& v) {
+      int64_t t = v.Time().UnixMilliseconds();
+      return reverse ? t < last : t > last;
+    });
+    if (reverse) std::reverse(k.values.begin(), k.values.end());
+    TableBuilder builder(page.table.get(), k.name);
+    std::unique_ptr<streamcalc::StreamCalc> calc;
+    streamcalc::Writer* w = createStreamCalcPipeline(&builder, fn_type, interval, true, &calc);
+    feedDataPoints(w, k.values);
   }
   return page;
 }

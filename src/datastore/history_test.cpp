@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -190,35 +192,42 @@ TEST_F(AdapterTest, PagesFollowTheCursor) {
   EXPECT_EQ(page.last_timestamp, kTen + 5 * kSec);
 }
 
-// Nodes are read in the order they first appear in the list, so a limit cuts at the same place on
-// every call.
-TEST_F(AdapterTest, PagesWalkNodesInListOrder) {
-  for (const char* node : {"alpha", "zulu"}) {
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(Put(node, "x", kTen + i * kSec, static_cast<double>(i)));
-  }
+// A page is a number of rows over every stream of every node, each row with all the streams' values at
+// its time; a position, which the table cannot hold, makes no row.
+TEST_F(AdapterTest, PagesCountRowsOverAllStreams) {
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Put("alpha", "x", kTen + i * kSec, static_cast<double>(i)));
+  ASSERT_TRUE(Put("zulu", "x", kTen + 2 * kSec, 20.0));
+  ASSERT_TRUE(Put("zulu", "x", kTen + 4 * kSec, 40.0));
+  ASSERT_TRUE(Put("zulu", "pos", kTen + 5 * kSec, metric::LatLon{1, 2}));
   Flush();
+  const std::vector<std::string> streams = {"/zulu/x", "/alpha/x", "/zulu/pos"};
+  const std::string head = "timestamp,/zulu/x,/alpha/x,/zulu/pos\n";
   struct Case {
-    std::vector<std::string> streams;
-    int64_t limit;
-    std::string csv;
+    int64_t limit, cursor;
+    bool reverse;
+    std::string rows;
     int64_t last;
     bool more;
   };
   const Case cases[] = {
-      {{"/zulu/x", "/alpha/x"}, 2, "timestamp,/zulu/x,/alpha/x\n1714557601000,1,\n1714557602000,2,\n", kTen + 2 * kSec,
+      {2, 0, false, "1714557601000,,1,\n1714557602000,20,2,\n", kTen + 2 * kSec, true},
+      {2, kTen + 2 * kSec, false, "1714557603000,,3,\n1714557604000,40,,\n", kTen + 4 * kSec, false},
+      {2, 0, true, "1714557603000,,3,\n1714557604000,40,,\n", kTen + 3 * kSec, true},
+      {2, kTen + 3 * kSec, true, "1714557601000,,1,\n1714557602000,20,2,\n", kTen + kSec, false},
+      {1, kTen + kSec, false, "1714557602000,20,2,\n", kTen + 2 * kSec, true},
+      {4, 0, false, "1714557601000,,1,\n1714557602000,20,2,\n1714557603000,,3,\n1714557604000,40,,\n",
+       kTen + 4 * kSec, false},
+      {0, 0, true, "1714557601000,,1,\n1714557602000,20,2,\n1714557603000,,3,\n1714557604000,40,,\n", kTen + kSec,
        false},
-      {{"/alpha/x", "/zulu/x"}, 3, "timestamp,/alpha/x,/zulu/x\n1714557601000,1,1\n1714557602000,2,\n", kTen + kSec, true},
-      {{"/zulu/x", "/alpha/x", "/zulu/y"}, 0,
-       "timestamp,/zulu/x,/alpha/x,/zulu/y\n1714557601000,1,1,\n1714557602000,2,2,\n", kTen + 2 * kSec, false},
+      {3, kTen + 4 * kSec, false, "", 0, false},
   };
   for (const auto& c : cases) {
-    for (int run = 0; run < 3; ++run) {
-      auto page = adapter_->ReadTablePaginated("byUTC", c.streams, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0,
-                                               c.limit, 0, false);
-      EXPECT_EQ(CSV(*page.table), c.csv);
-      EXPECT_EQ(page.last_timestamp, c.last);
-      EXPECT_EQ(page.more, c.more);
-    }
+    SCOPED_TRACE(fmt::format("limit {} cursor {} reverse {}", c.limit, c.cursor, c.reverse));
+    auto page = adapter_->ReadTablePaginated("byUTC", streams, "2024-05-01:10:00", "2024-05-01:10:05", 0, 0, c.limit,
+                                             c.cursor, c.reverse);
+    EXPECT_EQ(CSV(*page.table), head + c.rows);
+    EXPECT_EQ(page.last_timestamp, c.last);
+    EXPECT_EQ(page.more, c.more);
   }
 }
 

@@ -70,6 +70,50 @@ else
   fail "history rows: [$STATUS $BODY]"
 fi
 
+# Paged history as a client pages it: follow the cursor until none comes back. Six rows of /p1/a, three of
+# them with /p1/b too; every page holds at most the limit of rows, each with both series, and the pages
+# join to the unpaged rows, oldest or newest first.
+pts=""
+for i in 0 1 2 3 4 5; do
+  t=$((now - 3000 + i * 500))
+  pts+="{\"metric\":\"/p1/a\",\"timestamp\":$t,\"value\":$i},"
+  if [ $((i % 2)) -eq 0 ]; then pts+="{\"metric\":\"/p1/b\",\"timestamp\":$t,\"value\":$((i * 10))},"; fi
+done
+query "$base/v1/data" "{\"dataFormat\":\"datapoint\",\"data\":[${pts%,}]}"
+check "paged readings written" '200' "$STATUS"
+paged="\"metrics\":[\"/p1/a\",\"/p1/b\"],\"queryType\":\"history\",\"dataFormat\":\"rows\",\"timeRange\":{\"startTimestamp\":$((now - 60000)),\"endTimestamp\":$((now + 60000))}"
+if wait_for 'query "$base/v1/query" "{$paged}"; [ "$(jq ".data | length" <<<"$BODY")" = 6 ]' 20; then
+  ok "six history rows"
+else
+  fail "six history rows: [$STATUS $BODY]"
+fi
+# follow URL LIMIT SORT: the rows of every page joined, or what went wrong.
+follow() {
+  local cursor="" rows="[]" pages=0 n
+  while :; do
+    query "$1" "{$paged,\"limit\":$2,\"sort\":\"$3\"${cursor:+,\"cursor\":$cursor}}"
+    n=$(jq '.data | length' <<<"$BODY")
+    if [ "$STATUS" != 200 ] || [ "$n" -lt 1 ] || [ "$n" -gt "$2" ]; then echo "bad page: $STATUS $BODY"; return; fi
+    if [ "$(jq '[.data[] | length] | unique' -c <<<"$BODY")" != "[3]" ]; then echo "short row: $BODY"; return; fi
+    rows=$(jq -c --argjson r "$rows" '$r + .data' <<<"$BODY")
+    cursor=$(jq -r '.cursor // empty' <<<"$BODY")
+    [ -z "$cursor" ] && break
+    [ "$cursor" = "$(jq '.data[-1][0]' <<<"$BODY")" ] || { echo "cursor $cursor is not the last row: $BODY"; return; }
+    pages=$((pages + 1))
+    [ "$pages" -le 6 ] || { echo "the cursor never ends: $BODY"; return; }
+  done
+  echo "$rows"
+}
+for sort in asc desc; do
+  query "$base/v1/query" "{$paged,\"sort\":\"$sort\"}"
+  want=$(jq -c .data <<<"$BODY")
+  for url in "$base/v1/query" "$data/api/v2/query" "$data/api/v2/get/data"; do
+    for limit in 1 2 4; do
+      check "pages of $limit, $sort, on /${url#http://127.0.0.1:*/}" "$want" "$(follow "$url" "$limit" "$sort")"
+    done
+  done
+done
+
 table='{"queryType":"latest","dataFormat":"table","nodes":["m1"],"metricNames":["t","s"]}'
 query "$base/v1/query" "$table"
 check "table row" '200 [["m1",30,"x"]] 1' "$STATUS $(jq -c .data <<<"$BODY") $(jq .total <<<"$BODY")"
