@@ -52,6 +52,12 @@ base::Status configRoutes(http::Router& root, const std::vector<Registrar>& regi
 // Fails when the embedded web UI has no index page.
 base::Status configStaticRoutes(http::Router& root, const http::Middleware& token);
 
+// Whether the route of `method` and `pattern` (as registered) is for administrators only.
+bool AdminRoute(std::string_view method, std::string_view pattern);
+// Behind the token check: answers 403 {"message":"Access denied"} when the route is an administrator's
+// and the caller's token does not carry the administrator role.
+http::Middleware AdminOnly();
+
 // ---- The package's own handlers ------------------------------------------------------------------------
 
 http::Response isalive(http::Request& req);

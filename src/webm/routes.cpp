@@ -31,8 +31,9 @@ base::Status configRoutes(http::Router& root, const std::vector<Registrar>& regi
   http::Middleware token = jwtutils::JWTWithConfig({.SigningKey = jwtutils::Default().SigningKey()});
   if (auto st = configStaticRoutes(root, token); !st) return st;
 
-  // Sub-groups that packages make of "/v1" inherit its token check; each request is checked once.
-  http::RouteGroup v1 = root.Group("/v1", {token});
+  // Sub-groups that packages make of "/v1" inherit its token check and the administrators' routes;
+  // each request is checked once.
+  http::RouteGroup v1 = root.Group("/v1", {token, AdminOnly()});
   RegisterOwnRoutes(root, v1);
   for (const Registrar& r : registrars) r(root, v1);
   return base::Ok();

@@ -99,17 +99,19 @@ base::Status MakeDirs(const std::string& path, mode_t mode) {
   return base::Ok();
 }
 
-// The route table as lines "METHOD PATTERN token|open", written to the file that the environment variable
-// VAXO_ROUTES_FILE names (nothing when it is unset). The end-to-end tests read it to sweep every route
-// that the running server holds, instead of a copied list that would miss new routes. A route is "token"
-// when middleware of its own or of its group runs before its handler: in this table every such chain
-// begins with the token check (the "/v1" groups, /resources/*; compression is only added inside them).
+// The route table as lines "METHOD PATTERN token|admin|open", written to the file that the environment
+// variable VAXO_ROUTES_FILE names (nothing when it is unset). The end-to-end tests read it to sweep every
+// route that the running server holds, instead of a copied list that would miss new routes. A route is
+// "token" when middleware of its own or of its group runs before its handler: in this table every such
+// chain begins with the token check (the "/v1" groups, /resources/*; compression is only added inside
+// them); "admin" when it is a token route for administrators only.
 void WriteRouteTable(const http::Router& router) {
   const char* path = std::getenv("VAXO_ROUTES_FILE");
   if (path == nullptr || *path == '\0') return;
   std::string text;
   for (const auto& r : router.Routes()) {
-    text += fmt::format("{} {} {}\n", r.method, r.pattern, r.wrapped ? "token" : "open");
+    std::string_view access = !r.wrapped ? "open" : AdminRoute(r.method, r.pattern) ? "admin" : "token";
+    text += fmt::format("{} {} {}\n", r.method, r.pattern, access);
   }
   std::FILE* f = std::fopen(path, "w");
   if (f == nullptr) {

@@ -26,7 +26,7 @@ VAXO_ROUTES_FILE="$routes" CLOCK_SHIFT_FILE="$shift_file" LD_PRELOAD="$WORK/cloc
 pid=$!
 if wait_alive 60; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
 
-token_routes=$(grep -c ' token$' "$routes")
+token_routes=$(grep -cE ' (token|admin)$' "$routes")
 if ((token_routes >= 100)); then ok "route table lists $token_routes token routes"; else fail "route table: [$(head -5 "$routes")]"; fi
 contains "route table holds the device list" "GET /v1/devices token" "$(cat "$routes")"
 contains "route table holds the open write route" "POST /v1/data open" "$(cat "$routes")"
@@ -65,7 +65,7 @@ conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=30)
 swept = bad = 0
 for line in open(routes):
     method, pattern, access = line.split()
-    if access != "token":
+    if access not in ("token", "admin"):
         continue
     method = "GET" if method == "*" else method
     # Parameters get a plain value; the check must answer before any handler reads them.
