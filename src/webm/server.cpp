@@ -298,6 +298,8 @@ base::Status Start() {
   opts.address = addr;
   opts.read_timeout = kReadWriteTimeout;
   opts.write_timeout = kReadWriteTimeout;
+  // The management port is the last listener to stop taking connections when the descriptors run low.
+  opts.descriptor_reserve = base::kManagementDescriptorReserve;
   opts.runtime = RuntimeLocked(s);
   opts.inline_routes = true;  // the Inline routes (the metric API's write) answer on the I/O threads
   if (console) opts.error_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,20 +78,32 @@ struct Runtime::Impl {
 
 // What a connection is doing, as Stop needs to know it. Read and written on the connection's strand.
 enum class Phase : uint8_t {
-  Idle,    // waiting for the first byte of the next request: closed at once by Stop
-  Active,  // a request is being read, handled or answered: given until the bound to finish
-  Long,    // a stream or WebSocket: asked to end at once by Stop
+  Idle,     // waiting for the first byte of the next request: closed at once by Stop
+  Reading,  // a request is being read, not yet handled: closed at once by Stop
+  Active,   // a request is being handled or answered: given until the bound to finish
+  Long,     // a stream or WebSocket: asked to end at once by Stop
 };
 
 struct Conn {
-  explicit Conn(Strand ex) : executor(std::move(ex)) {}
+  Conn(Strand ex, asio::ip::address peer) : executor(std::move(ex)), client(std::move(peer)) {}
   Strand executor;  // the connection's context
+  const asio::ip::address client;  // the peer's address, counted in Server::State::per_client
+  // Since when (steady clock, ns) the connection has waited for a whole request header: from accept, or
+  // from the end of the answer before; 0 while a request is handled or the connection is a stream. The
+  // accept of a full server closes the connection that has waited longest. Written on the strand, read
+  // under Server::State::mu.
+  std::atomic<int64_t> waiting_since{0};
   // The rest is touched only on the strand.
-  Phase phase = Phase::Active;
+  Phase phase = Phase::Reading;
   std::function<void()> close;     // closes the socket, ending every pending operation
   std::function<void()> end_long;  // ends a stream or WebSocket gracefully
   std::shared_ptr<void> lease;     // counts the connection on its context (Runtime::Impl::Pick)
 };
+
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Server::State {
   ServerOptions options;
@@ -104,6 +117,7 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::map<asio::ip::address, size_t> per_client;  // open connections by peer address; guarded by mu
   bool accepting = true;                  // the accept loop runs; guarded by mu
   bool stop_called = false;               // guarded by mu
   std::atomic<bool> stopping{false};
@@ -111,9 +125,12 @@ struct Server::State {
   void Log(std::string_view text) const {
     if (options.error_log) options.error_log(text);
   }
+  // Forgets a connection that has ended; a second call for the same one does nothing.
   void Remove(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mu);
-    conns.erase(conn);
+    if (conns.erase(conn) != 0) {
+      if (auto it = per_client.find(conn->client); it != per_client.end() && --it->second == 0) per_client.erase(it);
+    }
     cv.notify_all();
   }
 };

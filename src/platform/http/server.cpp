@@ -229,7 +229,7 @@ base::Status Server::Stop(base::Duration bound) {
   });
   for (const auto& c : conns) {
     asio::post(c->executor, [c] {
-      if (c->phase == Phase::Idle && c->close) c->close();
+      if ((c->phase == Phase::Idle || c->phase == Phase::Reading) && c->close) c->close();
       if (c->phase == Phase::Long && c->end_long) c->end_long();
     });
   }

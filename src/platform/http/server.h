@@ -20,9 +20,12 @@
 //
 // Limits: a request whose header passes `max_header_bytes` is answered 431, one whose body passes
 // `max_body_bytes` 413 (both as {"message":...}, then the connection is closed); a client that does not
-// send its whole header within `header_timeout`, or its body within `read_timeout`, is disconnected, as
-// is a keep-alive connection idle for `idle_timeout`, and connections past `max_connections` are
-// refused at once.
+// send its whole header within `header_timeout` (for the first request counted from the accept), or its
+// body within `read_timeout`, is disconnected, as is a keep-alive connection idle for `idle_timeout`.
+// A client address holds at most `max_connections_per_client` connections: its next ones are closed at
+// once, so that others are still served. Past `max_connections` in all, a new connection takes the place
+// of the one that has waited longest for a request header, or is closed when none waits. A connection
+// accepted while the process is within `descriptor_reserve` descriptors of its limit is closed at once.
 //
 // Server and Runtime are safe to use from any thread, except that Stop and the destructors block and
 // must not be called on an I/O thread (they may be called from a handler, which runs on a worker).
@@ -34,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/descriptors.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/http/message.h"
@@ -94,7 +98,9 @@ struct ServerOptions {
   size_t max_header_bytes = 1u << 20;
   size_t max_body_bytes = 32u << 20;
   size_t max_connections = 512;
-  base::Duration header_timeout = base::Duration::Seconds(30);
+  size_t max_connections_per_client = 64;
+  int64_t descriptor_reserve = base::ServiceDescriptorReserve();
+  base::Duration header_timeout = base::Duration::Seconds(10);
   base::Duration read_timeout = base::Duration::Seconds(300);   // the whole request
   base::Duration write_timeout = base::Duration::Seconds(300);  // each answer (not streams)
   base::Duration idle_timeout = base::Duration::Seconds(120);   // between keep-alive requests

@@ -69,8 +69,15 @@ class Gate {
 // A plain TCP client for what curl hides: exact bytes, half-sent requests, seeing the close.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // `from`: the local address to connect from (another loopback address stands for another client).
+  explicit RawClient(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &l.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -260,6 +267,7 @@ TEST_F(ServerTest, TimeLimitsCloseConnectionsThatOverstayThem) {
     std::string first;  // answered in full before the wait, when not empty
     std::string then;   // sent, then the connection is left alone
   } cases[] = {
+      {"nothing sent on a new connection", &ServerOptions::header_timeout, "", ""},
       {"idle after an answer", &ServerOptions::idle_timeout,
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", ""},
       {"header unfinished", &ServerOptions::header_timeout, "", "POST /echo HTTP/1.1\r\nHost:"},
@@ -292,6 +300,40 @@ TEST_F(ServerTest, TimeLimitsCloseConnectionsThatOverstayThem) {
     EXPECT_EQ(cl.data().size(), answered) << "no answer: " << cl.data();
     ASSERT_TRUE(server_->Stop(base::Duration::Seconds(5)).has_value());
   }
+}
+
+// One client (127.0.0.2) holds at most its share of connections, and a full server makes room for a new
+// client by closing the connection that has waited longest for a request, not one being served.
+TEST_F(ServerTest, ClientsHoldTheirShareAndWaitersMakeRoom) {
+  Gate gate;
+  router_->GET("/", [](Request&) { return Text(200, "root"); });
+  router_->GET("/slow", [&gate](Request&) {
+    gate.Arrive();
+    return Text(200, "slow");
+  });
+  const char* kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ServerOptions o;
+  o.max_connections = 3;
+  o.max_connections_per_client = 2;
+  Start(o);
+
+  RawClient a(server_->Port(), "127.0.0.2"), b(server_->Port(), "127.0.0.2");
+  a.Send("G");  // a byte of a header: waiting, as much as one that sent nothing
+  b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.WaitArrived(1));
+  RawClient over(server_->Port(), "127.0.0.2");
+  EXPECT_TRUE(over.WaitClosed(milliseconds(2000))) << "a third connection of the same client is refused";
+  RawClient other(server_->Port());
+  other.Send(kGet);
+  EXPECT_NE(other.Read("root").find("200 OK"), std::string::npos) << "another client is served";
+
+  // Full (a, b and other): the next client takes the place of `a`, which has waited longest.
+  RawClient d(server_->Port(), "127.0.0.4");
+  d.Send(kGet);
+  EXPECT_NE(d.Read("root").find("200 OK"), std::string::npos) << Log();
+  EXPECT_TRUE(a.WaitClosed(milliseconds(2000)));
+  gate.Open();
+  EXPECT_NE(b.Read("slow").find("200 OK"), std::string::npos) << "the request being served is not cut off";
 }
 
 // Requests sent back to back on one connection, in one piece or cut anywhere, are answered in order.

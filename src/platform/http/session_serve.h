@@ -176,11 +176,17 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
   boost::system::error_code ec;
   bool upgraded = false;
 
+  // The limits of the steps below: one that passes closes the socket, which ends the step's read or
+  // write with an error. The first request's header (and the TLS handshake before it) must be complete
+  // within the header limit from the accept: a connection that sends nothing, or a byte now and then,
+  // is not held for the idle limit.
+  Deadline deadline(conn->executor, conn->close);
+  deadline.After(o.header_timeout.Chrono());
+
   if constexpr (kTLS) {
-    lowest.expires_after(o.header_timeout.Chrono());
     co_await stream.async_handshake(asio::ssl::stream_base::server, Redirect(ec));
     if (ec) {
-      if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+      if (!deadline.Expired() && ec != asio::error::operation_aborted) {
         st->Log(fmt::format("http: TLS handshake error from {}: {}", remote, ec.message()));
       }
       lowest.close();
@@ -188,30 +194,28 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
       st->Remove(conn);
       co_return;
     }
-    lowest.expires_never();
   }
 
-  // The limits of the steps below: one that passes closes the socket, which ends the step's read or
-  // write with an error.
-  Deadline deadline(conn->executor, conn->close);
   std::string head_buf;  // the head of each answer, its room kept from one answer to the next
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     conn->phase = Phase::Idle;
+    if (!first) conn->waiting_since.store(SteadyNanos(), std::memory_order_relaxed);
     if (st->stopping) break;
     if (buffer.size() == 0) {
-      deadline.After(o.idle_timeout.Chrono());
+      if (!first) deadline.After(o.idle_timeout.Chrono());
       size_t n = co_await stream.async_read_some(buffer.prepare(4096), Redirect(ec));
       if (ec) break;
       buffer.commit(n);
     }
-    conn->phase = Phase::Active;
+    conn->phase = Phase::Reading;
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser.body_limit(o.max_body_bytes);
-    deadline.After(o.header_timeout.Chrono());
+    if (!first) deadline.After(o.header_timeout.Chrono());
     co_await ReadRequest(stream, buffer, parser, false, ec);
+    conn->waiting_since.store(0, std::memory_order_relaxed);
     if (ec) {
       int status = deadline.Expired() ? 0 : ReadFailureStatus(ec);
       if (status == 400) st->Log(fmt::format("http: bad request from {}: {}", remote, ec.message()));
@@ -248,6 +252,7 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
       break;
     }
     deadline.Never();
+    conn->phase = Phase::Active;
     Request* rp = &*req;
     Response res;
     if (o.inline_routes) {
