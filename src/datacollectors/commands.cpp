@@ -63,14 +63,16 @@ Result<std::vector<std::string>> DataCollectors::ListCommands(const std::string&
 base::Status DataCollectors::EnableCommand(const std::string& id, const std::string& cmd_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  (void)(*c)->EnableCommand(cmd_id);  // the collector's answer is not consulted
+  // An id the collector does not have is its error ("command not found"), not a success.
+  if (auto st = (*c)->EnableCommand(cmd_id); !st) return st;
   return resave(*c);
 }
 
 base::Status DataCollectors::DisableCommand(const std::string& id, const std::string& cmd_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  (void)(*c)->DisableCommand(cmd_id);  // the collector's answer is not consulted
+  // An id the collector does not have is its error ("command not found"), not a success.
+  if (auto st = (*c)->DisableCommand(cmd_id); !st) return st;
   return resave(*c);
 }
 

@@ -66,6 +66,11 @@ else
 fi
 req GET "/v1/datacollector/command/$coll/$cmd"
 check "the command reads back" "200 OK tools/probe.sh" "$STATUS $(jq -r 'fromjson | "\(.status) \(.executable)"' <<<"$BODY")"
+# A command id the collector does not have is refused, not reported as switched.
+for word in enable disable; do
+  req POST "/v1/datacollector/command/$coll/nope/$word"
+  check "$word an unknown command" '500 "command not found"' "$STATUS $BODY"
+done
 
 kill -TERM $pid; wait $pid
 e2e_done
