@@ -208,6 +208,37 @@ TEST_F(TcpTest, DialledSessionOffsetCommandsAndIdleClose) {
   EXPECT_EQ(p.Read(1), "EOF");
 }
 
+// A retry count that has reached maxRetries (always so with 0) concerns only sessions whose connect
+// failed: connected ones, accepted or dialled, are shown as connected across manager passes.
+TEST_F(TcpTest, ConnectedSessionsStayConnectedWithNoRetries) {
+  auto srv = Make(2, R"({"options":{"addr":"127.0.0.1","port":"0","maxRetries":0,"isPersistent":false}})");
+  ASSERT_TRUE(srv->Start());
+  const std::string addr = srv->ListenAddress();
+  Peer accepted = Peer::Connect(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ASSERT_TRUE(Eventually([&] { return srv->SessionCount() == 1; }));
+
+  Server peer;
+  auto cli = Make(1);
+  auto id = cli->AddTarget(true, "t", Target(peer.port(), R"(,"maxRetries":0,"isPersistent":true)"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(cli->Start());
+  ASSERT_TRUE(cli->EnableTarget(*id));
+  Peer dialled = peer.Accept();
+  ASSERT_TRUE(Eventually([&] { return cli->SessionState(*id) == 1; }));
+
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.Advance(Duration::Seconds(6));
+    srv->ManagePass();
+    cli->ManagePass();
+  }
+  for (auto* c : {srv.get(), cli.get()}) {
+    auto targets = c->ListTargets();
+    ASSERT_TRUE(targets);
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_NE(targets->front().find(R"("state":1)"), std::string::npos) << targets->front();
+  }
+}
+
 TEST_F(TcpTest, CommandTablesAndSchedules) {
   auto c = Make(2, R"({"options":{"addr":"127.0.0.1","port":"0"}})");
   ASSERT_TRUE(c->Start());
