@@ -190,12 +190,7 @@ void InitializeSimulator() {
 
 // Step 33: where the web UI can be reached.
 void PrintAddresses(const std::string& host) {
-  const std::string& addr = flags::Get().WebAddr;
-  std::string out = "\nConnect to VAXO using a web browser\nFrom same computer running VAXO:\n";
-  out += fmt::format("      http://localhost{}\n", addr);
-  out += "From another computer on local network:\n";
-  if (!host.empty()) out += fmt::format("      http://{}{} or\n", host, addr);
-  out += fmt::format("      http://ip-addr-of-computer-running-vaxo{}\n", addr);
+  const std::string out = ConnectLines(flags::Get().WebAddr, host);
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -419,6 +414,20 @@ void SetDefaultHTTPListener() {
 }
 
 }  // namespace
+
+std::string ConnectLines(const std::string& web_addr, const std::string& host) {
+  // The address is "host:port" or ":port"; an IPv6 host keeps its brackets, which a URL needs too.
+  const size_t colon = web_addr.rfind(':');
+  std::string bound = colon == std::string::npos ? std::string() : web_addr.substr(0, colon);
+  const std::string port = colon == std::string::npos ? web_addr : web_addr.substr(colon);
+  const bool everywhere = bound.empty() || bound == "0.0.0.0" || bound == "::" || bound == "[::]";
+  std::string out = "\nConnect to VAXO using a web browser\nFrom same computer running VAXO:\n";
+  out += fmt::format("      http://{}{}\n", everywhere ? "localhost" : bound, port);
+  out += "From another computer on local network:\n";
+  if (!host.empty()) out += fmt::format("      http://{}{} or\n", host, port);
+  out += fmt::format("      http://{}{}\n", everywhere ? "ip-addr-of-computer-running-vaxo" : bound, port);
+  return out;
+}
 
 bool IsDirWritable(const std::string& dir, std::string* error) {
   fs::path probe = fs::path(dir) / "test.log";

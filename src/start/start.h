@@ -32,6 +32,12 @@ bool Running();
 [[noreturn]] void Graceful();
 bool GracefulRunning();
 
+// The lines printed at the end of the start that say where the web UI can be reached, for the web
+// server's address `web_addr` (":9123", "127.0.0.1:9123", "[::1]:9123") and the host name that discovery
+// announces (`host`, empty when none). A server bound to every interface is reached at localhost on its
+// own machine and at the machine's address elsewhere; one bound to a single address only there.
+std::string ConnectLines(const std::string& web_addr, const std::string& host);
+
 // Writes the empty file "test.log" into `dir` and removes it again.
 bool IsDirWritable(const std::string& dir, std::string* error);
 

@@ -47,5 +47,29 @@ TEST(StartTest, FatalStepIsPrintedReturnedAndTakenDown) {
   flags::Get() = saved;
 }
 
+// The web address is "host:port" or ":port": the lines name a host that a browser can open.
+TEST(StartTest, ConnectLinesNameAReachableHost) {
+  struct Case {
+    const char* addr;
+    const char* host;
+    const char* same;   // the line under "From same computer"
+    const char* other;  // the lines under "From another computer"
+  };
+  const Case cases[] = {
+      {":9123", "", "http://localhost:9123", "      http://ip-addr-of-computer-running-vaxo:9123\n"},
+      {":9123", "vaxo.local", "http://localhost:9123",
+       "      http://vaxo.local:9123 or\n      http://ip-addr-of-computer-running-vaxo:9123\n"},
+      {"0.0.0.0:80", "", "http://localhost:80", "      http://ip-addr-of-computer-running-vaxo:80\n"},
+      {"127.0.0.1:9123", "", "http://127.0.0.1:9123", "      http://127.0.0.1:9123\n"},
+      {"[::1]:9123", "", "http://[::1]:9123", "      http://[::1]:9123\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(ConnectLines(c.addr, c.host),
+              std::string("\nConnect to VAXO using a web browser\nFrom same computer running VAXO:\n      ") + c.same +
+                  "\nFrom another computer on local network:\n" + c.other);
+  }
+}
+
 }  // namespace
 }  // namespace vaxo::start

@@ -74,7 +74,7 @@ for sig in TERM INT; do
   wait $pid; rc=$?
   check "SIG$sig stops with status 0" 0 $rc
 done
-contains "connection lines" "From same computer running VAXO:"$'\n'"      http://localhost127.0.0.1:$WEB_PORT" "$(cat run-TERM.log)"
+contains "connection lines" "From same computer running VAXO:"$'\n'"      http://127.0.0.1:$WEB_PORT" "$(cat run-TERM.log)"
 if [ -f trvaxo.dat ]; then ok "database file created"; else fail "no trvaxo.dat"; fi
 check "database file is private" 600 "$(stat -c %a trvaxo.dat)"
 

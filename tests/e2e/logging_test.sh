@@ -28,6 +28,13 @@ curl -s -o /dev/null -H 'Content-Type: application/json' --data '{"id":"<b>x</b>
 page=$(curl -s "$base/log/trvaxo")
 contains "error-log page answers" "<html" "$page"
 if [[ "$page" == *"<b>x</b>"* ]]; then fail "markup from a request reached the page unescaped"; else ok "no unescaped markup"; fi
+# While debugging is on, the page lists the errors that the error-event list holds too: a listener added
+# on the taken management port.
+curl -s -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$base/v1/datacollector" \
+  --data '{"name":"taken","type":4,"isEnable":true,"config":{"controller":{"options":{"addr":"127.0.0.1","port":"'$WEB_PORT'"}}}}'
+contains "the error is in the error-event list" "Failed to start HTTP Server" \
+  "$(curl -s -H "Authorization: Bearer $token" "$base/v1/rlog/westore")"
+contains "and on the error-log page" "Failed to start HTTP Server" "$(curl -s "$base/log/trvaxo")"
 
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/v1/rlog/westore")
 check "error-event list" 200 "$status"
