@@ -116,9 +116,9 @@ TEST_F(HandlerTest, Failures) {
 }
 
 TEST_F(HandlerTest, ListMetrics) {
-  const std::string m1s = R"({"metric":"s","node":"m1","path":"/m1/s","type":"string"})";
-  const std::string m1t = R"({"metric":"t","node":"m1","path":"/m1/t","type":"number"})";
-  const std::string m2 = R"({"metric":"pos","node":"m2","path":"/m2/pos","type":"latlon"})";
+  const std::string m1s = R"({"node":"m1","metric":"s","path":"/m1/s","type":"string"})";
+  const std::string m1t = R"({"node":"m1","metric":"t","path":"/m1/t","type":"number"})";
+  const std::string m2 = R"({"node":"m2","metric":"pos","path":"/m2/pos","type":"latlon"})";
   const struct {
     const char* query;
     std::string want;
@@ -147,8 +147,8 @@ TEST_F(HandlerTest, ListNodes) {
   EXPECT_EQ(Answer(Get(true, "")),
             R"(200 {"nodes":["m1","m2"],"metadata":{"m1":{"metricCount":2},"m2":{"metricCount":1}},"total":2})");
   EXPECT_EQ(Answer(Get(true, "nodes=m2,%20off,nobody")),
-            R"(200 {"m2":[{"metric":"pos","node":"m2","path":"/m2/pos","type":"latlon"}],)"
-            R"("off":[{"metric":"x","node":"off","path":"/off/x","type":"number"}]})");
+            R"(200 {"m2":[{"node":"m2","metric":"pos","path":"/m2/pos","type":"latlon"}],)"
+            R"("off":[{"node":"off","metric":"x","path":"/off/x","type":"number"}]})");
   EXPECT_EQ(Answer(Get(true, "nodes=nobody,nothing")), "200 {}");
   store_.nodes = {};
   EXPECT_EQ(Answer(Get(true, "")), R"(200 {"nodes":[],"metadata":{},"total":0})");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -43,9 +44,20 @@ std::string nodeOf(const base::ValueMap& record) {
   return s == nullptr ? std::string() : *s;
 }
 
+// A metric record's keys in the record's own order: node, metric, path, type (any others after them).
 void writeRecords(json::Writer& w, const std::vector<const base::ValueMap*>& records) {
+  static constexpr std::string_view kOrder[] = {"node", "metric", "path", "type"};
   w.BeginArray();
-  for (const base::ValueMap* r : records) w.Any(base::Value(*r));
+  for (const base::ValueMap* r : records) {
+    w.BeginObject();
+    for (std::string_view key : kOrder) {
+      if (auto it = r->find(key); it != r->end()) w.Key(key).Any(it->second);
+    }
+    for (const auto& [key, value] : *r) {
+      if (std::find(std::begin(kOrder), std::end(kOrder), key) == std::end(kOrder)) w.Key(key).Any(value);
+    }
+    w.EndObject();
+  }
   w.EndArray();
 }
 

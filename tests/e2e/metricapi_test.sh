@@ -32,6 +32,12 @@ check "disabled device created" 201 "$STATUS"
 req POST /v1/transforms '{"transformType":"compute","config":{"name":"toF","description":"Fahrenheit","expression":"metric('"'"'boiler'"'"', '"'"'c'"'"') * 1.8 + 32","nodeID":"boiler","metric":"f"}}'
 check "compute transform created" 201 "$STATUS"
 
+# Metric records list their keys as node, metric, path, type, on both listings.
+req GET '/v1/metrics?pattern=boiler/c'
+check "metric record" '200 {"metrics":[{"node":"boiler","metric":"c","path":"/boiler/c","type":"number"}],"total":1}' "$STATUS $BODY"
+req GET '/v1/nodes?nodes=shed'
+check "node's metric records" '200 {"shed":[{"node":"shed","metric":"temp","path":"/shed/temp","type":"number"}]}' "$STATUS $BODY"
+
 # Refused writes send nothing.
 write '{"dataFormat":"datapoint","data":[{"metric":"/boiler/c","value":1},{"metric":"/boiler/c/x","value":2}]}'
 check "bad path refused" '400 {"status":"error","error":"Invalid metric path format: /boiler/c/x"}' "$STATUS $BODY"
