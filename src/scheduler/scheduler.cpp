@@ -136,9 +136,16 @@ Time Job::NextRun() const {
 }
 
 void Job::SetNextRun() {
-  Time now = clock_->Now();
-  Time next = schedule_.specified ? CalculateNextRun(now, schedule_.hourOfDay, schedule_.minOfHour)
-                                  : CalculateNextBoundary(now, schedule_.interval);
+  Time from = clock_->Now();
+  {
+    // After a run, the next one comes strictly after the time that run was due, even when the clock reads
+    // that very instant or has been stepped back behind it since the tick: counted from the clock alone,
+    // a daily job would be due again at the same time of day and run twice.
+    std::shared_lock lock(next_mu_);
+    if (!nextRun_.IsZero() && !from.After(nextRun_)) from = nextRun_.Add(Duration{1});
+  }
+  Time next = schedule_.specified ? CalculateNextRun(from, schedule_.hourOfDay, schedule_.minOfHour)
+                                  : CalculateNextBoundary(from, schedule_.interval);
   std::unique_lock lock(next_mu_);
   nextRun_ = next;
 }

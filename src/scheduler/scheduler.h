@@ -87,7 +87,8 @@ class Job {
   friend class Cron;
   friend class RunPool;
   Job(platform::chan::Clock* clock, Duration interval);
-  void SetNextRun();  // from the clock's current time
+  // From the clock's current time; after a run, strictly after the time that run was due.
+  void SetNextRun();
 
   platform::chan::Clock* clock_;
   std::string name_;
@@ -129,7 +130,7 @@ class Cron {
   void Close();
 
   // One tick: starts every job whose next run is at or before `tick` and sets its next run anew from
-  // the clock's current time.
+  // the clock's current time, never at or before the time the started run was due.
   void RunDueJobs(Time tick);
 
   size_t Size() const;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/testing/eventually.h"
+#include "platform/text/duration.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::scheduler {
@@ -75,6 +76,8 @@ TEST(DailyTest, TodayOrTomorrowAndAcrossDaylightSaving) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
+  explicit SchedulerTest(Time start = Time::Unix(1714557600, 0)) : clock_(start) {}  // 2024-05-01T10:00:00Z
+
   void SetUp() override {
     SetZone("UTC");
     Init(&clock_);
@@ -91,7 +94,7 @@ class SchedulerTest : public ::testing::Test {
     }
   }
 
-  platform::chan::FakeClock clock_{Time::Unix(1714557600, 0)};  // 2024-05-01T10:00:00Z
+  platform::chan::FakeClock clock_;
 };
 
 TEST_F(SchedulerTest, RefusedConfigurationsGiveNoJob) {
@@ -201,6 +204,62 @@ TEST_F(SchedulerTest, ShutdownWaitsForRunsThatHoldTheScheduler) {
     EXPECT_TRUE(finished.load()) << i;
     EXPECT_EQ(clock_.Waiters(), 0u) << i;
     Init(&clock_);
+  }
+}
+
+// The tick falls on whole seconds of the fake clock, so it reads a job's due time to the nanosecond: the
+// run must not leave the job due at that same time again.
+class MidnightTest : public SchedulerTest {
+ protected:
+  MidnightTest() : SchedulerTest(At("2024-05-01T23:59:58Z")) {}
+};
+
+TEST_F(MidnightTest, DailyJobsRunOnceAcrossTheDayBoundary) {
+  std::atomic<int> at_midnight{0}, every_day{0};
+  JobPtr daily = RegisterTaskWithParams({2, "00:00", 0, 0}, [&] { at_midnight++; });
+  ASSERT_NE(daily, nullptr);
+  ASSERT_NE(RegisterTaskWithParams({1, "", 4, 1}, [&] { every_day++; }), nullptr);  // every 24 hours: at 00:00
+  EXPECT_EQ(Show(daily->NextRun()), "2024-05-02T00:00:00Z");
+  AdvanceSeconds(6);
+  ASSERT_TRUE(Eventually([&] { return at_midnight.load() == 1 && every_day.load() == 1; }));
+  EXPECT_EQ(Show(daily->NextRun()), "2024-05-03T00:00:00Z");
+  AdvanceSeconds(3);
+  EXPECT_EQ(at_midnight.load(), 1);
+  EXPECT_EQ(every_day.load(), 1);
+}
+
+// The clock stepped back between the tick that started a run and the setting of the next one (a time
+// correction): the job is not due again at the time it has just run.
+TEST(ClockStepTest, ARunIsNotRepeatedWhenTheClockStepsBack) {
+  SetZone("UTC");
+  struct Case {
+    const char* at;  // a daily job at this time, or
+    Duration every;  // a job at this interval
+    const char* next;
+  } cases[] = {
+      {"08:00", {}, "2024-05-02T08:00:00Z"},
+      {"", Duration::Hours(1), "2024-05-01T09:00:00Z"},
+      {"", Duration::Minutes(15), "2024-05-01T08:15:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.at ? c.at : platform::text::FormatDuration(c.every));
+    platform::chan::FakeClock clock(At("2024-05-01T07:50:00Z"));
+    Cron cron(&clock);
+    std::atomic<int> runs{0};
+    JobPtr job = *c.at ? cron.Daily() : cron.Every(c.every);
+    if (*c.at) ASSERT_TRUE(job->At(c.at));
+    ASSERT_TRUE(job->Do("job", [&] { runs++; }));
+    cron.Add(job);
+    EXPECT_EQ(Show(job->NextRun()), "2024-05-01T08:00:00Z");
+    // The tick read 08:00:00.3; by the time the next run is set the clock reads 07:59:58.
+    clock.Advance(Duration::Minutes(9) + Duration::Seconds(58));
+    cron.RunDueJobs(At("2024-05-01T08:00:00.3Z"));
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    EXPECT_EQ(Show(job->NextRun()), c.next);
+    clock.Advance(Duration::Seconds(3));
+    cron.RunDueJobs(clock.Now());
+    cron.Close();  // waits for a run started
+    EXPECT_EQ(runs.load(), 1);
   }
 }
 
