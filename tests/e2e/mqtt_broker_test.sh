@@ -13,13 +13,12 @@ export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
 MQ_PORT=$(free_port)
 raw() { timeout 30 python3 "$here/mqtt_raw.py" "$MQ_PORT" "$@"; }
-# Each client gets an id of its own: mosquitto's clients send an empty one, which the broker replaces by
-# the client's address, so two of them on one host would take each other over.
-n=0
-sub() { n=$((n + 1)); timeout 10 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -i "sub$BASHPID-$n" "$@"; }
-pub() { n=$((n + 1)); timeout 10 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" -i "pub$BASHPID-$n" "$@"; }
+# Stock clients as users type them: no -i, so each sends an empty client id.
+sub() { timeout 10 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
+pub() { timeout 10 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
 
 ./vaxo -noshell > run.log 2>&1 &
+server=$!
 if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
@@ -32,6 +31,36 @@ if wait_for "raw connack" 10; then ok "broker listens"; else fail "no listener: 
 
 check "raw CONNECT answered 20 02 00 00" "20 02 00 00" "$(raw connack)"
 check "MQTT level 3 refused with code 1" "20 02 00 01" "$(raw level3)"
+
+# One subscriber and several publishers of one host, all without an id, side by side: nobody is knocked
+# off, every message arrives once at its QoS, the retained one reaches a later subscriber and a killed
+# client's will arrives.
+timeout 40 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -t 'demo/#' -q 2 -v > demo.out 2> demo.err &
+demo=$!
+if wait_for "pub -q 1 -t demo/ready -m r && grep -q 'demo/ready r' demo.out" 10; then ok "id-less subscriber subscribed"; else
+  fail "id-less subscriber got nothing: $(cat demo.out demo.err)"; fi
+pubs=()
+for q in 0 1 2; do
+  for i in 1 2 3; do
+    pub -q $q -t "demo/q$q" -m "m$q-$i" &
+    pubs+=($!)
+  done
+done
+pub -q 1 -r -t demo/ret -m kept &
+pubs+=($!)
+mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -t demo/none --will-topic demo/will --will-payload gone -d > doomed.out &
+doomed=$!
+publishers=0
+for p in "${pubs[@]}"; do wait "$p" && publishers=$((publishers + 1)); done
+check "ten id-less publishers at QoS 0, 1 and 2 completed" 10 "$publishers"
+wait_for "grep -q SUBACK doomed.out" 10
+kill -9 $doomed; wait $doomed 2>/dev/null
+want="demo/q0 m0-1|demo/q0 m0-2|demo/q0 m0-3|demo/q1 m1-1|demo/q1 m1-2|demo/q1 m1-3|demo/q2 m2-1|demo/q2 m2-2|demo/q2 m2-3|demo/ready r|demo/ret kept|demo/will gone"
+wait_for "[ \"\$(sort demo.out | paste -sd'|')\" = '$want' ]" 10
+check "the subscriber got each message once" "$want" "$(sort demo.out | paste -sd'|')"
+if kill -0 $demo 2>/dev/null; then ok "the subscriber is still connected"; else fail "the subscriber ended: $(cat demo.err)"; fi
+kill $demo; wait $demo 2>/dev/null
+check "a later id-less subscriber gets the retained message" "kept" "$(sub -t demo/ret -C 1 -W 5)"
 
 # Retained: the second replaces the first, an empty one clears it. QoS 1, so each publisher waits until the
 # broker has taken its message: at QoS 0 two publishers on two connections race each other.
@@ -105,5 +134,5 @@ contains "targets list pers1" '"addr":"pers1"' "$(jq -r '.[]' <<<"$BODY")"
 req POST /v1/datacollector '{"name":"broker2","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"1"}}}}'
 check "second broker refused" '500 "Error adding datacollector - Only one instance of MQTT Broker is supported."' "$STATUS $BODY"
 
-kill -TERM %1; wait %1
+kill -TERM $server; wait $server
 e2e_done

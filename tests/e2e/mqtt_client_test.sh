@@ -115,17 +115,35 @@ check "with the duplicate text" '"Invalid configuraiton provided - duplicate sub
 req POST /v1/datacollector '{"name":"own-broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$OWN'","workerNum":1}}}}'
 check "own broker added" 200 "$STATUS"
 if wait_for "(exec 3<>/dev/tcp/127.0.0.1/$OWN)" 10; then ok "own broker listens"; else fail "own broker not listening"; fi
-by_own='[{"topic":"own/+","qoS":1,"payloadType":"json","deviceIDLocation":"Topic","deviceIDTopicIndex":2}]'
-req POST /v1/datacollector "$(collector ownclient "$OWN" tcp '' '' '' "$by_own")"
-ownc=$(jq -r . <<<"$BODY")
-req POST "/v1/datacollector/enable/$ownc"
-check "client of the own broker enabled" 200 "$STATUS"
-pub_own() { timeout 10 mosquitto_pub -h 127.0.0.1 -p "$OWN" -i "pub-own-$RANDOM" -q 1 "$@"; }
-if wait_for "pub_own -t own/devB -m '{\"w\":5}' && [ \"\$(val devB w)\" = 5 ]" 15; then
-  ok "own/devB became devB/w"
-else
-  fail "no devB/w: $(val devB w) $(tail -5 run.log)"
-fi
+# Collectors of the own broker that name no client id, beside id-less mosquitto_pub clients of the same
+# host: one with a clean session (the broker gives it a registration of its own) and two with persistent
+# sessions (each sends its collector's id). Nobody knocks anybody off.
+own_collector() {
+  printf '{"name":"%s","type":13,"isEnable":true,"config":{"controller":{"options":{"name":"%s","protocol":"tcp",' "$1" "$1"
+  printf '"serverAddress":"127.0.0.1","serverPort":%s,"clientID":"","cleanSession":%s,"keepAlive":10,' "$OWN" "$2"
+  printf '"autoReconnect":true,"reconnectInterval":1,"connectionTimeout":5,"subscriptions":[{"topic":"%s/+",' "$3"
+  printf '"qoS":1,"payloadType":"json","deviceIDLocation":"Topic","deviceIDTopicIndex":2}]}}}}'
+}
+for spec in "ownclient true own" "kept1 false own1" "kept2 false own2"; do
+  set -- $spec
+  req POST /v1/datacollector "$(own_collector "$1" "$2" "$3")"
+  cid=$(jq -r . <<<"$BODY")
+  req POST "/v1/datacollector/enable/$cid"
+  check "id-less collector $1 (clean session $2) enabled" 200 "$STATUS"
+done
+pub_own() { timeout 10 mosquitto_pub -h 127.0.0.1 -p "$OWN" -q 1 "$@"; }
+for round in 1 2 3; do
+  for t in own own1 own2; do
+    if wait_for "pub_own -t $t/dev$t -m '{\"w\":$round}' && [ \"\$(val dev$t w)\" = $round ]" 15; then
+      ok "round $round: $t/dev$t became dev$t/w"
+    else
+      fail "round $round: no dev$t/w $round: $(val dev$t w) $(tail -5 run.log)"
+    fi
+  done
+done
+events=$(curl -s "$base/log/trvaxo"; curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/rlog/westore")
+if [[ "$events" == *"lost connection"* ]]; then fail "a collector was knocked off: $(grep -o 'MQTT Client [a-z0-9]* lost connection' <<<"$events" | sort | uniq -c)"; else
+  ok "no collector lost its connection"; fi
 
 # The password is in no log line.
 if grep -q '"password":"pw"\|nope' run.log; then fail "a password reached the log"; else ok "no password in the log"; fi

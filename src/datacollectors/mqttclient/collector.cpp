@@ -79,6 +79,7 @@ base::Status MQTTCLIENT::UpdateConfig(const std::string& id, const std::string& 
   drop(old_cert, options_->certificate);
   drop(old_key, options_->privateKey);
   client_->SetCertDir(cert_dir_);
+  client_->SetDefaultClientID(id_);
   options_->userName = std::string(platform::text::TrimSpace(options_->userName));
   options_->password = std::string(platform::text::TrimSpace(options_->password));
   rlog::Trace(5, "mqttclient.UpdateConfig", "Applying configuration of datacollector {}", id_);

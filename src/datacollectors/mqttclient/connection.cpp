@@ -89,6 +89,11 @@ void MQTTClient::SetCertDir(std::string dir) {
   cert_dir_ = std::move(dir);
 }
 
+void MQTTClient::SetDefaultClientID(std::string id) {
+  std::unique_lock l(mu_);
+  default_client_id_ = std::move(id);
+}
+
 namespace {
 
 // A file named by an option, inside the certificate folder: only its last path element counts.
@@ -183,7 +188,7 @@ base::Status MQTTClient::SetConfiguration(const Config& given) {
       }
       o.tls = std::move(*tls);
     }
-    o.client_id = c.clientID;
+    o.client_id = c.clientID.empty() && !c.cleanSession ? default_client_id_ : c.clientID;
     o.user_name = c.userName;
     o.password = c.password;
     o.clean_session = c.cleanSession;

@@ -159,6 +159,11 @@ class MQTTClient {
 
   // The folder the certificate, key and CA file names refer to.
   void SetCertDir(std::string dir);
+  // The client identifier sent when the configuration names none and asks for a persistent session
+  // (the collector's id): a broker keeps such a session by identifier, so an empty one would make every
+  // id-less persistent collector of this server one client (or be refused). With a clean session an
+  // empty identifier is sent, and the broker assigns one. Applies from the next SetConfiguration.
+  void SetDefaultClientID(std::string id);
   Config GetConfiguration() const;
   bool IsEnabled() const;
   std::string Name() const;
@@ -175,6 +180,7 @@ class MQTTClient {
   mutable std::shared_mutex mu_;
   Config cfg_;
   std::string cert_dir_;
+  std::string default_client_id_;
   std::shared_ptr<Conn> conn_;  // absent until a configuration was applied
   std::string err_;             // why there is no library client
 };

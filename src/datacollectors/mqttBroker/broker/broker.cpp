@@ -188,6 +188,7 @@ base::Status Broker::Stop() {
   {
     std::lock_guard l(b.clients_mu);
     for (const auto& [_, c] : b.clients) snapshot.push_back(c);
+    for (const auto& [_, c] : b.owned) snapshot.push_back(c);
   }
   for (const auto& c : snapshot) c->Close();
   snapshot.clear();
@@ -232,6 +233,7 @@ base::Status Broker::Stop() {
   {
     std::lock_guard l(b.clients_mu);
     b.clients.clear();
+    b.owned.clear();
   }
   topics::Unregister(b.id);
   sessions::Unregister(b.id);
@@ -245,7 +247,7 @@ base::Status Broker::Stop() {
 }
 
 bool Broker::Impl::TrySubmitWork(Message&& m) {
-  const std::string& id = m.client->info.clientID;
+  const std::string& id = m.client->key;
   uint64_t h = XXH64(id.data(), id.size(), 0);
   Worker& w = *workers[h % workers.size()];
   {
@@ -352,12 +354,24 @@ bool Broker::Impl::CheckTopicAuth(const std::string& action, const std::string& 
 
 void Broker::Impl::RemoveClient(const ClientPtr& c) {
   std::lock_guard l(clients_mu);
-  auto it = clients.find(c->info.clientID);
-  if (it != clients.end() && it->second == c) clients.erase(it);
+  auto& m = c->own ? owned : clients;
+  auto it = m.find(c->key);
+  if (it != m.end() && it->second == c) m.erase(it);
 }
 
 base::Status Broker::Impl::GetSession(Client& c, Packet& connect, Packet& connack) {
   const std::string& id = connect.client_id;
+  if (c.own) {
+    // A session of its own under a generated key: the address's stored session is not touched.
+    auto s = sessionMgr->New("");
+    if (!s) return std::unexpected(s.error());
+    c.session = *s;
+    c.key = (*s)->Key();
+    if (c.key.empty()) return base::Fail("no session key");
+    connack.session_present = false;
+    return (*s)->Init(connect);
+  }
+  c.key = id;
   if (connect.CleanSession()) {
     if (sessionMgr->Get(id)) sessionMgr->Del(id);
   } else if (auto s = sessionMgr->Get(id)) {

@@ -339,6 +339,68 @@ TEST_F(BrokerTest, TakeoverWillAndPresence) {
   EXPECT_EQ(wills, (std::set<std::string>{"gone:dev3"}));
 }
 
+// Stock clients send no client id. With a clean session each connection is a client of its own, though
+// named after its address; with a persistent session the address is the identity and is taken over.
+TEST_F(BrokerTest, IdlessClientsOfOneHost) {
+  StartBroker();
+  Raw watch(port());
+  ASSERT_TRUE(watch.Connect("watch"));
+  ASSERT_TRUE(watch.Subscribe({{"$SYS/broker/connection/clients/#", 0}, {"will/#", 0}}));
+  Raw kept(port());
+  ASSERT_TRUE(kept.Connect("", false, 60, "will/kept"));
+  ASSERT_TRUE(kept.Subscribe({{"kept/t", 0}}));
+  auto on = watch.NextOf(Type::Publish);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->topic, "$SYS/broker/connection/clients/127.0.0.1");
+
+  Raw a(port()), b(port()), pub(port());
+  ASSERT_TRUE(a.Connect("", true, 60, "will/a"));
+  ASSERT_TRUE(b.Connect("", true, 60, "will/b"));
+  ASSERT_TRUE(pub.Connect(""));
+  ASSERT_TRUE(a.Subscribe({{"t", 1}}));
+  ASSERT_TRUE(b.Subscribe({{"t", 1}}));
+  pub.Publish("t", "to both", 1, false, 3);
+  ASSERT_TRUE(pub.NextOf(Type::Puback));
+  for (Raw* r : {&a, &b}) {
+    auto m = r->NextOf(Type::Publish);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "to both");
+  }
+  EXPECT_FALSE(a.closed() || b.closed() || kept.closed());
+  // The address's persistent session outlived three clean ones of that host.
+  auto s = broker_->SessionManager().Get("127.0.0.1");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE((*s)->CleanSession());
+  pub.Publish("kept/t", "still here", 0);
+  auto k = kept.NextOf(Type::Publish);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->payload, "still here");
+
+  // Presence notices name the address; a lost id-less client's will goes out.
+  int online = 0;
+  while (auto p = watch.NextOf(Type::Publish, 300ms)) {
+    EXPECT_EQ(p->topic, "$SYS/broker/connection/clients/127.0.0.1");
+    online += p->payload.find("\"online\":true") != std::string::npos;
+  }
+  EXPECT_EQ(online, 3);
+  a.Drop();
+  auto w = watch.NextOf(Type::Publish);
+  ASSERT_TRUE(w);
+  EXPECT_NE(w->payload.find("{\"clientID\":\"127.0.0.1\",\"online\":false"), std::string::npos) << w->payload;
+  w = watch.NextOf(Type::Publish);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->topic, "will/a");
+  EXPECT_FALSE(b.ClosedWithin(200ms));
+
+  // A second persistent id-less client of the host takes the first one over.
+  Raw kept2(port());
+  auto ack = kept2.Connect("", false);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->session_present);
+  EXPECT_TRUE(kept.ClosedWithin(3000ms));
+  EXPECT_FALSE(b.ClosedWithin(200ms));
+}
+
 TEST_F(BrokerTest, KeepAliveDeadline) {
   StartBroker();
   Raw watch(port());
@@ -561,6 +623,13 @@ TEST_F(BridgedBrokerTest, PublicationsBecomeReadings) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, "21.5");
   EXPECT_EQ(NextReading(base::Duration::Milliseconds(200)), "none");
+
+  // An id-less client's readings belong to its address.
+  Raw anon(port());
+  ASSERT_TRUE(anon.Connect(""));
+  anon.Publish("d/4", R"({"v":4})", 1, false, 1);
+  EXPECT_TRUE(anon.NextOf(Type::Puback));
+  EXPECT_EQ(NextReading(), "127_0_0_1: v=4");  // the normaliser's form of the address
 }
 
 }  // namespace

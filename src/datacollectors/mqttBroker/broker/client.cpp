@@ -109,8 +109,8 @@ void Client::Close() {
   broker->OnlineOfflineNotification(info.clientID, false);
   if (session && session->CleanSession()) {
     // Only this client's own session: a newer connection under the same id may have made its own.
-    auto cur = broker->sessionMgr->Get(info.clientID);
-    if (cur && *cur == session) broker->sessionMgr->Del(info.clientID);
+    auto cur = broker->sessionMgr->Get(key);
+    if (cur && *cur == session) broker->sessionMgr->Del(key);
   }
   if (will) broker->PublishMessage(*will);
 }

@@ -137,6 +137,10 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
     co_return;
   }
   Packet& cp = *first;
+  // An id-less client is named after its address. With a clean session it is served under a key of
+  // its own (GetSession), so that several stock clients of one host do not knock each other off; with
+  // a persistent session the address is its identity, and a second one of that host takes it over.
+  const bool own = cp.client_id.empty() && cp.CleanSession();
   if (cp.client_id.empty()) cp.client_id = HostOf(conn->RemoteAddress());
   if (uint8_t code = platform::mqtt::ValidateConnect(cp); code != platform::mqtt::kAccepted) {
     co_await Refuse(*conn, code);
@@ -147,6 +151,7 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
     co_return;
   }
   ClientPtr c = MakeClient(b, conn, cp);
+  c->own = own;
   Packet connack{.type = Type::Connack};
   if (!b.GetSession(*c, cp, connack)) {
     c->status = Client::kDisconnected;
@@ -164,9 +169,9 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
 
   // Takeover: the older client goes (its will, its offline notice) before this one registers.
   ClientPtr old;
-  {
+  if (!c->own) {
     std::lock_guard l(b.clients_mu);
-    if (auto it = b.clients.find(cp.client_id); it != b.clients.end()) old = it->second;
+    if (auto it = b.clients.find(c->key); it != b.clients.end()) old = it->second;
   }
   if (old) old->Close();
   bool stopping = false;
@@ -175,7 +180,7 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
     // that list or sees `stopped` here.
     std::lock_guard l(b.clients_mu);
     stopping = b.stopped.load();
-    if (!stopping) b.clients[cp.client_id] = c;
+    if (!stopping) (c->own ? b.owned : b.clients)[c->key] = c;
   }
   if (stopping) {
     c->status = Client::kDisconnected;

@@ -160,6 +160,13 @@ struct Client : std::enable_shared_from_this<Client> {
   Broker::Impl* broker = nullptr;
   std::shared_ptr<Conn> conn;  // I/O thread only
   Info info;
+  // What the client is registered, stored and served under: its client identifier, except for a
+  // connection that sent none and asked for a clean session. That one is named after its address for
+  // what users see (info.clientID: the device of its readings, its presence notices), but registered
+  // under a generated key of its own (`own`), so that id-less clients of one host never take each other
+  // over.
+  std::string key;
+  bool own = false;
   std::atomic<int> status{kNew};
   sessions::SessionPtr session;  // set before the client is registered
 
@@ -234,7 +241,8 @@ struct Broker::Impl {
   std::unique_ptr<platform::chan::WorkerPool> pool;  // the threads serving the slots, "mqtt-worker-N"
 
   std::mutex clients_mu;
-  std::map<std::string, ClientPtr> clients;
+  std::map<std::string, ClientPtr> clients;  // by client identifier
+  std::map<std::string, ClientPtr> owned;    // id-less clean-session clients, by their generated key
 
   std::optional<topics::Manager> topicsMgr;
   std::optional<sessions::Manager> sessionMgr;
@@ -298,6 +306,7 @@ struct Broker::Impl {
   bool CheckTopicAuth(const std::string& action, const std::string& client_id, const std::string& username,
                       const std::string& ip, const std::string& topic);
   void RemoveClient(const ClientPtr& c);
+  // The client's session (and, for an id-less clean-session client, its key).
   base::Status GetSession(Client& c, Packet& connect, Packet& connack);
   // Delivers a publication to the matches gathered in `subs`/`qoss`: the plain ones each, one member of
   // each share group.

@@ -342,7 +342,9 @@ TEST(WsListener, SubprotocolAndMqttOverFrames) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->type, Type::Connack);
   EXPECT_EQ(ack->return_code, 0);
-  EXPECT_TRUE(b->SessionManager().Get("127.0.0.1"));
+  auto sessions = b->SessionManager().List();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]->ID(), "127.0.0.1");
   Packet s{.type = Type::Subscribe, .id = 1};
   s.filters = {{"w/#", 1}};
   sub.SendBinary(platform::mqtt::Encode(s));
