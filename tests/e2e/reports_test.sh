@@ -49,7 +49,7 @@ csv_options=$(jq -c -n --argjson m "$metric" '{name:"Boiler CSV",description:"Bo
   aggregateData:false,aggregationWindow:"15m",metrics:$m}]}')
 html_options=$(jq -c -n --argjson m "$metric" '{name:"Boiler HTML",description:"Weekly page",format:"html",
   emailRecipients:["admin"],htmlFileName:"boiler",reportTitle:"Boiler <week>",sections:[
-  {sectionType:"text",sectionTitle:"Notes",textContent:"a < b & c"},
+  {sectionType:"text",sectionTitle:"Notes",textContent:"a < b & c",marginTop:"2rem",marginBottom:"8px"},
   {sectionType:"table",sectionTitle:"Readings",tableTimeRangeType:"duration",tableTimeRangeDuration:"1h",
    tableAggregationWindow:"15m",tableMetrics:$m,tableSummary:true},
   {sectionType:"chart",sectionTitle:"Trend",chartType:"line",chartTimeRangeType:"duration",chartTimeRangeDuration:"1h",
@@ -80,6 +80,7 @@ check "file mode" 644 "$(stat -c %a boiler.csv)"
 page=$(cat boiler.html)
 contains "title escaped" "<title>Boiler &lt;week&gt;</title>" "$page"
 contains "text escaped" "a &lt; b &amp; c" "$page"
+contains "margins with their units" "margin-top: 2rem; margin-bottom: 8px;" "$page"
 contains "table column" "boiler.temp (none)" "$page"
 contains "table value" ">20.00</td>" "$page"
 contains "summary" "Aggregation Summary" "$page"
@@ -137,6 +138,10 @@ contains "CSV attachment" "ATTACHMENT boiler.csv text/csv; charset=UTF-8" "$part
 contains "HTML attachment" "ATTACHMENT boiler.html text/html" "$parts"
 contains "subject names the report" "Trellivox VAXO Report for 'Boiler CSV'" "$parts"
 contains "summary table in the CSV mail" "boiler.temp" "$(grep '^BODY' <<<"$parts" | grep -i 'Aggregation Summary')"
+# The CSV mail's description line: its labels bold, no Markdown asterisks left in it.
+line=$(grep '^BODY' <<<"$parts" | grep -o '<dt><b>Description</b>.*Window Duration[^<]*<[^<]*<[^<]*')
+contains "the CSV mail's labels in bold" "Boiler temperatures<br><b>Time Range</b>: " "$line"
+contains "the window's label in bold" "<br><b>Aggregation Window Duration</b>: " "$line"
 check "recipient" '["ops@example.org"]' "$(jq -c .to mails/1.json 2>/dev/null)"
 
 [ -f boiler.csv ] && fail "a file was written without the variable" || ok "no file without the variable"

@@ -250,8 +250,8 @@ TEST_F(RunTest, CSVMailWithSummary) {
   EXPECT_EQ(mail->text("TriggerID"), "trig1");
   EXPECT_EQ(mail->text("TriggerName"), "Boiler daily");
   EXPECT_EQ(mail->text("Content"),
-            "Temps<br>**Time Range**: 2024-05-01T08:00:00+0200 to 2024-05-01T09:00:00+0200<br>"
-            "**Aggregation Window Duration**: 0s");
+            "Temps<br><b>Time Range</b>: 2024-05-01T08:00:00+0200 to 2024-05-01T09:00:00+0200<br>"
+            "<b>Aggregation Window Duration</b>: 0s");
   EXPECT_THAT(mail->text("ReportData"), HasSubstr("|**boiler.temp**|20.00|21.00|20.50|2|"));
   const auto& emails = *mail->ctx.at("EmailList").IfList();
   ASSERT_EQ(emails.size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(RunTest, SizeLimit) {
     } else {
       EXPECT_FALSE(mail->ctx.contains("Attachments"));
       EXPECT_THAT(mail->text("Content"),
-                  HasSubstr("<br><br>**Attachment size (10485761 bytes) exceeds maximum allowed size (10485760 bytes)**<br>"));
+                  HasSubstr("<br><br><b>Attachment size (10485761 bytes) exceeds maximum allowed size (10485760 bytes)</b><br>"));
     }
   }
 }

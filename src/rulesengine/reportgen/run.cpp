@@ -173,10 +173,11 @@ base::Status ReportConfig::sendReport(std::string_view trigger_id, std::string_v
         window = table->TimeRange.Window.value_or(base::Duration{});
       }
     }
-    std::string content = fmt::format("{}<br>**Time Range**: {} to {}<br>**Aggregation Window Duration**: {}",
+    // The mail places this text inside an HTML line, where Markdown is not read: the labels are bold in HTML.
+    std::string content = fmt::format("{}<br><b>Time Range</b>: {} to {}<br><b>Aggregation Window Duration</b>: {}",
                                       Description, timefmt::Format(start, timefmt::kOffsetTime),
                                       timefmt::Format(end, timefmt::kOffsetTime), text::FormatDuration(window));
-    if (!notice.empty()) content += fmt::format("<br><br>**{}**<br>", notice);
+    if (!notice.empty()) content += fmt::format("<br><br><b>{}</b><br>", notice);
     m->SetCtx("Content", Value(std::move(content)));
     const bool none = !summary || summary->empty();
     m->SetCtx("ReportData",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -167,9 +168,14 @@ base::Status renderText(std::string& out, const rtypes::Section& s) {
   };
   std::vector<std::string> decls;
   if (std::string bg = style("backgroundColor"); !bg.empty() && bg[0] == '#') decls.push_back("background-color: " + bg);
-  std::string top = style("marginTop"), bottom = style("marginBottom");
-  decls.push_back("margin-top: " + (top.empty() ? std::string("0") : top + "rem"));
-  decls.push_back("margin-bottom: " + (bottom.empty() ? std::string("0") : bottom + "rem"));
+  // A margin comes with its unit ("2rem", "8px", "1em"); a bare number is taken in rem.
+  auto margin = [](const std::string& v) {
+    if (v.empty()) return std::string("0");
+    const bool bare = std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return bare ? v + "rem" : v;
+  };
+  decls.push_back("margin-top: " + margin(style("marginTop")));
+  decls.push_back("margin-bottom: " + margin(style("marginBottom")));
   std::string joined;
   for (size_t i = 0; i < decls.size(); ++i) joined += (i ? "; " : "") + decls[i];
   out += "<div class=\"prose max-w-none\" style=\"";

@@ -120,6 +120,9 @@ TEST(RenderTest, EscapingHeaderAndFooter) {
   // A colour without "#" is ignored; an empty title gives an empty heading; no sections: header and footer.
   const std::string q = Render(src, {TextSection("t", {{"backgroundColor", "red"}})}, "").text();
   EXPECT_THAT(q, HasSubstr("style=\"margin-top: 0; margin-bottom: 0;"));
+  // Margins that carry their unit keep it.
+  const std::string units = Render(src, {TextSection("t", {{"marginTop", "8px"}, {"marginBottom", "2rem"}})}).text();
+  EXPECT_THAT(units, HasSubstr("style=\"margin-top: 8px; margin-bottom: 2rem;"));
   EXPECT_THAT(q, HasSubstr("<title></title>"));
   const std::string empty = Render(src, {}).text();
   EXPECT_THAT(empty, HasSubstr("Generated at:"));
