@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # JavaScript decoders as devices and Node-RED flows use them: decoder files in the codecs folder of the
 # application folder, bodies posted to /v1/javascript/<decoder> and /v1/node-red/msg on the data
-# listener, the readings read back from the web server; a decoder that never returns holds only its own
-# request, and SIGTERM still ends the server.
+# listener, the readings read back from the web server; a decoder that never returns is ended at its
+# limit, holds few of the listener's workers, and SIGTERM still ends the server.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
@@ -41,8 +41,8 @@ function decode(context, msg) {
   return msg;
 }
 JS
-cat > codecs/spin.js <<'JS'
-function decode(context, msg) { while (true) {} }
+cat > codecs/hog.js <<'JS'
+function decode(c, m) { var a = []; while (true) { a.push(new Array(100000).join("x")); } }
 JS
 
 ./vaxo -noshell > run.log 2>&1 &
@@ -75,21 +75,55 @@ check "missing decoder" '{"code":"codec-javascript-002","message":"error while l
 post /v1/javascript/..%2Fcodecs%2Fcsvtemp 'room1,1'
 check "a name with a slash is not found" '"codec-javascript-002"' "$(jq -c .code <<<"$BODY")"
 
-# A spinning decoder holds its own request only.
-curl -s --max-time 120 -o "$WORK/spin" -X POST "$data/v1/javascript/spin" --data 'x' &
-spin=$!
+# A decoder that loops around a built-in call (each join runs long without bytecode) is ended at its
+# limit (90 s on this route), holds at most two of the listener's workers however often it is posted,
+# and does not hold up the stop.
+elapsed_ms() { echo $(( $(date +%s%N) / 1000000 - $1 )); }
+quick() {  # the HTTP status of a request that must be answered within 1 s
+  curl -s --max-time 1 -o /dev/null -w '%{http_code}' "$@"
+}
+started=$(( $(date +%s%N) / 1000000 ))
+curl -s --max-time 150 -o "$WORK/hog0" -w '%{http_code}\n' -X POST "$data/v1/javascript/hog" --data 'x' > "$WORK/hog0.status" &
+hog0=$!
 wait_for "ss -Htn state established '( dport = :$DAPI_PORT )' | grep -q ." 10
-post /v1/javascript/csvtemp 'room2,19.04'
-check "another decoder answers meanwhile" 200 "$STATUS"
-STATUS=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X POST "$data/v1/data/tr" \
-  --data '{"context":{"target_id":"plain"},"data":{"x":1}}')
-check "the data routes answer meanwhile" 200 "$STATUS"
+for i in 1 2 3 4 5 6 7 8; do
+  curl -s --max-time 150 -o "$WORK/hog$i" -w '%{http_code}\n' -X POST "$data/v1/javascript/hog" --data 'x' > "$WORK/hog$i.status" &
+done
+# One more call gets the second run slot and waits for the decoder; the other seven are sent back.
+if wait_for '[ "$(cat "$WORK"/hog[1-8].status 2>/dev/null | grep -c 503)" -eq 7 ]' 10; then
+  ok "calls beyond the decoders' run slots are answered 503 at once"
+else
+  fail "busy answers: $(cat "$WORK"/hog[1-8].status 2>/dev/null | tr '\n' ' ')"
+fi
+contains "the busy answer says when to come back" "Server busy" "$(cat "$WORK"/hog[1-8] 2>/dev/null)"
+for round in 1 2 3; do
+  check "the management port answers within 1 s while decoders hang (round $round)" 200 "$(quick "$base/onboarding")"
+  check "a data route answers within 1 s while decoders hang (round $round)" 200 \
+    "$(quick -X POST "$data/v1/data/tr" --data '{"context":{"target_id":"plain"},"data":{"x":1}}')"
+done
+if wait_for "[ -s '$WORK/hog0.status' ]" 110; then
+  took=$(elapsed_ms "$started")
+  echo "# the hanging decoder was ended after $took ms"
+  check "the hanging decoder is ended at its limit" \
+    '{"code":"codec-javascript-002","message":"error calling decoder function, timeout"}' "$(jq -c . "$WORK/hog0")"
+  if [ "$took" -le 95000 ]; then ok "ended within its 90 s"; else fail "ended after $took ms"; fi
+else
+  fail "the hanging decoder was never ended"
+fi
 
+# The call that waited now runs the decoder: the stop ends it.
+stop_started=$(( $(date +%s%N) / 1000000 ))
 kill -TERM "$vaxo"
 # Gone, or a zombie waiting to be reaped.
-if wait_for "! ps -o stat= -p $vaxo | grep -qv Z" 30; then ok "SIGTERM ends the server with a decoder spinning"; else fail "server still running"; fi
+if wait_for "! ps -o stat= -p $vaxo | grep -qv Z" 15; then
+  ok "SIGTERM ends the server within 15 s with a decoder hanging"
+  echo "# stopped after $(elapsed_ms "$stop_started") ms"
+else
+  fail "server still running 15 s after SIGTERM"
+  kill -KILL "$vaxo"
+fi
 wait "$vaxo" 2>/dev/null
-wait "$spin" 2>/dev/null
-contains "the spinning request was answered" "context canceled" "$(cat "$WORK/spin")"
+wait 2>/dev/null
+contains "the waiting call was answered" "context canceled" "$(cat "$WORK"/hog[1-8])"
 
 e2e_done

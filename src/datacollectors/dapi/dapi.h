@@ -15,7 +15,9 @@
 // "port","Features"}}}}.
 //
 // Every listener runs its handlers on one worker pool shared by the data listeners (SetRuntime), apart
-// from the web server's, so a request that waits on a full input queue never stalls the web UI. A stop
+// from the web server's, so a request that waits on a full input queue never stalls the web UI. Decoder
+// calls hold at most two of its workers (the decoders' run slots): a decoder route that finds them taken
+// answers 503 with Retry-After at once, and the other routes keep the rest. A stop
 // gives requests in progress 10 seconds; after that the connections are closed and a request still
 // waiting to hand its message over gives up (the listener's stop token) and returns the message to the
 // pool.

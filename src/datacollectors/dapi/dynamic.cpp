@@ -46,6 +46,7 @@ http::Handler Controller::handleDynamicRoute(RouteConfig rc) {
         for (const auto& [k, v] : values) context[k] = v;
         auto result = jsm::ExecuteScript(routesContext(), rc.JavascriptName, context, base::Value(body),
                                          kRouteDecoderLimit);
+        if (!result && result.error().Is(jsm::ErrBusy)) return busyReply();
         if (!result) {
           rlog::Error("dapi.dynamic", "JS Decoder error for route {}: {}", rc.Path, result.error().Text());
           recordDecodeError(info, "", client, body, "javascript decoder error: " + result.error().Text());

@@ -1,7 +1,8 @@
 // The decoder routes: POST /v1/node-red/msg and POST /v1/javascript/:decodername. Both hand a body to a
 // JavaScript decoder (datacollectors/javascriptmanager), publish the decoded reading and answer with the
 // decoder's result. Every answer is HTTP 200 with the outcome in a status object, except a Node-RED
-// document on which the status cannot be set (500).
+// document on which the status cannot be set (500), and the busy answer (503 with Retry-After) when the
+// decoders' run slots are all taken or the data path is full.
 #include <fmt/format.h>
 
 #include "datacollectors/dapi/dapi.h"
@@ -83,6 +84,7 @@ http::Response Controller::postNodeRedData(http::Request& req) {
 
   const std::string decoder = "nodered-" + r.identifier;
   auto result = jsm::ExecuteScript(routesContext(), decoder, {}, r.message, kNodeRedLimit);
+  if (!result && result.error().Is(jsm::ErrBusy)) return busyReply();
   if (!result) {
     recordDecodeError(info, r.identifier, client, body, "node-red decoder error: " + result.error().Text());
     return nodeRedResponse(body, "codec-nodered-003", result.error().Text());
@@ -132,6 +134,7 @@ http::Response Controller::postJavaScriptData(http::Request& req) {
 
   base::ValueMap context{{"timestamp", base::Value(base::Time::Now().UnixSec())}, {"source_ip", base::Value(client)}};
   auto result = jsm::ExecuteScript(routesContext(), decoder, context, base::Value(body), kJavaScriptLimit);
+  if (!result && result.error().Is(jsm::ErrBusy)) return busyReply();
   if (!result) {
     recordDecodeError(info, "", client, body, "javascript decoder error: " + result.error().Text());
     return statusReply("codec-javascript-002", result.error().Text());

@@ -107,6 +107,8 @@ struct Watch {
 
 }  // namespace
 
+const base::Error ErrBusy = base::Error::Sentinel("decoders busy");
+
 void JSManager::Init() {
   {
     std::unique_lock lock(mu_);
@@ -205,6 +207,16 @@ base::Status JSManager::LoadScript(const std::string& name) {
 Result<std::string> JSManager::Execute(const chan::Context& ctx, const std::string& name,
                                        const base::ValueMap& context, const base::Value& message,
                                        int64_t limit_seconds) {
+  // A run slot first, before anything waits: a call that cannot have one holds no worker.
+  if (runs_.fetch_add(1) >= max_runs_) {
+    runs_.fetch_sub(1);
+    return std::unexpected(ErrBusy);
+  }
+  struct Slot {
+    std::atomic<int>& runs;
+    ~Slot() { runs.fetch_sub(1); }
+  } slot{runs_};
+
   std::shared_ptr<Script> script = Get(name);
   if (script == nullptr) {
     if (auto loaded = LoadScript(name); !loaded) {
@@ -217,15 +229,28 @@ Result<std::string> JSManager::Execute(const chan::Context& ctx, const std::stri
 
   std::lock_guard exec(script->execMu);
   js::VM& vm = *script->vm;
-  // The globals and the arguments are the same two objects, as the decoder sees them.
-  js::Ref context_value = vm.ToValue(base::Value(context));
-  js::Ref message_value = vm.ToValue(message);
-  vm.SetGlobal("msg", message_value);
-  vm.SetGlobal("context", context_value);
-
-  // Cleared before the watchdog is armed, so an interruption it makes at once (a limit already spent, a
-  // context already ended) stands.
+  // An interruption left by the last call is taken back first: the heap grants no memory while one is
+  // pending. Cleared before the watchdog is armed, so an interruption it makes at once (a limit already
+  // spent, a context already ended) stands.
   vm.ClearInterrupt();
+  // The globals and the arguments are the same two objects, as the decoder sees them. A heap that the
+  // decoder filled to its cap has no room for them: the call fails as a throwing decoder's does.
+  js::Ref context_value;
+  js::Ref message_value;
+  auto prepare = [&]() -> base::Status {
+    auto c = vm.ToValue(base::Value(context));
+    if (!c) return std::unexpected(c.error());
+    context_value = std::move(*c);
+    auto m = vm.ToValue(message);
+    if (!m) return std::unexpected(m.error());
+    message_value = std::move(*m);
+    if (auto st = vm.SetGlobal("msg", message_value); !st) return st;
+    return vm.SetGlobal("context", context_value);
+  };
+  if (auto set = prepare(); !set) {
+    rlog::Error(kTag, "Error calling decoder function: {}", set.error().Text());
+    return base::Fail(fmt::format("error calling decoder function, {}", set.error().Text()));
+  }
   const int64_t limit = limit_seconds != 0 ? limit_seconds : script->Timeout;
   auto watch = std::make_shared<Watch>();
   watch->vm = &vm;

@@ -13,7 +13,12 @@
 // Each loaded decoder has its own interpreter, so its globals live on from call to call until the file
 // is reloaded. Calls of one decoder run one at a time; different decoders run in parallel. Every call
 // has a time limit (the caller's, or the decoder's Timeout of 120 s when the caller gives 0) and ends
-// early when the caller's context ends; either stops the interpreter wherever the script is.
+// early when the caller's context ends; either stops the interpreter wherever the script is, also inside
+// a built-in function. Each decoder's heap is capped (js::Options::memory_limit, 16 MB).
+//
+// At most `max_runs` calls run (or wait for their decoder) at once, 2 unless told otherwise: a call beyond
+// that fails at once with ErrBusy. The data listeners run their handlers on 4 workers, so decoders that
+// hang until their limit can take at most half of them, and the other routes keep theirs.
 //
 // Decoder names come from request URLs and bodies: a name holding "/" or a NUL, or whose file resolves
 // (through a symlink) outside the folder, is "decoder not found".
@@ -23,6 +28,7 @@
 // for the call itself).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,10 +68,15 @@ class Script {
   Script& operator=(const Script&) = delete;
 };
 
+// Execute's error when `max_runs` calls are already running: the caller should come back shortly.
+extern const base::Error ErrBusy;
+
 class JSManager {
  public:
-  explicit JSManager(std::string path, platform::js::Options js_options = {})
-      : Path(std::move(path)), js_options_(js_options) {}
+  static constexpr int kDefaultMaxRuns = 2;
+
+  explicit JSManager(std::string path, platform::js::Options js_options = {}, int max_runs = kDefaultMaxRuns)
+      : Path(std::move(path)), js_options_(js_options), max_runs_(max_runs) {}
   JSManager(const JSManager&) = delete;
   JSManager& operator=(const JSManager&) = delete;
 
@@ -86,11 +97,15 @@ class JSManager {
 
   // Calls decoder `name` (loading it first when needed) with `context` and `message`, within
   // `limit_seconds` (0: the decoder's Timeout) and until `ctx` ends. Returns the result as JSON text.
-  // Errors: "error while loading decoder: <load error>", "error calling decoder function, <error>"
-  // (an interruption's error is "timeout" or "context canceled") and "error serializing result object"
-  // (also for a result that is undefined or null).
+  // Errors: ErrBusy, "error while loading decoder: <load error>", "error calling decoder function,
+  // <error>" (an interruption's error is "timeout" or "context canceled"; a decoder that filled its heap
+  // gives "Error: alloc failed") and "error serializing result object" (also for a result that is
+  // undefined or null).
   Result<std::string> Execute(const platform::chan::Context& ctx, const std::string& name,
                               const base::ValueMap& context, const base::Value& message, int64_t limit_seconds);
+
+  // Calls inside Execute now, running or waiting for their decoder.
+  int Runs() const { return runs_.load(); }
 
   // The loaded decoder of that name, or null (tests).
   std::shared_ptr<Script> Get(const std::string& name) const;
@@ -99,6 +114,8 @@ class JSManager {
 
  private:
   platform::js::Options js_options_;
+  const int max_runs_;
+  std::atomic<int> runs_{0};      // calls inside Execute now
   mutable std::shared_mutex mu_;  // over scripts_
   std::map<std::string, std::shared_ptr<Script>> scripts_;
 };

@@ -186,6 +186,7 @@ TEST_F(JSManagerTest, TimeLimitStopsASpinningDecoderAndTheNextCallRuns) {
 TEST_F(JSManagerTest, OneDecoderIsSerialisedWhileAnotherRuns) {
   Write("busy.js", "function decode(c, m) { if (m === 'spin') { while (true) {} } return 'done'; }");
   Write("free.js", "function decode() { return 'free'; }");
+  m_ = std::make_unique<JSManager>((root_ / "codecs").string(), platform::js::Options{}, 3);
   ASSERT_TRUE(m_->LoadScript("busy"));
   Context ctx = Context::WithCancel(Context::Background());
   auto spinning = std::async(std::launch::async, [&] { return Call("busy", base::Value("spin"), 60, ctx); });
@@ -203,6 +204,27 @@ TEST_F(JSManagerTest, OneDecoderIsSerialisedWhileAnotherRuns) {
   EXPECT_EQ(spinning.get().error().Text(), "error calling decoder function, context canceled");
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(*waiting.get(), R"("done")");
+}
+
+// Calls that hang (one runs, one waits for the same decoder) take the run slots; a further call, of any
+// decoder, is refused at once instead of holding its caller's thread, and runs once a slot is free.
+TEST_F(JSManagerTest, CallsBeyondTheRunBoundAreBusyAtOnce) {
+  Write("hog.js", "function decode(c, m) { var a = []; while (true) { a.push(new Array(100000).join('x')); } }");
+  Write("free.js", "function decode() { return 'free'; }");
+  Context ctx = Context::WithCancel(Context::Background());
+  auto first = std::async(std::launch::async, [&] { return Call("hog", base::Value("m"), 60, ctx); });
+  ASSERT_TRUE(platform::testing::Eventually([&] { return m_->Runs() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return Call("hog", base::Value("m"), 60, ctx); });
+  ASSERT_TRUE(platform::testing::Eventually([&] { return m_->Runs() == 2; }));
+  auto out = Call("free");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Is(ErrBusy)) << out.error().Text();
+  ctx.Cancel();
+  for (auto* call : {&first, &second}) {
+    ASSERT_EQ(call->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(call->get().error().Text(), "error calling decoder function, context canceled");
+  }
+  EXPECT_EQ(*Call("free"), R"("free")");
 }
 
 TEST(JSManagerDefault, NoRegistryMeansNotFound) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "duktape.h"
 #include "platform/text/value.h"
@@ -105,15 +106,27 @@ void Ref::reset() {
   vm_ = nullptr;
 }
 
+template <typename F>
+base::Status VM::guarded(int nargs, F&& fn) {
+  using Fn = std::remove_reference_t<F>;
+  auto trampoline = [](duk_context* c, void* udata) -> duk_ret_t { return (*static_cast<Fn*>(udata))(c); };
+  if (duk_safe_call(C(ctx_), trampoline, &fn, nargs, 1) != DUK_EXEC_SUCCESS) return std::unexpected(errorFromStack());
+  return base::Ok();
+}
+
 Result<std::unique_ptr<VM>> VM::New(Options options) {
   std::unique_ptr<VM> vm(new VM());
   vm->options_ = options;
   duk_context* ctx = duk_create_heap(&Allocator::Alloc, &Allocator::Realloc, &Allocator::Free, vm.get(), &fatal);
   if (ctx == nullptr) return base::Fail("javascript interpreter: not enough memory for a new heap");
   vm->ctx_ = ctx;
-  duk_push_heap_stash(ctx);
-  duk_push_bare_object(ctx);
-  duk_put_prop_string(ctx, -2, kRefs);
+  auto made = vm->guarded(0, [](duk_context* c) {
+    duk_push_heap_stash(c);
+    duk_push_array(c);  // indexes stay in its array part: reading and deleting a slot need no memory
+    duk_put_prop_string(c, -2, kRefs);
+    return 0;
+  });
+  if (!made) return base::Fail("javascript interpreter: not enough memory for a new heap");
   duk_pop(ctx);
   return vm;
 }
@@ -122,8 +135,7 @@ VM::~VM() {
   if (ctx_ != nullptr) duk_destroy_heap(C(ctx_));
 }
 
-Ref VM::stash() {
-  duk_context* ctx = C(ctx_);
+Result<Ref> VM::stash() {
   uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -131,11 +143,18 @@ Ref VM::stash() {
   } else {
     slot = next_slot_++;
   }
-  duk_push_heap_stash(ctx);
-  duk_get_prop_string(ctx, -1, kRefs);  // [value stash refs]
-  duk_dup(ctx, -3);
-  duk_put_prop_index(ctx, -2, slot);
-  duk_pop_3(ctx);
+  auto stored = guarded(1, [slot](duk_context* c) {
+    duk_push_heap_stash(c);
+    duk_get_prop_string(c, -1, kRefs);  // [value stash refs]
+    duk_dup(c, 0);
+    duk_put_prop_index(c, -2, slot);
+    return 0;
+  });
+  if (!stored) {
+    free_slots_.push_back(slot);
+    return std::unexpected(stored.error());
+  }
+  duk_pop(C(ctx_));
   return Ref(this, slot);
 }
 
@@ -153,11 +172,14 @@ void VM::push(const Ref& r) {
 }
 
 void VM::release(uint32_t slot) {
-  duk_context* ctx = C(ctx_);
-  duk_push_heap_stash(ctx);
-  duk_get_prop_string(ctx, -1, kRefs);
-  duk_del_prop_index(ctx, -1, slot);
-  duk_pop_2(ctx);
+  auto dropped = guarded(0, [slot](duk_context* c) {
+    duk_push_heap_stash(c);
+    duk_get_prop_string(c, -1, kRefs);
+    duk_del_prop_index(c, -1, slot);
+    return 0;
+  });
+  if (!dropped) return;  // the slot is never handed out again
+  duk_pop(C(ctx_));
   free_slots_.push_back(slot);
 }
 
@@ -176,24 +198,34 @@ base::Error VM::errorFromStack() {
 }
 
 Result<Ref> VM::Compile(std::string_view source, std::string_view name) {
-  duk_context* ctx = C(ctx_);
-  duk_push_lstring(ctx, source.data(), source.size());
-  duk_push_lstring(ctx, name.data(), name.size());
-  if (duk_pcompile(ctx, 0) != 0) return std::unexpected(errorFromStack());
+  auto compiled = guarded(0, [&](duk_context* c) {
+    duk_push_lstring(c, source.data(), source.size());
+    duk_push_lstring(c, name.data(), name.size());
+    duk_compile(c, 0);
+    return 1;
+  });
+  if (!compiled) return std::unexpected(compiled.error());
   return stash();
 }
 
 Result<Ref> VM::Run(const Ref& program) {
-  duk_context* ctx = C(ctx_);
   push(program);
-  if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) return std::unexpected(errorFromStack());
+  auto ran = guarded(1, [](duk_context* c) {
+    duk_call(c, 0);
+    return 1;
+  });
+  if (!ran) return std::unexpected(ran.error());
   return stash();
 }
 
 Ref VM::Global(std::string_view name) {
-  duk_context* ctx = C(ctx_);
-  duk_get_global_lstring(ctx, name.data(), name.size());
-  return stash();
+  auto read = guarded(0, [&](duk_context* c) {
+    duk_get_global_lstring(c, name.data(), name.size());
+    return 1;
+  });
+  if (!read) return Ref();
+  auto ref = stash();
+  return ref ? std::move(*ref) : Ref();
 }
 
 namespace {
@@ -251,19 +283,34 @@ void pushValue(duk_context* ctx, const base::Value& v, int depth) {
 
 }  // namespace
 
-void VM::SetGlobal(std::string_view name, const base::Value& value) {
-  duk_context* ctx = C(ctx_);
-  pushValue(ctx, value, 0);
-  duk_put_global_lstring(ctx, name.data(), name.size());
+base::Status VM::SetGlobal(std::string_view name, const base::Value& value) {
+  auto set = guarded(0, [&](duk_context* c) {
+    pushValue(c, value, 0);
+    duk_put_global_lstring(c, name.data(), name.size());
+    return 0;
+  });
+  if (!set) return set;
+  duk_pop(C(ctx_));
+  return base::Ok();
 }
 
-void VM::SetGlobal(std::string_view name, const Ref& value) {
+base::Status VM::SetGlobal(std::string_view name, const Ref& value) {
   push(value);
-  duk_put_global_lstring(C(ctx_), name.data(), name.size());
+  auto set = guarded(1, [&](duk_context* c) {
+    duk_put_global_lstring(c, name.data(), name.size());
+    return 0;
+  });
+  if (!set) return set;
+  duk_pop(C(ctx_));
+  return base::Ok();
 }
 
-Ref VM::ToValue(const base::Value& value) {
-  pushValue(C(ctx_), value, 0);
+Result<Ref> VM::ToValue(const base::Value& value) {
+  auto made = guarded(0, [&](duk_context* c) {
+    pushValue(c, value, 0);
+    return 1;
+  });
+  if (!made) return std::unexpected(made.error());
   return stash();
 }
 
@@ -290,15 +337,18 @@ Result<Ref> VM::Call(const Ref& fn, const Ref* self, std::initializer_list<const
       duk_push_undefined(ctx);
     }
   }
-  if (duk_pcall_method(ctx, static_cast<duk_idx_t>(args.size())) != DUK_EXEC_SUCCESS) {
-    return std::unexpected(errorFromStack());
-  }
+  const int nargs = static_cast<int>(args.size());
+  auto called = guarded(nargs + 2, [nargs](duk_context* c) {
+    duk_call_method(c, nargs);
+    return 1;
+  });
+  if (!called) return std::unexpected(called.error());
   return stash();
 }
 
 namespace {
 
-// [value] -> [json text]; may throw (a cycle, a toJSON that throws, an interruption).
+// [value] -> [json text]; may throw (a cycle, a toJSON that throws, an interruption, no memory).
 duk_ret_t encodeObject(duk_context* ctx, void*) {
   duk_to_object(ctx, -1);
   duk_json_encode(ctx, -1);

@@ -9,12 +9,16 @@
 //
 // Each VM is one interpreter (ECMAScript 5.1 with some later additions) with a heap of its own, capped
 // at Options::memory_limit bytes: a script that asks for more fails its call ("Error: alloc failed");
-// the process never runs out because of a script. What a script keeps in its globals stays between calls.
+// the process never runs out because of a script. A heap at its cap fails the host's operations too
+// (ToValue, SetGlobal, Compile, Call), never the process. What a script keeps in its globals stays
+// between calls.
 //
 // Interrupt(reason) stops whatever the VM runs: the running call (or the next one, while the
 // interruption stays pending) fails with an error whose text is the reason. A script cannot catch its
-// way out: the interruption is raised again at every catch until the call returns. ClearInterrupt takes
-// a pending interruption back.
+// way out: the interruption is raised again at every catch until the call returns. Built-in functions
+// that run long without bytecode (a join of a huge array, a loop of them) are ended too: while an
+// interruption is pending the heap grants no memory, so they fail at their next allocation. Host
+// operations that need memory fail as well until ClearInterrupt takes the interruption back.
 //
 // Thread safety: a VM serves one thread at a time (the caller serialises); only Interrupt and
 // ClearInterrupt may be called from any thread at any time. Refs belong to their VM and must be dropped
@@ -80,17 +84,18 @@ class VM {
   // Runs a compiled program; its completion value, or the thrown error's text.
   Result<Ref> Run(const Ref& program);
 
-  // The global `name` (undefined when there is none).
+  // The global `name` (undefined when there is none, or when the heap has no room to look it up).
   Ref Global(std::string_view name);
-  // Sets the global `name` to the script form of `value`.
-  void SetGlobal(std::string_view name, const base::Value& value);
+  // Sets the global `name` to the script form of `value`. Fails when the heap has no room for it.
+  base::Status SetGlobal(std::string_view name, const base::Value& value);
   // Sets the global `name` to the script value itself (the same object, not a copy).
-  void SetGlobal(std::string_view name, const Ref& value);
+  base::Status SetGlobal(std::string_view name, const Ref& value);
   // Whether `value` can be called.
   bool IsFunction(const Ref& value);
   // The script form of a host value: null, Booleans, numbers (integers become doubles), texts, lists as
-  // arrays and maps as objects; times, durations and bytes as their text form.
-  Ref ToValue(const base::Value& value);
+  // arrays and maps as objects; times, durations and bytes as their text form. Fails when the heap has
+  // no room for it.
+  Result<Ref> ToValue(const base::Value& value);
 
   // Calls `fn` with `self` as this (null: undefined) and the arguments. The returned value, or the thrown
   // error's text; an interrupted call fails with the interruption's reason.
@@ -115,7 +120,11 @@ class VM {
   friend struct Allocator;
   VM() = default;
 
-  Ref stash();                     // stores the value on top of the stack, pops it
+  Result<Ref> stash();             // stores the value on top of the stack, pops it
+  // Runs `fn` (which takes `nargs` values from the stack top and leaves one) where an error (no memory,
+  // an interruption) is caught: the error, popped, instead of the process's end.
+  template <typename F>
+  base::Status guarded(int nargs, F&& fn);
   void push(const Ref& r);         // pushes the value of `r` (undefined when empty)
   void release(uint32_t slot);
   base::Error errorFromStack();    // the error on top of the stack, popped; the reason when interrupted

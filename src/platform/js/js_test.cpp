@@ -24,8 +24,9 @@ std::unique_ptr<VM> Load(std::string_view source, Options options = {}) {
 
 Result<std::string> CallJSON(VM& vm, std::string_view fn, const base::Value& arg = {}) {
   Ref f = vm.Global(fn);
-  Ref a = vm.ToValue(arg);
-  auto out = vm.Call(f, nullptr, {&a});
+  auto a = vm.ToValue(arg);
+  if (!a) return std::unexpected(a.error());
+  auto out = vm.Call(f, nullptr, {&*a});
   if (!out) return std::unexpected(out.error());
   return vm.ToObjectJSON(*out);
 }
@@ -125,6 +126,57 @@ TEST(JS, MemoryCapFailsTheCallNotTheProcess) {
   EXPECT_EQ(*CallJSON(*vm, "small"), "[1,2,3]");
 
   EXPECT_FALSE(VM::New(Options{.memory_limit = 1024}).has_value());
+}
+
+// A heap that a script filled to its cap stays usable from the host: handing it a value, setting a
+// global or calling fails with an error instead of ending the process.
+TEST(JS, AFullHeapFailsHostCallsCleanly) {
+  auto vm = Load(R"(
+    var keep = [];
+    function fill() { for (var i = 0; ; i++) keep.push("k".repeat(1000) + i); }
+    function small() { return 1; })",
+                 Options{.memory_limit = 2 * 1024 * 1024});
+  ASSERT_FALSE(CallJSON(*vm, "fill").has_value());
+  const base::Value big(std::string(1024 * 1024, 'b'));
+  EXPECT_FALSE(vm->ToValue(big).has_value());
+  EXPECT_FALSE(vm->SetGlobal("msg", big).has_value());
+  EXPECT_FALSE(vm->Compile(std::string(1024 * 1024, ' ') + "1", "decoder").has_value());
+  auto out = CallJSON(*vm, "small", big);
+  EXPECT_FALSE(out.has_value());
+  // Once the script lets go of what it kept, the heap serves again.
+  ASSERT_TRUE(vm->Run(*vm->Compile("keep = null;", "decoder")).has_value());
+  EXPECT_EQ(*CallJSON(*vm, "small", big), "1");
+}
+
+// An interruption ends a script that spends its time inside built-in functions, where no bytecode runs
+// for long stretches: the loop of joins below ran for minutes past its limit when only the bytecode
+// counter looked at the interruption. Caught errors do not keep it alive either.
+TEST(JS, InterruptEndsLongBuiltInCalls) {
+  auto vm = Load(R"(
+    function joins() { var a = []; while (true) { a.push(new Array(100000).join("x")); } }
+    function caughtJoins() { for (;;) { try { new Array(1000000).join("y"); } catch (e) {} } }
+    function oneLongJoin() { return new Array(50000000).join("z").length; }
+    function backtrack() { var s = "a".repeat(100000); while (true) /(a+)+b/.test(s.slice(0, 40)); }
+    function ok() { return 2; })",
+                 Options{.memory_limit = 64 * 1024 * 1024});
+  for (const char* fn : {"joins", "caughtJoins", "oneLongJoin", "backtrack"}) {
+    SCOPED_TRACE(fn);
+    vm->ClearInterrupt();
+    const size_t before = vm->MemoryUsed();
+    auto call = std::async(std::launch::async, [&] { return CallJSON(*vm, fn); });
+    ASSERT_TRUE(Eventually([&] { return vm->MemoryUsed() > before + 90000; }));
+    const auto asked = std::chrono::steady_clock::now();
+    vm->Interrupt("timeout");
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    auto out = call.get();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().Text(), "timeout");
+    std::printf("%s ended %lld ms after the interruption\n", fn,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  vm->ClearInterrupt();
+  EXPECT_EQ(*CallJSON(*vm, "ok"), "2");
 }
 
 }  // namespace
