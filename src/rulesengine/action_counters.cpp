@@ -72,7 +72,7 @@ base::Status CountNodes::Init(std::string_view options, ActionCacheEntry&) {
   return base::Ok();
 }
 
-base::Status CountNodes::Run(std::string_view, ActionCacheEntry&, dcParameters& params) {
+base::Status CountNodes::Run(std::string_view trig_id, ActionCacheEntry&, dcParameters& params) {
   rlog::Trace(2, kNodesKey, "Called function");
   auto firing = readFiring(params, [this] {
     rlog::Warning(kProcessKey, "Error while processing data for Count Node action with metric name {}:{}- invalid device ID",
@@ -98,7 +98,7 @@ base::Status CountNodes::Run(std::string_view, ActionCacheEntry&, dcParameters& 
     count -= 1;
   }
   if (count < 0) return base::Ok();
-  SendDataResult({options_.id, options_.metricName, base::Value(count), true, kNodesKey});
+  SendDataResult({options_.id, options_.metricName, base::Value(count), true, kNodesKey, RuleName(trig_id)});
   return base::Ok();
 }
 
@@ -134,7 +134,7 @@ base::Status CountEvents::Init(std::string_view options, ActionCacheEntry&) {
   return base::Ok();
 }
 
-base::Status CountEvents::Run(std::string_view, ActionCacheEntry&, dcParameters& params) {
+base::Status CountEvents::Run(std::string_view trig_id, ActionCacheEntry&, dcParameters& params) {
   rlog::Trace(2, kEventsKey, "Called function");
   auto firing = readFiring(params, [] { rlog::Warning(kProcessKey, "Error while processing data - invalid device ID"); });
   if (!firing) return std::unexpected(firing.error());
@@ -142,7 +142,7 @@ base::Status CountEvents::Run(std::string_view, ActionCacheEntry&, dcParameters&
   std::lock_guard lock(mu_);
   const double count = ReadCount(path_);
   if (!firing->result) return base::Ok();
-  SendDataResult({options_.id, options_.metricName, base::Value(count + 1), true, kEventsKey});
+  SendDataResult({options_.id, options_.metricName, base::Value(count + 1), true, kEventsKey, RuleName(trig_id)});
   return base::Ok();
 }
 

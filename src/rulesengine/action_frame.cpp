@@ -12,6 +12,8 @@
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
 #include "rulesengine/engine.h"
+#include "rulesengine/rulesengine.h"
+#include "rulesengine/store.h"
 
 namespace vaxo::rulesengine {
 
@@ -95,6 +97,12 @@ std::string describe(const msg::Msg& m) {
 
 }  // namespace
 
+std::string RuleName(std::string_view trig_id) {
+  auto store = Store();
+  std::string name = store ? store->getTrigNameFromID(trig_id) : std::string();
+  return name.empty() ? std::string(trig_id) : name;
+}
+
 void SendDataResult(const DataResult& r) {
   msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
@@ -123,7 +131,7 @@ void SendDataResult(const DataResult& r) {
   }
   processData(*m);
   rlog::Trace(2, r.traceKey, "Sending data to rulesengine input channel, {}", describe(*m));
-  HandOffData(std::move(m));
+  HandOffData(std::move(m), r.rule);
 }
 
 Queues::Queues() : handOff_(std::make_unique<HandOff>()) {
@@ -142,12 +150,16 @@ HandOff& Queues::Results() { return *handOff_; }
 
 Queues* CurrentQueues() { return g_queues.load(); }
 
-void HandOffData(msg::MsgPtr m) {
+void HandOffData(msg::MsgPtr m, std::string_view rule) {
   if (m == nullptr) return;
   Queues* queues = CurrentQueues();
   if (queues != nullptr && queues->Results().queue.TrySend(std::move(m))) return;
-  rlog::Error("rulesengine.handOffData", "Dropping data message of {}: the hand-off queue is full",
-              m->GetCtxString(msg::kCtxDeviceID, "unknown"));
+  std::string metrics;
+  for (const auto& [name, value] : m->DataMap) metrics += (metrics.empty() ? "" : ",") + name;
+  // Tied to the data-processing statistic: every drop counts.
+  rlog::Error("rulesengine.processData",
+              "Dropping data result {} of {} computed by rule {}: the rules engine's hand-off queue is full",
+              metrics, m->GetCtxString(msg::kCtxDeviceID, "unknown"), rule.empty() ? "unknown" : rule);
 }
 
 void StartHandOff(MsgChan& out, const void* owner) {

@@ -10,8 +10,11 @@
 // the message, writes it into the data cache and puts it in a bounded queue (kHandOffCapacity, part of
 // the engine's Queues), and the task sends it on the rules engine's input queue, waiting as long as that
 // queue is full. So Run never waits on the input queue, even while the engine's receive loop itself waits
-// for a busy rule worker. A message that finds the hand-off queue full (or no Queues) is dropped with an
-// error line. The running engine starts the task (Engine::Start) and joins it (Engine::Close); a message
+// for a busy rule worker. A message that finds the hand-off queue full (or no Queues) is dropped: its value
+// is cached and stored, but no rule sees it. Every such drop counts in the error statistic of the rules
+// engine's data processing ("ErrRulesEngineDataProcessing"), and the first one after the statistics were
+// cleared goes to the error list, naming the rule. The running engine starts the task (Engine::Start) and
+// joins it (Engine::Close); a message
 // it was holding when it stopped is sent first by the next one, so a restart of the engine loses nothing
 // and leaves one task. Its value is in the data cache already; dropping the Queues drops what they hold.
 //
@@ -102,7 +105,12 @@ struct DataResult {
   bool counter = false;
   // The key of the kind's trace lines.
   std::string_view traceKey;
+  // The rule whose action computed the value, for the error line of a drop.
+  std::string rule;
 };
+
+// The name of rule `trig_id` in the rule store, or the id itself when the store has no name for it.
+std::string RuleName(std::string_view trig_id);
 
 // Builds the data-result message (data, from 10 to 10, context Length 0, IsValidRespCh false,
 // DataCollectorName "internal", Timestamp now in UTC, DeviceID the node, IsUpdateDataToCache false),
@@ -111,9 +119,9 @@ struct DataResult {
 // task. Returns once the message is cached and queued (or dropped); never waits on the input queue.
 void SendDataResult(const DataResult& result);
 
-// Gives a built message to the hand-off task; when its queue is full the message is dropped with an
-// error line and returned to the pool.
-void HandOffData(msg::MsgPtr m);
+// Gives a built message to the hand-off task; when its queue is full the message is dropped, counted and
+// reported as computed by `rule` (see above), and returned to the pool.
+void HandOffData(msg::MsgPtr m, std::string_view rule = {});
 
 // Starts the hand-off task of the process's Queues that sends into `out` (stopping one that runs; nothing
 // without Queues). `owner` marks who started it, so that only the same owner's StopHandOff stops it.

@@ -10,6 +10,7 @@
 #include "datacache/datacache.h"
 #include "datacache/values.h"
 #include "devicemgr/registry.h"
+#include "rlog/test_lines.h"
 #include "rulesengine/engine_test_support.h"
 
 namespace vaxo::rulesengine::testing {
@@ -482,14 +483,34 @@ TEST_F(HandOffTest, RunNeverWaitsOnAFullInputQueue) {
 }
 
 TEST_F(HandOffTest, AFullHandOffQueueDropsTheMessageAndPoolsIt) {
+  rlog::testing::ErrorLines errors;
   StopHandOff(this);
   for (size_t i = 0; i < kHandOffCapacity; ++i) HandOffData(Reading("queued", {}));
   EXPECT_EQ(HandOffPending(), kHandOffCapacity);
+
+  // Results of a rule's set-metric action that find the queue full: cached all the same, every one
+  // counted, the first in the error list with the rule's name.
+  const std::string rule = MustAddTrigger(Trigger("boiler guard", "[/d1/temp] > 10"));
+  ActionCacheEntry entry;
+  auto a = NewAction(kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
+  ASSERT_TRUE(a);
+  dcParameters params;
+  params.SetContext(kKeyTargetID, base::Value("x"));
+  ASSERT_TRUE((*a)->Run(rule, entry, params));
+  ASSERT_TRUE((*a)->Run(rule, entry, params));
+  EXPECT_TRUE(cache_->Get("/out/v"));
+  EXPECT_EQ(errors.Stat("ErrRulesEngineDataProcessing"), 2u);
+  EXPECT_EQ(errors.Count("Error:Dropping data result v of out computed by rule boiler guard: the rules engine's "
+                         "hand-off queue is full"),
+            1u);
+
+  // A message handed over as it is goes the same way, and back to the pool.
   msg::MsgPtr dropped = Reading("dropped", {});
   const size_t idle = msg::PoolIdle();
   HandOffData(std::move(dropped));
   EXPECT_EQ(HandOffPending(), kHandOffCapacity);
-  EXPECT_EQ(msg::PoolIdle(), idle + 1);  // given back to the pool
+  EXPECT_EQ(msg::PoolIdle(), idle + 1);
+  EXPECT_EQ(errors.Stat("ErrRulesEngineDataProcessing"), 3u);
 
   // A restarted hand-off drains what waited.
   MsgChan big(kHandOffCapacity + 1);

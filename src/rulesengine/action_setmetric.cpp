@@ -70,7 +70,7 @@ base::Status SetMetric::Init(std::string_view options, ActionCacheEntry&) {
   return base::Ok();
 }
 
-base::Status SetMetric::Run(std::string_view, ActionCacheEntry&, dcParameters& params) {
+base::Status SetMetric::Run(std::string_view trig_id, ActionCacheEntry&, dcParameters& params) {
   rlog::Trace(2, kSetMetricRunKey, "Called function");
   base::Result<base::Value> result;
   {
@@ -102,7 +102,7 @@ base::Status SetMetric::Run(std::string_view, ActionCacheEntry&, dcParameters& p
     rlog::Error(kSetMetricRunKey, "error evaluating value: {}", err);
     return base::Fail(err);
   }
-  SendDataResult({options_.nodeID, options_.metricName, std::move(*result), false, kSetMetricRunKey});
+  SendDataResult({options_.nodeID, options_.metricName, std::move(*result), false, kSetMetricRunKey, RuleName(trig_id)});
   return base::Ok();
 }
 

@@ -92,10 +92,12 @@ void SequentialExecution::ProcessActions(std::string_view trig_id, bool async, b
     if (stopped_) return;
     if (!freed) {
       lock.unlock();
+      // Tied to the action-processing statistic: every dropped event counts.
+      const std::string& rule = ev.trigName.empty() ? ev.trigID : ev.trigName;
       rlog::Trace(6, "rulesengine.processActions.action", "processing actions of trigger {} already in progress",
-                  ev.trigName);
+                  rule);
       rlog::Error("rulesengine.processActions.action",
-                  "Error in processing trigger {}. processing actions already in progress", ev.trigName);
+                  "Error in processing trigger {}. processing actions already in progress", rule);
       return;
     }
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "rlog/test_lines.h"
 #include "rulesengine/engine_test_support.h"
 
 namespace vaxo::rulesengine {
@@ -21,24 +22,30 @@ using testing::EngineFixture;
 class ExecutorTest : public EngineFixture {};
 
 TEST_F(ExecutorTest, BusyRuleKeepsOneEventAndDropsTheNextAfter100ms) {
+  rlog::testing::ErrorLines errors;
   Rule("slow", "[/d1/temp] > 10", nullptr, "gate");
   Rule("quick", "[/d1/hum] > 10");
   engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));  // runs and is held
   ASSERT_TRUE(runs.AwaitHeld(1));
   engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));  // waits in the rule's place
 
-  // The third waits for the place, on the clock.
-  const size_t sleepers = clock_.Waiters();
-  std::atomic<bool> returned{false};
-  std::jthread third([&] {
-    engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));
-    returned = true;
-  });
-  ASSERT_TRUE(clock_.AwaitWaiters(sleepers + 1, base::Duration::Seconds(5)));
-  clock_.Advance(base::Duration::Milliseconds(99));
-  EXPECT_FALSE(returned.load());
-  clock_.Advance(base::Duration::Milliseconds(1));
-  third.join();
+  // The third and fourth wait for the place, on the clock, and are dropped: each is counted, the first
+  // is in the error list with the rule's name.
+  for (uint32_t dropped = 1; dropped <= 2; ++dropped) {
+    const size_t sleepers = clock_.Waiters();
+    std::atomic<bool> returned{false};
+    std::jthread third([&] {
+      engine->processDataMsg(Reading("d1", {{"temp", 12.0}}));
+      returned = true;
+    });
+    ASSERT_TRUE(clock_.AwaitWaiters(sleepers + 1, base::Duration::Seconds(5)));
+    clock_.Advance(base::Duration::Milliseconds(99));
+    EXPECT_FALSE(returned.load());
+    clock_.Advance(base::Duration::Milliseconds(1));
+    third.join();
+    EXPECT_EQ(errors.Stat("ErrRulesEngineActionProcessing"), dropped);
+  }
+  EXPECT_EQ(errors.Count("Error:Error in processing trigger slow. processing actions already in progress"), 1u);
 
   // Other rules are not held up by the busy one.
   engine->processDataMsg(Reading("d1", {{"hum", 20.0}}));
@@ -46,7 +53,7 @@ TEST_F(ExecutorTest, BusyRuleKeepsOneEventAndDropsTheNextAfter100ms) {
 
   runs.Open();
   Settle();
-  EXPECT_EQ(runs.Count("slow"), 2);  // the held event and the one that waited; the third was dropped
+  EXPECT_EQ(runs.Count("slow"), 2);  // the held event and the one that waited; the others were dropped
 }
 
 TEST_F(ExecutorTest, SlowRulesBeyondThePoolDoNotHoldUpOthers) {
