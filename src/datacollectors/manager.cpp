@@ -190,6 +190,25 @@ base::Status DataCollectors::Initialize(bool first_run) {
   return base::Ok();
 }
 
+namespace {
+
+// The default listener's configuration `made` from the settings, with what was set through the API on
+// the listener it replaces (`stored`): its key and its routes. The settings
+// hold only the address, port and time-outs, so a re-made listener would otherwise lose its key and take
+// posts without one again.
+std::string KeepAPISettings(std::string made, const std::string& stored) {
+  auto old = json::Decode(stored);
+  if (!old) return made;
+  for (std::string_view path : {"controller.options.key", "controller.options.routes"}) {
+    const base::Value* v = json::Lookup(*old, path);
+    if (v == nullptr || v->IsNull()) continue;
+    if (auto kept = json::SetPathInText(made, path, *v)) made = std::move(*kept);
+  }
+  return made;
+}
+
+}  // namespace
+
 base::Status DataCollectors::defaultHTTPListener(bool first_run) {
   if (!configs::GetBool("dapi", "IsConfigFromFile") && !first_run) return base::Ok();
   const std::string addr = configs::GetString("dapi", "Addr");
@@ -198,7 +217,7 @@ base::Status DataCollectors::defaultHTTPListener(bool first_run) {
   const bool status = configs::GetBool("dapi", "Status");
   const int64_t write_timeout = configs::GetInt("dapi", "WriteTimeout");
   default_listener_name_ = configs::GetString("dapi", "Name");
-  const std::string config = fmt::format(
+  const std::string templ = fmt::format(
       R"({{"controller":{{"type":4,"status":{},"options":{{"addr":"{}","port":"{}","readTimeout":{},"tls":false,"writeTimeout":{},"connTimeout":10,"maxRetries":3,"isPersistent":true,"copyBufSize":1024}},"cmdTimeout":0}}}})",
       status, addr, port, read_timeout, write_timeout);
 
@@ -210,8 +229,10 @@ base::Status DataCollectors::defaultHTTPListener(bool first_run) {
   }
 
   bool was_enabled = true;
+  std::string config = templ;
   if (auto rec = GetDataCollectorRecByName(default_listener_name_)) {
     was_enabled = rec->IsEnable;
+    config = KeepAPISettings(std::move(config), rec->Config);
     auto n = node();
     if (!n || !n->Delete<DataCollectorRec>(rec->ID)) return std::unexpected(ErrDeleteCollector);
   }

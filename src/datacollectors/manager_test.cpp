@@ -345,6 +345,33 @@ TEST_F(ManagerTest, FirstRunWithoutHTTPListenerTypeAddsNothing) {
   EXPECT_EQ(mgr_->ListDataCollectors()->size(), 1u);
 }
 
+// Re-made from the configuration file at every start, the default listener keeps what was set through the
+// API (its key above all, or posts without one would be taken again) and takes the file's address.
+TEST_F(ManagerTest, RemadeDefaultListenerKeepsItsKeyAndRoutes) {
+  ASSERT_TRUE(mgr_->Initialize(true));
+  auto rec = mgr_->GetDataCollectorRecByName("DefaultHTTPListener");
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(mgr_->UpdateDataCollector(
+      rec->ID, rec->Name, 4, true,
+      R"({"controller":{"options":{"port":"8100","key":"k3y","routes":[{"path":"/r","decoder":"d"}]}}})"));
+  configs::SetBool("dapi", "IsConfigFromFile", true);
+  configs::SetString("dapi", "Port", "9100");
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(mgr_->Initialize(false));
+    auto remade = mgr_->GetDataCollectorRecByName("DefaultHTTPListener");
+    ASSERT_TRUE(remade);
+    auto cfg = platform::json::Decode(remade->Config);
+    ASSERT_TRUE(cfg) << remade->Config;
+    const auto at = [&](std::string_view path) {
+      const base::Value* v = platform::json::Lookup(*cfg, path);
+      return v ? *platform::json::Encode(*v) : std::string("absent");
+    };
+    EXPECT_EQ(at("controller.options.key"), R"("k3y")") << start;
+    EXPECT_EQ(at("controller.options.port"), R"("9100")") << start;
+    EXPECT_EQ(at("controller.options.routes"), R"([{"decoder":"d","path":"/r"}])") << start;
+  }
+}
+
 TEST_F(ManagerTest, ArduinoBridgeOnTheUnoQProduct) {
   auto unoq = MakeManager("TR-VAXOONE-UNOQ");
   auto rec = unoq->GetDataCollectorRecByName("Qualcomm Arduino Bridge");

@@ -1,6 +1,8 @@
 // The three fixed data formats: their route handlers and parsing operations.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/internal.h"
 #include "datacollectors/dapi/parse.h"
@@ -76,9 +78,13 @@ http::Response Controller::postData(http::Request& req) {
                 !keyMatches(*http::FindParam(req.QueryParams(), "key")))) {
     return http::JSONString(403, "Invalid or missing key");
   }
+  // The key is never a reading, whether this listener asks for one or not (a device may still send the
+  // key it was given before the key was removed). The query is the payload when it holds anything
+  // besides the key, else the body is.
   std::string payload;
-  if (const auto& params = req.QueryParams(); !params.empty()) {
-    auto encoded = QueryPayload(params, keyed ? "key" : "");
+  const auto& params = req.QueryParams();
+  if (std::ranges::any_of(params, [](const auto& p) { return p.first != "key"; })) {
+    auto encoded = QueryPayload(params, "key");
     if (!encoded) return http::JSONString(500, "Invalid data in query params");
     payload = std::move(*encoded);
   } else {
