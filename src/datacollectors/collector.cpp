@@ -254,6 +254,17 @@ std::map<int, std::string> DisplayNames(bool with_unoq) {
   return out;
 }
 
+std::span<const std::string_view> SecretPaths(int type) {
+  static constexpr std::string_view kKey[] = {"controller.options.key"};
+  static constexpr std::string_view kPassword[] = {"controller.options.password"};
+  switch (type) {
+    case 4: return kKey;
+    case 8:
+    case 13: return kPassword;
+    default: return {};
+  }
+}
+
 bool StoredDisabled(int type) { return type == 13; }
 
 void SetCollectorMaker(int type, CollectorMaker maker) {

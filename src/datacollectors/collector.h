@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,6 +199,10 @@ std::string TypeName(int type);
 std::string DisplayName(int type);
 // The display-name table as the type list route shows it: type 16 only when `with_unoq`.
 std::map<int, std::string> DisplayNames(bool with_unoq);
+// The members of a type's collector JSON that hold secrets (dotted paths): the HTTP data listener's key,
+// the MQTT broker's and the MQTT client's passwords. Answers show them masked (utils/secrets.h), and an
+// update that sends the mask back keeps the stored secret.
+std::span<const std::string_view> SecretPaths(int type);
 // Whether a type is always stored disabled when added (type 13).
 bool StoredDisabled(int type);
 

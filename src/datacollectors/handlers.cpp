@@ -15,6 +15,7 @@
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
+#include "utils/secrets.h"
 #include "utils/upload/upload.h"
 
 namespace vaxo::datacollectors {
@@ -117,7 +118,7 @@ http::Response HandleGetDataCollector(http::Request& req) {
   if (!c) return failed("datacollectors.HandleGetDataCollector", c.error());
   auto cfg = (*c)->GetConfig();
   if (!cfg) return failed("datacollectors.HandleGetDataCollector", cfg.error());
-  return http::JSONBlob(200, std::move(*cfg));
+  return http::JSONBlob(200, utils::MaskSecrets(std::move(*cfg), SecretPaths((*c)->GetType())));
 }
 
 http::Response HandleUpdateDataCollector(http::Request& req) {
@@ -169,7 +170,7 @@ http::Response HandleListDataCollectors(http::Request& req) {
     auto cfg = c->GetConfig();
     if (!cfg) continue;
     if (!first) out += ",";
-    out += *cfg;
+    out += utils::MaskSecrets(std::move(*cfg), SecretPaths(c->GetType()));
     first = false;
   }
   out += "]";

@@ -135,6 +135,32 @@ TEST_F(HandlersTest, CollectorRoutes) {
   EXPECT_EQ(Reply(Call(HandleGetDataCollector, "", "", {{"id", id}})), R"(500 "Datacollector not found")");
 }
 
+// The listener's key and the MQTT passwords: masked in every answer, kept when the mask comes back.
+TEST_F(HandlersTest, SecretsAreShownMaskedAndKeptWhenSentBackMasked) {
+  struct Case {
+    int type;
+    const char* member;
+  } cases[] = {{4, "key"}, {8, "password"}, {13, "password"}};
+  for (const auto& c : cases) {
+    const std::string name = "c" + std::to_string(c.type);
+    const std::string member = c.member;
+    const std::string id = Add(name, c.type, R"({"controller":{"options":{"a":1,")" + member + R"(":"s3cret"}}})");
+    const auto stored = [&] { return *(*mgr_->GetDataCollector(id))->GetConfig(); };
+    const std::string masked = R"({"a":1,")" + member + R"(":"********"})";
+    EXPECT_NE(Call(HandleGetDataCollector, "", "", {{"id", id}}).body.find(masked), std::string::npos) << name;
+    const std::string listed = Call(HandleListDataCollectors, "", "", {}, "types=" + std::to_string(c.type)).body;
+    EXPECT_NE(listed.find(masked), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("s3cret"), std::string::npos) << listed;
+
+    // Sent back as shown: the stored secret stays; a new one replaces it.
+    const std::string update = R"({"name":")" + name + R"(","config":{"controller":{"options":{"a":2,")" + member + R"(":")";
+    EXPECT_EQ(Call(HandleUpdateDataCollector, update + R"(********"}}}})", "application/json", {{"id", id}}).status, 200);
+    EXPECT_NE(stored().find(R"({"a":2,")" + member + R"(":"s3cret"})"), std::string::npos) << stored();
+    EXPECT_EQ(Call(HandleUpdateDataCollector, update + R"(n3w"}}}})", "application/json", {{"id", id}}).status, 200);
+    EXPECT_NE(stored().find(R"(":"n3w"})"), std::string::npos) << stored();
+  }
+}
+
 TEST_F(HandlersTest, TypeFilterAndTypeList) {
   const std::string broker = Add("broker", 8);
   const std::string client = Add("client", 13);

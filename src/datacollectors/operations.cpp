@@ -10,6 +10,7 @@
 #include "memlogger/memlogger.h"
 #include "platform/ids/ids.h"
 #include "rlog/rlog.h"
+#include "utils/secrets.h"
 
 namespace vaxo::datacollectors {
 
@@ -98,7 +99,7 @@ Result<CollectorPtr> DataCollectors::GetDataCollector(const std::string& id) {
 Result<std::vector<CollectorPtr>> DataCollectors::ListDataCollectors() { return cacheList(); }
 
 base::Status DataCollectors::UpdateDataCollector(const std::string& id, const std::string& name, int, bool,
-                                                 const std::string& config) {
+                                                 const std::string& given) {
   awaitBackgroundStart(id);
   auto found = cacheGet(id);
   if (!found) return std::unexpected(ErrCollectorNotFound);
@@ -106,6 +107,9 @@ base::Status DataCollectors::UpdateDataCollector(const std::string& id, const st
   if (name != c->GetName() && GetDataCollectorRecByName(name)) return std::unexpected(ErrNameExists);
   const bool status = c->GetStatus();
   const int type = c->GetType();
+  // Secrets sent back masked, as the answers show them, keep their stored values.
+  auto current = c->GetConfig();
+  const std::string config = utils::KeepSecrets(given, current ? *current : std::string(), SecretPaths(type));
   if (auto st = c->ValidateConfig(config); !st) return st;
   if (auto st = c->UpdateConfig(id, config); !st) return st;
   c->SetID(id);

@@ -10,6 +10,7 @@
 #include "rulesengine/handlers_internal.h"
 #include "rulesengine/record_tables.h"
 #include "rulesengine/rulesengine.h"
+#include "utils/secrets.h"
 
 namespace vaxo::rulesengine {
 
@@ -41,10 +42,16 @@ std::optional<ActionRecT> readActionBody(const http::Request& req) {
   return body;
 }
 
+// An action as answers show it: secrets masked.
+ActionRecT shown(ActionRecT a) {
+  a.Options = utils::MaskSecrets(std::move(a.Options), ActionSecretPaths(a.Kind));
+  return a;
+}
+
 http::Response actionList(const std::vector<ActionRecT>& list) {
   return http::JSON(200, [&list](json::Writer& w) {
     w.BeginArray();
-    for (const auto& a : list) WriteJSON(w, a);
+    for (const auto& a : list) WriteJSON(w, shown(a));
     w.EndArray();
   });
 }
@@ -79,7 +86,7 @@ http::Response HandleGetAction(http::Request& req) {
   if (store == nullptr) return NoStore();
   auto a = store->GetActionWithID(req.Param("id"));
   if (!a) return Failed(a.error());
-  return http::JSON(200, [&a](json::Writer& w) { WriteJSON(w, *a); });
+  return http::JSON(200, [&a](json::Writer& w) { WriteJSON(w, shown(*a)); });
 }
 
 http::Response HandleUpdateAction(http::Request& req) {

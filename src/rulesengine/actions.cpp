@@ -1,7 +1,9 @@
 // Adding, changing, resetting and deleting actions, and attaching them to rules and detaching them.
 #include "platform/ids/ids.h"
 #include "rlog/rlog.h"
+#include "rulesengine/action_notify.h"
 #include "rulesengine/store.h"
+#include "utils/secrets.h"
 
 namespace vaxo::rulesengine {
 
@@ -76,12 +78,21 @@ Result<std::string> RuleStore::AddAction(std::string_view name, int64_t kind, st
   return rec.ID;
 }
 
+std::span<const std::string_view> ActionSecretPaths(int64_t kind) {
+  static constexpr std::string_view kToken[] = {"token"};
+  if (kind == kKindSendTelegram || kind == kKindDeviceMonitor) return kToken;
+  return {};
+}
+
 Status RuleStore::UpdateAction(std::string_view id, std::string_view name, int64_t kind, std::string_view options,
                                bool is_next, std::string_view next_id) {
   std::lock_guard op(opMu_);
   auto stored = GetActionWithID(id);
   if (!stored) return base::Fail(ErrInvalidAction);
-  ActionRecT rec{stored->ID, std::string(name), kind, std::string(options), is_next, std::string(next_id)};
+  // A secret sent back masked, as the answers show it, keeps its stored value.
+  std::string given =
+      utils::KeepSecrets(std::string(options), stored->Options, ActionSecretPaths(kind ? kind : stored->Kind));
+  ActionRecT rec{stored->ID, std::string(name), kind, std::move(given), is_next, std::string(next_id)};
   // Fields given empty keep their stored values; the object is rebuilt from the record as stored.
   ActionRecT merged;
   auto st = rulesDB_.RunInTx([&](const kvdb::Node& tx) -> Status {

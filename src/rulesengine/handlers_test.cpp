@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/router.h"
+#include "rulesengine/action_notify.h"
 #include "rulesengine/test_support.h"
 
 namespace vaxo::rulesengine {
@@ -188,6 +189,34 @@ TEST_F(HandlersTest, ActionRoutes) {
             R"([{"id":")" + ids[0] + R"(","name":"obj2","kind":2,"options":"{}","is_next":false,"next_id":""}])");
   EXPECT_EQ(Call("GET", "/v1/rules/trigger/nope/actionsinfo").body, "[]");
   EXPECT_THAT(Call("GET", "/v1/rules/action").body, HasSubstr(R"("name":"obj2")"));
+}
+
+// The Telegram bot token of the Telegram and device-monitor actions: masked in every answer, kept when the
+// mask comes back. (The recording kind stands in for both, so no bot is asked.)
+TEST_F(HandlersTest, BotTokensAreShownMaskedAndKeptWhenSentBackMasked) {
+  for (int64_t kind : {kKindSendTelegram, kKindDeviceMonitor}) {
+    RegisterActionKind(kind, [this] { return std::make_shared<testing::RecordingAction>(&calls); });
+  }
+  const std::string trig = MustAddTrigger(Trigger("r", "[/a/x] > 1"));
+  for (int64_t kind : {kKindSendTelegram, kKindDeviceMonitor}) {
+    const std::string name = "bot" + std::to_string(kind);
+    const std::string id = MustAddAction(name, kind, R"({"token":"123:s3cret","chatIDs":"42"})");
+    ASSERT_EQ(Call("POST", "/v1/rules/trigger/" + trig + "/action/" + id).status, 200);
+    for (const std::string& target :
+         {std::string("/v1/rules/action"), "/v1/rules/action/" + id, "/v1/rules/trigger/" + trig + "/actionsinfo"}) {
+      auto r = Call("GET", target);
+      EXPECT_EQ(r.status, 200) << target;
+      EXPECT_THAT(r.body, HasSubstr(R"(\"token\":\"********\")")) << target;
+      EXPECT_THAT(r.body, ::testing::Not(HasSubstr("s3cret"))) << target;
+    }
+    const std::string update = R"({"name":")" + name + R"(","kind":)" + std::to_string(kind) +
+                               R"(,"is_next":false,"next_id":"","options":)";
+    ASSERT_EQ(Call("PUT", "/v1/rules/action/" + id, update + R"("{\"token\":\"********\",\"chatIDs\":\"7\"}"})").status, 200);
+    EXPECT_EQ(store->GetActionWithID(id)->Options, R"({"token":"123:s3cret","chatIDs":"7"})");
+    ASSERT_EQ(Call("PUT", "/v1/rules/action/" + id, update + R"("{\"token\":\"9:n3w\"}"})").status, 200);
+    EXPECT_EQ(store->GetActionWithID(id)->Options, R"({"token":"9:n3w"})");
+  }
+  for (int64_t kind : {kKindSendTelegram, kKindDeviceMonitor}) RegisterActionKind(kind, nullptr);
 }
 
 TEST_F(HandlersTest, FeatureAndFunctionLists) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ struct ActionRecT {
   static const platform::kvdb::Schema<ActionRecT>& RecordSchema();
   bool operator==(const ActionRecT&) const = default;
 };
+
+// The members of a kind's options that hold secrets (dotted paths): the Telegram bot token of the
+// Telegram and device-monitor actions. Answers show them masked (utils/secrets.h), and an update that
+// sends the mask back keeps the stored secret.
+std::span<const std::string_view> ActionSecretPaths(int64_t kind);
 
 // One action attached to one trigger.
 struct TriggerActionRecT {

@@ -20,6 +20,7 @@
 #include "platform/base/error.h"
 #include "platform/http/router.h"
 #include "platform/kvdb/kvdb.h"
+#include "utils/secrets.h"
 
 namespace vaxo::platform::json {
 class Binder;
@@ -31,7 +32,7 @@ using platform::base::Result;
 using platform::base::Status;
 
 // What GET answers in place of a stored secret; sent back in a PUT, it keeps the stored secret.
-inline constexpr std::string_view kSecretPlaceholder = "********";
+using utils::kSecretPlaceholder;
 
 struct EmailConfig {
   std::string Protocol;        // "smtp", "testsmtp"; empty: e-mail is not configured
