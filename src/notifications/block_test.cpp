@@ -165,7 +165,7 @@ class BlockTest : public ::testing::Test {
     ASSERT_TRUE(db::Initialize(dir_ + "/trvaxo.dat"));
     auto& u = users::Initialize(true);
     if (!u.GetUser("admin")) {
-      ASSERT_TRUE(u.CreateAdminUser("admin", "pw"));
+      ASSERT_TRUE(u.CreateAdminUser("admin", "adminpw"));
     }
     users::User admin;
     admin.ID = "admin";

@@ -103,7 +103,9 @@ http::Response Onboarding::HandleOnboarding(http::Request& req) {
     return http::JSONBlob(400, answer(400, "error", "Invalid request body: " + bound.error().Text(), ""));
   }
 
-  if (!has_credentials || id.empty() || password.empty()) {
+  // A password with no login name (or a blank one) asks for an account that cannot be made: it goes on to
+  // the creation, which refuses it, rather than being answered with the state as if nothing was asked.
+  if (!has_credentials || password.empty()) {
     return http::JSONBlob(200, answer(200, "success", kRetrieved, buildOnboardingData("")));
   }
   // Creating and signing in hash the password: that runs on the accounts' password pool.

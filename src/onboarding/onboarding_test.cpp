@@ -91,13 +91,27 @@ TEST_F(OnboardingTest, FreshDatabaseShowsTheWholeWizard) {
 }
 
 TEST_F(OnboardingTest, CreatesTheAdministratorOnceAndSignsItIn) {
-  // Credentials that are not complete change nothing.
-  for (const char* body : {R"({"adminCredentials":{"id":"root","password":""}})",
-                           R"({"adminCredentials":{"password":"pw"}})", R"({"adminCredentials":null})", "{}"}) {
+  // Credentials without a password change nothing.
+  for (const char* body : {R"({"adminCredentials":{"id":"root","password":""}})", R"({"adminCredentials":null})", "{}"}) {
     auto a = Call("POST", "/onboarding", body);
     EXPECT_EQ(a.status, 200) << body;
     EXPECT_EQ(a.Json()["message"], "Onboarding state retrieved") << body;
     EXPECT_FALSE(a.Json()["payload"].contains("token")) << body;
+  }
+  // A password with no usable login name, or one that breaks the password rule, is refused and says why.
+  struct Refused {
+    const char* body;
+    const char* message;
+  };
+  for (const Refused& r : {
+           Refused{R"({"adminCredentials":{"password":"rootpw"}})", "Invalid user provided - a login name must not be empty or blank"},
+           Refused{R"({"adminCredentials":{"id":"  ","password":"rootpw"}})", "Invalid user provided - a login name must not be empty or blank"},
+           Refused{R"({"adminCredentials":{"id":"root","password":"r"}})", "password must be at least 6 characters long"},
+       }) {
+    auto a = Call("POST", "/onboarding", r.body);
+    EXPECT_EQ(a.status, 500) << r.body;
+    EXPECT_EQ(a.Json()["code"], 410) << r.body;
+    EXPECT_EQ(a.Json()["message"], r.message) << r.body;
   }
   EXPECT_TRUE(users_->List()->empty());
 

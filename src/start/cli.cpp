@@ -16,6 +16,7 @@
 #include "start/cli_services.h"
 #include "start/start.h"
 #include "start/system_status.h"
+#include "users/users.h"
 #include "utils/fatal.h"
 #include "utils/statustable/statustable.h"
 #include "version/version.h"
@@ -159,8 +160,7 @@ Status resetPassword(Context& c) {
   auto pw = readPassword(c);
   if (!pw) return std::unexpected(pw.error());
   c.shell.Print("\n");
-  if (pw->size() <= 5) return Fail("password must be at least 6 characters long");
-  if (pw->find_first_of(" \t") != std::string::npos) return Fail("password must not contain spaces");
+  if (auto rule = users::CheckNewPassword(*pw); !rule) return std::unexpected(rule.error());
   c.shell.Print("Confirm new password: ");
   auto confirm = readPassword(c);
   if (!confirm) return std::unexpected(confirm.error());

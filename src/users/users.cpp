@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -22,6 +23,15 @@ const base::Error ErrDisableAdmin = base::Error::Sentinel("Cannot disable admin 
 const base::Error ErrDeleteAdmin = base::Error::Sentinel("Cannot delete admin user");
 const base::Error ErrAdminRole = base::Error::Sentinel("Cannot change role for the registered user");
 const base::Error ErrOnlyOneUser = base::Error::Sentinel("Only one user can signup to the software");
+const base::Error ErrPasswordTooShort("password must be at least 6 characters long", ErrInvalidPassword);
+const base::Error ErrPasswordBlanks("password must not contain spaces", ErrInvalidPassword);
+const base::Error ErrBlankLoginName("Invalid user provided - a login name must not be empty or blank", ErrInvalidUser);
+
+base::Status CheckNewPassword(std::string_view password) {
+  if (password.size() < 6) return base::Fail(ErrPasswordTooShort);
+  if (password.find_first_of(" \t") != std::string_view::npos) return base::Fail(ErrPasswordBlanks);
+  return base::Ok();
+}
 
 int ErrorStatus(const base::Error& err) {
   if (err.Is(ErrInvalidUser) || err.Is(ErrInvalidPassword) || err.Is(ErrUserExists) || err.Is(ErrAdminRole)) {
@@ -177,6 +187,10 @@ base::Status Users::createCheck(std::string_view id, bool only_first) const {
 
 base::Status Users::createUser(User u, Held held, bool only_first) {
   if (auto st = createCheck(u.ID, only_first); !st) return st;
+  if (std::all_of(u.ID.begin(), u.ID.end(), [](char c) { return c == ' ' || c == '\t'; })) {
+    return base::Fail(ErrBlankLoginName);
+  }
+  if (auto st = CheckNewPassword(u.Password); !st) return st;
   auto hash = outsideLock(held, [&] { return HashPassword(u.Password, cost_); });
   if (!hash) {
     rlog::Trace(4, "users.CreateUser", "Error in hashing the password, {}", hash.error().Text());
@@ -301,6 +315,7 @@ base::Status Users::UpdateUser(const User& given, const Given& present) {
 base::Status Users::setPassword(std::string_view id, std::string_view password, Held held) {
   auto u = GetUser(id);
   if (!u) return std::unexpected(u.error());
+  if (auto st = CheckNewPassword(password); !st) return st;
   auto hash = outsideLock(held, [&] { return HashPassword(password, cost_); });
   if (!hash) return base::Fail(ErrInternal);
   if (held != nullptr) {

@@ -56,6 +56,16 @@ extern const base::Error ErrDisableAdmin;        // "Cannot disable admin user" 
 extern const base::Error ErrDeleteAdmin;         // "Cannot delete admin user" (500)
 extern const base::Error ErrAdminRole;           // "Cannot change role for the registered user" (400)
 extern const base::Error ErrOnlyOneUser;         // "Only one user can signup to the software"
+// The refusals of the rules below. Each Is() the error its answer goes with (ErrInvalidPassword,
+// ErrInvalidUser), so it is answered with that status (400), in its own words.
+extern const base::Error ErrPasswordTooShort;  // "password must be at least 6 characters long"
+extern const base::Error ErrPasswordBlanks;    // "password must not contain spaces"
+extern const base::Error ErrBlankLoginName;    // "Invalid user provided - a login name must not be empty or blank"
+
+// The one rule for a new password, wherever one is set (sign-up, the first-run set-up, new users, resets
+// through the web UI and the shell): at least 6 bytes and no blank or tab. Fails with ErrPasswordTooShort
+// or ErrPasswordBlanks. Passwords set before the rule still sign in: only new ones are checked.
+base::Status CheckNewPassword(std::string_view password);
 
 // The HTTP status for an error of the operations; 500 for any other error.
 int ErrorStatus(const base::Error& err);

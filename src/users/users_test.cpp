@@ -130,8 +130,8 @@ TEST_F(UsersTest, SignUpCreatesTheProtectedAdministratorOnce) {
 
 TEST_F(UsersTest, SignInAnswers) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
-  Create(admin, "off", "offpw", 2);
+  Create(admin, "ann", "annpw1", 2);
+  Create(admin, "off", "offpw1", 2);
   ASSERT_EQ(Call("PUT", "/v1/users/disable/off", R"({"status":false})", admin).status, 200);
 
   struct Case {
@@ -141,10 +141,10 @@ TEST_F(UsersTest, SignInAnswers) {
   } cases[] = {
       {Creds("nobody", "x"), 400, R"("Invalid user provided")"},
       {Creds("ann", "wrong"), 400, R"("Invalid password provided")"},
-      {Creds("Ann", "annpw"), 400, R"("Invalid user provided")"},  // login names are case-sensitive
+      {Creds("Ann", "annpw1"), 400, R"("Invalid user provided")"},  // login names are case-sensitive
       {Creds("off", "wrong"), 403, R"("Access denied")"},          // disabled: before the password
-      {Creds("off", "offpw"), 403, R"("Access denied")"},
-      {Creds("", "annpw"), 500, R"("Invalid data provided")"},
+      {Creds("off", "offpw1"), 403, R"("Access denied")"},
+      {Creds("", "annpw1"), 500, R"("Invalid data provided")"},
       {R"({"id":"ann","password":5})", 500, R"("Invalid data provided")"},
       {"{", 500, R"("Invalid data provided")"},
   };
@@ -155,13 +155,13 @@ TEST_F(UsersTest, SignInAnswers) {
   }
   EXPECT_EQ(Call("POST", "/users/signin", "").body, R"("Invalid data provided")");
 
-  auto ok = Call("POST", "/users/signin", Creds("ann", "annpw"));
+  auto ok = Call("POST", "/users/signin", Creds("ann", "annpw1"));
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Json()["status"], "loggedIn");
   EXPECT_EQ(ok.Json()["message"], "User logged in successfully");
   EXPECT_TRUE(Accepted(ok.Json()["token"].get<std::string>()));
   // Form bodies sign in too.
-  EXPECT_EQ(Call("POST", "/users/signin", "id=ann&password=annpw", "", "application/x-www-form-urlencoded").status,
+  EXPECT_EQ(Call("POST", "/users/signin", "id=ann&password=annpw1", "", "application/x-www-form-urlencoded").status,
             200);
 }
 
@@ -235,10 +235,10 @@ TEST_F(UsersTest, LegacyPasswordIsAcceptedAndRewrittenAtSignIn) {
 
 TEST_F(UsersTest, SignOutEndsEverySignInOfTheUser) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
+  Create(admin, "ann", "annpw1", 2);
   // Two sign-ins within one second (two browsers): both tokens work.
-  std::string first = SignIn("ann", "annpw");
-  std::string second = SignIn("ann", "annpw");
+  std::string first = SignIn("ann", "annpw1");
+  std::string second = SignIn("ann", "annpw1");
   EXPECT_TRUE(Accepted(first));
   EXPECT_TRUE(Accepted(second));
 
@@ -255,9 +255,9 @@ TEST_F(UsersTest, SignOutEndsEverySignInOfTheUser) {
 
 TEST_F(UsersTest, AccessChecksOfTheTokenRoutes) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
-  Create(admin, "bob", "bobpw", 2);
-  std::string ann = SignIn("ann", "annpw");
+  Create(admin, "ann", "annpw1", 2);
+  Create(admin, "bob", "bobpw1", 2);
+  std::string ann = SignIn("ann", "annpw1");
 
   struct Case {
     std::string method, path, body;
@@ -284,7 +284,7 @@ TEST_F(UsersTest, AccessChecksOfTheTokenRoutes) {
   }
   EXPECT_FALSE(users_->GetUser("eve"));
   EXPECT_TRUE(Stored("bob").Status);
-  EXPECT_TRUE(VerifyPassword(Stored("bob").Password, "bobpw"));
+  EXPECT_TRUE(VerifyPassword(Stored("bob").Password, "bobpw1"));
 
   // What the caller may do to its own account.
   auto own = Call("GET", "/v1/users/get/ann", "", ann);
@@ -292,9 +292,9 @@ TEST_F(UsersTest, AccessChecksOfTheTokenRoutes) {
   EXPECT_EQ(own.Json()["id"], "ann");
   EXPECT_EQ(own.Json()["password"], "");
   EXPECT_EQ(own.Json()["groups"], json::array());
-  EXPECT_EQ(Call("POST", "/v1/users/resetpassworduser", Creds("ann", "annpw2"), ann).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/users/resetpassworduser", Creds("ann", "annpw12"), ann).status, 200);
   EXPECT_TRUE(Accepted(ann));  // a reset through the web leaves the tokens valid
-  SignIn("ann", "annpw2");
+  SignIn("ann", "annpw12");
 
   // Without a token the group answers before any handler.
   auto none = Call("GET", "/v1/users/get", "");
@@ -305,7 +305,7 @@ TEST_F(UsersTest, AccessChecksOfTheTokenRoutes) {
 TEST_F(UsersTest, AdministratorListsAndReadsAccountsWithoutPasswords) {
   std::string admin = SignUp();
   ASSERT_EQ(Call("POST", "/v1/users/user",
-                 R"({"id":"ann","password":"pw","role":6,"groups":["north"],"metadata":{"theme":"dark","a":1}})",
+                 R"({"id":"ann","password":"pwpwpw","role":6,"groups":["north"],"metadata":{"theme":"dark","a":1}})",
                  admin)
                 .status,
             201);
@@ -330,13 +330,13 @@ TEST_F(UsersTest, AdministratorListsAndReadsAccountsWithoutPasswords) {
 
 TEST_F(UsersTest, CreateUserAnswers) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2, {{"isAdmin", true}});
+  Create(admin, "ann", "annpw1", 2, {{"isAdmin", true}});
   EXPECT_FALSE(Stored("ann").IsAdmin);  // only the first account is protected
   auto twice = Call("POST", "/v1/users/user", Creds("ann", "x"), admin);
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(twice.body, R"("User already exists")");
   // A body naming the key of an existing record still makes a new record.
-  json body = {{"id", "bob"}, {"password", "bobpw"}, {"UserID", Stored("root").UserID}};
+  json body = {{"id", "bob"}, {"password", "bobpw1"}, {"UserID", Stored("root").UserID}};
   ASSERT_EQ(Call("POST", "/v1/users/user", body.dump(), admin).status, 201);
   EXPECT_EQ(Stored("root").ID, "root");
   EXPECT_GT(Stored("bob").UserID, Stored("ann").UserID);
@@ -345,8 +345,8 @@ TEST_F(UsersTest, CreateUserAnswers) {
 
 TEST_F(UsersTest, ProfileUpdateMergesAndGuardsWhatOnlyAdministratorsChange) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2, {{"phone", "555"}, {"groups", {"a", "b"}}, {"fname", "Ann"}});
-  std::string ann = SignIn("ann", "annpw");
+  Create(admin, "ann", "annpw1", 2, {{"phone", "555"}, {"groups", {"a", "b"}}, {"fname", "Ann"}});
+  std::string ann = SignIn("ann", "annpw1");
 
   // Left-out and empty fields keep their values; the password is never changed here.
   auto a = Call("PUT", "/v1/users/update", R"({"id":"ann","phone":"","lname":"Lee","password":"hack"})", ann);
@@ -356,7 +356,7 @@ TEST_F(UsersTest, ProfileUpdateMergesAndGuardsWhatOnlyAdministratorsChange) {
   EXPECT_EQ(u.Phone, "555");
   EXPECT_EQ(u.LName, "Lee");
   EXPECT_EQ(u.FName, "Ann");
-  EXPECT_TRUE(VerifyPassword(u.Password, "annpw"));
+  EXPECT_TRUE(VerifyPassword(u.Password, "annpw1"));
 
   for (const char* body : {R"({"id":"ann","role":3})", R"({"id":"ann","isAdmin":true})",
                            R"({"id":"ann","groups":[]})", R"({"id":"ann","groups":["a","b","c"]})"}) {
@@ -386,8 +386,8 @@ TEST_F(UsersTest, ProfileUpdateMergesAndGuardsWhatOnlyAdministratorsChange) {
 
 TEST_F(UsersTest, DisableDeleteAndTheProtectedAccount) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
-  std::string ann = SignIn("ann", "annpw");
+  Create(admin, "ann", "annpw1", 2);
+  std::string ann = SignIn("ann", "annpw1");
 
   struct Case {
     std::string method, path, body;
@@ -421,9 +421,9 @@ TEST_F(UsersTest, DisableDeleteAndTheProtectedAccount) {
   EXPECT_EQ(off.body, R"("Operation Successful")");
   EXPECT_FALSE(Stored("ann").Status);
   EXPECT_FALSE(Accepted(ann));
-  EXPECT_EQ(Call("POST", "/users/signin", Creds("ann", "annpw")).status, 403);
+  EXPECT_EQ(Call("POST", "/users/signin", Creds("ann", "annpw1")).status, 403);
   ASSERT_EQ(Call("PUT", "/v1/users/disable/ann", R"({"status":true})", admin).status, 200);
-  ann = SignIn("ann", "annpw");
+  ann = SignIn("ann", "annpw1");
 
   auto gone = Call("DELETE", "/v1/users/delete/ann", "", admin);
   EXPECT_EQ(gone.body, R"("User deleted successfully")");
@@ -434,32 +434,68 @@ TEST_F(UsersTest, DisableDeleteAndTheProtectedAccount) {
 
 TEST_F(UsersTest, ValidateUser) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
-  EXPECT_EQ(Call("POST", "/v1/users/validateuser", Creds("ann", "annpw"), admin).body,
+  Create(admin, "ann", "annpw1", 2);
+  EXPECT_EQ(Call("POST", "/v1/users/validateuser", Creds("ann", "annpw1"), admin).body,
             R"("User/Password is valid")");
   EXPECT_EQ(Call("POST", "/v1/users/validateuser", Creds("ann", "x"), admin).body, R"("Invalid password provided")");
   ASSERT_EQ(Call("PUT", "/v1/users/disable/ann", R"({"status":false})", admin).status, 200);
-  auto a = Call("POST", "/v1/users/validateuser", Creds("ann", "annpw"), admin);
+  auto a = Call("POST", "/v1/users/validateuser", Creds("ann", "annpw1"), admin);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, R"("Access denied")");
 }
 
+// Every route that sets a password holds it to the shell's rule and says which part failed; a login name
+// of blanks is refused.
+TEST_F(UsersTest, NewPasswordsAndNamesFollowOneRule) {
+  auto first = Call("POST", "/users/signup", Creds("root", "12345"));
+  EXPECT_EQ(first.status, 400);
+  EXPECT_EQ(first.body, R"("password must be at least 6 characters long")");
+  EXPECT_FALSE(users_->GetUser("root"));
+  std::string admin = SignUp();
+  Create(admin, "ann", "annpw1", 2);
+  std::string ann = SignIn("ann", "annpw1");
+
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string_view token;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/v1/users/user", Creds("bob", "x"), admin, R"("password must be at least 6 characters long")"},
+      {"/v1/users/user", Creds("bob", "abc def"), admin, R"("password must not contain spaces")"},
+      {"/v1/users/user", Creds("   ", "secret"), admin, R"("Invalid user provided - a login name must not be empty or blank")"},
+      {"/users/resetpassword", Creds("ann", ""), ann, R"("password must be at least 6 characters long")"},
+      {"/users/resetpassword", Creds("ann", "tab\there"), ann, R"("password must not contain spaces")"},
+      {"/v1/users/resetpassworduser", Creds("ann", "a"), admin, R"("password must be at least 6 characters long")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto a = Call("POST", c.path, c.body, c.token);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  EXPECT_FALSE(users_->GetUser("bob"));
+  EXPECT_TRUE(VerifyPassword(Stored("ann").Password, "annpw1"));
+  EXPECT_EQ(users_->ResetPassword("ann", "short").error().Text(), "password must be at least 6 characters long");
+}
+
 TEST_F(UsersTest, OpenPasswordResetChecksTheTokenItself) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
-  Create(admin, "bob", "bobpw", 2);
-  std::string ann = SignIn("ann", "annpw");
-  std::string bob = SignIn("bob", "bobpw");
+  Create(admin, "ann", "annpw1", 2);
+  Create(admin, "bob", "bobpw1", 2);
+  std::string ann = SignIn("ann", "annpw1");
+  std::string bob = SignIn("bob", "bobpw1");
   std::string forged = ann.substr(0, ann.rfind('.') + 1) + "AAAA";
 
   for (std::string_view token : {std::string_view(), std::string_view(bob), std::string_view(forged)}) {
-    auto a = Call("POST", "/users/resetpassword", Creds("ann", "new"), token);
+    auto a = Call("POST", "/users/resetpassword", Creds("ann", "newpw1"), token);
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.body, R"("Access denied")");
   }
-  EXPECT_TRUE(VerifyPassword(Stored("ann").Password, "annpw"));
+  EXPECT_TRUE(VerifyPassword(Stored("ann").Password, "annpw1"));
 
-  auto own = Call("POST", "/users/resetpassword", Creds("ann", "new"), ann);
+  auto own = Call("POST", "/users/resetpassword", Creds("ann", "newpw1"), ann);
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body, R"("Password reset successful")");
   EXPECT_TRUE(Accepted(ann));
@@ -472,8 +508,8 @@ TEST_F(UsersTest, OpenPasswordResetChecksTheTokenItself) {
 
 TEST_F(UsersTest, TokenRefreshIssuesAFreshTokenWithTheStoredRole) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
-  std::string ann = SignIn("ann", "annpw");
+  Create(admin, "ann", "annpw1", 2);
+  std::string ann = SignIn("ann", "annpw1");
   clock_.Advance(base::Duration::Seconds(10));
   auto a = Call("POST", "/v1/users/user/ann/token/refresh", "", ann);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -490,8 +526,8 @@ TEST_F(UsersTest, TokenRefreshIssuesAFreshTokenWithTheStoredRole) {
 
 TEST_F(UsersTest, ShellOperations) {
   std::string admin = SignUp();
-  Create(admin, "ann", "annpw", 2);
-  std::string ann = SignIn("ann", "annpw");
+  Create(admin, "ann", "annpw1", 2);
+  std::string ann = SignIn("ann", "annpw1");
 
   EXPECT_TRUE(users_->ResetPassword("ann", "shellpw"));
   EXPECT_FALSE(Accepted(ann));  // a reset from the shell ends the sign-ins
@@ -504,11 +540,11 @@ TEST_F(UsersTest, ShellOperations) {
   EXPECT_TRUE(users_->List()->empty());
   EXPECT_FALSE(users_->AdminExists());
   EXPECT_FALSE(Accepted(admin));
-  EXPECT_EQ(Call("GET", "/v1/user/ids", "", SignUp("again", "pw")).body, R"(["again"])");
+  EXPECT_EQ(Call("GET", "/v1/user/ids", "", SignUp("again", "againpw")).body, R"(["again"])");
 }
 
 TEST_F(UsersTest, CreateAdminUserOnlyOnAnEmptyStore) {
-  ASSERT_TRUE(users_->CreateAdminUser("first", "pw"));
+  ASSERT_TRUE(users_->CreateAdminUser("first", "firstpw"));
   EXPECT_TRUE(users_->AdminExists());
   User u = Stored("first");
   EXPECT_TRUE(u.IsAdmin);
@@ -521,10 +557,10 @@ TEST_F(UsersTest, CreateAdminUserOnlyOnAnEmptyStore) {
 
 TEST_F(UsersTest, GroupMembersByRoleBits) {
   std::string admin = SignUp();  // role 1
-  Create(admin, "two", "pw", 2);
-  Create(admin, "three", "pw", 3);
-  Create(admin, "twelve", "pw", 12);
-  Create(admin, "none", "pw", 0);
+  Create(admin, "two", "secret", 2);
+  Create(admin, "three", "secret", 3);
+  Create(admin, "twelve", "secret", 12);
+  Create(admin, "none", "secret", 0);
   struct Case {
     std::string group;
     std::vector<std::string> ids;

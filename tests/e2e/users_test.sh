@@ -31,6 +31,16 @@ check "fresh database: new" true "$(json .payload.isNewDB)"
 check "fresh database: administrator to create" '"create"' "$(json .payload.categories.adminUser.state)"
 check "fresh database: introduction shown" '"show"' "$(json .payload.categories.introduction.state)"
 
+# The set-up holds the administrator to the shell's password rule and wants a login name.
+for case in 'root|r|password must be at least 6 characters long' 'root|root pw|password must not contain spaces' \
+  '|rootpw1|Invalid user provided - a login name must not be empty or blank' \
+  '   |rootpw1|Invalid user provided - a login name must not be empty or blank'; do
+  IFS='|' read -r id pw message <<<"$case"
+  req POST /onboarding "$(jq -c -n --arg id "$id" --arg pw "$pw" '{adminCredentials:{id:$id,password:$pw}}')"
+  check "set-up refuses [$id] [$pw]" "500 410 \"$message\"" "$STATUS $(json .code) $(json .message)"
+done
+check "nothing created by the refused set-ups" '"create"' "$(curl -s "$base/onboarding" | jq -c .payload.categories.adminUser.state)"
+
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 check "set-up creates the administrator" 200 "$STATUS"
 check "set-up message" '"Admin user created and signed in"' "$(json .message)"
@@ -45,6 +55,8 @@ check "sign-up refused once an account exists" '400 "Only one user can signup to
 req GET /v1/user/ids "" "$admin"
 check "set-up token accepted" '200 ["root"]' "$STATUS $BODY"
 
+req POST /v1/users/user '{"id":"ann","password":"a","role":2}' "$admin"
+check "a one-character password refused" '400 "password must be at least 6 characters long"' "$STATUS $BODY"
 req POST /v1/users/user '{"id":"ann","password":"annpw1","role":2}' "$admin"
 check "administrator creates a user" '201 "User created successfully"' "$STATUS $BODY"
 
