@@ -109,6 +109,9 @@ std::string Beacon::initialize(int web_port) {
   {
     std::lock_guard lock(mu_);
     web_port_ = web_port;
+    mdns_on_ = false;
+    discovery_on_ = false;
+    discovery_port_ = 0;
   }
   if (!settings_.GetBoolWithErr(kSection, "Enabled").value_or(true)) return "";
   const std::string instance = settings_.GetStringWithErr(kSection, "HostName").value_or("trvaxo");
@@ -116,10 +119,15 @@ std::string Beacon::initialize(int web_port) {
   const bool discovery_on = settings_.GetBoolWithErr(kSection, "UDPDiscoveryEnabled").value_or(false);
   int64_t discovery_port = settings_.GetIntWithErr(kSection, "UDPDiscoveryPort").value_or(0);
   if (discovery_on && discovery_port == 0) discovery_port = kDefaultDiscoveryPort;
+  // A port beyond the int range cannot be bound: let the listener refuse it by its number.
+  const int listen_port = static_cast<int>(std::clamp<int64_t>(discovery_port, -1, 65536));
   if (domain.empty() || domain.back() != '.') domain += '.';
   {
     std::lock_guard lock(mu_);
     instance_ = instance;
+    mdns_on_ = true;
+    discovery_on_ = discovery_on;
+    discovery_port_ = discovery_on ? listen_port : 0;
   }
 
   std::string address_name;
@@ -139,9 +147,7 @@ std::string Beacon::initialize(int web_port) {
     }
     bool discovery_ok = false;
     if (discovery_on) {
-      // A port beyond the int range cannot be bound: let the listener refuse it by its number.
-      int port = static_cast<int>(std::clamp<int64_t>(discovery_port, -1, 65536));
-      if (auto st = listener_.StartListener(instance, web_port, port); !st) {
+      if (auto st = listener_.StartListener(instance, web_port, listen_port); !st) {
         rlog::Warning("mdns.Initialize", "Failed to start Discovery service: {}", st.error().Text());
       } else {
         discovery_ok = true;
@@ -181,6 +187,9 @@ void Beacon::Stop() {
     listener_.Stop();
     mdns_running_ = false;
     discovery_running_ = false;
+    mdns_on_ = false;
+    discovery_on_ = false;
+    discovery_port_ = 0;
     rlog::Info("mdns.Stop", "mDNS and Discovery services stopped");
     watch_.RequestStop();
     watch = std::move(watch_);
@@ -258,8 +267,20 @@ types::ServiceStatus Beacon::GetStatus() {
   return s;
 }
 
+Announcement Beacon::Announced() {
+  std::lock_guard lock(mu_);
+  return Announcement{.mdns_on = mdns_on_,
+                      .mdns_running = mdns_running_,
+                      .instance = instance_,
+                      .web_port = web_port_,
+                      .discovery_on = discovery_on_,
+                      .discovery_running = discovery_running_,
+                      .discovery_port = discovery_port_};
+}
+
 Result<std::string> Initialize(int web_port) { return Beacon::Default().Initialize(web_port); }
 void Stop() { Beacon::Default().Stop(); }
 types::ServiceStatus GetStatus() { return Beacon::Default().GetStatus(); }
+Announcement Announced() { return Beacon::Default().Announced(); }
 
 }  // namespace vaxo::mdns

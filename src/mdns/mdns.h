@@ -54,6 +54,20 @@ NetworkHardware getNetworkHardware();
 // True when the two lists do not hold the same addresses; the order does not matter.
 bool hasIPsChanged(const std::vector<std::string>& old_ips, const std::vector<std::string>& new_ips);
 
+// What the last Initialize was asked to start and what runs, for the lines the start prints. All off
+// before the first Initialize and after Stop.
+struct Announcement {
+  bool mdns_on = false;       // the settings asked for mDNS
+  bool mdns_running = false;
+  std::string instance;       // the instance name advertised
+  int web_port = 0;
+  bool discovery_on = false;  // the settings asked for UDP discovery
+  bool discovery_running = false;
+  int discovery_port = 0;
+
+  bool operator==(const Announcement&) const = default;
+};
+
 class Beacon {
  public:
   struct Options {
@@ -82,6 +96,8 @@ class Beacon {
 
   // The row "mDNS Beacon".
   types::ServiceStatus GetStatus();
+  // What the last Initialize started.
+  Announcement Announced();
 
  private:
   std::string initialize(int web_port);
@@ -104,6 +120,9 @@ class Beacon {
   std::string instance_;
   bool mdns_running_ = false;
   bool discovery_running_ = false;
+  bool mdns_on_ = false;       // what the last Initialize was asked to start
+  bool discovery_on_ = false;
+  int discovery_port_ = 0;
   bool initializing_ = false;
   platform::chan::Task watch_;  // the interface watch; its stop request is the watch's stop queue
   std::vector<std::string> baseline_;
@@ -119,5 +138,6 @@ class Beacon {
 platform::base::Result<std::string> Initialize(int web_port);
 void Stop();
 types::ServiceStatus GetStatus();
+Announcement Announced();
 
 }  // namespace vaxo::mdns

@@ -158,8 +158,12 @@ TEST_F(BeaconTest, StartsBothFromTheDefaultsAndStopsThem) {
                              {"UDP Discovery Running", "true"},
                              {"Instance Name", "trvaxo"}}};
   EXPECT_EQ(beacon_->GetStatus(), want);
+  EXPECT_EQ(beacon_->Announced(), (Announcement{.mdns_on = true, .mdns_running = true, .instance = "trvaxo",
+                                                .web_port = 9123, .discovery_on = true, .discovery_running = true,
+                                                .discovery_port = 9125}));
 
   beacon_->Stop();
+  EXPECT_EQ(beacon_->Announced(), (Announcement{.instance = "trvaxo", .web_port = 9123}));
   EXPECT_FALSE(AskAddress("trvaxo.local.", Duration::Milliseconds(300)));
   EXPECT_TRUE(PortFree(9125));
   auto s = beacon_->GetStatus();
@@ -191,6 +195,7 @@ TEST_F(BeaconTest, SettingsShapeWhatStarts) {
   EXPECT_EQ(Init(8080), "Plant7.lan");
   EXPECT_TRUE(PortFree(9125));
   EXPECT_EQ(beacon_->GetStatus().Details["UDP Discovery Running"], "false");
+  EXPECT_FALSE(beacon_->Announced().discovery_on);
 }
 
 TEST_F(BeaconTest, DisabledStartsNothing) {
@@ -205,6 +210,8 @@ TEST_F(BeaconTest, DisabledStartsNothing) {
   EXPECT_FALSE(s.Enabled);
   EXPECT_EQ(s.Health, "Healthy");
   EXPECT_EQ(s.Info, "Disabled");
+  EXPECT_FALSE(beacon_->Announced().mdns_on);
+  EXPECT_FALSE(beacon_->Announced().discovery_on);
 }
 
 TEST_F(BeaconTest, MissingSettingsTakeTheirFallbacks) {
@@ -228,6 +235,8 @@ TEST_F(BeaconTest, FailureToStartIsReportedNotReturned) {
   auto s = beacon_->GetStatus();
   EXPECT_EQ(s.Health, "Critical");
   EXPECT_EQ(s.Info, "Service failed to start");
+  EXPECT_TRUE(beacon_->Announced().mdns_on);
+  EXPECT_FALSE(beacon_->Announced().mdns_running);
 }
 
 TEST_F(BeaconTest, OverlappingInitializeReturnsAtOnceAndStopCancelsAPendingOne) {

@@ -190,7 +190,7 @@ void InitializeSimulator() {
 
 // Step 33: where the web UI can be reached.
 void PrintAddresses(const std::string& host) {
-  const std::string out = ConnectLines(flags::Get().WebAddr, host);
+  const std::string out = ConnectLines(flags::Get().WebAddr, host) + DiscoveryLines(mdns::Announced());
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -426,6 +426,25 @@ std::string ConnectLines(const std::string& web_addr, const std::string& host) {
   out += "From another computer on local network:\n";
   if (!host.empty()) out += fmt::format("      http://{}{} or\n", host, port);
   out += fmt::format("      http://{}{}\n", everywhere ? "ip-addr-of-computer-running-vaxo" : bound, port);
+  return out;
+}
+
+std::string DiscoveryLines(const mdns::Announcement& a) {
+  std::string out = "LAN discovery (set under [MDNS] in trvaxo.toml):\n";
+  if (!a.mdns_on) {
+    out += "      mDNS: off\n";
+  } else if (a.mdns_running) {
+    out += fmt::format("      mDNS: on, advertising {}._http._tcp.local. on port {}\n", a.instance, a.web_port);
+  } else {
+    out += "      mDNS: on, but it failed to start (see the log)\n";
+  }
+  if (!a.discovery_on) {
+    out += "      UDP discovery: off\n";
+  } else if (a.discovery_running) {
+    out += fmt::format("      UDP discovery: on, answering on port {}\n", a.discovery_port);
+  } else {
+    out += fmt::format("      UDP discovery: on, but port {} could not be used (see the log)\n", a.discovery_port);
+  }
   return out;
 }
 

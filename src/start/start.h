@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "mdns/mdns.h"
 #include "platform/base/error.h"
 
 namespace vaxo::start {
@@ -37,6 +38,11 @@ bool GracefulRunning();
 // announces (`host`, empty when none). A server bound to every interface is reached at localhost on its
 // own machine and at the machine's address elsewhere; one bound to a single address only there.
 std::string ConnectLines(const std::string& web_addr, const std::string& host);
+
+// The lines printed after them that say whether LAN discovery runs and on which ports: an empty or
+// missing configuration file starts mDNS and UDP discovery on their default ports, which a reader of
+// the file would not guess.
+std::string DiscoveryLines(const mdns::Announcement& a);
 
 // Writes the empty file "test.log" into `dir` and removes it again.
 bool IsDirWritable(const std::string& dir, std::string* error);

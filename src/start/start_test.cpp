@@ -71,5 +71,27 @@ TEST(StartTest, ConnectLinesNameAReachableHost) {
   }
 }
 
+// Whether discovery runs is said after the connection lines, with the ports, whatever started it.
+TEST(StartTest, DiscoveryLinesSayWhatRunsAndOnWhichPorts) {
+  const std::string head = "LAN discovery (set under [MDNS] in trvaxo.toml):\n";
+  struct Case {
+    mdns::Announcement a;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {{.mdns_on = true, .mdns_running = true, .instance = "trvaxo", .web_port = 9123, .discovery_on = true,
+        .discovery_running = true, .discovery_port = 9125},
+       "      mDNS: on, advertising trvaxo._http._tcp.local. on port 9123\n"
+       "      UDP discovery: on, answering on port 9125\n"},
+      {{}, "      mDNS: off\n      UDP discovery: off\n"},
+      {{.mdns_on = true, .instance = "trvaxo", .web_port = 9123, .discovery_on = true, .discovery_port = 9125},
+       "      mDNS: on, but it failed to start (see the log)\n"
+       "      UDP discovery: on, but port 9125 could not be used (see the log)\n"},
+      {{.mdns_on = true, .mdns_running = true, .instance = "Plant7", .web_port = 80},
+       "      mDNS: on, advertising Plant7._http._tcp.local. on port 80\n      UDP discovery: off\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DiscoveryLines(c.a), head + c.lines);
+}
+
 }  // namespace
 }  // namespace vaxo::start

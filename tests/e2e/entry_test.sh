@@ -75,6 +75,8 @@ for sig in TERM INT; do
   check "SIG$sig stops with status 0" 0 $rc
 done
 contains "connection lines" "From same computer running VAXO:"$'\n'"      http://127.0.0.1:$WEB_PORT" "$(cat run-TERM.log)"
+contains "the start says that LAN discovery is off" \
+  "LAN discovery (set under [MDNS] in trvaxo.toml):"$'\n'"      mDNS: off"$'\n'"      UDP discovery: off" "$(cat run-TERM.log)"
 if [ -f trvaxo.dat ]; then ok "database file created"; else fail "no trvaxo.dat"; fi
 check "database file is private" 600 "$(stat -c %a trvaxo.dat)"
 
