@@ -119,7 +119,9 @@ TEST_F(PagingThroughTheStoreTest, PagesJoinToTheUnpagedRead) {
           ASSERT_FALSE(page->Timestamps.empty());
           ASSERT_EQ(page->Metrics.size(), 3u);
           for (const auto& [key, series] : page->Metrics) ASSERT_EQ(series.size(), page->Timestamps.size()) << key;
-          if (page->NextCursor) EXPECT_EQ(*page->NextCursor, page->Timestamps.back().UnixMilliseconds());
+          if (page->NextCursor) {
+            EXPECT_EQ(*page->NextCursor, page->Timestamps.back().UnixMilliseconds());
+          }
           joined.Timestamps.insert(joined.Timestamps.end(), page->Timestamps.begin(), page->Timestamps.end());
           for (const auto& [key, series] : page->Metrics) {
             auto& to = joined.Metrics[key];
@@ -132,7 +134,9 @@ TEST_F(PagingThroughTheStoreTest, PagesJoinToTheUnpagedRead) {
           ASSERT_EQ(joined.Timestamps[i].UnixMilliseconds(), all->Timestamps[i].UnixMilliseconds()) << i;
         }
         EXPECT_EQ(joined.Metrics, all->Metrics);
-        if (limit == 1000) EXPECT_EQ(pages, 1u);
+        if (limit == 1000) {
+          EXPECT_EQ(pages, 1u);
+        }
       }
     }
   }
