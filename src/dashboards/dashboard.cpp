@@ -69,6 +69,7 @@ base::Result<Decoded> DecodeDashboard(std::string_view json_text) {
   json::Binder b(*doc, "dashboards.Dashboard");
   record::Bind(b, kDashboardFields, &d);
   d.HasGroups = present(b, "groups");
+  out.has_name = present(b, "name");
   if (auto st = b.Done(); !st) return base::Fail(st.error().Text());
   return out;
 }

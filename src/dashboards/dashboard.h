@@ -47,6 +47,7 @@ struct Dashboard {
 struct Decoded {
   Dashboard record;
   bool null = false;  // the text was the JSON null (record left empty)
+  bool has_name = false;  // "name" was given (not null): an update then renames
 };
 
 // Decodes a JSON text into a fresh Dashboard: keys matched without regard to letter case, unknown keys

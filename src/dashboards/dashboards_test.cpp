@@ -126,6 +126,19 @@ TEST_F(DashboardsTest, BodiesThatAreNoDashboard) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, invalid) << body;
   }
+  // A name must say something: left out or blank when adding; blank when renaming (left out keeps it).
+  const std::string blank = Quoted("Invalid dashboard definition - name must not be blank");
+  for (const char* body : {"{}", R"({"type":"grid"})", R"({"name":""})", R"({"name":"   "})"}) {
+    auto r = Do("POST", "/v1/dashboard", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, blank) << body;
+  }
+  for (const char* body : {R"({"name":""})", R"({"name":" \t "})"}) {
+    auto r = Do("PUT", "/v1/dashboard/" + id, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, blank) << body;
+  }
+  EXPECT_NE(Get(id).find(R"("name":"A")"), std::string::npos);
   EXPECT_EQ(Manager()->Order(), std::vector<std::string>{id});
 }
 

@@ -30,15 +30,24 @@ http::Response closing(http::Response r) {
 
 http::Response notInitialized() { return http::JSONString(500, "Dashboard manager not initialized"); }
 
+// "Invalid dashboard definition", and what is wrong with it when the error says ("... - name must not be
+// blank").
+std::string definitionMessage(const base::Error& err) {
+  std::string out = "Invalid dashboard definition";
+  const std::string prefix = ErrInvalidDefinition.Text() + ": ";
+  if (err.Text().starts_with(prefix)) out += " - " + err.Text().substr(prefix.size());
+  return out;
+}
+
 std::string addMessage(const base::Error& err) {
-  if (err.Is(ErrInvalidDefinition)) return "Invalid dashboard definition";
+  if (err.Is(ErrInvalidDefinition)) return definitionMessage(err);
   if (err.Is(ErrStorage)) return "Couldn't save the dashboard, please try again";
   return "Error adding dashboard";
 }
 
 std::string updateMessage(const base::Error& err) {
   if (err.Is(ErrNotFound)) return "Dashboard not found";
-  if (err.Is(ErrInvalidDefinition)) return "Invalid dashboard definition";
+  if (err.Is(ErrInvalidDefinition)) return definitionMessage(err);
   if (err.Is(ErrStorage)) return "Couldn't save the dashboard, please try again";
   return "Updating dashboard failed";
 }

@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "platform/base/format.h"
 #include "platform/ids/ids.h"
+#include "platform/text/escape.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::dashboards {
@@ -25,6 +26,8 @@ namespace {
 base::Error withDetail(const base::Error& kind, std::string_view detail) {
   return base::Error(fmt::format("{}: {}", kind.Text(), detail), kind);
 }
+
+constexpr std::string_view kBlankName = "name must not be blank";
 
 std::mutex manager_mu;
 std::shared_ptr<Dashboards> manager;
@@ -138,6 +141,7 @@ base::Result<std::string> Dashboards::AddDashboardJSON(std::string_view json_tex
                 decoded ? std::string("null") : decoded.error().Text());
     return base::Fail(ErrInvalidDefinition);
   }
+  if (platform::text::TrimSpace(decoded->record.Name).empty()) return base::Fail(withDetail(ErrInvalidDefinition, kBlankName));
   return AddDashboard(std::move(decoded->record), false);
 }
 
@@ -230,6 +234,10 @@ base::Status Dashboards::UpdateDashboardJSON(std::string_view id, std::string_vi
   if (!decoded) {
     rlog::Trace(7, "dashboard.UpdateDashboardJSON", "Error parsing dashboard definition, {}", decoded.error());
     return base::Fail(ErrInvalidDefinition);
+  }
+  // A name left out keeps the stored one; a name given must say something.
+  if (decoded->has_name && platform::text::TrimSpace(decoded->record.Name).empty()) {
+    return base::Fail(withDetail(ErrInvalidDefinition, kBlankName));
   }
   return UpdateDashboard(id, std::move(decoded->record));
 }

@@ -73,6 +73,8 @@ extern const Error ErrChangeRuleType;       // "Error invalid configuration - ch
 extern const Error ErrInvalidCondition;     // "Error Invalid condition"
 extern const Error ErrUpdateTrigger;        // "Error updating trigger"
 extern const Error ErrUpdateTriggerSchedule;  // "Error updating trigger - Failed to schedule"
+extern const Error ErrAddTriggerBlankName;     // "Error adding trigger - name must not be blank"
+extern const Error ErrUpdateTriggerBlankName;  // "Error updating trigger - name must not be blank"
 extern const Error ErrDeleteTriggerActions;   // "Error while deleting trigger - actions must be deleted first"
 extern const Error ErrDeleteTrigger;        // "Error deleting trigger"
 extern const Error ErrListTriggers;         // "Error listing triggers"

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/ids/ids.h"
+#include "platform/text/escape.h"
 #include "rlog/rlog.h"
 #include "rulesengine/store.h"
 
@@ -40,6 +41,7 @@ std::vector<std::string> RuleStore::ListTriggersForFeature(std::string_view feat
 Result<std::string> RuleStore::AddTrigger(TriggerRecT t) {
   std::lock_guard op(opMu_);
   rlog::Trace(3, "rulesengine.AddTrigger", "Called function with args {}", t.Name);
+  if (platform::text::TrimSpace(t.Name).empty()) return std::unexpected(ErrAddTriggerBlankName);
   auto compiled = compile(t);
   if (!compiled) {
     rlog::Trace(5, "rulesengine.AddTrigger", "compiling the condition failed: {}", compiled.error());
@@ -85,6 +87,8 @@ Result<std::string> RuleStore::AddTrigger(TriggerRecT t) {
 Status RuleStore::UpdateTrigger(TriggerRecT t) {
   std::lock_guard op(opMu_);
   rlog::Trace(3, "rulesengine.UpdateTrigger", "Called function with args {}", t.ID);
+  // A name given empty keeps the stored one; a name of blanks would rename the rule to nothing.
+  if (!t.Name.empty() && platform::text::TrimSpace(t.Name).empty()) return base::Fail(ErrUpdateTriggerBlankName);
   auto stored = GetTriggerWithID(t.ID);
   if (!stored) return base::Fail(ErrTriggerNotFound);
   if (stored->IsSchedule != t.IsSchedule || stored->IsConditionValid != t.IsConditionValid) {

@@ -31,6 +31,13 @@ req PUT "/v1/rules/trigger/$id" '{"name":"hotter","condition":"[/boiler/temp] > 
 check "changed" 200 "$STATUS"
 req GET "/v1/rules/trigger/$id"
 check "change stored" '"hotter"' "$(jq -c .name <<<"$BODY")"
+# A rule's name must say something: blanks are refused when adding and when renaming.
+req POST /v1/rules/trigger '{"name":"   ","condition":"true","is_en":false,"isConditionValid":true}'
+check "a blank name is refused" '500 "Failed : Error adding trigger - name must not be blank"' "$STATUS $BODY"
+req PUT "/v1/rules/trigger/$id" '{"name":" \t ","condition":"[/boiler/temp] > 30","isConditionValid":true}'
+check "a rename to blanks is refused" '500 "Failed : Error updating trigger - name must not be blank"' "$STATUS $BODY"
+req GET "/v1/rules/trigger/$id"
+check "the name stays" '"hotter"' "$(jq -c .name <<<"$BODY")"
 
 req POST "/v1/rules/trigger/$id/disable"
 check "disabled" '200 "Trigger disabled successfully"' "$STATUS $BODY"
