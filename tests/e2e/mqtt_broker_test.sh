@@ -128,6 +128,20 @@ check "share group g2 gets all 10" 10 "$(wc -l < g2.out)"
 wait $lit
 check "/lit gets nothing from x/lit" "" "$(cat lit.out)"
 
+# What MQTT 3.1.1 forbids closes the connection, and nothing of it is forwarded.
+sub -t 'bad/#' -W 8 -v > bad.out &
+badsub=$!
+wait_for "pub -t bad/ready -m r && grep -q 'bad/ready r' bad.out" 10
+check "protocol violations close the connection" "closed second CONNECT|closed QoS 1 PUBLISH with packet id 0|closed SUBSCRIBE with flags 0|closed topic with U+0000|closed topic of ill-formed UTF-8|closed empty topic|reserved flag: closed without CONNACK" \
+  "$(raw violations | paste -sd'|')"
+wait $badsub
+check "nothing of them was forwarded" "bad/ready r" "$(cat bad.out)"
+
+# Twenty subscribers that never read and a publisher flooding their topic hold up no other client.
+check "another client's QoS 1 publication is acknowledged" puback "$(raw stall 20 4000)"
+if wait_for "curl -s -H 'Authorization: Bearer $TOKEN' $base/v1/rlog/westore | grep -q 'does not read fast enough: messages to it are dropped'" 10; then
+  ok "the dropping is logged"; else fail "no warning of the dropping"; fi
+
 req GET "/v1/datacollector/targets/$id"
 contains "targets list pers1" '"addr":"pers1"' "$(jq -r '.[]' <<<"$BODY")"
 

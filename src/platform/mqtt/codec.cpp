@@ -68,6 +68,49 @@ base::Status Malformed(Type t, std::string_view why) {
   return base::Fail(fmt::format("malformed {}: {}", TypeName(t), why));
 }
 
+// Whether `s` is well-formed UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF) without U+0000,
+// as every MQTT string must be.
+bool ValidString(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    uint8_t b = static_cast<uint8_t>(s[i]);
+    if (b >= 0x01 && b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;  // U+0000, a continuation byte, an overlong lead or past U+10FFFF
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      uint8_t c = static_cast<uint8_t>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The flags a fixed header of type `t` must carry (PUBLISH's are its own).
+uint8_t RequiredFlags(Type t) {
+  return t == Type::Pubrel || t == Type::Subscribe || t == Type::Unsubscribe ? 0x02 : 0x00;
+}
+
 }  // namespace
 
 std::string_view TypeName(Type t) {
@@ -170,6 +213,8 @@ std::string Encode(const Packet& p) {
 uint8_t ValidateConnect(const Packet& p) {
   if (p.PasswordFlag() && !p.UsernameFlag()) return kBadUsernameOrPassword;
   if (p.connect_flags & kFlagReserved) return kInvalid;
+  // A will QoS of 3, or will QoS and retain bits without a will.
+  if (p.WillQoS() > 2 || (!p.WillFlag() && (p.WillQoS() != 0 || p.WillRetain()))) return kInvalid;
   if (p.protocol_name == "MQIsdp") {
     if (p.protocol_level != 3) return kBadProtocolVersion;
   } else if (p.protocol_name == "MQTT") {
@@ -187,6 +232,9 @@ base::Result<Packet> DecodeBody(uint8_t header, std::string_view body) {
   if (t < 1 || t > 14) return base::Fail(fmt::format("unknown packet type {}", t));
   Packet p;
   p.type = static_cast<Type>(t);
+  if (p.type != Type::Publish && (header & 0x0F) != RequiredFlags(p.type)) {
+    return std::unexpected(Malformed(p.type, "invalid fixed-header flags").error());
+  }
   Reader r{body};
   switch (p.type) {
     case Type::Connect: {
@@ -204,6 +252,13 @@ base::Result<Packet> DecodeBody(uint8_t header, std::string_view body) {
       // The will's QoS and retain flag travel in the connect flags; mirrored for the will packet.
       p.qos = p.WillQoS();
       p.retain = p.WillRetain();
+      if (r.bad) break;
+      if (!ValidString(p.protocol_name) || !ValidString(p.client_id) || !ValidString(p.username)) {
+        return std::unexpected(Malformed(p.type, "not a valid UTF-8 string").error());
+      }
+      if (p.WillFlag() && (p.will_topic.empty() || !ValidString(p.will_topic))) {
+        return std::unexpected(Malformed(p.type, "invalid will topic").error());
+      }
       break;
     }
     case Type::Connack:
@@ -214,9 +269,13 @@ base::Result<Packet> DecodeBody(uint8_t header, std::string_view body) {
       p.dup = header & 0x08;
       p.qos = (header >> 1) & 0x03;
       p.retain = header & 0x01;
+      if (p.qos > 2) return std::unexpected(Malformed(p.type, "QoS 3").error());
       p.topic = r.Str();
       if (p.qos > 0) p.id = r.U16();
-      if (!r.bad) p.payload = r.Rest();
+      if (r.bad) break;
+      if (p.topic.empty() || !ValidString(p.topic)) return std::unexpected(Malformed(p.type, "invalid topic").error());
+      if (p.qos > 0 && p.id == 0) return std::unexpected(Malformed(p.type, "packet identifier 0").error());
+      p.payload = r.Rest();
       break;
     case Type::Puback:
     case Type::Pubrec:
@@ -230,9 +289,15 @@ base::Result<Packet> DecodeBody(uint8_t header, std::string_view body) {
       while (!r.bad && r.Left() > 0) {
         std::string f = r.Str();
         uint8_t q = r.U8();
+        if (r.bad) break;
+        // Reserved bits of the QoS byte, or QoS 3.
+        if (q > 2) return std::unexpected(Malformed(p.type, "invalid requested QoS").error());
+        if (f.empty() || !ValidString(f)) return std::unexpected(Malformed(p.type, "invalid topic filter").error());
         p.filters.emplace_back(std::move(f), q);
       }
-      if (!r.bad && p.filters.empty()) return std::unexpected(Malformed(p.type, "no topic filter").error());
+      if (r.bad) break;
+      if (p.filters.empty()) return std::unexpected(Malformed(p.type, "no topic filter").error());
+      if (p.id == 0) return std::unexpected(Malformed(p.type, "packet identifier 0").error());
       break;
     case Type::Suback:
       p.id = r.U16();
@@ -240,8 +305,15 @@ base::Result<Packet> DecodeBody(uint8_t header, std::string_view body) {
       break;
     case Type::Unsubscribe:
       p.id = r.U16();
-      while (!r.bad && r.Left() > 0) p.filters.emplace_back(r.Str(), 0);
-      if (!r.bad && p.filters.empty()) return std::unexpected(Malformed(p.type, "no topic filter").error());
+      while (!r.bad && r.Left() > 0) {
+        std::string f = r.Str();
+        if (r.bad) break;
+        if (f.empty() || !ValidString(f)) return std::unexpected(Malformed(p.type, "invalid topic filter").error());
+        p.filters.emplace_back(std::move(f), 0);
+      }
+      if (r.bad) break;
+      if (p.filters.empty()) return std::unexpected(Malformed(p.type, "no topic filter").error());
+      if (p.id == 0) return std::unexpected(Malformed(p.type, "packet identifier 0").error());
       break;
     case Type::Pingreq:
     case Type::Pingresp:

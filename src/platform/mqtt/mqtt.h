@@ -6,9 +6,12 @@
 //   while (auto p = d.Next()) { if (!*p) break;  /* need more bytes */  handle(**p); }
 //   // !p: the stream is not MQTT (or a packet is over the limit): close the connection.
 //
-// The decoder checks the structure of each packet (lengths, required fields) but not the values that a
-// server decides on: an unknown protocol name, a reserved flag or a PUBLISH with QoS 3 decode, and
-// ValidateConnect gives the CONNACK code for a CONNECT.
+// The decoder refuses what MQTT 3.1.1 calls malformed, on which the receiver closes the connection:
+// lengths and required fields, fixed-header flags other than the type's, a PUBLISH with QoS 3, packet
+// identifier 0 where one is required, an empty topic name or filter, a SUBSCRIBE QoS byte other than 0
+// to 2, and strings (protocol name, client id, will topic, user name, topics and filters) that are not
+// well-formed UTF-8 or hold U+0000. The values a server decides on in a CONNECT (protocol name and
+// level, connect flags) decode, and ValidateConnect judges them.
 //
 // Thread safety: a Decoder belongs to one reader; Encode and ValidateConnect are pure.
 #pragma once
@@ -53,7 +56,7 @@ inline constexpr uint8_t kFlagWillRetain = 0x20;
 inline constexpr uint8_t kFlagPassword = 0x40;
 inline constexpr uint8_t kFlagUsername = 0x80;
 
-// CONNACK return codes; 0xFF is this server's code for a CONNECT it cannot make sense of.
+// CONNACK return codes; kInvalid (0xFF, never sent) marks a CONNECT the server closes without a CONNACK.
 inline constexpr uint8_t kAccepted = 0;
 inline constexpr uint8_t kBadProtocolVersion = 1;
 inline constexpr uint8_t kIdentifierRejected = 2;
@@ -115,9 +118,9 @@ void EncodePublishTo(std::string_view topic, std::string_view payload, uint8_t q
                      uint16_t id, std::string& out);
 
 // The CONNACK return code for a CONNECT, first match wins: password flag without user name flag 4;
-// reserved flag 0xFF; "MQIsdp" not at level 3 or "MQTT" not at level 4: 1; another protocol name 0xFF;
-// client id, user name or password over 65535 bytes 0xFF; empty client id with clean-session 0: 2;
-// otherwise 0.
+// reserved flag, will QoS 3, or will QoS or retain without a will: kInvalid; "MQIsdp" not at level 3 or
+// "MQTT" not at level 4: 1; another protocol name kInvalid; client id, user name or password over 65535
+// bytes kInvalid; empty client id with clean-session 0: 2; otherwise 0.
 uint8_t ValidateConnect(const Packet& p);
 
 // Decodes the body of one packet (fixed-header byte and the remaining bytes).

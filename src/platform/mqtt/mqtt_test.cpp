@@ -126,6 +126,88 @@ TEST(MqttCodec, IncrementalAndTruncated) {
   }
 }
 
+// What MQTT 3.1.1 calls malformed, and on which the receiver closes the connection.
+TEST(MqttCodec, RefusesMalformedPackets) {
+  // A CONNECT; with `will` a will on `will_topic`, with a non-empty `user` that user name.
+  auto connect = [](std::string id, bool will = false, std::string will_topic = "", std::string user = "") {
+    Packet c{.type = Type::Connect, .protocol_name = "MQTT", .protocol_level = 4, .client_id = std::move(id)};
+    c.SetFlag(kFlagCleanSession, true);
+    c.SetFlag(kFlagWill, will);
+    c.will_topic = std::move(will_topic);
+    c.SetFlag(kFlagUsername, !user.empty());
+    c.username = std::move(user);
+    return Encode(c);
+  };
+  auto publish = [](std::string topic, uint8_t qos = 0, uint16_t id = 1) {
+    return Encode(Packet{.type = Type::Publish, .qos = qos, .topic = std::move(topic), .payload = "p", .id = id});
+  };
+  auto subscribe = [](std::string filter, uint8_t qos = 0, uint16_t id = 1) {
+    Packet s{.type = Type::Subscribe, .id = id};
+    s.filters = {{"ok", 0}, {std::move(filter), qos}};
+    return Encode(s);
+  };
+  auto unsubscribe = [](std::string filter, uint16_t id = 1) {
+    Packet u{.type = Type::Unsubscribe, .id = id};
+    u.filters = {{std::move(filter), 0}};
+    return Encode(u);
+  };
+  auto flags = [](std::string bytes, uint8_t f) {
+    bytes[0] = static_cast<char>((bytes[0] & 0xF0) | f);
+    return bytes;
+  };
+  const std::string bad_utf8("a/\xC3", 3), nul("a/\0b", 4), overlong("\xC0\xAF", 2),
+      surrogate("\xED\xA0\x80", 3), beyond("\xF4\x90\x80\x80", 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } bad[] = {
+      {"publish: empty topic", publish("")},
+      {"publish: cut UTF-8", publish(bad_utf8)},
+      {"publish: U+0000", publish(nul)},
+      {"publish: overlong UTF-8", publish(overlong)},
+      {"publish: surrogate", publish(surrogate)},
+      {"publish: past U+10FFFF", publish(beyond)},
+      {"publish: QoS 1 with id 0", publish("t", 1, 0)},
+      {"publish: QoS 2 with id 0", publish("t", 2, 0)},
+      {"publish: QoS 3", std::string("\x36\x05\x00\x01t\x00\x01", 7)},
+      {"subscribe: flags 0", flags(subscribe("a"), 0)},
+      {"subscribe: flags 3", flags(subscribe("a"), 3)},
+      {"subscribe: id 0", subscribe("a", 0, 0)},
+      {"subscribe: empty filter", subscribe("")},
+      {"subscribe: U+0000 filter", subscribe(nul)},
+      {"subscribe: QoS 3", subscribe("a", 3)},
+      {"subscribe: reserved QoS bits", subscribe("a", 0x41)},
+      {"unsubscribe: flags 0", flags(unsubscribe("a"), 0)},
+      {"unsubscribe: id 0", unsubscribe("a", 0)},
+      {"unsubscribe: cut UTF-8", unsubscribe(bad_utf8)},
+      {"pubrel: flags 0", flags(Encode(Packet{.type = Type::Pubrel, .id = 1}), 0)},
+      {"puback: flags 2", flags(Encode(Packet{.type = Type::Puback, .id = 1}), 2)},
+      {"pingreq: flags 1", std::string("\xc1\x00", 2)},
+      {"disconnect: flags 8", std::string("\xe8\x00", 2)},
+      {"connect: flags 2", flags(connect("a"), 2)},
+      {"connect: client id U+0000", connect(nul)},
+      {"connect: client id cut UTF-8", connect(bad_utf8)},
+      {"connect: will topic U+0000", connect("a", true, nul)},
+      {"connect: empty will topic", connect("a", true, "")},
+      {"connect: user name cut UTF-8", connect("a", false, "", bad_utf8)},
+  };
+  for (const auto& c : bad) {
+    Decoder d;
+    d.Feed(c.bytes);
+    auto r = d.Next();
+    EXPECT_FALSE(r.has_value()) << c.name;
+  }
+  // Well-formed multi-byte text, wildcards and a binary password still decode.
+  for (std::string ok : {publish("caf\xC3\xA9/\xF0\x9F\x8C\xA1", 1, 9), subscribe("+/\xE2\x82\xAC/#", 2),
+                         connect("\xC3\xA9", true, "w/\xC3\xA9", "u\xC3\xA9")}) {
+    Decoder d;
+    d.Feed(ok);
+    auto r = d.Next();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(r->has_value());
+  }
+}
+
 TEST(MqttCodec, RemainingLengthLimit) {
   // Four-byte length of exactly the limit waits for the body; one byte over fails at once.
   std::string head("\x30", 1);
@@ -182,6 +264,10 @@ TEST(MqttCodec, ConnectValidation) {
       {conn("MQTT", 4, kFlagPassword | kFlagReserved, "a"), kBadUsernameOrPassword},
       {conn("MQTT", 4, 0, ""), kIdentifierRejected},
       {conn("MQTT", 4, kFlagCleanSession, std::string(65536, 'c')), kInvalid},
+      {conn("MQTT", 4, kFlagCleanSession | kFlagWill | (3 << 3), "a"), kInvalid},
+      {conn("MQTT", 4, kFlagCleanSession | (1 << 3), "a"), kInvalid},
+      {conn("MQTT", 4, kFlagCleanSession | kFlagWillRetain, "a"), kInvalid},
+      {conn("MQTT", 4, kFlagCleanSession | kFlagWill | (2 << 3) | kFlagWillRetain, "a"), kAccepted},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateConnect(c.p), c.want) << c.p.protocol_name << " " << int(c.p.connect_flags);
 }

@@ -13,9 +13,9 @@
 // by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. A pool of as many
 // threads serves the slots, one thread per slot at a time; its threads start as packets arrive and end
 // once idle. Each client has
-// a bounded outbound queue. A publication waits (up to a second) for room in a subscriber's queue, which
-// holds back the publisher; a subscriber that lets that wait run out loses its messages (counted) until
-// it has drained half its queue, so a client that does not read holds nobody up for long.
+// a bounded outbound queue of its own, and nobody waits for room in it: a publication that finds a
+// subscriber's queue full is dropped for that subscriber (counted in Dropped), and a client that lets
+// even its own acknowledgements pile up is disconnected. A slow subscriber delays no other client.
 //
 // Delivery: every subscriber receives min(publication QoS, granted QoS) with a fresh packet identifier of
 // its own for QoS 1 and 2; QoS 2 runs both ways (PUBREC, PUBREL, PUBCOMP). Retained messages are sent with
@@ -80,7 +80,6 @@ struct Tunables {
   size_t out_bytes = 1u << 20;
   size_t inflight_qos2 = 1024;                                   // QoS 2 ids awaiting PUBREL per client
   size_t worker_queue = 1024;
-  base::Duration send_wait = base::Duration::Seconds(1);  // longest wait for room in a client's queue
 };
 
 class Broker {
@@ -105,7 +104,7 @@ class Broker {
   int TlsPort() const;
   int WsPort() const;
   int WssPort() const;
-  // Messages dropped so far because a client's outbound queue was full.
+  // Publications dropped so far because a subscriber's outbound queue was full.
   uint64_t Dropped() const;
 
  private:

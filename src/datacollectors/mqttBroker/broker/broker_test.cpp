@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,8 +43,10 @@ using namespace std::chrono_literals;
 // A test client speaking raw MQTT over a blocking socket; every wait has a bound.
 class Raw {
  public:
-  explicit Raw(int port) {
+  // `rcvbuf`: a small receive buffer, so that a client that never reads fills up soon.
+  explicit Raw(int port, int rcvbuf = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -168,7 +171,6 @@ TEST_F(BrokerTest, ConnectExchange) {
     auto ack = r.Next();
     ASSERT_TRUE(ack);
     EXPECT_EQ(platform::mqtt::Encode(*ack), std::string("\x20\x02\x00\x00", 4));
-    // A second CONNECT on an open connection is ignored; PINGREQ is answered.
     r.Send(Packet{.type = Type::Pingreq});
     EXPECT_TRUE(r.NextOf(Type::Pingresp));
   }
@@ -500,21 +502,78 @@ TEST_F(BrokerTest, SubscriberThatNeverReadsIsBounded) {
   EXPECT_TRUE(pub.NextOf(Type::Pingresp));
 }
 
-TEST_F(BrokerTest, FloodHeldBackInsteadOfDropped) {
-  StartBroker({.out_packets = 20, .out_bytes = 4096});
-  Raw sub(port()), pub(port());
-  ASSERT_TRUE(sub.Connect("slow"));
-  ASSERT_TRUE(pub.Connect("flood"));
-  ASSERT_TRUE(sub.Subscribe({{"f", 0}}));
-  const int kMessages = 3000;
-  std::thread flood([&] {
-    for (int i = 0; i < kMessages; ++i) pub.Publish("f", std::string(200, 'x'));
-  });
-  int got = 0;
-  while (got < kMessages && sub.NextOf(Type::Publish, 5000ms)) ++got;
-  flood.join();
-  EXPECT_EQ(got, kMessages);
-  EXPECT_EQ(broker_->Dropped(), 0u);
+// Subscribers that never read, all on the one worker of the flooding publisher and of another client:
+// the flood and the other client's QoS 1 publication go on, and what the stuck ones miss is counted.
+TEST_F(BrokerTest, StalledSubscribersDelayNobody) {
+  StartBroker({.out_packets = 20, .out_bytes = 16384}, 1);
+  std::vector<std::unique_ptr<Raw>> stuck;
+  for (int i = 0; i < 20; ++i) {
+    stuck.push_back(std::make_unique<Raw>(port(), 4096));
+    ASSERT_TRUE(stuck.back()->Connect("stuck" + std::to_string(i)));
+    ASSERT_TRUE(stuck.back()->Subscribe({{"f", 1}}));
+  }
+  Raw flood(port()), other(port());
+  ASSERT_TRUE(flood.Connect("flood"));
+  ASSERT_TRUE(other.Connect("other"));
+  const std::string payload(2000, 'x');
+  for (int i = 0; i < 2000; ++i) flood.Publish("f", payload);  // 4 MB to each stuck subscriber
+  flood.Send(Packet{.type = Type::Pingreq});
+  EXPECT_TRUE(flood.NextOf(Type::Pingresp, 5000ms)) << "the flood's own packets are handled";
+  other.Publish("o", "mine", 1, false, 5);
+  EXPECT_TRUE(other.NextOf(Type::Puback, 3000ms)) << "another client's publication is not held up";
+  EXPECT_GT(broker_->Dropped(), 0u);
+  for (auto& r : stuck) EXPECT_FALSE(r->closed());
+}
+
+// Packets that MQTT 3.1.1 calls a protocol violation close the connection, as a lost one: the will goes
+// out and the packet makes no reading.
+TEST_F(BrokerTest, ProtocolViolationsClose) {
+  StartBroker();
+  Raw watch(port());
+  ASSERT_TRUE(watch.Connect("watch"));
+  ASSERT_TRUE(watch.Subscribe({{"#", 0}}));
+  Packet second{.type = Type::Connect, .protocol_name = "MQTT", .protocol_level = 4, .client_id = "again"};
+  second.SetFlag(platform::mqtt::kFlagCleanSession, true);
+  Packet bad_sub{.type = Type::Subscribe, .id = 1};
+  bad_sub.filters = {{"x", 0}};
+  std::string sub_flags0 = platform::mqtt::Encode(bad_sub);
+  sub_flags0[0] = static_cast<char>(0x80);
+  const std::string publish = platform::mqtt::Encode(Packet{.type = Type::Publish, .topic = "@", .payload = "p"});
+  auto with_topic = [&](std::string topic) {
+    std::string b = publish;
+    b[1] = static_cast<char>(2 + topic.size() + 1);
+    b.replace(4, 1, topic);
+    b[3] = static_cast<char>(topic.size());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"second CONNECT", platform::mqtt::Encode(second)},
+      {"QoS 1 PUBLISH with id 0", platform::mqtt::Encode(Packet{.type = Type::Publish, .qos = 1, .topic = "t", .payload = "p"})},
+      {"SUBSCRIBE with flags 0", sub_flags0},
+      {"topic with U+0000", with_topic(std::string("t\0u", 3))},
+      {"topic of ill-formed UTF-8", with_topic("t\xff")},
+      {"empty topic", with_topic("")},
+  };
+  for (const auto& c : cases) {
+    Raw r(port());
+    ASSERT_TRUE(r.Connect("bad", true, 60, "will/bad")) << c.name;
+    r.SendBytes(c.bytes);
+    EXPECT_TRUE(r.ClosedWithin(3000ms)) << c.name;
+    std::optional<Packet> w;
+    while ((w = watch.NextOf(Type::Publish)) && w->topic.starts_with("$SYS/")) {
+    }
+    ASSERT_TRUE(w) << c.name;
+    EXPECT_EQ(w->topic, "will/bad") << c.name << ": nothing of the bad packet is forwarded";
+  }
+  // A CONNECT the standard has no return code for gets none.
+  Raw r(port());
+  Packet odd{.type = Type::Connect, .protocol_name = "MQTX", .protocol_level = 4, .client_id = "odd"};
+  r.Send(odd);
+  EXPECT_FALSE(r.Next(2000ms));
+  EXPECT_TRUE(r.closed());
 }
 
 TEST_F(BrokerTest, LiveDataReachesSubscribersAndThePumpEndsAtStop) {

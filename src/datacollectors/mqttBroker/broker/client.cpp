@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "datacollectors/mqttBroker/broker/internal.h"
+#include "rlog/rlog.h"
 
 namespace vaxo::datacollectors::mqttbroker {
 
@@ -9,31 +10,45 @@ namespace {
 constexpr size_t kBatch = 256 * 1024;  // bytes gathered into one write
 }
 
-void Client::Send(Bytes bytes) {
+void Client::Send(Bytes bytes, bool control) {
   if (!bytes || status.load() == kDisconnected) return;
   bool ring = false;
+  bool overrun = false;
+  bool warn = false;
   {
-    std::unique_lock l(mu);
+    std::lock_guard l(mu);
+    if (status.load() == kDisconnected) return;
     const Tunables& t = broker->tun;
-    auto full = [&] { return out.size() >= t.out_packets || (!out.empty() && out_bytes + bytes->size() > t.out_bytes); };
-    if (full() && !stalled && !broker->io().get_executor().running_in_this_thread()) {
-      ++room_waiters;
-      if (!room.wait_for(l, t.send_wait.Chrono(), [&] { return !full() || status.load() == kDisconnected; })) {
+    // A publication finds the queue full: it is dropped for this client alone, and nobody waits. The
+    // client's own acknowledgements get twice the room; a client that lets even those pile up reads
+    // nothing and is disconnected.
+    const size_t n = control ? 2 * t.out_packets : t.out_packets;
+    const size_t limit = control ? 2 * t.out_bytes : t.out_bytes;
+    if (out.size() >= n || (!out.empty() && out_bytes + bytes->size() > limit)) {
+      if (control) {
+        overrun = true;
+      } else {
+        broker->dropped.fetch_add(1, std::memory_order_relaxed);
+        warn = !stalled;
         stalled = true;
       }
-      --room_waiters;
+    } else {
+      out_bytes += bytes->size();
+      out.push_back(std::move(bytes));
+      if (writer_waiting) {
+        writer_waiting = false;
+        ring = true;
+      }
     }
-    if (status.load() == kDisconnected) return;
-    if (full()) {
-      broker->dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    out_bytes += bytes->size();
-    out.push_back(std::move(bytes));
-    if (writer_waiting) {
-      writer_waiting = false;
-      ring = true;
-    }
+  }
+  if (warn) {
+    rlog::Warning("mqttbroker.send", "MQTT client {} does not read fast enough: messages to it are dropped",
+                  info.clientID);
+  }
+  if (overrun) {
+    rlog::Warning("mqttbroker.send", "MQTT client {} reads nothing: disconnected", info.clientID);
+    Close();
+    return;
   }
   if (ring) {
     (void)broker->Post([self = shared_from_this()] {
@@ -42,7 +57,9 @@ void Client::Send(Bytes bytes) {
   }
 }
 
-void Client::SendPacket(const Packet& p) { Send(std::make_shared<const std::string>(platform::mqtt::Encode(p))); }
+void Client::SendPacket(const Packet& p) {
+  Send(std::make_shared<const std::string>(platform::mqtt::Encode(p)), true);
+}
 
 uint16_t Client::NextID() {
   std::lock_guard l(mu);
@@ -62,8 +79,6 @@ asio::awaitable<void> Client::WriterLoop([[maybe_unused]] std::shared_ptr<Client
         out_bytes -= out.front()->size();
         out.pop_front();
       }
-      if (stalled && out.size() <= broker->tun.out_packets / 2) stalled = false;
-      if (room_waiters > 0 && !batch.empty()) room.notify_all();
       if (batch.empty()) writer_waiting = true;
     }
     if (batch.empty()) {
@@ -103,7 +118,6 @@ void Client::Close() {
     will = info.will;
     out.clear();
     out_bytes = 0;
-    room.notify_all();
   }
   for (const auto& [filter, sub] : subs) (void)broker->topicsMgr->Unsubscribe(sub->topic, sub);
   broker->OnlineOfflineNotification(info.clientID, false);

@@ -143,7 +143,13 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
   const bool own = cp.client_id.empty() && cp.CleanSession();
   if (cp.client_id.empty()) cp.client_id = HostOf(conn->RemoteAddress());
   if (uint8_t code = platform::mqtt::ValidateConnect(cp); code != platform::mqtt::kAccepted) {
-    co_await Refuse(*conn, code);
+    // A CONNECT that breaks the protocol (reserved flag, unknown protocol name) gets no CONNACK: the
+    // standard has no return code for it.
+    if (code == platform::mqtt::kInvalid) {
+      conn->Close();
+    } else {
+      co_await Refuse(*conn, code);
+    }
     co_return;
   }
   if (!b.auth->CheckConnect(cp.client_id, cp.username, cp.password, b.sessionMgr->Count())) {

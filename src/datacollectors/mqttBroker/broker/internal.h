@@ -175,12 +175,7 @@ struct Client : std::enable_shared_from_this<Client> {
   std::deque<Bytes> out;                 // outbound queue
   size_t out_bytes = 0;
   bool writer_waiting = false;  // the writer sleeps on `wake`
-  // Senders off the I/O thread wait on `room` while the queue is full, up to Tunables::send_wait; a
-  // client that lets one wait time out is `stalled`: it loses what is sent to it without a wait until
-  // its writer has drained the queue to half.
-  std::condition_variable room;
-  int room_waiters = 0;
-  bool stalled = false;
+  bool stalled = false;         // a publication to it has been dropped (warned once)
   uint16_t last_id = 0;
   std::unique_ptr<asio::steady_timer> wake;  // I/O thread: the writer's doorbell
 
@@ -190,11 +185,12 @@ struct Client : std::enable_shared_from_this<Client> {
   std::vector<uint8_t> qoss;
   std::vector<topics::PacketPtr> rmsgs;
 
-  // Queues bytes for the writer. While the queue is over its bound a sender that is not on the I/O
-  // thread waits for room (back-pressure on whoever sent the publication); bytes that find no room are
-  // dropped and counted, as are bytes for a closed client. Any thread.
-  void Send(Bytes bytes);
-  void SendPacket(const Packet& p);
+  // Queues bytes for the writer; never waits. A publication that finds the queue full (Tunables
+  // out_packets, out_bytes) is dropped for this client and counted; `control` bytes (the client's own
+  // acknowledgements and answers) get twice the room, past which the client is closed. Bytes for a
+  // closed client are dropped. Any thread.
+  void Send(Bytes bytes, bool control = false);
+  void SendPacket(const Packet& p);  // control bytes
   // A fresh packet identifier, never 0.
   uint16_t NextID();
   // Ends the connection and everything hanging on it; runs once.

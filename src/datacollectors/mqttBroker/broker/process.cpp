@@ -156,8 +156,7 @@ void ProcessPublish(Broker::Impl& b, const ClientPtr& c, const std::shared_ptr<P
       c->SendPacket(Packet{.type = Type::Pubrec, .id = p->id});
       return;
     default:
-      b.BridgeEvent(*c, "publish", p->topic, p->payload);  // no valid QoS: only the reading
-      return;
+      return;  // QoS 3 never decodes: the connection is closed as malformed
   }
 }
 
@@ -250,8 +249,11 @@ void Broker::Impl::ProcessMessage(Message& m) {
       // A subscriber's answer to a QoS 2 delivery.
       if (c->status.load() == Client::kConnected) c->SendPacket(Packet{.type = Type::Pubrel, .id = p.id});
       break;
+    case Type::Connect:
+      c->Close();  // a second CONNECT breaks the protocol: closed like a lost connection (its will goes out)
+      break;
     default:
-      break;  // CONNECT again, acknowledgements of deliveries and the server's own packet types
+      break;  // acknowledgements of deliveries and the server's own packet types
   }
 }
 
