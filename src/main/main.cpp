@@ -22,6 +22,7 @@
 #include "main/lockfile.h"
 #include "main/profile.h"
 #include "main/stdlog.h"
+#include "platform/base/descriptors.h"
 #include "platform/chan/pool.h"
 #include "platform/lineedit/lineedit.h"
 #include "platform/service/service.h"
@@ -214,6 +215,9 @@ int main(int argc, char** argv) {
   // Threads that ask for no size get the deep stack: a collector's task may run a JavaScript decoder,
   // whose recursion through the interpreter's natives overflows the default stack (the js tests show it).
   platform::chan::SetProcessDefaultStack(platform::chan::kDeepStack);
+  // Every listener leaves a reserve of descriptors free below the soft limit (platform/base/descriptors.h);
+  // the hard limit is the room the system grants, so take it all.
+  (void)platform::base::RaiseDescriptorLimit();
   // Hang-up, quit and signal 7 are reported by the signal loop once the shell ends; block them in every
   // thread from here on (threads inherit the mask) so that only that loop takes them.
   sigset_t reported;

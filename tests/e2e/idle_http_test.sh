@@ -4,7 +4,8 @@
 # would; while they are open another client (127.0.0.1) is still answered by every server, the server
 # closes the idle ones within its header limit counted from the accept, and SIGTERM still ends the
 # process in time.
-source "$(dirname "$0")/lib.sh"
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/lib.sh"
 e2e_init "$@"
 
 e2e_app idle_http
@@ -18,53 +19,19 @@ wait_for "curl -s -m 2 -o /dev/null -X POST 'http://127.0.0.1:$MCP_PORT/mcp'" 30
 
 # The idle client: opens the connections, says how many the servers closed at once, then waits for the
 # file go and reports how many of them the servers close within 30 s from then.
-python3 - "$WEB_PORT" "$MCP_PORT" "$DAPI_PORT" "$WORK/go" > "$WORK/idle.out" <<'PY' &
-import os, selectors, socket, sys, time
-ports = [int(p) for p in sys.argv[1:4]]
-N = 600
+python3 - "$HERE" "$WEB_PORT" "$MCP_PORT" "$DAPI_PORT" "$WORK/go" > "$WORK/idle.out" <<'PY' &
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from idle_conns import closed_count, open_idle
 socks = []
-for port in ports:
-    for i in range(N):
-        s = socket.socket()
-        s.bind(("127.0.0.2", 0))
-        s.settimeout(5)
-        try:
-            s.connect(("127.0.0.1", port))
-        except OSError:
-            s.close()
-            continue
-        if i % 2:
-            s.send(b"G")  # one byte of a request header, then nothing
-        s.setblocking(False)
-        socks.append(s)
+for port in sys.argv[2:5]:
+    socks += open_idle(int(port), 600, one_byte_every_other=True)
 print("opened", len(socks), flush=True)
 # Those refused at once read the end of the stream (or a reset) right away.
-def closed_count(wait):
-    sel = selectors.DefaultSelector()
-    for s in socks:
-        sel.register(s, selectors.EVENT_READ)
-    gone = set()
-    end = time.monotonic() + wait
-    while len(gone) < len(socks):
-        left = end - time.monotonic()
-        if left <= 0:
-            break
-        for key, _ in sel.select(left):
-            s = key.fileobj
-            try:
-                data = s.recv(4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(s)
-                gone.add(s)
-    return len(gone)
-print("refused", closed_count(1.0), flush=True)
-while not os.path.exists(sys.argv[4]):
+print("refused", closed_count(socks, 1.0), flush=True)
+while not os.path.exists(sys.argv[5]):
     time.sleep(0.05)
-print("closed", closed_count(30.0), "of", len(socks), flush=True)
+print("closed", closed_count(socks, 30.0), "of", len(socks), flush=True)
 PY
 idle=$!
 wait_for "grep -q refused '$WORK/idle.out'" 120 || fail "idle client did not open its connections: $(cat "$WORK/idle.out")"

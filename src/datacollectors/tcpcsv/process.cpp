@@ -35,7 +35,7 @@ std::string infoBadValue(std::string_view value, std::string_view name, std::str
 std::string TCPCSV::label(const Session& s) {
   std::string out = s.isStatic ? "dial" : "listen";
   out += " sid=" + s.id;
-  if (s.conn) out += " <- " + s.conn->RemoteAddress();
+  if (auto c = s.Conn()) out += " <- " + c->RemoteAddress();
   return out;
 }
 
@@ -92,7 +92,8 @@ void TCPCSV::ProcessData(const SessionPtr& s, std::string_view line, std::stop_t
 }
 
 void TCPCSV::sendData(const SessionPtr& s, msg::MsgPtr m, std::string_view raw, std::stop_token stop) {
-  const std::string ip = s->conn ? s->conn->RemoteHost() : s->addr;
+  auto conn = s->Conn();
+  const std::string ip = conn ? conn->RemoteHost() : s->addr;
   std::string dev = s->DevID();
   m->SetCtx(msg::kCtxDeviceIP, base::Value(ip));
   m->SetCtx(msg::kCtxDeviceID, base::Value(dev.empty() ? ip : dev));

@@ -147,9 +147,9 @@ TCPCSV::~TCPCSV() {
   manager_ = chan::Task();  // joined here, while the members they use still exist
   worker_ = chan::Task();
   listener_.reset();
-  for (const auto& s : Sessions()) {
-    if (s->conn) s->conn->Close();
-  }
+  // Only those still open: a stop has closed the rest already, and the I/O context they were on may be
+  // gone by now (the collectors outlive the server's runtime at exit).
+  for (const auto& s : Sessions()) closeConnection(s);
 }
 
 void TCPCSV::ResetController() {
@@ -283,7 +283,7 @@ std::vector<SessionPtr> TCPCSV::Sessions() const {
 void TCPCSV::closeConnection(const SessionPtr& s) {
   int one = 1;
   if (!s->state.compare_exchange_strong(one, 3)) return;
-  if (s->conn) s->conn->Close();
+  if (auto c = s->Conn()) c->Close();
 }
 
 Result<std::string> TCPCSV::AddTarget(bool enabled, const std::string& name, const std::string& options) {
@@ -415,20 +415,28 @@ void TCPCSV::onAccept(std::shared_ptr<net::Conn> conn) {
     return;
   }
   s->isStatic = false;
-  s->conn = conn;
+  s->SetConn(conn);
   s->state = 1;
   s->dcName = dc_name;
   s->decoder = decoder;
   s->debug = GetDebugStatus();
+  s->last_active = clock_.Steady().ns;
+  if (!makeRoom()) {
+    rlog::Trace(7, "tcpcsv.handleConnection", "Connection from {} refused: {} sessions open", conn->RemoteAddress(),
+                kMaxSessions);
+    conn->Close();
+    return;
+  }
   {
     std::unique_lock lock(table_mu_);
     sessions_[s->id] = s;
   }
   net::Conn::Reader r;
   std::weak_ptr<Session> ws = s;
-  r.data = [ws, q](std::string_view data) {
+  r.data = [ws, q, clock = &clock_](std::string_view data) {
     auto s = ws.lock();
     if (!s) return false;
+    s->last_active.store(clock->Steady().ns, std::memory_order_relaxed);
     std::vector<std::string> lines;
     bool discarded = LineSplitter::Feed(s->pending, data, [&](std::string_view l) { lines.emplace_back(l); });
     if (discarded) {
@@ -453,6 +461,26 @@ void TCPCSV::onAccept(std::shared_ptr<net::Conn> conn) {
     s->state.compare_exchange_strong(one, 3);
   };
   conn->StartReading(std::move(r), kReadBuffer, o.ReadTimeout > 0 ? rt : base::Duration{});
+}
+
+// Whether one more connection may be taken: below the bound, or after closing the connection that has
+// been silent longest, when it has been silent long enough. Accepts run on one I/O thread at a time.
+bool TCPCSV::makeRoom() {
+  size_t open = 0;
+  SessionPtr quietest;
+  for (const auto& s : Sessions()) {
+    if (s->state.load() != 1 || s->Conn() == nullptr) continue;
+    ++open;
+    if (!quietest || s->last_active.load(std::memory_order_relaxed) < quietest->last_active.load(std::memory_order_relaxed)) {
+      quietest = s;
+    }
+  }
+  if (open < kMaxSessions) return true;
+  if (clock_.Steady().ns - quietest->last_active.load(std::memory_order_relaxed) < kEvictAfter.ns) return false;
+  rlog::Trace(7, "tcpcsv.handleConnection", "Closing the session silent longest, {}, to take a new connection",
+              quietest->id);
+  closeConnection(quietest);
+  return true;
 }
 
 void TCPCSV::stopListener() {
@@ -506,13 +534,21 @@ base::Status TCPCSV::StopController() {
   }
   manager_ = chan::Task();
   worker_ = chan::Task();
+  // The records stay (closed) until the next start; their connections go now, while the I/O context
+  // they were made on still runs.
+  for (const auto& s : Sessions()) s->SetConn(nullptr);
   return base::Ok();
 }
 
 void TCPCSV::managerMain(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<std::string> gone;
+    const int64_t now = clock_.Steady().ns;
     for (const auto& s : Sessions()) {
+      if (s->state.load() == 1 && s->Conn() != nullptr && now - s->last_active.load(std::memory_order_relaxed) >= kIdleLimit.ns) {
+        rlog::Trace(7, "tcpcsv.manageConnections", "Closing session {}: silent for {} s", s->id, kIdleLimit.ns / 1000000000);
+        closeConnection(s);
+      }
       if (s->state.load() != 1) gone.push_back(s->id);
     }
     if (!gone.empty()) {
@@ -543,7 +579,9 @@ void TCPCSV::workerMain(std::stop_token stop, std::shared_ptr<LineQueue> q) {
       if (!q->paused.empty() && q->items.size() <= kQueueCap / 2) resume.swap(q->paused);
     }
     for (auto& w : resume) {
-      if (auto s = w.lock(); s && s->conn) s->conn->Resume();
+      if (auto s = w.lock()) {
+        if (auto c = s->Conn()) c->Resume();
+      }
     }
     ProcessData(item.session, item.line, stop);
   }

@@ -11,7 +11,13 @@
 // Tasks: the sockets live on the shared I/O pool (platform/net), which splits lines; one worker per
 // running collector checks each line and hands it to the data path (which may block), behind a bounded
 // queue: while it is full, the sessions that filled it stop reading until it drains. A connection
-// manager removes closed sessions every 5 s.
+// manager removes closed sessions every 5 s, and closes those that have sent nothing for kIdleLimit.
+//
+// Bounds: a collector holds at most kMaxSessions connections. A connection that comes while it is full
+// takes the place of the one that has been silent longest, when that one has been silent for
+// kEvictAfter at least; otherwise it is closed at once. The listener also closes connections at once
+// while the process is near its descriptor limit (platform/net), so that idle connections cannot take
+// the descriptors the web server, the data listener and the store need.
 //
 // Lines: a line ends at "\n" (a "\r" before it is dropped); a bare "\n" leads the next line. A line
 // still unfinished when a read deadline (readTimeout) passes is discarded once it reached 4000 bytes,
@@ -49,6 +55,9 @@ void SetOutputQueue(std::shared_ptr<MsgChan> queue);
 inline constexpr size_t kMaxRecord = 4000;        // an unfinished line is discarded at a deadline from here
 inline constexpr size_t kHardMaxRecord = 65536;   // ... and at once from here
 inline constexpr size_t kReadBuffer = 4096;
+inline constexpr size_t kMaxSessions = 1024;
+inline constexpr base::Duration kIdleLimit = base::Duration::Seconds(30 * 60);
+inline constexpr base::Duration kEvictAfter = base::Duration::Seconds(60);
 
 // The options record (JSON "options"); a target's options use the same record.
 struct ControllerConfig {
@@ -91,7 +100,18 @@ struct Session {
   TLSConfig tlsConfig;
   int64_t copyBufSize = 0;
 
-  std::shared_ptr<platform::net::Conn> conn;
+  // The connection: set when accepted, dropped once closed by a stop, so that none outlives the I/O
+  // context it lives on.
+  std::shared_ptr<platform::net::Conn> Conn() const {
+    std::lock_guard lock(conn_mu);
+    return conn;
+  }
+  void SetConn(std::shared_ptr<platform::net::Conn> c) {
+    std::lock_guard lock(conn_mu);
+    conn = std::move(c);
+  }
+  // When the connection last brought bytes (or was accepted), on the collector's steady clock, in ns.
+  std::atomic<int64_t> last_active{0};
   std::shared_ptr<const dcutils::Decoder> decoder;
   bool debug = false;
 
@@ -109,6 +129,8 @@ struct Session {
 
   mutable std::mutex devid_mu;
   std::string devid;
+  mutable std::mutex conn_mu;
+  std::shared_ptr<platform::net::Conn> conn;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -195,6 +217,7 @@ class TCPCSV final : public CollectorBase, public std::enable_shared_from_this<T
   void onAccept(std::shared_ptr<platform::net::Conn> conn);
   SessionPtr newSession(bool enabled, const std::string& name, const ControllerConfig& o, Result<void>* err);
   void closeConnection(const SessionPtr& s);
+  bool makeRoom();
   void managerMain(std::stop_token stop);
   void workerMain(std::stop_token stop, std::shared_ptr<LineQueue> q);
   void sendData(const SessionPtr& s, msg::MsgPtr m, std::string_view raw, std::stop_token stop);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,6 +45,13 @@ class Client {
   }
   bool ok() const { return ok_; }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Whether the server ends the connection within `limit`.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
   // Closes with a reset instead of an orderly end.
   void Reset() {
     linger l{1, 0};
@@ -290,6 +298,43 @@ TEST_F(TcpCsvTest, ServesLinesOverLoopback) {
   EXPECT_EQ(c->AddTarget(true, "t", "nope").error().Text(), "Invalid target configuration provided");
 }
 
+// A full collector refuses a new connection until one of its sessions has been silent for a while, then
+// closes that one instead; a session silent for the idle limit is closed, one that talks is kept.
+TEST_F(TcpCsvTest, FullCollectorMakesRoomAndSilentSessionsAreClosed) {
+  chan::FakeClock clock;
+  auto c = std::make_shared<TCPCSV>(clock, Duration::Seconds(5), Duration{});
+  c->Init(6);
+  ASSERT_TRUE(c->UpdateConfig("", std::string(R"({"controller":{"options":{"addr":"127.0.0.1","port":"0",)") +
+                                      R"("decoderType":2,"specString":")" + kSpec + "\"}}}"));
+  c->Status(true);
+  ASSERT_TRUE(c->Start());
+  const uint16_t port = PortOf(c->ListenAddress());
+  auto open = [&] {
+    size_t n = 0;
+    for (const auto& s : c->Sessions()) n += s->state.load() == 1 ? 1 : 0;
+    return n;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kMaxSessions; ++i) clients.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(Eventually([&] { return open() == kMaxSessions; })) << open();
+
+  Client refused(port);
+  EXPECT_TRUE(refused.ClosedWithin(std::chrono::milliseconds(5000))) << "full, and nobody silent for long";
+  clock.Advance(kEvictAfter);
+  clients[0]->Send("1,2,a\n");
+  EXPECT_EQ(NextText(), "a: hum=2 temp=1");
+  Client taken(port);
+  EXPECT_TRUE(Eventually([&] { return c->Sessions().size() == kMaxSessions + 1 && open() == kMaxSessions; }))
+      << "one silent session made room";
+
+  // The silent ones pass the idle limit; the device that sent a line and the newest do not.
+  clock.Advance(Duration{kIdleLimit.ns - kEvictAfter.ns / 2});
+  EXPECT_TRUE(Eventually([&] { return open() == 2; })) << open();
+  clients[0]->Send("3,4,a\n");
+  EXPECT_EQ(NextText(), "a: hum=4 temp=3");
+  (void)c->Stop();
+}
+
 TEST_F(TcpCsvTest, DeletingATargetClosesItsConnection) {
   auto c = Started();
   Client cl(PortOf(c->ListenAddress()));
@@ -298,7 +343,7 @@ TEST_F(TcpCsvTest, DeletingATargetClosesItsConnection) {
   auto s = c->Sessions();
   ASSERT_EQ(s.size(), 1u);
   c->DelTarget(s[0]->id);
-  EXPECT_TRUE(Eventually([&] { return s[0]->conn->Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return s[0]->Conn()->Closed(); }));
   cl.Send("3,4,a\n");
   EXPECT_EQ(NextText(Duration::Milliseconds(200)), "none");
 }

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +22,7 @@
 #include "platform/net/tcp.h"
 #include "platform/net/test_netns.h"
 #include "platform/net/udp.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::platform::net {
 namespace {
@@ -59,6 +67,83 @@ TEST(IoPoolTest, OnTheOwnersContextAddsNoThreadAndEndsItsConnectionsBeforeItGoes
   boost::asio::post(io, [&] { accepted.reset(); });
   guard.reset();
   runner.join();
+}
+
+// Client sockets made before the soft descriptor limit is lowered to what the process has open plus
+// `room`; the limit goes back when the object goes.
+class ShortTable {
+ public:
+  ShortTable(int clients, int room) {
+    for (int i = 0; i < clients; ++i) fds_.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    size_t open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved_;
+    // The lowest free number is where the table's next descriptor goes.
+    int probe = ::dup(0);
+    ::close(probe);
+    low.rlim_cur = static_cast<rlim_t>(std::max<size_t>(open, static_cast<size_t>(probe)) + static_cast<size_t>(room));
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~ShortTable() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fds_) ::close(fd);
+  }
+  // Connects every client to `port` (the connection completes in the listen queue, accepted or not).
+  void ConnectAll(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : fds_) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  // How many clients see their connection closed by the server within `limit`.
+  int Closed(std::chrono::milliseconds limit) {
+    int n = 0;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (int fd : fds_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) == 1) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++n;
+      }
+    }
+    return n;
+  }
+ private:
+  std::vector<int> fds_;
+  rlimit saved_{};
+};
+
+// A listener closes what it accepts within its reserve of the descriptor limit at once, and goes on
+// accepting. (The table is never let run full here: the sanitizers' own checks need descriptors.)
+TEST(ListenerTest, KeepsItsDescriptorReserve) {
+  auto pool = IoPool::Create(1);
+  std::mutex mu;
+  std::vector<std::shared_ptr<Conn>> kept;
+  std::atomic<int> rejected{0};
+  auto keep = [&](std::shared_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(c));
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return kept.size();
+  };
+  {
+    auto ln = Listener::Listen(pool, {.host = "127.0.0.1", .port = "0", .descriptor_reserve = 10}, keep, nullptr,
+                               [&](const std::string&) { ++rejected; });
+    ASSERT_TRUE(ln.has_value());
+    ShortTable table(30, 15);
+    table.ConnectAll((*ln)->Port());
+    ASSERT_TRUE(platform::testing::Eventually([&] { return count() + static_cast<size_t>(rejected.load()) == 30; }))
+        << count() << " kept, " << rejected << " refused";
+    EXPECT_LE(count(), 8u) << "15 free, 10 of them the reserve";
+    EXPECT_EQ(table.Closed(std::chrono::milliseconds(2000)), rejected.load());
+  }
+  std::lock_guard lock(mu);
+  for (auto& c : kept) c->Close();
 }
 
 TEST(IPv4Test, ParseAcceptsOnlyDottedDecimal) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/descriptors.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 
@@ -115,6 +116,10 @@ struct ListenOptions {
   std::string key_file;
   bool insecure = false;  // kept for the peer check; no client certificate is asked for either way
   base::Duration handshake_timeout = base::Duration::Seconds(10);
+  // A connection accepted while the process is within this many descriptors of its limit is closed at
+  // once (and reported to the RejectFn), so that a flood of connections leaves room for the rest of
+  // the process (see platform/base/descriptors.h).
+  int64_t descriptor_reserve = base::CollectorDescriptorReserve();
 };
 
 class Listener {

@@ -156,6 +156,13 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       End("accept: " + Reason(ec));
       return;
     }
+    if (base::WithinDescriptorReserve(s.native_handle(), options.descriptor_reserve)) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+      if (on_reject) on_reject("accept: too few descriptors left for the rest of the process");
+      Accept();
+      return;
+    }
     if (tls) {
       // The handshake runs on the socket's own context; the acceptor goes on at once.
       auto self = shared_from_this();
