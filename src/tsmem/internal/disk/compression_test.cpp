@@ -356,6 +356,53 @@ TEST_F(CompressionWithWriterTest, PassesDuringWritesLoseAndRepeatNothing) {
   writer->Close();
 }
 
+// Writers retired together (idle, or a newer hour opened) are closed one after the other by the syncer,
+// each close forcing its file to storage. While a slow one is under way, the next waits with its last
+// lines still in memory: a pass must not compress and remove that file before those lines are in it.
+TEST_F(CompressionWithWriterTest, LinesOfARetiredWriterWaitingToBeClosedAreKept) {
+  auto fs = std::make_shared<FaultFS>();
+  auto made = New({WithBaseDir(dir_.Path()), WithClock(&clock_), WithErrorLogger(log_), WithFileSystem(fs),
+                   WithFlushInterval(base::Duration::Hours(24)), WithSyncInterval(base::Duration::Hours(24))});
+  ASSERT_TRUE(made);
+  std::shared_ptr<Logger> writer = *made;
+  for (const char* source : {"a", "s"}) {
+    RecordPtr r = writer->AcquireRecord();
+    r->Timestamp = kTen + 30 * kMin;
+    r->Source = source;
+    r->Attribute = "x";
+    r->SetFloat64(1);
+    ASSERT_TRUE(writer->Write(std::move(r)));
+  }
+  ASSERT_TRUE(Eventually([&] { return writer->GetMetrics().RecordsWritten.load() == 2; }));  // in memory
+  // Storage stalls; two hours on, both idle writers are retired, and the syncer's close of the first
+  // waits for its sync.
+  fs->HoldSyncs();
+  clock_.Advance(base::Duration::Hours(2));
+  ASSERT_TRUE(fs->AwaitSyncHeld());
+  const std::string a = At("2024/03/05/a/10.csv");
+  const std::string s = At("2024/03/05/s/10.csv");
+  const std::string waiting = fs->HeldSyncPaths().at(0) == a ? s : a;
+  SetMTime(waiting, Now() - 2 * kHour);  // a candidate; the other file is left alone
+
+  auto m = Make(nullptr, writer.get());
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    (void)m->RunOnce();
+    done = true;
+  });
+  // The pass ends, or it closes the waiting writer itself, which needs storage too.
+  (void)Eventually([&] { return done.load() || fs->HeldSyncPaths().size() == 2; });
+  fs->ReleaseSyncs();
+  pass.join();
+  ASSERT_TRUE(writer->Flush());
+  writer->Close();
+
+  auto rows = Reader(dir_.Path()).Query({});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_TRUE(Exists(waiting + ".gz"));
+}
+
 TEST_F(CompressionTest, TaskPassesAtOnceAndEveryFiveMinutes) {
   const std::string first = Old("2024/03/05/a/10.csv", Lines(kTen, 1));
   auto m = Make();

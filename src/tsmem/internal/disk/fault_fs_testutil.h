@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,11 @@ class FaultFS final : public FileSystem {
   bool AwaitSyncHeld() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return syncs_waiting_ > 0; });
+  }
+  // The files whose syncs are held at the gate now, in the order they arrived.
+  std::vector<std::string> HeldSyncPaths() {
+    std::lock_guard lock(mu_);
+    return held_syncs_;
   }
 
   void HoldOpens() {
@@ -155,8 +161,10 @@ class FaultFS final : public FileSystem {
       {
         std::unique_lock lock(fs_->mu_);
         ++fs_->syncs_waiting_;
+        if (fs_->syncs_held_) fs_->held_syncs_.push_back(path_);
         fs_->cv_.notify_all();
         fs_->cv_.wait(lock, [&] { return !fs_->syncs_held_; });
+        std::erase(fs_->held_syncs_, path_);
         --fs_->syncs_waiting_;
       }
       fs_->syncs.fetch_add(1);
@@ -180,6 +188,7 @@ class FaultFS final : public FileSystem {
   int waiting_ = 0;
   bool syncs_held_ = false;
   int syncs_waiting_ = 0;
+  std::vector<std::string> held_syncs_;
 };
 
 // The whole file, or "<missing>".

@@ -322,6 +322,8 @@ class Logger {
   // sync and close (retireLocked: with writersMu_ held, the writer already out of the map).
   void requestSync();
   void retireLocked(std::shared_ptr<HourlyWriter> w);
+  // Closes the retired writers listed now and then takes them off the list (the syncer, a flush).
+  void closeRetired();
   void syncWorker();
   void stopSyncer();
 
@@ -353,7 +355,7 @@ class Logger {
   std::condition_variable syncCv_;
   bool syncWanted_ = false;   // under syncMu_
   bool syncStop_ = false;     // under syncMu_
-  std::vector<std::shared_ptr<HourlyWriter>> retired_;  // under syncMu_
+  std::vector<std::shared_ptr<HourlyWriter>> retired_;  // under syncMu_; listed until closed
   std::atomic<bool> syncPending_{false};  // a cheap look before taking syncMu_
   chan::Task syncer_;
 

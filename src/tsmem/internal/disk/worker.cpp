@@ -1,4 +1,5 @@
 // The writer's worker task: the only task that appends to, rotates and reaps hour files.
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -262,13 +263,9 @@ void Logger::handleFlushRequest(flushRequest& req) {
   finishRecords(own, queued.size());
   // The other lanes' tasks append theirs.
   waitLanes();
-  // Retired files the syncer has not closed yet are closed here, so that their lines are in the files too.
-  std::vector<std::shared_ptr<HourlyWriter>> retired;
-  {
-    std::lock_guard lock(syncMu_);
-    retired.swap(retired_);
-  }
-  for (auto& w : retired) (void)w->Close();
+  // Retired files not closed yet are closed here (a close the syncer has under way is waited for), so that
+  // their lines are in the files too.
+  closeRetired();
   (void)req.doneCh->TrySend(flushAllWithError(req.sync));
 }
 
@@ -282,6 +279,26 @@ void Logger::requestSync() {
     syncWanted_ = true;
   }
   syncCv_.notify_one();
+}
+
+void Logger::closeRetired() {
+  std::vector<std::shared_ptr<HourlyWriter>> retired;
+  {
+    std::lock_guard lock(syncMu_);
+    retired = retired_;
+  }
+  for (auto& w : retired) {
+    if (auto st = w->Close(); !st) {
+      static_.ErrorLog->Warn("close writer failed", {{"source", w->Source()}, {"error", st.error().Text()}});
+    }
+  }
+  if (retired.empty()) return;
+  // Only now do they leave the list: until its lines are in the file, an eviction of a retired writer's
+  // file (the compression's) must find it and wait for its close.
+  std::lock_guard lock(syncMu_);
+  std::erase_if(retired_, [&](const std::shared_ptr<HourlyWriter>& w) {
+    return std::find(retired.begin(), retired.end(), w) != retired.end();
+  });
 }
 
 void Logger::retireLocked(std::shared_ptr<HourlyWriter> w) {
@@ -300,7 +317,6 @@ void Logger::retireLocked(std::shared_ptr<HourlyWriter> w) {
 }
 
 void Logger::syncWorker() {
-  std::vector<std::shared_ptr<HourlyWriter>> retired;
   std::vector<std::shared_ptr<HourlyWriter>> open;
   while (true) {
     bool wanted = false;
@@ -309,16 +325,10 @@ void Logger::syncWorker() {
       syncCv_.wait(lock, [&] { return syncWanted_ || syncStop_ || !retired_.empty(); });
       wanted = syncWanted_;
       syncWanted_ = false;
-      retired.swap(retired_);
       if (wanted) syncPending_.store(false, std::memory_order_release);
-      if (!wanted && retired.empty() && syncStop_) return;
+      if (!wanted && retired_.empty() && syncStop_) return;
     }
-    for (auto& w : retired) {
-      if (auto st = w->Close(); !st) {
-        static_.ErrorLog->Warn("close writer failed", {{"source", w->Source()}, {"error", st.error().Text()}});
-      }
-    }
-    retired.clear();
+    closeRetired();
     if (!wanted) continue;
     {
       // A copy, so that the worker can open files while the storage flushes run.
