@@ -102,15 +102,17 @@ base::Status MakeDirs(const std::string& path, mode_t mode) {
 // The route table as lines "METHOD PATTERN token|admin|open", written to the file that the environment
 // variable VAXO_ROUTES_FILE names (nothing when it is unset). The end-to-end tests read it to sweep every
 // route that the running server holds, instead of a copied list that would miss new routes. A route is
-// "token" when middleware of its own or of its group runs before its handler: in this table every such
-// chain begins with the token check (the "/v1" groups, /resources/*; compression is only added inside
-// them); "admin" when it is a token route for administrators only.
+// "token" when it sits behind the token check: routes of the "/v1" groups (middleware of their group
+// runs before their handler; open routes that the root router holds under "/v1/" have none) and
+// /resources/*; the other static routes carry middleware of their own (their page policies) and stay
+// open. "admin" marks a token route for administrators only.
 void WriteRouteTable(const http::Router& router) {
   const char* path = std::getenv("VAXO_ROUTES_FILE");
   if (path == nullptr || *path == '\0') return;
   std::string text;
   for (const auto& r : router.Routes()) {
-    std::string_view access = !r.wrapped ? "open" : AdminRoute(r.method, r.pattern) ? "admin" : "token";
+    const bool token = r.wrapped && (r.pattern == "/v1" || r.pattern.starts_with("/v1/") || r.pattern == "/resources/*");
+    std::string_view access = !token ? "open" : AdminRoute(r.method, r.pattern) ? "admin" : "token";
     text += fmt::format("{} {} {}\n", r.method, r.pattern, access);
   }
   std::FILE* f = std::fopen(path, "w");
