@@ -1,0 +1,68 @@
+#include "platform/throttle/throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vaxo::platform::throttle {
+namespace {
+
+using base::Duration;
+
+TEST(FailureThrottle, WaitGrowsAfterTheFreeFailuresAndIsBounded) {
+  chan::FakeClock clock;
+  FailureThrottle t(clock, {.free = 2, .first = Duration::Seconds(1), .longest = Duration::Seconds(5)});
+  // Failures in a row -> the wait right after the latest one.
+  const Duration want[] = {Duration{}, Duration{}, Duration::Seconds(1), Duration::Seconds(2),
+                           Duration::Seconds(4), Duration::Seconds(5), Duration::Seconds(5)};
+  for (int i = 0; i < 7; ++i) {
+    t.Failed("bob");
+    EXPECT_EQ(t.Wait("bob"), want[i]) << i + 1 << " failures";
+  }
+  EXPECT_EQ(t.Penalty(1000000), Duration::Seconds(5));
+  EXPECT_EQ(t.Wait("ann"), Duration{}) << "other keys are not touched";
+}
+
+TEST(FailureThrottle, WaitRunsFromTheLatestFailure) {
+  chan::FakeClock clock;
+  FailureThrottle t(clock, {.free = 0, .first = Duration::Seconds(4)});
+  t.Failed("10.0.0.9");
+  clock.Advance(Duration::Seconds(3));
+  EXPECT_EQ(t.Wait("10.0.0.9"), Duration::Seconds(1));
+  clock.Advance(Duration::Seconds(1));
+  EXPECT_EQ(t.Wait("10.0.0.9"), Duration{});
+  t.Failed("10.0.0.9");
+  EXPECT_EQ(t.Wait("10.0.0.9"), Duration::Seconds(8));
+}
+
+TEST(FailureThrottle, SuccessAndQuietTimeForget) {
+  chan::FakeClock clock;
+  FailureThrottle t(clock, {.free = 1, .first = Duration::Seconds(1), .forget = Duration::Minutes(10)});
+  t.Failed("a");
+  t.Failed("a");
+  t.Succeeded("a");
+  EXPECT_EQ(t.Wait("a"), Duration{});
+  t.Failed("a");
+  EXPECT_EQ(t.Wait("a"), Duration{}) << "counted afresh after the success";
+
+  t.Failed("b");
+  t.Failed("b");
+  clock.Advance(Duration::Minutes(10));
+  t.Failed("b");
+  EXPECT_EQ(t.Wait("b"), Duration{}) << "a failure after the quiet time is the first again";
+}
+
+TEST(FailureThrottle, KeepsAtMostMaxKeys) {
+  chan::FakeClock clock;
+  FailureThrottle t(clock, {.free = 0, .first = Duration::Seconds(60), .max_keys = 3});
+  for (int i = 0; i < 3; ++i) {
+    t.Failed("k" + std::to_string(i));
+    clock.Advance(Duration::Seconds(1));
+  }
+  t.Failed("k3");  // no room: the oldest, k0, goes
+  EXPECT_EQ(t.Wait("k0"), Duration{});
+  for (int i = 1; i <= 3; ++i) EXPECT_GT(t.Wait("k" + std::to_string(i)), Duration{}) << i;
+}
+
+}  // namespace
+}  // namespace vaxo::platform::throttle
