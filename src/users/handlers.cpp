@@ -2,6 +2,7 @@
 // run, except across password hashes; answers are JSON strings unless they carry a record or a token.
 // The handlers that hash read the request on the web worker and do the rest on the password pool
 // (PasswordWork), so a burst of sign-ins never occupies the web server's workers.
+#include <algorithm>
 #include <optional>
 
 #include "jwtutils/check.h"
@@ -49,17 +50,76 @@ std::optional<User> bindWithID(const http::Request& req, Given* given, std::stri
   return u;
 }
 
+// The client's address without its port ("127.0.0.1:5000" -> "127.0.0.1", "[::1]:5000" -> "::1"); ""
+// when the request has none (served in-process).
+std::string clientHost(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    size_t end = remote.find(']');
+    return std::string(remote.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  return std::string(remote.substr(0, remote.rfind(':')));
+}
+
+// Whether a check's outcome is a failed guess: an unknown name, a wrong password, a disabled account.
+bool failedGuess(const base::Status& outcome) {
+  return !outcome && (outcome.error().Is(ErrInvalidUser) || outcome.error().Is(ErrInvalidPassword) ||
+                      outcome.error().Is(ErrAccessDenied));
+}
+
 }  // namespace
+
+http::Response Users::guess(const http::Request& req, const std::string& id, std::function<Judged()> judge) {
+  const std::string addr = clientHost(req.remote_addr);
+  // The address's place among the checks waiting or running, given back when the check is answered or
+  // dropped.
+  std::shared_ptr<void> slot;
+  if (!addr.empty()) {
+    std::lock_guard lock(guesses_->pending_mu);
+    size_t& n = guesses_->pending[addr];
+    if (n >= limit_.per_address) return http::ErrorJSON(429, "Too Many Requests");
+    ++n;
+    slot = std::shared_ptr<void>(nullptr, [g = guesses_, addr](void*) {
+      std::lock_guard lock(g->pending_mu);
+      if (auto it = g->pending.find(addr); it != g->pending.end() && --it->second == 0) g->pending.erase(it);
+    });
+  }
+  base::Duration wait = by_user_.Wait(id);
+  if (!addr.empty()) wait = std::max(wait, by_address_.Wait(addr));
+
+  return http::Deferred([this, id, addr, wait, slot, judge = std::move(judge)](http::Completion done) mutable {
+    auto job = [this, id, addr, slot = std::move(slot), judge = std::move(judge), done]() mutable {
+      Judged j = judge();
+      if (j.outcome) {
+        by_user_.Succeeded(id);
+      } else if (failedGuess(j.outcome)) {
+        by_user_.Failed(id);
+        if (!addr.empty()) by_address_.Failed(addr);
+      }
+      slot.reset();  // before the answer: the client's next guess may follow it at once
+      done.Finish(std::move(j.answer));
+    };
+    // Refused only past the pool's bound: dropping `done` unfinished answers 503.
+    if (wait <= base::Duration{}) {
+      (void)hashers().TrySubmit(std::move(job));
+      return;
+    }
+    tokens_.Clock().AfterFunc(wait, [this, g = guesses_, job = std::move(job)]() mutable {
+      std::lock_guard lock(g->gate_mu);
+      if (g->open) (void)hashers().TrySubmit(std::move(job));  // else `job` goes with this function: 503
+    });
+  });
+}
 
 http::Response Users::HandleSignIn(http::Request& req) {
   Given given;
   auto body = bindWithID(req, &given, "");
   if (!body) return http::JSONString(500, kInvalidData);
-  return PasswordWork([this, body = std::move(*body)] {
+  std::string id = body->ID;
+  return guess(req, id, [this, body = std::move(*body)]() -> Judged {
     auto lock = Lock();
     auto token = SignIn(body.ID, body.Password, &lock);
-    if (!token) return errorAnswer(token.error());
-    return loginAnswer("loggedIn", "User logged in successfully", *token);
+    if (!token) return {errorAnswer(token.error()), std::unexpected(token.error())};
+    return {loginAnswer("loggedIn", "User logged in successfully", *token), base::Ok()};
   });
 }
 
@@ -216,10 +276,15 @@ http::Response Users::HandleValidateUser(http::Request& req) {
   Given given;
   auto body = bindWithID(req, &given, "");
   if (!body) return http::JSONString(500, kInvalidData);
-  return PasswordWork([this, body = std::move(*body)] {
+  // A token is no licence to test other people's passwords: the administrator, or one's own account.
+  auto who = caller(req);
+  if (!who || (who->id != body->ID && !who->admin)) return http::JSONString(403, ErrAccessDenied.Text());
+  std::string id = body->ID;
+  return guess(req, id, [this, body = std::move(*body)]() -> Judged {
     auto lock = Lock();
-    if (auto st = ValidateUser(body.ID, body.Password, &lock); !st) return errorAnswer(st.error());
-    return http::JSONString(200, "User/Password is valid");
+    auto st = ValidateUser(body.ID, body.Password, &lock);
+    if (!st) return {errorAnswer(st.error()), st};
+    return {http::JSONString(200, "User/Password is valid"), st};
   });
 }
 

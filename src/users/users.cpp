@@ -42,10 +42,31 @@ int ErrorStatus(const base::Error& err) {
 }
 
 Users::Users(jwtutils::Tokens& tokens, PasswordCost cost, PasswordLimit limit)
-    : tokens_(tokens), cost_(cost), list_(std::make_shared<const std::vector<User>>()), limit_(limit) {}
+    : tokens_(tokens),
+      cost_(cost),
+      list_(std::make_shared<const std::vector<User>>()),
+      limit_(limit),
+      by_user_(tokens.Clock(), limit.by_user),
+      by_address_(tokens.Clock(), limit.by_address) {}
 
-// The password work still queued runs first: it reaches this object.
-Users::~Users() { hashers_.reset(); }
+// Guesses still waiting for their time are dropped (answered 503); the password work already queued runs
+// first: it reaches this object.
+Users::~Users() {
+  {
+    std::lock_guard lock(guesses_->gate_mu);
+    guesses_->open = false;
+  }
+  hashers_.reset();
+}
+
+const std::string& Users::standInHash() const {
+  std::call_once(stand_in_once_, [this] {
+    // Any password will do: what matters is that checking against it costs what a real check costs.
+    auto hash = HashPassword("no such account", cost_);
+    stand_in_ = hash ? std::move(*hash) : std::string();
+  });
+  return stand_in_;
+}
 
 namespace {
 
@@ -89,6 +110,7 @@ base::Result<kvdb::Node> Users::store() const {
 }
 
 void Users::Open(kvdb::Node node) {
+  (void)standInHash();  // made at start, not by the first unknown name
   {
     std::unique_lock lock(list_mu_);
     node_ = std::move(node);
@@ -221,8 +243,12 @@ base::Result<std::string> Users::issueToken(const User& u) {
 base::Result<User> Users::checkCredentials(std::string_view id, std::string_view password, Held held,
                                            std::string* rehash) const {
   auto u = GetUser(id);
-  if (!u) return std::unexpected(u.error());
-  if (!u->Status) return base::Fail(ErrAccessDenied);
+  if (!u || !u->Status) {
+    // As long as a wrong password takes, so that the answer's timing does not tell which names exist.
+    outsideLock(held, [&] { return VerifyPassword(standInHash(), password); });
+    if (!u) return std::unexpected(u.error());
+    return base::Fail(ErrAccessDenied);
+  }
   const std::string stored = u->Password;
   bool match = outsideLock(held, [&] {
     bool ok = VerifyPassword(stored, password);

@@ -14,8 +14,17 @@
 // Password hashing (Argon2id, tens of milliseconds and 16 MiB each) never runs under the users lock: the
 // operations that hash or verify take the caller's held lock (`held`), release it around the hash and
 // read the record again afterwards. The handlers that hash run on a small pool of their own ("pwhash",
-// PasswordLimit), not on the web server's workers: when more requests wait for it than its bound, they
-// are answered 503 {"message":"Service Unavailable"} at once.
+// PasswordLimit), not on the web server's workers, in the order they came; only past the pool's bound
+// (more than the server has connections) are they answered 503 {"message":"Service Unavailable"}.
+//
+// Password guesses (sign-in, validateuser) are slowed: failures in a row for one login name and from
+// one client address each make the next attempt for that name, or from that address, wait before it is
+// judged, longer with each failure up to a bound (PasswordLimit::by_user, by_address). Every attempt
+// waits, the right password too, so the answer's timing tells nothing; the right one is judged after a
+// bounded wait and clears the name's failures. One address may have `per_address` checks waiting or
+// running; more are answered 429 {"message":"Too Many Requests"} at once, so a flood from one client
+// cannot fill the pool ahead of others. An unknown or disabled account is checked against a stand-in
+// hash, so its answer takes as long as a wrong password's.
 #pragma once
 
 #include <atomic>
@@ -26,6 +35,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "jwtutils/jwtutils.h"
@@ -33,6 +43,7 @@
 #include "platform/chan/pool.h"
 #include "platform/http/message.h"
 #include "platform/kvdb/kvdb.h"
+#include "platform/throttle/throttle.h"
 #include "users/password.h"
 #include "users/user.h"
 
@@ -73,10 +84,19 @@ int ErrorStatus(const base::Error& err);
 // The lifetime of the tokens that sign-in issues.
 inline constexpr base::Duration kTokenLifetime = base::Duration::Hours(24);
 
-// How much password work runs at once and how much may wait for it.
+// How much password work runs at once and how much may wait for it, and how password guesses are slowed.
 struct PasswordLimit {
   int threads = 2;
-  size_t max_waiting = 16;
+  // Above the web server's connections: each waiting check holds one.
+  size_t max_waiting = 1024;
+  // Checks (sign-in, validateuser) one client address may have waiting or running.
+  size_t per_address = 4;
+  platform::throttle::Options by_user{.free = 3,
+                                      .first = base::Duration::Seconds(1),
+                                      .longest = base::Duration::Seconds(15)};
+  platform::throttle::Options by_address{.free = 3,
+                                         .first = base::Duration::Seconds(1),
+                                         .longest = base::Duration::Seconds(60)};
 };
 
 // The users lock as the operations that hash receive it: released around the hash when not null.
@@ -199,6 +219,16 @@ class Users {
   base::Status createCheck(std::string_view id, bool only_first) const;
   platform::chan::WorkerPool& hashers();
   base::Result<std::string> issueToken(const User& u);
+  // The stored form that unknown and disabled accounts are checked against, made once.
+  const std::string& standInHash() const;
+  // A password guess for account `id` from the client of `req`: `judge` runs on the password pool once
+  // the throttles let it, and its outcome feeds them. 429 at once when the address has too many waiting.
+  struct Judged {
+    platform::http::Response answer;
+    base::Status outcome;  // the check's result; ErrInternal counts neither way
+  };
+  platform::http::Response guess(const platform::http::Request& req, const std::string& id,
+                                 std::function<Judged()> judge);
 
   jwtutils::Tokens& tokens_;
   const PasswordCost cost_;
@@ -208,6 +238,18 @@ class Users {
   std::shared_ptr<const std::vector<User>> list_;
   std::atomic<bool> admin_exists_{false};
   const PasswordLimit limit_;
+  platform::throttle::FailureThrottle by_user_;
+  platform::throttle::FailureThrottle by_address_;
+  mutable std::once_flag stand_in_once_;
+  mutable std::string stand_in_;
+  // Shared with the guesses waiting for their time, which may outlive this object.
+  struct Guesses {
+    std::mutex gate_mu;
+    bool open = true;  // cleared first by the destructor: a guess whose wait ends later is dropped
+    std::mutex pending_mu;
+    std::unordered_map<std::string, size_t> pending;  // per client address, waiting or running
+  };
+  std::shared_ptr<Guesses> guesses_ = std::make_shared<Guesses>();
   std::mutex hashers_mu_;
   std::unique_ptr<platform::chan::WorkerPool> hashers_;  // made on first use; last, so it goes first
 };

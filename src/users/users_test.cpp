@@ -211,6 +211,68 @@ TEST_F(UsersTest, PasswordWorkIsBoundedAndLeavesTheHandlerThreadFree) {
   }
 }
 
+// Failures in a row for one name, or from one address, make the next guess wait before it is judged,
+// the right password too; the right one is then served and clears the name's failures. A client address
+// with too many guesses in the pool is refused at once, while others go on.
+TEST_F(UsersTest, RepeatedFailuresSlowTheNextGuess) {
+  std::string admin = SignUp("root", "rootpw");
+  Create(admin, "ann", "annpw1", 2);
+  users_.reset();
+  users_ = std::make_unique<Users>(
+      *tokens_, PasswordCost{1, 8192},
+      PasswordLimit{.per_address = 1,
+                    .by_user = {.free = 1, .first = base::Duration::Seconds(10)},
+                    .by_address = {.free = 2, .first = base::Duration::Seconds(100)}});
+  users_->Open(*db_->From("Users"));
+  http::Router router;
+  auto v1 = router.Group("/v1");
+  RegisterRoutes(*users_, router, v1, v1);
+  auto signIn = [&](std::string_view id, std::string_view pw, std::string addr) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/users/signin";
+    req.body = Creds(id, pw);
+    req.headers.Set("Content-Type", "application/json");
+    req.remote_addr = std::move(addr);
+    return router.Serve(req);
+  };
+  auto now = [](http::Response r) { return http::Resolve(std::move(r)).status; };
+  auto later = [](http::Response r) {
+    return std::async(std::launch::async, [r = std::move(r)]() mutable { return http::Resolve(std::move(r)).status; });
+  };
+  auto pending = [](const std::future<int>& f) { return f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; };
+
+  // By name: two wrong passwords from two addresses; the next guess for ann waits 10 s, whoever sends it.
+  EXPECT_EQ(now(signIn("ann", "x", "10.0.0.1:1")), 400);
+  EXPECT_EQ(now(signIn("ann", "y", "10.0.0.2:1")), 400);
+  // The guess's wait is a timer of the clock: the clock must hold it before it is moved on.
+  size_t timers = clock_.Waiters();
+  auto right = later(signIn("ann", "annpw1", "10.0.0.3:1"));
+  ASSERT_TRUE(clock_.AwaitWaiters(timers + 1, base::Duration::Seconds(10)));
+  EXPECT_TRUE(pending(right));
+  EXPECT_EQ(now(signIn("root", "rootpw", "10.0.0.4:1")), 200) << "other names are not slowed";
+  clock_.Advance(base::Duration::Seconds(10));
+  EXPECT_EQ(right.get(), 200);
+  EXPECT_EQ(now(signIn("ann", "z", "10.0.0.5:1")), 400) << "the success cleared ann's failures";
+
+  // By address: unknown names from one address; its next guess, for any name, waits 100 s.
+  EXPECT_EQ(now(signIn("ghost1", "x", "[fd00::9]:1")), 400);
+  EXPECT_EQ(now(signIn("ghost2", "x", "[fd00::9]:2")), 400);
+  EXPECT_EQ(now(signIn("ghost3", "x", "[fd00::9]:3")), 400);
+  timers = clock_.Waiters();
+  auto held = later(signIn("root", "rootpw", "[fd00::9]:4"));
+  ASSERT_TRUE(clock_.AwaitWaiters(timers + 1, base::Duration::Seconds(10)));
+  EXPECT_TRUE(pending(held));
+  // Its one place is taken: the next from there is refused at once; another address goes on.
+  http::Response refused = signIn("root", "rootpw", "[fd00::9]:5");
+  EXPECT_FALSE(refused.deferred);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"message":"Too Many Requests"})");
+  EXPECT_EQ(now(signIn("root", "rootpw", "10.0.0.6:1")), 200);
+  clock_.Advance(base::Duration::Seconds(100));
+  EXPECT_EQ(held.get(), 200);
+}
+
 TEST_F(UsersTest, LegacyPasswordIsAcceptedAndRewrittenAtSignIn) {
   // A record as an older installation stored it: MD5("admin") as a quoted literal.
   User old;
@@ -435,9 +497,17 @@ TEST_F(UsersTest, DisableDeleteAndTheProtectedAccount) {
 TEST_F(UsersTest, ValidateUser) {
   std::string admin = SignUp();
   Create(admin, "ann", "annpw1", 2);
+  std::string ann = SignIn("ann", "annpw1");
   EXPECT_EQ(Call("POST", "/v1/users/validateuser", Creds("ann", "annpw1"), admin).body,
             R"("User/Password is valid")");
   EXPECT_EQ(Call("POST", "/v1/users/validateuser", Creds("ann", "x"), admin).body, R"("Invalid password provided")");
+  // Anyone else's password is not for a plain user to test, whether or not it is right.
+  EXPECT_EQ(Call("POST", "/v1/users/validateuser", Creds("ann", "annpw1"), ann).body, R"("User/Password is valid")");
+  for (const auto& body : {Creds("root", "rootpw"), Creds("root", "x"), Creds("nobody", "x")}) {
+    auto a = Call("POST", "/v1/users/validateuser", body, ann);
+    EXPECT_EQ(a.status, 403) << body;
+    EXPECT_EQ(a.body, R"("Access denied")") << body;
+  }
   ASSERT_EQ(Call("PUT", "/v1/users/disable/ann", R"({"status":false})", admin).status, 200);
   auto a = Call("POST", "/v1/users/validateuser", Creds("ann", "annpw1"), admin);
   EXPECT_EQ(a.status, 403);
