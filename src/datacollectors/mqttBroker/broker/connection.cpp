@@ -152,8 +152,8 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
     }
     co_return;
   }
-  if (!b.auth->CheckConnect(cp.client_id, cp.username, cp.password, b.sessionMgr->Count())) {
-    co_await Refuse(*conn, platform::mqtt::kBadUsernameOrPassword);
+  if (uint8_t code = Authenticate(b, HostOf(conn->RemoteAddress()), cp); code != platform::mqtt::kAccepted) {
+    co_await Refuse(*conn, code);
     co_return;
   }
   ClientPtr c = MakeClient(b, conn, cp);

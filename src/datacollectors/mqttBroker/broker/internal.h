@@ -52,6 +52,7 @@ class Runtime;
 #include "platform/chan/pool.h"
 #include "platform/chan/task.h"
 #include "platform/mqtt/mqtt.h"
+#include "platform/throttle/throttle.h"
 
 namespace vaxo::datacollectors::mqttbroker {
 
@@ -243,6 +244,10 @@ struct Broker::Impl {
   std::optional<topics::Manager> topicsMgr;
   std::optional<sessions::Manager> sessionMgr;
   std::unique_ptr<auth::Auth> auth;
+  // Failed logins per client address (connect_auth.cpp).
+  platform::throttle::FailureThrottle connectFailures{
+      platform::chan::SystemClock(),
+      {.free = 5, .first = base::Duration::Seconds(1), .longest = base::Duration::Seconds(60)}};
   std::unique_ptr<bridge::BridgeMQ> bridgeMQ;
   platform::chan::Task pump;  // "mqtt-pump", the data pump: the live-data queue to the subscribers
 
@@ -319,6 +324,8 @@ std::optional<std::pair<std::string, std::string>> ParseShare(std::string_view f
 
 // The whole life of one accepted connection: CONNECT exchange, registration, read loop (connection.cpp).
 asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn);
+// The auth step of a CONNECT from `host` (connect_auth.cpp): kAccepted, or the CONNACK code to refuse with.
+uint8_t Authenticate(Broker::Impl& b, const std::string& host, const Packet& cp);
 
 // Counts a connection among those Stop closes for as long as it lives (one coroutine's frame); ok() is
 // false once Stop has closed them, and the connection is closed. I/O thread.
