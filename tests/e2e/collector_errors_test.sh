@@ -47,6 +47,19 @@ for spec in '' ',"specString":null' ',"specString":[]'; do
     fail "serial header learning, specString ${spec:-absent}: $STATUS $BODY"
 done
 
+# Validation gives the verdict adding gives, and a refusal names the field.
+empty='{"controller":{"options":{}}}'
+for route in /v1/datacollector/config/validate/any /v1/datacollector; do
+  req POST "$route" "$(jq -c -n --arg c "$empty" '{name:"mq",type:13,isEnable:false,config:$c}')"
+  check "MQTT client without subscriptions at $route" \
+    '500 "Invalid configuration provided - Subscriptions must be of type: array"' "$STATUS $BODY"
+done
+good='{"controller":{"options":{"serverAddress":"127.0.0.1","serverPort":1883,"protocol":"tcp","subscriptions":[]}}}'
+for route in /v1/datacollector/config/validate/any /v1/datacollector; do
+  req POST "$route" "$(jq -c -n --arg c "$good" '{name:"mq",type:13,isEnable:false,config:$c}')"
+  check "MQTT client with a list of subscriptions at $route" 200 "$STATUS"
+done
+
 stop_vaxo "$SERVER"
 check "clean stop" 0 "$?"
 e2e_done

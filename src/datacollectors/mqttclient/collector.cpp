@@ -63,7 +63,7 @@ base::Status MQTTCLIENT::UpdateConfig(const std::string& id, const std::string& 
   std::unique_lock lock(mu_);
   if (!options_) {
     rlog::Trace(5, "mqttclient.UpdateConfig", "Configuration without options");
-    return std::unexpected(ErrInvalidConfig);
+    return std::unexpected(base::Error(ErrInvalidConfig.Text() + " - options must be an object", ErrInvalidConfig));
   }
   cert_dir_ = (fs::path(flags::Get().AppDir) / "certificates" / "datacollectors" / "mqttclient" / id_).string();
   // A file no option names any more is deleted; names count only by their last element, so a name can
@@ -97,10 +97,12 @@ base::Status MQTTCLIENT::UpdateConfig(const std::string& id, const std::string& 
 
 base::Status MQTTCLIENT::VerifyConfig(const std::string&, const std::string&) { return base::Ok(); }
 
+// The verdict is the one adding would give: a fresh collector applies the text exactly as a new one
+// does (nothing connects, nothing is stored).
 base::Status MQTTCLIENT::ValidateConfig(const std::string& text) {
   auto fresh = std::make_shared<MQTTCLIENT>();
   fresh->Init(GetType());
-  return fresh->VerifyConfig(fresh->GetID(), text);
+  return fresh->UpdateConfig(fresh->GetID(), text);
 }
 
 base::Status MQTTCLIENT::StartController() {

@@ -156,7 +156,11 @@ base::Status MQTTClient::SetConfiguration(const Config& given) {
   }
   if (auto st = jsonschema::Validate(GetSchema(), text); !st) {
     rlog::Trace(4, "mqttclient.validateConfig", "Invalid configuration: {}", st.error().Text());
-    return std::unexpected(ErrInvalidConfig);
+    // The answer names what is wrong: the schema's first sentence ("Subscriptions must be ...").
+    const std::string& why = st.error().Text();
+    const std::string first = why.substr(0, why.find('\n'));
+    if (first.empty()) return std::unexpected(ErrInvalidConfig);
+    return std::unexpected(base::Error(fmt::format("{} - {}", ErrInvalidConfig.Text(), first), ErrInvalidConfig));
   }
   Config c;
   if (auto st = json::Bind(text, [&](json::Binder& b) { BindConfig(b, c); }); !st) {

@@ -348,8 +348,8 @@ TEST_F(MqttClientTest, SchemaAndDuplicateChecks) {
     std::optional<std::vector<Subscription>> subs;
     const char* want;  // "" for success
   } cases[] = {
-      {"null subscriptions", std::nullopt, "Invalid configuration provided"},
-      {"qoS 3", std::vector{bad}, "Invalid configuration provided"},
+      {"null subscriptions", std::nullopt, "Invalid configuration provided - Subscriptions must be of type: array"},
+      {"qoS 3", std::vector{bad}, "Invalid configuration provided - QoS must be one of: 0, 1, 2"},
       {"two on one topic", std::vector{a, other, a}, "Invalid configuraiton provided - duplicate subscriptions"},
       {"empty list", std::vector<Subscription>{}, ""},
       {"two topics", std::vector{a, other}, ""},
@@ -373,8 +373,12 @@ TEST_F(MqttClientTest, StartBeforeAnyConfigurationFails) {
   auto st = c->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ("mqtt client not available to start", st.error().Text());
-  EXPECT_TRUE(c->ValidateConfig("not json at all"));  // checked when applied, not here
-  EXPECT_FALSE(c->UpdateConfig(c->GetID(), "not json at all"));
+  // Validation gives the verdict that applying gives.
+  auto validated = c->ValidateConfig("not json at all");
+  auto applied = c->UpdateConfig(c->GetID(), "not json at all");
+  ASSERT_FALSE(validated);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(validated.error().Text(), applied.error().Text());
 }
 
 TEST_F(MqttClientTest, TLSFailures) {
