@@ -247,7 +247,9 @@ TEST(ClockStepTest, ARunIsNotRepeatedWhenTheClockStepsBack) {
     Cron cron(&clock);
     std::atomic<int> runs{0};
     JobPtr job = *c.at ? cron.Daily() : cron.Every(c.every);
-    if (*c.at) ASSERT_TRUE(job->At(c.at));
+    if (*c.at) {
+      ASSERT_TRUE(job->At(c.at));
+    }
     ASSERT_TRUE(job->Do("job", [&] { runs++; }));
     cron.Add(job);
     EXPECT_EQ(Show(job->NextRun()), "2024-05-01T08:00:00Z");
