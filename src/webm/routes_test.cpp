@@ -63,7 +63,7 @@ TEST_F(RoutesTest, FilesHoldingSecretsAreForAdministratorsOnly) {
         "/resources/webapps/copy.bin"}) {
     http::Response r = Serve("GET", target, false, {{"Authorization", "Bearer " + user}});
     EXPECT_EQ(r.status, 403) << target;
-    EXPECT_EQ(r.body, R"({"message":"Forbidden"})") << target;
+    EXPECT_EQ(r.body, R"({"message":"Access denied"})") << target;
     r = Serve("GET", target, false, {{"Authorization", "Bearer " + admin}});
     EXPECT_NE(r.status, 403) << target;
   }

@@ -120,7 +120,7 @@ base::Status configStaticRoutes(http::Router& root, const http::Middleware& toke
              auto wanted = http::PathUnescape(req.Param("*"));
              if (!wanted || HoldsSecrets(app_dir, http::CleanPath("/" + *wanted))) {
                auto who = jwtutils::GetUserContextFromJWT(req);
-               if (!who || !who->admin) return http::HttpError{403, "Forbidden"}.ToResponse();
+               if (!who || !who->admin) return http::HttpError{403, "Access denied"}.ToResponse();
              }
              return files(req);
            },
