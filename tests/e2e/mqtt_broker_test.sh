@@ -142,6 +142,12 @@ check "another client's QoS 1 publication is acknowledged" puback "$(raw stall 2
 if wait_for "curl -s -H 'Authorization: Bearer $TOKEN' $base/v1/rlog/westore | grep -q 'does not read fast enough: messages to it are dropped'" 10; then
   ok "the dropping is logged"; else fail "no warning of the dropping"; fi
 
+# 600 connections from one address that never send CONNECT: 256 are held until their 5 s run out, the
+# rest are closed at once, and a client of another address is served meanwhile.
+idle=$(timeout 60 python3 "$here/mqtt_idle.py" "$MQ_PORT" 600 | paste -sd'|')
+check "connections without CONNECT are bounded and closed" \
+  "opened 600|closed at once 344|other client served|all closed yes" "$idle"
+
 req GET "/v1/datacollector/targets/$id"
 contains "targets list pers1" '"addr":"pers1"' "$(jq -r '.[]' <<<"$BODY")"
 

@@ -137,6 +137,8 @@ class Decoder {
   base::Result<std::optional<Packet>> Next();
   // Bytes received and not yet decoded.
   size_t Buffered() const { return buf_.size() - pos_; }
+  // The largest remaining length taken from now on.
+  void SetLimit(size_t max_remaining) { max_ = max_remaining; }
 
  private:
   std::string buf_;

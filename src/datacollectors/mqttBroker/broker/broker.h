@@ -75,7 +75,8 @@ struct Config {
 
 // Limits and waits; tests shorten them.
 struct Tunables {
-  base::Duration connect_timeout = base::Duration::Seconds(10);  // accepted connection without CONNECT
+  base::Duration connect_timeout = base::Duration::Seconds(5);  // accepted connection without CONNECT
+  size_t max_per_address = 256;  // connections open at once from one client address, clients or not yet
   size_t out_packets = 1000;                                     // outbound queue per client
   size_t out_bytes = 1u << 20;
   size_t inflight_qos2 = 1024;                                   // QoS 2 ids awaiting PUBREL per client

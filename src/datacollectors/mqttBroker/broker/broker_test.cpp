@@ -209,6 +209,26 @@ TEST_F(BrokerTest, ConnectTimeout) {
   EXPECT_TRUE(r.ClosedWithin(3000ms));
 }
 
+// One address holds at most its share of connections, clients or not yet; a place comes free when one
+// of them goes.
+TEST_F(BrokerTest, ConnectionsPerAddress) {
+  StartBroker({.max_per_address = 3});
+  Raw a(port()), b(port());
+  ASSERT_TRUE(a.Connect("a"));
+  Raw silent(port());
+  Raw over(port());
+  EXPECT_TRUE(over.ClosedWithin(3000ms));
+  EXPECT_FALSE(silent.ClosedWithin(300ms));
+  EXPECT_FALSE(b.ClosedWithin(10ms));
+  a.Drop();
+  Eventually([&] {
+    Raw again(port());
+    return again.Connect("again").has_value();
+  });
+  Raw again(port());
+  EXPECT_TRUE(again.Connect("again2"));
+}
+
 TEST_F(BrokerTest, QosPerSubscriberAndQos2BothWays) {
   StartBroker();
   Raw sub(port()), pub(port());

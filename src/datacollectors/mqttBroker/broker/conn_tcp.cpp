@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "datacollectors/mqttBroker/broker/internal.h"
+#include "platform/base/descriptors.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::datacollectors::mqttbroker {
@@ -61,6 +62,11 @@ asio::awaitable<void> AcceptLoop(Broker::Impl& b, bool tls) {
     ErrorCode ec;
     tcp::socket s = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
+      // A flood of connections leaves the rest of the process its descriptors.
+      if (base::WithinDescriptorReserve(s.native_handle(), base::CollectorDescriptorReserve())) {
+        s.close(ec);
+        continue;
+      }
       // Refused only once Stop has closed the connections; the socket then closes here.
       if (tls) {
         (void)b.Spawn(ServeTls(b, std::move(s)));

@@ -11,6 +11,8 @@ namespace {
 
 using Deadline = asio::steady_timer;
 
+constexpr size_t kMaxConnect = 10 + 5 * (2 + 65535);
+
 // The host part of "host:port" (the text before the first ':').
 std::string HostOf(const std::string& addr) { return addr.substr(0, addr.find(':')); }
 
@@ -111,22 +113,38 @@ asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mq
 
 TrackedConn::TrackedConn(Broker::Impl& b, const std::shared_ptr<Conn>& conn) : b_(b), conn_(conn.get()) {
   ok_ = !b.conns_closed;
-  if (ok_) {
-    added_ = b.conns.insert(conn_).second;
-  } else {
-    conn->Close();
+  if (ok_ && !b.conns.contains(conn_)) {  // the TLS handshake may have counted it already
+    host_ = HostOf(conn->RemoteAddress());
+    size_t& n = b.per_address[host_];
+    if (n >= b.tun.max_per_address) {
+      ok_ = false;
+      auto now = std::chrono::steady_clock::now();
+      if (now - b.refused_logged >= std::chrono::minutes(1)) {
+        b.refused_logged = now;
+        rlog::Warning("mqttbroker.accept", "MQTT connections from {} refused: {} are open already", host_, n);
+      }
+    } else {
+      ++n;
+      added_ = b.conns.insert(conn_).second;
+    }
   }
+  if (!ok_) conn->Close();
 }
 
 TrackedConn::~TrackedConn() {
-  if (added_) b_.conns.erase(conn_);
+  if (!added_) return;
+  b_.conns.erase(conn_);
+  auto it = b_.per_address.find(host_);
+  if (it != b_.per_address.end() && --it->second == 0) b_.per_address.erase(it);
 }
 
 asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn) {
   TrackedConn tracked(b, conn);  // the TLS handshake may have tracked it already
   if (!tracked.ok()) co_return;
-  platform::mqtt::Decoder dec;
-  std::vector<char> buf(16 * 1024);
+  // Until its CONNECT has come a connection holds little: a small read buffer, and no packet larger
+  // than the largest CONNECT (five strings of at most 65535 bytes and the fixed fields).
+  platform::mqtt::Decoder dec(kMaxConnect);
+  std::vector<char> buf(512);
   Deadline deadline(b.io());
   Arm(b, deadline, conn, std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::nanoseconds(b.tun.connect_timeout.ns)));
@@ -197,6 +215,8 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
   b.BridgeEvent(*c, "connect");
   if (connack.session_present) Resubscribe(c);
 
+  dec.SetLimit(platform::mqtt::kMaxRemaining);
+  buf.resize(16 * 1024);
   (void)b.Spawn(c->WriterLoop(c));  // admitted: this coroutine holds a count
   co_await ReadLoop(b, c, dec, buf, deadline);
 }

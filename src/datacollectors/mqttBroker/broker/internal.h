@@ -261,6 +261,8 @@ struct Broker::Impl {
   // Stop has closed them, `conns_closed` turns every new one away.
   std::set<Conn*> conns;
   bool conns_closed = false;
+  std::map<std::string, size_t> per_address;  // open connections by client host; I/O thread
+  std::chrono::steady_clock::time_point refused_logged{};  // I/O thread
   std::atomic<int> tcp_port{0};
   std::atomic<int> tls_port{0};
   // The WebSocket ([0]) and secure WebSocket ([1]) listeners (conn_ws.cpp).
@@ -327,8 +329,9 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
 // The auth step of a CONNECT from `host` (connect_auth.cpp): kAccepted, or the CONNACK code to refuse with.
 uint8_t Authenticate(Broker::Impl& b, const std::string& host, const Packet& cp);
 
-// Counts a connection among those Stop closes for as long as it lives (one coroutine's frame); ok() is
-// false once Stop has closed them, and the connection is closed. I/O thread.
+// Counts a connection among those Stop closes, and among its address's, for as long as it lives (one
+// coroutine's frame); ok() is false, and the connection closed, once Stop has closed them or when its
+// address already holds Tunables::max_per_address connections. I/O thread.
 class TrackedConn {
  public:
   TrackedConn(Broker::Impl& b, const std::shared_ptr<Conn>& conn);
@@ -340,6 +343,7 @@ class TrackedConn {
  private:
   Broker::Impl& b_;
   Conn* conn_;
+  std::string host_;
   bool added_ = false;
   bool ok_ = false;
 };
