@@ -105,6 +105,15 @@ check "enabling with a wrong password answers 500" 500 "$STATUS"
 req GET "/v1/datacollector/$wrong"
 check "and leaves it disabled" false "$(jq -c .isEnabled <<<"$BODY")"
 
+# A broker address where nothing listens: the real library's failure is told apart by the refused
+# connection.
+CLOSED=$(free_port)
+req POST /v1/datacollector "$(collector refused "$CLOSED" tcp u pw '' "$by_topic")"
+check "collector of a closed port added" 200 "$STATUS"
+refused=$(jq -r . <<<"$BODY")
+req POST "/v1/datacollector/enable/$refused"
+check "enabling it answers the refused connection" '500 "Error starting datacollectors - Connection refused"' "$STATUS $BODY"
+
 # Two subscriptions to one topic.
 dup='[{"topic":"a/b","qoS":0,"payloadType":"json"},{"topic":"a/b","qoS":1,"payloadType":"json"}]'
 req POST /v1/datacollector "$(collector dup "$PLAIN" tcp u pw '' "$dup")"

@@ -4,12 +4,20 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
@@ -52,6 +60,52 @@ class SubscribeListener final : public mqtt::iaction_listener {
   std::function<void(const base::Status&)> done_;
 };
 
+// The host and port of a broker URI ("tcp://h:1883", "ws://[::1]:80/mqtt"); empty when it names none.
+std::pair<std::string, std::string> hostPort(std::string_view uri) {
+  size_t start = uri.find("://");
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(start + 3);
+  rest = rest.substr(0, rest.find('/'));
+  size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = rest.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(rest.substr(colon + 1))};
+}
+
+// Whether a TCP connection to the broker's address is refused right now (nothing listens there). The
+// library reports every failed attempt with the same text and no system error, so after a failure
+// Connect asks the network itself. Bounded by `limit`.
+bool refused(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
+  if (host.empty() || port.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool any_refused = false, any_other = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        } else {
+          err = ETIMEDOUT;
+        }
+      }
+    }
+    ::close(fd);
+    (err == ECONNREFUSED ? any_refused : any_other) = true;
+  }
+  freeaddrinfo(found);
+  return any_refused && !any_other;
+}
+
 std::string sslErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -72,6 +126,8 @@ struct Client::Impl {
   // move do not renew that pointer), so it lives as long as the client.
   mqtt::ssl_options ssl;
   Handlers handlers;
+  std::string host, port;  // of the broker, for telling a refused connection apart
+  int connect_timeout = 30;
 
   // Handlers running now, and whether new ones are still let through (false once the client closes).
   std::mutex mu;
@@ -119,6 +175,8 @@ Client::~Client() {
 base::Result<std::unique_ptr<Client>> Client::New(const Options& o, Handlers handlers) {
   auto impl = std::make_unique<Impl>();
   impl->handlers = std::move(handlers);
+  std::tie(impl->host, impl->port) = hostPort(o.uri);
+  impl->connect_timeout = o.connect_timeout > 0 ? o.connect_timeout : 30;
   try {
     impl->cli = std::make_unique<mqtt::async_client>(o.uri, o.client_id);
   } catch (const mqtt::exception& e) {
@@ -188,7 +246,13 @@ base::Status Client::Connect() {
     tok->wait();
     return base::Ok();
   } catch (const mqtt::exception& e) {
-    return std::unexpected(libraryError(e));
+    base::Error err = libraryError(e);
+    const auto limit = std::chrono::milliseconds(std::min(impl_->connect_timeout, 5) * 1000);
+    if (refused(impl_->host, impl_->port, limit)) {
+      return std::unexpected(base::Error(err.Text() + ": connection refused",
+                                         base::Error::System("connect: connection refused", ECONNREFUSED)));
+    }
+    return std::unexpected(err);
   } catch (const std::exception& e) {
     return std::unexpected(base::Error(e.what(), ErrUnexpected));
   } catch (...) {

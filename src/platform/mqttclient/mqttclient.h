@@ -84,8 +84,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects and waits for the outcome (at most the connect time-out and a little more). The error is
-  // the library's ("MQTT error [5]: CONNACK return code", ...). An unexpected failure inside the library
-  // wrapper gives an error that Is(ErrUnexpected).
+  // the library's ("MQTT error [5]: CONNACK return code", ...); when nothing listens at the broker's
+  // address it ends in ": connection refused" and its Code() is ECONNREFUSED (the library's own text
+  // does not tell). An unexpected failure inside the library wrapper gives an error that
+  // Is(ErrUnexpected).
   base::Status Connect();
 
   // Asks for a subscription without waiting; `done` (may be empty) gets the outcome on a library thread.
