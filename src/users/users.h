@@ -8,7 +8,8 @@
 //
 // Users is safe to share between threads. Lock order: the users lock (Lock(), held by every HTTP handler
 // but the token refresh for its whole run) before the list lock (inside), before the token registry's lock
-// (jwtutils). The operations themselves take no users lock: handlers do, and callers outside the HTTP
+// (jwtutils). The guesses' gate lock is held only around a hand-off to the password pool; the count of
+// guesses per address and the throttles take locks of their own, alone. The operations themselves take no users lock: handlers do, and callers outside the HTTP
 // handlers that need the same exclusion (the first-run set-up) take it with Lock().
 //
 // Password hashing (Argon2id, tens of milliseconds and 16 MiB each) never runs under the users lock: the

@@ -16,7 +16,7 @@ base::Duration FailureThrottle::Penalty(int64_t failures) const {
 base::Duration FailureThrottle::Wait(std::string_view key) {
   const base::Duration now = clock_.Steady();
   std::lock_guard lock(mu_);
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(keyOf(key));
   if (it == entries_.end()) return {};
   if (now - it->second.last >= options_.forget) {
     entries_.erase(it);
@@ -29,11 +29,11 @@ base::Duration FailureThrottle::Wait(std::string_view key) {
 void FailureThrottle::Failed(std::string_view key) {
   const base::Duration now = clock_.Steady();
   std::lock_guard lock(mu_);
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(keyOf(key));
   if (it != entries_.end() && now - it->second.last >= options_.forget) it->second.failures = 0;
   if (it == entries_.end()) {
     makeRoomLocked(now);
-    it = entries_.emplace(std::string(key), Entry{}).first;
+    it = entries_.emplace(keyOf(key), Entry{}).first;
   }
   ++it->second.failures;
   it->second.last = now;
@@ -41,7 +41,7 @@ void FailureThrottle::Failed(std::string_view key) {
 
 void FailureThrottle::Succeeded(std::string_view key) {
   std::lock_guard lock(mu_);
-  entries_.erase(std::string(key));
+  entries_.erase(keyOf(key));
 }
 
 void FailureThrottle::makeRoomLocked(base::Duration now) {

@@ -9,8 +9,8 @@
 // The first `free` failures in a row cost nothing; each one after them makes the next attempt wait
 // `first`, then twice as long each time, never longer than `longest`. The wait runs from the latest
 // failure. A key left without failures for `forget` starts afresh, and at most `max_keys` keys are kept
-// (the one whose latest failure is oldest goes first), so an attacker's stream of fresh keys costs a
-// bounded amount of memory.
+// (the one whose latest failure is oldest goes first), each by at most its first `max_key_bytes` bytes,
+// so an attacker's stream of fresh or long keys costs a bounded amount of memory.
 //
 // Safe to share between threads. Times come from the clock's monotonic reading.
 #pragma once
@@ -35,6 +35,7 @@ struct Options {
   base::Duration longest = base::Duration::Seconds(30);
   base::Duration forget = base::Duration::Minutes(15);
   size_t max_keys = 4096;
+  size_t max_key_bytes = 256;  // longer keys count by their beginning
 };
 
 class FailureThrottle {
@@ -60,6 +61,7 @@ class FailureThrottle {
     int64_t failures = 0;
     base::Duration last;  // monotonic reading of the latest failure
   };
+  std::string keyOf(std::string_view key) const { return std::string(key.substr(0, options_.max_key_bytes)); }
   // Drops forgotten entries, then the oldest while there is no room for one more. mu_ held.
   void makeRoomLocked(base::Duration now);
 

@@ -62,6 +62,12 @@ TEST(FailureThrottle, KeepsAtMostMaxKeys) {
   t.Failed("k3");  // no room: the oldest, k0, goes
   EXPECT_EQ(t.Wait("k0"), Duration{});
   for (int i = 1; i <= 3; ++i) EXPECT_GT(t.Wait("k" + std::to_string(i)), Duration{}) << i;
+
+  // A long key is kept by its beginning: keys that share it share a record.
+  FailureThrottle s(clock, {.free = 0, .first = Duration::Seconds(60), .max_key_bytes = 4});
+  s.Failed("abcd" + std::string(100000, 'x'));
+  EXPECT_GT(s.Wait("abcdy"), Duration{});
+  EXPECT_EQ(s.Wait("abc"), Duration{});
 }
 
 }  // namespace
