@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "flags/flags.h"
 #include "main/banner.h"
@@ -218,6 +219,12 @@ int main(int argc, char** argv) {
   // Every listener leaves a reserve of descriptors free below the soft limit (platform/base/descriptors.h);
   // the hard limit is the room the system grants, so take it all.
   (void)platform::base::RaiseDescriptorLimit();
+#ifdef __GLIBC__
+  // Each thread that allocates under contention would get an arena of its own (two a core on a 32-bit
+  // board, eight on 64-bit), and an arena keeps what a burst of big requests left in it. Two serve the
+  // server's few busy threads; the HTTP servers trim after big bodies (platform/http).
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
   // Hang-up, quit and signal 7 are reported by the signal loop once the shell ends; block them in every
   // thread from here on (threads inherit the mask) so that only that loop takes them.
   sigset_t reported;

@@ -121,6 +121,19 @@ struct Server::State {
   bool accepting = true;                  // the accept loop runs; guarded by mu
   bool stop_called = false;               // guarded by mu
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> body_bytes{0};  // bodies of the requests held now (ServerOptions::max_body_bytes_in_flight)
+
+  // Takes `n` bytes of the body budget; false when they do not fit beside the bodies held now.
+  bool TakeBodyBytes(size_t n) {
+    size_t held = body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (n > options.max_body_bytes_in_flight || held > options.max_body_bytes_in_flight - n) return false;
+    } while (!body_bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  // Gives `n` bytes back; after a big body, once no other big one is held, free memory goes back to the
+  // system.
+  void GiveBodyBytes(size_t n);
 
   void Log(std::string_view text) const {
     if (options.error_log) options.error_log(text);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -249,6 +250,15 @@ base::Status Server::Stop(base::Duration bound) {
   // Sockets close at once; only sessions whose handler still runs stay behind.
   st->cv.wait_for(lock, std::chrono::seconds(1), [&] { return st->conns.empty(); });
   return base::Fail(fmt::format("http: stop: {} connection(s) still busy when the time ran out", conns.size()));
+}
+
+void Server::State::GiveBodyBytes(size_t n) {
+  if (n == 0) return;
+  size_t left = body_bytes.fetch_sub(n, std::memory_order_relaxed) - n;
+  // A body this big left its pages in the allocator's arenas (and the handler's copies of it more):
+  // without a trim the process keeps its peak for good.
+  constexpr size_t kTrimAfter = 1u << 20;
+  if (n >= kTrimAfter && left < kTrimAfter) (void)workers->TrySubmit([] { ::malloc_trim(0); });
 }
 
 // Runtime

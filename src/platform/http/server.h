@@ -26,6 +26,10 @@
 // once, so that others are still served. Past `max_connections` in all, a new connection takes the place
 // of the one that has waited longest for a request header, or is closed when none waits. A connection
 // accepted while the process is within `descriptor_reserve` descriptors of its limit is closed at once.
+// The bodies of the requests a server holds at once (from their header to the end of their answer) add
+// up to at most `max_body_bytes_in_flight`: a request whose body does not fit beside the others is
+// answered 503 with "Retry-After: 1" before its body is read, and after a big body the allocator is
+// asked to give free memory back to the system.
 //
 // Server and Runtime are safe to use from any thread, except that Stop and the destructors block and
 // must not be called on an I/O thread (they may be called from a handler, which runs on a worker).
@@ -97,6 +101,7 @@ struct ServerOptions {
 
   size_t max_header_bytes = 1u << 20;
   size_t max_body_bytes = 32u << 20;
+  size_t max_body_bytes_in_flight = 40u << 20;  // one body of the largest size, and small ones beside it
   size_t max_connections = 512;
   size_t max_connections_per_client = 64;
   int64_t descriptor_reserve = base::ServiceDescriptorReserve();

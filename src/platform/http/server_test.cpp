@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -334,6 +335,59 @@ TEST_F(ServerTest, ClientsHoldTheirShareAndWaitersMakeRoom) {
   EXPECT_TRUE(a.WaitClosed(milliseconds(2000)));
   gate.Open();
   EXPECT_NE(b.Read("slow").find("200 OK"), std::string::npos) << "the request being served is not cut off";
+}
+
+// The bodies of the requests held at once share one budget: one that does not fit beside the others is
+// answered 503 with Retry-After before it is read, and fits again once they are done.
+TEST_F(ServerTest, BodiesInFlightShareABudget) {
+  Gate gate;
+  router_->POST("/hold", [&gate](Request&) {
+    gate.Arrive();
+    return Text(200, "held");
+  });
+  router_->POST("/echo", [](Request& r) { return Text(200, "got " + std::to_string(r.body.size())); });
+  ServerOptions o;
+  o.max_body_bytes = 100;
+  o.max_body_bytes_in_flight = 150;
+  Start(o);
+  auto post = [](size_t n) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'a');
+  };
+  auto chunked = [](size_t n) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", n) + std::string(n, 'c') + "\r\n0\r\n\r\n";
+  };
+  RawClient held(server_->Port());
+  held.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'h'));
+  ASSERT_TRUE(gate.WaitArrived(1));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"length past what is left", post(60), "HTTP/1.1 503"},
+      {"chunked past what is left", chunked(60), "HTTP/1.1 503"},
+      {"length that fits beside", post(50), "HTTP/1.1 200"},
+      {"chunked that fits beside", chunked(40), "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(server_->Port());
+    cl.Send(c.request);
+    EXPECT_TRUE(cl.WaitClosed());
+    EXPECT_TRUE(cl.data().starts_with(c.status_line)) << cl.data();
+    if (c.status_line.ends_with("503")) EXPECT_NE(cl.data().find("Retry-After: 1\r\n"), std::string::npos);
+  }
+  gate.Open();
+  EXPECT_NE(held.Read("held").find("200 OK"), std::string::npos);
+  // The held request gives its share back just after its answer has gone out.
+  EXPECT_TRUE(Eventually([&] {
+    RawClient after(server_->Port());
+    after.Send(post(100));
+    return after.Read("got 100").find("got 100") != std::string::npos;
+  })) << "the budget was given back";
 }
 
 // Requests sent back to back on one connection, in one piece or cut anywhere, are answered in order.

@@ -72,8 +72,33 @@ Task<bool> WriteFile(Stream& stream, Server::State& st, unsigned version, const 
 template <class Stream>
 Task<void> WriteError(Stream& stream, std::string& head_buf, int status) {
   Response res = StatusError(status);
+  if (status == 503) res.headers.Set("Retry-After", "1");
   co_await WriteSimple(stream, head_buf, 11, res, false, false);
 }
+
+// The part of the server's body budget that one request holds, given back when it goes.
+class BodyBytes {
+ public:
+  explicit BodyBytes(Server::State& st) : st_(st) {}
+  ~BodyBytes() { st_.GiveBodyBytes(n_); }
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+  bool Take(size_t n) {
+    if (!st_.TakeBodyBytes(n)) return false;
+    n_ += n;
+    return true;
+  }
+  // Keeps `n` of what is held (n <= held) and gives the rest back at once.
+  void Keep(size_t n) {
+    if (n >= n_) return;
+    st_.body_bytes.fetch_sub(n_ - n, std::memory_order_relaxed);
+    n_ = n;
+  }
+
+ private:
+  Server::State& st_;
+  size_t n_ = 0;
+};
 
 // Reads the request's header (`whole` false) or the whole request into `parser`: parses what `buffer`
 // holds first and reads from the stream only when that is not enough, as Beast's reads do (with their
@@ -226,6 +251,21 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
       co_await WriteError(stream, head_buf, 413);
       break;
     }
+    // Room for the body beside those of the other requests: its length, or for a body of unknown length
+    // (chunked) what is left up to the largest, of which it keeps what it used once read.
+    BodyBytes body_bytes(*st);
+    const bool chunked = !parser.content_length() && !parser.is_done();
+    const size_t body_room = parser.content_length()
+                                 ? static_cast<size_t>(*parser.content_length())
+                                 : chunked ? std::min(o.max_body_bytes, o.max_body_bytes_in_flight -
+                                                                           std::min(o.max_body_bytes_in_flight,
+                                                                                    st->body_bytes.load()))
+                                           : 0;
+    if (!body_bytes.Take(body_room) || (chunked && body_room == 0)) {
+      co_await WriteError(stream, head_buf, 503);
+      break;
+    }
+    if (chunked) parser.body_limit(body_room);
     unsigned version = parser.get().version();
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") && !parser.is_done()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
@@ -238,11 +278,14 @@ Task<void> Serve(std::shared_ptr<Server::State> st, std::shared_ptr<Conn> conn, 
     }
     if (ec) {
       int status = deadline.Expired() ? 0 : ReadFailureStatus(ec);
+      // A chunked body past what was left of the budget, not past the largest body: busy.
+      if (status == 413 && chunked && body_room < o.max_body_bytes) status = 503;
       if (status == 400) st->Log(fmt::format("http: bad request from {}: {}", remote, ec.message()));
       if (status != 0) co_await WriteError(stream, head_buf, status);
       break;
     }
 
+    if (chunked) body_bytes.Keep(parser.get().body().size());
     bhttp::request<bhttp::string_body> breq = parser.release();
     bool head = breq.method() == bhttp::verb::head;
     bool keep = breq.keep_alive();
