@@ -35,11 +35,22 @@ for r in "GET /v1/config/notification" "POST /v1/dashboard" "POST /v1/rules/trig
   contains "$r stays a user's route" "$r token" "$(cat "$routes")"
 done
 
-# Every administrator's route refuses bob before its handler runs: the shutdown among them leaves the
-# server running, the settings route leaves the settings as they were.
 TOKEN=$ROOT
 req GET /v1/config/notification
 notif_before=$BODY
+
+# What bob did before: stop the server, switch it to HTTPS, change the notification settings, add a
+# collector, run a plug-in.
+TOKEN=$BOB
+for r in "POST /v1/shutdown" "POST /v1/webm/restart?secure=true" "PUT /v1/config/notification" \
+         "POST /v1/datacollector" "POST /v1/datacollector/command/validate/start"; do
+  set -- $r
+  req "$1" "$2" '{"name":"x","type":8,"cmd":"/bin/true"}'
+  check "bob: $r" '403 {"message":"Access denied"}' "$STATUS $BODY"
+done
+
+# Every administrator's route refuses bob before its handler runs: the shutdown among them leaves the
+# server running, the settings route leaves the settings as they were.
 swept=$(python3 - "$WEB_PORT" "$routes" "$BOB" <<'PY'
 import http.client, re, sys
 port, routes, token = sys.argv[1:4]
