@@ -9,82 +9,23 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { startVaxo, launchBrowser, waitFor, screenDir as out, postReading as post } from './lib.mjs';
 
 const bin = process.env.VAXO_BIN;
-assert.ok(bin, 'VAXO_BIN must name the build bin folder');
-const out = process.env.VAXO_WEBUI_OUT || path.join(os.tmpdir(), 'vaxo-webui-screens');
-fs.mkdirSync(out, { recursive: true });
-
-let work, app, server, browser, page, webPort, mcpPort;
+let vaxo, browser, page, webPort, mcpPort, web, app;
 const pageErrors = [];
 // What the UI's Content-Security-Policy refused on the UI's own pages (it must refuse nothing there).
 const policyErrors = [];
-const web = (p) => `http://127.0.0.1:${webPort}${p}`;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(fn, limitMs, what) {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}: ${last}`);
-}
-
-// A reading posted as a device would, with curl to the open metric API.
-function postReading(metric, value) {
-  const body = JSON.stringify({ dataFormat: 'datapoint', data: [{ metric, value }] });
-  const status = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10', '-X', 'POST',
-    '-H', 'Content-Type: application/json', '--data', body, web('/v1/data')]).toString();
-  assert.equal(status, '200');
-}
+const postReading = (metric, value) => post(web, metric, value);
 
 const shot = (name) => page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });
 const heading = (text) => page.getByRole('heading', { level: 1, name: text });
 
 before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vaxo-webui-e2e-'));
-  app = path.join(work, 'app');
-  fs.mkdirSync(app);
-  fs.copyFileSync(path.join(bin, 'vaxo'), path.join(app, 'vaxo'));
-  fs.chmodSync(path.join(app, 'vaxo'), 0o755);
-  webPort = await freePort();
-  mcpPort = await freePort();
-  const dapiPort = await freePort();
-  fs.writeFileSync(
-    path.join(app, 'trvaxo.toml'),
-    `[AppConfig]\nmanagement_port = "127.0.0.1:${webPort}"\nmcp_port = "${mcpPort}"\n` +
-      `[HTTPListener]\naddr = "127.0.0.1"\nport = "${dapiPort}"\n[MDNS]\nenabled = false\nudp_discovery_enabled = false\n`,
-  );
-  server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: 'ignore' });
-  await waitFor(async () => (await fetch(web('/onboarding'), { signal: AbortSignal.timeout(2000) })).ok, 60000, 'web server');
-
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-    timeout: 60000,
-  });
+  vaxo = await startVaxo();
+  ({ web, webPort, mcpPort, app } = vaxo);
+  browser = await launchBrowser();
   // A zone half an hour off whole hours, so that times of day shown and stored differ visibly.
   page = await browser.newPage({ viewport: { width: 1280, height: 900 }, timezoneId: 'Asia/Kolkata' });
   page.setDefaultTimeout(15000);
@@ -97,13 +38,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close().catch(() => {});
-  if (server && server.exitCode === null) {
-    server.kill('SIGTERM');
-    await waitFor(() => server.exitCode !== null || server.signalCode !== null, 20000, 'server exit').catch(() =>
-      server.kill('SIGKILL'),
-    );
-  }
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (vaxo) await vaxo.stop();
 });
 
 test('a fresh server sends the browser to the set-up, which creates the administrator and opens the devices', async () => {
