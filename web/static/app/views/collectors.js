@@ -1,51 +1,64 @@
 // Collectors: the list with their state, enabling and disabling, deleting, and adding one of the types
-// that the server offers with its configuration as JSON (checked by the server).
+// that the server offers, its options drawn as a form from the type's schema (or typed as JSON in the
+// advanced view). "Check configuration" and "Add collector" send the same request body; the server's
+// check decides for both.
 import { useState } from 'preact/hooks';
 import { del, get, post } from '../api.js';
+import { check, initial, loadSchema, SchemaForm } from '../schemaform.js';
 import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
 
 export function CollectorsView() {
   const [list, listErr, reload] = useLoad(async () => (await get('/v1/datacollectors')) || []);
   const [types] = useLoad(async () => (await get('/v1/datacollector/types')) || {});
-  const [form, setForm] = useState({ name: '', type: '', enabled: true, config: '{\n  "controller": {\n    "options": {}\n  }\n}' });
+  const [schemas, schemaErr] = useLoad(() => loadSchema('collectors.json'));
+  const [form, setForm] = useState({ name: '', type: '', enabled: true, options: {}, jsonErr: '' });
+  const [tried, setTried] = useState(false);
   const [run, busy, error, setError] = useAction();
+  const schema = (schemas && schemas[form.type]) || { type: 'object', properties: {} };
+  const errors = check(schema, form.options, tried);
+  const setType = (t) => {
+    setForm({ ...form, type: t, options: initial((schemas && schemas[t]) || { type: 'object' }), jsonErr: '' });
+    setTried(false);
+  };
   const typeName = (t) => (types && types[String(t)]) || `type ${t}`;
 
+  const [runOp, opBusy, opError] = useAction();
   const op = async (fn) => {
-    if ((await run(fn)) !== undefined) reload();
+    if ((await runOp(fn)) !== undefined) reload();
   };
   const [checked, setChecked] = useState('');
-  // The server's own check of a configuration for the chosen type, without adding anything.
-  const check = async () => {
+  // The request body of both buttons, or nothing (and the reason shown) while a field is wrong.
+  const request = () => {
     setChecked('');
-    let config;
-    try {
-      config = JSON.stringify(JSON.parse(form.config));
-    } catch (x) {
-      setError('Configuration: ' + x.message);
-      return;
-    }
-    const r = await run(() =>
-      post('/v1/datacollector/config/validate/new', { Name: form.name.trim(), Type: Number(form.type), IsEnable: form.enabled, Config: config }),
-    );
+    setTried(true);
+    if (form.jsonErr) return setError('Configuration: ' + form.jsonErr), null;
+    if (Object.keys(check(schema, form.options, true)).length) return null;
+    return { Name: form.name.trim(), Type: Number(form.type), IsEnable: form.enabled, Config: { controller: { options: form.options } } };
+  };
+  // The server's own check of a configuration for the chosen type, without adding anything.
+  const validate = async () => {
+    const body = request();
+    if (!body) return;
+    const r = await run(() => post('/v1/datacollector/config/validate/new', { ...body, Config: JSON.stringify(body.Config) }));
     if (r !== undefined) setChecked(String(r));
   };
   const add = async (e) => {
     e.preventDefault();
-    let config;
-    try {
-      config = JSON.parse(form.config);
-    } catch (x) {
-      setError('Configuration: ' + x.message);
-      return;
+    const body = request();
+    if (!body) return;
+    const id = await run(() => post('/v1/datacollector', body));
+    if (id !== undefined) {
+      setChecked(`Collector ${body.Name} added`);
+      setForm({ ...form, name: '', options: initial(schema), jsonErr: '' });
+      setTried(false);
+      reload();
     }
-    await op(() => post('/v1/datacollector', { Name: form.name.trim(), Type: Number(form.type), IsEnable: form.enabled, Config: config }));
   };
 
   return html`<section>
     <h1>Collectors</h1>
-    <${ErrorText} text=${listErr || error} />
-    <${Busy} on=${busy} />
+    <${ErrorText} text=${listErr || schemaErr || opError} />
+    <${Busy} on=${busy || opBusy} />
     ${list && list.length === 0 && html`<p class="muted">No collector yet.</p>`}
     <div class="scroll"><table>
       <thead><tr><th scope="col">Name</th><th scope="col">Type</th><th scope="col">State</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
@@ -64,14 +77,16 @@ export function CollectorsView() {
     <form class="card" onSubmit=${add}>
       <h2>Add a collector</h2>
       <${Field} label="Name" id="collector-name" value=${form.name} onInput=${(v) => setForm({ ...form, name: v })} required />
-      <${Select} label="Type" id="collector-type" value=${form.type} onChange=${(v) => setForm({ ...form, type: v })}
+      <${Select} label="Type" id="collector-type" value=${form.type} onChange=${setType}
         options=${[['', 'Choose…'], ...Object.entries(types || {})]} />
       <${Field} label="Enabled" id="collector-enabled" type="checkbox" value=${form.enabled} onInput=${(v) => setForm({ ...form, enabled: v })} />
-      <${Field} label="Configuration (JSON)" id="collector-config" type="textarea" rows="8" value=${form.config}
-        onInput=${(v) => setForm({ ...form, config: v })} />
+      ${form.type &&
+      html`<${SchemaForm} key=${form.type} schema=${schema} value=${form.options} errors=${errors} idp="collector-opt-" jsonLabel="Options (JSON)"
+        onChange=${(options, jsonErr) => setForm({ ...form, options, jsonErr })} />`}
+      <${ErrorText} text=${tried && Object.keys(errors).length ? 'Some fields need a change: see the marks above.' : error} />
       ${checked && html`<p class="ok" role="status">${checked}</p>`}
       <div class="buttons">
-        <button type="button" disabled=${busy || !form.type} onClick=${check}>Check configuration</button>
+        <button type="button" disabled=${busy || !form.type} onClick=${validate}>Check configuration</button>
         <button type="submit" disabled=${busy || !form.type}>Add collector</button>
       </div>
     </form>

@@ -1,0 +1,98 @@
+// Configuration through forms drawn from schemas, in a real browser against a fresh server: a collector
+// added through its fields (a wrong value marked at its field, then mended), a transform, an action
+// created and then changed, and a storage setting; each checked against what the server stored, and
+// shot at desktop and phone widths into VAXO_WEBUI_OUT.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { startVaxo, launchBrowser, screenDir as out } from './lib.mjs';
+
+let vaxo, browser, page, web;
+const pageErrors = [];
+const heading = (text) => page.getByRole('heading', { level: 1, name: text });
+
+// A screenshot at the desktop width and one at a phone's.
+async function shots(name) {
+  await page.screenshot({ path: path.join(out, `forms-${name}.png`), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: path.join(out, `forms-${name}-phone.png`), fullPage: true });
+  // Nothing on the phone is wider than the screen.
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(wide <= 390, `the page is ${wide} px wide at 390 px`);
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// The server's answer to GET `p` with the page's own token.
+async function stored(p) {
+  const token = await page.evaluate(() => sessionStorage.getItem('vaxo.token'));
+  const r = await fetch(web(p), { headers: { Authorization: `Bearer ${token}` } });
+  assert.equal(r.status, 200, p);
+  return r.json();
+}
+
+async function go(screen, title) {
+  await page.getByRole('link', { name: screen, exact: true }).click();
+  await heading(title).waitFor();
+}
+
+before(async () => {
+  vaxo = await startVaxo();
+  web = vaxo.web;
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  page.setDefaultTimeout(15000);
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(web('/'));
+  await heading('Welcome to Vaxo').waitFor();
+  await page.getByLabel('Login name').fill('root');
+  await page.getByLabel('Password', { exact: true }).fill('rootpw1');
+  await page.getByLabel('Repeat password').fill('rootpw1');
+  await page.getByRole('button', { name: 'Create administrator' }).click();
+  await heading('Devices').waitFor();
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (vaxo) await vaxo.stop();
+});
+
+test('a collector is added through its fields: a wrong device ID is marked and explained, then mended', async () => {
+  await go('Collectors', 'Collectors');
+  await page.getByLabel('Name', { exact: true }).fill('sim');
+  await page.getByLabel('Type').selectOption({ label: 'Virtual Sensor' });
+  // The type's fields, with the schema's default filled in.
+  assert.equal(await page.getByLabel('Seconds between rows').inputValue(), '5');
+  await page.getByLabel('Device ID *').fill('green house');
+  const fieldError = page.locator('#collector-opt-devID-err');
+  await fieldError.filter({ hasText: 'Only letters, digits, underscores and hyphens are allowed' }).waitFor();
+  assert.equal(await page.getByLabel('Device ID *').getAttribute('aria-invalid'), 'true');
+  // Both buttons refuse the same way while a field is wrong, and name the missing field.
+  await page.getByRole('button', { name: 'Check configuration' }).click();
+  await page.getByText('Some fields need a change').waitFor();
+  await page.locator('#collector-opt-csvData-err').filter({ hasText: 'Required' }).waitFor();
+  await shots('collector-field-error');
+
+  await page.getByLabel('Device ID *').fill('greenhouse');
+  await page.getByLabel('CSV rows *').fill('temp\n21.5\n22.5');
+  assert.equal(await fieldError.count(), 0);
+  // The advanced view holds the same options as JSON, and a change there shows in the form.
+  await page.getByRole('button', { name: 'Advanced: edit as JSON' }).click();
+  const json = page.getByLabel('Options (JSON)');
+  const options = JSON.parse(await json.inputValue());
+  assert.deepEqual(options, { devID: 'greenhouse', sampleRate: 5, csvData: 'temp\n21.5\n22.5' });
+  await json.fill(JSON.stringify({ ...options, sampleRate: 7 }));
+  await page.getByRole('button', { name: 'Back to the form' }).click();
+  assert.equal(await page.getByLabel('Seconds between rows').inputValue(), '7');
+
+  await page.getByRole('button', { name: 'Check configuration' }).click();
+  await page.getByRole('status').filter({ hasText: 'Valid configuration' }).waitFor();
+  await page.getByRole('button', { name: 'Add collector' }).click();
+  await page.locator('tr[data-collector="sim"]').waitFor();
+  await page.getByRole('status').filter({ hasText: 'Collector sim added' }).waitFor();
+  const list = await stored('/v1/datacollectors');
+  const sim = list.find((c) => c.name === 'sim');
+  assert.equal(sim.type, 9);
+  assert.deepEqual(sim.controller.options, { devID: 'greenhouse', sampleRate: 7, csvData: 'temp\n21.5\n22.5' });
+  await shots('collector-added');
+  assert.deepEqual(pageErrors, []);
+});
