@@ -36,6 +36,12 @@ class DataCache final : public types::MetricReadWriter {
   DataCache(const DataCache&) = delete;
   DataCache& operator=(const DataCache&) = delete;
 
+  // The history store's Writable; Ok without history.
+  base::Status StorageWritable() const override {
+    const auto* history = cache_.History();
+    return history != nullptr ? history->Writable() : base::Ok();
+  }
+
   DCache& Cache() { return cache_; }
   const DCache& Cache() const { return cache_; }
   // The live-data queue the MQTT broker reads (unbuffered).

@@ -64,6 +64,8 @@ class HistoryQueue final : public datastore::HistoryStore {
   Page ReadTablePaginated(std::string_view logger_type, const std::vector<std::string>& streams,
                           std::string_view from, std::string_view to, int interval, int fn_type, int64_t limit,
                           int64_t cursor, bool reverse) override;
+  // The store's: the queue itself always takes writes.
+  base::Status Writable() const override { return store_->Writable(); }
   // Between them this thread's writes to this queue are held and queued together at the outermost
   // EndBatch (waiting for room as a single write does). Another queue's writes meanwhile are not held.
   void BeginBatch() override;

@@ -77,6 +77,8 @@ class HistoryStore {
   virtual void WriteMany(std::string_view logger_type, std::span<const NodeValues> messages) {
     for (const auto& m : messages) WriteAll(logger_type, m.node, m.values);
   }
+  // Ok while the store takes writes; else why not (a full disk, a write error). Default: always Ok.
+  virtual base::Status Writable() const { return base::Ok(); }
   // See types::MetricReadWriter::BeginBatch: a store that queues its writes may hold this thread's writes
   // back until the outermost EndBatch and queue them together. Default: nothing is held.
   virtual void BeginBatch() {}
@@ -130,6 +132,8 @@ class Adapter final : public HistoryStore {
                 std::span<const std::pair<std::string, metric::Metric>> values) override;
   // WriteAll for each message, with the values of them all handed to the store's writer together.
   void WriteMany(std::string_view logger_type, std::span<const NodeValues> messages) override;
+  // The store's Writable.
+  base::Status Writable() const override { return store_->Writable(); }
 
   // ---- History reads (history.cpp) ----
   // Times are "2024-05-01:13:45" (UTC, minute precision); the range runs from the from minute up to, not

@@ -157,10 +157,11 @@ msg::MsgPtr buildMessage(groupedWrite& w, group& g, msg::MsgPtr m = msg::GetMsg(
   return m;
 }
 
-// 503 with a Retry-After: the data path stayed full for the whole wait.
-http::Response busyAnswer() {
+// 503 with a Retry-After: the data path stayed full for the whole wait, or (`text` kStorageText) the
+// storage cannot write.
+http::Response busyAnswer(std::string_view text = datacollectors::processor::kBusyText) {
   namespace processor = datacollectors::processor;
-  http::Response res = errorAnswer(503, processor::kBusyText);
+  http::Response res = errorAnswer(503, text);
   res.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
   return res;
 }
@@ -266,6 +267,14 @@ http::Response MetricHandler::SetData(http::Request& req) const {
     if (req.on_io_thread && req.body.size() > kInlineBodyBytes) return http::ToWorkers();
     auto parsed = parseSetData(req);
     if (!parsed) return std::move(parsed.error());
+    // A store that cannot write takes nothing of the request: the client comes back later instead of
+    // being answered success for readings that would be lost.
+    if (readWriter != nullptr) {
+      if (auto writable = readWriter->StorageWritable(); !writable) {
+        rlog::Trace(4, kSetDataTag, "Readings refused: {}", writable.error().Text());
+        return busyAnswer(datacollectors::processor::kStorageText);
+      }
+    }
     write = std::make_shared<pendingWrite>(pendingWrite{std::move(*parsed), 0, nullptr});
   }
 

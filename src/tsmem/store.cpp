@@ -297,6 +297,8 @@ void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> 
   logger_->WriteAll(records, results);
 }
 
+base::Status Store::Writable() const { return logger_->Writable(); }
+
 base::Status Store::Flush() {
   if (closed_.load()) return base::Fail(ErrStoreClosed);
   return logger_->Flush();

@@ -197,6 +197,10 @@ class Store {
   // retention pass at once, in the background. Null does nothing.
   base::Status UpdateConfig(const config::RuntimeConfigUpdate* update);
 
+  // The writer's Writable: Ok while the storage takes lines, else why not (an error of
+  // disk::ErrStorageUnavailable). Callers that answer a client check it before taking readings.
+  base::Status Writable() const;
+
   // The writer's Flush and Sync: every point queued before is in its file (Sync: on storage). Errors:
   // ErrStoreClosed, the writer's.
   base::Status Flush();

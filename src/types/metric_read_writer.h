@@ -89,6 +89,10 @@ class MetricReadWriter {
     for (const auto& [name, value] : values) (void)WriteMetricWithTimestamp(node, name, value, t);
   }
 
+  // Ok while history takes writes; else why not (a full disk, a write error), so that a producer that
+  // answers a client refuses readings it could not keep. Default: always Ok.
+  virtual platform::base::Status StorageWritable() const { return platform::base::Ok(); }
+
   // From BeginBatch to the matching EndBatch, the history hand-offs of the writes that this thread makes
   // may be held back and made together at EndBatch: a writer of many messages in a row wakes the history
   // writer once for all of them. The cached values are readable at once as always. Pairs may nest (the

@@ -71,7 +71,7 @@ http::Handler Controller::handleDynamicRoute(RouteConfig rc) {
     if (!sent) {
       rlog::Error("dapi.dynamic", "Failed to send data for route {} from client {}: {}", rc.Path, client,
                   sent.error().Text());
-      if (isBusy(sent.error())) return busyReply();
+      if (isBusy(sent.error())) return busyReply(sent.error());
       return closing(http::JSONString(500, "Failed to process data: " + sent.error().Text()));
     }
     return closing(http::JSONString(200, "Data sent successfully"));
@@ -90,7 +90,7 @@ http::Response Controller::postCatchAllData(http::Request& req) {
   if (!sent) {
     rlog::Error("dapi.postCatchAllData", "Failed to send data for processing from client {}: {}", client,
                 sent.error().Text());
-    if (isBusy(sent.error())) return busyReply();
+    if (isBusy(sent.error())) return busyReply(sent.error());
     return closing(http::JSONString(500, "Failed to send data for processing : " + sent.error().Text()));
   }
   return closing(http::JSONString(200, "Data sent successfully"));

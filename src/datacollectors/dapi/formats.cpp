@@ -22,7 +22,7 @@ constexpr std::string_view kSuccess = "Data sent successfully";
 http::Response reply(const base::Status& st, std::string_view tag, const std::string& client) {
   if (!st) {
     rlog::Error(tag, "Failed to send data for processing from client {}", client);
-    if (isBusy(st.error())) return busyReply();
+    if (isBusy(st.error())) return busyReply(st.error());
     return closing(http::JSONString(500, "Failed to send data for processing : " + st.error().Text()));
   }
   return closing(http::JSONString(200, kSuccess));

@@ -15,9 +15,11 @@ bool TraceOn(int level);
 // HTTP 200 with `document` carrying "trellivox_context.status" = {code, message}, indented by two spaces;
 // 500 with the JSON string "Unknown server error" when an array on the path keeps the status out.
 platform::http::Response nodeRedResponse(std::string_view document, std::string_view code, std::string_view message);
-// Whether sending readings failed because the data path stayed full for the whole wait; then busyReply()
-// is the answer: 503, the normaliser's busy text, a Retry-After and "Connection: close".
+// Whether sending readings failed because the data path stayed full for the whole wait or the storage
+// cannot write; then busyReply(err) is the answer: 503, the normaliser's text for it, a Retry-After and
+// "Connection: close". busyReply() is the answer with the busy text.
 bool isBusy(const platform::base::Error& err);
+platform::http::Response busyReply(const platform::base::Error& err);
 platform::http::Response busyReply();
 // `r` with "Connection: close".
 inline platform::http::Response closing(platform::http::Response r) {

@@ -117,7 +117,7 @@ http::Response Controller::postNodeRedData(http::Request& req) {
   auto sent = sendDataToPubCh(node, client, *handoff, body, info);
   if (!sent) {
     rlog::Error("nodered.data", "Failed to send data for processing from client {}", client);
-    if (isBusy(sent.error())) return busyReply();
+    if (isBusy(sent.error())) return busyReply(sent.error());
     return closing(nodeRedResponse(*result, "codec-nodered-005",
                                    "Failed to send data for processing : " + sent.error().Text()));
   }
@@ -160,7 +160,7 @@ http::Response Controller::postJavaScriptData(http::Request& req) {
   auto sent = sendDataToPubCh(node, client, *handoff, body, info);
   if (!sent) {
     rlog::Error("codec.execute", "Failed to send data for processing from client {}", client);
-    if (isBusy(sent.error())) return busyReply();
+    if (isBusy(sent.error())) return busyReply(sent.error());
     return closing(statusReply("codec-javascript-005", "Failed to send data for processing : " + sent.error().Text()));
   }
   return closing(indented(*result));

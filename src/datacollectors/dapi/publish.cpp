@@ -6,6 +6,7 @@
 #include "datacollectors/dapi/parse.h"
 #include "datacollectors/processor/processor.h"
 #include "datainspector/inspector.h"
+#include "metricapi/metricapi.h"
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
 #include "platform/text/value.h"
@@ -90,6 +91,14 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
   if (TraceOn(3)) {
     rlog::Trace(3, "dapi.sendDataToPubCh", "Sending data to the rulesengine with args {}, {}, {}", id, address,
                 platform::text::FormatValue(base::Value(metrics)));
+  }
+  // A store that cannot write takes nothing: the client is told to come back instead of being answered
+  // success for readings that would be lost.
+  if (const types::MetricReadWriter* rw = metricapi::DefaultMetricReadWriter()) {
+    if (auto writable = rw->StorageWritable(); !writable) {
+      rlog::Trace(4, "dapi.sendDataToPubCh", "Readings refused: {}", writable.error().Text());
+      return base::Fail(base::Error(writable.error().Text(), processor::ErrStorageUnavailable));
+    }
   }
   const bool inspect = datainspector::IsEnabled();
   std::string status(datainspector::kStatusOK);
@@ -195,10 +204,12 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
   return result;
 }
 
-bool isBusy(const base::Error& err) { return err.Is(processor::ErrQueueFull); }
+bool isBusy(const base::Error& err) { return processor::Refused(err); }
 
-platform::http::Response busyReply() {
-  platform::http::Response r = platform::http::JSONString(503, processor::kBusyText);
+platform::http::Response busyReply() { return busyReply(processor::ErrQueueFull); }
+
+platform::http::Response busyReply(const base::Error& err) {
+  platform::http::Response r = platform::http::JSONString(503, processor::RefusedText(err));
   r.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
   r.headers.Set("Connection", "close");
   return r;

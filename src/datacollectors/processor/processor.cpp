@@ -212,6 +212,13 @@ Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::MsgPtr>
 }  // namespace
 
 const base::Error ErrQueueFull = base::Error::Sentinel("processor: queue full");
+const base::Error ErrStorageUnavailable = base::Error::Sentinel("processor: storage unavailable");
+
+bool Refused(const base::Error& err) { return err.Is(ErrQueueFull) || err.Is(ErrStorageUnavailable); }
+
+std::string_view RefusedText(const base::Error& err) {
+  return err.Is(ErrStorageUnavailable) ? kStorageText : kBusyText;
+}
 
 Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m,
                                                          bool copy, std::stop_token stop,

@@ -59,6 +59,18 @@ inline constexpr int kRetryAfterSeconds = 1;
 inline constexpr std::string_view kBusyText =
     "Server busy: readings are arriving faster than they can be stored; nothing was acknowledged, retry later";
 
+// "processor: storage unavailable": the store cannot write now (types::MetricReadWriter::StorageWritable
+// failed: a full disk, a write error) and a producer that answers its clients took nothing of the
+// request. The data routes answer it as ErrQueueFull, with kStorageText.
+extern const platform::base::Error ErrStorageUnavailable;
+inline constexpr std::string_view kStorageText =
+    "Storage unavailable: readings cannot be written now; nothing was acknowledged, retry later";
+
+// Whether the data routes answer `err` with 503 and a Retry-After of kRetryAfterSeconds (ErrQueueFull or
+// ErrStorageUnavailable), and the text of that answer.
+bool Refused(const platform::base::Error& err);
+std::string_view RefusedText(const platform::base::Error& err);
+
 // PublishNormalized, but waiting at most `wait` for room in the queue: after that nothing was sent, the
 // message went back to the pool, and the error is ErrQueueFull. This is how a producer that answers a
 // client learns that the data path is behind (the storage, say) instead of holding the client forever.

@@ -16,12 +16,12 @@ constexpr std::string_view kUnknownFormat = "Unknown payload format - could not 
 
 http::Response reply(int status, const Response& r) { return http::JSONBlob(status, r.JSON()); }
 
-// The data path took nothing because it stayed full for the whole wait: the network server is told to
-// come back later, as every other data route tells its clients.
-bool busy(const platform::base::Error& err) { return err.Is(processor::ErrQueueFull); }
+// The data path took nothing because it stayed full for the whole wait or the storage cannot write: the
+// network server is told to come back later, as every other data route tells its clients.
+bool busy(const platform::base::Error& err) { return processor::Refused(err); }
 
-http::Response busyReply() {
-  http::Response r = http::JSONString(503, processor::kBusyText);
+http::Response busyReply(const platform::base::Error& err) {
+  http::Response r = http::JSONString(503, processor::RefusedText(err));
   r.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
   return r;
 }
@@ -73,7 +73,7 @@ http::Response Handler::handleUplink(const http::Request& req, std::string_view 
   auto [target, metrics] = transformer_.TransformUplink(ev);
   if (auto st = dataSender_->SendDataToPubCh(target, client, metrics); !st) {
     rlog::Error("chirpstack.uplink", "Failed to send data for target {}: {}", target, st.error().Text());
-    if (busy(st.error())) return busyReply();
+    if (busy(st.error())) return busyReply(st.error());
     return reply(500, Response{.Status = "error",
                                .Target = target,
                                .Version = version,
@@ -115,7 +115,7 @@ http::Response Handler::handleJoin(const http::Request& req, std::string_view bo
   auto [target, metrics] = transformer_.TransformJoin(ev);
   if (auto st = dataSender_->SendDataToPubCh(target, client, metrics); !st) {
     rlog::Error("chirpstack.join", "Failed to send join data for target {}: {}", target, st.error().Text());
-    if (busy(st.error())) return busyReply();
+    if (busy(st.error())) return busyReply(st.error());
     return reply(500, Response{.Status = "error",
                                .Target = target,
                                .Version = version,

@@ -40,6 +40,7 @@ class FaultFS final : public FileSystem {
   std::atomic<int> remove_all_err{0};
   std::atomic<int> removes{0};        // removal attempts
   std::atomic<int> write_delay_us{0};
+  std::atomic<int64_t> free_bytes{-1};  // what FreeBytes says; -1: the real file system's answer
 
   void HoldSyncs() {
     std::lock_guard lock(mu_);
@@ -78,6 +79,11 @@ class FaultFS final : public FileSystem {
   bool AwaitHeld() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ > 0; });
+  }
+
+  base::Result<uint64_t> FreeBytes(const std::string& path) override {
+    if (int64_t n = free_bytes.load(); n >= 0) return static_cast<uint64_t>(n);
+    return real_->FreeBytes(path);
   }
 
   base::Status MkdirAll(const std::string& path, uint32_t perm) override {

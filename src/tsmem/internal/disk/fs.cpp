@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,6 +183,14 @@ class PosixFileSystem final : public FileSystem {
     std::filesystem::remove_all(path, ec);
     if (ec) return base::Fail(PathError("remove", path, ec.value()));
     return base::Ok();
+  }
+
+  base::Result<uint64_t> FreeBytes(const std::string& path) override {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return base::Fail(PathError("statvfs", path, errno));
+    // The blocks kept for the superuser are this process's to write when it runs as root.
+    const uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
+    return blocks * static_cast<uint64_t>(st.f_frsize);
   }
 };
 

@@ -70,6 +70,11 @@ class FileSystem {
   // Removes a folder with everything in it (symbolic links are removed, never followed); a path that
   // does not exist is no error.
   virtual base::Status RemoveAll(const std::string& path) = 0;
+  // Bytes that this process can still write on the file system that holds `path`; an error when that
+  // cannot be told. The default cannot tell.
+  virtual base::Result<uint64_t> FreeBytes(const std::string& path) {
+    return base::Fail("free space of " + path + ": not known");
+  }
 };
 
 // The real file system.

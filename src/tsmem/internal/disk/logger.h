@@ -7,6 +7,15 @@
 // lines keep their order, and each hour file is appended to by one task) to the file of their source and
 // hour, and retires a source's files of two or more hours back when a newer hour opens; the first also
 // flushes all files on the flush timer, answers Flush and Sync, and retires files idle for 30 minutes.
+//
+// Writable tells whether the storage takes lines now, for callers that must not accept readings they
+// cannot keep (the data routes answer 503 instead). It fails from the moment a file cannot be opened,
+// written or synced, or the file system has less than kMinFreeBytes left (looked at on every flush
+// timer), and passes again on a flush timer at which every open file flushed, none is degraded or
+// critical, no record waits for its file, the space is back and a probe file could be written. Lines
+// already taken stay in their writers' buffers meanwhile (see HourlyWriter), records whose file could
+// not be opened wait for it (up to kMaxHeldRecords), and both reach the files once the storage takes
+// them again; only a stop before that loses them.
 // The ChannelSize records are shared out between the lanes. Forcing files to storage is another task's
 // job (the syncer): on the sync timer, after SyncRecordCount lines of a file, and for every retired file
 // before it is closed, so a slow storage flush never holds back the queue that Write waits on. Failures
@@ -19,7 +28,8 @@
 //   if (auto st = (*logger)->Write(std::move(r)); !st) ...;   // the record is the logger's either way
 //
 // Every method is safe to call from any number of threads. Lock order: the map lock (writersMu_) before
-// an hourly writer's own lock, never the other way round. The write hook is read without a lock.
+// an hourly writer's own lock, never the other way round; the held records' lock (heldMu_) before both.
+// The write hook is read without a lock.
 // lanesMu_ (the wait for the lanes at a flush) is taken alone.
 #pragma once
 
@@ -56,6 +66,9 @@ namespace vaxo::tsmem::internal::disk {
 extern const base::Error ErrBaseDirRequired;    // "disk: base directory is required"
 extern const base::Error ErrOutsideJitter;      // "disk: timestamp outside jitter window"
 extern const base::Error ErrChannelFull;        // "disk: write channel full"
+
+// Below this many free bytes on its file system the writer counts as not writable.
+inline constexpr uint64_t kMinFreeBytes = 256 * 1024;
 
 // Settings fixed when the writer is made.
 struct StaticConfig {
@@ -179,6 +192,11 @@ class Logger {
   // <cause>", "write artifact: <cause>", or Write's error (the artifact file is then removed).
   base::Result<std::string> WriteBinary(int64_t timestamp, std::string_view source, std::string_view attribute,
                                         std::span<const uint8_t> data, std::span<const RecordOption> options = {});
+
+  // Ok while the storage takes lines; else an error of ErrStorageUnavailable whose text is the first
+  // failure seen ("disk: storage unavailable: write to <path>: no space left on device"). Cheap: an
+  // atomic load while writable.
+  base::Status Writable() const;
 
   // Every record queued before the call is appended and every open file flushed (Sync: also forced to
   // storage) before they return. Errors: ErrLoggerClosed, or the first error of an hourly writer.
@@ -308,6 +326,17 @@ class Logger {
     std::shared_ptr<HourlyWriter> last;
   };
   void processRecord(RecordPtr r, recordRun& run);
+  // Appends the record's line to its file. False when no writer could be had for it (the record is left
+  // as it was, `open_error` says why); a line its writer refused is counted and reported here (true).
+  bool appendRecord(Record& r, recordRun& run, base::Error* open_error);
+  // Records whose file could not be opened (a full disk, say) wait in held_, in arrival order, and are
+  // tried again on every flush timer and flush request, before the records that came after them; a
+  // record of a source with records waiting waits too. holdRecord takes `r` unless kMaxHeldRecords wait
+  // already; holdIfSourceHeld takes it when its source has records waiting (and, with no room, counts
+  // it as lost).
+  bool holdRecord(RecordPtr& r);
+  bool holdIfSourceHeld(RecordPtr& r);
+  void retryHeld();
   // processRecord of each record in order, with one update of the counters.
   void processRecords(std::span<RecordPtr> records);
   void drainChannel();
@@ -315,6 +344,11 @@ class Logger {
   void cleanupOldWritersLocked(std::string_view source, int64_t hour);
   void reapIdleWriters();
   base::Status flushAllWithError(bool sync);
+  // The storage failed: Writable fails from now on with `cause` (the first one kept; logged once).
+  void markUnwritable(const base::Error& cause);
+  // On the flush timer, after the flush (`flushed`, its result): marks the storage unwritable when the
+  // space ran low, or writable again when it has recovered (see the top of this file).
+  void checkStorage(const base::Status& flushed);
   void handleFlushRequest(flushRequest& req);
   void closeAllWriters();
 
@@ -349,6 +383,16 @@ class Logger {
 
   std::stop_source cancel_;
   std::atomic<bool> closed_{false};
+
+  static constexpr size_t kMaxHeldRecords = 4096;
+  std::mutex heldMu_;  // over held_; before writersMu_
+  std::vector<RecordPtr> held_;
+  std::unordered_map<std::string, size_t> heldSources_;  // records in held_ by source
+  std::atomic<size_t> heldCount_{0};
+
+  std::atomic<bool> unwritable_{false};
+  mutable std::mutex unwritableMu_;  // over unwritableCause_; taken alone
+  base::Error unwritableCause_{""};
   chan::Task worker_;
 
   std::mutex syncMu_;

@@ -387,15 +387,18 @@ TEST_F(LoggerTest, EvictionsInARowLoseNoLine) {
   EXPECT_EQ(CountLines(dir_.Path()), static_cast<size_t>(kValues));
 }
 
+// A record whose file cannot be opened waits for it (with the records of its source that follow); a
+// line that a critical writer refuses is lost, counted and reported.
 TEST_F(LoggerTest, StorageFailuresAreCountedAndReportedNotReturned) {
   auto l = Make();
   fs_->mkdir_err = EACCES;
   ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));
   ASSERT_TRUE(l->Flush());
-  EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 1u);
-  fs_->mkdir_err = 0;
-
   ASSERT_TRUE(l->Write(Float(kTen, "s", 0)));
+  ASSERT_TRUE(l->Flush());
+  EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 0u);
+  EXPECT_FALSE(fs::exists(Hour("s", kTen)));
+  fs_->mkdir_err = 0;
   ASSERT_TRUE(l->Flush());
   ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));
   fs_->write_err = ENOSPC;
@@ -407,11 +410,13 @@ TEST_F(LoggerTest, StorageFailuresAreCountedAndReportedNotReturned) {
   ASSERT_TRUE(l->Write(Float(kTen, "s", 2)));  // the writer is critical now: the line is refused
   ASSERT_FALSE(l->Flush());
   auto m = l->GetMetrics().Snapshot();
-  EXPECT_EQ(m.WriteErrors, 2u);
+  EXPECT_EQ(m.WriteErrors, 1u);
   EXPECT_EQ(m.SyncErrors, 4u);
   auto lines = log_->Lines();
   ASSERT_GE(lines.size(), 7u);
-  EXPECT_TRUE(lines[0].starts_with("ERROR failed to get writer source=s error=create directory "));
+  EXPECT_TRUE(lines[0].starts_with("ERROR storage cannot be written, readings are refused until it recovers error="
+                                   "create directory "))
+      << lines[0];
   EXPECT_TRUE(lines[1].starts_with("WARN sync failed source=s error=write to "));
   EXPECT_TRUE(lines[5].starts_with("ERROR failed to write record source=s error=disk: storage unavailable: source=s"))
       << lines[5];
@@ -422,10 +427,64 @@ TEST_F(LoggerTest, StorageFailuresAreCountedAndReportedNotReturned) {
   ASSERT_TRUE(l->Sync());
   ASSERT_TRUE(l->Write(Float(kTen, "s", 3)));
   l->Close();
-  EXPECT_EQ(ReadFile(Hour("s", kTen)), std::string(kHeader) + fmt::format("{0},s,temperature,0,float64,,,\n"
+  EXPECT_EQ(ReadFile(Hour("s", kTen)), std::string(kHeader) + fmt::format("{0},s,temperature,1,float64,,,\n"
+                                                                         "{0},s,temperature,0,float64,,,\n"
                                                                          "{0},s,temperature,1,float64,,,\n"
                                                                          "{0},s,temperature,3,float64,,,\n",
                                                                          kTen));
+}
+
+// From the first failed write (or a file system nearly full) Writable says no, so that the data routes
+// refuse readings; the lines already taken wait in memory, and once a flush timer finds the storage
+// taking data again (a probe file included) Writable says yes and the lines are in the file.
+TEST_F(LoggerTest, WritableFailsWhileTheStorageCannotWriteAndTheTakenLinesWait) {
+  const auto tick = base::Duration::Milliseconds(100);
+  auto l = Make({WithFlushInterval(tick)});
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(tick);
+      (void)l->Flush();  // the timer's turn has been taken once this returns
+    }
+  };
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 1)));
+  ASSERT_TRUE(l->Flush());
+  EXPECT_TRUE(l->Writable());
+
+  fs_->write_err = ENOSPC;
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 2)));  // taken before anything knew
+  ASSERT_TRUE(l->Write(Float(kTen, "t", 7)));  // its file cannot be begun: it waits for it
+  ASSERT_FALSE(l->Flush());
+  auto writable = l->Writable();
+  ASSERT_FALSE(writable);
+  EXPECT_TRUE(writable.error().Is(ErrStorageUnavailable));
+  EXPECT_NE(writable.error().Text().find("no space left on device"), std::string::npos) << writable.error().Text();
+  ticks(3);  // the flush and the probe file fail at every timer
+  EXPECT_FALSE(l->Writable());
+
+  fs_->write_err = 0;
+  ASSERT_TRUE(Eventually([&] {
+    ticks(1);
+    return l->Writable().has_value();
+  }));
+
+  // A file system with too little room left is refused before a write fails on it.
+  fs_->free_bytes = 1000;
+  ticks(1);
+  ASSERT_TRUE(Eventually([&] {
+    ticks(1);
+    return !l->Writable();
+  }));
+  fs_->free_bytes = -1;
+  ASSERT_TRUE(Eventually([&] {
+    ticks(1);
+    return l->Writable().has_value();
+  }));
+
+  l->Close();
+  EXPECT_EQ(ReadFile(Hour("s", kTen)),
+            std::string(kHeader) + fmt::format("{0},s,temperature,1,float64,,,\n{0},s,temperature,2,float64,,,\n", kTen));
+  EXPECT_EQ(ReadFile(Hour("t", kTen)), std::string(kHeader) + fmt::format("{0},t,temperature,7,float64,,,\n", kTen));
+  EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 0u);
 }
 
 TEST_F(LoggerTest, ManyWritersLoseNothing) {

@@ -1,9 +1,12 @@
 // The writer's worker task: the only task that appends to, rotates and reaps hour files.
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tsmem/internal/disk/layout.h"
 #include "tsmem/internal/disk/logger.h"
@@ -74,7 +77,8 @@ void Logger::writeWorker() {
       case 2:
         switch (*tk) {
           case kFlushTick:
-            (void)flushAllWithError(false);
+            retryHeld();
+            checkStorage(flushAllWithError(false));
             schedule(kFlushTick, Positive(dynamic_->FlushInterval(), kFallbackFlushInterval));
             break;
           case kSyncTick:
@@ -94,7 +98,20 @@ void Logger::writeWorker() {
   // is gone; what got into the queue before is still written.
   for (auto& l : lanes_) l->records.Close();
   flushReqCh_.Close();
+  retryHeld();
   drainChannel();
+  retryHeld();
+  {
+    std::lock_guard lock(heldMu_);
+    if (!held_.empty()) {
+      metrics_.WriteErrors.fetch_add(held_.size(), std::memory_order_relaxed);
+      static_.ErrorLog->Error("records lost at close: their files could not be opened",
+                              {{"count", std::to_string(held_.size())}});
+      held_.clear();
+      heldSources_.clear();
+      heldCount_.store(0, std::memory_order_release);
+    }
+  }
   // The other lanes' tasks write out what is in their queues, then end.
   for (size_t i = 1; i < lanes_.size(); ++i) lanes_[i]->task = chan::Task();
   for (chan::Timer& t : timers_) t.Stop();
@@ -153,19 +170,29 @@ void Logger::processRecords(std::span<RecordPtr> records) {
 }
 
 void Logger::processRecord(RecordPtr r, recordRun& run) {
+  // A record of a source whose earlier records wait for their file waits behind them.
+  if (heldCount_.load(std::memory_order_acquire) > 0 && holdIfSourceHeld(r)) return;
+  base::Error open_error("");
+  if (appendRecord(*r, run, &open_error)) return;
+  markUnwritable(open_error);
+  if (holdRecord(r)) return;
+  metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
+  static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", open_error.Text()}});
+}
+
+bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
   // The last record's writer, when it is this one's: only this task opens and rotates the writers of the
   // record's source (one lane takes all its records), the reaper spares a writer just written to, and a
   // writer that the compression closed meanwhile refuses the line, which then takes the way below.
   base::Result<std::shared_ptr<HourlyWriter>> w = std::move(run.last);
-  if (*w == nullptr || (*w)->Hour() != hourBoundary(r->Timestamp) || (*w)->Source() != r->Source) {
-    w = getWriter(r->Source, r->Timestamp);
+  if (*w == nullptr || (*w)->Hour() != hourBoundary(r.Timestamp) || (*w)->Source() != r.Source) {
+    w = getWriter(r.Source, r.Timestamp);
   }
   if (!w) {
-    metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
-    static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", w.error().Text()}});
-    return;
+    *open_error = w.error();
+    return false;
   }
-  const std::string_view line = r->line();
+  const std::string_view line = r.line();
   auto n = (*w)->Write(line);
   // The compression closed this writer between the lookup and the append: the line goes to the file
   // opened anew, which the next compression pass joins to the compressed copy. Passes can close the new
@@ -173,24 +200,73 @@ void Logger::processRecord(RecordPtr r, recordRun& run) {
   // looks again for as long as that happens; only this worker opens writers, and a pass takes a while
   // between its evictions, so the loop ends.
   for (int attempt = 0; !n && n.error().Is(ErrLoggerClosed) && attempt < kClosedWriterAttempts; ++attempt) {
-    w = getWriter(r->Source, r->Timestamp);
+    w = getWriter(r.Source, r.Timestamp);
     if (!w) break;
     n = (*w)->Write(line);
   }
   if (!w) {
-    metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
-    static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", w.error().Text()}});
-    return;
+    *open_error = w.error();
+    return false;
   }
   if (!n) {
     metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
-    static_.ErrorLog->Error("failed to write record", {{"source", r->Source}, {"error", n.error().Text()}});
-    return;
+    static_.ErrorLog->Error("failed to write record", {{"source", r.Source}, {"error", n.error().Text()}});
+    if (!n.error().Is(ErrLoggerClosed)) markUnwritable(n.error());
+    return true;
   }
   ++run.records;
   run.bytes += line.size();
   if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) requestSync();
   run.last = std::move(*w);
+  return true;
+}
+
+bool Logger::holdRecord(RecordPtr& r) {
+  std::lock_guard lock(heldMu_);
+  if (held_.size() >= kMaxHeldRecords) return false;
+  ++heldSources_[r->Source];
+  held_.push_back(std::move(r));
+  heldCount_.store(held_.size(), std::memory_order_release);
+  return true;
+}
+
+bool Logger::holdIfSourceHeld(RecordPtr& r) {
+  std::lock_guard lock(heldMu_);
+  auto it = heldSources_.find(r->Source);
+  if (it == heldSources_.end()) return false;
+  if (held_.size() < kMaxHeldRecords) {
+    ++it->second;
+    held_.push_back(std::move(r));
+    heldCount_.store(held_.size(), std::memory_order_release);
+    return true;
+  }
+  metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
+  static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", "too many records wait for their files"}});
+  return true;  // lost, and counted
+}
+
+void Logger::retryHeld() {
+  if (heldCount_.load(std::memory_order_acquire) == 0) return;
+  // Under the lock for the whole pass, so that a record of a held source that arrives meanwhile queues
+  // behind the ones written here.
+  std::lock_guard lock(heldMu_);
+  recordRun run;
+  size_t done = 0;
+  for (; done < held_.size(); ++done) {
+    base::Error open_error("");
+    if (!appendRecord(*held_[done], run, &open_error)) {
+      markUnwritable(open_error);
+      break;
+    }
+  }
+  for (size_t i = 0; i < done; ++i) {
+    auto it = heldSources_.find(held_[i]->Source);
+    if (--it->second == 0) heldSources_.erase(it);
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
+  heldCount_.store(held_.size(), std::memory_order_release);
+  metrics_.RecordsWritten.fetch_add(run.records, std::memory_order_relaxed);
+  metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
 }
 
 base::Result<std::shared_ptr<HourlyWriter>> Logger::getWriter(std::string_view source, int64_t timestamp) {
@@ -247,12 +323,60 @@ base::Status Logger::flushAllWithError(bool sync) {
     static_.ErrorLog->Warn(sync ? "sync failed" : "flush failed", {{"source", w->Source()}, {"error", st.error().Text()}});
     if (first) first = st;
   }
+  if (!first) markUnwritable(first.error());
   return first;
+}
+
+base::Status Logger::Writable() const {
+  if (!unwritable_.load(std::memory_order_acquire)) return base::Ok();
+  std::lock_guard lock(unwritableMu_);
+  return base::Fail(base::Error(fmt::format("{}: {}", ErrStorageUnavailable.Text(), unwritableCause_.Text()),
+                                ErrStorageUnavailable));
+}
+
+void Logger::markUnwritable(const base::Error& cause) {
+  {
+    std::lock_guard lock(unwritableMu_);
+    if (unwritable_.load(std::memory_order_relaxed)) return;
+    unwritableCause_ = cause;
+    unwritable_.store(true, std::memory_order_release);
+  }
+  static_.ErrorLog->Error("storage cannot be written, readings are refused until it recovers",
+                          {{"error", cause.Text()}});
+}
+
+void Logger::checkStorage(const base::Status& flushed) {
+  const auto free = fs_->FreeBytes(static_.BaseDir);
+  if (free && *free < kMinFreeBytes) {
+    markUnwritable(base::Error(fmt::format("{}: {} bytes free, {} needed", static_.BaseDir, *free, kMinFreeBytes),
+                               ErrnoError(ENOSPC)));
+    return;
+  }
+  if (!unwritable_.load(std::memory_order_acquire) || !flushed || heldCount_.load(std::memory_order_acquire) > 0) return;
+  {
+    std::shared_lock lock(writersMu_);
+    for (const auto& [key, w] : writers_) {
+      const writerState s = w->State();
+      if (s == writerState::degraded || s == writerState::critical) return;
+    }
+  }
+  // Nothing may be waiting to be written (a file that could not be opened held no line): a small file
+  // tells whether the storage takes data again.
+  const std::string probe = static_.BaseDir + "/.write-probe";
+  (void)fs_->Remove(probe);  // left by a stop between the two steps below
+  if (!fs_->CreateNew(probe, std::string(4096, '\n'), kFilePerm)) return;
+  (void)fs_->Remove(probe);
+  {
+    std::lock_guard lock(unwritableMu_);
+    unwritable_.store(false, std::memory_order_release);
+  }
+  static_.ErrorLog->Info("storage takes writes again", {});
 }
 
 void Logger::handleFlushRequest(flushRequest& req) {
   // Only what is queued now: a steady stream of new records must not hold the answer back.
   lane& own = *lanes_[0];
+  retryHeld();  // before what came after them
   std::vector<RecordPtr> queued;
   for (size_t n = own.records.Len(); n > 0; --n) {
     auto r = own.records.TryReceive();
@@ -340,6 +464,7 @@ void Logger::syncWorker() {
       if (auto st = w->Sync(); !st) {
         metrics_.SyncErrors.fetch_add(1, std::memory_order_relaxed);
         static_.ErrorLog->Warn("sync failed", {{"source", w->Source()}, {"error", st.error().Text()}});
+        markUnwritable(st.error());
       }
     }
     open.clear();
