@@ -1,9 +1,11 @@
 // The web server's own routes served in process: the static routes, the resources behind the token check
 // and the uploads.
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "platform/http/router.h"
+#include "platform/json/writer.h"
 #include "webm/test_fixture.h"
 #include "webui/webui.h"
 
@@ -21,9 +23,71 @@ TEST_F(RoutesTest, SinglePageFallbackAnswersTheIndexPage) {
   for (const char* target : {"/", "/any/page", "/users", "/v1x/devices"}) {
     http::Response r = Serve("GET", target, false);
     EXPECT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.body, index->data) << target;
+    EXPECT_NE(r.body.find("<title>Vaxo</title>"), std::string::npos) << target;
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=UTF-8") << target;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache") << target;
   }
+}
+
+// The page names its files under the version of this build, kept for a year; they go out compressed,
+// with a tag, and the policy's hash still matches the page's inline import map.
+TEST_F(RoutesTest, UIFilesAreVersionedCompressedAndTagged) {
+  const std::string page = Serve("GET", "/", false).body;
+  const size_t at = page.find("\"/static/v-");
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_EQ(page.find("\"/static/app/"), std::string::npos) << "every file is named under the version";
+  const std::string version = page.substr(at + 9, page.find('/', at + 9) - at - 9);
+  const std::string main_js = "/static/" + version + "/app/main.js";
+  ASSERT_NE(page.find(main_js), std::string::npos) << page;
+  const webui::WebFile* file = webui::Find("/static/app/main.js");
+  ASSERT_NE(file, nullptr);
+
+  http::Response plain = Serve("GET", main_js, false);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, file->data);
+  EXPECT_EQ(plain.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(plain.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  const std::string etag(plain.headers.Get("ETag"));
+  EXPECT_TRUE(etag.starts_with("W/\"")) << etag;
+
+  http::Response packed = Serve("GET", main_js, false, {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.headers.Get("Vary"), "Accept-Encoding");
+  EXPECT_TRUE(packed.body.starts_with("\x1f\x8b")) << "a gzip member";
+  EXPECT_LT(packed.body.size(), file->data.size());
+
+  struct Case {
+    std::string target;
+    std::string cache;
+  } cases[] = {
+      {"/static/app/main.js", "no-cache"},                 // no version: revalidated
+      {"/static/v-0123456789ab/app/main.js", "no-cache"},  // an older page's version: today's file, revalidated
+      {"/static/" + version + "/app/../app/main.js", "public, max-age=31536000, immutable"},
+  };
+  for (const auto& c : cases) {
+    http::Response r = Serve("GET", c.target, false);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, file->data) << c.target;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache) << c.target;
+    EXPECT_EQ(Serve("GET", c.target, false, {{"If-None-Match", etag}}).status, 304) << c.target;
+  }
+  for (const char* target : {"/static/v-0123/", "/static/" "v-abc", "/static/none.js"}) {
+    EXPECT_EQ(Serve("GET", target, false).status, 404) << target;
+  }
+
+  // The policy allows the page's inline import map, as rewritten, by its hash.
+  const size_t open = page.find("<script type=\"importmap\">");
+  ASSERT_NE(open, std::string::npos);
+  const size_t body = page.find('>', open) + 1;
+  const std::string map = page.substr(body, page.find("</script>", body) - body);
+  unsigned char digest[32];
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest(map.data(), map.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::string want = "'sha256-";
+  platform::json::AppendBase64(&want, digest, size);
+  const std::string policy(Serve("GET", main_js, false).headers.Get("Content-Security-Policy"));
+  EXPECT_NE(policy.find(want + "'"), std::string::npos) << policy;
 }
 
 TEST_F(RoutesTest, ResourcesNeedATokenAndStayInsideTheApplicationFolder) {

@@ -7,9 +7,16 @@
 // own, not in the UI's frame). It can then neither read the UI's storage, where the token is kept, nor
 // call the REST routes as the signed-in user. The UI itself runs under a policy that allows only its own
 // files, its own inline import map and its own server.
+//
+// The UI's files go out compressed (gzip, made once when the routes are first set up) with an entity
+// tag. The index page names them under a version segment, "/static/v-<digest of every file>/app/main.js":
+// such an answer may be kept for a year, since another build has another version and so other URLs
+// (relative imports inside the modules keep the segment). The index page itself and files asked for
+// without the current version are revalidated by their tag on each use.
 
 #include <openssl/evp.h>
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +24,7 @@
 
 #include "flags/flags.h"
 #include "jwtutils/middleware.h"
+#include "platform/http/middleware.h"
 #include "platform/http/static.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
@@ -29,14 +37,102 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The embedded files by path, made once: they live as long as the program.
-std::shared_ptr<const http::EmbeddedFiles> EmbeddedUI() {
-  static const std::shared_ptr<const http::EmbeddedFiles> files = [] {
-    auto m = std::make_shared<http::EmbeddedFiles>();
-    for (const webui::WebFile& f : webui::Files()) m->emplace(std::string(f.path), http::EmbeddedFile{f.data, f.mod_time});
-    return m;
+// The web UI as served: its files with their compressed bytes and tags, the version that names this set
+// of files, and the index page that asks for them under that version.
+struct ServedUI {
+  std::deque<std::string> bytes;  // the compressed copies and tags (a deque never moves its strings)
+  std::shared_ptr<http::EmbeddedFiles> files = std::make_shared<http::EmbeddedFiles>();
+  std::string version;  // "v-" and 12 hex digits
+  std::string index;    // index.html with every "/static/ URL under the version
+};
+
+std::string HexDigest(std::string_view data, size_t hex_digits) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size && out.size() < hex_digits; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool Compressible(std::string_view path) {
+  for (std::string_view ext : {".js", ".mjs", ".css", ".html", ".json", ".txt", ".svg"}) {
+    if (path.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// Made once: the files live as long as the program.
+const ServedUI& EmbeddedUI() {
+  static const ServedUI* ui = [] {
+    auto* u = new ServedUI;
+    std::string digests;
+    for (const webui::WebFile& f : webui::Files()) {
+      http::EmbeddedFile file{f.data, f.mod_time};
+      const std::string digest = HexDigest(f.data, 32);
+      digests += f.path;
+      digests += digest;
+      file.etag = u->bytes.emplace_back("W/\"" + digest.substr(0, 20) + "\"");
+      std::string packed;
+      if (Compressible(f.path) && http::GzipCompress(f.data, 9, &packed) && packed.size() < f.data.size()) {
+        file.gzip = u->bytes.emplace_back(std::move(packed));
+      }
+      u->files->emplace(std::string(f.path), file);
+    }
+    u->version = "v-" + HexDigest(digests, 12);
+    if (const webui::WebFile* index = webui::Find("/index.html")) {
+      const std::string from = "\"/static/", to = "\"/static/" + u->version + "/";
+      u->index = std::string(index->data);
+      for (size_t pos = 0; (pos = u->index.find(from, pos)) != std::string::npos; pos += to.size()) {
+        u->index.replace(pos, from.size(), to);
+      }
+    }
+    return u;
   }();
-  return files;
+  return *ui;
+}
+
+constexpr std::string_view kKeepForAYear = "public, max-age=31536000, immutable";
+constexpr std::string_view kRevalidate = "no-cache";
+
+// GET /static/*: a file of the UI, under the current version (kept for a year), under another version (an
+// old page asking after an upgrade: today's file, revalidated) or without one (revalidated).
+http::Handler ServeUIFiles(const ServedUI& ui) {
+  return [&ui](http::Request& req) -> http::Response {
+    std::string_view rest = req.Param("*");
+    bool current = false;
+    if (rest.starts_with("v-")) {
+      const size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) return http::StatusError(404);
+      current = rest.substr(0, slash) == ui.version;
+      rest.remove_prefix(slash + 1);
+    }
+    auto wanted = http::PathUnescape(rest);
+    if (!wanted || wanted->find('\0') != std::string::npos) return http::StatusError(404);
+    const std::string cleaned = http::CleanPath("/" + *wanted);
+    const std::string key = "/static" + (cleaned == "/" ? std::string() : cleaned);
+    auto it = ui.files->find(key);
+    if (it == ui.files->end()) it = ui.files->find(key + "/index.html");
+    if (it == ui.files->end()) return http::StatusError(404);
+    http::FileOptions options;
+    options.cache_control = std::string(current ? kKeepForAYear : kRevalidate);
+    return http::ServeEmbeddedFile(req, it->first, it->second, options);
+  };
+}
+
+// Sets "Cache-Control" on every answer.
+http::Middleware WithCacheControl(std::string_view value) {
+  return [value](http::Handler next) -> http::Handler {
+    return [value, next = std::move(next)](http::Request& req) {
+      http::Response res = next(req);
+      res.headers.Set("Cache-Control", std::string(value));
+      return res;
+    };
+  };
 }
 
 // Adds `value` as the answer's Content-Security-Policy.
@@ -109,10 +205,10 @@ base::Status configStaticRoutes(http::Router& root, const http::Middleware& toke
     return base::Fail("open index.html: file does not exist");
   }
   const Paths paths = CurrentPaths();
-  const http::Middleware ui_policy = WithPolicy(UIPolicy(index->data));
+  const ServedUI& ui = EmbeddedUI();
+  const http::Middleware ui_policy = WithPolicy(UIPolicy(ui.index));
 
-  // The embedded tree keeps these files under "/static", so the request path is looked up as it is.
-  root.GET("/static/*", http::ServeEmbedded(EmbeddedUI(), {.prefix = "/static"}), {ui_policy});
+  root.GET("/static/*", ServeUIFiles(ui), {ui_policy});
   // Any token holder reads the application folder, but only an administrator the files holding secrets.
   const std::string app_dir = paths.app_dir.empty() ? "." : paths.app_dir;
   root.GET("/resources/*",
@@ -126,7 +222,7 @@ base::Status configStaticRoutes(http::Router& root, const http::Middleware& toke
            },
            {token, WithPolicy(std::string(kWebAppPolicy))});
   root.GET("/webapps/*", http::ServeDir(paths.webapps_dir), {WithPolicy(std::string(kWebAppPolicy))});
-  root.GET("/*", http::SinglePage(std::string(index->data)), {ui_policy});
+  root.GET("/*", http::SinglePage(ui.index), {ui_policy, WithCacheControl(kRevalidate), http::Gzip({})});
   return base::Ok();
 }
 

@@ -91,6 +91,16 @@ check "/resources/%2e%2e stays inside" "404" \
 check "/resources needs a token" "400" "$(curl -s -o /dev/null -w '%{http_code}' $base/resources/trvaxo.toml)"
 check "/resources serves the application folder" "$(cat trvaxo.toml)" "$(curl -s -H "$auth" $base/resources/trvaxo.toml)"
 contains "/static serves the web UI" "200" "$(curl -s -o /dev/null -w '%{http_code}' $base/static/style.css)"
+# The page names the UI's files under this build's version: compressed on the wire, the same bytes once
+# decoded, kept for a year, and a held tag is answered 304.
+css=$(curl -s $base/ | grep -o '/static/v-[0-9a-f]*/style.css')
+contains "the page names a versioned style sheet" "/static/v-" "$css"
+hdr=$(curl -s --compressed -D - -o style.css "$base$css")
+contains "versioned file compressed" "Content-Encoding: gzip" "$hdr"
+contains "versioned file kept for a year" "Cache-Control: public, max-age=31536000, immutable" "$hdr"
+check "compressed file decodes to the file" "$(curl -s $base/static/style.css)" "$(cat style.css)"
+etag=$(printf '%s' "$hdr" | sed -n 's/^ETag: \(.*\)\r$/\1/p')
+check "held tag answered 304" "304" "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$base$css")"
 
 # A throwaway key pair, uploaded, then the switch to HTTPS.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout tls.key -out tls.crt -days 1 \

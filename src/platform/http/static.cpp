@@ -374,6 +374,67 @@ Handler ServeDir(std::string root, FileOptions options) {
   };
 }
 
+namespace {
+
+// Whether an "If-None-Match" list names `etag` (weak comparison) or is "*".
+bool NoneMatch(std::string_view list, std::string_view etag) {
+  auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view t = list.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t == "*" || (!t.empty() && opaque(t) == opaque(etag))) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool AcceptsGzip(std::string_view accept) {
+  for (size_t pos = accept.find("gzip"); pos != std::string_view::npos; pos = accept.find("gzip", pos + 4)) {
+    std::string_view rest = accept.substr(pos + 4);
+    size_t end = rest.find(',');
+    std::string_view params = rest.substr(0, end);
+    // "gzip;q=0" (also "q=0.0") refuses it.
+    size_t q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    std::string_view v = params.substr(q + 2);
+    bool zero = !v.empty() && v.front() == '0';
+    for (char c : v.substr(zero ? 1 : 0)) {
+      if (c != '.' && c != '0' && c != ' ') zero = false;
+    }
+    if (!zero) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Response ServeEmbeddedFile(const Request& req, std::string_view name, const EmbeddedFile& file,
+                           const FileOptions& options) {
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  Response r;
+  if (!file.etag.empty() && get && NoneMatch(req.Header("If-None-Match"), file.etag)) {
+    r.status = 304;
+    if (file.mod_time > 0) r.headers.Set("Last-Modified", FormatHTTPDate(file.mod_time));
+  } else {
+    // A client that holds an entity tag is answered by it alone: its date is not looked at.
+    const bool tagged = !file.etag.empty() && !req.Header("If-None-Match").empty();
+    r = ServeContent(req, name, tagged ? 0 : file.mod_time, file.data);
+    if (tagged && file.mod_time > 0) r.headers.Set("Last-Modified", FormatHTTPDate(file.mod_time));
+    if (r.status == 200 && !file.gzip.empty() && AcceptsGzip(req.Header("Accept-Encoding"))) {
+      r.body.assign(file.gzip);
+      r.headers.Set("Content-Encoding", "gzip");
+    }
+  }
+  if (r.status != 200 && r.status != 206 && r.status != 304) return r;
+  if (!file.gzip.empty()) r.headers.Add("Vary", "Accept-Encoding");
+  if (!file.etag.empty()) r.headers.Set("ETag", std::string(file.etag));
+  if (!options.cache_control.empty()) r.headers.Set("Cache-Control", options.cache_control);
+  return r;
+}
+
 Handler ServeEmbedded(std::shared_ptr<const EmbeddedFiles> files, FileOptions options) {
   return [files = std::move(files), options = std::move(options)](Request& req) -> Response {
     auto rel = RequestedPath(req);
@@ -382,7 +443,7 @@ Handler ServeEmbedded(std::shared_ptr<const EmbeddedFiles> files, FileOptions op
     auto it = files->find(key);
     if (it == files->end()) it = files->find(key + "/" + options.index);
     if (it == files->end()) return StatusError(404);
-    return ServeContent(req, it->first, it->second.mod_time, it->second.data);
+    return ServeEmbeddedFile(req, it->first, it->second, options);
   };
 }
 

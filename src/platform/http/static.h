@@ -30,10 +30,15 @@
 
 namespace vaxo::platform::http {
 
-// A file compiled into the program.
+// A file compiled into the program. With `gzip` set, a whole-file GET or HEAD from a client whose
+// "Accept-Encoding" names gzip is answered with those bytes and "Content-Encoding: gzip" (a range is
+// always cut from `data`); every answer then carries "Vary: Accept-Encoding". With `etag` set, answers
+// carry it as "ETag" and a GET or HEAD whose "If-None-Match" names it (or "*") is answered 304.
 struct EmbeddedFile {
   std::string_view data;  // must outlive every handler that serves it (static storage)
   int64_t mod_time = 0;   // Unix seconds; 0 sends no Last-Modified
+  std::string_view gzip;  // `data` compressed as one gzip member; empty: served as it is
+  std::string_view etag;  // the quoted entity tag (W/"..." or "..."); empty: none
 };
 // Embedded files by their absolute path ("/index.html", "/static/js/app.js").
 using EmbeddedFiles = std::map<std::string, EmbeddedFile, std::less<>>;
@@ -43,6 +48,8 @@ struct FileOptions {
   std::string prefix;
   // The page that answers for a folder.
   std::string index = "index.html";
+  // "Cache-Control" of every answer (200, 206, 304); empty sends none.
+  std::string cache_control;
 };
 
 // Cleans an absolute path: "." and ".." resolved (never above "/"), repeated slashes merged, no
@@ -62,6 +69,9 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text);
 Handler ServeDir(std::string root, FileOptions options = {});
 // Serves embedded files (the map is shared, not copied).
 Handler ServeEmbedded(std::shared_ptr<const EmbeddedFiles> files, FileOptions options = {});
+// Answers one embedded file for `req` (what ServeEmbedded does once it has found it).
+Response ServeEmbeddedFile(const Request& req, std::string_view name, const EmbeddedFile& file,
+                           const FileOptions& options = {});
 
 struct SinglePageOptions {
   // Answer only requests that accept HTML ("Accept" absent or naming text/html, text/* or */*); others

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/http/middleware.h"
 #include "platform/http/open_file.h"
 #include "platform/http/router.h"
 
@@ -208,6 +209,56 @@ TEST(Static, EmbeddedFilesAndSinglePage) {
   EXPECT_EQ(html_only(json_client).status, 404);
   json_client.headers.Set("Accept", "text/html,application/xhtml+xml");
   EXPECT_EQ(html_only(json_client).status, 200);
+}
+
+// A file carried with its compressed bytes and an entity tag: which bytes, headers and status each
+// client gets.
+TEST(Static, EmbeddedGzipAndEntityTags) {
+  const std::string data = "console.log('a long enough script');";
+  std::string packed;
+  ASSERT_TRUE(GzipCompress(data, 9, &packed));
+  const EmbeddedFile file{data, 1700000000, packed, R"(W/"abc")"};
+  const FileOptions options{.cache_control = "no-cache"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    bool gzip;  // the compressed bytes answered
+  } cases[] = {
+      {"plain client", {}, 200, false},
+      {"gzip client", {{"Accept-Encoding", "br, gzip, deflate"}}, 200, true},
+      {"gzip refused", {{"Accept-Encoding", "gzip;q=0, identity"}}, 200, false},
+      {"gzip weighted", {{"Accept-Encoding", "gzip;q=0.5"}}, 200, true},
+      {"range cut from the plain bytes", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}}, 206, false},
+      {"tag held", {{"Accept-Encoding", "gzip"}, {"If-None-Match", R"("x", W/"abc")"}}, 304, false},
+      {"strong form of the tag", {{"If-None-Match", R"("abc")"}}, 304, false},
+      {"any tag", {{"If-None-Match", "*"}}, 304, false},
+      // An old tag wins over a date that would say "not modified".
+      {"other tag", {{"If-None-Match", R"(W/"old")"}, {"If-Modified-Since", FormatHTTPDate(1800000000)}}, 200, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.path = "/static/app.js";
+    for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
+    Response r = ServeEmbeddedFile(req, "/static/app.js", file, options);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.headers.Get("ETag"), R"(W/"abc")") << c.what;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache") << c.what;
+    EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding") << c.what;
+    EXPECT_EQ(r.headers.Get("Content-Encoding"), c.gzip ? "gzip" : "") << c.what;
+    if (c.status == 200) EXPECT_EQ(r.body, c.gzip ? packed : data) << c.what;
+    if (c.status == 206) EXPECT_EQ(r.body, data.substr(0, 7)) << c.what;
+    if (c.status == 304) EXPECT_EQ(r.body, "") << c.what;
+  }
+  // A file without either is answered as before: no Vary, no tag.
+  Request req;
+  req.method = "GET";
+  req.headers.Set("Accept-Encoding", "gzip");
+  Response r = ServeEmbeddedFile(req, "/x.js", EmbeddedFile{data, 0});
+  EXPECT_EQ(r.body, data);
+  EXPECT_FALSE(r.headers.Has("Vary"));
+  EXPECT_FALSE(r.headers.Has("ETag"));
 }
 
 TEST(Static, ContentTypes) {
