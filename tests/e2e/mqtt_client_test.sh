@@ -154,6 +154,42 @@ events=$(curl -s "$base/log/trvaxo"; curl -s -H "Authorization: Bearer $TOKEN" "
 if [[ "$events" == *"lost connection"* ]]; then fail "a collector was knocked off: $(grep -o 'MQTT Client [a-z0-9]* lost connection' <<<"$events" | sort | uniq -c)"; else
   ok "no collector lost its connection"; fi
 
+# A broker that takes the session and then goes silent: with a keep-alive of 20 s the first ping goes
+# after 20 quiet seconds and the connection is given up 5 s after it (the library alone would wait 20
+# more, past the limit of this check).
+SILENT=$(free_port)
+/usr/bin/python3 - "$SILENT" > silent.out 2>&1 <<'PY' &
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+print("listening", flush=True)
+c, _ = s.accept()
+c.recv(4096)                        # CONNECT
+c.sendall(b"\x20\x02\x00\x00")     # CONNACK: accepted
+data = c.recv(4096)                 # SUBSCRIBE: granted, then nothing more is answered
+if data and data[0] >> 4 == 8:
+    c.sendall(bytes([0x90, 3]) + data[2:4] + b"\x00")
+while c.recv(4096):
+    pass
+print("closed", flush=True)
+PY
+silent_pid=$!
+wait_for "grep -q listening silent.out" 10
+silent_collector='{"name":"silent","type":13,"isEnable":true,"config":{"controller":{"options":{"name":"silent","protocol":"tcp",
+ "serverAddress":"127.0.0.1","serverPort":'$SILENT',"clientID":"silent-id","cleanSession":true,"keepAlive":20,"writeTimeout":5,
+ "connectionTimeout":5,"subscriptions":[{"topic":"q/#","qoS":0,"payloadType":"json"}]}}}}'
+req POST /v1/datacollector "$silent_collector"
+silent_id=$(jq -r . <<<"$BODY")
+req POST "/v1/datacollector/enable/$silent_id"
+check "collector of the silent broker enabled" 200 "$STATUS"
+if wait_for "grep -q closed silent.out" 33; then ok "the silent broker's connection given up 5 s after the ping"; else
+  fail "still connected to the silent broker: $(cat silent.out)"; fi
+contains "and the loss logged" "MQTT Client silent lost connection" \
+  "$(curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/rlog/westore")"
+kill "$silent_pid" 2>/dev/null
+
 # The password is in no log line.
 if grep -q '"password":"pw"\|nope' run.log; then fail "a password reached the log"; else ok "no password in the log"; fi
 

@@ -2,6 +2,7 @@
 // on every connect, and disconnecting.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -95,6 +96,9 @@ void MQTTClient::SetDefaultClientID(std::string id) {
 }
 
 namespace {
+
+// How long the broker may stay silent after a ping before the connection counts as lost.
+constexpr std::chrono::milliseconds kPingTimeout{5000};
 
 // A file named by an option, inside the certificate folder: only its last path element counts.
 std::string certPath(const std::string& dir, const std::string& name) {
@@ -201,6 +205,8 @@ base::Status MQTTClient::SetConfiguration(const Config& given) {
     o.connect_timeout = static_cast<int>(std::clamp<int64_t>(c.connectionTimeout, 0, 3600));
     o.auto_reconnect = c.autoReconnect;
     o.max_reconnect_interval = static_cast<int>(std::clamp<int64_t>(c.reconnectInterval, 0, 86400));
+    o.write_timeout = static_cast<int>(std::clamp<int64_t>(c.writeTimeout, 0, 3600));
+    o.ping_timeout = kPingTimeout;
 
     auto conn = std::make_shared<Conn>();
     conn->name = c.name;

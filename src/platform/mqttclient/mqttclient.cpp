@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
+#include "platform/mqttclient/relay.h"
+
 namespace vaxo::platform::mqttclient {
 
 const base::Error ErrUnexpected = base::Error::Sentinel("mqttclient: unexpected failure");
@@ -128,6 +130,7 @@ struct Client::Impl {
   Handlers handlers;
   std::string host, port;  // of the broker, for telling a refused connection apart
   int connect_timeout = 30;
+  std::unique_ptr<internal::Relay> relay;  // between the library and a "tcp" broker, when limits are set
 
   // Handlers running now, and whether new ones are still let through (false once the client closes).
   std::mutex mu;
@@ -177,8 +180,19 @@ base::Result<std::unique_ptr<Client>> Client::New(const Options& o, Handlers han
   impl->handlers = std::move(handlers);
   std::tie(impl->host, impl->port) = hostPort(o.uri);
   impl->connect_timeout = o.connect_timeout > 0 ? o.connect_timeout : 30;
+  std::string uri = o.uri;
+  if (uri.starts_with("tcp://") && (o.write_timeout > 0 || o.ping_timeout.count() > 0)) {
+    auto relay = internal::Relay::Start({.host = impl->host,
+                                         .port = impl->port,
+                                         .dial_timeout = base::Duration::Seconds(impl->connect_timeout),
+                                         .write_timeout = base::Duration::Seconds(o.write_timeout),
+                                         .ping_timeout = base::Duration::From(o.ping_timeout)});
+    if (!relay) return std::unexpected(relay.error());
+    uri = fmt::format("tcp://127.0.0.1:{}", (*relay)->Port());
+    impl->relay = std::move(*relay);
+  }
   try {
-    impl->cli = std::make_unique<mqtt::async_client>(o.uri, o.client_id);
+    impl->cli = std::make_unique<mqtt::async_client>(uri, o.client_id);
   } catch (const mqtt::exception& e) {
     return std::unexpected(libraryError(e));
   } catch (const std::exception& e) {

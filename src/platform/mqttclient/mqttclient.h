@@ -3,8 +3,11 @@
 // leaves this package: failures are Errors with the library's text.
 //
 // Settings the library does not have, and what becomes of them here:
-//   - a write time-out: none; a stalled write ends with the keep-alive check instead;
-//   - a ping time-out: none; the library waits for a ping answer until the next keep-alive interval;
+//   - a write time-out and a ping time-out: over "tcp", the library talks to the broker through a relay
+//     of this package on a loopback port, which closes the connection when bytes for the broker are not
+//     taken within the write time-out, or when the broker says nothing for the ping time-out after a
+//     ping (the library alone waits a whole keep-alive interval). Over "ssl", "ws" and "wss" the bytes
+//     cannot be read on the way, and the library's own keep-alive check is all there is;
 //   - a dial time-out apart from the connect time-out: the connect time-out covers the whole attempt.
 //
 // Scheme names follow the library: "tcp", "ssl" (TLS over TCP), "ws", "wss". LibraryScheme turns the
@@ -50,6 +53,8 @@ struct Options {
   std::string password;
   int mqtt_version = 0;   // 3 (MQTT 3.1), 4 (MQTT 3.1.1), or 0: 3.1.1 first, then 3.1
   int connect_timeout = 0;  // seconds for one connection attempt; 0: the library's 30
+  int write_timeout = 0;    // seconds a write to the broker may take; 0: no limit ("tcp" only)
+  std::chrono::milliseconds ping_timeout{0};  // the broker's answer to a ping; 0: the library's ("tcp" only)
   bool auto_reconnect = false;  // after a lost connection (not after a failed first connect)
   int max_reconnect_interval = 0;  // seconds, the longest wait between attempts; at least 1
   std::optional<TLSOptions> tls;

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/testing/port.h"
 
@@ -82,6 +85,101 @@ TEST(Connect, TellsARefusedConnectionByItsCode) {
   auto timed_out = (*silent)->Connect();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().Code(), 0) << timed_out.error().Text();
+  ::close(fd);
+}
+
+// A broker that takes the connection, accepts the session and then goes silent: with a ping time-out the
+// connection is given up soon after the first unanswered ping, not a whole keep-alive interval later.
+TEST(Connect, GivesUpABrokerThatStopsAnswering) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::jthread peer([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[512];
+    if (::read(c, buf, sizeof buf) > 0) {
+      const char connack[] = {0x20, 0x02, 0x00, 0x00};
+      (void)::write(c, connack, sizeof connack);
+      while (::read(c, buf, sizeof buf) > 0) {
+      }  // reads what comes and answers nothing
+    }
+    ::close(c);
+  });
+
+  std::atomic<bool> lost{false};
+  auto client = Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                             .client_id = "silent",
+                             .keep_alive = 6,
+                             .mqtt_version = 4,
+                             .connect_timeout = 5,
+                             .ping_timeout = std::chrono::milliseconds(1000)},
+                            {.connection_lost = [&](const std::string&) { lost = true; }});
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*client)->Connect());
+  // The first ping goes after 6 quiet seconds; the library alone would wait 6 more for its answer.
+  while (!lost && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(lost);
+  EXPECT_LT(took, std::chrono::milliseconds(10500));
+  client->reset();
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// A broker that accepts the session and then takes no more bytes: with a write time-out, writes that
+// wait longer end the connection instead of piling up.
+TEST(Connect, GivesUpABrokerThatTakesNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> done{false};
+  std::jthread peer([fd, &done] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    int small = 4096;
+    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    char buf[512];
+    if (::read(c, buf, sizeof buf) > 0) {
+      const char connack[] = {0x20, 0x02, 0x00, 0x00};
+      (void)::write(c, connack, sizeof connack);
+    }
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // reads nothing more
+    ::close(c);
+  });
+
+  std::atomic<bool> lost{false};
+  auto client = Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                             .client_id = "stuck",
+                             .keep_alive = 0,
+                             .mqtt_version = 4,
+                             .connect_timeout = 5,
+                             .write_timeout = 1},
+                            {.connection_lost = [&](const std::string&) { lost = true; }});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Connect());
+  const std::string payload(256 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  while (!lost && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    (void)(*client)->Publish("big", payload, 0, false, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(lost);
+  done = true;
+  client->reset();
+  ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 
