@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <system_error>
@@ -105,6 +107,32 @@ struct Watch {
   }
 };
 
+// Interrupts `vm` with "timeout" once `limit` has passed and with "context canceled" when `ctx` ends,
+// for as long as it lives: what the VM runs after it went is never interrupted by it.
+class Watchdog {
+ public:
+  Watchdog(js::VM& vm, const chan::Context& ctx, base::Duration limit) : watch_(std::make_shared<Watch>()) {
+    watch_->vm = &vm;
+    auto w = watch_;
+    timer_ = chan::SystemClock().AfterFunc(limit, [w] { w->Fire("timeout"); });
+    on_cancel_.emplace(ctx.StopToken(), [w] { w->Fire("context canceled"); });
+  }
+  ~Watchdog() {
+    // Before the context's callback goes: once Finish has run, neither the timer nor the context reaches
+    // the VM.
+    timer_.Stop();
+    watch_->Finish();
+    on_cancel_.reset();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::shared_ptr<Watch> watch_;
+  chan::Timer timer_;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+};
+
 }  // namespace
 
 const base::Error ErrBusy = base::Error::Sentinel("decoders busy");
@@ -151,6 +179,10 @@ std::shared_ptr<Script> JSManager::Get(const std::string& name) const {
 }
 
 base::Status JSManager::LoadScript(const std::string& name) {
+  return loadScript(name, chan::Context::Background(), Script::kDefaultTimeout);
+}
+
+base::Status JSManager::loadScript(const std::string& name, const chan::Context& ctx, int64_t limit_seconds) {
   // A decoder always lies directly in the folder: no separators, no NUL, and no symlink that leads out.
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
     return base::Fail("decoder not found");
@@ -182,7 +214,13 @@ base::Status JSManager::LoadScript(const std::string& name) {
     std::unique_lock lock(mu_);
     scripts_.erase(name);
   };
-  if (auto ran = script->vm->Run(script->compiledProgram); !ran) {
+  // The file's own code is limited as a call is: a loop at its top level ends too.
+  base::Result<js::Ref> ran = base::Fail("not run");
+  {
+    Watchdog watchdog(*script->vm, ctx, base::Duration::Seconds(std::max<int64_t>(limit_seconds, 0)));
+    ran = script->vm->Run(script->compiledProgram);
+  }
+  if (!ran) {
     remove();
     return base::Fail(fmt::format("{}: {}", file, ran.error().Text()));
   }
@@ -217,9 +255,10 @@ Result<std::string> JSManager::Execute(const chan::Context& ctx, const std::stri
     ~Slot() { runs.fetch_sub(1); }
   } slot{runs_};
 
+  const int64_t limit = limit_seconds != 0 ? limit_seconds : Script::kDefaultTimeout;
   std::shared_ptr<Script> script = Get(name);
   if (script == nullptr) {
-    if (auto loaded = LoadScript(name); !loaded) {
+    if (auto loaded = loadScript(name, ctx, limit); !loaded) {
       rlog::Error(kTag, "Error while compiling codec {}: {}", name, loaded.error().Text());
       return base::Fail(fmt::format("error while loading decoder: {}", loaded.error().Text()));
     }
@@ -251,22 +290,8 @@ Result<std::string> JSManager::Execute(const chan::Context& ctx, const std::stri
     rlog::Error(kTag, "Error calling decoder function: {}", set.error().Text());
     return base::Fail(fmt::format("error calling decoder function, {}", set.error().Text()));
   }
-  const int64_t limit = limit_seconds != 0 ? limit_seconds : script->Timeout;
-  auto watch = std::make_shared<Watch>();
-  watch->vm = &vm;
-  chan::Timer timer = chan::SystemClock().AfterFunc(base::Duration::Seconds(std::max<int64_t>(limit, 0)),
-                                                    [watch] { watch->Fire("timeout"); });
-  std::stop_callback on_cancel(ctx.StopToken(), [watch] { watch->Fire("context canceled"); });
-  // Runs before on_cancel goes: once Finish has run, neither the timer nor the context reaches the VM.
-  struct End {
-    Watch& w;
-    chan::Timer& t;
-    ~End() {
-      t.Stop();
-      w.Finish();
-    }
-  } end{*watch, timer};
-
+  Watchdog watchdog(vm, ctx,
+                     base::Duration::Seconds(std::max<int64_t>(limit_seconds != 0 ? limit_seconds : script->Timeout, 0)));
   auto out = vm.Call(script->decodeFn, nullptr, {&context_value, &message_value});
   if (!out) {
     rlog::Error(kTag, "Error calling decoder function: {}", out.error().Text());

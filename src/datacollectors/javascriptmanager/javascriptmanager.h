@@ -56,7 +56,8 @@ class Script {
   std::unique_ptr<platform::js::VM> vm;
   platform::js::Ref compiledProgram;
   int64_t modifiedTime = 0;  // the file's modification time at load, whole seconds since the epoch
-  int64_t Timeout = 120;     // seconds; the limit of a call whose caller gives none
+  static constexpr int64_t kDefaultTimeout = 120;
+  int64_t Timeout = kDefaultTimeout;  // seconds; the limit of a call whose caller gives none
   std::string DecodeFn = "decode";
   std::string EncodeFn = "encode";
   platform::js::Ref decodeFn;
@@ -90,13 +91,15 @@ class JSManager {
   void LoadScripts();
   // Reloads the decoders whose file is newer; always succeeds.
   base::Status SoftLoadScripts();
-  // Loads or reloads one decoder from <Path>/<name>.js. Errors: "decoder not found", "error reading
-  // decoder", "compilation error: <message>", "<file>: <message>" when the program throws and
-  // "<file>: 'decode' function not found" (both of these remove the decoder).
+  // Loads or reloads one decoder from <Path>/<name>.js. The file's top-level code runs within 120 s
+  // ("<file>: timeout"). Errors: "decoder not found", "error reading decoder", "compilation error:
+  // <message>", "<file>: <message>" when the program throws and "<file>: 'decode' function not found"
+  // (both of these remove the decoder).
   base::Status LoadScript(const std::string& name);
 
-  // Calls decoder `name` (loading it first when needed) with `context` and `message`, within
-  // `limit_seconds` (0: the decoder's Timeout) and until `ctx` ends. Returns the result as JSON text.
+  // Calls decoder `name` (loading it first when needed, which has the same limit and context) with
+  // `context` and `message`, within `limit_seconds` (0: the decoder's Timeout) and until `ctx` ends.
+  // Returns the result as JSON text.
   // Errors: ErrBusy, "error while loading decoder: <load error>", "error calling decoder function,
   // <error>" (an interruption's error is "timeout" or "context canceled"; a decoder that filled its heap
   // gives "Error: alloc failed") and "error serializing result object" (also for a result that is
@@ -113,6 +116,8 @@ class JSManager {
   const std::string Path;
 
  private:
+  base::Status loadScript(const std::string& name, const platform::chan::Context& ctx, int64_t limit_seconds);
+
   platform::js::Options js_options_;
   const int max_runs_;
   std::atomic<int> runs_{0};      // calls inside Execute now

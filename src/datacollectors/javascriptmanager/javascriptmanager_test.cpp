@@ -181,6 +181,13 @@ TEST_F(JSManagerTest, TimeLimitStopsASpinningDecoderAndTheNextCallRuns) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text(), "error calling decoder function, context canceled");
   EXPECT_TRUE(Call("spin").has_value());
+
+  // The file's own code has the call's limit too, and a decoder whose code never ends is not kept.
+  Write("toploop.js", "while (true) {} function decode() { return 1; }");
+  out = Call("toploop", base::Value("m"), 1);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Text(), "error while loading decoder: " + (root_ / "codecs" / "toploop.js").string() + ": timeout");
+  EXPECT_EQ(m_->Get("toploop"), nullptr);
 }
 
 TEST_F(JSManagerTest, OneDecoderIsSerialisedWhileAnotherRuns) {
@@ -213,7 +220,7 @@ TEST_F(JSManagerTest, CallsBeyondTheRunBoundAreBusyAtOnce) {
   Write("free.js", "function decode() { return 'free'; }");
   Context ctx = Context::WithCancel(Context::Background());
   auto first = std::async(std::launch::async, [&] { return Call("hog", base::Value("m"), 60, ctx); });
-  ASSERT_TRUE(platform::testing::Eventually([&] { return m_->Runs() == 1; }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return m_->Runs() == 1 && m_->Get("hog") != nullptr; }));
   auto second = std::async(std::launch::async, [&] { return Call("hog", base::Value("m"), 60, ctx); });
   ASSERT_TRUE(platform::testing::Eventually([&] { return m_->Runs() == 2; }));
   auto out = Call("free");
