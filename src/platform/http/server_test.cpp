@@ -378,7 +378,9 @@ TEST_F(ServerTest, BodiesInFlightShareABudget) {
     cl.Send(c.request);
     EXPECT_TRUE(cl.WaitClosed());
     EXPECT_TRUE(cl.data().starts_with(c.status_line)) << cl.data();
-    if (c.status_line.ends_with("503")) EXPECT_NE(cl.data().find("Retry-After: 1\r\n"), std::string::npos);
+    if (c.status_line.ends_with("503")) {
+      EXPECT_NE(cl.data().find("Retry-After: 1\r\n"), std::string::npos);
+    }
   }
   gate.Open();
   EXPECT_NE(held.Read("held").find("200 OK"), std::string::npos);
