@@ -59,6 +59,22 @@ TEST(CheckKeyPair, ReportsWhatIsWrong) {
   EXPECT_FALSE(CountCertificates("/nonexistent/ca.pem"));
 }
 
+// A listening socket on a free loopback port (-1 when it cannot be made), and the broker URI naming it.
+int listenLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+  return fd;
+}
+std::string brokerURI(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
 // The library says "TCP/TLS connect failure" whatever went wrong: a refused connection is told by its
 // system error, against a loopback port where nothing listens; a peer that takes the connection and then
 // says nothing is not refused.
@@ -71,16 +87,9 @@ TEST(Connect, TellsARefusedConnectionByItsCode) {
   EXPECT_EQ(st.error().Code(), ECONNREFUSED);
   EXPECT_NE(st.error().Text().find(": connection refused"), std::string::npos) << st.error().Text();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto silent = Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), .client_id = "t",
-                             .connect_timeout = 1}, {});
+  const int fd = listenLoopback();
+  ASSERT_GE(fd, 0);
+  auto silent = Client::New({.uri = brokerURI(fd), .client_id = "t", .connect_timeout = 1}, {});
   ASSERT_TRUE(silent);
   auto timed_out = (*silent)->Connect();
   ASSERT_FALSE(timed_out);
@@ -91,14 +100,8 @@ TEST(Connect, TellsARefusedConnectionByItsCode) {
 // A broker that takes the connection, accepts the session and then goes silent: with a ping time-out the
 // connection is given up soon after the first unanswered ping, not a whole keep-alive interval later.
 TEST(Connect, GivesUpABrokerThatStopsAnswering) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int fd = listenLoopback();
+  ASSERT_GE(fd, 0);
   std::jthread peer([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -113,7 +116,7 @@ TEST(Connect, GivesUpABrokerThatStopsAnswering) {
   });
 
   std::atomic<bool> lost{false};
-  auto client = Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+  auto client = Client::New({.uri = brokerURI(fd),
                              .client_id = "silent",
                              .keep_alive = 6,
                              .mqtt_version = 4,
@@ -138,14 +141,8 @@ TEST(Connect, GivesUpABrokerThatStopsAnswering) {
 // A broker that accepts the session and then takes no more bytes: with a write time-out, writes that
 // wait longer end the connection instead of piling up.
 TEST(Connect, GivesUpABrokerThatTakesNothing) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int fd = listenLoopback();
+  ASSERT_GE(fd, 0);
   std::atomic<bool> done{false};
   std::jthread peer([fd, &done] {
     int c = ::accept(fd, nullptr, nullptr);
@@ -162,7 +159,7 @@ TEST(Connect, GivesUpABrokerThatTakesNothing) {
   });
 
   std::atomic<bool> lost{false};
-  auto client = Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+  auto client = Client::New({.uri = brokerURI(fd),
                              .client_id = "stuck",
                              .keep_alive = 0,
                              .mqtt_version = 4,
