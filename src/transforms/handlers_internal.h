@@ -11,7 +11,7 @@ namespace vaxo::transforms::internal {
 
 // The schema of a transform body: one of three forms, by transformType, each with the fields of its kind
 // and the hints of the web interface's form builder ("ui:schema", which validation ignores). Embedded from
-// transform.schema.json. Its validator is built once.
+// web/static/schemas/transform.schema.json. Its validator is built once.
 std::string_view TransformSchemaText();
 const jsonschema::Validator& TransformValidator();
 

@@ -4,7 +4,7 @@
 namespace vaxo::transforms::internal {
 
 const jsonschema::Validator& TransformValidator() {
-  // The schema is embedded from transform.schema.json, which a test compiles: it always reads.
+  // The schema is embedded from web/static/schemas/transform.schema.json, which a test compiles: it always reads.
   static const jsonschema::Validator v = *jsonschema::NewValidator(TransformSchemaText());
   return v;
 }

@@ -43,14 +43,14 @@ const list = (words) => (words.length < 2 ? words.join('') : words.slice(0, -1).
 
 // What a pattern allows, in words, for the usual "one or more of these characters" pattern; otherwise
 // the pattern itself.
-export function explainPattern(p) {
+export function explainPattern(p, help) {
   const m = /^\^\[([^\]]+)\][+*]\$$/.exec(p);
-  if (!m) return `Must match the pattern ${p}`;
+  if (!m) return help ? `Not in the expected form: ${help[0].toLowerCase() + help.slice(1)}` : `Must match the pattern ${p}`;
   let rest = m[1];
   const words = [];
   for (const [re, word] of [
     [/a-zA-Z|A-Za-z/, 'letters'], [/a-z/, 'lower-case letters'], [/A-Z/, 'capital letters'], [/0-9|\\d/, 'digits'],
-    [/_/, 'underscores'], [/\\-|-/, 'hyphens'], [/\\\.|\./, 'dots'], [/ /, 'spaces'], [/@/, '@'],
+    [/_/, 'underscores'], [/\\s/, 'spaces'], [/\\-|-/, 'hyphens'], [/\\\.|\./, 'dots'], [/ /, 'spaces'], [/@/, '@'],
   ]) {
     if (re.test(rest)) {
       words.push(word);
@@ -89,7 +89,7 @@ export function check(schema, value, required = true, path = '', out = {}) {
     if (typeof value !== 'string') put('Must be text');
     else if (schema.minLength !== undefined && value.length < schema.minLength) put(`At least ${schema.minLength} characters`);
     else if (schema.maxLength !== undefined && value.length > schema.maxLength) put(`At most ${schema.maxLength} characters`);
-    else if (schema.pattern && !new RegExp(schema.pattern).test(value)) put(explainPattern(schema.pattern));
+    else if (schema.pattern && !new RegExp(schema.pattern).test(value)) put(explainPattern(schema.pattern, uiOf(schema)['ui:help']));
   } else if (t === 'integer' || t === 'number') {
     if (typeof value !== 'number' || !isFinite(value)) put(t === 'integer' ? 'Must be a whole number' : 'Must be a number');
     else if (t === 'integer' && !Number.isInteger(value)) put('Must be a whole number');
@@ -190,7 +190,9 @@ export function Fields({ schema, value, onChange, errors, idp, path = '' }) {
 // The form of one object schema with its "advanced" JSON view. `onChange(value, jsonError)`: the value
 // as edited, and while the JSON text cannot be read, the reason (the value then stays the last good one).
 export function SchemaForm({ schema, value, onChange, errors = {}, idp, jsonLabel = 'Configuration (JSON)' }) {
-  const [text, setText] = useState(null); // the JSON text while the advanced view is open
+  // A schema without fields (a kind whose options are not described here) is edited as JSON only.
+  const noFields = properties(schema).length === 0;
+  const [text, setText] = useState(noFields ? JSON.stringify(value ?? {}, null, 2) : null); // the JSON text while the advanced view is open
   const [jsonErr, setJsonErr] = useState('');
   const toJSON = () => setText(JSON.stringify(value ?? {}, null, 2));
   const toForm = () => {
@@ -199,8 +201,8 @@ export function SchemaForm({ schema, value, onChange, errors = {}, idp, jsonLabe
     onChange(value, '');
   };
   return html`<div class="schema-form">
-    <p class="buttons"><button type="button" class="link" aria-pressed=${text !== null} onClick=${text === null ? toJSON : toForm}
-      disabled=${text !== null && !!jsonErr}>${text === null ? 'Advanced: edit as JSON' : 'Back to the form'}</button></p>
+    ${!noFields && html`<p class="buttons"><button type="button" class="link" aria-pressed=${text !== null} onClick=${text === null ? toJSON : toForm}
+      disabled=${text !== null && !!jsonErr}>${text === null ? 'Advanced: edit as JSON' : 'Back to the form'}</button></p>`}
     ${text === null
       ? html`<${Fields} schema=${schema} value=${value} onChange=${(v) => onChange(v, '')} errors=${errors} idp=${idp} />`
       : html`<div class="field"><label for=${idp + 'json'}>${jsonLabel}</label>
