@@ -87,7 +87,7 @@ TEST(ValidateTest, Transforms) {
 
 TEST(ValidateTest, Reports) {
   RunFixture(
-      "../../rulesengine/reportgen/report.schema.json",  // owned by the report action
+      "../../../web/static/schemas/report.schema.json",  // the report action's, and the web UI's form
       {
           {"csv needs its reports", R"({"name":"Daily","format":"csv","emailRecipients":[]})", "CSV Reports is required"},
           {"validator order",

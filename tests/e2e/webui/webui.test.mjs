@@ -295,8 +295,9 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
   await actionForm.getByLabel('Name', { exact: true }).fill('count hot');
   await actionForm.getByLabel('Kind', { exact: true }).selectOption('101');
   await actionForm.getByRole('button', { name: 'Create action' }).click();
-  await actionForm.getByRole('alert').filter({ hasText: "'TargetID' and 'Metric Name' are mandatory" }).waitFor();
-  await actionForm.getByLabel('Options (JSON)').fill('{"id": "boiler", "metricName": "hot_count"}');
+  await actionForm.getByRole('alert').filter({ hasText: 'Some fields need a change' }).waitFor();
+  await actionForm.getByLabel('Node ID *').fill('boiler');
+  await actionForm.getByLabel('Metric *').fill('hot_count');
   await actionForm.getByRole('button', { name: 'Create action' }).click();
   await page.getByRole('cell', { name: 'count hot', exact: true }).waitFor();
   await card.getByLabel('Attach action').selectOption({ label: 'count hot' });

@@ -1,7 +1,9 @@
 // Rules: triggers (a condition over metric paths, checked by the server as it is typed, with a hold
-// time), actions, the actions attached to each trigger, and enabling, disabling and deleting them.
+// time), actions (their options drawn as forms from each kind's schema, shown in the list and changed in
+// place), the actions attached to each trigger, and enabling, disabling and deleting them.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, del, get, post, put } from '../api.js';
+import { check, initial, loadSchema, properties, SchemaForm } from '../schemaform.js';
 import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
 
 const kinds = [
@@ -159,41 +161,97 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
   </form>`;
 }
 
-// Starting options of the kinds whose fields are known here; the server checks every kind's options.
-const optionTemplates = {
-  10: { nodeID: '', metricName: '', datatype: 'number', rhs: '' },
-  101: { id: '', metricName: '' },
+// The schema of a kind's options: the report kinds share the report schema; a kind without one is
+// edited as JSON.
+const optionsSchema = (schemas, kind) =>
+  (schemas && (kind === '13' || kind === '14' ? schemas.report : schemas.actions[kind])) || { type: 'object', properties: {} };
+const parsedOptions = (o) => {
+  if (typeof o !== 'string') return o || {};
+  try {
+    return JSON.parse(o || '{}');
+  } catch {
+    return {};
+  }
 };
-const optionsText = (k) => JSON.stringify(optionTemplates[k] || {}, null, 2);
 
-function ActionForm({ onSaved }) {
-  const [a, setA] = useState({ name: '', kind: '2', options: optionsText(2) });
-  // A new kind brings its own options unless they were already edited.
-  const setKind = (k) => setA({ ...a, kind: k, options: kinds.some(([v]) => optionsText(v) === a.options) ? optionsText(k) : a.options });
+// Creates an action, or changes the stored one `initial`: its name, its kind and its options, drawn from
+// the kind's schema.
+function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
+  const fresh = (kind) => ({ name: '', kind, options: initial(optionsSchema(schemas, kind)), jsonErr: '' });
+  const [a, setA] = useState(() =>
+    stored ? { name: stored.name, kind: String(stored.kind), options: parsedOptions(stored.options), jsonErr: '' } : fresh('2'),
+  );
+  const [tried, setTried] = useState(false);
+  const [done, setDone] = useState('');
+  const schema = optionsSchema(schemas, a.kind);
+  const errors = check(schema, a.options, tried);
+  const px = stored ? 'edit-action-' + stored.id + '-' : 'action-';
   const [run, busy, error, setError] = useAction();
   const submit = async (e) => {
     e.preventDefault();
-    let options;
-    try {
-      options = JSON.parse(a.options || '{}');
-    } catch (x) {
-      setError('Options: ' + x.message);
-      return;
-    }
-    const body = { name: a.name.trim(), kind: Number(a.kind), options, is_next: false, next_id: '' };
-    if ((await run(() => post('/v1/rules/action', body))) !== undefined) {
-      setA({ name: '', kind: a.kind, options: optionsText(a.kind) });
+    setDone('');
+    setTried(true);
+    if (a.jsonErr) return setError('Options: ' + a.jsonErr);
+    if (Object.keys(check(schema, a.options, true)).length) return;
+    const body = { is_next: false, next_id: '', ...(stored || {}), name: a.name.trim(), kind: Number(a.kind), options: a.options };
+    delete body.id;
+    const r = await run(() => (stored ? put('/v1/rules/action/' + encodeURIComponent(stored.id), body) : post('/v1/rules/action', body)));
+    if (r !== undefined) {
+      if (!stored) {
+        setDone(`Action ${body.name} created`);
+        setA(fresh(a.kind));
+        setTried(false);
+      }
       onSaved();
     }
   };
   return html`<form class="card" onSubmit=${submit}>
-    <h2>New action</h2>
-    <${Field} label="Name" id="action-name" value=${a.name} onInput=${(v) => setA({ ...a, name: v })} required />
-    <${Select} label="Kind" id="action-kind" value=${a.kind} onChange=${setKind} options=${kinds} />
-    <${Field} label="Options (JSON)" id="action-options" type="textarea" rows="4" value=${a.options} onInput=${(v) => setA({ ...a, options: v })} />
-    <${ErrorText} text=${error} />
-    <button type="submit" disabled=${busy}>Create action</button>
+    <h2>${stored ? `Change action ${stored.name}` : 'New action'}</h2>
+    <${Field} label="Name" id=${px + 'name'} value=${a.name} onInput=${(v) => setA({ ...a, name: v })} required />
+    <${Select} label="Kind" id=${px + 'kind'} value=${a.kind} options=${kinds}
+      onChange=${(k) => setA({ ...a, kind: k, options: initial(optionsSchema(schemas, k)), jsonErr: '' })} />
+    ${schemas &&
+    html`<${SchemaForm} key=${a.kind} schema=${schema} value=${a.options} errors=${errors} idp=${px + 'opt-'} jsonLabel="Options (JSON)"
+      onChange=${(options, jsonErr) => setA({ ...a, options, jsonErr })} />`}
+    <${ErrorText} text=${tried && Object.keys(errors).length ? 'Some fields need a change: see the marks above.' : error} />
+    ${done && html`<p class="ok" role="status">${done}</p>`}
+    <div class="buttons">
+      <button type="submit" disabled=${busy || !schemas}>${stored ? 'Save action' : 'Create action'}</button>
+      ${onCancel && html`<button type="button" class="danger" onClick=${onCancel}>Cancel</button>`}
+    </div>
   </form>`;
+}
+
+// The options of an action in a line: each set field as "label: value" (secrets as the server masks them).
+function optionsLine(schemas, a) {
+  const o = parsedOptions(a.options);
+  const schema = optionsSchema(schemas, String(a.kind));
+  const label = (k) => {
+    const s = (schema.properties || {})[k];
+    return (s && ((s['ui:schema'] || {})['ui:label'] || s.title)) || k;
+  };
+  // In the schema's order; keys it does not know after them.
+  const order = properties(schema).map(([k]) => k);
+  const rank = (k) => (order.includes(k) ? order.indexOf(k) : order.length);
+  return Object.entries(o)
+    .sort(([x], [y]) => rank(x) - rank(y))
+    .filter(([, v]) => v !== '' && v !== null && !(Array.isArray(v) && v.length === 0))
+    .map(([k, v]) => `${label(k)}: ${typeof v === 'object' ? JSON.stringify(v) : v}`)
+    .join(' · ');
+}
+
+function ActionRow({ a, schemas, busy, onDelete, onSaved }) {
+  const [editing, setEditing] = useState(false);
+  if (editing) {
+    return html`<tr><td colspan="4"><${ActionForm} schemas=${schemas} initial=${a} onCancel=${() => setEditing(false)}
+      onSaved=${() => {
+        setEditing(false);
+        onSaved();
+      }} /></td></tr>`;
+  }
+  return html`<tr data-action=${a.name}><td>${a.name}</td><td>${kindName(a.kind)}</td><td class="wrap muted">${optionsLine(schemas, a)}</td>
+    <td class="buttons"><button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
+      <button class="danger" disabled=${busy} onClick=${onDelete}>Delete</button></td></tr>`;
 }
 
 function TriggerRow({ t, actions, features, onChange }) {
@@ -244,25 +302,29 @@ export function RulesView() {
   const [triggers, tErr, reloadTriggers] = useLoad(() => get('/v1/rules/trigger'));
   const [actions, aErr, reloadActions] = useLoad(() => get('/v1/rules/action'));
   const [features] = useLoad(() => get('/v1/rules/features'));
+  const [schemas, schemaErr] = useLoad(async () => {
+    const [actions, report] = await Promise.all([loadSchema('actions.json'), loadSchema('report.schema.json')]);
+    return { actions, report };
+  });
   const [run, busy, error] = useAction();
   return html`<section>
     <h1>Rules</h1>
-    <${ErrorText} text=${tErr || aErr || error} />
+    <${ErrorText} text=${tErr || aErr || schemaErr || error} />
     ${triggers === undefined && !tErr && html`<${Busy} on=${true} label="Loading…" />`}
     <h2>Triggers</h2>
     ${triggers && triggers.length === 0 && html`<p class="muted">No trigger yet.</p>`}
     <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} onChange=${reloadTriggers} />`)}</ul>
     <${TriggerForm} features=${features} onSaved=${reloadTriggers} />
     <h2>Actions</h2>
-    <table>
-      <thead><tr><th scope="col">Name</th><th scope="col">Kind</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
+    <div class="scroll"><table>
+      <thead><tr><th scope="col">Name</th><th scope="col">Kind</th><th scope="col">Options</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
       <tbody>${(actions || []).map(
-        (a) => html`<tr><td>${a.name}</td><td>${kindName(a.kind)}</td>
-          <td><button class="danger" disabled=${busy} onClick=${async () =>
-            confirm(`Delete action ${a.name}?`) && (await run(() => del('/v1/rules/action/' + encodeURIComponent(a.id)))) !== undefined && reloadActions()}>Delete</button></td></tr>`,
+        (a) => html`<${ActionRow} key=${a.id} a=${a} schemas=${schemas} busy=${busy} onSaved=${reloadActions}
+          onDelete=${async () =>
+            confirm(`Delete action ${a.name}?`) && (await run(() => del('/v1/rules/action/' + encodeURIComponent(a.id)))) !== undefined && reloadActions()} />`,
       )}</tbody>
-    </table>
-    <${ActionForm} onSaved=${reloadActions} />
+    </table></div>
+    <${ActionForm} schemas=${schemas} onSaved=${reloadActions} />
   </section>`;
 }
 
