@@ -96,3 +96,78 @@ test('a collector is added through its fields: a wrong device ID is marked and e
   await shots('collector-added');
   assert.deepEqual(pageErrors, []);
 });
+
+test('a transform is added through the fields of its kind, drawn from the schema the server checks with', async () => {
+  await go('Transforms', 'Transforms');
+  const form = page.locator('form', { has: page.getByRole('heading', { name: 'Add a transform' }) });
+  assert.equal(await form.getByLabel('Kind').inputValue(), 'compute');
+  await form.getByLabel('Name *').fill('F conv');
+  await form.getByLabel('Description *').fill('Fahrenheit');
+  await form.getByLabel('Node ID *').fill('greenhouse');
+  await form.getByLabel('Metric *').fill('temp/f');
+  await form.getByLabel('Expression *').fill("metric('greenhouse', 'temp') * 1.8 + 32");
+  await form.getByLabel('Precision', { exact: true }).fill('11');
+  await form.locator('#transform-metric-err').filter({ hasText: 'Only letters, digits, underscores, hyphens and dots are allowed' }).waitFor();
+  await form.locator('#transform-precision-err').filter({ hasText: 'At most 10' }).waitFor();
+  await form.getByLabel('Metric *').fill('temp_f');
+  await form.getByLabel('Precision', { exact: true }).fill('1');
+  await form.getByLabel('Set precision').check();
+  await form.getByRole('button', { name: 'Add transform' }).click();
+  await form.getByRole('status').filter({ hasText: 'Transform F conv added' }).waitFor();
+  const list = (await stored('/v1/transforms')).data;
+  assert.equal(list.length, 1);
+  assert.equal(list[0].transformType, 'compute');
+  assert.deepEqual(list[0].config, {
+    name: 'F conv', description: 'Fahrenheit', nodeID: 'greenhouse', metric: 'temp_f', expression: "metric('greenhouse', 'temp') * 1.8 + 32",
+    resultType: 'number', setPrecision: true, precision: 1,
+  });
+  await shots('transform-added');
+});
+
+test('an action is created through the fields of its kind, its options are listed, and it is changed in place', async () => {
+  await go('Rules', 'Rules');
+  const form = page.locator('form', { has: page.getByRole('heading', { name: 'New action' }) });
+  await form.getByLabel('Name', { exact: true }).fill('fan on');
+  await form.getByLabel('Kind').selectOption({ label: 'Set metric' });
+  await form.getByLabel('Node ID *').fill('greenhouse');
+  await form.getByLabel('Metric *').fill('fan');
+  await form.getByLabel('Value *').fill('1');
+  await form.getByRole('button', { name: 'Create action' }).click();
+  await form.getByRole('status').filter({ hasText: 'Action fan on created' }).waitFor();
+  const row = page.locator('tr[data-action="fan on"]');
+  await row.getByText('Node ID: greenhouse · Metric: fan · Type: number · Value: 1').waitFor();
+  await shots('action-created');
+
+  await row.getByRole('button', { name: 'Edit' }).click();
+  const edit = page.locator('form', { has: page.getByRole('heading', { name: 'Change action fan on' }) });
+  assert.equal(await edit.getByLabel('Value *').inputValue(), '1');
+  await edit.getByLabel('Type').selectOption('bool');
+  await edit.getByLabel('Value *').fill('expr://temp > 25');
+  await shots('action-editing');
+  await edit.getByRole('button', { name: 'Save action' }).click();
+  await page.locator('tr[data-action="fan on"]').getByText('Type: bool · Value: expr://temp > 25').waitFor();
+  const saved = (await stored('/v1/rules/action')).find((a) => a.name === 'fan on');
+  assert.equal(saved.kind, 10);
+  assert.deepEqual(JSON.parse(saved.options), { nodeID: 'greenhouse', metricName: 'fan', datatype: 'bool', rhs: 'expr://temp > 25' });
+  await shots('action-changed');
+});
+
+test('a storage setting is changed through its field; a wrong duration is explained at its field', async () => {
+  await go('Storage', 'Storage');
+  const days = page.getByLabel('Keep values for (days)');
+  assert.equal(await days.inputValue(), '7');
+  await days.fill('30');
+  await page.getByLabel('Flush interval').fill('fast');
+  await page.locator('#storage-advanceSettings-flushInterval-err').filter({ hasText: 'Not in the expected form: a duration such as 500ms' }).waitFor();
+  await shots('storage-field-error');
+  await page.getByLabel('Flush interval').fill('200ms');
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await page.getByRole('status').filter({ hasText: 'Saved' }).waitFor();
+  const cfg = await stored('/v1/datastore/config');
+  assert.equal(cfg.maxDays, 30);
+  assert.equal(cfg.advanceSettings.flushInterval, '200ms');
+  // The form shows what the server stored.
+  assert.equal(await page.getByLabel('Keep values for (days)').inputValue(), '30');
+  await shots('storage-saved');
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,13 +1,16 @@
-// Storage settings (the history store's settings in force, changed as JSON), the data folders, and the
-// export of one metric's history with a progress indicator.
+// Storage settings (the history store's settings in force, changed through a form drawn from their
+// schema, or as JSON in the advanced view), the data folders, and the export of one metric's history with
+// a progress indicator.
 import { useState } from 'preact/hooks';
 import { get, post } from '../api.js';
 import { rangeText } from '../chart.js';
+import { check, loadSchema, SchemaForm } from '../schemaform.js';
 import { Busy, ErrorText, Field, html, useAction, useLoad } from '../ui.js';
 
 export function StorageView() {
-  const [cfgText, setCfgText] = useState(null);
-  const [, cfgErr] = useLoad(async () => setCfgText(JSON.stringify(await get('/v1/datastore/config'), null, 2)));
+  const [cfg, setCfg] = useState(null); // {value, jsonErr, n}: n renews the form after a save
+  const [schema, schemaErr] = useLoad(() => loadSchema('storage.json'));
+  const [, cfgErr] = useLoad(async () => setCfg({ value: await get('/v1/datastore/config'), jsonErr: '', n: 0 }));
   const [dirs, , reloadDirs] = useLoad(() => get('/v1/storage/data/directories'));
   const [run, busy, error, setError] = useAction();
   const [saved, setSaved] = useState('');
@@ -15,19 +18,17 @@ export function StorageView() {
   const [exportRun, exporting, exportErr] = useAction();
   const [exported, setExported] = useState(null);
 
+  const errors = schema && cfg ? check(schema, cfg.value, true) : {};
   const save = async (e) => {
     e.preventDefault();
     setSaved('');
-    let body;
-    try {
-      body = JSON.parse(cfgText);
-    } catch (x) {
-      setError('Settings: ' + x.message);
-      return;
-    }
-    const r = await run(() => post('/v1/datastore/config', body));
+    if (cfg.jsonErr) return setError('Settings: ' + cfg.jsonErr);
+    if (Object.keys(errors).length) return setError('Some fields need a change: see the marks above.');
+    const r = await run(() => post('/v1/datastore/config', cfg.value));
     if (r !== undefined) {
-      setCfgText(JSON.stringify(r, null, 2));
+      // What the server stored, which may differ from what was sent (a sync interval raised to the flush
+      // interval, say).
+      setCfg({ value: r, jsonErr: '', n: cfg.n + 1 });
       setSaved('Saved');
     }
   };
@@ -49,12 +50,14 @@ export function StorageView() {
     <h1>Storage</h1>
     <form class="card" onSubmit=${save}>
       <h2>History settings</h2>
-      <${ErrorText} text=${cfgErr} />
-      ${cfgText === null && !cfgErr ? html`<${Busy} on=${true} label="Loading…" />` : html`<${Field} label="Settings (JSON)" id="storage-config"
-        type="textarea" rows="12" value=${cfgText} onInput=${setCfgText} />`}
+      <${ErrorText} text=${cfgErr || schemaErr} />
+      ${(cfg === null || !schema) && !cfgErr && !schemaErr
+        ? html`<${Busy} on=${true} label="Loading…" />`
+        : cfg && schema && html`<${SchemaForm} key=${cfg.n} schema=${schema} value=${cfg.value} errors=${errors} idp="storage-" jsonLabel="Settings (JSON)"
+            onChange=${(value, jsonErr) => setCfg({ ...cfg, value, jsonErr })} />`}
       <${ErrorText} text=${error} />
       ${saved && html`<p class="ok" role="status">${saved}</p>`}
-      <button type="submit" disabled=${busy || cfgText === null}>Save settings</button>
+      <button type="submit" disabled=${busy || cfg === null || !schema}>Save settings</button>
     </form>
     <form class="card" onSubmit=${doExport}>
       <h2>Export a metric's history</h2>
