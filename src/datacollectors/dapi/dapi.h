@@ -6,9 +6,10 @@
 //   POST /v2/data               {"target":"boiler-1","timestamp":"...+02:00","content":{"temp":21.5}}
 //
 // Every data route ends in the listener's one publish step (Controller::sendDataToPubCh): one data message
-// per request (source 4, destination 10), the device's session replaced, the message handed to the
-// normaliser with the transform engine's input queue (SetInputQueue), and one data-inspector event while
-// the inspector is on. A message that the normaliser refuses is dropped; the reply still reports success.
+// per request (source 4, destination 10; a request of more than 64 readings becomes several messages of
+// at most 64, in order, so that a big body holds no more of the data path than many small ones), the
+// device's session replaced, the messages handed to the normaliser with the transform engine's input
+// queue (SetInputQueue), and one data-inspector event while the inspector is on. A message that the normaliser refuses is dropped; the reply still reports success.
 //
 // Collector JSON: {"id","name","isEnabled","type":4,"controller":{"status","dcName","options":{"addr",
 // "port","key","readTimeout","writeTimeout","routes"},"sessions":{<device>:{"id","name","dcName","addr",

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "datacollectors/dapi/dapi.h"
+#include "datacollectors/dapi/internal.h"
 #include "datainspector/inspector.h"
 #include "db/db.h"
 #include "devicemgr/registry.h"
@@ -314,6 +317,64 @@ TEST_F(FormatsTest, InspectorRecords) {
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->Message, "timestamp must be a string");
   EXPECT_EQ(stamp->ContentType, "application/json");
+}
+
+// A body of many readings becomes several messages of at most kMaxReadingsPerMsg readings, all of the
+// device, its address and its time, which together carry every reading once; the request still makes
+// one session and one inspector event. A device that refuses them publishes nothing, and a data path
+// that stays full part-way answers 503 rather than success.
+TEST_F(FormatsTest, ABigBodyBecomesBoundedMessages) {
+  constexpr int kReadings = 1000;
+  std::string body = R"({"timestamp":"2024-05-01T13:45:00+02:00","ID":"x")";
+  for (int i = 0; i < kReadings; ++i) body += fmt::format(R"(,"m{}":{})", i, i);
+  body += "}";
+  datainspector::Default().SetEnabled(true);
+  ASSERT_EQ(Post("/v1/data/for/big", body).status, 200);
+  std::map<std::string, base::Value> seen;
+  size_t messages = 0;
+  while (auto m = queue_->TryReceive()) {
+    ++messages;
+    const msg::Msg& got = **m;
+    EXPECT_LE(got.DataMap.size(), kMaxReadingsPerMsg);
+    EXPECT_EQ(got.GetCtxString(msg::kCtxDeviceID, ""), "big");
+    EXPECT_EQ(got.GetCtxString(msg::kCtxDeviceIP, ""), "127.0.0.1");
+    EXPECT_EQ(got.GetCtxString(msg::kCtxDataCollectorName, ""), "listener");
+    EXPECT_EQ(got.GetCtxTimestamp(msg::kCtxTimestamp, base::Time{}), timefmt::DateUTC(2024, 5, 1, 11, 45, 0, 0));
+    for (const auto& [name, value] : got.DataMap) EXPECT_TRUE(seen.emplace(name, value).second) << name;
+  }
+  EXPECT_EQ(messages, (kReadings + kMaxReadingsPerMsg - 1) / kMaxReadingsPerMsg);
+  ASSERT_EQ(seen.size(), size_t{kReadings});
+  for (int i = 0; i < kReadings; ++i) EXPECT_EQ(seen[fmt::format("m{}", i)], base::Value(double(i)));
+  auto session = dapi_->ControllerObj().getSession("big");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Features->size(), size_t{kReadings});
+  auto list = datainspector::Default().List();
+  ASSERT_EQ(list.size(), 1u);
+  auto event = datainspector::Default().Get(list[0].ID);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Status, "ok");
+  ASSERT_NE(event->Normalized, nullptr);
+  EXPECT_EQ(event->Normalized->size(), size_t{kReadings});
+
+  auto rec = devicemgr::RegisterDevice("off-big");
+  ASSERT_TRUE(rec);
+  {
+    std::unique_lock lock((*rec)->GetLock());
+    (*rec)->IsEnabled = false;
+  }
+  datainspector::Default().Clear();
+  EXPECT_EQ(Post("/v1/data/for/off-big", body).status, 200);
+  EXPECT_FALSE(queue_->TryReceive().has_value());
+  list = datainspector::Default().List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Status, "error");
+
+  // Room for two messages only: the rest waits, then the client is told to come back.
+  queue_ = std::make_shared<MsgChan>(2);
+  SetInputQueue(queue_);
+  auto busy = Post("/v1/data/for/big", body);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.Get("Retry-After"), "1");
 }
 
 TEST(RecordInspectTest, MetadataRules) {

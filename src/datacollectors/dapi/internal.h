@@ -1,8 +1,13 @@
 // Package-internal helpers of dapi.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "datacollectors/dapi/dapi.h"
 
@@ -21,6 +26,20 @@ platform::http::Response nodeRedResponse(std::string_view document, std::string_
 bool isBusy(const platform::base::Error& err);
 platform::http::Response busyReply(const platform::base::Error& err);
 platform::http::Response busyReply();
+// A message carries at most this many readings: the publish step makes a request with more into
+// several messages of the device, handed on in order. The queues between the stages of the data path
+// count messages, so this bounds the readings they hold whatever the size of the bodies.
+inline constexpr size_t kMaxReadingsPerMsg = 64;
+// Messages normalised and handed to the data path together.
+inline constexpr size_t kSendRun = 64;
+// The publish step's hand-off of a request made into several messages (`first` and `parts`): normalises
+// and sends them in runs, waiting at most processor::kBusyWait a run. When any was taken, *device is the
+// DeviceID normalisation left on it and, with `inspect`, *normalized the normalised readings of all; a
+// request whose every message was refused, or that stopped on a failed send, calls `dropped` with the
+// (first) error and leaves *normalized empty.
+void publishParts(MsgChan* queue, msg::MsgPtr first, std::vector<msg::MsgPtr> parts, bool inspect,
+                  std::stop_token stop, std::string* device, std::optional<msg::ValueTable>* normalized,
+                  const std::function<void(const platform::base::Error&)>& dropped);
 // `r` with "Connection: close".
 inline platform::http::Response closing(platform::http::Response r) {
   r.headers.Set("Connection", "close");

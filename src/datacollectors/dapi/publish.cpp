@@ -29,7 +29,54 @@ std::string metricsText(const base::ValueMap& metrics) {
   return text ? *text : platform::text::FormatValue(base::Value(metrics));
 }
 
+// The data entries of a request's metrics: all but "timestamp" and "ID".
+base::ValueMap dataEntries(const base::ValueMap& metrics) {
+  base::ValueMap data = metrics;
+  data.erase(std::string(kTimestampKey));
+  data.erase(std::string(kIDKey));
+  return data;
+}
+
 }  // namespace
+
+void publishParts(MsgChan* queue, msg::MsgPtr first, std::vector<msg::MsgPtr> parts, bool inspect,
+                  std::stop_token stop, std::string* device, std::optional<msg::ValueTable>* normalized,
+                  const std::function<void(const base::Error&)>& dropped) {
+  parts.insert(parts.begin(), std::move(first));
+  // Each part is normalised on its own (a part whose every metric is dropped is refused alone); the
+  // request is refused only when every part is.
+  std::optional<base::Error> refusal;
+  std::string left_id;
+  bool taken = false;
+  auto refused = [&](const base::Error& err) {
+    if (!refusal) refusal = err;
+  };
+  auto seen = [&](const msg::Msg& m) {
+    if (!taken) left_id = m.GetCtxString(msg::kCtxDeviceID, "");
+    taken = true;
+    if (!inspect) return;
+    if (!*normalized) normalized->emplace();
+    for (const auto& [name, value] : m.DataMap) (**normalized)[name] = value;
+  };
+  std::vector<msg::MsgPtr> run;
+  for (size_t at = 0; at < parts.size(); at += kSendRun) {
+    const size_t end = std::min(parts.size(), at + kSendRun);
+    run.assign(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(at)),
+               std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto sent = processor::PublishAllNormalizedWithin(queue, run, processor::kBusyWait, refused, stop, seen);
+    if (!sent) {
+      // The parts not handed on yet go back to the pool with `parts`.
+      normalized->reset();
+      return dropped(sent.error());
+    }
+  }
+  if (!taken) {
+    normalized->reset();
+    if (refusal) dropped(*refusal);
+    return;
+  }
+  *device = std::move(left_id);
+}
 
 std::string SessionJSON(const Session& s) {
   std::string out;
@@ -152,9 +199,23 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
     }
     m->SetCtx(msg::kCtxTimestamp, base::Value(stamp));
 
+    // The readings, at most kMaxReadingsPerMsg to a message: `m` takes the first ones and each further
+    // part is a copy of its context with the next ones.
+    std::vector<msg::MsgPtr> parts;
     for (const auto& [name, value] : metrics) {
       if (name == kTimestampKey || name == kIDKey) continue;
-      m->DataMap[name] = value;
+      if (m->DataMap.size() == kMaxReadingsPerMsg) {
+        if (parts.empty() || parts.back()->DataMap.size() == kMaxReadingsPerMsg) {
+          parts.push_back(msg::GetMsg());
+          parts.back()->Opcode = m->Opcode;
+          parts.back()->SrcID = m->SrcID;
+          parts.back()->DstID = m->DstID;
+          parts.back()->CtxMap = m->CtxMap;
+        }
+        parts.back()->DataMap.emplace(name, value);
+      } else {
+        m->DataMap.emplace(name, value);
+      }
       if (!session.Features) session.Features.emplace();
       session.Features->push_back(name);
     }
@@ -162,36 +223,41 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
       device = address;
       session.ID = address;
       m->SetCtx(msg::kCtxDeviceID, base::Value(address));
+      for (auto& part : parts) part->SetCtx(msg::kCtxDeviceID, base::Value(address));
     }
     const std::string key = session.ID;
     setSession(key, std::move(session));
 
     if (TraceOn(1)) {
-      base::ValueMap data(m->DataMap.begin(), m->DataMap.end());
-      rlog::Trace(1, "dapi.sendDataToPubCh", "Sending message {} {}", key, platform::text::FormatValue(base::Value(data)));
+      rlog::Trace(1, "dapi.sendDataToPubCh", "Sending message {} {}", key,
+                  platform::text::FormatValue(base::Value(dataEntries(metrics))));
     }
     if (debug_on_()) {
-      base::ValueMap data(m->DataMap.begin(), m->DataMap.end());
       debug_(fmt::format("received data for target {} at {}- {}", device, timefmt::FormatDefault(stamp),
-                         metricsText(data)),
+                         metricsText(dataEntries(metrics))),
              "");
     }
 
     auto queue = InputQueue();
-    std::string left_id;
-    auto sent = processor::PublishNormalizedWithin(queue.get(), std::move(m), inspect, processor::kBusyWait, stop, &left_id);
-    // From here on the message is not touched: it belongs to the data path, or went back to the pool.
-    if (!sent) {
-      if (debug_on_()) debug_("", sent.error().Text());
+    auto dropped = [&](const base::Error& err) {
+      if (debug_on_()) debug_("", err.Text());
       status = datainspector::kStatusError;
-      message = sent.error().Text();
-      rlog::Trace(4, "dapi.sendDataToPubCh", "Message dropped: {}", sent.error().Text());
+      message = err.Text();
+      rlog::Trace(4, "dapi.sendDataToPubCh", "Message dropped: {}", err.Text());
       // The client is told to come back instead of being answered success for readings not taken.
-      if (isBusy(sent.error())) result = base::Fail(sent.error());
+      if (isBusy(err)) result = base::Fail(err);
+    };
+    if (parts.empty()) {
+      std::string left_id;
+      auto sent = processor::PublishNormalizedWithin(queue.get(), std::move(m), inspect, processor::kBusyWait, stop,
+                                                     &left_id);
+      // From here on the message is not touched: it belongs to the data path, or went back to the pool.
+      if (!sent) return dropped(sent.error());
+      device = left_id;
+      normalized = std::move(*sent);
       return;
     }
-    device = left_id;
-    normalized = std::move(*sent);
+    publishParts(queue.get(), std::move(m), std::move(parts), inspect, stop, &device, &normalized, dropped);
   }();
 
   if (inspect) {

@@ -252,7 +252,7 @@ Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr 
 
 Status PublishAllNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, std::vector<msg::MsgPtr>& msgs,
                                   base::Duration wait, const std::function<void(const base::Error&)>& refused,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, const std::function<void(const msg::Msg&)>& normalised) {
   if (out == nullptr) {
     msgs.clear();
     return base::Fail("processor: channel is nil");
@@ -264,6 +264,7 @@ Status PublishAllNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, std::v
       m.reset();
       continue;
     }
+    if (normalised) normalised(*m);
     if (&msgs[kept] != &m) msgs[kept] = std::move(m);
     ++kept;
   }

@@ -92,13 +92,15 @@ Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr 
                             std::stop_token stop = {});
 
 // For a producer that has many messages at once: normalises each of `msgs` (one that fails goes back to
-// the pool and is reported to `refused`, when given) and sends the rest in order as a run, with as few
-// hand-offs as the queue's room allows, waiting at most `wait` in all for room. Leaves `msgs` empty. On
-// failure the messages not sent went back to the pool; the errors are those of SendNormalizedWithin.
+// the pool and is reported to `refused`, when given; one that passes is shown to `normalised`, when given,
+// before anything is sent) and sends the rest in order as a run, with as few hand-offs as the queue's room
+// allows, waiting at most `wait` in all for room. Leaves `msgs` empty. On failure the messages not sent
+// went back to the pool; the errors are those of SendNormalizedWithin.
 Status PublishAllNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, std::vector<msg::MsgPtr>& msgs,
                                   platform::base::Duration wait,
                                   const std::function<void(const platform::base::Error&)>& refused = {},
-                                  std::stop_token stop = {});
+                                  std::stop_token stop = {},
+                                  const std::function<void(const msg::Msg&)>& normalised = {});
 
 // Normalises `m` in place (see above). Errors, after which the message must not be sent:
 // "processor: missing DeviceID in message" (no text DeviceID, or an empty one), a registration error,
