@@ -10,7 +10,57 @@ export function getToken() {
   return token;
 }
 
-export function setToken(t) {
+// Why the last session ended, for the sign-in page: kept in sessionStorage so that it survives the
+// navigation to /signin, and taken (read once) by that page.
+const REASON = 'vaxo.signout';
+export function takeSignOutReason() {
+  const r = sessionStorage.getItem(REASON) || '';
+  sessionStorage.removeItem(REASON);
+  return r;
+}
+
+// The server answers 401 "invalid or expired jwt" alike to every token it no longer takes. The reasons
+// it has: the token's time ran out; the server restarted (a new signing key refuses every earlier token);
+// the same user signed in again elsewhere (only the latest token of a user stays good). The page tells
+// them apart by what it saw: the token's expiry, a sign-in of this user in another tab of this browser,
+// and the server being unreachable since the last answer.
+let lastAnswer = 0; // Date.now() of the last answer of the server
+let unreachableSince = 0; // set when a request found no server after the last answer
+const SIGNIN_KEY = 'vaxo.signin'; // localStorage: {id, at} of the latest sign-in in this browser
+export function signOutReason(claims, now = Date.now()) {
+  if (claims.exp && claims.exp * 1000 <= now) return 'Your session expired. Sign in again.';
+  if (unreachableSince) return 'The server restarted, which ends every session. Sign in again.';
+  let other = null;
+  try {
+    other = JSON.parse(localStorage.getItem(SIGNIN_KEY) || 'null');
+  } catch {
+    other = null;
+  }
+  if (other && other.id === claims.id && claims.iat && other.at > claims.iat * 1000 && other.token !== tokenTail(token)) {
+    return `${claims.id} signed in in another tab or window of this browser, which ends the session here. Sign in again.`;
+  }
+  if (now - lastAnswer > 15000) {
+    return `You were signed out: ${claims.id || 'this user'} signed in elsewhere or the server restarted. Sign in again.`;
+  }
+  return `${claims.id || 'This user'} signed in elsewhere (another browser or device), which ends the session here. Sign in again.`;
+}
+const tokenTail = (t) => (t || '').slice(-16);
+
+export function setToken(t, reason = '') {
+  if (t && t !== token) {
+    try {
+      const claims = JSON.parse(atob(t.split('.')[1].replace(/-/g, '+').replace(/_/g, '/')));
+      localStorage.setItem(SIGNIN_KEY, JSON.stringify({ id: claims.id, at: Date.now(), token: tokenTail(t) }));
+    } catch {
+      /* not a token this page can read: nothing to tell other tabs */
+    }
+    unreachableSince = 0;
+    lastAnswer = Date.now();
+  }
+  if (!t && token) {
+    if (reason) sessionStorage.setItem(REASON, reason);
+    else sessionStorage.removeItem(REASON);
+  }
   token = t || '';
   if (token) sessionStorage.setItem(KEY, token);
   else sessionStorage.removeItem(KEY);
@@ -78,12 +128,17 @@ export async function api(method, path, body, { form = false, timeoutMs = 30000 
   try {
     res = await fetch(path, { method, headers, body: payload, signal: AbortSignal.timeout(timeoutMs) });
   } catch (e) {
+    if (!unreachableSince) unreachableSince = Date.now();
     throw new ApiError(0, e && e.name === 'TimeoutError' ? 'The server did not answer in time' : 'The server cannot be reached');
   }
   const text = await res.text();
-  if (res.status === 401 && token) {
-    setToken('');
+  if (res.status === 401 && token && headers.Authorization === `Bearer ${token}`) {
+    setToken('', signOutReason(tokenClaims()));
     throw new ApiError(401, errorText(401, text) || 'Signed out');
+  }
+  if (res.status !== 401) {
+    lastAnswer = Date.now();
+    unreachableSince = 0;
   }
   if (!res.ok) throw new ApiError(res.status, errorText(res.status, text));
   if (text === '') return null;

@@ -46,7 +46,7 @@ function Frame({ path, children }) {
     } catch {
       /* the token is forgotten either way */
     }
-    setToken('');
+    setToken('', 'You signed out.');
   };
   return html`<div class="frame">
     <header class="top">

@@ -2,6 +2,7 @@
 import { h } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import htm from 'htm';
+import { get } from './api.js';
 
 export const html = htm.bind(h);
 
@@ -141,4 +142,88 @@ export function metricPath(device, name, cfg) {
 export function fmtTime(unixSeconds) {
   if (!unixSeconds) return '—';
   return new Date(unixSeconds * 1000).toLocaleString();
+}
+
+// A value as shown anywhere on screen: a number rounded to the metric's precision when its settings ask
+// for it (setPrecision, precision), else without the binary noise of sums and products (69.998, not
+// 69.99799999999999); the metric's units after it. Anything else as `show` writes it.
+export function formatValue(v, cfg) {
+  if (v === undefined || v === null || v === '') return '—';
+  let text;
+  if (typeof v === 'number' && Number.isFinite(v)) {
+    const digits = cfg && cfg.setPrecision ? Math.min(Math.max(Number(cfg.precision) || 0, 0), 20) : -1;
+    text = digits >= 0 ? v.toFixed(digits) : String(Number(v.toPrecision(12)));
+  } else {
+    text = show(v);
+  }
+  return cfg && cfg.units ? `${text} ${cfg.units}` : text;
+}
+
+// The settings of every known device metric by metric path (precision, units, type), read from the
+// device list and kept for a few seconds so that several widgets of one screen ask once.
+let metricInfoCache = { at: 0, promise: null };
+export function metricInfo(fresh = false) {
+  if (fresh || !metricInfoCache.promise || Date.now() - metricInfoCache.at > 10000) {
+    metricInfoCache = {
+      at: Date.now(),
+      promise: get('/v1/devices').then(
+        (list) => {
+          const m = new Map();
+          for (const d of list || []) for (const [n, c] of Object.entries(d.metrics || {})) m.set(metricPath(d, n, c), c || {});
+          return m;
+        },
+        () => new Map(),
+      ),
+    };
+  }
+  return metricInfoCache.promise;
+}
+
+// The metric paths that rules and transforms write: set-metric actions, node and event counters, and the
+// result metric of every transform. They live in the live cache and the history like any reading, but no
+// device listing names them. Each entry: {path, node, metric, by} (`by` says what writes it). A user who
+// may not read rules or transforms gets the others (or none).
+export async function computedPaths() {
+  const [actions, transforms] = await Promise.all([get('/v1/rules/action').catch(() => []), get('/v1/transforms').catch(() => [])]);
+  const out = [];
+  const add = (node, metric, by) => {
+    if (typeof node === 'string' && typeof metric === 'string' && node && metric && !out.some((x) => x.node === node && x.metric === metric)) {
+      out.push({ path: `/${node}/${metric}`, node, metric, by });
+    }
+  };
+  for (const a of Array.isArray(actions) ? actions : []) {
+    const o = optionsOf(a.options);
+    if (a.kind === 10) add(o.nodeID, o.metricName, `rule action ${a.name}`);
+    else if (a.kind === 101 || a.kind === 102) add(o.id, o.metricName, `rule action ${a.name}`);
+  }
+  const tl = Array.isArray(transforms) ? transforms : transforms && Array.isArray(transforms.data) ? transforms.data : [];
+  for (const t of tl) {
+    const c = optionsOf(t.config);
+    add(c.nodeID, c.metric, `transform ${c.name || t.transformType}`);
+  }
+  return out;
+}
+
+// An action's options or a transform's configuration: stored as JSON text or as an object.
+export function optionsOf(o) {
+  if (typeof o === 'string') {
+    try {
+      o = JSON.parse(o);
+    } catch {
+      return {};
+    }
+  }
+  return o && typeof o === 'object' ? o : {};
+}
+
+// Every metric path there is to choose from: the devices' metrics and what rules and transforms compute,
+// sorted and each once.
+export async function knownPaths(fresh = false) {
+  const [info, computed] = await Promise.all([metricInfo(fresh), computedPaths()]);
+  return [...new Set([...info.keys(), ...computed.map((c) => c.path)])].sort();
+}
+
+// A status line after something was created or saved.
+export function Done({ text }) {
+  return text ? html`<p class="ok" role="status">${text}</p>` : null;
 }

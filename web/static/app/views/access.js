@@ -1,6 +1,6 @@
 // First-run set-up (creating the administrator) and sign-in.
 import { useEffect, useState } from 'preact/hooks';
-import { get, getToken, post, setToken } from '../api.js';
+import { get, getToken, post, setToken, takeSignOutReason } from '../api.js';
 import { Busy, ErrorText, Field, html, navigate, useAction } from '../ui.js';
 
 function nextPath() {
@@ -9,6 +9,12 @@ function nextPath() {
   return n && n.startsWith('/') && !n.startsWith('//') && !n.startsWith('/v1') && !n.startsWith('/setup') && !n.startsWith('/signin')
     ? n
     : '/devices';
+}
+
+// The password rule that the server holds to, shown beside every new password.
+export const PASSWORD_RULE = 'At least 6 characters, no spaces.';
+export function PasswordHint({ id }) {
+  return html`<p id=${id} class="muted hint">${PASSWORD_RULE}</p>`;
 }
 
 export function SetupView() {
@@ -58,7 +64,8 @@ export function SetupView() {
       <h2>Administrator account</h2>
       <${Field} label="Login name" value=${form.id} onInput=${(v) => setForm({ ...form, id: v })} required autocomplete="username" />
       <${Field} label="Password" type="password" value=${form.password} onInput=${(v) => setForm({ ...form, password: v })}
-        required autocomplete="new-password" />
+        required autocomplete="new-password" aria-describedby="setup-password-rule" />
+      <${PasswordHint} id="setup-password-rule" />
       <${Field} label="Repeat password" type="password" value=${form.confirm} onInput=${(v) => setForm({ ...form, confirm: v })}
         required autocomplete="new-password" />
       <${ErrorText} text=${error} />
@@ -70,6 +77,7 @@ export function SetupView() {
 
 export function SignInView() {
   const [form, setForm] = useState({ id: '', password: '' });
+  const [reason] = useState(takeSignOutReason);
   const [run, busy, error] = useAction();
   const submit = async (e) => {
     e.preventDefault();
@@ -83,6 +91,7 @@ export function SignInView() {
     <h1>Vaxo</h1>
     <form onSubmit=${submit} class="card">
       <h2>Sign in</h2>
+      ${reason && html`<p class="note" role="status">${reason}</p>`}
       <${Field} label="Login name" value=${form.id} onInput=${(v) => setForm({ ...form, id: v })} required autocomplete="username" />
       <${Field} label="Password" type="password" value=${form.password} onInput=${(v) => setForm({ ...form, password: v })}
         required autocomplete="current-password" />

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { del, get, post, put } from '../api.js';
 import { Chart, parseStacked } from '../chart.js';
-import { Busy, ErrorText, Field, html, Link, navigate, Select, show, useAction, useLoad, usePoll } from '../ui.js';
+import { Busy, computedPaths, ErrorText, Field, formatValue, html, Link, metricInfo, navigate, Select, useAction, useLoad, usePoll } from '../ui.js';
 
 export function widgetsOf(settings) {
   let s = settings;
@@ -89,6 +89,7 @@ export function DashboardsView() {
 function ValueWidget({ w }) {
   const [v, setV] = useState(null);
   const [err, setErr] = useState('');
+  const [info] = useLoad(() => metricInfo(), []);
   usePoll(async () => {
     const [, node, ...rest] = w.path.split('/');
     try {
@@ -98,7 +99,7 @@ function ValueWidget({ w }) {
       setErr(e.message);
     }
   }, 2000, [w.path]);
-  return html`<div class="big">${show(v && v.Val)}</div><${ErrorText} text=${err} />`;
+  return html`<div class="big">${formatValue(v && v.Val, info && info.get(w.path))}</div><${ErrorText} text=${err} />`;
 }
 
 function ChartWidget({ w }) {
@@ -119,13 +120,22 @@ function ChartWidget({ w }) {
 export function DashboardView({ id }) {
   const [dash, setDash] = useState(null);
   const [, loadError] = useLoad(async () => setDash(await get('/v1/dashboard/' + encodeURIComponent(id))), [id]);
-  const [sources] = useLoad(() => get('/v1/dashboard/data/sources'));
+  // The devices that send data, and the nodes and metrics that rules and transforms write.
+  const [computed] = useLoad(computedPaths);
+  const [served] = useLoad(() => get('/v1/dashboard/data/sources'));
+  const sources = [...new Set([...(served || []), ...(computed || []).map((c) => c.node)])].sort();
   const [w, setW] = useState({ kind: 'value', title: '', source: '', metric: '' });
-  const [types] = useLoad(async () => {
+  const [listed] = useLoad(async () => {
     if (!w.source) return [];
-    const t = await get('/v1/dashboard/data/source/' + encodeURIComponent(w.source) + '/types');
+    const t = await get('/v1/dashboard/data/source/' + encodeURIComponent(w.source) + '/types').catch(() => []);
     return Array.isArray(t) ? t : [];
   }, [w.source]);
+  const types = [
+    ...(listed || []),
+    ...(computed || [])
+      .filter((c) => c.node === w.source && !(listed || []).some((t) => t.name === c.metric))
+      .map((c) => ({ name: c.metric, type: '', by: c.by })),
+  ];
   const [run, busy, error] = useAction();
   const [edit, setEdit] = useState(null);
 
@@ -172,7 +182,7 @@ export function DashboardView({ id }) {
               onInput=${(v) => setEdit({ ...edit, groups: v })} />
           </div>
           <div class="buttons"><button type="submit" disabled=${busy}>Save</button>
-            <button type="button" class="danger" onClick=${() => setEdit(null)}>Cancel</button></div>
+            <button type="button" class="secondary" onClick=${() => setEdit(null)}>Cancel</button></div>
         </form>`
       : html`<div class="buttons"><button onClick=${startEdit}>Edit dashboard</button></div>`}
     ${dash.desc && dash.desc !== '--' && html`<p class="muted">${dash.desc}</p>`}
@@ -205,7 +215,7 @@ export function DashboardView({ id }) {
         <${Select} label="Device" id="widget-source" value=${w.source} onChange=${(v) => setW({ ...w, source: v, metric: '' })}
           options=${[['', 'Choose…'], ...(sources || []).map((s) => [s, s])]} />
         <${Select} label="Metric" id="widget-metric" value=${w.metric} onChange=${(v) => setW({ ...w, metric: v })}
-          options=${[['', 'Choose…'], ...(types || []).map((t) => [t.name, t.name + (t.type ? ' (' + t.type + ')' : '')])]} />
+          options=${[['', 'Choose…'], ...types.map((t) => [t.name, t.name + (t.type ? ' (' + t.type + ')' : t.by ? ' (' + t.by + ')' : '')])]} />
       </div>
       <button type="submit" disabled=${busy || !w.source || !w.metric}>Add widget</button>
     </form>`}

@@ -1,8 +1,8 @@
 // History of one metric as a chart over a chosen range.
 import { useEffect, useState } from 'preact/hooks';
-import { get } from '../api.js';
 import { Chart, readSeries } from '../chart.js';
-import { Busy, ErrorText, Field, html, metricPath, navigate, Select, useAction, useLoad } from '../ui.js';
+import { Busy, ErrorText, Field, html, knownPaths, navigate, Select, useAction, useLoad } from '../ui.js';
+import { GettingStarted } from './start.js';
 
 const ranges = [
   ['15', 'Last 15 minutes'],
@@ -27,9 +27,15 @@ export function HistoryView() {
   const [downsampling, setDownsampling] = useState('0');
   const [result, setResult] = useState(null);
   const [run, busy, error] = useAction();
-  const [paths] = useLoad(async () =>
-    ((await get('/v1/devices')) || []).flatMap((d) => Object.entries(d.metrics || {}).map(([n, c]) => metricPath(d, n, c))).sort(),
-  );
+  // Device metrics and what rules and transforms compute.
+  const [paths, , reloadPaths] = useLoad(() => knownPaths(true));
+  // The next steps stay in view once used, with their answer, while the first readings arrive.
+  const [started, setStarted] = useState(false);
+  const onStarted = () => {
+    setStarted(true);
+    reloadPaths();
+    setTimeout(reloadPaths, 2000);
+  };
 
   const load = async () => {
     if (!path) return;
@@ -68,6 +74,7 @@ export function HistoryView() {
       <${Select} label="Combine" value=${downsampling} onChange=${setDownsampling} options=${combines} />
       <button type="submit" disabled=${busy}>Show</button>
     </form>
+    ${((paths && paths.length === 0 && !path) || started) && html`<${GettingStarted} onChange=${onStarted} />`}
     <${ErrorText} text=${error} />
     <${Busy} on=${busy} label="Reading history…" />
     ${result &&

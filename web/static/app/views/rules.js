@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, del, get, post, put } from '../api.js';
 import { check, initial, loadSchema, properties, SchemaForm } from '../schemaform.js';
-import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
+import { Busy, Done, ErrorText, Field, formatValue, html, knownPaths, metricInfo, optionsOf, Select, useAction, useLoad, usePoll } from '../ui.js';
 
 const kinds = [
   ['2', 'Notification'], ['6', 'Plug-in run'], ['8', 'Telegram message'], ['9', 'Device monitor'], ['10', 'Set metric'],
@@ -37,6 +37,45 @@ function useConditionCheck(condition) {
   return valid;
 }
 
+// The metric paths of a condition: the texts in square brackets.
+export function conditionPaths(condition) {
+  return [...new Set([...String(condition || '').matchAll(/\[([^\]]+)\]/g)].map((m) => m[1].trim()))];
+}
+
+// The paths of a condition that nothing has ever written: not a device's metric, not an output of a rule or
+// transform, and not in the live cache. A wildcard path (/*/metric) is known when any node has that metric.
+function useUnknownPaths(condition, known) {
+  const [unknown, setUnknown] = useState([]);
+  useEffect(() => {
+    const candidates = conditionPaths(condition).filter((p) => {
+      if (!known) return false;
+      const m = /^\/\*\/(.+)$/.exec(p);
+      return m ? !known.some((k) => k.endsWith('/' + m[1])) : !known.includes(p);
+    });
+    if (candidates.length === 0) {
+      setUnknown([]);
+      return undefined;
+    }
+    let live = true;
+    const t = setTimeout(async () => {
+      const plain = candidates.filter((p) => !p.startsWith('/*/'));
+      let cached = [];
+      try {
+        cached = plain.length ? await post('/v1/dashboard/data', plain.map((name) => ({ name }))) : [];
+      } catch {
+        cached = [];
+      }
+      const seen = new Set((cached || []).filter((r) => r.time && r.time !== 'NA').map((r) => r.name));
+      if (live) setUnknown(candidates.filter((p) => !seen.has(p)));
+    }, 300);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [condition, known]);
+  return unknown;
+}
+
 const emptyTrigger = {
   name: '',
   condition: '',
@@ -61,7 +100,7 @@ function shiftTime(text, toUTC) {
 const scheduleUnits = [['1', 'seconds'], ['2', 'minutes'], ['3', 'hours'], ['4', 'days'], ['5', 'weeks']];
 
 // Creates a trigger, or changes the stored one `initial` (its kind of condition cannot change).
-function TriggerForm({ features, onSaved, initial, onCancel }) {
+function TriggerForm({ features, known, onSaved, initial, onCancel }) {
   const [t, setT] = useState(
     initial
       ? {
@@ -77,12 +116,16 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
   const setSc = (k, v) => setT({ ...t, schedulerConfig: { ...sc, [k]: v } });
   const px = initial ? 'edit-' + initial.id + '-' : 'trigger-';
   const valid = useConditionCheck(t.condition);
+  const unknown = useUnknownPaths(t.condition, known);
   const [run, busy, error] = useAction();
+  const [done, setDone] = useState('');
   const insert = (p) => setT({ ...t, condition: (t.condition ? t.condition + ' ' : '') + `[${p}]` });
   const paths = [];
   for (const [node, list] of Object.entries(features || {})) {
     for (const f of list) paths.push(f.uiType === 'a-d-s' ? `/*/${f.feature}` : `/${node}/${f.feature}`);
   }
+  // What rules and transforms write can be a condition's input too.
+  for (const p of known || []) if (!paths.includes(p)) paths.push(p);
   const submit = async (e) => {
     e.preventDefault();
     // A new trigger runs on readings with no time slot; a changed one keeps its stored settings.
@@ -113,10 +156,14 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
         duration: Number(sc.duration) || 0,
       },
     };
+    setDone('');
     const saved = await run(() => (initial ? put('/v1/rules/trigger/' + encodeURIComponent(initial.id), body) : post('/v1/rules/trigger', body)));
     if (saved !== undefined) {
-      if (!initial) setT(emptyTrigger);
-      onSaved();
+      if (!initial) {
+        setT(emptyTrigger);
+        setDone(`Trigger ${body.name} created.`);
+      }
+      onSaved(initial ? body.name : undefined);
     }
   };
   return html`<form class="card" onSubmit=${submit}>
@@ -126,6 +173,9 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
       onInput=${(v) => setT({ ...t, condition: v })} required aria-describedby=${px + 'state'} placeholder="[/node/metric] > 10" />
     <p id=${px + 'state'} class=${valid === false ? 'error' : 'muted'} aria-live="polite">
       ${valid === true ? 'The condition is valid.' : valid === false ? 'The condition does not compile.' : ''}</p>
+    ${unknown.length > 0 &&
+    html`<p class="warn" role="status">No reading of ${unknown.join(', ')} has been seen: check the path. The rule waits for it until a device
+      or another rule writes it.</p>`}
     ${paths.length > 0 &&
     html`<details><summary>Insert a metric path</summary><div class="chips">
       ${paths.map((p) => html`<button type="button" class="chip" onClick=${() => insert(p)}>${p}</button>`)}</div></details>`}
@@ -154,9 +204,10 @@ function TriggerForm({ features, onSaved, initial, onCancel }) {
     </div>`}
     <${Field} label="Enabled" id=${px + 'enabled'} type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
     <${ErrorText} text=${error} />
+    <${Done} text=${done} />
     <div class="buttons">
       <button type="submit" disabled=${busy}>${initial ? 'Save trigger' : 'Create trigger'}</button>
-      ${onCancel && html`<button type="button" class="danger" onClick=${onCancel}>Cancel</button>`}
+      ${onCancel && html`<button type="button" class="secondary" onClick=${onCancel}>Cancel</button>`}
     </div>
   </form>`;
 }
@@ -217,7 +268,7 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
     ${done && html`<p class="ok" role="status">${done}</p>`}
     <div class="buttons">
       <button type="submit" disabled=${busy || !schemas}>${stored ? 'Save action' : 'Create action'}</button>
-      ${onCancel && html`<button type="button" class="danger" onClick=${onCancel}>Cancel</button>`}
+      ${onCancel && html`<button type="button" class="secondary" onClick=${onCancel}>Cancel</button>`}
     </div>
   </form>`;
 }
@@ -254,11 +305,68 @@ function ActionRow({ a, schemas, busy, onDelete, onSaved }) {
       <button class="danger" disabled=${busy} onClick=${onDelete}>Delete</button></td></tr>`;
 }
 
-function TriggerRow({ t, actions, features, onChange }) {
+// The metric an action writes, when it writes one: set-metric and the two counters.
+function outputOf(a) {
+  const o = optionsOf(a.options);
+  if (a.kind === 10 && o.nodeID && o.metricName) return { kind: 10, path: `/${o.nodeID}/${o.metricName}`, name: a.name };
+  if ((a.kind === 101 || a.kind === 102) && o.id && o.metricName) return { kind: a.kind, path: `/${o.id}/${o.metricName}`, name: a.name };
+  return null;
+}
+
+// The error-log records that name a trigger (by its identifier, or its name as a word).
+export function recordsOf(t, log) {
+  const esc = t.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const word = new RegExp(`(^|[^\\w])${esc}($|[^\\w])`);
+  return (log || []).filter((r) => r && typeof r.message === 'string' && (r.message.includes(t.id) || (t.name && word.test(r.message))));
+}
+
+const when = (text) => {
+  const d = new Date(text);
+  return isNaN(d) ? '' : d.toLocaleString();
+};
+
+// What the server holds about a trigger's firings: the values its actions wrote (the event counter's is
+// the number of firings since its last reset) and the error-log records that name it.
+function Activity({ t, linked, log }) {
+  const outputs = (linked || []).map(outputOf).filter(Boolean);
+  const key = outputs.map((o) => o.path).join('\n');
+  const [vals, setVals] = useState({});
+  const [info] = useLoad(() => metricInfo(), []);
+  usePoll(async () => {
+    if (!outputs.length) return;
+    const rows = await post('/v1/dashboard/data', outputs.map((o) => ({ name: o.path })));
+    setVals(Object.fromEntries((rows || []).map((r) => [r.name, r])));
+  }, 5000, [key]);
+  const errors = recordsOf(t, log);
+  const last = errors[errors.length - 1];
+  return html`<div class="activity">
+    ${outputs.map((o) => {
+      const v = vals[o.path];
+      const seen = v && v.time && v.time !== 'NA';
+      if (o.kind === 102) {
+        return html`<p data-output=${o.path}>${seen ? `Fired ${formatValue(v.val)} times since the count's last reset` : 'No firing counted yet'}
+          <span class="muted"> (${o.name}, ${o.path}${seen ? ', ' + when(v.time) : ''})</span></p>`;
+      }
+      if (o.kind === 101) {
+        return html`<p data-output=${o.path}>${seen ? `${formatValue(v.val)} devices counted` : 'No device counted yet'}
+          <span class="muted"> (${o.name}, ${o.path})</span></p>`;
+      }
+      return html`<p data-output=${o.path}>${seen
+        ? html`Last output: ${o.path} = <span class="value">${formatValue(v.val, info && info.get(o.path))}</span> <span class="muted">at ${when(v.time)}</span>`
+        : html`${o.path} <span class="muted">not written yet</span>`}</p>`;
+    })}
+    ${errors.length
+      ? html`<p class="error" data-errors=${errors.length}>${errors.length} ${errors.length === 1 ? 'error' : 'errors'} in the log; latest${last.timestamp ? ' ' + when(last.timestamp) : ''}: ${last.message.trim()}</p>`
+      : html`<p class="muted">No error of this trigger in the log.</p>`}
+  </div>`;
+}
+
+function TriggerRow({ t, actions, features, known, log, onChange }) {
   const [editing, setEditing] = useState(false);
   const [linked, , reloadLinked] = useLoad(() => get(`/v1/rules/trigger/${encodeURIComponent(t.id)}/actionsinfo`), [t.id]);
   const [pick, setPick] = useState('');
   const [run, busy, error] = useAction();
+  const [saved, setSaved] = useState('');
   const act = async (fn) => {
     if ((await run(fn)) !== undefined) {
       reloadLinked();
@@ -267,9 +375,12 @@ function TriggerRow({ t, actions, features, onChange }) {
   };
   const id = encodeURIComponent(t.id);
   if (editing) {
-    return html`<li><${TriggerForm} features=${features} initial=${t} onCancel=${() => setEditing(false)}
-      onSaved=${() => {
+    return html`<li><${TriggerForm} features=${features} known=${known} initial=${t} onCancel=${() => setEditing(false)}
+      onSaved=${async () => {
         setEditing(false);
+        // What the server stored, read back.
+        const s = await get('/v1/rules/trigger/' + id).catch(() => null);
+        setSaved(s ? `Saved. Stored: ${s.name}, condition ${s.condition}, ${s.is_en ? 'enabled' : 'disabled'}${s.timer ? `, held ${s.timer} ${s.units === 1 ? 'min' : 's'}` : ''}.` : 'Saved.');
         onChange();
       }} /></li>`;
   }
@@ -285,6 +396,8 @@ function TriggerRow({ t, actions, features, onChange }) {
         (a) => html`<span class="chip">${a.name}
           <button class="link" aria-label=${'Detach ' + a.name} onClick=${() => act(() => del(`/v1/rules/trigger/${id}/action/${encodeURIComponent(a.id)}`))}>✕</button></span>`,
       )}</p>
+    <${Activity} t=${t} linked=${linked} log=${log} />
+    <${Done} text=${saved} />
     <div class="buttons">
       <${Select} label="Attach action" id=${'attach-' + t.id} value=${pick} onChange=${setPick}
         options=${[['', 'Choose…'], ...(actions || []).map((a) => [a.id, a.name])]} />
@@ -306,6 +419,16 @@ export function RulesView() {
     const [actions, report] = await Promise.all([loadSchema('actions.json'), loadSchema('report.schema.json')]);
     return { actions, report };
   });
+  const [known, , reloadKnown] = useLoad(() => knownPaths(true));
+  const [log, setLog] = useState([]);
+  usePoll(async () => {
+    const r = await get('/v1/rlog/westore').catch(() => []);
+    setLog(Array.isArray(r) ? r : r && Array.isArray(r.records) ? r.records : []);
+  }, 10000);
+  const changed = () => {
+    reloadTriggers();
+    reloadKnown();
+  };
   const [run, busy, error] = useAction();
   return html`<section>
     <h1>Rules</h1>
@@ -313,8 +436,8 @@ export function RulesView() {
     ${triggers === undefined && !tErr && html`<${Busy} on=${true} label="Loading…" />`}
     <h2>Triggers</h2>
     ${triggers && triggers.length === 0 && html`<p class="muted">No trigger yet.</p>`}
-    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} onChange=${reloadTriggers} />`)}</ul>
-    <${TriggerForm} features=${features} onSaved=${reloadTriggers} />
+    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} known=${known} log=${log} onChange=${changed} />`)}</ul>
+    <${TriggerForm} features=${features} known=${known} onSaved=${changed} />
     <h2>Actions</h2>
     <div class="scroll"><table>
       <thead><tr><th scope="col">Name</th><th scope="col">Kind</th><th scope="col">Options</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
@@ -324,7 +447,10 @@ export function RulesView() {
             confirm(`Delete action ${a.name}?`) && (await run(() => del('/v1/rules/action/' + encodeURIComponent(a.id)))) !== undefined && reloadActions()} />`,
       )}</tbody>
     </table></div>
-    <${ActionForm} schemas=${schemas} onSaved=${reloadActions} />
+    <${ActionForm} schemas=${schemas} onSaved=${() => {
+      reloadActions();
+      reloadKnown();
+    }} />
   </section>`;
 }
 

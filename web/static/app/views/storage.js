@@ -5,7 +5,26 @@ import { useState } from 'preact/hooks';
 import { get, post } from '../api.js';
 import { rangeText } from '../chart.js';
 import { check, loadSchema, SchemaForm } from '../schemaform.js';
-import { Busy, ErrorText, Field, html, useAction, useLoad } from '../ui.js';
+import { Busy, ErrorText, Field, html, knownPaths, useAction, useLoad } from '../ui.js';
+
+// The series of one metric path in an export answer ([{name, data: [[time, value], ...]}]), or null.
+export function seriesOf(answer, path) {
+  let list = answer;
+  if (typeof list === 'string') {
+    try {
+      list = JSON.parse(list);
+    } catch {
+      return null;
+    }
+  }
+  return (Array.isArray(list) ? list : []).find((x) => x && x.name === path && Array.isArray(x.data)) || null;
+}
+
+// One series as CSV: a header and one line per sample; texts quoted, quotes doubled.
+export function toCSV(series) {
+  const cell = (v) => (typeof v === 'string' ? `"${v.replace(/"/g, '""')}"` : v === null || v === undefined ? '' : typeof v === 'object' ? `"${JSON.stringify(v).replace(/"/g, '""')}"` : String(v));
+  return ['time,' + cell(series.name), ...series.data.map(([t, v]) => `${t},${cell(v)}`)].join('\n') + '\n';
+}
 
 export function StorageView() {
   const [cfg, setCfg] = useState(null); // {value, jsonErr, n}: n renews the form after a save
@@ -14,7 +33,8 @@ export function StorageView() {
   const [dirs, , reloadDirs] = useLoad(() => get('/v1/storage/data/directories'));
   const [run, busy, error, setError] = useAction();
   const [saved, setSaved] = useState('');
-  const [exp, setExp] = useState({ metric: '', hours: '24' });
+  const [exp, setExp] = useState({ path: '', hours: '24' });
+  const [paths] = useLoad(() => knownPaths());
   const [exportRun, exporting, exportErr] = useAction();
   const [exported, setExported] = useState(null);
 
@@ -32,18 +52,37 @@ export function StorageView() {
       setSaved('Saved');
     }
   };
+  // The export reads one metric name for every node that has it; the series of the chosen path is kept.
+  // A path that the device listing does not name (what a rule or transform writes) is read through the
+  // history route instead, which takes any path.
   const doExport = async (e) => {
     e.preventDefault();
     setExported(null);
+    const path = exp.path.trim();
+    const parts = path.split('/');
     const to = new Date();
     const from = new Date(to.getTime() - Number(exp.hours) * 3600000);
-    const r = await exportRun(() =>
-      post('/v1/storage/data/export/' + encodeURIComponent(exp.metric.trim()), { from: rangeText(from), to: rangeText(new Date(to.getTime() + 60000)) }, { timeoutMs: 600000 }),
-    );
-    if (r !== undefined) {
-      const text = typeof r === 'string' ? r : JSON.stringify(r, null, 2);
-      setExported(URL.createObjectURL(new Blob([text], { type: 'application/json' })));
-    }
+    const range = { from: rangeText(from), to: rangeText(new Date(to.getTime() + 60000)) };
+    const series = await exportRun(async () => {
+      if (parts.length !== 3 || parts[0] !== '' || !parts[1] || !parts[2]) throw new Error('Enter a metric path such as /greenhouse/temp');
+      const all = await post('/v1/storage/data/export/' + encodeURIComponent(parts[2]), range, { timeoutMs: 600000 });
+      return (
+        seriesOf(all, path) ||
+        seriesOf(
+          await post(`/v1/dashboard/data/history/${encodeURIComponent(parts[1])}/${encodeURIComponent(parts[2])}`, { ...range, resolution: 1, downsampling: 0 }, { timeoutMs: 600000 }),
+          path,
+        ) || { name: path, data: [] }
+      );
+    });
+    if (series === undefined) return;
+    const base = path.slice(1).replace(/\//g, '_');
+    setExported({
+      path,
+      count: series.data.length,
+      json: series.data.length ? URL.createObjectURL(new Blob([JSON.stringify(series, null, 2)], { type: 'application/json' })) : '',
+      csv: series.data.length ? URL.createObjectURL(new Blob([toCSV(series)], { type: 'text/csv' })) : '',
+      base,
+    });
   };
 
   return html`<section>
@@ -62,13 +101,20 @@ export function StorageView() {
     <form class="card" onSubmit=${doExport}>
       <h2>Export a metric's history</h2>
       <div class="grid2">
-        <${Field} label="Metric name" id="export-metric" value=${exp.metric} onInput=${(v) => setExp({ ...exp, metric: v })} required />
+        <${Field} label="Metric path" id="export-metric" value=${exp.path} onInput=${(v) => setExp({ ...exp, path: v })} required
+          list="export-paths" placeholder="/node/metric" />
+        <datalist id="export-paths">${(paths || []).map((p) => html`<option value=${p} />`)}</datalist>
         <${Field} label="Hours back" id="export-hours" type="number" min="1" value=${exp.hours} onInput=${(v) => setExp({ ...exp, hours: v })} />
       </div>
       <button type="submit" disabled=${exporting}>Export</button>
       <${Busy} on=${exporting} label="Exporting… this can take a while" />
       <${ErrorText} text=${exportErr} />
-      ${exported && html`<p><a href=${exported} download=${exp.metric + '.json'}>Download the export</a></p>`}
+      ${exported &&
+      (exported.count === 0
+        ? html`<p class="note" role="status">No data of ${exported.path} in this range.</p>`
+        : html`<p role="status">${exported.count} samples of ${exported.path}:
+            <a href=${exported.csv} download=${exported.base + '.csv'}>Download CSV</a> ·
+            <a href=${exported.json} download=${exported.base + '.json'}>Download JSON</a></p>`)}
     </form>
     <article class="card">
       <h2>Data folders</h2>

@@ -10,9 +10,25 @@ export function KeyValues({ obj }) {
   )}</tbody></table>`;
 }
 
+// The product branding, when this build carries one. Without it the server answers 400, which the browser
+// would report on its console at every visit: the answer is remembered for the session.
+const OEM_KEY = 'vaxo.oeminfo';
+async function oemInfo() {
+  const kept = sessionStorage.getItem(OEM_KEY);
+  if (kept !== null) return kept === '' ? null : JSON.parse(kept);
+  let r = null;
+  try {
+    r = await get('/oeminfo');
+  } catch (e) {
+    if (e.status !== 400) throw e;
+  }
+  sessionStorage.setItem(OEM_KEY, r ? JSON.stringify(r) : '');
+  return r;
+}
+
 export function SystemView() {
   const [alive, aliveErr] = useLoad(() => get('/v1/isalive'));
-  const [oem] = useLoad(() => get('/oeminfo'));
+  const [oem] = useLoad(oemInfo);
   const [stats, , reloadStats] = useLoad(() => get('/v1/rlog/westore/stats'));
   const [log, logErr, reloadLog] = useLoad(async () => (await get('/v1/rlog/westore')) || []);
   const [run, busy, error] = useAction();

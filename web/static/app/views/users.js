@@ -1,24 +1,32 @@
 // Users and groups (administrators): the accounts, creating one, enabling, disabling and deleting.
 import { useState } from 'preact/hooks';
 import { del, get, post, put } from '../api.js';
-import { Busy, ErrorText, Field, fmtTime, html, useAction, useLoad } from '../ui.js';
+import { Busy, Done, ErrorText, Field, fmtTime, html, useAction, useLoad } from '../ui.js';
+import { PasswordHint } from './access.js';
 
 export function UsersView() {
   const [users, usersErr, reload] = useLoad(async () => (await get('/v1/users/get')) || []);
   const [groups, , reloadGroups] = useLoad(async () => (await get('/v1/groups')) || []);
   const [form, setForm] = useState({ id: '', password: '', fname: '', lname: '', email: '', phone: '', admin: false, groups: '' });
   const [run, busy, error] = useAction();
+  const [done, setDone] = useState('');
   const op = async (fn) => {
-    if ((await run(fn)) !== undefined) {
+    setDone('');
+    const r = await run(fn);
+    if (r !== undefined) {
       reload();
       reloadGroups();
     }
+    return r;
   };
   const create = async (e) => {
     e.preventDefault();
     const { admin, groups: g, ...rest } = form;
     const body = { ...rest, id: form.id.trim(), role: admin ? 1 : 0, groups: g.split(',').map((x) => x.trim()).filter(Boolean) };
-    await op(() => post('/v1/users/user', body));
+    if ((await op(() => post('/v1/users/user', body))) !== undefined) {
+      setDone(`User ${body.id} created.`);
+      setForm({ ...form, id: '', password: '' });
+    }
   };
   const set = (k) => (v) => setForm({ ...form, [k]: v });
   return html`<section>
@@ -43,7 +51,9 @@ export function UsersView() {
       <h2>New user</h2>
       <div class="grid2">
         <${Field} label="Login name" id="user-id" value=${form.id} onInput=${set('id')} required autocomplete="off" />
-        <${Field} label="Password" id="user-password" type="password" value=${form.password} onInput=${set('password')} required autocomplete="new-password" />
+        <${Field} label="Password" id="user-password" type="password" value=${form.password} onInput=${set('password')} required autocomplete="new-password"
+          aria-describedby="user-password-rule" />
+        <${PasswordHint} id="user-password-rule" />
         <${Field} label="First name" id="user-fname" value=${form.fname} onInput=${set('fname')} />
         <${Field} label="Last name" id="user-lname" value=${form.lname} onInput=${set('lname')} />
         <${Field} label="E-mail" id="user-email" type="email" value=${form.email} onInput=${set('email')} />
@@ -51,6 +61,7 @@ export function UsersView() {
         <${Field} label="Groups (comma-separated)" id="user-groups" value=${form.groups} onInput=${set('groups')} />
         <${Field} label="Administrator" id="user-admin" type="checkbox" value=${form.admin} onInput=${set('admin')} />
       </div>
+      <${Done} text=${done} />
       <button type="submit" disabled=${busy}>Create user</button>
     </form>
   </section>`;

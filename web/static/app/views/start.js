@@ -1,0 +1,66 @@
+// The next steps offered where there is nothing to show yet: a reading written with curl as a device
+// would, the built-in simulator, and the profiles that bring dashboards, transforms and rules along.
+import { useState } from 'preact/hooks';
+import { get, post } from '../api.js';
+import { Done, ErrorText, html, Select, useAction, useLoad } from '../ui.js';
+
+export function curlWrite(origin = location.origin) {
+  const body = JSON.stringify({ dataFormat: 'datapoint', data: [{ metric: '/greenhouse/temp', value: 21.5 }] });
+  return `curl -X POST -H 'Content-Type: application/json' --data '${body}' ${origin}/v1/data`;
+}
+
+// The summary of a profile's apply answer: what it made, and every error it reports.
+function appliedText(r) {
+  if (!r || typeof r !== 'object') return 'Applied.';
+  const made = Object.entries(r.applied || {}).map(([k, n]) => `${n} ${k.replace(/_/g, ' ')}`);
+  return (made.length ? 'Applied: ' + made.join(', ') + '.' : 'Nothing new was applied.') + (r.errors && r.errors.length ? ' ' + r.errors.join('; ') : '');
+}
+
+export function GettingStarted({ onChange }) {
+  const cmd = curlWrite();
+  const [copied, setCopied] = useState('');
+  const [profile, setProfile] = useState('');
+  const [profiles] = useLoad(async () => ((await get('/v1/profiles')) || {}).profiles || []);
+  const [run, busy, error] = useAction();
+  const [done, setDone] = useState('');
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(cmd);
+      setCopied('Copied.');
+    } catch {
+      setCopied('Select the command and copy it.');
+    }
+  };
+  const startSimulator = async () => {
+    setDone('');
+    const r = await run(() => post('/v1/simulator/start', {}));
+    if (r !== undefined) {
+      const st = await get('/v1/simulator/status').catch(() => null);
+      setDone(`${(r && r.message) || 'Simulator started'}: device ${(st && st.deviceID) || ''} sends a reading every ${(r && r.frequency) || 'second'}.`);
+      if (onChange) onChange();
+    }
+  };
+  const apply = async () => {
+    setDone('');
+    const r = await run(() => post('/v1/profile', { profile_id: profile }, { timeoutMs: 120000 }));
+    if (r !== undefined) {
+      setDone(appliedText(r));
+      if (onChange) onChange();
+    }
+  };
+  return html`<article class="card getting-started">
+    <h2>No data yet</h2>
+    <p>Send a first reading from any machine that reaches this server:</p>
+    <pre class="copy" aria-label="Command that writes a reading">${cmd}</pre>
+    <div class="buttons"><button type="button" class="secondary" onClick=${copy}>Copy the command</button><span class="muted" role="status">${copied}</span></div>
+    <p>Or let Vaxo produce data for you:</p>
+    <div class="buttons">
+      <button type="button" disabled=${busy} onClick=${startSimulator}>Start the simulator</button>
+      <${Select} label="Profile" id="start-profile" value=${profile} onChange=${setProfile}
+        options=${[['', 'Choose…'], ...(profiles || []).map((p) => [p.profile_id, p.name || p.profile_id])]} />
+      <button type="button" disabled=${busy || !profile} onClick=${apply}>Apply the profile</button>
+    </div>
+    <${ErrorText} text=${error} />
+    <${Done} text=${done} />
+  </article>`;
+}
