@@ -182,7 +182,8 @@ test('a condition naming a path nothing has written is flagged; a created and a 
   const edited = page.locator('form', { has: page.getByRole('heading', { name: 'Change trigger' }) });
   await edited.getByLabel('Condition').fill('[/greenhouse/temp] > 23');
   await edited.getByRole('button', { name: 'Save trigger' }).click();
-  await card.getByText('Saved. Stored: typo, condition [/greenhouse/temp] > 23, enabled.').waitFor();
+  await card.getByText('Saved. Shown as the server stored it.').waitFor();
+  await card.locator('code', { hasText: /^\[\/greenhouse\/temp\] > 23$/ }).waitFor();
   await shots('07-saved-trigger');
 });
 

@@ -378,9 +378,8 @@ function TriggerRow({ t, actions, features, known, log, onChange }) {
     return html`<li><${TriggerForm} features=${features} known=${known} initial=${t} onCancel=${() => setEditing(false)}
       onSaved=${async () => {
         setEditing(false);
-        // What the server stored, read back.
-        const s = await get('/v1/rules/trigger/' + id).catch(() => null);
-        setSaved(s ? `Saved. Stored: ${s.name}, condition ${s.condition}, ${s.is_en ? 'enabled' : 'disabled'}${s.timer ? `, held ${s.timer} ${s.units === 1 ? 'min' : 's'}` : ''}.` : 'Saved.');
+        // The card shows the trigger as the server lists it after the save.
+        setSaved('Saved. Shown as the server stored it.');
         onChange();
       }} /></li>`;
   }
