@@ -247,9 +247,15 @@ TEST(Static, EmbeddedGzipAndEntityTags) {
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache") << c.what;
     EXPECT_EQ(r.headers.Get("Vary"), "Accept-Encoding") << c.what;
     EXPECT_EQ(r.headers.Get("Content-Encoding"), c.gzip ? "gzip" : "") << c.what;
-    if (c.status == 200) EXPECT_EQ(r.body, c.gzip ? packed : data) << c.what;
-    if (c.status == 206) EXPECT_EQ(r.body, data.substr(0, 7)) << c.what;
-    if (c.status == 304) EXPECT_EQ(r.body, "") << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.gzip ? packed : data) << c.what;
+    }
+    if (c.status == 206) {
+      EXPECT_EQ(r.body, data.substr(0, 7)) << c.what;
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
   }
   // A file without either is answered as before: no Vary, no tag.
   Request req;
