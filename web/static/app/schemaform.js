@@ -99,6 +99,22 @@ export function check(schema, value, required = true, path = '', out = {}) {
   return out;
 }
 
+// The lines of a server's refusal that name a field by its title (as the server's schema check words
+// them: "Transform Name has invalid format ..."), as {path: line}, so that they show at their fields.
+export function serverErrors(schema, text) {
+  const out = {};
+  const walk = (s, path) => {
+    for (const [k, sub] of properties(s)) {
+      for (const line of String(text || '').split('\n').map((l) => l.replace(/^[^:\n]* : /, ''))) {
+        if (sub.title && line.startsWith(sub.title + ' ') && !out[path + '/' + k]) out[path + '/' + k] = line;
+      }
+      if (typeOf(sub) === 'object') walk(sub, path + '/' + k);
+    }
+  };
+  walk(schema, '');
+  return out;
+}
+
 // A copy of `obj` with `key` set to `v`, or without it when `v` is nothing (an optional field left empty
 // is not sent).
 function withKey(obj, key, v, keepEmpty) {
@@ -111,14 +127,16 @@ function withKey(obj, key, v, keepEmpty) {
 function Input({ s, id, value, onChange, required, describedBy, invalid }) {
   const ui = uiOf(s);
   const t = typeOf(s);
-  const common = { id, required, 'aria-describedby': describedBy, 'aria-invalid': invalid ? 'true' : undefined, placeholder: ui['ui:placeholder'] };
+  // Required fields are marked and checked here, not by the browser, so that every field's problem shows
+  // the same way.
+  const common = { id, 'aria-required': required ? 'true' : undefined, 'aria-describedby': describedBy, 'aria-invalid': invalid ? 'true' : undefined, placeholder: ui['ui:placeholder'] };
   if (s.enum) {
     return html`<select ...${common} value=${value ?? ''} onChange=${(e) => {
       const i = e.target.selectedIndex - (required ? 0 : 1);
       onChange(i < 0 ? undefined : s.enum[i]);
     }}>
       ${!required && html`<option value="">—</option>`}
-      ${s.enum.map((v) => html`<option value=${String(v)} selected=${v === value}>${String(v)}</option>`)}
+      ${s.enum.map((v, i) => html`<option value=${String(v)} selected=${v === value}>${(ui['ui:enumNames'] || [])[i] ?? String(v)}</option>`)}
     </select>`;
   }
   if (t === 'integer' || t === 'number') {
@@ -157,21 +175,24 @@ export function Fields({ schema, value, onChange, errors, idp, path = '' }) {
       const label = labelOf(s, k);
       if (t === 'object' && s.properties) {
         return html`<fieldset key=${k}><legend>${label}</legend>
+          ${errors[p] && html`<small class="error">${errors[p]}</small>`}
           <${Fields} schema=${s} value=${v || {}} onChange=${set} errors=${errors} idp=${id + '-'} path=${p} /></fieldset>`;
       }
       if (t === 'array' && typeOf(s.items || {}) === 'object') {
         const rows = Array.isArray(v) ? v : [];
-        const itemLabel = labelOf(s.items, 'entry');
+        const itemTitle = s.items.title && labelOf(s.items).toLowerCase();
         return html`<fieldset key=${k}><legend>${label}</legend>
           ${help && html`<small class="muted">${help}</small>`}
+          ${errors[p] && html`<small class="error">${errors[p]}</small>`}
           ${rows.map(
             (row, i) => html`<div class="row-item">
               <${Fields} schema=${s.items} value=${row} errors=${errors} idp=${`${id}-${i}-`} path=${`${p}/${i}`}
                 onChange=${(nr) => set(rows.map((r, j) => (j === i ? nr : r)))} />
-              <button type="button" class="danger" onClick=${() => set(rows.filter((_, j) => j !== i))}>Remove ${itemLabel.toLowerCase()} ${i + 1}</button>
+              <button type="button" class="danger" onClick=${() => set(rows.filter((_, j) => j !== i))}>
+                ${itemTitle ? `Remove ${itemTitle} ${i + 1}` : `Remove entry ${i + 1} of ${label}`}</button>
             </div>`,
           )}
-          <button type="button" onClick=${() => set([...rows, initial(s.items)])}>Add ${itemLabel.toLowerCase()}</button>
+          <button type="button" onClick=${() => set([...rows, initial(s.items)])}>${itemTitle ? `Add ${itemTitle}` : `Add to ${label}`}</button>
         </fieldset>`;
       }
       const err = errors[p];
@@ -190,8 +211,9 @@ export function Fields({ schema, value, onChange, errors, idp, path = '' }) {
 // The form of one object schema with its "advanced" JSON view. `onChange(value, jsonError)`: the value
 // as edited, and while the JSON text cannot be read, the reason (the value then stays the last good one).
 export function SchemaForm({ schema, value, onChange, errors = {}, idp, jsonLabel = 'Configuration (JSON)' }) {
-  // A schema without fields (a kind whose options are not described here) is edited as JSON only.
-  const noFields = properties(schema).length === 0;
+  // A schema that does not describe its fields (a kind whose options are not known here) is edited as
+  // JSON only.
+  const noFields = !schema.properties;
   const [text, setText] = useState(noFields ? JSON.stringify(value ?? {}, null, 2) : null); // the JSON text while the advanced view is open
   const [jsonErr, setJsonErr] = useState('');
   const toJSON = () => setText(JSON.stringify(value ?? {}, null, 2));
@@ -204,7 +226,9 @@ export function SchemaForm({ schema, value, onChange, errors = {}, idp, jsonLabe
     ${!noFields && html`<p class="buttons"><button type="button" class="link" aria-pressed=${text !== null} onClick=${text === null ? toJSON : toForm}
       disabled=${text !== null && !!jsonErr}>${text === null ? 'Advanced: edit as JSON' : 'Back to the form'}</button></p>`}
     ${text === null
-      ? html`<${Fields} schema=${schema} value=${value} onChange=${(v) => onChange(v, '')} errors=${errors} idp=${idp} />`
+      ? properties(schema).length
+        ? html`<${Fields} schema=${schema} value=${value} onChange=${(v) => onChange(v, '')} errors=${errors} idp=${idp} />`
+        : html`<p class="muted">Nothing more to set here.</p>`
       : html`<div class="field"><label for=${idp + 'json'}>${jsonLabel}</label>
           <textarea id=${idp + 'json'} rows="10" spellcheck="false" value=${text} aria-invalid=${jsonErr ? 'true' : undefined}
             onInput=${(e) => {

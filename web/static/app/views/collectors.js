@@ -10,11 +10,16 @@ import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.
 export function CollectorsView() {
   const [list, listErr, reload] = useLoad(async () => (await get('/v1/datacollectors')) || []);
   const [types] = useLoad(async () => (await get('/v1/datacollector/types')) || {});
-  const [schemas, schemaErr] = useLoad(() => loadSchema('collectors.json'));
+  const [schemas, schemaErr] = useLoad(async () => {
+    const [own, modbus] = await Promise.all([loadSchema('collectors.json'), loadSchema('modbus.json')]);
+    // The Modbus and LabJack collectors: the options they share with the rule actions, and a schedule.
+    const polled = (s) => ({ ...s, properties: { ...s.properties, ...modbus.schedule } });
+    return { ...own, 14: polled(modbus.modbus), 15: polled(modbus.labjack) };
+  });
   const [form, setForm] = useState({ name: '', type: '', enabled: true, options: {}, jsonErr: '' });
   const [tried, setTried] = useState(false);
   const [run, busy, error, setError] = useAction();
-  const schema = (schemas && schemas[form.type]) || { type: 'object', properties: {} };
+  const schema = (schemas && schemas[form.type]) || { type: 'object' };
   const errors = check(schema, form.options, tried);
   const setType = (t) => {
     setForm({ ...form, type: t, options: initial((schemas && schemas[t]) || { type: 'object' }), jsonErr: '' });

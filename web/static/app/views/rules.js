@@ -3,7 +3,7 @@
 // place), the actions attached to each trigger, and enabling, disabling and deleting them.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, del, get, post, put } from '../api.js';
-import { check, initial, loadSchema, properties, SchemaForm } from '../schemaform.js';
+import { check, initial, loadSchema, properties, SchemaForm, serverErrors } from '../schemaform.js';
 import { Busy, Done, ErrorText, Field, formatValue, html, knownPaths, metricInfo, optionsOf, Select, useAction, useLoad, usePoll } from '../ui.js';
 
 const kinds = [
@@ -212,10 +212,13 @@ function TriggerForm({ features, known, onSaved, initial, onCancel }) {
   </form>`;
 }
 
-// The schema of a kind's options: the report kinds share the report schema; a kind without one is
-// edited as JSON.
+// The schema of a kind's options: the report kinds share the report schema, the Modbus and LabJack kinds
+// the options of those collectors; a kind without one is edited as JSON.
 const optionsSchema = (schemas, kind) =>
-  (schemas && (kind === '13' || kind === '14' ? schemas.report : schemas.actions[kind])) || { type: 'object', properties: {} };
+  (schemas &&
+    ({ 11: schemas.modbus.modbus, 12: schemas.modbus.labjack, 13: schemas.report, 14: schemas.report }[kind] || schemas.actions[kind])) || {
+    type: 'object',
+  };
 const parsedOptions = (o) => {
   if (typeof o !== 'string') return o || {};
   try {
@@ -235,7 +238,10 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
   const [tried, setTried] = useState(false);
   const [done, setDone] = useState('');
   const schema = optionsSchema(schemas, a.kind);
-  const errors = check(schema, a.options, tried);
+  // The server's refusal of what was last sent, shown at the fields it names until the next change.
+  const [refused, setRefused] = useState('');
+  const local = check(schema, a.options, tried);
+  const errors = { ...serverErrors(schema, refused), ...local };
   const px = stored ? 'edit-action-' + stored.id + '-' : 'action-';
   const [run, busy, error, setError] = useAction();
   const submit = async (e) => {
@@ -246,7 +252,14 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
     if (Object.keys(check(schema, a.options, true)).length) return;
     const body = { is_next: false, next_id: '', ...(stored || {}), name: a.name.trim(), kind: Number(a.kind), options: a.options };
     delete body.id;
-    const r = await run(() => (stored ? put('/v1/rules/action/' + encodeURIComponent(stored.id), body) : post('/v1/rules/action', body)));
+    let why = '';
+    const r = await run(() =>
+      (stored ? put('/v1/rules/action/' + encodeURIComponent(stored.id), body) : post('/v1/rules/action', body)).catch((x) => {
+        why = x.message;
+        throw x;
+      }),
+    );
+    setRefused(why);
     if (r !== undefined) {
       if (!stored) {
         setDone(`Action ${body.name} created`);
@@ -260,11 +273,17 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
     <h2>${stored ? `Change action ${stored.name}` : 'New action'}</h2>
     <${Field} label="Name" id=${px + 'name'} value=${a.name} onInput=${(v) => setA({ ...a, name: v })} required />
     <${Select} label="Kind" id=${px + 'kind'} value=${a.kind} options=${kinds}
-      onChange=${(k) => setA({ ...a, kind: k, options: initial(optionsSchema(schemas, k)), jsonErr: '' })} />
+      onChange=${(k) => {
+        setA({ ...a, kind: k, options: initial(optionsSchema(schemas, k)), jsonErr: '' });
+        setRefused('');
+      }} />
     ${schemas &&
     html`<${SchemaForm} key=${a.kind} schema=${schema} value=${a.options} errors=${errors} idp=${px + 'opt-'} jsonLabel="Options (JSON)"
-      onChange=${(options, jsonErr) => setA({ ...a, options, jsonErr })} />`}
-    <${ErrorText} text=${tried && Object.keys(errors).length ? 'Some fields need a change: see the marks above.' : error} />
+      onChange=${(options, jsonErr) => {
+        setA({ ...a, options, jsonErr });
+        setRefused('');
+      }} />`}
+    <${ErrorText} text=${tried && Object.keys(local).length ? 'Some fields need a change: see the marks above.' : error} />
     ${done && html`<p class="ok" role="status">${done}</p>`}
     <div class="buttons">
       <button type="submit" disabled=${busy || !schemas}>${stored ? 'Save action' : 'Create action'}</button>
@@ -415,8 +434,8 @@ export function RulesView() {
   const [actions, aErr, reloadActions] = useLoad(() => get('/v1/rules/action'));
   const [features] = useLoad(() => get('/v1/rules/features'));
   const [schemas, schemaErr] = useLoad(async () => {
-    const [actions, report] = await Promise.all([loadSchema('actions.json'), loadSchema('report.schema.json')]);
-    return { actions, report };
+    const [actions, report, modbus] = await Promise.all(['actions.json', 'report.schema.json', 'modbus.json'].map(loadSchema));
+    return { actions, report, modbus };
   });
   const [known, , reloadKnown] = useLoad(() => knownPaths(true));
   const [log, setLog] = useState([]);

@@ -2,7 +2,7 @@
 // the transform schema that the server validates with, or JSON in the advanced view) and deleting.
 import { useState } from 'preact/hooks';
 import { del, get, post } from '../api.js';
-import { check, initial, loadSchema, SchemaForm } from '../schemaform.js';
+import { check, initial, loadSchema, SchemaForm, serverErrors } from '../schemaform.js';
 import { Busy, ErrorText, html, Select, useAction, useLoad } from '../ui.js';
 
 // The configuration schema of each kind, from the schema's branches: {kind: schema}.
@@ -21,8 +21,12 @@ export function TransformsView() {
   const kind = form.transformType || (kinds && Object.keys(kinds)[0]) || '';
   const schema = (kinds && kinds[kind]) || { type: 'object' };
   const config = form.transformType ? form.config : initial(schema);
-  const errors = check(schema, config, tried);
+  // The server's refusal of what was last sent, shown at the fields it names until the next change.
+  const [refused, setRefused] = useState('');
+  const local = check(schema, config, tried);
+  const errors = { ...serverErrors(schema, refused), ...local };
   const setKind = (k) => {
+    setRefused('');
     setForm({ transformType: k, config: initial(kinds[k]), jsonErr: '' });
     setTried(false);
   };
@@ -34,7 +38,15 @@ export function TransformsView() {
     setTried(true);
     if (form.jsonErr) return setError('Configuration: ' + form.jsonErr);
     if (Object.keys(check(schema, config, true)).length) return;
-    if ((await run(() => post('/v1/transforms', { transformType: kind, config }))) !== undefined) {
+    let why = '';
+    const r = await run(() =>
+      post('/v1/transforms', { transformType: kind, config }).catch((x) => {
+        why = x.message;
+        throw x;
+      }),
+    );
+    setRefused(why);
+    if (r !== undefined) {
       setDone(`Transform ${config.name} added`);
       setForm({ transformType: kind, config: initial(schema), jsonErr: '' });
       setTried(false);
@@ -56,8 +68,11 @@ export function TransformsView() {
       <${Select} label="Kind" id="transform-kind" value=${kind} onChange=${setKind} options=${Object.keys(kinds || {}).map((k) => [k, k])} />
       ${kinds &&
       html`<${SchemaForm} key=${kind} schema=${schema} value=${config} errors=${errors} idp="transform-"
-        onChange=${(c, jsonErr) => setForm({ transformType: kind, config: c, jsonErr })} />`}
-      <${ErrorText} text=${tried && Object.keys(errors).length ? 'Some fields need a change: see the marks above.' : error} />
+        onChange=${(c, jsonErr) => {
+          setForm({ transformType: kind, config: c, jsonErr });
+          setRefused('');
+        }} />`}
+      <${ErrorText} text=${tried && Object.keys(local).length ? 'Some fields need a change: see the marks above.' : error} />
       ${done && html`<p class="ok" role="status">${done}</p>`}
       <button type="submit" disabled=${busy || !kinds}>Add transform</button>
     </form>
