@@ -171,3 +171,42 @@ test('a storage setting is changed through its field; a wrong duration is explai
   await shots('storage-saved');
   assert.deepEqual(pageErrors, []);
 });
+
+test('Check configuration and Add give the server\'s one verdict, and a refusal that names a field shows at it', async () => {
+  // A Modbus collector without operations: both buttons show the server's same refusal.
+  await go('Collectors', 'Collectors');
+  const form = page.locator('form', { has: page.getByRole('heading', { name: 'Add a collector' }) });
+  await form.getByLabel('Name', { exact: true }).fill('plc');
+  await form.getByLabel('Type').selectOption({ label: 'Modbus Client' });
+  await form.getByLabel('Host').fill('127.0.0.1');
+  await form.getByRole('button', { name: 'Check configuration' }).click();
+  const refusal = await form.getByRole('alert').filter({ hasText: 'operation' }).textContent();
+  const [added] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/datacollector' && r.request().method() === 'POST'),
+    form.getByRole('button', { name: 'Add collector' }).click(),
+  ]);
+  assert.equal(added.status(), 500);
+  assert.equal(await form.getByRole('alert').textContent(), refusal);
+  assert.equal((await stored('/v1/datacollectors')).some((c) => c.name === 'plc'), false);
+  // With an operation, the server takes it.
+  await form.getByRole('button', { name: 'Add operation' }).click();
+  await form.getByLabel('Result path *').fill('temp');
+  await form.getByRole('button', { name: 'Check configuration' }).click();
+  await form.getByRole('status').filter({ hasText: 'Valid configuration' }).waitFor();
+  await shots('collector-modbus');
+  await form.getByRole('button', { name: 'Add collector' }).click();
+  await page.locator('tr[data-collector="plc"]').waitFor();
+
+  // A CSV report action without its CSV reports: the schema check of the server names the field.
+  await go('Rules', 'Rules');
+  const action = page.locator('form', { has: page.getByRole('heading', { name: 'New action' }) });
+  await action.getByLabel('Name', { exact: true }).fill('daily report');
+  await action.getByLabel('Kind').selectOption({ label: 'Report' });
+  await action.getByLabel('Report Name *').fill('Daily');
+  await action.getByLabel('Report Format *').selectOption('csv');
+  await action.getByRole('button', { name: 'Create action' }).click();
+  await action.locator('fieldset', { hasText: 'CSV Reports' }).locator('small.error').filter({ hasText: 'CSV Reports is required' }).waitFor();
+  await action.getByRole('alert').filter({ hasText: 'CSV Reports is required' }).waitFor();
+  await shots('action-server-field-error');
+});
+

@@ -333,7 +333,7 @@ test('the other screens open without an error', async () => {
     ['Transforms', '07-transforms', () => page.getByRole('button', { name: 'Add transform' })],
     ['Users', '08-users', () => page.getByRole('cell', { name: 'root', exact: true })],
     ['System', '09-system', () => page.getByRole('rowheader', { name: 'ServerStatus' })],
-    ['Storage', '10-storage', () => page.getByLabel('Settings (JSON)')],
+    ['Storage', '10-storage', () => page.getByLabel('Keep values for (days)')],
   ];
   for (const [title, name, shown] of screens) {
     await page.getByRole('navigation').getByRole('link', { name: title }).click();
@@ -354,6 +354,7 @@ test('the other screens open without an error', async () => {
 
   // A refusal wrapped in the transforms' reply envelope shows its own message.
   await page.getByRole('navigation').getByRole('link', { name: 'Transforms' }).click();
+  await page.getByRole('button', { name: 'Advanced: edit as JSON' }).click();
   await page.getByLabel('Configuration (JSON)').fill(
     JSON.stringify({ name: 'broken', description: 'd', expression: '2 *', nodeID: 'boiler', metric: 'twice' }),
   );
