@@ -460,7 +460,10 @@ export function RulesView() {
     <div class="scroll"><table>
       <thead><tr><th scope="col">Name</th><th scope="col">Kind</th><th scope="col">Options</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
       <tbody>${(actions || []).map(
-        (a) => html`<${ActionRow} key=${a.id} a=${a} schemas=${schemas} busy=${busy} onSaved=${reloadActions}
+        (a) => html`<${ActionRow} key=${a.id} a=${a} schemas=${schemas} busy=${busy} onSaved=${() => {
+          reloadActions();
+          reloadKnown();
+        }}
           onDelete=${async () =>
             confirm(`Delete action ${a.name}?`) && (await run(() => del('/v1/rules/action/' + encodeURIComponent(a.id)))) !== undefined && reloadActions()} />`,
       )}</tbody>
