@@ -210,3 +210,38 @@ test('Check configuration and Add give the server\'s one verdict, and a refusal 
   await shots('action-server-field-error');
 });
 
+
+test('the form\'s own checks word each kind of problem of the schemas\' fields', async () => {
+  const cases = [
+    // [schema, value, message or '' for none]
+    [{ type: 'string', pattern: '^[a-zA-Z0-9_\\- ]+$' }, 'F/conv', 'Only letters, digits, underscores, hyphens and spaces are allowed'],
+    [{ type: 'string', pattern: '^[a-zA-Z0-9_\\- ]+$' }, 'F conv-2_x', ''],
+    [{ type: 'string', pattern: '^[a-zA-Z0-9_@.-]+$' }, 'a b', 'Only letters, digits, underscores, hyphens, dots and @ are allowed'],
+    [{ type: 'string', pattern: '^[a-zA-Z0-9_\\s-]+$' }, 'Daily!', 'Only letters, digits, underscores, spaces and hyphens are allowed'],
+    [{ type: 'string', pattern: '^[a-z]+$' }, 'A', 'Only lower-case letters are allowed'],
+    [{ type: 'string', pattern: '^x{2}$' }, 'x', 'Must match the pattern ^x{2}$'],
+    [{ type: 'string', pattern: '^[0-9]+h$', 'ui:schema': { 'ui:help': 'Hours such as 2h' } }, '2', 'Not in the expected form: hours such as 2h'],
+    [{ type: 'string', maxLength: 3 }, 'abcd', 'At most 3 characters'],
+    [{ type: 'integer', minimum: 0, maximum: 10 }, 11, 'At most 10'],
+    [{ type: 'integer', minimum: 1 }, 0, 'At least 1'],
+    [{ type: 'integer' }, 1.5, 'Must be a whole number'],
+    [{ type: 'integer' }, '1e', 'Must be a whole number'],
+    [{ type: 'number' }, 1.5, ''],
+    [{ type: 'string', enum: ['a', 'b'] }, 'c', 'Choose one of a, b'],
+    [{ type: 'array', maxItems: 1, items: { type: 'string' } }, ['a', 'b'], 'At most 1 entry'],
+    [{ type: 'array', minItems: 2, items: { type: 'string' } }, ['a'], 'At least 2 entries'],
+    [{ type: 'array', items: { type: 'string', pattern: '^[a-z]+$' } }, ['ok', 'Not ok'], '"Not ok": Only lower-case letters are allowed'],
+  ];
+  const got = await page.evaluate(async (cases) => {
+    const { check } = await import('/static/app/schemaform.js');
+    return cases.map(([s, v]) => check(s, v)[''] || '');
+  }, cases);
+  assert.deepEqual(got, cases.map((c) => c[2]));
+  // Required members are named at their own path, and only once asked for.
+  const required = await page.evaluate(async () => {
+    const { check } = await import('/static/app/schemaform.js');
+    const s = { type: 'object', required: ['a'], properties: { a: { type: 'string' }, o: { type: 'object', required: ['b'], properties: { b: { type: 'integer' } } } } };
+    return [check(s, { a: '', o: {} }, true), check(s, { a: '', o: {} }, false)];
+  });
+  assert.deepEqual(required, [{ '/a': 'Required', '/o/b': 'Required' }, {}]);
+});

@@ -76,8 +76,9 @@ export function check(schema, value, required = true, path = '', out = {}) {
     }
     for (const [k, s] of properties(schema)) check(s, value[k], required, path + '/' + k, out);
   } else if (t === 'array' && Array.isArray(value)) {
-    if (schema.maxItems !== undefined && value.length > schema.maxItems) put(`At most ${schema.maxItems} entries`);
-    if (schema.minItems !== undefined && value.length < schema.minItems) put(`At least ${schema.minItems} entries`);
+    const entries = (n) => `${n} ${n === 1 ? 'entry' : 'entries'}`;
+    if (schema.maxItems !== undefined && value.length > schema.maxItems) put(`At most ${entries(schema.maxItems)}`);
+    if (schema.minItems !== undefined && value.length < schema.minItems) put(`At least ${entries(schema.minItems)}`);
     const items = schema.items || {};
     value.forEach((v, i) => {
       const sub = check(items, v, required, `${path}/${i}`, {});
