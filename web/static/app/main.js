@@ -3,17 +3,41 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { getToken, onTokenChange, post, setToken, tokenClaims } from './api.js';
-import { html, Link, navigate, onNavigate } from './ui.js';
+import { Busy, ErrorText, html, Link, navigate, onNavigate } from './ui.js';
 import { SetupView, SignInView } from './views/access.js';
 import { DevicesView, DeviceView } from './views/devices.js';
-import { HistoryView } from './views/history.js';
-import { DashboardsView, DashboardView } from './views/dashboards.js';
-import { RulesView } from './views/rules.js';
-import { CollectorsView } from './views/collectors.js';
-import { TransformsView } from './views/transforms.js';
-import { UsersView } from './views/users.js';
-import { SystemView } from './views/system.js';
-import { StorageView } from './views/storage.js';
+
+// The other screens are fetched when first opened, so that a first visit loads only what it shows (the
+// charts library comes with the screens that draw charts).
+function lazy(load, name) {
+  let View = null;
+  return function LazyView(props) {
+    const [failed, setFailed] = useState('');
+    const [, setReady] = useState(false);
+    useEffect(() => {
+      if (!View) {
+        load().then(
+          (m) => {
+            View = m[name];
+            setReady(true);
+          },
+          (e) => setFailed('This screen could not be loaded: ' + e.message),
+        );
+      }
+    }, []);
+    if (failed) return html`<${ErrorText} text=${failed} />`;
+    return View ? html`<${View} ...${props} />` : html`<${Busy} on=${true} label="Loading…" />`;
+  };
+}
+const HistoryView = lazy(() => import('./views/history.js'), 'HistoryView');
+const DashboardsView = lazy(() => import('./views/dashboards.js'), 'DashboardsView');
+const DashboardView = lazy(() => import('./views/dashboards.js'), 'DashboardView');
+const RulesView = lazy(() => import('./views/rules.js'), 'RulesView');
+const CollectorsView = lazy(() => import('./views/collectors.js'), 'CollectorsView');
+const TransformsView = lazy(() => import('./views/transforms.js'), 'TransformsView');
+const UsersView = lazy(() => import('./views/users.js'), 'UsersView');
+const SystemView = lazy(() => import('./views/system.js'), 'SystemView');
+const StorageView = lazy(() => import('./views/storage.js'), 'StorageView');
 
 const screens = [
   ['/devices', 'Devices', DevicesView],

@@ -1,7 +1,11 @@
-// Devices with their latest values (refreshed every second), and one device's settings with its
-// per-metric configuration.
-import { useState } from 'preact/hooks';
-import { del, get, post, put } from '../api.js';
+// Devices with their latest values, and one device's settings with its per-metric configuration.
+//
+// Light on the board: the device list (the largest answer) is kept in the tab's sessionStorage and asked
+// for again only once a minute, or at once when the names of the enabled devices (a small answer, looked at
+// every 6 s, every second while there is none) no longer match it. Long lists are paged, and only the values of the cards on
+// screen are asked for, every 1.5 s.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { del, get, onTokenChange, post, put } from '../api.js';
 import { Busy, ErrorText, Field, fmtTime, html, Link, metricPath, navigate, show, useAction, useLoad, usePoll } from '../ui.js';
 
 // Latest values of the given metric paths: path -> {val, time}.
@@ -19,44 +23,154 @@ function metricsOf(d) {
     .sort(([a], [b]) => a.localeCompare(b));
 }
 
+export const PAGE_SIZE = 12;
+const LIST_KEY = 'vaxo.devices';
+const LIST_MAX_AGE = 60000;
+const NAMES_EVERY = 6000; // every second while there is no device
+
+function keptList() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(LIST_KEY) || 'null');
+    return kept && Array.isArray(kept.list) ? kept : null;
+  } catch {
+    return null;
+  }
+}
+
+// Forgets the kept list, so that the next Devices screen asks the server (after a device was changed).
+export function forgetDeviceList() {
+  sessionStorage.removeItem(LIST_KEY);
+}
+
+// Another user may sign in in this tab: the list is theirs to ask for.
+onTokenChange(() => forgetDeviceList());
+
+const nameOf = (d) => d.alias || d.deviceId;
+
+// Whether the enabled devices of `list` are exactly the node names the server lists.
+export function sameNodes(list, names) {
+  const mine = list.filter((d) => d.isEnabled).map(nameOf).sort();
+  const theirs = [...(names || [])].sort();
+  return mine.length === theirs.length && mine.every((n, i) => n === theirs[i]);
+}
+
+// The newest of a device's last-seen time and its values' times, in Unix seconds.
+function lastSeenOf(d, values) {
+  let t = d.lastSeen || 0;
+  for (const [name, cfg] of metricsOf(d)) {
+    const v = values[metricPath(d, name, cfg)];
+    const ms = v && v.time && v.time !== 'NA' ? Date.parse(v.time) : NaN;
+    if (!isNaN(ms)) t = Math.max(t, Math.floor(ms / 1000));
+  }
+  return t;
+}
+
 export function DevicesView() {
-  const [devices, setDevices] = useState(null);
+  const kept = keptList();
+  const [devices, setDevices] = useState(kept ? kept.list : null);
   const [values, setValues] = useState({});
   const [error, setError] = useState('');
   const [filter, setFilter] = useState('');
+  const [page, setPage] = useState(0);
+  const listAt = useRef(kept ? kept.at : 0);
+  const listRef = useRef(devices);
+  const onScreen = useRef(new Set());
+  const cardsBox = useRef(null);
+  const [seen, setSeen] = useState(0); // bumped when cards come into view
 
+  const loadList = async () => {
+    const list = (await get('/v1/devices')) || [];
+    list.sort((a, b) => nameOf(a).localeCompare(nameOf(b)));
+    listAt.current = Date.now();
+    listRef.current = list;
+    try {
+      sessionStorage.setItem(LIST_KEY, JSON.stringify({ at: listAt.current, list }));
+    } catch {
+      /* storage full: the list is asked for again next time */
+    }
+    setDevices(list);
+  };
+
+  const namesAt = useRef(0);
   usePoll(async () => {
     try {
-      const list = (await get('/v1/devices')) || [];
-      list.sort((a, b) => (a.alias || a.deviceId).localeCompare(b.alias || b.deviceId));
-      const paths = list.flatMap((d) => metricsOf(d).map(([n, c]) => metricPath(d, n, c)));
-      const vals = await latestValues(paths);
-      setDevices(list);
-      setValues(vals);
+      const now = Date.now();
+      if (!listRef.current || now - listAt.current >= LIST_MAX_AGE) await loadList();
+      else if (listRef.current.length === 0 || now - namesAt.current >= NAMES_EVERY) {
+        namesAt.current = now;
+        if (!sameNodes(listRef.current, await get('/v1/dashboard/data/sources'))) await loadList();
+      }
       setError('');
     } catch (e) {
       setError(e.message);
     }
   }, 1000);
 
-  const shown = (devices || []).filter((d) => {
-    const f = filter.trim().toLowerCase();
-    return !f || [d.deviceId, d.alias, d.tags, d.location, d.description].some((x) => (x || '').toLowerCase().includes(f));
-  });
+  const f = filter.trim().toLowerCase();
+  const matching = (devices || []).filter(
+    (d) => !f || [d.deviceId, d.alias, d.tags, d.location, d.description].some((x) => (x || '').toLowerCase().includes(f)),
+  );
+  const pages = Math.max(1, Math.ceil(matching.length / PAGE_SIZE));
+  const at = Math.min(page, pages - 1);
+  const shown = matching.slice(at * PAGE_SIZE, (at + 1) * PAGE_SIZE);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+
+  // Which cards are on screen: only their values are asked for.
+  useEffect(() => {
+    const box = cardsBox.current;
+    if (!box || typeof IntersectionObserver === 'undefined') return undefined;
+    const obs = new IntersectionObserver((entries) => {
+      let added = false;
+      for (const e of entries) {
+        const id = e.target.dataset.device;
+        if (e.isIntersecting) {
+          if (!onScreen.current.has(id)) added = true;
+          onScreen.current.add(id);
+        } else onScreen.current.delete(id);
+      }
+      if (added) setSeen((n) => n + 1);
+    });
+    for (const el of box.querySelectorAll('article.device')) obs.observe(el);
+    return () => obs.disconnect();
+  }, [shown.map((d) => d.deviceId).join('\n')]);
+
+  usePoll(
+    async () => {
+      const visible = shownRef.current.filter((d) => onScreen.current.has(d.deviceId));
+      const paths = visible.flatMap((d) => metricsOf(d).map(([n, c]) => metricPath(d, n, c)));
+      if (paths.length === 0) return;
+      try {
+        const vals = await latestValues(paths);
+        setValues((old) => ({ ...old, ...vals }));
+        setError('');
+      } catch (e) {
+        setError(e.message);
+      }
+    },
+    1500,
+    [seen, at, f],
+  );
+
+  const from = at * PAGE_SIZE;
   return html`<section>
     <h1>Devices</h1>
-    <div class="toolbar"><${Field} label="Filter" value=${filter} onInput=${setFilter} type="search" /></div>
+    <div class="toolbar"><${Field} label="Filter" value=${filter} onInput=${(v) => {
+      setFilter(v);
+      setPage(0);
+    }} type="search" /></div>
     <${ErrorText} text=${error} />
     ${devices === null && !error && html`<${Busy} on=${true} label="Loading…" />`}
     ${devices && devices.length === 0 && html`<p>No device has sent data yet.</p>`}
-    <div class="cards">
+    ${pages > 1 && html`<${Pager} at=${at} pages=${pages} from=${from} count=${shown.length} total=${matching.length} setPage=${setPage} />`}
+    <div class="cards" ref=${cardsBox}>
       ${shown.map(
-        (d) => html`<article class="card device" data-device=${d.deviceId}>
+        (d) => html`<article class="card device" data-device=${d.deviceId} key=${d.deviceId}>
           <header>
-            <h2><${Link} href=${'/devices/' + encodeURIComponent(d.deviceId)}>${d.alias || d.deviceId}<//></h2>
+            <h2><${Link} href=${'/devices/' + encodeURIComponent(d.deviceId)}>${nameOf(d)}<//></h2>
             <span class=${'pill ' + (d.isEnabled ? 'on' : 'off')}>${d.isEnabled ? 'enabled' : 'disabled'}</span>
           </header>
-          <p class="muted">Last seen ${fmtTime(d.lastSeen)}${d.lastError ? html` · <span class="error">${d.lastError}</span>` : ''}</p>
+          <p class="muted">Last seen ${fmtTime(lastSeenOf(d, values))}${d.lastError ? html` · <span class="error">${d.lastError}</span>` : ''}</p>
           <table>
             <thead><tr><th scope="col">Metric</th><th scope="col">Value</th><th scope="col">Time</th></tr></thead>
             <tbody>
@@ -74,7 +188,16 @@ export function DevicesView() {
         </article>`,
       )}
     </div>
+    ${pages > 1 && html`<${Pager} at=${at} pages=${pages} from=${from} count=${shown.length} total=${matching.length} setPage=${setPage} />`}
   </section>`;
+}
+
+function Pager({ at, pages, from, count, total, setPage }) {
+  return html`<div class="pager" role="group" aria-label="Device pages">
+    <button class="link" onClick=${() => setPage(at - 1)} disabled=${at === 0}>Previous</button>
+    <span class="muted">Devices ${from + 1}–${from + count} of ${total}</span>
+    <button class="link" onClick=${() => setPage(at + 1)} disabled=${at >= pages - 1}>Next</button>
+  </div>`;
 }
 
 const types = [['', 'as received'], ['number', 'number'], ['bool', 'bool'], ['string', 'string'], ['latlon', 'latlon']];
@@ -107,13 +230,17 @@ export function DeviceView({ deviceId }) {
     };
     const r = await run(() => put('/v1/device/' + encodeURIComponent(deviceId), body));
     if (r) {
+      forgetDeviceList();
       setDev(r);
       setSaved('Saved');
     }
   };
   const remove = async () => {
     if (!confirm(`Delete device ${deviceId}?`)) return;
-    if (await run(() => del('/v1/device/' + encodeURIComponent(deviceId)))) navigate('/devices');
+    if (await run(() => del('/v1/device/' + encodeURIComponent(deviceId)))) {
+      forgetDeviceList();
+      navigate('/devices');
+    }
   };
 
   return html`<section>
