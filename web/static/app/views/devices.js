@@ -6,7 +6,8 @@
 // screen are asked for, every 1.5 s.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { del, get, onTokenChange, post, put } from '../api.js';
-import { Busy, ErrorText, Field, fmtTime, html, Link, metricPath, navigate, show, useAction, useLoad, usePoll } from '../ui.js';
+import { Busy, computedPaths, ErrorText, Field, fmtTime, formatValue, html, Link, metricPath, navigate, useAction, useLoad, usePoll } from '../ui.js';
+import { GettingStarted } from './start.js';
 
 // Latest values of the given metric paths: path -> {val, time}.
 export async function latestValues(paths) {
@@ -47,9 +48,26 @@ onTokenChange(() => forgetDeviceList());
 
 const nameOf = (d) => d.alias || d.deviceId;
 
+// The list with what rules and transforms compute: a metric under a listed device joins its metrics, one
+// under a node that no device is becomes a card of its own (marked `computed`).
+export function withComputed(list, computed) {
+  const byName = new Map(list.map((d) => [nameOf(d), d]));
+  for (const c of computed) {
+    let d = byName.get(c.node);
+    if (!d) {
+      d = { deviceId: c.node, computed: true, isEnabled: true, metrics: {} };
+      byName.set(c.node, d);
+      list.push(d);
+    }
+    const taken = Object.entries(d.metrics || {}).some(([n, cfg]) => ((cfg && cfg.alias) || n) === c.metric);
+    if (!taken) d.metrics = { ...d.metrics, [c.metric]: { computedBy: c.by } };
+  }
+  return list;
+}
+
 // Whether the enabled devices of `list` are exactly the node names the server lists.
 export function sameNodes(list, names) {
-  const mine = list.filter((d) => d.isEnabled).map(nameOf).sort();
+  const mine = list.filter((d) => d.isEnabled && !d.computed).map(nameOf).sort();
   const theirs = [...(names || [])].sort();
   return mine.length === theirs.length && mine.every((n, i) => n === theirs[i]);
 }
@@ -79,7 +97,8 @@ export function DevicesView() {
   const [seen, setSeen] = useState(0); // bumped when cards come into view
 
   const loadList = async () => {
-    const list = (await get('/v1/devices')) || [];
+    const [listed, computed] = await Promise.all([get('/v1/devices'), computedPaths().catch(() => [])]);
+    const list = withComputed(listed || [], computed);
     list.sort((a, b) => nameOf(a).localeCompare(nameOf(b)));
     listAt.current = Date.now();
     listRef.current = list;
@@ -161,16 +180,19 @@ export function DevicesView() {
     }} type="search" /></div>
     <${ErrorText} text=${error} />
     ${devices === null && !error && html`<${Busy} on=${true} label="Loading…" />`}
-    ${devices && devices.length === 0 && html`<p>No device has sent data yet.</p>`}
+    ${devices && devices.length === 0 && html`<p>No device has sent data yet.</p><${GettingStarted} />`}
     ${pages > 1 && html`<${Pager} at=${at} pages=${pages} from=${from} count=${shown.length} total=${matching.length} setPage=${setPage} />`}
     <div class="cards" ref=${cardsBox}>
       ${shown.map(
         (d) => html`<article class="card device" data-device=${d.deviceId} key=${d.deviceId}>
           <header>
-            <h2><${Link} href=${'/devices/' + encodeURIComponent(d.deviceId)}>${nameOf(d)}<//></h2>
-            <span class=${'pill ' + (d.isEnabled ? 'on' : 'off')}>${d.isEnabled ? 'enabled' : 'disabled'}</span>
+            <h2>${d.computed ? nameOf(d) : html`<${Link} href=${'/devices/' + encodeURIComponent(d.deviceId)}>${nameOf(d)}<//>`}</h2>
+            ${d.computed
+              ? html`<span class="pill">computed</span>`
+              : html`<span class=${'pill ' + (d.isEnabled ? 'on' : 'off')}>${d.isEnabled ? 'enabled' : 'disabled'}</span>`}
           </header>
-          <p class="muted">Last seen ${fmtTime(lastSeenOf(d, values))}${d.lastError ? html` · <span class="error">${d.lastError}</span>` : ''}</p>
+          <p class="muted">${d.computed ? 'Written by rules or transforms, no device' : 'Last seen'} ${fmtTime(lastSeenOf(d, values))}${
+            d.lastError ? html` · <span class="error">${d.lastError}</span>` : ''}</p>
           <table>
             <thead><tr><th scope="col">Metric</th><th scope="col">Value</th><th scope="col">Time</th></tr></thead>
             <tbody>
@@ -178,8 +200,9 @@ export function DevicesView() {
                 const p = metricPath(d, name, cfg);
                 const v = values[p] || {};
                 return html`<tr data-path=${p}>
-                  <td><${Link} href=${'/history?path=' + encodeURIComponent(p)} title="History">${(cfg && cfg.alias) || name}<//></td>
-                  <td class="value">${show(v.val)}${cfg && cfg.units && v.val !== '' && v.val !== undefined ? ' ' + cfg.units : ''}</td>
+                  <td><${Link} href=${'/history?path=' + encodeURIComponent(p)} title=${cfg && cfg.computedBy ? 'Computed by ' + cfg.computedBy : 'History'}
+                    >${(cfg && cfg.alias) || name}<//>${cfg && cfg.computedBy ? html` <span class="pill" title=${cfg.computedBy}>computed</span>` : ''}</td>
+                  <td class="value">${formatValue(v.val, cfg)}</td>
                   <td class="muted">${v.time && v.time !== 'NA' ? new Date(v.time).toLocaleTimeString() : '—'}</td>
                 </tr>`;
               })}
