@@ -114,6 +114,7 @@ test('a transform is added through the fields of its kind, drawn from the schema
   await form.getByLabel('Set precision').check();
   await form.getByRole('button', { name: 'Add transform' }).click();
   await form.getByRole('status').filter({ hasText: 'Transform F conv added' }).waitFor();
+  await page.locator('li[data-transform="F conv"]').getByText('Name: F conv · Description: Fahrenheit · Node ID: greenhouse · Metric: temp_f').waitFor();
   const list = (await stored('/v1/transforms')).data;
   assert.equal(list.length, 1);
   assert.equal(list[0].transformType, 'compute');

@@ -100,6 +100,19 @@ export function check(schema, value, required = true, path = '', out = {}) {
   return out;
 }
 
+// A value in a line: each field set as "label: value", in the schema's order (keys it does not know
+// after them).
+export function summary(schema, value) {
+  const props = Object.fromEntries(properties(schema));
+  const order = Object.keys(props);
+  const rank = (k) => (order.includes(k) ? order.indexOf(k) : order.length);
+  return Object.entries(value || {})
+    .sort(([x], [y]) => rank(x) - rank(y))
+    .filter(([, v]) => v !== '' && v !== null && v !== undefined && !(Array.isArray(v) && v.length === 0))
+    .map(([k, v]) => `${props[k] ? labelOf(props[k], k) : k}: ${typeof v === 'object' ? JSON.stringify(v) : v}`)
+    .join(' · ');
+}
+
 // The lines of a server's refusal that name a field by its title (as the server's schema check words
 // them: "Transform Name has invalid format ..."), as {path: line}, so that they show at their fields.
 export function serverErrors(schema, text) {

@@ -3,7 +3,7 @@
 // place), the actions attached to each trigger, and enabling, disabling and deleting them.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, del, get, post, put } from '../api.js';
-import { check, initial, loadSchema, properties, SchemaForm, serverErrors } from '../schemaform.js';
+import { check, initial, loadSchema, SchemaForm, serverErrors, summary } from '../schemaform.js';
 import { Busy, Done, ErrorText, Field, formatValue, html, knownPaths, metricInfo, optionsOf, Select, useAction, useLoad, usePoll } from '../ui.js';
 
 const kinds = [
@@ -292,23 +292,8 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
   </form>`;
 }
 
-// The options of an action in a line: each set field as "label: value" (secrets as the server masks them).
-function optionsLine(schemas, a) {
-  const o = parsedOptions(a.options);
-  const schema = optionsSchema(schemas, String(a.kind));
-  const label = (k) => {
-    const s = (schema.properties || {})[k];
-    return (s && ((s['ui:schema'] || {})['ui:label'] || s.title)) || k;
-  };
-  // In the schema's order; keys it does not know after them.
-  const order = properties(schema).map(([k]) => k);
-  const rank = (k) => (order.includes(k) ? order.indexOf(k) : order.length);
-  return Object.entries(o)
-    .sort(([x], [y]) => rank(x) - rank(y))
-    .filter(([, v]) => v !== '' && v !== null && !(Array.isArray(v) && v.length === 0))
-    .map(([k, v]) => `${label(k)}: ${typeof v === 'object' ? JSON.stringify(v) : v}`)
-    .join(' · ');
-}
+// The options of an action in a line (secrets as the server masks them).
+const optionsLine = (schemas, a) => summary(optionsSchema(schemas, String(a.kind)), parsedOptions(a.options));
 
 function ActionRow({ a, schemas, busy, onDelete, onSaved }) {
   const [editing, setEditing] = useState(false);
@@ -319,7 +304,7 @@ function ActionRow({ a, schemas, busy, onDelete, onSaved }) {
         onSaved();
       }} /></td></tr>`;
   }
-  return html`<tr data-action=${a.name}><td>${a.name}</td><td>${kindName(a.kind)}</td><td class="wrap muted">${optionsLine(schemas, a)}</td>
+  return html`<tr data-action=${a.name}><td>${a.name}</td><td>${kindName(a.kind)}</td><td class="muted summary">${optionsLine(schemas, a)}</td>
     <td class="buttons"><button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
       <button class="danger" disabled=${busy} onClick=${onDelete}>Delete</button></td></tr>`;
 }

@@ -1,8 +1,9 @@
-// Transforms: the stored list in execution order, adding one (its kind, and the kind's fields drawn from
-// the transform schema that the server validates with, or JSON in the advanced view) and deleting.
+// Transforms: the stored list in execution order (each with its fields), adding one (its kind, and the
+// kind's fields drawn from the transform schema that the server validates with, or JSON in the advanced
+// view) and deleting.
 import { useState } from 'preact/hooks';
 import { del, get, post } from '../api.js';
-import { check, initial, loadSchema, SchemaForm, serverErrors } from '../schemaform.js';
+import { check, initial, loadSchema, SchemaForm, serverErrors, summary } from '../schemaform.js';
 import { Busy, ErrorText, html, Select, useAction, useLoad } from '../ui.js';
 
 // The configuration schema of each kind, from the schema's branches: {kind: schema}.
@@ -59,7 +60,8 @@ export function TransformsView() {
     <${Busy} on=${busy || opBusy} />
     ${list && list.length === 0 && html`<p class="muted">No transform yet.</p>`}
     <ol class="rows">${(list || []).map(
-      (t) => html`<li><strong>${t.transformType}</strong> <code class="wrap">${JSON.stringify(t.config)}</code>
+      (t) => html`<li data-transform=${t.config && t.config.name}><strong>${t.transformType}</strong>
+        <span class="muted summary">${kinds && kinds[t.transformType] ? summary(kinds[t.transformType], t.config) : JSON.stringify(t.config)}</span>
         <span class="actions"><button class="danger" disabled=${busy}
           onClick=${async () => confirm('Delete this transform?') && (await runOp(() => del('/v1/transforms/' + encodeURIComponent(t.id)))) !== undefined && reload()}>Delete</button></span></li>`,
     )}</ol>
