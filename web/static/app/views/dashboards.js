@@ -1,8 +1,10 @@
 // Dashboards: the list (create, order, default, delete) and one dashboard with its widgets, fed by the
-// dashboard data routes. The widgets live in the dashboard's settings: {"widgets": [{kind, title, path}]}.
-import { useState } from 'preact/hooks';
+// dashboard data routes. The widgets live in the dashboard's settings: {"widgets": [{kind, title, path}]}
+// (a gauge adds min and max). A dashboard is shown as it is; its widgets are arranged, added and removed in
+// its edit mode. Its charts share one time range.
+import { useEffect, useState } from 'preact/hooks';
 import { del, get, post, put } from '../api.js';
-import { Chart, parseStacked } from '../chart.js';
+import { Chart, readSeries, resolveRange, TimeRange, useRefresh } from '../chart.js';
 import { Busy, computedPaths, ErrorText, Field, formatValue, html, Link, metricInfo, navigate, Select, useAction, useLoad, usePoll } from '../ui.js';
 
 export function widgetsOf(settings) {
@@ -86,40 +88,107 @@ export function DashboardsView() {
   </section>`;
 }
 
-function ValueWidget({ w }) {
+// A latest value older than this is marked stale.
+export const STALE_AFTER_MS = 5 * 60000;
+
+// The latest value of a widget's path, asked for every 2 s: {v: {Val, Timestamp}, err, at (ms or NaN)}.
+function useLatest(path) {
   const [v, setV] = useState(null);
   const [err, setErr] = useState('');
-  const [info] = useLoad(() => metricInfo(), []);
   usePoll(async () => {
-    const [, node, ...rest] = w.path.split('/');
+    const [, node, ...rest] = path.split('/');
     try {
       setV(await get(`/v1/dashboard/data/${encodeURIComponent(node)}/${encodeURIComponent(rest.join('/'))}`));
       setErr('');
     } catch (e) {
       setErr(e.message);
     }
-  }, 2000, [w.path]);
-  return html`<div class="big">${formatValue(v && v.Val, info && info.get(w.path))}</div><${ErrorText} text=${err} />`;
+  }, 2000, [path]);
+  const ts = v && v.Val !== '' && v.Timestamp ? Date.parse(v.Timestamp.replace(/([+-]\d\d)(\d\d)$/, '$1:$2')) : NaN;
+  return { v, err, at: ts };
 }
 
-function ChartWidget({ w }) {
-  const [rows, setRows] = useState([]);
+function Stale({ at }) {
+  if (isNaN(at) || Date.now() - at < STALE_AFTER_MS) return null;
+  return html`<p class="stale" role="status">Stale: last value at ${new Date(at).toLocaleString()}</p>`;
+}
+
+function ValueWidget({ w }) {
+  const { v, err, at } = useLatest(w.path);
+  const [info] = useLoad(() => metricInfo(), []);
+  return html`<div class=${'big' + (!isNaN(at) && Date.now() - at >= STALE_AFTER_MS ? ' is-stale' : '')}>${formatValue(v && v.Val, info && info.get(w.path))}</div>
+    <${Stale} at=${at} /><${ErrorText} text=${err} />`;
+}
+
+// A half-circle gauge between the widget's min and max.
+function GaugeWidget({ w }) {
+  const { v, err, at } = useLatest(w.path);
+  const [info] = useLoad(() => metricInfo(), []);
+  const min = Number(w.min ?? 0);
+  const max = Number(w.max ?? 100);
+  const val = v && typeof v.Val === 'number' ? v.Val : null;
+  const frac = val === null || !(max > min) ? 0 : Math.min(1, Math.max(0, (val - min) / (max - min)));
+  const angle = Math.PI * (1 - frac);
+  const x = 50 + 40 * Math.cos(angle);
+  const y = 50 - 40 * Math.sin(angle);
+  return html`<svg class="gauge" viewBox="0 0 100 56" role="img" aria-label=${`${w.title}: ${formatValue(val, info && info.get(w.path))} of ${min} to ${max}`}>
+      <path d="M10 50 A40 40 0 0 1 90 50" fill="none" stroke="#e3e8ee" stroke-width="9" />
+      ${val !== null && frac > 0 && html`<path d=${`M10 50 A40 40 0 0 1 ${x.toFixed(2)} ${y.toFixed(2)}`} fill="none" stroke="#1f6feb" stroke-width="9" />`}
+    </svg>
+    <div class="big gauge-value">${formatValue(val === null && v ? v.Val : val, info && info.get(w.path))}</div>
+    <p class="muted gauge-scale"><span>${min}</span><span>${max}</span></p>
+    <${Stale} at=${at} /><${ErrorText} text=${err} />`;
+}
+
+// A switch that writes true or false to its path as a reading (the metric API's write route), and shows
+// the latest value.
+function SwitchWidget({ w }) {
+  const { v, err, at } = useLatest(w.path);
+  const [run, busy, error] = useAction();
+  const on = v && (v.Val === true || v.Val === 1 || v.Val === 'true');
+  const set = (value) =>
+    run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: w.path, value }] }));
+  return html`<label class="check switch"><input type="checkbox" role="switch" checked=${!!on} disabled=${busy}
+      onChange=${(e) => set(e.target.checked)} /> ${on ? 'On' : 'Off'}</label>
+    <${Stale} at=${at} /><${ErrorText} text=${error || err} />`;
+}
+
+function ChartWidget({ w, range, refresh }) {
+  const [data, setData] = useState(null);
   const [err, setErr] = useState('');
-  usePoll(async () => {
+  const [info] = useLoad(() => metricInfo(), []);
+  const load = async () => {
     try {
-      setRows(parseStacked(await post('/v1/dashboard/data/buffer/stacked', { metrics: [w.path] })));
+      const [f, t] = resolveRange(range);
+      const rows = await readSeries([w.path], f, t);
+      setData({ rows, range: [f.getTime() / 1000, t.getTime() / 1000] });
       setErr('');
     } catch (e) {
       setErr(e.message);
     }
-  }, 5000, [w.path]);
-  return html`${rows.length ? html`<${Chart} rows=${rows} labels=${[w.path]} height=${180} />` : html`<p class="muted">No recent values</p>`}
+  };
+  useEffect(() => {
+    load();
+  }, [w.path, JSON.stringify(range)]);
+  useRefresh(load, range.last ? refresh : 0, [w.path, JSON.stringify(range)]);
+  const units = [((info && info.get(w.path)) || {}).units || ''];
+  return html`${data && data.rows.length
+      ? html`<${Chart} rows=${data.rows} labels=${[w.path]} height=${180} range=${data.range} units=${units} booleans=${data.rows.booleans} />`
+      : html`<p class="muted">${data ? 'No values in this range' : 'Loading…'}</p>`}
     <${ErrorText} text=${err} />`;
 }
 
+const widgetKinds = [['value', 'Latest value'], ['chart', 'Chart'], ['gauge', 'Gauge'], ['switch', 'Switch (writes true or false)']];
+
 export function DashboardView({ id }) {
   const [dash, setDash] = useState(null);
-  const [, loadError] = useLoad(async () => setDash(await get('/v1/dashboard/' + encodeURIComponent(id))), [id]);
+  const [editing, setEditing] = useState(false);
+  const [, loadError] = useLoad(async () => {
+    const d = await get('/v1/dashboard/' + encodeURIComponent(id));
+    setDash(d);
+    // Edit mode: on by itself for a dashboard without widgets.
+    setEditing(widgetsOf(d && d.settings).length === 0);
+  }, [id]);
   // The devices that send data, and the nodes and metrics that rules and transforms write.
   const [computed] = useLoad(computedPaths);
   const [served] = useLoad(() => get('/v1/dashboard/data/sources'));
@@ -138,10 +207,13 @@ export function DashboardView({ id }) {
   ];
   const [run, busy, error] = useAction();
   const [edit, setEdit] = useState(null);
+  const [range, setRange] = useState({ last: 60 });
+  const [refresh, setRefresh] = useState(30);
 
   if (loadError) return html`<section><h1>Dashboard</h1><${ErrorText} text=${loadError} /></section>`;
   if (!dash) return html`<section><${Busy} on=${true} label="Loading…" /></section>`;
   const widgets = widgetsOf(dash.settings);
+  const arranging = editing;
 
   const saveWidgets = async (next) => {
     const body = { ...dash, settings: { ...(typeof dash.settings === 'object' && dash.settings ? dash.settings : {}), widgets: next } };
@@ -150,7 +222,8 @@ export function DashboardView({ id }) {
   const add = (e) => {
     e.preventDefault();
     const path = `/${w.source}/${w.metric}`;
-    saveWidgets([...widgets, { kind: w.kind, title: w.title.trim() || path, path }]);
+    const extra = w.kind === 'gauge' ? { min: Number(w.min ?? 0), max: Number(w.max ?? 100) } : {};
+    saveWidgets([...widgets, { kind: w.kind, title: w.title.trim() || path, path, ...extra }]);
     setW({ ...w, title: '' });
   };
   const remove = (i) => saveWidgets(widgets.filter((_, j) => j !== i));
@@ -184,33 +257,47 @@ export function DashboardView({ id }) {
           <div class="buttons"><button type="submit" disabled=${busy}>Save</button>
             <button type="button" class="secondary" onClick=${() => setEdit(null)}>Cancel</button></div>
         </form>`
-      : html`<div class="buttons"><button onClick=${startEdit}>Edit dashboard</button></div>`}
+      : html`<div class="buttons">
+          <button onClick=${() => setEditing(!arranging)} aria-pressed=${arranging}>${arranging ? 'Done editing' : 'Edit widgets'}</button>
+          <button class="secondary" onClick=${startEdit}>Edit dashboard</button></div>`}
     ${dash.desc && dash.desc !== '--' && html`<p class="muted">${dash.desc}</p>`}
     <${ErrorText} text=${error} />
     ${webAppPath(dash) &&
     html`<p><a href=${webAppPath(dash)} target="_blank" rel="noopener noreferrer">Open the web app on its own page</a></p>
       <iframe class="webapp" sandbox=${WEBAPP_SANDBOX} referrerpolicy="no-referrer" src=${webAppPath(dash)}
         title=${dash.name || 'Web app'}></iframe>`}
+    ${dash.type !== 'webapp' && widgets.some((x) => x.kind === 'chart') &&
+    html`<${TimeRange} value=${range} onChange=${setRange} refresh=${refresh} onRefresh=${setRefresh} id="dash-range" />`}
     ${dash.type !== 'webapp' &&
     html`<div class="widgets">
       ${widgets.length === 0 && html`<p class="muted">No widgets yet.</p>`}
       ${widgets.map(
         (x, i) => html`<article class=${'card widget ' + x.kind} data-path=${x.path}>
           <header><h2>${x.title}</h2>
-            <span class="actions">
+            ${arranging &&
+            html`<span class="actions">
               <button onClick=${() => move(i, -1)} disabled=${busy || i === 0} aria-label=${'Move ' + x.title + ' earlier'}>←</button>
               <button onClick=${() => move(i, 1)} disabled=${busy || i === widgets.length - 1} aria-label=${'Move ' + x.title + ' later'}>→</button>
               <button onClick=${() => remove(i)} disabled=${busy} aria-label=${'Remove ' + x.title}>✕</button>
-            </span></header>
-          ${x.kind === 'chart' ? html`<${ChartWidget} w=${x} />` : html`<${ValueWidget} w=${x} />`}
+            </span>`}</header>
+          ${x.kind === 'chart'
+            ? html`<${ChartWidget} w=${x} range=${range} refresh=${refresh} />`
+            : x.kind === 'gauge'
+              ? html`<${GaugeWidget} w=${x} />`
+              : x.kind === 'switch'
+                ? html`<${SwitchWidget} w=${x} />`
+                : html`<${ValueWidget} w=${x} />`}
         </article>`,
       )}
     </div>`}
-    ${dash.type !== 'webapp' &&
+    ${dash.type !== 'webapp' && arranging &&
     html`<form class="card" onSubmit=${add}>
       <h2>Add a widget</h2>
       <div class="grid2">
-        <${Select} label="Widget" value=${w.kind} onChange=${(v) => setW({ ...w, kind: v })} options=${[['value', 'Latest value'], ['chart', 'Recent chart']]} />
+        <${Select} label="Widget" value=${w.kind} onChange=${(v) => setW({ ...w, kind: v })} options=${widgetKinds} />
+        ${w.kind === 'gauge' &&
+        html`<${Field} label="Gauge minimum" type="number" value=${w.min ?? 0} onInput=${(v) => setW({ ...w, min: v })} />
+          <${Field} label="Gauge maximum" type="number" value=${w.max ?? 100} onInput=${(v) => setW({ ...w, max: v })} />`}
         <${Field} label="Title" id="widget-title" value=${w.title} onInput=${(v) => setW({ ...w, title: v })} />
         <${Select} label="Device" id="widget-source" value=${w.source} onChange=${(v) => setW({ ...w, source: v, metric: '' })}
           options=${[['', 'Choose…'], ...(sources || []).map((s) => [s, s])]} />
