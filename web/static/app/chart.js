@@ -190,5 +190,9 @@ export function Chart({ rows, labels, height = 300, range, units = [], booleans 
     return () => window.removeEventListener('resize', resize);
   }, [rows, labels.join('\n'), height, range ? range.join(',') : '', units.join('\n'), booleans.join(',')]);
   useEffect(() => () => plot.current && plot.current.destroy(), []);
-  return html`<div class="chart" ref=${box} role="img" aria-label=${'Chart of ' + labels.join(', ') + (unitText ? ' in ' + unitText : '')}></div>`;
+  const span = range ? new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : null;
+  const label =
+    'Chart of ' + labels.join(', ') + (unitText ? ' in ' + unitText : '') +
+    (span ? ` from ${span.format(new Date(range[0] * 1000))} to ${span.format(new Date(range[1] * 1000))}` : '');
+  return html`<div class="chart" ref=${box} role="img" aria-label=${label}></div>`;
 }

@@ -145,10 +145,19 @@ function GaugeWidget({ w }) {
 function SwitchWidget({ w }) {
   const { v, err, at } = useLatest(w.path);
   const [run, busy, error] = useAction();
-  const on = v && (v.Val === true || v.Val === 1 || v.Val === 'true');
-  const set = (value) =>
-    run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: w.path, value }] }));
-  return html`<label class="check switch"><input type="checkbox" role="switch" checked=${!!on} disabled=${busy}
+  const held = !!(v && (v.Val === true || v.Val === 1 || v.Val === 'true'));
+  // What was written shows until the cache holds it (or the write failed).
+  const [want, setWant] = useState(null);
+  useEffect(() => {
+    if (want !== null && held === want) setWant(null);
+  }, [held, want]);
+  const on = want !== null ? want : held;
+  const set = async (value) => {
+    setWant(value);
+    const r = await run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: w.path, value }] }));
+    if (r === undefined) setWant(null);
+  };
+  return html`<label class="check switch"><input type="checkbox" role="switch" checked=${on} disabled=${busy}
       onChange=${(e) => set(e.target.checked)} /> ${on ? 'On' : 'Off'}</label>
     <${Stale} at=${at} /><${ErrorText} text=${error || err} />`;
 }
