@@ -100,18 +100,21 @@ test('a collector is added through its fields: a wrong device ID is marked and e
 test('a transform is added through the fields of its kind, drawn from the schema the server checks with', async () => {
   await go('Transforms', 'Transforms');
   const form = page.locator('form', { has: page.getByRole('heading', { name: 'Add a transform' }) });
+  await form.getByLabel('Name *').waitFor(); // the kinds come with the schema
   assert.equal(await form.getByLabel('Kind').inputValue(), 'compute');
   await form.getByLabel('Name *').fill('F conv');
   await form.getByLabel('Description *').fill('Fahrenheit');
   await form.getByLabel('Node ID *').fill('greenhouse');
   await form.getByLabel('Metric *').fill('temp/f');
   await form.getByLabel('Expression *').fill("metric('greenhouse', 'temp') * 1.8 + 32");
+  // The number of decimals is asked for once the result is to be cut.
+  assert.equal(await form.getByLabel('Precision', { exact: true }).count(), 0);
+  await form.getByLabel('Set precision').check();
   await form.getByLabel('Precision', { exact: true }).fill('11');
   await form.locator('#transform-metric-err').filter({ hasText: 'Only letters, digits, underscores, hyphens and dots are allowed' }).waitFor();
   await form.locator('#transform-precision-err').filter({ hasText: 'At most 10' }).waitFor();
   await form.getByLabel('Metric *').fill('temp_f');
   await form.getByLabel('Precision', { exact: true }).fill('1');
-  await form.getByLabel('Set precision').check();
   await form.getByRole('button', { name: 'Add transform' }).click();
   await form.getByRole('status').filter({ hasText: 'Transform F conv added' }).waitFor();
   await page.locator('li[data-transform="F conv"]').getByText('Name: F conv · Description: Fahrenheit · Node ID: greenhouse · Metric: temp_f').waitFor();
@@ -179,6 +182,7 @@ test('Check configuration and Add give the server\'s one verdict, and a refusal 
   const form = page.locator('form', { has: page.getByRole('heading', { name: 'Add a collector' }) });
   await form.getByLabel('Name', { exact: true }).fill('plc');
   await form.getByLabel('Type').selectOption({ label: 'Modbus Client' });
+  assert.equal(await form.getByText('Modbus RTU (serial)').count(), 0);
   await form.getByLabel('Host').fill('127.0.0.1');
   await form.getByRole('button', { name: 'Check configuration' }).click();
   const refusal = await form.getByRole('alert').filter({ hasText: 'operation' }).textContent();

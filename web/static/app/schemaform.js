@@ -9,6 +9,10 @@ const uiOf = (s) => (s && s['ui:schema']) || {};
 const typeOf = (s) => (Array.isArray(s.type) ? s.type[0] : s.type);
 const labelOf = (s, key) => uiOf(s)['ui:label'] || s.title || key;
 const hidden = (s) => s.const !== undefined || uiOf(s)['ui:widget'] === 'hidden';
+// Whether a field applies to what its siblings hold: `ui:showIf` {key: value or list of values} shows it
+// only then (its value is kept, and sent, either way).
+const applies = (s, parent) =>
+  Object.entries(uiOf(s)['ui:showIf'] || {}).every(([k, v]) => (Array.isArray(v) ? v : [v]).includes((parent || {})[k] ?? null));
 
 // The properties of an object schema as [key, schema] in the order to show them.
 export function properties(schema) {
@@ -72,9 +76,10 @@ export function check(schema, value, required = true, path = '', out = {}) {
   if (t === 'object' && typeof value === 'object' && !Array.isArray(value)) {
     for (const k of schema.required || []) {
       const v = value[k];
+      if (schema.properties && schema.properties[k] && !applies(schema.properties[k], value)) continue;
       if (required && (v === undefined || v === null || v === '')) out[path + '/' + k] = 'Required';
     }
-    for (const [k, s] of properties(schema)) check(s, value[k], required, path + '/' + k, out);
+    for (const [k, s] of properties(schema)) if (applies(s, value)) check(s, value[k], required, path + '/' + k, out);
   } else if (t === 'array' && Array.isArray(value)) {
     const entries = (n) => `${n} ${n === 1 ? 'entry' : 'entries'}`;
     if (schema.maxItems !== undefined && value.length > schema.maxItems) put(`At most ${entries(schema.maxItems)}`);
@@ -178,7 +183,7 @@ function Input({ s, id, value, onChange, required, describedBy, invalid }) {
 export function Fields({ schema, value, onChange, errors, idp, path = '' }) {
   const req = schema.required || [];
   return properties(schema)
-    .filter(([, s]) => !hidden(s))
+    .filter(([, s]) => !hidden(s) && applies(s, value))
     .map(([k, s]) => {
       const id = idp + k;
       const p = path + '/' + k;

@@ -20,9 +20,12 @@ export function CollectorsView() {
   const [tried, setTried] = useState(false);
   const [run, busy, error, setError] = useAction();
   const schema = (schemas && schemas[form.type]) || { type: 'object' };
-  const errors = check(schema, form.options, tried);
+  // The options as edited; a type just chosen starts from its schema's defaults (null until edited, so
+  // that the defaults are the schema's even when it arrives after the choice).
+  const options = form.options ?? initial(schema);
+  const errors = check(schema, options, tried);
   const setType = (t) => {
-    setForm({ ...form, type: t, options: initial((schemas && schemas[t]) || { type: 'object' }), jsonErr: '' });
+    setForm({ ...form, type: t, options: null, jsonErr: '' });
     setTried(false);
   };
   const typeName = (t) => (types && types[String(t)]) || `type ${t}`;
@@ -37,8 +40,8 @@ export function CollectorsView() {
     setChecked('');
     setTried(true);
     if (form.jsonErr) return setError('Configuration: ' + form.jsonErr), null;
-    if (Object.keys(check(schema, form.options, true)).length) return null;
-    return { Name: form.name.trim(), Type: Number(form.type), IsEnable: form.enabled, Config: { controller: { options: form.options } } };
+    if (Object.keys(check(schema, options, true)).length) return null;
+    return { Name: form.name.trim(), Type: Number(form.type), IsEnable: form.enabled, Config: { controller: { options } } };
   };
   // The server's own check of a configuration for the chosen type, without adding anything.
   const validate = async () => {
@@ -54,7 +57,7 @@ export function CollectorsView() {
     const id = await run(() => post('/v1/datacollector', body));
     if (id !== undefined) {
       setChecked(`Collector ${body.Name} added`);
-      setForm({ ...form, name: '', options: initial(schema), jsonErr: '' });
+      setForm({ ...form, name: '', options: null, jsonErr: '' });
       setTried(false);
       reload();
     }
@@ -86,7 +89,8 @@ export function CollectorsView() {
         options=${[['', 'Choose…'], ...Object.entries(types || {})]} />
       <${Field} label="Enabled" id="collector-enabled" type="checkbox" value=${form.enabled} onInput=${(v) => setForm({ ...form, enabled: v })} />
       ${form.type &&
-      html`<${SchemaForm} key=${form.type} schema=${schema} value=${form.options} errors=${errors} idp="collector-opt-" jsonLabel="Options (JSON)"
+      schemas &&
+      html`<${SchemaForm} key=${form.type} schema=${schema} value=${options} errors=${errors} idp="collector-opt-" jsonLabel="Options (JSON)"
         onChange=${(options, jsonErr) => setForm({ ...form, options, jsonErr })} />`}
       <${ErrorText} text=${tried && Object.keys(errors).length ? 'Some fields need a change: see the marks above.' : error} />
       ${checked && html`<p class="ok" role="status">${checked}</p>`}

@@ -231,7 +231,8 @@ const parsedOptions = (o) => {
 // Creates an action, or changes the stored one `initial`: its name, its kind and its options, drawn from
 // the kind's schema.
 function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
-  const fresh = (kind) => ({ name: '', kind, options: initial(optionsSchema(schemas, kind)), jsonErr: '' });
+  // options: null until edited, so that a new kind's defaults are its schema's even when that arrives later.
+  const fresh = (kind) => ({ name: '', kind, options: null, jsonErr: '' });
   const [a, setA] = useState(() =>
     stored ? { name: stored.name, kind: String(stored.kind), options: parsedOptions(stored.options), jsonErr: '' } : fresh('2'),
   );
@@ -240,7 +241,8 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
   const schema = optionsSchema(schemas, a.kind);
   // The server's refusal of what was last sent, shown at the fields it names until the next change.
   const [refused, setRefused] = useState('');
-  const local = check(schema, a.options, tried);
+  const options = a.options ?? initial(schema);
+  const local = check(schema, options, tried);
   const errors = { ...serverErrors(schema, refused), ...local };
   const px = stored ? 'edit-action-' + stored.id + '-' : 'action-';
   const [run, busy, error, setError] = useAction();
@@ -249,8 +251,8 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
     setDone('');
     setTried(true);
     if (a.jsonErr) return setError('Options: ' + a.jsonErr);
-    if (Object.keys(check(schema, a.options, true)).length) return;
-    const body = { is_next: false, next_id: '', ...(stored || {}), name: a.name.trim(), kind: Number(a.kind), options: a.options };
+    if (Object.keys(check(schema, options, true)).length) return;
+    const body = { is_next: false, next_id: '', ...(stored || {}), name: a.name.trim(), kind: Number(a.kind), options };
     delete body.id;
     let why = '';
     const r = await run(() =>
@@ -274,11 +276,11 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
     <${Field} label="Name" id=${px + 'name'} value=${a.name} onInput=${(v) => setA({ ...a, name: v })} required />
     <${Select} label="Kind" id=${px + 'kind'} value=${a.kind} options=${kinds}
       onChange=${(k) => {
-        setA({ ...a, kind: k, options: initial(optionsSchema(schemas, k)), jsonErr: '' });
+        setA({ ...a, kind: k, options: null, jsonErr: '' });
         setRefused('');
       }} />
     ${schemas &&
-    html`<${SchemaForm} key=${a.kind} schema=${schema} value=${a.options} errors=${errors} idp=${px + 'opt-'} jsonLabel="Options (JSON)"
+    html`<${SchemaForm} key=${a.kind} schema=${schema} value=${options} errors=${errors} idp=${px + 'opt-'} jsonLabel="Options (JSON)"
       onChange=${(options, jsonErr) => {
         setA({ ...a, options, jsonErr });
         setRefused('');
