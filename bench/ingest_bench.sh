@@ -2,7 +2,12 @@
 # Ingest end to end, through the running server to the hour files, with wrk over loopback:
 #   - posts of 5,000 readings each to `POST /v1/data` (100 devices x 5 metrics x 10 points) from 4 and
 #     from 8 clients, once with the time series on the disk and once on tmpfs (/dev/shm);
-#   - posts of one reading each to `POST /v1/data` from 16 connections (4 wrk threads).
+#   - posts of one reading each to `POST /v1/data` from 16 connections (4 wrk threads);
+#   - the same two loads on the HTTP data listener: posts of 5,000 readings each (one body of 5,000 metrics
+#     for one device, `POST /v1/data/for/bulk`) from 4 clients, and of one reading each
+#     (`POST /v1/data/for/one<n>`) from 16 connections; every listener reply closes its connection, so
+#     the management port's one-reading run is made once more with each connection closed after its
+#     reply, and the listener's one-reading rate is printed as a ratio of both.
 # After each run the server is stopped, the lines of every hour file are counted and compared with the
 # readings that were answered 2xx: "missing" must be 0. Prints readings/s, answers other than 2xx, the
 # missing count, the server's peak resident memory and the server's CPU time per request.
@@ -14,7 +19,8 @@
 # Environment:
 #   SERVER_CPUS, CLIENT_CPUS  CPU lists (as taskset takes them) for the server and for wrk, so that the
 #                             two do not share cores; unset: wherever the scheduler puts them
-#   RUNS                      "bulk", "one" or "all" (the default): which of the runs above
+#   RUNS                      "bulk", "one", "dapi" or "all" (the default): which of the runs above
+#                             ("dapi": the listener's two runs and the management port's one-reading run)
 set -euo pipefail
 bin=$(cd "${1:?bin folder of a release build}" && pwd)
 secs=${2:-30}
@@ -40,7 +46,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # History keeps a reading only within its hour (and the jitter window): every run must end within the hour
 # the body's times belong to.
 left=$(( 3600 - $(date +%s) % 3600 ))
-need=$(( 5 * (secs + 15) + 30 ))
+need=$(( 9 * (secs + 15) + 30 ))
 if [ "$left" -lt "$need" ]; then
   echo "waiting ${left}s for the next hour, so that every run ends within one hour"
   sleep "$left"
@@ -72,11 +78,39 @@ request = function()
 end
 LUA
 
+# The listener's loads: one body of 5,000 metrics of the device "bulk", and one reading a request spread
+# over 64 devices.
+python3 - "$work/dapi_bulk.json" <<'PY'
+import json, sys
+json.dump({"m%d" % i: i / 10 for i in range(5000)}, open(sys.argv[1], "w"), separators=(",", ":"))
+PY
+cat > "$work/dapi_bulk.lua" <<LUA
+local f = io.open("$work/dapi_bulk.json", "r")
+local body = f:read("*a")
+f:close()
+request = function()
+  return wrk.format("POST", "/v1/data/for/bulk", {["Content-Type"] = "application/json"}, body)
+end
+LUA
+# The management port's one-reading load, each connection closed after its reply as the listener does.
+sed 's/{\["Content-Type"\] = "application\/json"}/{["Content-Type"] = "application\/json", ["Connection"] = "close"}/' \
+  "$work/one.lua" > "$work/one_close.lua"
+grep -q '"close"' "$work/one_close.lua"
+cat > "$work/dapi_one.lua" <<'LUA'
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("POST", "/v1/data/for/one" .. (n % 64), {["Content-Type"] = "application/json"},
+                    '{"temp":' .. (n % 1000) / 10 .. '}')
+end
+LUA
+
 # start DATA_DIR: a server with an empty application folder and its series in DATA_DIR.
 start() {
   local data_dir=$1 app="$work/app"
   rm -rf "$app" && mkdir -p "$app" "$data_dir"
   port=$(free_port)
+  dport=$(free_port)
   cat > "$app/trvaxo.toml" <<TOML
 [AppConfig]
 management_port = "127.0.0.1:$port"
@@ -85,7 +119,7 @@ data_dir = '$data_dir'
 application_dir = '$app'
 [HTTPListener]
 addr = "127.0.0.1"
-port = "$(free_port)"
+port = "$dport"
 [MDNS]
 enabled = false
 udp_discovery_enabled = false
@@ -123,15 +157,16 @@ count_lines() {
 # The server's CPU time so far (user and system, all threads) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 
-# run NAME DATA_DIR CONNECTIONS THREADS SCRIPT READINGS_PER_REQUEST
+# run NAME DATA_DIR CONNECTIONS THREADS SCRIPT READINGS_PER_REQUEST [PORT_VARIABLE]
+#   PORT_VARIABLE  "port" (the management port, the default) or "dport" (the data listener)
 run() {
-  local name=$1 data_dir=$2 conns=$3 threads=$4 script=$5 per=$6
+  local name=$1 data_dir=$2 conns=$3 threads=$4 script=$5 per=$6 target=${7:-port}
   data_dirs+=("$data_dir")
   rm -rf "$data_dir"
   start "$data_dir"
   local out cpu_before cpu_after
   cpu_before=$(cpu_ticks)
-  out=$("${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:$port")
+  out=$("${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "http://127.0.0.1:${!target}")
   cpu_after=$(cpu_ticks)
   stop
   local requests non2xx acked stored
@@ -145,14 +180,15 @@ run() {
   # Server CPU per request: what the work costs, whatever else the machine is doing at the time.
   local cpu_us
   cpu_us=$(echo "($cpu_after - $cpu_before) * 1000000 / $(getconf CLK_TCK) / $requests" | bc -l)
-  printf '%-44s %10.0f readings/s  %6d non-2xx  p99 %-8s %8d missing  peak RSS %s  server CPU %.1f us/request\n' \
-    "$name" "$(echo "$acked / $secs" | bc -l)" "$non2xx" "$(awk '/^ +99%/ {print $2}' <<<"$out")" "$missing" "$rss" \
+  rate=$(echo "$acked / $secs" | bc -l)
+  printf '%-52s %10.0f readings/s  %6d non-2xx  p99 %-8s %8d missing  peak RSS %s  server CPU %.1f us/request\n' \
+    "$name" "$rate" "$non2xx" "$(awk '/^ +99%/ {print $2}' <<<"$out")" "$missing" "$rss" \
     "$cpu_us"
   rm -rf "$data_dir"
 }
 
 echo "== ${secs}s each, $(nproc) cores, server on ${SERVER_CPUS:-any}, wrk on ${CLIENT_CPUS:-any}"
-if [ "$runs" != one ]; then
+if [ "$runs" = all ] || [ "$runs" = bulk ]; then
   for where in disk tmpfs; do
     if [ "$where" = disk ]; then root=$disk_root; else root=/dev/shm/vaxo-ingest-$$; fi
     for c in 4 8; do
@@ -162,4 +198,13 @@ if [ "$runs" != one ]; then
 fi
 if [ "$runs" != bulk ]; then
   run "1 reading per post, 16 connections, disk" "$disk_root/one" 16 4 "$work/one.lua" 1
+  one_rate=$rate
+fi
+if [ "$runs" = all ] || [ "$runs" = dapi ]; then
+  run "1 reading per post, 16 conn., each closed, disk" "$disk_root/one_close" 16 4 "$work/one_close.lua" 1
+  close_rate=$rate
+  run "listener: 5,000 readings per post, 4 clients, disk" "$disk_root/dapi_bulk" 4 4 "$work/dapi_bulk.lua" 5000 dport
+  run "listener: 1 reading per post, 16 connections, disk" "$disk_root/dapi_one" 16 4 "$work/dapi_one.lua" 1 dport
+  printf 'listener one-reading rate / management port'"'"'s: %.2f (kept-alive connections), %.2f (each closed)\n' \
+    "$(echo "$rate / $one_rate" | bc -l)" "$(echo "$rate / $close_rate" | bc -l)"
 fi
