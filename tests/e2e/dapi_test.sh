@@ -65,7 +65,18 @@ check "targets list answers" 200 "$STATUS"
 contains "sessions listed with their Features" 'Features' "$BODY"
 contains "session of boiler-1" 'boiler-1' "$BODY"
 
+# A body of 1,000 readings, which the data path carries as several messages: each reading reaches the
+# device's hour file once.
+python3 -c 'import json; print(json.dumps({"r%d" % i: i for i in range(1000)}))' > "$WORK/big.json"
+STATUS=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$data/v1/data/for/bigdev" \
+  -H 'Content-Type: application/json' --data-binary @"$WORK/big.json")
+check "1,000-reading post accepted" 200 "$STATUS"
+
 kill -TERM %1; wait
+stored=$(find . -path '*/metrics/*/bigdev/*.csv' -print0 | xargs -0r cat | grep -v '^timestamp,source,' |
+  cut -d, -f3 | sort -u | wc -l)
+lines=$(find . -path '*/metrics/*/bigdev/*.csv' -print0 | xargs -0r cat | grep -vc '^timestamp,source,')
+check "each of the 1,000 readings stored once" "1000 1000" "$stored $lines"
 if grep -q "TotalAlloc" run.log; then fail "diagnostics printed without dbg_profile"; else ok "no diagnostics without dbg_profile"; fi
 
 # dbg_profile: CPU profiling of the run, and the diagnostics publisher posting to the data listener.
