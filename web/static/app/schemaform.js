@@ -267,13 +267,14 @@ export function SchemaForm({ schema, value, onChange, errors = {}, idp, jsonLabe
   </div>`;
 }
 
-// Loads a schema file of the UI (under /static/schemas) once per page.
+// Loads a schema file of the UI (web/static/schemas, beside this module, so under the same versioned
+// address and caching) once per page.
 const cache = new Map();
 export function loadSchema(name) {
   if (!cache.has(name)) {
     cache.set(
       name,
-      fetch('/static/schemas/' + name).then((r) => {
+      fetch(new URL('../schemas/' + name, import.meta.url)).then((r) => {
         if (!r.ok) throw new Error(`Cannot load the form description (HTTP ${r.status})`);
         return r.json();
       }).catch((e) => {
