@@ -1,8 +1,8 @@
 // Charts, dashboards and the Devices screen as a user sees them, in a real browser against a fresh server:
 // History with several metrics over a chosen time range (units on the axis, times in the browser's own
-// locale), the time-range control, a dashboard's view and edit modes with a stale value, a gauge and a
-// switch that writes, and a long device list paged at phone width with only the cards on screen asked
-// for. Screenshots at 1280x900 and 390x844 go to VAXO_WEBUI_OUT.
+// locale), the time-range control, a dashboard's view and edit modes with a stale value, a gauge, a
+// switch that writes and a second metric drawn in a chart, and a long device list paged at phone width
+// with only the cards on screen asked for. Screenshots at 1280x900 and 390x844 go to VAXO_WEBUI_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -167,14 +167,22 @@ test('a dashboard shows its widgets without edit controls until edit mode; a sta
   await page.getByRole('heading', { name: 'Add a widget' }).waitFor();
   await page.getByRole('button', { name: 'Remove Old sensor' }).click();
   await page.locator('article.widget.value').waitFor({ state: 'detached' });
+  // The pump's Booleans join the level's chart, as a second series of the same chart.
+  await page.getByLabel('Widget').selectOption('chart');
+  await page.getByLabel('Device').selectOption('plant');
+  await page.getByLabel('Metric').selectOption('pump');
+  await page.getByLabel('Draw in').selectOption({ label: 'The chart Level trend' });
+  await page.getByRole('button', { name: 'Add to the chart' }).click();
+  await page.getByRole('img', { name: /^Chart of \/plant\/level, \/plant\/pump from / }).locator('canvas').waitFor();
   await page.getByLabel('Widget').selectOption('gauge');
   await page.getByLabel('Gauge maximum').waitFor();
   await shots('04-dashboard-edit');
   await page.getByRole('button', { name: 'Done editing' }).click();
   await page.getByRole('heading', { name: 'Add a widget' }).waitFor({ state: 'detached' });
   const saved = await call('GET', '/v1/dashboard/' + encodeURIComponent(id));
-  const kinds = (typeof saved.settings === 'string' ? JSON.parse(saved.settings) : saved.settings).widgets.map((w) => w.kind);
-  assert.deepEqual(kinds, ['gauge', 'switch', 'chart']);
+  const widgets = (typeof saved.settings === 'string' ? JSON.parse(saved.settings) : saved.settings).widgets;
+  assert.deepEqual(widgets.map((w) => w.kind), ['gauge', 'switch', 'chart']);
+  assert.deepEqual(widgets[2].also, ['/plant/pump']);
 });
 
 test('thirty devices are paged; at phone width only the cards on screen are asked for, and nothing is wider than the screen', async () => {

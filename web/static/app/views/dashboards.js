@@ -1,6 +1,6 @@
 // Dashboards: the list (create, order, default, delete) and one dashboard with its widgets, fed by the
 // dashboard data routes. The widgets live in the dashboard's settings: {"widgets": [{kind, title, path}]}
-// (a gauge adds min and max). A dashboard is shown as it is; its widgets are arranged, added and removed in
+// (a gauge adds min and max, a chart the further paths it draws as "also"). A dashboard is shown as it is; its widgets are arranged, added and removed in
 // its edit mode. Its charts share one time range.
 import { useEffect, useState } from 'preact/hooks';
 import { del, get, post, put } from '../api.js';
@@ -162,14 +162,19 @@ function SwitchWidget({ w }) {
     <${Stale} at=${at} /><${ErrorText} text=${error || err} />`;
 }
 
+// The metric paths of a chart widget: its path, then those added to it ("also").
+export const chartPaths = (w) => [w.path, ...(Array.isArray(w.also) ? w.also : [])];
+
 function ChartWidget({ w, range, refresh }) {
   const [data, setData] = useState(null);
   const [err, setErr] = useState('');
   const [info] = useLoad(() => metricInfo(), []);
+  const paths = chartPaths(w);
+  const key = paths.join('\n') + JSON.stringify(range);
   const load = async () => {
     try {
       const [f, t] = resolveRange(range);
-      const rows = await readSeries([w.path], f, t);
+      const rows = await readSeries(paths, f, t);
       setData({ rows, range: [f.getTime() / 1000, t.getTime() / 1000] });
       setErr('');
     } catch (e) {
@@ -178,11 +183,11 @@ function ChartWidget({ w, range, refresh }) {
   };
   useEffect(() => {
     load();
-  }, [w.path, JSON.stringify(range)]);
-  useRefresh(load, range.last ? refresh : 0, [w.path, JSON.stringify(range)]);
-  const units = [((info && info.get(w.path)) || {}).units || ''];
+  }, [key]);
+  useRefresh(load, range.last ? refresh : 0, [key]);
+  const units = paths.map((p) => ((info && info.get(p)) || {}).units || '');
   return html`${data && data.rows.length
-      ? html`<${Chart} rows=${data.rows} labels=${[w.path]} height=${180} range=${data.range} units=${units} booleans=${data.rows.booleans} />`
+      ? html`<${Chart} rows=${data.rows} labels=${paths} height=${180} range=${data.range} units=${units} booleans=${data.rows.booleans} />`
       : html`<p class="muted">${data ? 'No values in this range' : 'Loading…'}</p>`}
     <${ErrorText} text=${err} />`;
 }
@@ -231,6 +236,16 @@ export function DashboardView({ id }) {
   const add = (e) => {
     e.preventDefault();
     const path = `/${w.source}/${w.metric}`;
+    const into = w.kind === 'chart' && w.into !== undefined && w.into !== '' ? Number(w.into) : -1;
+    if (into >= 0 && widgets[into] && widgets[into].kind === 'chart') {
+      // Another metric drawn in an existing chart.
+      const target = widgets[into];
+      if (!chartPaths(target).includes(path)) {
+        saveWidgets(widgets.map((x, j) => (j === into ? { ...x, also: [...(x.also || []), path] } : x)));
+      }
+      setW({ ...w, title: '' });
+      return;
+    }
     const extra = w.kind === 'gauge' ? { min: Number(w.min ?? 0), max: Number(w.max ?? 100) } : {};
     saveWidgets([...widgets, { kind: w.kind, title: w.title.trim() || path, path, ...extra }]);
     setW({ ...w, title: '' });
@@ -281,7 +296,7 @@ export function DashboardView({ id }) {
     html`<div class="widgets">
       ${widgets.length === 0 && html`<p class="muted">No widgets yet.</p>`}
       ${widgets.map(
-        (x, i) => html`<article class=${'card widget ' + x.kind} data-path=${x.path}>
+        (x, i) => html`<article class=${'card widget ' + x.kind} data-path=${x.path} key=${x.kind + x.path + i}>
           <header><h2>${x.title}</h2>
             ${arranging &&
             html`<span class="actions">
@@ -304,6 +319,9 @@ export function DashboardView({ id }) {
       <h2>Add a widget</h2>
       <div class="grid2">
         <${Select} label="Widget" value=${w.kind} onChange=${(v) => setW({ ...w, kind: v })} options=${widgetKinds} />
+        ${w.kind === 'chart' && widgets.some((x) => x.kind === 'chart') &&
+        html`<${Select} label="Draw in" id="widget-into" value=${w.into ?? ''} onChange=${(v) => setW({ ...w, into: v })}
+          options=${[['', 'A new chart'], ...widgets.map((x, j) => [x, j]).filter(([x]) => x.kind === 'chart').map(([x, j]) => [String(j), 'The chart ' + x.title])]} />`}
         ${w.kind === 'gauge' &&
         html`<${Field} label="Gauge minimum" type="number" value=${w.min ?? 0} onInput=${(v) => setW({ ...w, min: v })} />
           <${Field} label="Gauge maximum" type="number" value=${w.max ?? 100} onInput=${(v) => setW({ ...w, max: v })} />`}
@@ -313,7 +331,7 @@ export function DashboardView({ id }) {
         <${Select} label="Metric" id="widget-metric" value=${w.metric} onChange=${(v) => setW({ ...w, metric: v })}
           options=${[['', 'Choose…'], ...types.map((t) => [t.name, t.name + (t.type ? ' (' + t.type + ')' : t.by ? ' (' + t.by + ')' : '')])]} />
       </div>
-      <button type="submit" disabled=${busy || !w.source || !w.metric}>Add widget</button>
+      <button type="submit" disabled=${busy || !w.source || !w.metric}>${w.kind === 'chart' && w.into ? 'Add to the chart' : 'Add widget'}</button>
     </form>`}
   </section>`;
 }
