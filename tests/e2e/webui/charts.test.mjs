@@ -1,8 +1,9 @@
 // Charts, dashboards and the Devices screen as a user sees them, in a real browser against a fresh server:
 // History with several metrics over a chosen time range (units on the axis, times in the browser's own
 // locale), the time-range control, a dashboard's view and edit modes with a stale value, a gauge, a
-// switch that writes and a second metric drawn in a chart, and a long device list paged at phone width
-// with only the cards on screen asked for. Screenshots at 1280x900 and 390x844 go to VAXO_WEBUI_OUT.
+// switch and a set-value widget that write, and a second metric drawn in a chart, and a long device list
+// paged at phone width with only the cards on screen asked for. Screenshots at 1280x900 and 390x844 go
+// to VAXO_WEBUI_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -126,7 +127,7 @@ test('the time-range control picks, zooms out and shifts the range the chart spa
   await shots('02-time-range');
 });
 
-test('a dashboard shows its widgets without edit controls until edit mode; a stale value, a gauge and a switch that writes', async () => {
+test('a dashboard shows its widgets without edit controls until edit mode; a stale value, a gauge, and a switch and a set value that write', async () => {
   await post([['plant/level', 42], ['plant/pump', false], ['plant/old', 7, 10 * 60000]]);
   const id = await call('POST', '/v1/dashboard', {
     name: 'Plant',
@@ -140,6 +141,7 @@ test('a dashboard shows its widgets without edit controls until edit mode; a sta
         { kind: 'switch', title: 'Pump', path: '/plant/pump' },
         { kind: 'value', title: 'Old sensor', path: '/plant/old' },
         { kind: 'chart', title: 'Level trend', path: '/plant/level' },
+        { kind: 'setvalue', title: 'Setpoint', path: '/plant/setpoint' },
       ],
     },
   });
@@ -163,6 +165,17 @@ test('a dashboard shows its widgets without edit controls until edit mode; a sta
   await waitFor(async () => (await call('GET', '/v1/dashboard/data/plant/pump')).Val === true, 10000, 'the pump switched on');
   await page.locator('article.widget.switch', { hasText: 'On' }).waitFor();
 
+  // A set-value widget refuses what is not a number and writes what is.
+  const setpoint = page.locator('article.widget.setvalue');
+  await setpoint.getByLabel('New value of Setpoint').fill('');
+  await setpoint.getByRole('button', { name: 'Set' }).click();
+  await setpoint.getByRole('alert').filter({ hasText: 'Type a number' }).waitFor();
+  await setpoint.getByLabel('New value of Setpoint').fill('18.5');
+  await setpoint.getByRole('button', { name: 'Set' }).click();
+  await setpoint.getByRole('status').filter({ hasText: 'Sent 18.5' }).waitFor();
+  await setpoint.locator('.big', { hasText: '18.5' }).waitFor();
+  assert.equal((await call('GET', '/v1/dashboard/data/plant/setpoint')).Val, 18.5);
+
   await page.getByRole('button', { name: 'Edit widgets' }).click();
   await page.getByRole('heading', { name: 'Add a widget' }).waitFor();
   await page.getByRole('button', { name: 'Remove Old sensor' }).click();
@@ -181,7 +194,7 @@ test('a dashboard shows its widgets without edit controls until edit mode; a sta
   await page.getByRole('heading', { name: 'Add a widget' }).waitFor({ state: 'detached' });
   const saved = await call('GET', '/v1/dashboard/' + encodeURIComponent(id));
   const widgets = (typeof saved.settings === 'string' ? JSON.parse(saved.settings) : saved.settings).widgets;
-  assert.deepEqual(widgets.map((w) => w.kind), ['gauge', 'switch', 'chart']);
+  assert.deepEqual(widgets.map((w) => w.kind), ['gauge', 'switch', 'chart', 'setvalue']);
   assert.deepEqual(widgets[2].also, ['/plant/pump']);
 });
 

@@ -162,6 +162,34 @@ function SwitchWidget({ w }) {
     <${Stale} at=${at} /><${ErrorText} text=${error || err} />`;
 }
 
+// A number typed and written to the widget's path as a reading (the metric API's write route), beside
+// the latest value.
+function SetValueWidget({ w }) {
+  const { v, err, at } = useLatest(w.path);
+  const [info] = useLoad(() => metricInfo(), []);
+  const [text, setText] = useState('');
+  const [run, busy, error, setError] = useAction();
+  const [done, setDone] = useState('');
+  const send = async (e) => {
+    e.preventDefault();
+    setDone('');
+    const value = Number(text);
+    if (text.trim() === '' || !Number.isFinite(value)) return setError('Type a number');
+    if ((await run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: w.path, value }] }))) !== undefined) {
+      setDone(`Sent ${value}`);
+      setText('');
+    }
+    return undefined;
+  };
+  return html`<div class="big">${formatValue(v && v.Val, info && info.get(w.path))}</div>
+    <form class="buttons" onSubmit=${send}>
+      <${Field} label=${'New value of ' + w.title} type="number" step="any" value=${text} onInput=${setText} />
+      <button type="submit" disabled=${busy}>Set</button>
+    </form>
+    ${done && html`<p class="ok" role="status">${done}</p>`}
+    <${Stale} at=${at} /><${ErrorText} text=${error || err} />`;
+}
+
 // The metric paths of a chart widget: its path, then those added to it ("also").
 export const chartPaths = (w) => [w.path, ...(Array.isArray(w.also) ? w.also : [])];
 
@@ -192,7 +220,7 @@ function ChartWidget({ w, range, refresh }) {
     <${ErrorText} text=${err} />`;
 }
 
-const widgetKinds = [['value', 'Latest value'], ['chart', 'Chart'], ['gauge', 'Gauge'], ['switch', 'Switch (writes true or false)']];
+const widgetKinds = [['value', 'Latest value'], ['chart', 'Chart'], ['gauge', 'Gauge'], ['switch', 'Switch (writes true or false)'], ['setvalue', 'Set value (writes a number)']];
 
 export function DashboardView({ id }) {
   const [dash, setDash] = useState(null);
@@ -310,7 +338,9 @@ export function DashboardView({ id }) {
               ? html`<${GaugeWidget} w=${x} />`
               : x.kind === 'switch'
                 ? html`<${SwitchWidget} w=${x} />`
-                : html`<${ValueWidget} w=${x} />`}
+                : x.kind === 'setvalue'
+                  ? html`<${SetValueWidget} w=${x} />`
+                  : html`<${ValueWidget} w=${x} />`}
         </article>`,
       )}
     </div>`}
