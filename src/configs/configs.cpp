@@ -62,13 +62,23 @@ void Store::set(std::string_view op, std::string_view bucket, std::string_view k
     utils::LogIfErr(&ErrNotInitialized, op, where(bucket, key));
     return;
   }
+  put(*n, op, bucket, key, value, skip_if_present);
+}
+
+template <class V>
+void Store::put(const kvdb::Node& n, std::string_view op, std::string_view bucket, std::string_view key,
+                const V& value, bool skip_if_present) {
   if (skip_if_present) {
-    auto has = n->HasEntry(bucket, key);
+    auto has = n.HasEntry(bucket, key);
     if (has && *has) return;
     // A failed test is logged like a failed write and then counts as "absent": the value is written.
     if (!has && has.error().Text() != "not found") utils::LogIfErr(&has.error(), op, where(bucket, key));
+  } else if (auto stored = n.GetEntry<V>(bucket, key); stored && *stored == value) {
+    // The value is stored already: a read costs no commit (a commit waits for the disk), and start-up
+    // sets the configuration file's values and the header on every start.
+    return;
   }
-  utils::LogIfErr(n->SetEntry(bucket, key, value), op, where(bucket, key));
+  utils::LogIfErr(n.SetEntry(bucket, key, value), op, where(bucket, key));
 }
 
 bool Store::GetBool(std::string_view bucket, std::string_view key) const {
@@ -123,10 +133,19 @@ Time Store::GetInitTS() const {
 }
 
 void Store::createAppHeader(std::string_view version) {
+  auto n = node();
+  if (!n) {
+    utils::LogIfErr(&ErrNotInitialized, "SetString", where("AppHeader", "Magic"));
+    return;
+  }
+  writeHeader(*n, version);
+}
+
+void Store::writeHeader(const kvdb::Node& n, std::string_view version) {
   rlog::Trace(6, "configs.createAppHeader", "Creating application header");
-  SetString("AppHeader", "Magic", "Trellivox");
-  SetString("AppHeader", "AppMagic", "VAXO");
-  SetString("AppHeader", "AppVersion", version);
+  put(n, "SetString", "AppHeader", "Magic", std::string("Trellivox"), false);
+  put(n, "SetString", "AppHeader", "AppMagic", std::string("VAXO"), false);
+  put(n, "SetString", "AppHeader", "AppVersion", std::string(version), false);
 }
 
 std::string Store::RecordedAppVersion() const {
@@ -134,28 +153,35 @@ std::string Store::RecordedAppVersion() const {
   return recorded_;
 }
 
-void Store::setDefaultConfig(bool skip) {
+void Store::setDefaultConfig(const kvdb::Node& n, bool skip) {
   rlog::Trace(7, "configs.setDefaultConfig", "Setting default configurations");
   const std::string web = options_.web_addr.empty() ? flags::Get().WebAddr : options_.web_addr;
-  SetString("webm", "Port", web, skip);
-  SetBool("webm", "isSSL", false, skip);
-  SetString("webm", "SSLCert", "", skip);
-  SetString("webm", "SSLKey", "", skip);
-  SetBool("dapi", "IsConfigFromFile", false, skip);
-  SetString("dapi", "Addr", "Any", skip);
-  SetString("dapi", "Port", "8100", skip);
-  SetString("dapi", "Name", "DefaultHTTPListener", skip);
-  SetBool("dapi", "Status", true, skip);
-  SetInt("dapi", "ReadTimeout", 10, skip);
-  SetInt("dapi", "WriteTimeout", 10, skip);
-  SetInt("DataDashboard", "Size", 1, skip);
-  SetInt("SystemDashboard", "Size", 1, skip);
-  SetBool("customDC", "isProcessCleared", true, skip);
-  SetBool("mdns", "Enabled", true, skip);
-  SetString("mdns", "HostName", "trvaxo", skip);
-  SetString("mdns", "Domain", "local.", skip);
-  SetBool("mdns", "UDPDiscoveryEnabled", true, skip);
-  SetInt("mdns", "UDPDiscoveryPort", 9125, skip);
+  auto text = [&](std::string_view bucket, std::string_view key, std::string_view v) {
+    put(n, "SetString", bucket, key, std::string(v), skip);
+  };
+  auto flag = [&](std::string_view bucket, std::string_view key, bool v) { put(n, "SetBool", bucket, key, v, skip); };
+  auto number = [&](std::string_view bucket, std::string_view key, int64_t v) {
+    put(n, "SetInt", bucket, key, v, skip);
+  };
+  text("webm", "Port", web);
+  flag("webm", "isSSL", false);
+  text("webm", "SSLCert", "");
+  text("webm", "SSLKey", "");
+  flag("dapi", "IsConfigFromFile", false);
+  text("dapi", "Addr", "Any");
+  text("dapi", "Port", "8100");
+  text("dapi", "Name", "DefaultHTTPListener");
+  flag("dapi", "Status", true);
+  number("dapi", "ReadTimeout", 10);
+  number("dapi", "WriteTimeout", 10);
+  number("DataDashboard", "Size", 1);
+  number("SystemDashboard", "Size", 1);
+  flag("customDC", "isProcessCleared", true);
+  flag("mdns", "Enabled", true);
+  text("mdns", "HostName", "trvaxo");
+  text("mdns", "Domain", "local.");
+  flag("mdns", "UDPDiscoveryEnabled", true);
+  number("mdns", "UDPDiscoveryPort", 9125);
 }
 
 Status Store::checkCompatible(const kvdb::Node& n) const {
@@ -204,9 +230,15 @@ Status Store::Initialize(const std::shared_ptr<kvdb::DB>& db, bool new_file) {
 
   if (new_file) {
     rlog::Trace(4, "configs.Initialize", "New database instance created, setting all defaults");
-    createAppHeader(runningVersion());
-    setDefaultConfig(false);
-    utils::LogIfErr(n->SetEntry("timestamp", "ts", Time::Now()), "configs.Initialize", where("timestamp", "ts"));
+    // One commit for the whole set: each commit waits for the disk, and a file that a crash left with
+    // half the defaults would start with the rest missing.
+    auto st = n->RunInTx([&](const kvdb::Node& tx) {
+      writeHeader(tx, runningVersion());
+      setDefaultConfig(tx, false);
+      utils::LogIfErr(tx.SetEntry("timestamp", "ts", Time::Now()), "configs.Initialize", where("timestamp", "ts"));
+      return Ok();
+    });
+    utils::LogIfErr(st, "configs.Initialize", "defaults");
     return Ok();
   }
 
@@ -219,7 +251,7 @@ Status Store::Initialize(const std::shared_ptr<kvdb::DB>& db, bool new_file) {
     std::unique_lock lock(mu_);
     recorded_ = recorded ? *recorded : runningVersion();
   }
-  setDefaultConfig(true);
+  setDefaultConfig(*n, true);
   return Ok();
 }
 

@@ -77,7 +77,8 @@ class Store {
   Result<std::string> GetStringWithErr(std::string_view bucket, std::string_view key) const;
   Result<Bytes> GetBytesWithErr(std::string_view bucket, std::string_view key) const;
 
-  // Write the value; with `skip_if_present` nothing is written when the key is already stored.
+  // Write the value (nothing is written when the stored value is equal); with `skip_if_present` nothing is
+  // written when the key is already stored.
   void SetBool(std::string_view bucket, std::string_view key, bool value, bool skip_if_present = false);
   void SetInt(std::string_view bucket, std::string_view key, int64_t value, bool skip_if_present = false);
   void SetString(std::string_view bucket, std::string_view key, std::string_view value,
@@ -99,12 +100,18 @@ class Store {
   std::optional<platform::kvdb::Node> node() const;
   std::string runningVersion() const;
   Status checkCompatible(const platform::kvdb::Node& n) const;
-  void setDefaultConfig(bool skip_if_present);
+  void setDefaultConfig(const platform::kvdb::Node& n, bool skip_if_present);
+  void writeHeader(const platform::kvdb::Node& n, std::string_view version);
   template <class V>
   Result<V> get(std::string_view bucket, std::string_view key) const;
   template <class V>
   void set(std::string_view op, std::string_view bucket, std::string_view key, const V& value,
            bool skip_if_present);
+  // Writes through `n` (the store's node or a transaction on it); a value equal to the stored one is not
+  // written again.
+  template <class V>
+  void put(const platform::kvdb::Node& n, std::string_view op, std::string_view bucket, std::string_view key,
+           const V& value, bool skip_if_present);
 
   const Options options_;
   mutable std::shared_mutex mu_;  // guards node_ and recorded_
