@@ -25,6 +25,8 @@ namespace internal {
 
 namespace {
 
+// The activity time-outs' sweep: a wake-up every 10 s (on the background pool) whether any time-out
+// is armed or not; arming one from the data path then costs only an entry in a map.
 constexpr auto kSweepPeriod = base::Duration::Seconds(10);
 constexpr std::string_view kNodeName = "devicemgr";
 

@@ -69,6 +69,8 @@ void Engine::Start() {
   StartHandOff(in_, this);
   loop_ = chan::Task::Start("rules-loop", [this](std::stop_token stop) { run(stop); });
   if (options_.timerTask) {
+    // One wake-up a second, with no rule too: hold timers count in seconds, and a rule added later
+    // arms its timers without waking anybody.
     nextSweep_ = clock_.Steady() + kTimerSweepInterval;
     timers_ = chan::Periodic::Start(clock_, kTimerScanInterval, kTimerScanInterval,
                                     [this](std::stop_token) { timerTick(); });

@@ -214,7 +214,9 @@ void Cron::Start() {
   if (running_ || stopped_) return;
   running_ = true;
   // On the clock's timer thread: a tick only hands due jobs to the run pool, which never waits. After a
-  // long pause the next tick comes at once and the missed ones are not made up.
+  // long pause the next tick comes at once and the missed ones are not made up. It ticks with no job
+  // due too (one wake-up a second): jobs run on whole seconds, and a job added or changed from any
+  // thread is then due on the next tick without a wake-up of its own.
   tick_ = platform::chan::Periodic::Start(*clock_, kTick, kTick, [this](std::stop_token) { Tick(); });
 }
 

@@ -374,6 +374,9 @@ TEST_F(CompressionWithWriterTest, LinesOfARetiredWriterWaitingToBeClosedAreKept)
     ASSERT_TRUE(writer->Write(std::move(r)));
   }
   ASSERT_TRUE(Eventually([&] { return writer->GetMetrics().RecordsWritten.load() == 2; }));  // in memory
+  // The lines woke the writer's ticks (flush, sync, the reaper's), which a logger with nothing written
+  // does not set.
+  ASSERT_TRUE(clock_.AwaitWaiters(3, base::Duration::Seconds(10)));
   // Storage stalls; two hours on, both idle writers are retired, and the syncer's close of the first
   // waits for its sync.
   fs->HoldSyncs();

@@ -281,7 +281,7 @@ class Logger {
     std::shared_ptr<chan::Chan<base::Status>> doneCh;
   };
 
-  enum tick : uint8_t { kFlushTick, kSyncTick, kIdleTick };
+  enum tick : uint8_t { kFlushTick, kSyncTick, kIdleTick, kWakeTick };
 
   explicit Logger(loggerConfig cfg);
 
@@ -316,6 +316,12 @@ class Logger {
   // Waits until every lane but the first has appended what was queued in it when called.
   void waitLanes();
   void schedule(tick t, base::Duration after);
+  // The worker's tick handling: set `t` again after its interval when `again`, else leave it unset, and
+  // park the flush and sync ticks once neither is set; wakeTicks sets every tick that is not.
+  void tickDone(tick t, bool again);
+  void wakeTicks();
+  base::Duration tickInterval(tick t) const;
+  bool anyWriters();
   // What a run of records added to the written counters, added to them once for the run: the lanes'
   // tasks would otherwise contend for the counters' cache line on every record. And the writer of the
   // last record appended, which serves the next one too when it is of the same source and hour, without
@@ -374,9 +380,15 @@ class Logger {
   std::condition_variable lanesCv_;
   std::atomic<int> laneWaiters_{0};
   chan::Chan<flushRequest> flushReqCh_{0};
-  // Timer ticks; shared with the clock's pending functions, which may outlive the logger.
-  std::shared_ptr<chan::Chan<uint8_t>> tickCh_ = std::make_shared<chan::Chan<uint8_t>>(3);
+  // Timer ticks, and the wake-up of parked ticks; shared with the clock's pending functions, which may
+  // outlive the logger. Room for one of each, so that a wake-up is never refused.
+  std::shared_ptr<chan::Chan<uint8_t>> tickCh_ = std::make_shared<chan::Chan<uint8_t>>(4);
   chan::Timer timers_[3];  // worker only
+  bool armed_[3] = {};      // worker only: the tick's timer is set
+  uint64_t seen_[2] = {};   // worker only: RecordsWritten at the last flush and sync tick
+  // Set while the flush and sync ticks are parked (nothing appended since both last ran): the next run
+  // of appended records takes it back and sends kWakeTick.
+  std::atomic<bool> ticksParked_{false};
 
   std::shared_mutex writersMu_;
   writerMap writers_;

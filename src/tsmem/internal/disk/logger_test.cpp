@@ -256,6 +256,32 @@ TEST_F(LoggerTest, AStorageFlushThatHangsHoldsNoWriteBack) {
   EXPECT_EQ(l->GetMetrics().Snapshot().SyncErrors + small->GetMetrics().Snapshot().RecordsDropped, 0u);
 }
 
+// The flush, sync and reaper ticks sleep while nothing arrives (no timer set at all once every file is
+// closed), and the next line wakes them: it reaches its file and storage by the ticks alone, with no
+// Flush or Sync call.
+TEST_F(LoggerTest, TicksSleepWhileNothingArrivesAndTheNextLineWakesThem) {
+  auto l = Make();
+  EXPECT_EQ(clock_.Waiters(), 0u) << "nothing written, no timer";
+  for (int line = 1; line <= 2; ++line) {
+    const int syncs = fs_->syncs.load();
+    ASSERT_TRUE(l->Write(Float(kTen + 30 * kMin + line, "s", line)));
+    EXPECT_TRUE(Eventually([&] {
+      clock_.Advance(base::Duration::Milliseconds(100));
+      return CountLines(dir_.Path()) == static_cast<size_t>(line) && fs_->syncs.load() > syncs;
+    })) << "line " << line << " flushed and synced by the ticks";
+    // Nothing new: the flush and sync ticks stop; the reaper's stays while the file is open.
+    EXPECT_TRUE(Eventually([&] {
+      clock_.Advance(base::Duration::Seconds(1));
+      return clock_.Waiters() == 1;
+    })) << "line " << line;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    clock_.Advance(base::Duration::Minutes(5));
+    return l->GetMetrics().Snapshot().ActiveWriters == 0 && clock_.Waiters() == 0;
+  })) << "the idle file is closed, and no tick is left";
+  EXPECT_EQ(CountLines(dir_.Path()), 2u);
+}
+
 TEST_F(LoggerTest, ANewerHourClosesTheSourcesOlderFilesOnly) {
   // A two-hour jitter lets one clock reading accept four hours, so that all writers are fresh.
   auto l = Make({WithJitterWindow(base::Duration::Hours(2))});

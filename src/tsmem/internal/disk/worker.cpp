@@ -35,13 +35,58 @@ size_t Logger::keyHash::operator()(const keyView& k) const {
 
 void Logger::schedule(tick t, base::Duration after) {
   auto ch = tickCh_;
+  timers_[t].Stop();
   timers_[t] = time_.Timers().AfterFunc(after, [ch, t] { (void)ch->TrySend(static_cast<uint8_t>(t)); });
+  armed_[t] = true;
+}
+
+base::Duration Logger::tickInterval(tick t) const {
+  switch (t) {
+    case kFlushTick:
+      return Positive(dynamic_->FlushInterval(), kFallbackFlushInterval);
+    case kSyncTick:
+      return Positive(dynamic_->SyncInterval(), kFallbackSyncInterval);
+    default:
+      return kIdleTickEvery;
+  }
+}
+
+bool Logger::anyWriters() {
+  std::shared_lock lock(writersMu_);
+  return !writers_.empty();
+}
+
+// The ticks run only while there is something for them: a flush or sync tick that finds nothing appended
+// since it last ran is not set again, the reaper's tick stops with the last open file, and a logger with
+// nothing arriving wakes nobody. The next records wake them (processRecords).
+void Logger::tickDone(tick t, bool again) {
+  if (again) {
+    schedule(t, tickInterval(t));
+    return;
+  }
+  timers_[t].Stop();
+  armed_[t] = false;
+  if (t == kIdleTick || armed_[kFlushTick] || armed_[kSyncTick]) return;
+  ticksParked_.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Records appended (or held) before the flag was up saw the ticks running and sent no wake-up: look
+  // once more.
+  const uint64_t written = metrics_.RecordsWritten.load();
+  const bool pending = written != seen_[kFlushTick] || written != seen_[kSyncTick] ||
+                       heldCount_.load(std::memory_order_acquire) > 0 || unwritable_.load(std::memory_order_acquire);
+  if (pending && ticksParked_.exchange(false)) wakeTicks();
+}
+
+void Logger::wakeTicks() {
+  for (tick t : {kFlushTick, kSyncTick, kIdleTick}) {
+    if (!armed_[t]) schedule(t, tickInterval(t));
+  }
 }
 
 void Logger::writeWorker() {
-  schedule(kIdleTick, kIdleTickEvery);
-  schedule(kSyncTick, Positive(dynamic_->SyncInterval(), kFallbackSyncInterval));
-  schedule(kFlushTick, Positive(dynamic_->FlushInterval(), kFallbackFlushInterval));
+  // Nothing is open yet: the ticks start parked, and the first records wake them.
+  ticksParked_.store(true);
+  if (metrics_.RecordsWritten.load() != 0 && ticksParked_.exchange(false)) wakeTicks();
 
   const std::stop_token stop = cancel_.get_token();
   std::optional<RecordPtr> rec;
@@ -77,17 +122,33 @@ void Logger::writeWorker() {
       case 2:
         switch (*tk) {
           case kFlushTick:
-            retryHeld();
-            checkStorage(flushAllWithError(false));
-            schedule(kFlushTick, Positive(dynamic_->FlushInterval(), kFallbackFlushInterval));
+          case kSyncTick: {
+            // What was appended up to here is flushed (synced) now; a tick that finds nothing new since
+            // it last ran has done its last work for the time being.
+            const uint64_t written = metrics_.RecordsWritten.load();
+            bool more = written != seen_[*tk];
+            seen_[*tk] = written;
+            if (*tk == kFlushTick) {
+              retryHeld();
+              checkStorage(flushAllWithError(false));
+              // Records waiting for their file, or storage that could not write, keep the flush going: it
+              // tries them again and finds out when the storage takes writes again.
+              more = more || heldCount_.load(std::memory_order_acquire) > 0 ||
+                     unwritable_.load(std::memory_order_acquire);
+            } else {
+              requestSync();
+            }
+            // New records set the other ticks too (a parked flush while the sync still ran, the reaper).
+            if (more) wakeTicks();
+            tickDone(static_cast<tick>(*tk), more);
             break;
-          case kSyncTick:
-            requestSync();
-            schedule(kSyncTick, Positive(dynamic_->SyncInterval(), kFallbackSyncInterval));
-            break;
-          default:
+          }
+          case kIdleTick:
             reapIdleWriters();
-            schedule(kIdleTick, kIdleTickEvery);
+            tickDone(kIdleTick, anyWriters());
+            break;
+          default:  // kWakeTick: records arrived while the ticks were parked
+            wakeTicks();
             break;
         }
         break;
@@ -165,8 +226,17 @@ void Logger::drainChannel() {
 void Logger::processRecords(std::span<RecordPtr> records) {
   recordRun run;
   for (RecordPtr& r : records) processRecord(std::move(r), run);
-  metrics_.RecordsWritten.fetch_add(run.records, std::memory_order_relaxed);
-  metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
+  if (run.records > 0) {
+    metrics_.RecordsWritten.fetch_add(run.records);
+    metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
+  } else if (heldCount_.load(std::memory_order_acquire) == 0) {
+    return;
+  }
+  // Lines appended, or records waiting for their file: the ticks flush them and try the waiting ones
+  // again. Ordered as the worker's parking is (tickDone): either it sees these records or this task sees
+  // the ticks parked and wakes them.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (ticksParked_.load() && ticksParked_.exchange(false)) (void)tickCh_->TrySend(kWakeTick);
 }
 
 void Logger::processRecord(RecordPtr r, recordRun& run) {
