@@ -192,6 +192,7 @@ base::Status MQTTClient::SetConfiguration(const Config& given) {
         rlog::Error("mqtt.setConfiguration", "Error in setting up MQTT Client {} - invalid certificates provided",
                     c.name);
         err_ = ErrInvalidCertificates.Text();
+        opts_.reset();
         return std::unexpected(ErrInvalidCertificates);
       }
       o.tls = std::move(*tls);
@@ -207,41 +208,51 @@ base::Status MQTTClient::SetConfiguration(const Config& given) {
     o.max_reconnect_interval = static_cast<int>(std::clamp<int64_t>(c.reconnectInterval, 0, 86400));
     o.write_timeout = static_cast<int>(std::clamp<int64_t>(c.writeTimeout, 0, 3600));
     o.ping_timeout = kPingTimeout;
-
-    auto conn = std::make_shared<Conn>();
-    conn->name = c.name;
-    for (const auto& s : *c.subscriptions) conn->subs.push_back(Bind(s, c));
-    Conn* p = conn.get();
-    mc::Handlers h;
-    h.connected = [p] { p->onConnect(); };
-    h.connection_lost = [p](const std::string& cause) {
-      rlog::Warning("mqtt.OnConnectionLost", "MQTT Client {} lost connection: {}", p->name,
-                    cause.empty() ? std::string("connection lost") : cause);
-    };
-    h.message = [p](const mc::Message& m) { p->onMessage(m); };
-    auto client = mc::Client::New(o, std::move(h));
-    if (!client) {
-      rlog::Trace(4, "mqttclient.SetConfiguration", "Error in making the MQTT client: {}", client.error().Text());
-      err_ = client.error().Text();
-      old = std::move(conn_);
-    } else {
-      conn->client = std::move(*client);
-      conn->self = conn->client.get();
-      old = std::exchange(conn_, conn);
-      err_.clear();
-    }
+    opts_ = std::move(o);
+    err_.clear();
+    old = std::move(conn_);
   }
-  // The previous connection would go on delivering if it stayed open. A client the library could not
-  // make (a scheme it does not know) is reported by StartClient, like a connection error.
+  // The previous connection would go on delivering if it stayed open.
   if (old) old->takeDown();
   return base::Ok();
+}
+
+// The connection of the options applied last: the library client with its handlers (and, for a "tcp"
+// broker, the relay that applies the write and ping time-outs). It exists only while the collector
+// runs, from StartClient to Disable: the relay runs on the server's I/O runtime, which a stop takes down
+// after the collectors. Called with mu_ held; fails as the library client's making fails.
+Result<std::shared_ptr<MQTTClient::Conn>> MQTTClient::makeConn() {
+  auto conn = std::make_shared<Conn>();
+  conn->name = cfg_.name;
+  for (const auto& s : *cfg_.subscriptions) conn->subs.push_back(Bind(s, cfg_));
+  Conn* p = conn.get();
+  mc::Handlers h;
+  h.connected = [p] { p->onConnect(); };
+  h.connection_lost = [p](const std::string& cause) {
+    rlog::Warning("mqtt.OnConnectionLost", "MQTT Client {} lost connection: {}", p->name,
+                  cause.empty() ? std::string("connection lost") : cause);
+  };
+  h.message = [p](const mc::Message& m) { p->onMessage(m); };
+  auto client = mc::Client::New(*opts_, std::move(h));
+  if (!client) {
+    rlog::Trace(4, "mqttclient.SetConfiguration", "Error in making the MQTT client: {}", client.error().Text());
+    return std::unexpected(client.error());
+  }
+  conn->client = std::move(*client);
+  conn->self = conn->client.get();
+  return conn;
 }
 
 base::Status MQTTClient::StartClient() {
   std::shared_ptr<Conn> conn;
   {
-    std::shared_lock l(mu_);
-    if (!conn_) return err_.empty() ? base::Status(std::unexpected(ErrNotAvailable)) : base::Fail(err_);
+    std::unique_lock l(mu_);
+    if (!opts_) return err_.empty() ? base::Status(std::unexpected(ErrNotAvailable)) : base::Fail(err_);
+    if (!conn_) {
+      auto made = makeConn();
+      if (!made) return std::unexpected(made.error());
+      conn_ = std::move(*made);
+    }
     conn = conn_;
   }
   auto st = conn->client->Connect();
@@ -249,7 +260,17 @@ base::Status MQTTClient::StartClient() {
     rlog::Error("mqttclient.StartClient", "Unknown error while starting MQTT Client");
     return base::Ok();
   }
+  if (!st) dropConn(conn);
   return st;
+}
+
+void MQTTClient::dropConn(const std::shared_ptr<Conn>& conn) {
+  {
+    std::unique_lock l(mu_);
+    if (conn_ != conn) return;  // a newer configuration replaced it meanwhile
+    conn_.reset();
+  }
+  conn->takeDown();
 }
 
 base::Status MQTTClient::Disable() {
@@ -259,7 +280,7 @@ base::Status MQTTClient::Disable() {
     cfg_.isEnabled = false;
     conn = conn_;
   }
-  if (conn) (void)conn->client->Disconnect(std::chrono::milliseconds(10));
+  if (conn) dropConn(conn);
   return base::Ok();
 }
 

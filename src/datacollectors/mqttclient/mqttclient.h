@@ -176,13 +176,17 @@ class MQTTClient {
  private:
   struct Conn;
   Result<platform::mqttclient::TLSOptions> newTLSConfig(const Config& c) const;
+  Result<std::shared_ptr<Conn>> makeConn();
+  // Lets `conn` go when it is still the current connection: disconnects it and drops it.
+  void dropConn(const std::shared_ptr<Conn>& conn);
 
   mutable std::shared_mutex mu_;
   Config cfg_;
   std::string cert_dir_;
   std::string default_client_id_;
-  std::shared_ptr<Conn> conn_;  // absent until a configuration was applied
-  std::string err_;             // why there is no library client
+  std::optional<platform::mqttclient::Options> opts_;  // of the configuration applied last
+  std::shared_ptr<Conn> conn_;  // while the collector runs (StartClient to Disable)
+  std::string err_;             // why the configuration could not be applied
 };
 
 // The collector object of type 13.
