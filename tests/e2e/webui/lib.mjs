@@ -4,41 +4,17 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, waitFor } from '../mcp/support.mjs';
+
+// The MCP tests' free port and bounded wait, for the browser tests too.
+export { freePort, waitFor };
 
 // Where screenshots go: VAXO_WEBUI_OUT (the build's e2e-webui folder under ctest), else a temporary folder.
 export const screenDir = process.env.VAXO_WEBUI_OUT || path.join(os.tmpdir(), 'vaxo-webui-screens');
 fs.mkdirSync(screenDir, { recursive: true });
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Calls fn every 100 ms until it returns something truthy, which it returns; throws after limitMs.
-export async function waitFor(fn, limitMs, what) {
-  const end = Date.now() + limitMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}: ${last}`);
-}
 
 // Starts the build's vaxo (VAXO_BIN) with its web server, MCP server and data listener on free loopback
 // ports, mDNS and UDP discovery off. Returns { web(path), webPort, mcpPort, dapiPort, app, stop() };
