@@ -555,6 +555,8 @@ Status StartSteps() {
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
   PrintAddresses(host);                                                   // 33
+  // Sign-in's stand-in hash, a hash's work, once the listeners are open rather than on the way to them.
+  users::Default().PrepareStandIn();
   reached = kStepAll;
   running = true;                                                         // 34
   // 35: no pause here. The listeners are open once their Initialize returns, and a pause under the

@@ -110,7 +110,6 @@ base::Result<kvdb::Node> Users::store() const {
 }
 
 void Users::Open(kvdb::Node node) {
-  (void)standInHash();  // made at start, not by the first unknown name
   {
     std::unique_lock lock(list_mu_);
     node_ = std::move(node);

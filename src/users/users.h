@@ -116,6 +116,10 @@ class Users {
   // account, loads the user list and sets the admin-exists flag when any record is protected. Never
   // fails: a failed step leaves things as they were.
   void Open(platform::kvdb::Node node);
+  // Makes the stand-in hash (one hash's work) unless it is made: start-up calls it once the listeners
+  // are open, so that neither the start nor the first unknown name waits for it. Without the call the
+  // first unknown name makes it.
+  void PrepareStandIn() const { (void)standInHash(); }
 
   // The users lock, for callers that must not run beside the HTTP handlers.
   std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
