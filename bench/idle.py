@@ -6,9 +6,10 @@ ports; this script keeps to cores 4 and 5. For each:
   - start to ready: from the exec to the first answer (vaxo: 200 to GET /isalive on the management port;
     InfluxDB: 204 to GET /ping; mosquitto: its listener accepts), the median of STARTS fresh starts;
   - at ready (the last start): resident size (VmRSS) and thread count;
-  - after IDLE seconds with nothing arriving: resident size, thread count, the CPU time the process used
-    over those seconds (utime + stime of /proc/PID/stat) and its threads' wake-ups (voluntary and
-    involuntary context switches summed over the threads that lived through the whole stretch);
+  - after IDLE seconds with nothing arriving (from 5 s after ready on): resident size, thread count, the
+    CPU time the process used over those seconds (utime + stime of /proc/PID/stat) and its threads'
+    wake-ups (voluntary and involuntary context switches summed over the threads that lived through the
+    whole stretch);
   - vaxo's threads by name, at ready and after the idle stretch.
 Then the ratios vaxo / anchor. A missing anchor is named and skipped.
 
@@ -26,6 +27,7 @@ import tempfile
 import time
 
 SERVER_CORES = "0-3"
+SETTLE = 5  # seconds from ready to the start of the idle stretch
 CLIENT_CORES = {4, 5}
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -170,12 +172,16 @@ def measure(server, idle, starts):
     at_ready = threads(pid)
     r = {"start_ms": statistics.median(times) * 1000, "starts": times, "rss0": rss_kb(pid),
          "threads0": len(at_ready), "names0": by_name(at_ready)}
+    # The idle stretch begins a few seconds after ready: what the start sequence still finishes after
+    # its listeners are open (the collectors' starts, sign-in's stand-in hash) is start work, not idling.
+    time.sleep(SETTLE)  # a benchmark, not a test: the server is left alone on purpose
+    before = threads(pid)
     cpu0, t0 = cpu_ticks(pid), time.monotonic()
-    time.sleep(idle)  # a benchmark, not a test: the server is left alone on purpose
+    time.sleep(idle)
     cpu1, t1 = cpu_ticks(pid), time.monotonic()
     after = threads(pid)
-    wakeups = sum(after[t][1] - at_ready[t][1] for t in after if t in at_ready)
-    busiest = sorted(((after[t][1] - at_ready[t][1], after[t][0]) for t in after if t in at_ready), reverse=True)
+    wakeups = sum(after[t][1] - before[t][1] for t in after if t in before)
+    busiest = sorted(((after[t][1] - before[t][1], after[t][0]) for t in after if t in before), reverse=True)
     r.update(rss1=rss_kb(pid), threads1=len(after), names1=by_name(after),
              cpu_ms=(cpu1 - cpu0) * 1000 / TICKS, wakeups_s=wakeups / (t1 - t0),
              busiest=", ".join(f"{n} {w}" for w, n in busiest[:4] if w > 0) or "none")
@@ -203,7 +209,8 @@ def main():
         else:
             print(f"{name}: not installed ({path}), left out")
     print(f"servers on cores {SERVER_CORES}, this script on {sorted(mine) or 'any'}; {os.cpu_count()} cores, "
-          f"load average {os.getloadavg()[0]:.1f}; {idle:.0f} s idle; start to ready: median of {starts} starts")
+          f"load average {os.getloadavg()[0]:.1f}; {idle:.0f} s idle from {SETTLE} s after ready; "
+          f"start to ready: median of {starts} starts")
     results = {s.name: measure(s, idle, starts) for s in servers}
     rows = [("start to ready (ms)", "start_ms", "{:.0f}"),
             ("resident at ready (MB)", "rss0", None), ("threads at ready", "threads0", "{}"),
