@@ -143,8 +143,10 @@ TEST(JS, AFullHeapFailsHostCallsCleanly) {
   EXPECT_FALSE(vm->Compile(std::string(1024 * 1024, ' ') + "1", "decoder").has_value());
   auto out = CallJSON(*vm, "small", big);
   EXPECT_FALSE(out.has_value());
-  // Once the script lets go of what it kept, the heap serves again.
-  ASSERT_TRUE(vm->Run(*vm->Compile("keep = null;", "decoder")).has_value());
+  // Once what the script kept is let go, the heap serves again. The global is dropped from the host side:
+  // running even "keep = null" needs a little memory, which a heap filled to the last bytes may not have
+  // (how close the fill comes to the cap depends on the word size).
+  ASSERT_TRUE(vm->SetGlobal("keep", base::Value()).has_value());
   EXPECT_EQ(*CallJSON(*vm, "small", big), "1");
 }
 
