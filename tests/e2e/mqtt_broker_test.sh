@@ -135,7 +135,8 @@ wait_for "pub -t bad/ready -m r && grep -q 'bad/ready r' bad.out" 10
 check "protocol violations close the connection" "closed second CONNECT|closed QoS 1 PUBLISH with packet id 0|closed SUBSCRIBE with flags 0|closed topic with U+0000|closed topic of ill-formed UTF-8|closed empty topic|reserved flag: closed without CONNACK" \
   "$(raw violations | paste -sd'|')"
 wait $badsub
-check "nothing of them was forwarded" "bad/ready r" "$(cat bad.out)"
+# The wait above may have published its ready message more than once before it saw the first.
+check "nothing of them was forwarded" "bad/ready r" "$(sort -u bad.out)"
 
 # Twenty subscribers that never read and a publisher flooding their topic hold up no other client.
 check "another client's QoS 1 publication is acknowledged" puback "$(raw stall 20 4000)"
