@@ -55,9 +55,12 @@ for p in "${pubs[@]}"; do wait "$p" && publishers=$((publishers + 1)); done
 check "ten id-less publishers at QoS 0, 1 and 2 completed" 10 "$publishers"
 wait_for "grep -q SUBACK doomed.out" 10
 kill -9 $doomed; wait $doomed 2>/dev/null
-want="demo/q0 m0-1|demo/q0 m0-2|demo/q0 m0-3|demo/q1 m1-1|demo/q1 m1-2|demo/q1 m1-3|demo/q2 m2-1|demo/q2 m2-2|demo/q2 m2-3|demo/ready r|demo/ret kept|demo/will gone"
-wait_for "[ \"\$(sort demo.out | paste -sd'|')\" = '$want' ]" 10
-check "the subscriber got each message once" "$want" "$(sort demo.out | paste -sd'|')"
+# The ready message is left out: the wait above publishes it until the first one arrives, so a loaded
+# machine may deliver it more than once.
+want="demo/q0 m0-1|demo/q0 m0-2|demo/q0 m0-3|demo/q1 m1-1|demo/q1 m1-2|demo/q1 m1-3|demo/q2 m2-1|demo/q2 m2-2|demo/q2 m2-3|demo/ret kept|demo/will gone"
+got() { grep -vx 'demo/ready r' demo.out | sort | paste -sd'|'; }
+wait_for "[ \"\$(got)\" = '$want' ]" 10
+check "the subscriber got each message once" "$want" "$(got)"
 if kill -0 $demo 2>/dev/null; then ok "the subscriber is still connected"; else fail "the subscriber ended: $(cat demo.err)"; fi
 kill $demo; wait $demo 2>/dev/null
 check "a later id-less subscriber gets the retained message" "kept" "$(sub -t demo/ret -C 1 -W 5)"

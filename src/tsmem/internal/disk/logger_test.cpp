@@ -493,9 +493,10 @@ TEST_F(LoggerTest, WritableFailsWhileTheStorageCannotWriteAndTheTakenLinesWait) 
     return l->Writable().has_value();
   }));
 
-  // A file system with too little room left is refused before a write fails on it.
+  // A file system with too little room left is refused before a write fails on it. The room is looked at
+  // by the flush timer, which sleeps while nothing arrives: the next reading wakes it.
   fs_->free_bytes = 1000;
-  ticks(1);
+  ASSERT_TRUE(l->Write(Float(kTen, "s", 3)));
   ASSERT_TRUE(Eventually([&] {
     ticks(1);
     return !l->Writable();
@@ -508,7 +509,9 @@ TEST_F(LoggerTest, WritableFailsWhileTheStorageCannotWriteAndTheTakenLinesWait) 
 
   l->Close();
   EXPECT_EQ(ReadFile(Hour("s", kTen)),
-            std::string(kHeader) + fmt::format("{0},s,temperature,1,float64,,,\n{0},s,temperature,2,float64,,,\n", kTen));
+            std::string(kHeader) + fmt::format("{0},s,temperature,1,float64,,,\n{0},s,temperature,2,float64,,,\n"
+                                               "{0},s,temperature,3,float64,,,\n",
+                                               kTen));
   EXPECT_EQ(ReadFile(Hour("t", kTen)), std::string(kHeader) + fmt::format("{0},t,temperature,7,float64,,,\n", kTen));
   EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 0u);
 }
