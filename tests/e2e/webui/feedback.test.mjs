@@ -242,8 +242,14 @@ test('the sign-in page says why the session ended: the same user signed in elsew
   );
   assert.ok(fresh.token);
   await waitFor(async () => (await fetch(web('/v1/rules/trigger'), { headers: { Authorization: `Bearer ${old}` } })).status === 401, 15000, 'old token refused');
-  await go('System');
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  // The Rules screen's own refresh may meet the refused token first and leave the menu; otherwise the
+  // next screen does.
+  const signIn = page.getByRole('heading', { name: 'Sign in' });
+  if (!(await signIn.isVisible())) {
+    await page.getByRole('navigation', { name: 'Screens' }).getByRole('link', { name: 'System', exact: true })
+      .click({ timeout: 3000 }).catch(() => {});
+  }
+  await signIn.waitFor();
   await page.getByText('admin signed in elsewhere (another browser or device), which ends the session here. Sign in again.').waitFor();
   await shots('10-signed-in-elsewhere');
 
