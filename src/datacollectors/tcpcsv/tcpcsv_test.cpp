@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "datainspector/inspector.h"
@@ -323,9 +324,16 @@ TEST_F(TcpCsvTest, FullCollectorMakesRoomAndSilentSessionsAreClosed) {
   clock.Advance(kEvictAfter);
   clients[0]->Send("1,2,a\n");
   EXPECT_EQ(NextText(), "a: hum=2 temp=1");
+  std::set<std::string> before;
+  for (const auto& s : c->Sessions()) before.insert(s->id);
   Client taken(port);
-  EXPECT_TRUE(Eventually([&] { return c->Sessions().size() == kMaxSessions + 1 && open() == kMaxSessions; }))
-      << "one silent session made room";
+  // The newcomer is open beside the others, one of which was closed for it (the manager's pass may
+  // already have let go of the closed one's record).
+  EXPECT_TRUE(Eventually([&] {
+    bool newcomer = false;
+    for (const auto& s : c->Sessions()) newcomer = newcomer || (!before.contains(s->id) && s->state.load() == 1);
+    return newcomer && open() == kMaxSessions;
+  })) << "one silent session made room";
 
   // The silent ones pass the idle limit; the device that sent a line and the newest do not.
   clock.Advance(Duration{kIdleLimit.ns - kEvictAfter.ns / 2});
