@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/mqtt/mqtt.h"
+#include "platform/text/escape.h"
 
 namespace vaxo::platform::mqtt {
 
@@ -68,43 +69,8 @@ base::Status Malformed(Type t, std::string_view why) {
   return base::Fail(fmt::format("malformed {}: {}", TypeName(t), why));
 }
 
-// Whether `s` is well-formed UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF) without U+0000,
-// as every MQTT string must be.
-bool ValidString(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    uint8_t b = static_cast<uint8_t>(s[i]);
-    if (b >= 0x01 && b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;  // U+0000, a continuation byte, an overlong lead or past U+10FFFF
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      uint8_t c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
-}
+// Whether `s` is well-formed UTF-8 without U+0000, as every MQTT string must be.
+bool ValidString(std::string_view s) { return s.find('\0') == std::string_view::npos && text::ValidUTF8(s); }
 
 // The flags a fixed header of type `t` must carry (PUBLISH's are its own).
 uint8_t RequiredFlags(Type t) {

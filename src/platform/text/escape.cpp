@@ -123,4 +123,13 @@ std::string_view TrimRightSpace(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const internal::Rune r = internal::DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += static_cast<size_t>(r.len);
+  }
+  return true;
+}
+
 }  // namespace vaxo::platform::text

@@ -1,4 +1,4 @@
-// Escaping for URLs and HTML, and trimming of white space.
+// Escaping for URLs and HTML, trimming of white space, and the check of UTF-8 text.
 //
 // Pure functions, safe to call from any thread.
 #pragma once
@@ -30,5 +30,8 @@ bool IsSpace(char32_t c);
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
+
+// Whether `s` is well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool ValidUTF8(std::string_view s);
 
 }  // namespace vaxo::platform::text
