@@ -1,6 +1,7 @@
 // The records the report packages share: the metrics of a report, the contents of its sections, the
 // unparsed and the parsed HTML template, a CSV report's settings, one aggregation's result and one
-// generated file.
+// generated file. They are the report generator's (row 9 of docs/map.md), kept in this package of the
+// storage row beside the query records they are built on (types.h).
 //
 // Plain values without locks: copy them freely; one object must not be changed by one thread while
 // another reads it.

@@ -1,3 +1,5 @@
+// Belongs to time-series storage (row 2 of docs/map.md), not to the rules engine its folder sits under.
+//
 // The records in which a history query and its answer pass between the data table, the data cache's
 // history queries, the report generator, the metric API and the MCP tools: the time range of a query,
 // the name of one series, the query itself and its answer, and a field-level error record.
