@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,49 +95,70 @@ namespace {
 
 constexpr std::string_view kTag = "start";
 
+// A component that a start step brought up, held by the server; its destruction is that component's
+// stop step. It is empty, and stops nothing, until its start step has begun: a start that fails part way
+// takes down only what it began.
+class Stage {
+ public:
+  Stage() = default;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage() {
+    if (stop_) stop_();
+  }
+  // The step has begun; `stop` is its counterpart in the stop sequence.
+  void Begun(std::function<void()> stop) { stop_ = std::move(stop); }
+
+ private:
+  std::function<void()> stop_;
+};
+
+// What the start sequence brings up: one member per component, in start order, so that the server's
+// destruction (its members in the reverse order) is the stop sequence. The step numbers of the start
+// sequence are in brackets. Two components go down out of the mirror order, and sit where they must go
+// down: the producers stop first, so that the transform engine can still pass on what they handed over
+// (the simulator, started in step 24, stops with the other producers after the listeners), and the slots
+// that reach the data cache or the transform engine's input let go only after the engine and the rules
+// engine have drained.
+struct Server {
+  Stage database;            // (2) closes last
+  Stage logging;             // (5) its tasks and writer threads end
+  Stage archiver;            // (11)
+  // (14) The rules engine's input and hand-off queues: made before the first producer (the device
+  // registry's time-outs), dropped after the last one has stopped.
+  std::unique_ptr<rulesengine::Queues> rules;
+  Stage device_registry;     // (12) its activity time-outs end
+  Stage data_cache;          // (13) the history store flushes and closes
+  Stage scheduler;           // (15) the rules engine has taken its jobs off
+  Stage notifications;       // (16, 21) nothing hands the block a message any more, then it closes
+  // (18, 20, 23) Nobody reads the data cache's address or sends to the transform engine any more: the
+  // slots let go of them before they go.
+  Stage cache_readers;
+  Stage rules_engine;        // (18)
+  Stage transforms;          // (22) its queued readings still reach the cache
+  // (26) The I/O threads and workers shared by the web server and every later listener; its threads end
+  // with the last listener on it.
+  std::shared_ptr<platform::http::Runtime> io;
+  Stage runtime_users;       // (26) the data listeners' workers end with the last listener, and the brokers'
+  // (26) The I/O threads of the stream collectors' sockets (TCP, TCP CSV), which close with their pool.
+  std::shared_ptr<platform::net::IoPool> net;
+  Stage shared_pool;         // (26)
+  Stage collectors;          // (27) the ping monitor's workers end, then the collectors
+  Stage simulator;           // (24) a producer: it stops with the collectors, before the transform engine
+  platform::chan::Task diagnostics;  // (28) the diagnostics publisher (only with dbg_profile set)
+  Stage web;                 // (29)
+  Stage mcp;                 // (30)
+  Stage discovery;           // (31)
+  Stage sign_ins;            // (1) the signed-in users are forgotten first
+};
+
 // Start and Stop never overlap; Stop called from inside Start (FatalIfErr's stop hook) re-enters.
 std::recursive_mutex sequence_mu;
 std::atomic<bool> running{false};
 std::atomic<bool> graceful_running{false};
 
-// What Start made and Stop takes down again (under sequence_mu).
-struct Owned {
-  // The I/O threads and workers shared by the web server and every later listener.
-  std::shared_ptr<platform::http::Runtime> io;
-  // The I/O threads of the stream collectors' sockets (TCP, TCP CSV).
-  std::shared_ptr<platform::net::IoPool> net;
-  // The diagnostics publisher (only with dbg_profile set).
-  platform::chan::Task diagnostics;
-  // The rules engine's input and hand-off queues: made before the first producer (the device registry's
-  // time-outs), dropped after the last one has stopped.
-  std::unique_ptr<rulesengine::Queues> rules;
-};
-Owned owned;
-
-// The last start step that Start began (under sequence_mu): a start that fails takes down only the steps
-// up to it. Zero while nothing is started.
-int reached = 0;
-
-// Start steps that have a counterpart in the stop sequence.
-enum Step : int {
-  kStepDatabase = 2,
-  kStepLogging = 5,
-  kStepArchiver = 11,
-  kStepDeviceRegistry = 12,
-  kStepDataCache = 13,
-  kStepScheduler = 15,
-  kStepNotifications = 16,
-  kStepRulesEngine = 18,
-  kStepTransforms = 22,
-  kStepSimulator = 24,
-  kStepRuntime = 26,
-  kStepCollectors = 27,
-  kStepDiagnostics = 28,
-  kStepWeb = 29,
-  kStepMCP = 30,
-  kStepDiscovery = 31,
-  kStepAll = 35,
-};
+// The running server (under sequence_mu); empty while nothing is started.
+std::optional<Server> server;
 
 // Steps whose component has not been built into this server yet: they only say so at trace level.
 void Pending(std::string_view step) { rlog::Trace(7, kTag, "{}: not part of this build yet", step); }
@@ -210,9 +234,9 @@ Status StdFatal(const std::string& text) {
 
 // Step 30: the MCP server on its own listener, on the shared runtime. A listen failure is reported by
 // the server itself; the rest of the system runs on without it.
-void StartMCP() {
+void StartMCP(const std::shared_ptr<platform::http::Runtime>& io) {
   const std::string& port = flags::Get().MCPPort;
-  if (auto st = mcp::StartMCPServer(port, datacache::Default(), owned.io); !st) {
+  if (auto st = mcp::StartMCPServer(port, datacache::Default(), io); !st) {
     rlog::Errorf(st.error(), kTag, "Failed to start MCP server: {}", st.error().Text());
   } else {
     rlog::Trace(7, kTag, "Started MCP SSE server on port {}", port);
@@ -268,6 +292,26 @@ void CloseNotifications() {
   monitor::pinger::SetNotificationQueue(nullptr);
   notifications::Stop();
   notifications::SetReports({});
+}
+
+// The stop sequence's counterpart of steps 18, 20 and 23: the slots let go of the data cache's address
+// and of the transform engine's input queue.
+void ReleaseCacheReaders() {
+  metricapi::SetInputQueue(nullptr);
+  datacollectors::vsensor::SetOutputQueue(nullptr);
+  datacollectors::tcpcsv::SetOutputQueue(nullptr);
+  datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
+  datacollectors::mqttclient::SetOutputQueue(nullptr);
+  datacollectors::serial::SetOutputQueue(nullptr);
+  datacollectors::mqttbroker::bridge::SetOutputQueue(nullptr);
+  datacollectors::dapi::SetInputQueue(nullptr);
+  datacollectors::custom::SetInputQueue(nullptr);
+  monitor::pinger::SetInputQueue(nullptr);
+  datacollectors::arduinounoq::SetInputQueue(nullptr);
+  datacollectors::sensecap::SetInputQueue(nullptr);
+  transforms::SetMetricReadWriter(nullptr);
+  rulesengine::SetMetricReadWriter(nullptr);
+  metricapi::SetMetricReadWriter(nullptr);
 }
 
 // Step 31: discovery announces the web server's port when its address ends in one; gives the announced
@@ -468,13 +512,14 @@ bool IsDirWritable(const std::string& dir, std::string* error) {
 
 namespace {
 
-// The start sequence proper; `reached` follows its progress. Gives the failure of a fatal step, whose
-// lines are out by then.
-Status StartSteps() {
+// The start sequence proper: each step fills its member of `s` as it begins. Gives the failure of a
+// fatal step, whose lines are out by then.
+Status StartSteps(Server& s) {
   const flags::Values& values = flags::Get();
 
   utils::SetStopHook([] { Stop(); });                                     // 1
-  reached = kStepDatabase;
+  s.sign_ins.Begun([] { jwtutils::ClearJWTUsers(); });
+  s.database.Begun([] { db::Close(); });
   auto opened = db::Initialize((fs::path(values.AppDir) / values.DBFile).string());  // 2
   if (!opened) return std::unexpected(opened.error());
   const bool new_db = *opened;
@@ -482,7 +527,7 @@ Status StartSteps() {
   if (std::string err; !IsDirWritable(values.AppDir, &err)) {             // 4
     return StdFatal(fmt::format("start: log directory provided is not writable, {}", err));
   }
-  reached = kStepLogging;
+  s.logging.Begun([] { rlog::setup::Close(); });
   if (auto st = InitializeLogging(); !st) return st;                      // 5
   if (auto st = utils::ReportFatal(configs::Initialize(new_db), kTag, "Initializing configuration failed"); !st) {
     return st;                                                            // 6
@@ -491,28 +536,29 @@ Status StartSteps() {
   (void)appsettings::Init(new_db);                                        // 8
   InitializeUsers(new_db);                                                // 9
   CopyConfigFileValues();                                                 // 10
-  reached = kStepArchiver;
+  s.archiver.Begun([] { dataarchiver::Shutdown(); });
   dataarchiver::Initialize();                                             // 11
   // 14 comes first: the registry's time-out sweep, which starts in step 12, reads its slots.
-  owned.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
+  s.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
   FillDeviceRegistrySlots();                                              // 14
-  reached = kStepDeviceRegistry;
+  s.device_registry.Begun([] { devicemgr::Stop(); });
   if (auto st = utils::ReportFatal(devicemgr::Initialize(new_db), kTag,
                                    "Initializing optimized device manager failed");  // 12
       !st) {
     return st;
   }
-  reached = kStepDataCache;
+  s.data_cache.Begun([] { datacache::Stop(); });
   datacache::Init();                                                      // 13
-  reached = kStepScheduler;
+  s.scheduler.Begun([] { scheduler::Shutdown(); });
   scheduler::Init();                                                      // 15
-  reached = kStepNotifications;
+  s.notifications.Begun(CloseNotifications);
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
   rulesengine::RegisterActionKinds();  // before the rule store loads its actions
   // The engine's tasks read the cache (step 20): it is in their slot before they start.
+  s.cache_readers.Begun(ReleaseCacheReaders);
   rulesengine::SetMetricReadWriter(datacache::Default());
-  reached = kStepRulesEngine;
+  s.rules_engine.Begun([] { rulesengine::Close(); });
   if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
     StdLog("Initializing rulesengine failed");
     return utils::ReportFatal(st, kTag, "Initializing rulesengine failed");
@@ -522,113 +568,69 @@ Status StartSteps() {
   transforms::SetMetricReadWriter(datacache::Default());                  // 20
   metricapi::SetMetricReadWriter(datacache::Default());
   WireNotifications();                                                    // 21
-  reached = kStepTransforms;
+  s.transforms.Begun([] { transforms::Shutdown(); });
   if (auto st = StartTransforms(); !st) return st;                        // 22
   HandInputQueue();                                                       // 23
   Pending("transform input queue for the other producers");
-  reached = kStepSimulator;
+  s.simulator.Begun([] { sensorsim::StopSimulator(false); });
   InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
   // The I/O runtime shared by the web server and every listener exists before the first listener. The web
   // and MCP servers spread their connections over its I/O threads; the MQTT broker, the data listeners and
   // the stream collectors' pool keep to its first context, one thread.
-  reached = kStepRuntime;
-  owned.io = platform::http::Runtime::Create(
+  s.io = platform::http::Runtime::Create(
       {.io_threads = platform::http::Runtime::IoThreadsForCores(), .worker_threads = 6});
-  datacollectors::dapi::SetRuntime(owned.io);
-  datacollectors::mqttbroker::SetRuntime(owned.io);  // its I/O and its WebSocket listeners
-  owned.net = platform::net::IoPool::On(owned.io->Context());  // no thread of its own
-  platform::net::SetSharedPool(owned.net);
-  reached = kStepCollectors;
+  s.runtime_users.Begun([] {
+    datacollectors::dapi::SetRuntime(nullptr);
+    datacollectors::mqttbroker::SetRuntime(nullptr);
+  });
+  datacollectors::dapi::SetRuntime(s.io);
+  datacollectors::mqttbroker::SetRuntime(s.io);  // its I/O and its WebSocket listeners
+  s.net = platform::net::IoPool::On(s.io->Context());  // no thread of its own
+  s.shared_pool.Begun([] { platform::net::SetSharedPool(nullptr); });
+  platform::net::SetSharedPool(s.net);
+  s.collectors.Begun([] {
+    monitor::Shutdown();  // the ping monitor's workers end
+    datacollectors::Stop();
+  });
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);
   InitializeProfiles();
-  reached = kStepDiagnostics;
-  if (!values.DbgProfile.empty()) owned.diagnostics = StartDiagnosticsPublisher();  // 28
-  reached = kStepWeb;
-  if (auto st = webm::Initialize(owned.io, RouteRegistrars(), WebPeers()); !st) return st;  // 29
+  if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28
+  s.web.Begun([] { webm::Stop(); });
+  if (auto st = webm::Initialize(s.io, RouteRegistrars(), WebPeers()); !st) return st;  // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
-  reached = kStepMCP;
-  StartMCP();                                                             // 30
-  reached = kStepDiscovery;
+  s.mcp.Begun([] { mcp::StopMCPServer(); });
+  StartMCP(s.io);                                                         // 30
+  s.discovery.Begun([] { mdns::Stop(); });
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
   PrintAddresses(host);                                                   // 33
   // Sign-in's stand-in hash, a hash's work, once the listeners are open rather than on the way to them.
   users::Default().PrepareStandIn();
-  reached = kStepAll;
   running = true;                                                         // 34
   // 35: no pause here. The listeners are open once their Initialize returns, and a pause under the
   // sequence lock would only keep a SIGTERM waiting.
   return Ok();
 }
 
-// The mirror of the start sequence: every component whose start step was begun (up to `upto`) goes
-// down, in the reverse order of its step (in brackets), before the database closes. The producers go
-// first, so that the transform engine can still pass on what they handed over; nothing started here
-// keeps running afterwards.
-void TakeDown(int upto) {
-  auto begun = [upto](Step step) { return upto >= step; };
-  jwtutils::ClearJWTUsers();                // 2
-  if (begun(kStepDiscovery)) mdns::Stop();  // 3 (31)
-  if (begun(kStepMCP)) mcp::StopMCPServer();  // 4 (30)
-  if (begun(kStepWeb)) webm::Stop();        // 5 (29)
-  owned.diagnostics = {};                   // (28)
-  if (begun(kStepSimulator)) sensorsim::StopSimulator(false);  // 6 (24)
-  if (begun(kStepCollectors)) {
-    monitor::Shutdown();                    // (27) the ping monitor's workers end
-    datacollectors::Stop();                 // 7 (27)
-  }
-  platform::net::SetSharedPool(nullptr);    // the stream collectors' sockets close with their pool
-  owned.net.reset();
-  datacollectors::dapi::SetRuntime(nullptr);  // the data listeners' workers end with the last listener
-  datacollectors::mqttbroker::SetRuntime(nullptr);  // and the brokers built later
-  owned.io.reset();                         // its threads end with the last listener on it
-  if (begun(kStepTransforms)) transforms::Shutdown();  // (22) its queued readings still reach the cache
-  if (begun(kStepRulesEngine)) rulesengine::Close();   // 8 (18)
-  // (23, 20) Nobody reads the data cache's address any more: the slots let go of it before it goes.
-  metricapi::SetInputQueue(nullptr);
-  datacollectors::vsensor::SetOutputQueue(nullptr);
-  datacollectors::tcpcsv::SetOutputQueue(nullptr);
-  datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
-  datacollectors::mqttclient::SetOutputQueue(nullptr);
-  datacollectors::serial::SetOutputQueue(nullptr);
-  datacollectors::mqttbroker::bridge::SetOutputQueue(nullptr);
-  datacollectors::dapi::SetInputQueue(nullptr);
-  datacollectors::custom::SetInputQueue(nullptr);
-  monitor::pinger::SetInputQueue(nullptr);
-  datacollectors::arduinounoq::SetInputQueue(nullptr);
-  datacollectors::sensecap::SetInputQueue(nullptr);
-  transforms::SetMetricReadWriter(nullptr);
-  rulesengine::SetMetricReadWriter(nullptr);
-  metricapi::SetMetricReadWriter(nullptr);
-  if (begun(kStepNotifications)) CloseNotifications();  // 9 (16)
-  if (begun(kStepScheduler)) scheduler::Shutdown();     // (15) the rules engine has taken its jobs off
-  if (begun(kStepDataCache)) datacache::Stop();         // 10 (13) the history store flushes and closes
-  if (begun(kStepDeviceRegistry)) devicemgr::Stop();    // (12) its activity time-outs end
-  owned.rules.reset();                      // no producer sends to the rules engine any more
-  if (begun(kStepArchiver)) dataarchiver::Shutdown();   // (11)
-  if (begun(kStepLogging)) rlog::setup::Close();       // 11 (5) its tasks and writer threads end
-  if (begun(kStepDatabase)) db::Close();                // 12
-  reached = 0;
-}
-
 }  // namespace
 
 Status Start() {
   std::lock_guard lock(sequence_mu);
-  Status st = StartSteps();
+  Status st = StartSteps(server.emplace());
   // A fatal step (its lines are out): what the steps before it started goes down, and the caller ends
   // the program.
-  if (!st) TakeDown(reached);
+  if (!st) server.reset();
   return st;
 }
 
+// The stop sequence is the server's destruction.
 void Stop() {
   std::lock_guard lock(sequence_mu);
   if (!running.exchange(false)) return;     // 1
-  TakeDown(kStepAll);
+  server.reset();
 }
 
 bool Running() { return running.load(); }
