@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "datacollectors/modbusclient/internal/ljm.h"
 #include "datacollectors/modbusclient/internal/test_support.h"
+#include "datacollectors/modbusclient/poller/poller_testutil.h"
+#include "rlog/rlog.h"
 
 namespace vaxo::datacollectors::modbusclient::labjack {
 namespace {
@@ -34,18 +40,9 @@ class LabjackCollectorTest : public testing::ModbusFixture {
                        dev_.Port(), extra, reg);
   }
   std::shared_ptr<LabjackClient> Collector(const std::string& options, base::Status* st = nullptr) {
-    auto c = std::make_shared<LabjackClient>();
-    c->Init(15);
-    c->SetName("lj");
-    auto r = c->UpdateConfig("id1", R"({"controller":{"status":true,"options":)" + options + "}}");
-    if (st != nullptr) *st = r;
-    return c;
+    return poller::testing::Configured<LabjackClient>(15, "lj", options, st);
   }
-  int64_t Counter(std::string_view name) {
-    auto c = memlogger::Default()->GetCounters("Data Collectors/lj");
-    if (!c) return -1;
-    return nlohmann::json::parse(*c)[name]["value"].get<int64_t>();
-  }
+  int64_t Counter(std::string_view counter) { return poller::testing::Counter("lj", counter); }
 };
 
 TEST_F(LabjackCollectorTest, PollsAndKeepsTheStoredOptions) {
@@ -97,8 +94,42 @@ TEST_F(LabjackCollectorTest, FailedScheduling) {
   ASSERT_TRUE(bad->Start());
   EXPECT_FALSE(bad->HasJob());
   EXPECT_EQ(Counter("ErrorScheduling"), 1);
-  EXPECT_EQ(nlohmann::json::parse(*memlogger::Default()->GetBuffer("Data Collectors/lj"))[0]["msg"],
-            "Failed to schedule labjack collector lj");
+  EXPECT_EQ(poller::testing::FirstLogLine("lj"), "Failed to schedule labjack collector lj");
+}
+
+// The collector traces under its own tag, not the plug-in collector's ("custom...").
+TEST_F(LabjackCollectorTest, TracesUnderItsOwnTag) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  rlog::Initialize({});
+  rlog::SetDebug(true);
+  rlog::SetDebugLevel(5);
+  rlog::SetTraceRecordWriter([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return base::Ok();
+  });
+  auto good = Collector(Options(R"j("schedulerType":1,"duration":10,"unit":1,)j"));
+  ASSERT_TRUE(good->Start());
+  ASSERT_TRUE(good->Stop());
+  auto bad = Collector(Options(R"j("schedulerType":1,"duration":10,"unit":0,)j"));
+  ASSERT_TRUE(bad->Start());
+  rlog::SetTraceRecordWriter(nullptr);
+  rlog::SetDebug(false);
+  rlog::SetDebugLevel(7);
+
+  std::lock_guard lock(mu);
+  auto traced = [&](std::string_view tag) {
+    for (const auto& l : lines) {
+      if (l.find(std::string(" : ") + std::string(tag) + " : ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (std::string_view tag : {"labjackclient.Start", "labjackclient.Stop", "labjackclient.StopScheduleCmd",
+                               "labjackclient.StartScheduleCmd"}) {
+    EXPECT_TRUE(traced(tag)) << tag;
+  }
+  for (const auto& l : lines) EXPECT_EQ(l.find("custom."), std::string::npos) << l;
 }
 
 }  // namespace

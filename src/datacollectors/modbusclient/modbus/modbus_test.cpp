@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "datacollectors/modbusclient/internal/test_support.h"
+#include "datacollectors/modbusclient/poller/poller_testutil.h"
 
 namespace vaxo::datacollectors::modbusclient::modbus {
 namespace {
@@ -31,18 +32,9 @@ class CollectorTest : public testing::ModbusFixture {
                        dev_.Port(), extra, op);
   }
   std::shared_ptr<ModbusClient> Collector(const std::string& options, base::Status* st = nullptr) {
-    auto c = std::make_shared<ModbusClient>();
-    c->Init(14);
-    c->SetName("plc");
-    auto r = c->UpdateConfig("id1", R"({"controller":{"status":true,"options":)" + options + "}}");
-    if (st != nullptr) *st = r;
-    return c;
+    return poller::testing::Configured<ModbusClient>(14, "plc", options, st);
   }
-  int64_t Counter(std::string_view name) {
-    auto c = memlogger::Default()->GetCounters("Data Collectors/plc");
-    if (!c) return -1;
-    return nlohmann::json::parse(*c)[name]["value"].get<int64_t>();
-  }
+  int64_t Counter(std::string_view counter) { return poller::testing::Counter("plc", counter); }
 };
 
 TEST_F(CollectorTest, PollsOnItsScheduleAndKeepsTheStoredOptions) {
@@ -132,8 +124,7 @@ TEST_F(CollectorTest, StartFailuresAndSchedules) {
   ASSERT_TRUE(bad->Start());
   EXPECT_FALSE(bad->HasJob());
   EXPECT_EQ(Counter("ErrorScheduling"), 1);
-  EXPECT_EQ(nlohmann::json::parse(*memlogger::Default()->GetBuffer("Data Collectors/plc"))[0]["msg"],
-            "Error occurred while scheduling modbus client operations");
+  EXPECT_EQ(poller::testing::FirstLogLine("plc"), "Error occurred while scheduling modbus client operations");
 
   auto daily = Collector(Options(R"("schedulerType":4,"at":"07:30",)"));
   ASSERT_TRUE(daily->Start());
