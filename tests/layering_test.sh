@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the includes in src/ keep the layering: the platform layer uses nothing of the project, a
 # package includes only packages it lists as dependencies (directly or through theirs), and every include
-# and dependency follows the rows and arrows of docs/map.md. Prints one line per fault and fails on any.
+# and dependency follows the rows and arrows of docs/map.md, and nothing outside a package reaches into its
+# internal folder. Prints one line per fault and fails on any.
 # Usage: tests/layering_test.sh [source tree] (default: the tree this script sits in). Needs no build.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
@@ -65,6 +66,22 @@ def owner(path):
     while d and d not in packages:
         d = os.path.dirname(d)
     return d or None
+
+
+def internal_root(path):
+    """For a path under src/ inside a folder named internal: the folder that holds the deepest such folder,
+    the only tree whose files may use what lies inside it. None for a path in no internal folder."""
+    parts = os.path.relpath(path, src).split(os.sep)
+    inner = [i for i, part in enumerate(parts[:-1]) if part == "internal"]
+    return "/".join(parts[:inner[-1]]) if inner else None
+
+
+def reaches_inside(pkg, other):
+    """The internal tree that package `pkg` may not use but `other` lies in; None when `pkg` may use it."""
+    root = internal_root(os.path.join(src, other, "x"))
+    if root is None or pkg == root or pkg.startswith(root + "/"):
+        return None
+    return root
 
 
 # The map: rows of packages with the rows they need, and single arrows between packages.
@@ -163,6 +180,10 @@ for pkg, info in packages.items():
     for dep in info["deps"] + info["test_deps"]:
         if not map_allows(pkg, dep) and not tolerated(pkg, dep):
             faults.append(f"{rel(info['file'])}: lists {target_of[dep]}, which {map_rule(pkg, dep)}")
+        inside = reaches_inside(pkg, dep)
+        if inside is not None and not tolerated(pkg, dep):
+            faults.append(f"{rel(info['file'])}: lists {target_of[dep]}, which is internal to {inside}: only "
+                          f"{inside} and the packages beneath it may use it")
 
 include_re = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 test_name = re.compile(r"(^|_)test(_|util|\.)")
@@ -199,6 +220,10 @@ for here, dirs, files in os.walk(src):
                     continue
                 if tolerated(pkg, other):
                     continue
+                inside = internal_root(target)
+                if inside is not None and pkg != inside and not pkg.startswith(inside + "/"):
+                    faults.append(f"{where}, which is internal to {inside}: only {inside} and the packages beneath "
+                                  f"it may include it")
                 if other not in seen:
                     listed = "DEPS or TEST_DEPS" if is_test else "DEPS"
                     faults.append(f"{where}, which belongs to {target_of[other]}, not among the {listed} "

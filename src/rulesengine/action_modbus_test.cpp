@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "datacollectors/modbusclient/internal/ljm.h"
+#include "datacollectors/modbusclient/registers/ljm.h"
 #include "platform/modbus/fake_device.h"
 #include "rulesengine/action_kinds.h"
 #include "rulesengine/engine_test_support.h"
@@ -17,7 +17,7 @@
 namespace vaxo::rulesengine::testing {
 namespace {
 
-namespace mi = datacollectors::modbusclient::internal;
+namespace mr = datacollectors::modbusclient::registers;
 using platform::modbus::testing::FakeDevice;
 
 class DeviceActions : public StoreFixture {
@@ -28,14 +28,14 @@ class DeviceActions : public StoreFixture {
     RegisterActionKinds();
     SetMetricReadWriter(&cache_);
     StartHandOff(sink, this);
-    auto map = mi::DecodeLJMCatalogue(R"j({"registers": [
+    auto map = mr::DecodeLJMCatalogue(R"j({"registers": [
       {"address": 0, "name": "AIN#(0:254)", "type": "FLOAT32", "devices": ["T7"]},
       {"address": 500, "name": "DAC#(0:1)", "type": "FLOAT32", "devices": ["T7"]}]})j");
     ASSERT_TRUE(map);
-    mi::SetLJMCatalogue(std::make_shared<const mi::LJMLookupMap>(std::move(*map)));
+    mr::SetLJMCatalogue(std::make_shared<const mr::LJMLookupMap>(std::move(*map)));
   }
   void TearDown() override {
-    mi::SetLJMCatalogue(nullptr);
+    mr::SetLJMCatalogue(nullptr);
     StopHandOff(this);
     while (sink.TryReceive()) {
     }

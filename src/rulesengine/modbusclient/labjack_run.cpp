@@ -11,15 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "datacollectors/modbusclient/internal/labjack_engine.h"
-#include "datacollectors/modbusclient/internal/ljm.h"
+#include "datacollectors/modbusclient/registers/ljm.h"
 #include "rulesengine/modbusclient/modbusclient.h"
 #include "rulesengine/modbusclient/run_loop.h"
 #include "rulesengine/modbusclient/run_support.h"
 
 namespace vaxo::rulesengine::modbusclient {
 
-namespace mi = datacollectors::modbusclient::internal;
+namespace mr = datacollectors::modbusclient::registers;
 namespace mb = platform::modbus;
 
 namespace {
@@ -53,7 +52,7 @@ class LabJackKind {
   }
 
   bool IsRead(const Op& op) const { return op.OpCode == "read"; }
-  uint16_t Quantity(const Op& op) const { return mi::LJMRegisterCount(op.ValueType); }
+  uint16_t Quantity(const Op& op) const { return mr::LJMRegisterCount(op.ValueType); }
   std::optional<std::string> Guard(const Op& op, const std::vector<std::string>& features) const {
     if (!run::FeatureNamesNodeMetric(features, c_.NodeID, op.ResultPath)) return std::nullopt;
     return fmt::format(
@@ -64,10 +63,10 @@ class LabJackKind {
     auto reply = conn.ReadInputRegisters(op.Address, qty);
     if (!reply) return std::unexpected(reply.error());
     *decode_failed = true;
-    return mi::DecodeLJMValue(op.ValueType, *reply);
+    return mr::DecodeLJMValue(op.ValueType, *reply);
   }
   base::Result<base::Bytes> Encode(const Op& op, const base::Value& v) const {
-    return mi::EncodeLJMValue(op.ValueType, v);
+    return mr::EncodeLJMValue(op.ValueType, v);
   }
   base::Result<base::Bytes> Write(mb::Client& conn, const Op& op, uint16_t qty, const base::Bytes& b) const {
     return conn.WriteMultipleRegisters(op.Address, qty, b);

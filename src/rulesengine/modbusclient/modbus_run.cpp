@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "datacollectors/modbusclient/internal/codecs.h"
+#include "datacollectors/modbusclient/registers/codecs.h"
 #include "rulesengine/modbusclient/modbusclient.h"
 #include "rulesengine/modbusclient/run_loop.h"
 #include "rulesengine/modbusclient/run_support.h"
 
 namespace vaxo::rulesengine::modbusclient {
 
-namespace mi = datacollectors::modbusclient::internal;
+namespace mr = datacollectors::modbusclient::registers;
 namespace mb = platform::modbus;
 
 namespace {
@@ -43,7 +43,7 @@ class ModbusKind {
   }
 
   bool IsRead(const Op& op) const { return op.IsRead(); }
-  uint16_t Quantity(const Op& op) const { return mi::RegisterCount(op.ValueType); }
+  uint16_t Quantity(const Op& op) const { return mr::RegisterCount(op.ValueType); }
   std::optional<std::string> Guard(const Op& op, const std::vector<std::string>& features) const {
     if (!run::FeatureNamesMetric(features, op.ResultPath)) return std::nullopt;
     return fmt::format("invalid Modbus read operation code for register {}, {}: loop detected", op.ResultPath,
@@ -58,10 +58,10 @@ class ModbusKind {
                                           : conn.ReadInputRegisters(op.Address, qty);
     if (!reply) return std::unexpected(reply.error());
     *decode_failed = true;
-    return mi::DecodeValue(op.ValueType, *reply, op.IsLittleEndian);
+    return mr::DecodeValue(op.ValueType, *reply, op.IsLittleEndian);
   }
   base::Result<base::Bytes> Encode(const Op& op, const base::Value& v) const {
-    return mi::EncodeValue(op.ValueType, v, op.IsLittleEndian);
+    return mr::EncodeValue(op.ValueType, v, op.IsLittleEndian);
   }
   base::Result<base::Bytes> Write(mb::Client& conn, const Op& op, uint16_t qty, const base::Bytes& b) const {
     conn.SetSlave(op.SlaveID);
@@ -111,7 +111,7 @@ class ModbusKind {
       s.baud = toInt(r.BaudRate);
       s.data_bits = toInt(r.DataBits);
       s.stop_bits = toInt(r.StopBits);
-      s.parity = mi::ParityLetter(r.Parity);
+      s.parity = mr::ParityLetter(r.Parity);
       return mb::Client::NewRTU(s);
     }
     const TCPConnectionConfig& t = *c_.TcpConnectionConfig;

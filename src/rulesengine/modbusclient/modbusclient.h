@@ -34,8 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datacollectors/modbusclient/internal/config.h"
-#include "datacollectors/modbusclient/internal/labjack_config.h"
+#include "datacollectors/modbusclient/registers/operations.h"
 #include "platform/base/error.h"
 #include "platform/base/value.h"
 #include "platform/chan/context.h"
@@ -45,10 +44,10 @@ namespace vaxo::rulesengine::modbusclient {
 namespace base = platform::base;
 namespace chan = platform::chan;
 
-using datacollectors::modbusclient::internal::LabJackOperation;
-using datacollectors::modbusclient::internal::Operation;
-using datacollectors::modbusclient::internal::RTUConnectionConfig;
-using datacollectors::modbusclient::internal::TCPConnectionConfig;
+using datacollectors::modbusclient::registers::LabJackOperation;
+using datacollectors::modbusclient::registers::Operation;
+using datacollectors::modbusclient::registers::RTUConnectionConfig;
+using datacollectors::modbusclient::registers::TCPConnectionConfig;
 
 inline constexpr int64_t kDefaultTimeoutSeconds = 5;
 inline constexpr int64_t kMinInterOperationDelayMs = 100;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "datacollectors/modbusclient/internal/ljm.h"
+#include "datacollectors/modbusclient/registers/ljm.h"
 #include "platform/modbus/fake_device.h"
 #include "platform/testing/eventually.h"
 #include "rlog/rlog.h"
@@ -23,7 +23,7 @@
 namespace vaxo::rulesengine::modbusclient {
 namespace {
 
-namespace mi = datacollectors::modbusclient::internal;
+namespace mr = datacollectors::modbusclient::registers;
 using platform::modbus::testing::FakeDevice;
 using base::Value;
 using base::ValueMap;
@@ -66,13 +66,13 @@ class LogLines {
 
 // A small catalogue in place of the maker's file, so that the checks do not depend on the build.
 void UseSmallCatalogue() {
-  auto map = mi::DecodeLJMCatalogue(R"j({"registers": [
+  auto map = mr::DecodeLJMCatalogue(R"j({"registers": [
     {"address": 0, "name": "AIN#(0:254)", "type": "FLOAT32", "devices": ["T8", "T7", "T4"]},
     {"address": 600, "name": "TEMPERATURE#(0:7)", "type": "FLOAT32", "devices": ["T8", "T7"]},
     {"address": 500, "name": "DAC#(0:1)", "type": "FLOAT32", "devices": [{"device": "T7", "fwmin": 1}]},
     {"address": 300, "name": "COUNT64", "type": "UINT64", "devices": ["T7"]}]})j");
   ASSERT_TRUE(map);
-  mi::SetLJMCatalogue(std::make_shared<const mi::LJMLookupMap>(std::move(*map)));
+  mr::SetLJMCatalogue(std::make_shared<const mr::LJMLookupMap>(std::move(*map)));
 }
 
 std::string TCP(int port, const std::string& ops, const std::string& extra = "") {
@@ -163,7 +163,7 @@ TEST(ModbusLoad, DefaultsAndTheEngine) {
 class LabJackLoad : public ::testing::Test {
  protected:
   void SetUp() override { UseSmallCatalogue(); }
-  void TearDown() override { mi::SetLJMCatalogue(nullptr); }
+  void TearDown() override { mr::SetLJMCatalogue(nullptr); }
 };
 
 TEST_F(LabJackLoad, RefusesInCheckOrderWithItsTexts) {
@@ -225,10 +225,10 @@ TEST_F(LabJackLoad, RegistersComeFromTheCatalogue) {
             "context is required");
 
   // Without any constants file a register name cannot be resolved, and the error says why.
-  mi::SetLJMCatalogue(std::make_shared<const mi::LJMLookupMap>(), false);
+  mr::SetLJMCatalogue(std::make_shared<const mr::LJMLookupMap>(), false);
   auto missing = LabJackLoadConfig(LJ(1, R"j({"resultPath":"a","opCode":"read","register":"AIN0"})j"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), mi::LJMCatalogueMissing().Text());
+  EXPECT_EQ(missing.error().Text(), mr::LJMCatalogueMissing().Text());
 }
 
 // ---- Runs ----
@@ -236,7 +236,7 @@ TEST_F(LabJackLoad, RegistersComeFromTheCatalogue) {
 class Runs : public ::testing::Test {
  protected:
   void SetUp() override { UseSmallCatalogue(); }
-  void TearDown() override { mi::SetLJMCatalogue(nullptr); }
+  void TearDown() override { mr::SetLJMCatalogue(nullptr); }
 
   std::shared_ptr<ModbusClient> Modbus(const std::string& options) {
     auto e = NewModbusClientAction(&ctx, options);

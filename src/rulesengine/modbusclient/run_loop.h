@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "datacollectors/modbusclient/internal/codecs.h"
+#include "datacollectors/modbusclient/registers/codecs.h"
 #include "rlog/rlog.h"
 #include "rulesengine/modbusclient/modbusclient.h"
 #include "rulesengine/modbusclient/run_support.h"

@@ -1,6 +1,6 @@
 #include "rulesengine/modbusclient/run_support.h"
 
-#include "datacollectors/modbusclient/internal/codecs.h"
+#include "datacollectors/modbusclient/registers/codecs.h"
 #include "rulesengine/modbusclient/run_loop.h"
 
 #include <algorithm>
@@ -97,7 +97,7 @@ double CutPrecision(double v, int64_t precision) {
 std::string FormatF(double v) { return platform::text::FormatFixed(v, 6); }
 
 std::optional<base::Result<uint64_t>> DecodeEcho(const base::Bytes& b, size_t max) {
-  namespace mi = datacollectors::modbusclient::internal;
+  namespace mr = datacollectors::modbusclient::registers;
   auto widen = [](auto r) -> base::Result<uint64_t> {
     if (!r) return std::unexpected(r.error());
     return static_cast<uint64_t>(*r);
@@ -105,13 +105,13 @@ std::optional<base::Result<uint64_t>> DecodeEcho(const base::Bytes& b, size_t ma
   if (b.size() > max) return std::nullopt;
   switch (b.size()) {
     case 1:
-      return widen(mi::BinDecodeByte(b));
+      return widen(mr::BinDecodeByte(b));
     case 2:
-      return widen(mi::BinDecodeWord(b, false));
+      return widen(mr::BinDecodeWord(b, false));
     case 4:
-      return widen(mi::BinDecodeDWord(b, false));
+      return widen(mr::BinDecodeDWord(b, false));
     case 8:
-      return widen(mi::BinDecodeDDWord(b, false));
+      return widen(mr::BinDecodeDDWord(b, false));
     default:
       return std::nullopt;
   }

@@ -8,8 +8,7 @@
 //    "nodeID": "plc1", "schedulerType": 1, "at": "", "duration": 10, "unit": 1,
 //    "interOperationDelay": 100, "debug": false, "saveToDisk": false, "skipErroredOperations": false}
 //
-// Value expressions run in the compiled expression language with undefined names allowed and no
-// functions of the system's own; their environment maps result paths to values.
+// Operations, connection sections and value expressions: registers/operations.h.
 //
 // Records are plain values; LoadConfig is a pure function, safe to call from any thread.
 #pragma once
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datacollectors/modbusclient/registers/operations.h"
 #include "platform/base/error.h"
 #include "platform/expr/expr.h"
 
@@ -33,35 +33,17 @@ namespace vaxo::datacollectors::modbusclient::internal {
 
 using platform::base::Result;
 
-struct TCPConnectionConfig {
-  std::string Host;  // "host"
-  int64_t Port = 0;  // "port"
-};
-
-struct RTUConnectionConfig {
-  std::string Device;    // "device"
-  int64_t BaudRate = 0;  // "baudRate"
-  int64_t DataBits = 0;  // "dataBits"
-  int64_t StopBits = 0;  // "stopBits"
-  std::string Parity;    // "parity": "none", "odd" or "even"
-};
-
-struct Operation {
-  uint8_t SlaveID = 0;          // "slaveID"
-  std::string ResultPath;       // "resultPath"
-  std::string OpCode;           // "opCode"
-  uint16_t Address = 0;         // "address"
-  std::string ValueType;        // "valueType"
-  std::string ValueExpr;        // "valueExpr"
-  bool IsLittleEndian = false;  // "isLittleEndian"
-  bool IsPrecision = false;     // "isPrecision"
-  int64_t Precision = 0;        // "precision"
-  // Compiled by LoadConfig when ValueExpr is not empty; not part of the JSON.
-  std::optional<platform::expr::Program> Expr;
-
-  bool IsRead() const;
-  bool IsWrite() const;
-};
+// The operation and connection records and their readers, shared with the rule actions, live in the
+// public package registers; they keep their names here.
+using registers::BindConnection;
+using registers::BindOperation;
+using registers::CheckConnection;
+using registers::ExprOptions;
+using registers::IsOpCode;
+using registers::Operation;
+using registers::ParityLetter;
+using registers::RTUConnectionConfig;
+using registers::TCPConnectionConfig;
 
 struct ModbusClientConfig {
   std::string ConnectionType;                               // "connectionType": "tcp" or "rtu"
@@ -80,18 +62,6 @@ struct ModbusClientConfig {
   bool SkipErroredOperations = false;                       // "skipErroredOperations"
 };
 
-// The six operation codes.
-bool IsOpCode(std::string_view op);
-
-// Serial parity letters: "none" N, "odd" O, "even" E; 0 for any other word.
-char ParityLetter(std::string_view parity);
-
-// Reads one operation's members over `op` (absent members keep their values).
-void BindOperation(platform::json::Binder& b, Operation& op);
-// Reads "tcpConnectionConfig" and "rtuConnectionConfig": a section given as an object is made (when
-// absent) and read over; null removes it; another kind fails the binding.
-void BindConnection(platform::json::Binder& b, std::optional<TCPConnectionConfig>* tcp,
-                    std::optional<RTUConnectionConfig>* rtu);
 // Reads the members present in the binder's object over `c` (absent members keep their values; a
 // connection section that is null becomes absent).
 void BindConfig(platform::json::Binder& b, ModbusClientConfig* c);
@@ -99,15 +69,6 @@ void BindConfig(platform::json::Binder& b, ModbusClientConfig* c);
 void WriteConfig(platform::json::Writer& w, const ModbusClientConfig& c);
 // The record as compact JSON.
 std::string ConfigJSON(const ModbusClientConfig& c);
-
-// The connection checks of a record, the first failure in this order: "tcp connection config is
-// required", "tcp host is required", "tcp port is required" (type "tcp"); "rtu connection config is
-// required", "rtu device is required", "rtu buad rate is required", "rtu data bits is required", "rtu
-// stop bits is required", "rtu parity is invalid" (type "rtu"); "invalid connection type: <type>".
-platform::base::Status CheckConnection(std::string_view type, const std::optional<TCPConnectionConfig>& tcp,
-                                       const std::optional<RTUConnectionConfig>& rtu);
-// Compile options of value expressions: undefined names allowed, no custom functions.
-platform::expr::Options ExprOptions();
 
 // Decodes and checks one record, sets a timeout of 0 to 5 and compiles every value expression. Errors,
 // the first failed check in this order: "failed reading Modbus client configuration: <cause>",

@@ -12,17 +12,6 @@ namespace vaxo::datacollectors::modbusclient::internal {
 namespace base = platform::base;
 namespace json = platform::json;
 
-void BindLabJackOperation(json::Binder& b, LabJackOperation& op) {
-  b.Field("resultPath", &op.ResultPath)
-      .Field("opCode", &op.OpCode)
-      .Field("address", &op.Address)
-      .Field("register", &op.Register)
-      .Field("valueType", &op.ValueType)
-      .Field("valueExpr", &op.ValueExpr)
-      .Field("isPrecision", &op.IsPrecision)
-      .Field("precision", &op.Precision);
-}
-
 namespace {
 
 std::string upper(std::string_view s) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datacollectors/modbusclient/registers/operations.h"
 #include "platform/base/error.h"
 #include "platform/expr/expr.h"
 
@@ -30,18 +31,10 @@ class Writer;
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
-struct LabJackOperation {
-  std::string ResultPath;    // "resultPath"
-  std::string OpCode;        // "opCode": "read" or "write"
-  uint16_t Address = 0;      // "address" (written only when not 0)
-  std::string Register;      // "register"
-  std::string ValueType;     // "valueType"
-  std::string ValueExpr;     // "valueExpr"
-  bool IsPrecision = false;  // "isPrecision"
-  int64_t Precision = 0;     // "precision"
-  // Compiled by LabJackLoadConfig when ValueExpr is not empty; not part of the JSON.
-  std::optional<platform::expr::Program> Expr;
-};
+// The operation record and its reader live in the public package registers (shared with the rule
+// actions); they keep their names here.
+using registers::BindLabJackOperation;
+using registers::LabJackOperation;
 
 struct LabJackClientConfig {
   std::string Host;                          // "host"
@@ -61,8 +54,6 @@ struct LabJackClientConfig {
 };
 
 // Reads the members present in the binder's object over `c`.
-// Reads one operation's members over `op` (absent members keep their values).
-void BindLabJackOperation(platform::json::Binder& b, LabJackOperation& op);
 void BindLabJackConfig(platform::json::Binder& b, LabJackClientConfig* c);
 // Writes the record as a JSON object, members in the order of the struct.
 void WriteLabJackConfig(platform::json::Writer& w, const LabJackClientConfig& c);

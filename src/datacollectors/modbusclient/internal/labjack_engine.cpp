@@ -49,46 +49,6 @@ class TCPDevice final : public LabJackDevice {
 
 }  // namespace
 
-Result<double> DecodeLJMValue(std::string_view type, const Bytes& b) {
-  if (type == "BYTE") {
-    auto v = BinDecodeByte(b);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<double>(*v);
-  }
-  if (type == "UINT16") {
-    auto v = BinDecodeWord(b, false);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<double>(*v);
-  }
-  if (type == "INT32") {
-    auto v = BinDecodeLong(b, false);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<double>(*v);
-  }
-  if (type == "UINT32") {
-    auto v = BinDecodeDWord(b, false);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<double>(*v);
-  }
-  if (type == "UINT64") {
-    auto v = BinDecodeDDWord(b, false);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<double>(*v);
-  }
-  auto v = BinDecodeFloat(b, false);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<double>(*v);
-}
-
-Result<Bytes> EncodeLJMValue(std::string_view type, const Value& v) {
-  if (type == "BYTE") return BinEncodeByte(v);
-  if (type == "UINT16") return BinEncodeWord(v, false);
-  if (type == "INT32") return BinEncodeLong(v, false);
-  if (type == "UINT32") return BinEncodeDWord(v, false);
-  if (type == "UINT64") return BinEncodeDDWord(v, false);
-  return BinEncodeFloat(v, false);
-}
-
 namespace {
 
 // The write reply decoded by its length; an error for a length other than 1, 2, 4 or 8 is returned

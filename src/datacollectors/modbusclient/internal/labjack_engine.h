@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "datacollectors/modbusclient/internal/labjack_config.h"
+#include "datacollectors/modbusclient/internal/ljm.h"
 #include "platform/base/error.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
@@ -35,13 +36,6 @@
 #include "platform/chan/task.h"
 
 namespace vaxo::datacollectors::modbusclient::internal {
-
-// A register reply decoded by catalogue type ("BYTE", "UINT16", "INT32", "UINT32", "UINT64"; any other
-// type as "FLOAT32"), big-endian, as a double. Fails with "invalid data length" on too few bytes.
-platform::base::Result<double> DecodeLJMValue(std::string_view type, const platform::base::Bytes& b);
-// A value encoded by catalogue type, big-endian (the codecs of codecs.h); "invalid value type" when it
-// does not convert.
-platform::base::Result<platform::base::Bytes> EncodeLJMValue(std::string_view type, const platform::base::Value& v);
 
 // What a poll needs of a Modbus TCP connection.
 class LabJackDevice {

@@ -1,10 +1,10 @@
-#include "datacollectors/modbusclient/internal/codecs.h"
+#include "datacollectors/modbusclient/registers/codecs.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace vaxo::datacollectors::modbusclient::internal {
+namespace vaxo::datacollectors::modbusclient::registers {
 namespace {
 
 namespace base = platform::base;
@@ -117,4 +117,4 @@ TEST(CodecsTest, Encode) {
 }
 
 }  // namespace
-}  // namespace vaxo::datacollectors::modbusclient::internal
+}  // namespace vaxo::datacollectors::modbusclient::registers

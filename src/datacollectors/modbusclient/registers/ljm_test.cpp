@@ -1,8 +1,8 @@
-#include "datacollectors/modbusclient/internal/ljm.h"
+#include "datacollectors/modbusclient/registers/ljm.h"
 
 #include <gtest/gtest.h>
 
-namespace vaxo::datacollectors::modbusclient::internal {
+namespace vaxo::datacollectors::modbusclient::registers {
 namespace {
 
 TEST(LJMRange, Expands) {
@@ -127,4 +127,4 @@ TEST(LJMCatalogue, MakersFile) {
 }
 
 }  // namespace
-}  // namespace vaxo::datacollectors::modbusclient::internal
+}  // namespace vaxo::datacollectors::modbusclient::registers

@@ -1,4 +1,4 @@
-#include "datacollectors/modbusclient/internal/codecs.h"
+#include "datacollectors/modbusclient/registers/codecs.h"
 
 #include <bit>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "platform/text/number.h"
 
-namespace vaxo::datacollectors::modbusclient::internal {
+namespace vaxo::datacollectors::modbusclient::registers {
 
 namespace base = platform::base;
 
@@ -233,4 +233,4 @@ Result<Bytes> EncodeValue(std::string_view t, const Value& v, bool le) {
   return base::Fail(fmt::format("invalid value type: {}", t));
 }
 
-}  // namespace vaxo::datacollectors::modbusclient::internal
+}  // namespace vaxo::datacollectors::modbusclient::registers

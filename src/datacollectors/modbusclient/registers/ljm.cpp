@@ -1,4 +1,4 @@
-#include "datacollectors/modbusclient/internal/ljm.h"
+#include "datacollectors/modbusclient/registers/ljm.h"
 
 #include <re2/re2.h>
 
@@ -12,9 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "datacollectors/modbusclient/registers/codecs.h"
 #include "flags/flags.h"
 
-namespace vaxo::datacollectors::modbusclient::internal {
+namespace vaxo::datacollectors::modbusclient::registers {
 
 namespace base = platform::base;
 using njson = nlohmann::json;
@@ -289,4 +290,44 @@ void SetLJMCatalogue(std::shared_ptr<const LJMLookupMap> t, bool found) {
   table_found = found;
 }
 
-}  // namespace vaxo::datacollectors::modbusclient::internal
+base::Result<double> DecodeLJMValue(std::string_view type, const base::Bytes& b) {
+  if (type == "BYTE") {
+    auto v = BinDecodeByte(b);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<double>(*v);
+  }
+  if (type == "UINT16") {
+    auto v = BinDecodeWord(b, false);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<double>(*v);
+  }
+  if (type == "INT32") {
+    auto v = BinDecodeLong(b, false);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<double>(*v);
+  }
+  if (type == "UINT32") {
+    auto v = BinDecodeDWord(b, false);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<double>(*v);
+  }
+  if (type == "UINT64") {
+    auto v = BinDecodeDDWord(b, false);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<double>(*v);
+  }
+  auto v = BinDecodeFloat(b, false);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<double>(*v);
+}
+
+base::Result<base::Bytes> EncodeLJMValue(std::string_view type, const base::Value& v) {
+  if (type == "BYTE") return BinEncodeByte(v);
+  if (type == "UINT16") return BinEncodeWord(v, false);
+  if (type == "INT32") return BinEncodeLong(v, false);
+  if (type == "UINT32") return BinEncodeDWord(v, false);
+  if (type == "UINT64") return BinEncodeDDWord(v, false);
+  return BinEncodeFloat(v, false);
+}
+
+}  // namespace vaxo::datacollectors::modbusclient::registers
