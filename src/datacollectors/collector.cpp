@@ -16,26 +16,6 @@ const Error ErrGetConfig = Error::Sentinel("Getting collector configuration fail
 const Error ErrStartCollector = Error::Sentinel("Error starting datacollector");
 const Error ErrStopCollector = Error::Sentinel("Error stopping datacollector");
 
-// ---- Stubs: operations a type does not give a body ----
-
-Result<std::string> CollectorBase::AddCommand(const std::string&) { return std::string(); }
-Result<std::string> CollectorBase::AddTarget(bool, const std::string&, const std::string&) { return std::string(); }
-void CollectorBase::ClearTargets() {}
-base::Status CollectorBase::DelCommand(const std::string&) { return base::Ok(); }
-void CollectorBase::DelTarget(const std::string&) {}
-base::Status CollectorBase::DisableCommand(const std::string&) { return base::Ok(); }
-base::Status CollectorBase::DisableTarget(const std::string&) { return base::Ok(); }
-base::Status CollectorBase::EnableCommand(const std::string&) { return base::Ok(); }
-base::Status CollectorBase::EnableTarget(const std::string&) { return base::Ok(); }
-Result<std::string> CollectorBase::GetCommand(const std::string&) { return std::string(); }
-Result<std::string> CollectorBase::GetTarget(const std::string&) { return std::string(); }
-Result<std::vector<std::string>> CollectorBase::ListCommands() { return std::vector<std::string>(); }
-Result<std::vector<std::string>> CollectorBase::ListTargets() { return std::vector<std::string>(); }
-base::Status CollectorBase::UpdateCommand(const std::string&, const std::string&) { return base::Ok(); }
-base::Status CollectorBase::UpdateTarget(const std::string&, bool, const std::string&, const std::string&) {
-  return base::Ok();
-}
-
 // ---- Identity and status ----
 
 std::string CollectorBase::GetID() {

@@ -6,9 +6,13 @@
 //   {"id": ..., "name": ..., "isEnabled": ..., "type": 9, "controller": {"status": ..., ...}}
 //
 // CollectorBase gives every type the common shape: identity, enabled flag and running state under one
-// reader-writer lock, the store-update callback, the debug hook, the lenient JSON reading and writing,
-// and the stubs of the target and command operations. A type adds its controller (what Start and Stop
-// run, what "controller" holds in the JSON) and the operations it gives a body.
+// reader-writer lock, the store-update callback, the debug hook, the lenient JSON reading and writing.
+// A type adds its controller (what Start and Stop run, what "controller" holds in the JSON).
+//
+// Scheduled commands and targets are capabilities beside the core: a type that has them also derives
+// from CommandCapability or from the target capabilities it really offers, and callers ask for one with
+// CapabilityOf. A collector without a capability has nothing to show or change there; the manager then
+// answers as if the operation succeeded with an empty result (commands.cpp).
 //
 // Type packages depend on this package for the interface; the factory keeps the fixed type table plus
 // one maker slot per type, which start-up fills (SetCollectorMaker). A type whose slot is empty makes no
@@ -58,17 +62,6 @@ class Collector {
  public:
   virtual ~Collector() = default;
 
-  // Scheduled commands (types 1, 2, 7) and targets (per type); the stubs succeed with empty values.
-  virtual Result<std::string> AddCommand(const std::string& cmd_json) = 0;
-  virtual Result<std::string> AddTarget(bool enabled, const std::string& name, const std::string& options) = 0;
-  virtual void ClearTargets() = 0;
-  virtual base::Status DelCommand(const std::string& cmd_id) = 0;
-  virtual void DelTarget(const std::string& tgt_id) = 0;
-  virtual base::Status DisableCommand(const std::string& cmd_id) = 0;
-  virtual base::Status DisableTarget(const std::string& tgt_id) = 0;
-  virtual base::Status EnableCommand(const std::string& cmd_id) = 0;
-  virtual base::Status EnableTarget(const std::string& tgt_id) = 0;
-  virtual Result<std::string> GetCommand(const std::string& cmd_id) = 0;
   // The collector's JSON text; ErrGetConfig when it cannot be written.
   virtual Result<std::string> GetConfig() = 0;
   virtual bool GetDebugStatus() = 0;
@@ -76,13 +69,10 @@ class Collector {
   virtual std::string GetName() = 0;
   // IsEnabled: the user's intent (true after a successful Start, until Stop or Status(false)).
   virtual bool GetStatus() = 0;
-  virtual Result<std::string> GetTarget(const std::string& tgt_id) = 0;
   virtual int GetType() = 0;
   // Makes the object new: a fresh 20-character id, the type, a fresh controller; name empty, not
   // enabled, not running.
   virtual void Init(int type) = 0;
-  virtual Result<std::vector<std::string>> ListCommands() = 0;
-  virtual Result<std::vector<std::string>> ListTargets() = 0;
   virtual void SetID(const std::string& id) = 0;
   virtual void SetInBandConfigFn(InBandConfigFn fn) = 0;
   // Sets the name and the name the controller puts on its messages.
@@ -98,15 +88,78 @@ class Collector {
   virtual base::Status Stop() = 0;
   // Calls the hook once with the close flag, then installs one that does nothing; debug off.
   virtual base::Status StopDebug() = 0;
-  virtual base::Status UpdateCommand(const std::string& cmd_id, const std::string& cmd_json) = 0;
   // Reads the JSON text over the object (present keys replace, absent keys keep, unknown keys are
   // ignored). Text that is not JSON or has a value of the wrong kind: exactly ErrInvalidConfig.
   virtual base::Status UpdateConfig(const std::string& id, const std::string& json) = 0;
-  virtual base::Status UpdateTarget(const std::string& tgt_id, bool enabled, const std::string& name,
-                              const std::string& options) = 0;
   // UpdateConfig on a fresh object of the same type; this object is not touched.
   virtual base::Status ValidateConfig(const std::string& json) = 0;
 };
+
+// ---- Capabilities: what only some types offer ----
+// Each is implemented whole by the types that have it; the manager re-saves the collector after the
+// operations that change it. Commands and targets are JSON texts; ids are texts.
+
+// Scheduled commands (the TCP client and server, the plug-in collector).
+class CommandCapability {
+ public:
+  virtual Result<std::string> AddCommand(const std::string& cmd_json) = 0;
+  virtual base::Status DelCommand(const std::string& cmd_id) = 0;
+  virtual base::Status DisableCommand(const std::string& cmd_id) = 0;
+  virtual base::Status EnableCommand(const std::string& cmd_id) = 0;
+  virtual Result<std::string> GetCommand(const std::string& cmd_id) = 0;
+  virtual Result<std::vector<std::string>> ListCommands() = 0;
+  virtual base::Status UpdateCommand(const std::string& cmd_id, const std::string& cmd_json) = 0;
+
+ protected:
+  ~CommandCapability() = default;
+};
+
+// Targets a collector shows: its sessions, devices or clients.
+class TargetCapability {
+ public:
+  virtual Result<std::string> GetTarget(const std::string& tgt_id) = 0;
+  virtual Result<std::vector<std::string>> ListTargets() = 0;
+
+ protected:
+  ~TargetCapability() = default;
+};
+
+// Targets the user adds and deletes (the TCP and TCP CSV sessions).
+class TargetEditCapability {
+ public:
+  virtual Result<std::string> AddTarget(bool enabled, const std::string& name, const std::string& options) = 0;
+  virtual void DelTarget(const std::string& tgt_id) = 0;
+
+ protected:
+  ~TargetEditCapability() = default;
+};
+
+// Targets the user changes and switches on and off (the TCP sessions).
+class TargetSwitchCapability {
+ public:
+  virtual base::Status DisableTarget(const std::string& tgt_id) = 0;
+  virtual base::Status EnableTarget(const std::string& tgt_id) = 0;
+  virtual base::Status UpdateTarget(const std::string& tgt_id, bool enabled, const std::string& name,
+                                    const std::string& options) = 0;
+
+ protected:
+  ~TargetSwitchCapability() = default;
+};
+
+// Targets the collector learns by itself and forgets on request (the HTTP collectors' per-device sessions).
+class TargetRefreshCapability {
+ public:
+  virtual void ClearTargets() = 0;
+
+ protected:
+  ~TargetRefreshCapability() = default;
+};
+
+// The capability `Cap` of a collector, or nullptr when its type does not offer it.
+template <class Cap>
+Cap* CapabilityOf(Collector& c) {
+  return dynamic_cast<Cap*>(&c);
+}
 
 using CollectorPtr = std::shared_ptr<Collector>;
 
@@ -118,26 +171,13 @@ class CollectorBase : public Collector {
   CollectorBase(const CollectorBase&) = delete;
   CollectorBase& operator=(const CollectorBase&) = delete;
 
-  Result<std::string> AddCommand(const std::string& cmd_json) override;
-  Result<std::string> AddTarget(bool enabled, const std::string& name, const std::string& options) override;
-  void ClearTargets() override;
-  base::Status DelCommand(const std::string& cmd_id) override;
-  void DelTarget(const std::string& tgt_id) override;
-  base::Status DisableCommand(const std::string& cmd_id) override;
-  base::Status DisableTarget(const std::string& tgt_id) override;
-  base::Status EnableCommand(const std::string& cmd_id) override;
-  base::Status EnableTarget(const std::string& tgt_id) override;
-  Result<std::string> GetCommand(const std::string& cmd_id) override;
   Result<std::string> GetConfig() override;
   bool GetDebugStatus() override;
   std::string GetID() override;
   std::string GetName() override;
   bool GetStatus() override;
-  Result<std::string> GetTarget(const std::string& tgt_id) override;
   int GetType() override;
   void Init(int type) override;
-  Result<std::vector<std::string>> ListCommands() override;
-  Result<std::vector<std::string>> ListTargets() override;
   void SetID(const std::string& id) override;
   void SetInBandConfigFn(InBandConfigFn fn) override;
   void SetName(const std::string& name) override;
@@ -147,10 +187,7 @@ class CollectorBase : public Collector {
   void Status(bool enabled) override;
   base::Status Stop() override;
   base::Status StopDebug() override;
-  base::Status UpdateCommand(const std::string& cmd_id, const std::string& cmd_json) override;
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
-  base::Status UpdateTarget(const std::string& tgt_id, bool enabled, const std::string& name,
-                      const std::string& options) override;
   base::Status ValidateConfig(const std::string& json) override;
 
  protected:

@@ -24,11 +24,19 @@ base::Status DataCollectors::resave(const CollectorPtr& c) {
   return UpdateDataCollectorStore(c->GetID(), c->GetName(), c->GetType(), c->GetStatus(), *cfg);
 }
 
+// Commands and targets are capabilities of some types only. A collector without the one asked for
+// answers as if the operation succeeded with an empty result (an empty id or text, an empty list), and
+// the operations that change a collector still re-save it.
+
 Result<std::string> DataCollectors::AddCommand(const std::string& id, const std::string& cmd_json) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  auto cmd = (*c)->AddCommand(cmd_json);
-  if (!cmd) return cmd;
+  std::string cmd;
+  if (auto* cap = CapabilityOf<CommandCapability>(**c)) {
+    auto added = cap->AddCommand(cmd_json);
+    if (!added) return added;
+    cmd = std::move(*added);
+  }
   if (auto st = resave(*c); !st) return std::unexpected(st.error());
   return cmd;
 }
@@ -36,43 +44,53 @@ Result<std::string> DataCollectors::AddCommand(const std::string& id, const std:
 base::Status DataCollectors::DelCommand(const std::string& id, const std::string& cmd_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  if (auto st = (*c)->DelCommand(cmd_id); !st) return st;
+  if (auto* cap = CapabilityOf<CommandCapability>(**c)) {
+    if (auto st = cap->DelCommand(cmd_id); !st) return st;
+  }
   return resave(*c);
 }
 
 Result<std::string> DataCollectors::GetCommand(const std::string& id, const std::string& cmd_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  return (*c)->GetCommand(cmd_id);
+  if (auto* cap = CapabilityOf<CommandCapability>(**c)) return cap->GetCommand(cmd_id);
+  return std::string();
 }
 
 base::Status DataCollectors::UpdateCommand(const std::string& id, const std::string& cmd_id,
                                            const std::string& cmd_json) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  if (auto st = (*c)->UpdateCommand(cmd_id, cmd_json); !st) return st;
+  if (auto* cap = CapabilityOf<CommandCapability>(**c)) {
+    if (auto st = cap->UpdateCommand(cmd_id, cmd_json); !st) return st;
+  }
   return resave(*c);
 }
 
 Result<std::vector<std::string>> DataCollectors::ListCommands(const std::string& id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  return (*c)->ListCommands();
+  if (auto* cap = CapabilityOf<CommandCapability>(**c)) return cap->ListCommands();
+  return std::vector<std::string>();
 }
 
 base::Status DataCollectors::EnableCommand(const std::string& id, const std::string& cmd_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  // An id the collector does not have is its error ("command not found"), not a success.
-  if (auto st = (*c)->EnableCommand(cmd_id); !st) return st;
+  if (auto* cap = CapabilityOf<CommandCapability>(**c)) {
+    // An id the collector does not have is its error ("command not found"), not a success.
+    if (auto st = cap->EnableCommand(cmd_id); !st) return st;
+  }
   return resave(*c);
 }
 
 base::Status DataCollectors::DisableCommand(const std::string& id, const std::string& cmd_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  // An id the collector does not have is its error ("command not found"), not a success.
-  if (auto st = (*c)->DisableCommand(cmd_id); !st) return st;
+  if (auto* cap = CapabilityOf<CommandCapability>(**c)) {
+    // An id the collector does not have is its error ("command not found"), not a success.
+    if (auto st = cap->DisableCommand(cmd_id); !st) return st;
+  }
   return resave(*c);
 }
 
@@ -80,8 +98,12 @@ Result<std::string> DataCollectors::AddTarget(const std::string& id, bool enable
                                               const std::string& options) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  auto tgt = (*c)->AddTarget(enabled, name, options);
-  if (!tgt) return tgt;
+  std::string tgt;
+  if (auto* cap = CapabilityOf<TargetEditCapability>(**c)) {
+    auto added = cap->AddTarget(enabled, name, options);
+    if (!added) return added;
+    tgt = std::move(*added);
+  }
   if (auto st = resave(*c); !st) return std::unexpected(st.error());
   return tgt;
 }
@@ -89,48 +111,56 @@ Result<std::string> DataCollectors::AddTarget(const std::string& id, bool enable
 base::Status DataCollectors::DelTarget(const std::string& id, const std::string& tgt_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  (*c)->DelTarget(tgt_id);
+  if (auto* cap = CapabilityOf<TargetEditCapability>(**c)) cap->DelTarget(tgt_id);
   return resave(*c);
 }
 
 Result<std::string> DataCollectors::GetTarget(const std::string& id, const std::string& tgt_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  return (*c)->GetTarget(tgt_id);
+  if (auto* cap = CapabilityOf<TargetCapability>(**c)) return cap->GetTarget(tgt_id);
+  return std::string();
 }
 
 base::Status DataCollectors::UpdateTarget(const std::string& id, const std::string& tgt_id, bool enabled,
                                           const std::string& name, const std::string& options) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  if (auto st = (*c)->UpdateTarget(tgt_id, enabled, name, options); !st) return st;
+  if (auto* cap = CapabilityOf<TargetSwitchCapability>(**c)) {
+    if (auto st = cap->UpdateTarget(tgt_id, enabled, name, options); !st) return st;
+  }
   return resave(*c);
 }
 
 Result<std::vector<std::string>> DataCollectors::ListTargets(const std::string& id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  return (*c)->ListTargets();
+  if (auto* cap = CapabilityOf<TargetCapability>(**c)) return cap->ListTargets();
+  return std::vector<std::string>();
 }
 
 base::Status DataCollectors::ClearTargets(const std::string& id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  (*c)->ClearTargets();
+  if (auto* cap = CapabilityOf<TargetRefreshCapability>(**c)) cap->ClearTargets();
   return base::Ok();
 }
 
 base::Status DataCollectors::EnableTarget(const std::string& id, const std::string& tgt_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  if (auto st = (*c)->EnableTarget(tgt_id); !st) return st;
+  if (auto* cap = CapabilityOf<TargetSwitchCapability>(**c)) {
+    if (auto st = cap->EnableTarget(tgt_id); !st) return st;
+  }
   return resave(*c);
 }
 
 base::Status DataCollectors::DisableTarget(const std::string& id, const std::string& tgt_id) {
   auto c = GetDataCollector(id);
   if (!c) return std::unexpected(c.error());
-  if (auto st = (*c)->DisableTarget(tgt_id); !st) return st;
+  if (auto* cap = CapabilityOf<TargetSwitchCapability>(**c)) {
+    if (auto st = cap->DisableTarget(tgt_id); !st) return st;
+  }
   return resave(*c);
 }
 

@@ -72,9 +72,12 @@ TEST_F(ManagerTest, FactoryAndContract) {
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(a->GetDebugStatus());
 
-  // Stubs.
-  EXPECT_EQ(*a->AddTarget(true, "t", "{}"), "");
-  EXPECT_TRUE(a->ListCommands()->empty());
+  // The fake offers neither commands nor targets.
+  EXPECT_EQ(CapabilityOf<CommandCapability>(*a), nullptr);
+  EXPECT_EQ(CapabilityOf<TargetCapability>(*a), nullptr);
+  EXPECT_EQ(CapabilityOf<TargetEditCapability>(*a), nullptr);
+  EXPECT_EQ(CapabilityOf<TargetSwitchCapability>(*a), nullptr);
+  EXPECT_EQ(CapabilityOf<TargetRefreshCapability>(*a), nullptr);
 }
 
 // ---- Operations and their fixed texts ----
@@ -450,16 +453,52 @@ TEST_F(ManagerTest, GlobalStatusRows) {
 
 // ---- Targets, commands, debug ----
 
-TEST_F(ManagerTest, TargetsResaveTheCollector) {
+// A collector without commands or targets answers every such operation as a success with an empty
+// result, and the operations that change a collector still re-save it.
+TEST_F(ManagerTest, CollectorWithoutCommandsOrTargets) {
   auto& m = *mgr_;
   auto id = m.AddDataCollector("s", 12, false, "{\"controller\":{}}");
   ASSERT_TRUE(id);
-  auto tgt = m.AddTarget(*id, true, "t", "{}");
-  ASSERT_TRUE(tgt);
-  EXPECT_EQ(*tgt, "");
-  EXPECT_EQ(Stored(*id).Config, *(*m.GetDataCollector(*id))->GetConfig());
-  EXPECT_TRUE(m.EnableCommand(*id, "unknown"));
-  EXPECT_TRUE(m.ClearTargets(*id));
+  auto list = [](const Result<std::vector<std::string>>& r) {
+    return r ? "[" + std::to_string(r->size()) + "]" : r.error().Text();
+  };
+  auto value = [](const Result<std::string>& r) { return r ? "=" + *r : r.error().Text(); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> op;
+    std::string want;
+    bool resaves;
+  };
+  const Case cases[] = {
+      {"AddCommand", [&] { return value(m.AddCommand(*id, "{}")); }, "=", true},
+      {"DelCommand", [&] { return text(m.DelCommand(*id, "c")); }, "ok", true},
+      {"GetCommand", [&] { return value(m.GetCommand(*id, "c")); }, "=", false},
+      {"UpdateCommand", [&] { return text(m.UpdateCommand(*id, "c", "{}")); }, "ok", true},
+      {"ListCommands", [&] { return list(m.ListCommands(*id)); }, "[0]", false},
+      {"EnableCommand", [&] { return text(m.EnableCommand(*id, "unknown")); }, "ok", true},
+      {"DisableCommand", [&] { return text(m.DisableCommand(*id, "unknown")); }, "ok", true},
+      {"AddTarget", [&] { return value(m.AddTarget(*id, true, "t", "{}")); }, "=", true},
+      {"DelTarget", [&] { return text(m.DelTarget(*id, "t")); }, "ok", true},
+      {"GetTarget", [&] { return value(m.GetTarget(*id, "t")); }, "=", false},
+      {"UpdateTarget", [&] { return text(m.UpdateTarget(*id, "t", true, "t", "{}")); }, "ok", true},
+      {"ListTargets", [&] { return list(m.ListTargets(*id)); }, "[0]", false},
+      {"ClearTargets", [&] { return text(m.ClearTargets(*id)); }, "ok", false},
+      {"EnableTarget", [&] { return text(m.EnableTarget(*id, "t")); }, "ok", true},
+      {"DisableTarget", [&] { return text(m.DisableTarget(*id, "t")); }, "ok", true},
+  };
+  for (const auto& c : cases) {
+    // A marker in the stored record shows whether the operation wrote it again.
+    auto rec = Stored(*id);
+    rec.Config = "marker";
+    ASSERT_TRUE(Node().Save(rec));
+    EXPECT_EQ(c.op(), c.want) << c.name;
+    const std::string stored = Stored(*id).Config;
+    if (c.resaves) {
+      EXPECT_EQ(stored, *(*m.GetDataCollector(*id))->GetConfig()) << c.name;
+    } else {
+      EXPECT_EQ(stored, "marker") << c.name;
+    }
+  }
   EXPECT_EQ(text(m.ListTargets("nope")), "Datacollector not found");
 }
 

@@ -282,7 +282,7 @@ class Controller {
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
 };
 
-class Custom final : public CollectorBase {
+class Custom final : public CollectorBase, public CommandCapability {
  public:
   Custom();
   ~Custom() override;

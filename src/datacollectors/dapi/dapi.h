@@ -238,7 +238,7 @@ class Controller final : public chirpstack::DataSender {
 };
 
 // Collector type 4.
-class DAPI final : public CollectorBase {
+class DAPI final : public CollectorBase, public TargetCapability, public TargetRefreshCapability {
  public:
   DAPI();
   ~DAPI() override;

@@ -25,7 +25,7 @@ namespace vaxo::datacollectors::mqttbroker {
 // Where Init takes the data cache's live-data queue from (start-up: the data cache's MQTTPubCh).
 void SetLiveDataSource(std::function<std::shared_ptr<datacache::EventQueue>()> source);
 
-class MQTTBROKER final : public CollectorBase {
+class MQTTBROKER final : public CollectorBase, public TargetCapability {
  public:
   explicit MQTTBROKER(Tunables tunables = {}) : tun_(tunables) {}
   ~MQTTBROKER() override;

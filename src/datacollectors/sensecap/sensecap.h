@@ -172,7 +172,7 @@ class Controller {
 };
 
 // Collector type 10.
-class SenseCap final : public CollectorBase {
+class SenseCap final : public CollectorBase, public TargetCapability, public TargetRefreshCapability {
  public:
   SenseCap();
   ~SenseCap() override;

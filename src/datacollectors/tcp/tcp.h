@@ -84,7 +84,12 @@ using CommandPtr = std::shared_ptr<const Command>;
 struct Session;
 using SessionPtr = std::shared_ptr<Session>;
 
-class DataCollector final : public CollectorBase, public std::enable_shared_from_this<DataCollector> {
+class DataCollector final : public CollectorBase,
+                            public CommandCapability,
+                            public TargetCapability,
+                            public TargetEditCapability,
+                            public TargetSwitchCapability,
+                            public std::enable_shared_from_this<DataCollector> {
  public:
   explicit DataCollector(platform::chan::Clock& clock = platform::chan::SystemClock(),
                          base::Duration manager_period = base::Duration::Seconds(5),

@@ -175,7 +175,10 @@ struct LineSplitter {
   }
 };
 
-class TCPCSV final : public CollectorBase, public std::enable_shared_from_this<TCPCSV> {
+class TCPCSV final : public CollectorBase,
+                     public TargetCapability,
+                     public TargetEditCapability,
+                     public std::enable_shared_from_this<TCPCSV> {
  public:
   explicit TCPCSV(platform::chan::Clock& clock = platform::chan::SystemClock(),
                   base::Duration manager_period = base::Duration::Seconds(5),

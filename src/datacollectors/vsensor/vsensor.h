@@ -61,13 +61,15 @@ struct Options {
   std::string CsvData;
 };
 
-class VSENSOR final : public CollectorBase {
+class VSENSOR final : public CollectorBase, public TargetCapability {
  public:
   // Replays on `clock` (the system clock by default), which must outlive the collector.
   explicit VSENSOR(platform::chan::Clock& clock = platform::chan::SystemClock()) : clock_(clock) {}
   ~VSENSOR() override;
 
+  // A virtual sensor keeps no targets: asked for one, it answers with the id it was given.
   Result<std::string> GetTarget(const std::string& tgt_id) override { return tgt_id; }
+  Result<std::vector<std::string>> ListTargets() override { return std::vector<std::string>(); }
   void SetName(const std::string& name) override;
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
 

@@ -180,7 +180,8 @@ TEST(VSensorTest, ConfigShapeAndStubs) {
   EXPECT_EQ(m.at("type").AsFloat(), 9);
   EXPECT_NE(m.at("controller").IfMap(), nullptr);
   EXPECT_EQ(*v.GetTarget("t1"), "t1");
-  EXPECT_EQ(*v.AddCommand("{}"), "");
+  EXPECT_TRUE(v.ListTargets()->empty());
+  EXPECT_EQ(CapabilityOf<CommandCapability>(v), nullptr);
   ASSERT_TRUE(v.UpdateConfig("", R"({"controller":{"options":{"devID":"d","sampleRate":10,"csvData":"a\n1"}}})"));
   EXPECT_EQ(*v.GetConfig(), R"({"id":")" + v.GetID() +
                                 R"(","name":"","isEnabled":false,"type":9,"controller":{"status":false,"dcName":"","options":{"devID":"d","sampleRate":10,"csvData":"a\n1"}}})");
