@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Collectors through the running server: a virtual sensor added over REST replays its CSV into the live
 # cache and the hour files, keeps its id and runs again after a restart (by signal and by the shell's
-# restart), and is disabled, enabled and deleted; the type list, the debug capture and the memory
-# logger's routes answer.
+# restart), and is disabled, enabled and deleted; its command and target routes, the type list, the debug
+# capture and the memory logger's routes answer.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
@@ -52,6 +52,29 @@ check "not listed under another type" null "$BODY"
 req GET /v1/datacollector/types
 check "types have the virtual sensor" '"Virtual Sensor"' "$(jq -c '."9"' <<<"$BODY")"
 check "types lack the TCP client" null "$(jq -c '."1"' <<<"$BODY")"
+# A virtual sensor has no commands and no targets of its own: every such route succeeds with an empty
+# answer, and a target asked for by id is answered with that id.
+while IFS='|' read -r method path body want; do
+  req "$method" "$path" "$body"
+  check "$method $path" "$want" "$STATUS $BODY"
+done <<EOF_ROUTES
+POST|/v1/datacollector/command/$id|{"name":"c","type":1}|200 ""
+GET|/v1/datacollector/command/$id/c1||200 ""
+PUT|/v1/datacollector/command/$id/c1|{"name":"c"}|200 "Updating command successful"
+GET|/v1/datacollector/commands/$id||200 []
+POST|/v1/datacollector/command/$id/c1/enable||200 "Enabling command successful"
+POST|/v1/datacollector/command/$id/c1/disable||200 "Disabling command successful"
+DELETE|/v1/datacollector/command/$id/c1||200 "Deleting command successful"
+POST|/v1/datacollector/target/$id|{"isEn":true,"name":"t","options":"{}"}|200 ""
+GET|/v1/datacollector/target/$id/t1||200 "t1"
+PUT|/v1/datacollector/target/$id/t1|{"isEn":true,"name":"t","options":"{}"}|200 "Updating target successful"
+GET|/v1/datacollector/targets/$id||200 []
+POST|/v1/datacollector/target/$id/t1/enable||200 "Enabling target successful"
+POST|/v1/datacollector/target/$id/t1/disable||200 "Disabling target successful"
+POST|/v1/datacollector/target/$id/refresh||200 "Refresh targets successful"
+DELETE|/v1/datacollector/target/$id/t1||200 "Deleting target successful"
+GET|/v1/datacollector/commands/nope||500 "Datacollector not found"
+EOF_ROUTES
 req GET /v1/datacollector/serial/ports
 check "serial ports answer a list" 200 "$STATUS"
 req GET /v1/memorylogger/signatures
