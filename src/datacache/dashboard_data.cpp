@@ -5,8 +5,8 @@
 
 #include "datacache/datacache.h"
 #include "datacache/handlers.h"
-#include "datacache/values.h"
 #include "devicemgr/admin.h"
+#include "metric/metric.h"
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
 #include "platform/json/codec.h"
@@ -85,7 +85,7 @@ std::optional<request> bindRequest(const http::Request& req) {
 // its default text form (a text quoted by the caller's format).
 std::string plainValue(const metric::Any& v) {
   if (std::holds_alternative<metric::LatLon>(v)) {
-    auto text = json::Encode(AnyToValue(v));
+    auto text = json::Encode(metric::ToValue(v));
     return text ? *text : "null";
   }
   return metric::FormatAny(v);
@@ -128,7 +128,7 @@ std::vector<base::ValueMap> GetDashboardMetricData(const std::vector<std::string
     for (const auto& m : metrics) {
       base::Value v{std::string()};
       if (!connected.empty()) {
-        if (auto s = latest("/" + name + "/" + m)) v = AnyToValue(s->Data());
+        if (auto s = latest("/" + name + "/" + m)) v = metric::ToValue(s->Data());
       }
       row.insert_or_assign(m, std::move(v));
     }
@@ -208,7 +208,7 @@ http::Response HandleGetDashboardDataForSources(http::Request& req) {
   rlog::Trace(1, "dashboards.HandleGetDashboardDataForSources", "Provided request body, {}", req.body);
   for (auto& v : list) {
     auto s = latest(v.name);
-    v.val = s ? AnyToValue(s->Data()) : base::Value(std::string());
+    v.val = s ? metric::ToValue(s->Data()) : base::Value(std::string());
     if (s && v.val.IsNull()) v.val = base::Value(std::string());
     v.time = (!s || s->Time().IsZero()) ? "NA" : platform::timefmt::Format(s->Time(), kSeparatedZone);
   }

@@ -184,7 +184,7 @@ base::Status DataCache::WriteMetricWithTimestamp(std::string_view node, std::str
     SetWithTime(pathOf(node, name), std::move(value), t);
     return {};
   }
-  base::ValueMap data{{std::string(name), AnyToValue(value)}};
+  base::ValueMap data{{std::string(name), metric::ToValue(value)}};
   SetWithTime(pathOf(node, name), std::move(value), t);
   events_.Publish(node, t, data);
   return {};
@@ -207,7 +207,7 @@ void DataCache::WriteMetrics(std::string_view node, std::span<const std::pair<st
   samples.reserve(values.size());
   for (const auto& [name, value] : values) {
     metric::Any v = metric::Normalize(value);
-    if (publish) data.insert_or_assign(name, AnyToValue(v));
+    if (publish) data.insert_or_assign(name, metric::ToValue(v));
     samples.emplace_back(name, makeSample(std::move(v), t));
   }
   std::shared_ptr<Node> n = cache_.getOrCreateNode(std::string(node));

@@ -1,7 +1,5 @@
 #include "datacache/values.h"
 
-#include <type_traits>
-
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
 
@@ -10,27 +8,12 @@ namespace vaxo::datacache {
 namespace base = platform::base;
 namespace rtypes = rulesengine::reportgen::pkg::types;
 
-base::Value AnyToValue(const metric::Any& v) {
-  return std::visit(
-      [](const auto& x) -> base::Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return base::Value();
-        } else if constexpr (std::is_same_v<T, metric::LatLon>) {
-          return base::Value(base::ValueList{base::Value(x.lat), base::Value(x.lon)});
-        } else {
-          return base::Value(x);
-        }
-      },
-      v);
-}
-
 rtypes::SeriesValue AnyToSeries(const metric::Any& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* b = std::get_if<bool>(&v)) return *b;
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* p = std::get_if<metric::LatLon>(&v)) {
-    auto text = platform::json::Encode(AnyToValue(*p));
+    auto text = platform::json::Encode(metric::ToValue(*p));
     return text ? rtypes::SeriesValue(rtypes::RawJSON{*text}) : rtypes::SeriesValue();
   }
   if (const auto* dyn = std::get_if<base::Value>(&v)) {

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "metric/metric.h"
-#include "platform/base/value.h"
 #include "rulesengine/reportgen/pkg/types/types.h"
 
 namespace vaxo::datacache {
@@ -15,9 +14,6 @@ namespace vaxo::datacache {
 inline constexpr std::string_view kLoggerType = "byUTC";
 // The span of the recent-samples table, in milliseconds (five minutes).
 inline constexpr int64_t kWindowMillis = 300000;
-
-// A sample value as a dynamic value: nothing becomes null, a position the list [lat, lon].
-platform::base::Value AnyToValue(const metric::Any& v);
 
 // A sample value as a series cell of a history answer: numbers of any width become floats, a position its
 // JSON list; nothing (or a kind without a number, Boolean or text form) stays empty.

@@ -60,7 +60,7 @@ std::string DCache::ReadLatestBufferAsJSON(const std::vector<std::string>& paths
     for (const auto& s : src.metric->RdDataSince(since)) {
       auto [it, added] = rows.try_emplace(SampleMillis(s));
       if (added) it->second.resize(paths.size());
-      it->second[src.pos] = AnyToValue(s.Data());  // a later write of the same millisecond wins
+      it->second[src.pos] = metric::ToValue(s.Data());  // a later write of the same millisecond wins
     }
   }
   base::ValueList table;

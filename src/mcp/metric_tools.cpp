@@ -43,18 +43,6 @@ metric::Any ToMetricValue(const base::Value& v) {
   return metric::Normalize(metric::Any(v));
 }
 
-// The metric value as a dynamic value for the answers.
-base::Value ToValue(const metric::Any& a) {
-  return std::visit(
-      [](const auto& x) -> base::Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return base::Value();
-        else if constexpr (std::is_same_v<T, metric::LatLon>) return base::Value(x.String());
-        else return base::Value(x);
-      },
-      a);
-}
-
 }  // namespace
 
 base::Result<ToolCallResult> ToolHandlers::handleListMetrics(const Args& args) {
@@ -104,7 +92,10 @@ base::Result<ToolCallResult> ToolHandlers::handleGetLatest(const Args& args) {
     if (!SplitPath(path, &node, &name)) continue;
     auto m = metricRW->ReadMetric(node, name);
     if (!m) continue;
-    points.push_back(DataPoint{.metric = path, .timestamp = m->Time().UnixMilliseconds(), .value = ToValue(m->Data())});
+    // A position shows as its text [lat,lon] with six decimals, as reports write it.
+    points.push_back(DataPoint{.metric = path,
+                               .timestamp = m->Time().UnixMilliseconds(),
+                               .value = metric::ToValue(m->Data(), metric::PositionForm::kText)});
   }
   return OneText(FormatLatestValues(points));
 }

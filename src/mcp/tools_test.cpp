@@ -131,6 +131,11 @@ TEST_F(MetricToolsTest, WritesAndLatestValues) {
   fake_.values["z/zero"] = metric::Metric().SetVal(4.0).SetTime(base::Time::UnixMilli(0));
   EXPECT_EQ(CallTool(server_, "get_metric_latest_values", R"({"metrics":["/z/zero"]})").text,
             "Latest values (1 metrics):\n\n/z/zero: 4\n");
+  // A position is shown in its text form, a whole number as itself.
+  fake_.values["z/pos"] = metric::Metric().SetValLatLonPair(52.52, 13.405).SetTime(base::Time::UnixMilli(0));
+  fake_.values["z/count"] = metric::Metric().SetVal(base::Value(int64_t{7})).SetTime(base::Time::UnixMilli(0));
+  EXPECT_EQ(CallTool(server_, "get_metric_latest_values", R"({"metrics":["/z/pos","/z/count"]})").text,
+            "Latest values (2 metrics):\n\n/z/pos: [52.520000,13.405000]\n/z/count: 7\n");
 }
 
 TEST(FormatTest, ToJSONEscapesAndSortsKeys) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "platform/text/escape.h"
 #include "platform/text/number.h"
 #include "platform/text/value.h"
@@ -64,6 +66,22 @@ Any Normalize(Any v) {
   if (auto b = dyn->IfBool()) return *b;
   if (auto s = dyn->IfString()) return *s;
   return v;
+}
+
+base::Value ToValue(const Any& v, PositionForm position) {
+  return std::visit(
+      [position](const auto& x) -> base::Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return base::Value();
+        } else if constexpr (std::is_same_v<T, LatLon>) {
+          if (position == PositionForm::kText) return base::Value(x.String());
+          return base::Value(base::ValueList{base::Value(x.lat), base::Value(x.lon)});
+        } else {
+          return base::Value(x);
+        }
+      },
+      v);
 }
 
 std::string FormatAny(const Any& v) {

@@ -43,6 +43,17 @@ using Any = std::variant<std::monostate, double, bool, std::string, LatLon, plat
 // becomes empty, a float a number, a Boolean a Boolean and a text a text.
 Any Normalize(Any v);
 
+// How ToValue writes a position.
+enum class PositionForm {
+  kList,  // the list [lat, lon] of two floats, the form messages carry a position in
+  kText,  // its text LatLon::String(), "[52.520000,13.405000]"
+};
+
+// `v` as a dynamic value, the one conversion from a sample value to the form messages, expressions,
+// conditions and JSON answers use: nothing becomes null, a position a list or a text (`position`), every
+// other kind itself.
+platform::base::Value ToValue(const Any& v, PositionForm position = PositionForm::kList);
+
 // The default text ("%v") of a value: a number in its shortest round-trip form (1e+06, 2.5e-05), a
 // Boolean as true/false, a text unchanged, a position as both numbers in that shortest form in braces
 // separated by one blank ("{52.52 13.405}"), nothing as "<nil>", any other value as its default text.

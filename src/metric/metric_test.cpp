@@ -229,6 +229,26 @@ TEST(MetricTest, ReadersDoNotConvertBetweenKinds) {
   EXPECT_FALSE(pos.IsNum());
 }
 
+TEST(MetricTest, ToValue) {
+  using base::Value;
+  struct Case {
+    Any in;
+    Value list;  // positions as a list
+    Value text;  // positions as their text
+  } cases[] = {
+      {Any(), Value(), Value()},
+      {Any(21.5), Value(21.5), Value(21.5)},
+      {Any(true), Value(true), Value(true)},
+      {Any(std::string("on")), Value("on"), Value("on")},
+      {Any(LatLon{52.52, 13.405}), Value(base::ValueList{Value(52.52), Value(13.405)}), Value("[52.520000,13.405000]")},
+      {Any(Value(int64_t{-7})), Value(int64_t{-7}), Value(int64_t{-7})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToValue(c.in), c.list) << FormatAny(c.in);
+    EXPECT_EQ(ToValue(c.in, PositionForm::kText), c.text) << FormatAny(c.in);
+  }
+}
+
 TEST(MetricTest, TextForms) {
   EXPECT_EQ((LatLon{1, -2}).String(), "[1.000000,-2.000000]");
   EXPECT_EQ((LatLon{52.52, 13.405}).String(), "[52.520000,13.405000]");

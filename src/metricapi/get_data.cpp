@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "datacache/values.h"
+#include "metric/metric.h"
 #include "metricapi/internal.h"
 #include "metricapi/metricapi.h"
 #include "metricapi/query.h"
@@ -41,7 +41,7 @@ void writeCell(json::Writer& w, const rtypes::SeriesValue& v) {
       v);
 }
 
-void writeValue(json::Writer& w, const metric::Any& v) { w.Any(datacache::AnyToValue(v)); }
+void writeValue(json::Writer& w, const metric::Any& v) { w.Any(metric::ToValue(v)); }
 
 void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
   w.BeginArray();

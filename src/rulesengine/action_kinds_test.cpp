@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "datacache/datacache.h"
-#include "datacache/values.h"
 #include "devicemgr/registry.h"
+#include "metric/metric.h"
 #include "rlog/test_lines.h"
 #include "rulesengine/engine_test_support.h"
 
@@ -187,7 +187,7 @@ TEST_F(ActionKinds, SetMetricConvertsToItsDatatype) {
       ASSERT_TRUE(st) << st.error().Text();
       auto m = Cached("/out/v");
       ASSERT_TRUE(m);
-      EXPECT_EQ(datacache::AnyToValue(m->Data()), c.want);
+      EXPECT_EQ(metric::ToValue(m->Data()), c.want);
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().Text().starts_with(c.runError)) << st.error().Text();
@@ -256,8 +256,8 @@ TEST_F(ActionKinds, DataResultMessageAndTheNormaliser) {
   ASSERT_TRUE(Run(*counter, *p));
   // Set-metric adds its value after the normaliser; a counter's value is there already.
   EXPECT_EQ(seen, (std::vector<std::string>{"dev values 0", "dev values 1"}));
-  EXPECT_EQ(datacache::AnyToValue(Cached("/alias-dev/v")->Data()), base::Value(7.0));
-  EXPECT_EQ(datacache::AnyToValue(Cached("/alias-dev/n")->Data()), base::Value(1.0));
+  EXPECT_EQ(metric::ToValue(Cached("/alias-dev/v")->Data()), base::Value(7.0));
+  EXPECT_EQ(metric::ToValue(Cached("/alias-dev/n")->Data()), base::Value(1.0));
 
   for (int i = 0; i < 2; ++i) {
     auto m = sink.ReceiveFor(base::Duration::Seconds(5));

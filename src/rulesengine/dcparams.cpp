@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "metric/metric.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::rulesengine {
@@ -12,22 +13,6 @@ const base::Error ErrDataNotFound = base::Error::Sentinel("data not found");
 namespace {
 
 std::atomic<types::MetricReadWriter*> g_cache{nullptr};
-
-// A cached value as conditions see it; a position becomes the list [lat, lon], the form messages carry.
-base::Value toValue(const metric::Any& v) {
-  return std::visit(
-      [](const auto& x) -> base::Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return base::Value();
-        } else if constexpr (std::is_same_v<T, metric::LatLon>) {
-          return base::Value(base::ValueList{base::Value(x.lat), base::Value(x.lon)});
-        } else {
-          return base::Value(x);
-        }
-      },
-      v);
-}
 
 std::string replaceFirstStar(std::string_view name, std::string_view with) {
   std::string out(name);
@@ -67,7 +52,7 @@ std::optional<std::pair<base::Value, base::Time>> dcParameters::readNewest(std::
   if (rw == nullptr || !parts) return std::nullopt;
   auto m = rw->ReadMetric(parts->first, parts->second);
   if (!m) return std::nullopt;
-  return std::make_pair(toValue(m->Data()), m->Time());
+  return std::make_pair(metric::ToValue(m->Data()), m->Time());
 }
 
 std::optional<std::string> dcParameters::targetLocked() const {
@@ -142,7 +127,7 @@ double dcParameters::GetDelta(std::string_view path) {
   base::Result<metric::Any> prev = base::Fail("metric not found");
   if (rw != nullptr && parts) prev = rw->ReadPreviousMetric(parts->first, parts->second);
   if (prev) {
-    if (!std::holds_alternative<std::monostate>(*prev)) previous = toValue(*prev);
+    if (!std::holds_alternative<std::monostate>(*prev)) previous = metric::ToValue(*prev);
   } else {
     if (path.find('*') != std::string_view::npos) {
       auto target = GetContextKey(kKeyTargetID);

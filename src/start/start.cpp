@@ -23,7 +23,6 @@
 #include "dashboards/dashboards.h"
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
-#include "datacache/values.h"
 #include "datacollectors/custom/custom.h"
 #include "datacollectors/arduinounoq/arduinounoq.h"
 #include "datacollectors/dapi/dapi.h"
@@ -49,6 +48,7 @@
 #include "flags/flags.h"
 #include "jwtutils/jwtutils.h"
 #include "mcp/mcp.h"
+#include "metric/metric.h"
 #include "platform/http/server.h"
 #include "platform/net/tcp.h"
 #include "platform/timefmt/timefmt.h"
@@ -346,7 +346,7 @@ void FillDeviceRegistrySlots() {
   devicemgr::ReadLatestFn = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
     auto m = datacache::Get(path);
     if (!m) return std::nullopt;
-    return devicemgr::LatestValue{datacache::AnyToValue(m->Data()), m->Time()};
+    return devicemgr::LatestValue{metric::ToValue(m->Data()), m->Time()};
   };
   auto paths = [] {
     std::vector<std::string> out;

@@ -14,23 +14,6 @@ namespace {
 
 std::atomic<types::MetricReadWriter*> g_rw{nullptr};
 
-// A cached value as the expression language sees it; a position becomes the list [lat, lon], the form
-// messages carry it in.
-Value toValue(const metric::Any& v) {
-  return std::visit(
-      [](const auto& x) -> Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return Value();
-        } else if constexpr (std::is_same_v<T, metric::LatLon>) {
-          return Value(platform::base::ValueList{Value(x.lat), Value(x.lon)});
-        } else {
-          return Value(x);
-        }
-      },
-      v);
-}
-
 thread_local const std::vector<internal::PendingResult>* t_pending = nullptr;
 
 // The value of the `skip`-th newest pending result for node/name, or null.
@@ -54,10 +37,10 @@ Result<Value> readMetric(std::span<const Value> args) {
   if (auto st = checkArgs(args); !st) return std::unexpected(st.error());
   auto* rw = g_rw.load();
   if (rw == nullptr) return platform::base::Fail("metric not found");
-  if (const metric::Any* v = pending(args[0].AsString(), args[1].AsString(), 0)) return toValue(*v);
+  if (const metric::Any* v = pending(args[0].AsString(), args[1].AsString(), 0)) return metric::ToValue(*v);
   auto m = rw->ReadMetric(args[0].AsString(), args[1].AsString());
   if (!m) return std::unexpected(m.error());
-  return toValue(m->Data());
+  return metric::ToValue(m->Data());
 }
 
 Result<Value> readDelta(std::span<const Value> args) {

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "datacache/datacache.h"
-#include "datacache/values.h"
 #include "datacollectors/modbusclient/counters/counters.h"
 #include "datacollectors/modbusclient/internal/codecs.h"
 #include "datainspector/inspector.h"
 #include "memlogger/memlogger.h"
+#include "metric/metric.h"
 #include "platform/json/writer.h"
 #include "platform/modbus/modbus.h"
 #include "platform/text/number.h"
@@ -146,7 +146,7 @@ void ModbusClient::execute(std::stop_token stop) {
   ValueMap cached;
   for (const std::string& path : write_registers_) {
     auto latest = datacache::Get("/" + node + "/" + path);
-    cached[path] = latest ? datacache::AnyToValue(latest->Data()) : Value();
+    cached[path] = latest ? metric::ToValue(latest->Data()) : Value();
   }
 
   // 2. The raw replies are kept only while the inspector is on.
