@@ -4,18 +4,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
-
-#ifndef MSGPACK_NO_BOOST
-#define MSGPACK_NO_BOOST
-#endif
-#include <msgpack.hpp>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "platform/json/writer.h"
+#include "platform/kvdb/codec.h"
 
 namespace vaxo::profiles {
 
@@ -23,100 +19,43 @@ namespace {
 
 using base::Fail;
 using base::Ok;
-using njson = nlohmann::json;
+using platform::kvdb::Doc;
 
+// Deeper packages are refused as MessagePack (and then read as TOML, which fails on them).
 constexpr size_t kMaxDepth = 64;
 
 // ---- Both forms into one tree -------------------------------------------------------------------------
 
-// The unpacker bounds the depth, so this recursion is bounded too.
-Result<njson> fromMsgPack(const msgpack::object& o) {
-  switch (o.type) {
-    case msgpack::type::NIL:
-      return njson(nullptr);
-    case msgpack::type::BOOLEAN:
-      return njson(o.via.boolean);
-    case msgpack::type::POSITIVE_INTEGER:
-      return njson(static_cast<uint64_t>(o.via.u64));
-    case msgpack::type::NEGATIVE_INTEGER:
-      return njson(static_cast<int64_t>(o.via.i64));
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64:
-      return njson(o.via.f64);
-    case msgpack::type::STR:
-      return njson(std::string(o.via.str.ptr, o.via.str.size));
-    case msgpack::type::BIN:
-      return njson(std::string(o.via.bin.ptr, o.via.bin.size));
-    case msgpack::type::ARRAY: {
-      njson a = njson::array();
-      for (uint32_t i = 0; i < o.via.array.size; ++i) {
-        auto e = fromMsgPack(o.via.array.ptr[i]);
-        if (!e) return e;
-        a.push_back(std::move(*e));
-      }
-      return a;
-    }
-    case msgpack::type::MAP: {
-      njson m = njson::object();
-      for (uint32_t i = 0; i < o.via.map.size; ++i) {
-        const auto& kv = o.via.map.ptr[i];
-        if (kv.key.type != msgpack::type::STR) return Fail("msgpack: map key is not a string");
-        auto e = fromMsgPack(kv.val);
-        if (!e) return e;
-        m[std::string(kv.key.via.str.ptr, kv.key.via.str.size)] = std::move(*e);
-      }
-      return m;
-    }
-    default:
-      return Fail("msgpack: unsupported extension type");
-  }
-}
-
-Result<njson> decodeMsgPack(std::string_view bytes) {
-  try {
-    // No count may exceed the input's length: a damaged length field cannot make the unpacker reserve
-    // more than the input could hold.
-    const size_t n = bytes.size();
-    size_t off = 0;
-    msgpack::object_handle oh =
-        msgpack::unpack(bytes.data(), n, off, nullptr, nullptr, msgpack::unpack_limit(n, n, n, n, n, kMaxDepth));
-    if (off != n) return Fail(fmt::format("msgpack: {} trailing bytes", n - off));
-    return fromMsgPack(oh.get());
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("msgpack: {}", e.what()));
-  }
-}
-
-njson fromToml(const toml::node& n) {
+Doc fromToml(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::table: {
-      njson m = njson::object();
-      for (const auto& [k, v] : *n.as_table()) m[std::string(k.str())] = fromToml(v);
+      Doc m = Doc::Obj();
+      for (const auto& [k, v] : *n.as_table()) m.IfObject()->emplace_back(std::string(k.str()), fromToml(v));
       return m;
     }
     case toml::node_type::array: {
-      njson a = njson::array();
-      for (const toml::node& v : *n.as_array()) a.push_back(fromToml(v));
+      Doc a = Doc::List();
+      for (const toml::node& v : *n.as_array()) a.IfArray()->push_back(fromToml(v));
       return a;
     }
     case toml::node_type::string:
-      return njson(std::string(n.as_string()->get()));
+      return Doc::String(std::string(n.as_string()->get()));
     case toml::node_type::integer:
-      return njson(n.as_integer()->get());
+      return Doc::Int(n.as_integer()->get());
     case toml::node_type::floating_point:
-      return njson(n.as_floating_point()->get());
+      return Doc::Float(n.as_floating_point()->get());
     case toml::node_type::boolean:
-      return njson(n.as_boolean()->get());
+      return Doc::Bool(n.as_boolean()->get());
     default: {
       // Dates and times: their TOML text.
       std::ostringstream s;
       n.visit([&s](const auto& v) { s << v; });
-      return njson(s.str());
+      return Doc::String(s.str());
     }
   }
 }
 
-Result<njson> decodeToml(std::string_view bytes) {
+Result<Doc> decodeToml(std::string_view bytes) {
   try {
     toml::table root = toml::parse(bytes);
     return fromToml(root);
@@ -134,28 +73,29 @@ Result<njson> decodeToml(std::string_view bytes) {
   } while (0)
 
 // Reads one form's tree into the records: missing keys and nil leave a field empty, unknown keys are
-// ignored, and a value of the wrong kind is an error naming the key.
+// ignored, and a value of the wrong kind is an error naming the key. A MessagePack binary value reads as
+// text, and of a key written twice the last one counts.
 class Reader {
  public:
   explicit Reader(std::string_view form) : form_(form) {}
 
-  Status Profile(const njson& root, TRXProfile* p) {
-    if (!root.is_object()) return wrong("", "map");
-    if (const njson* h = member(root, "header")) VAXO_PROFILES_TRY(Header(*h, &p->header));
-    if (const njson* d = member(root, "directory")) {
-      if (!d->is_array()) return wrong("directory", "array");
+  Status Profile(const Doc& root, TRXProfile* p) {
+    if (root.IfObject() == nullptr) return wrong("", "map");
+    if (const Doc* h = member(root, "header")) VAXO_PROFILES_TRY(Header(*h, &p->header));
+    if (const Doc* d = member(root, "directory")) {
+      if (d->IfArray() == nullptr) return wrong("directory", "array");
       p->directory.emplace();
-      for (const njson& item : *d) {
+      for (const Doc& item : *d->IfArray()) {
         DirectoryEntry e;
         VAXO_PROFILES_TRY(Entry(item, &e));
         p->directory->push_back(std::move(e));
       }
     }
-    if (const njson* c = member(root, "configurations")) VAXO_PROFILES_TRY(Config(*c, "configurations", &p->configurations));
-    if (const njson* r = member(root, "resources")) {
-      if (!r->is_array()) return wrong("resources", "array");
+    if (const Doc* c = member(root, "configurations")) VAXO_PROFILES_TRY(Config(*c, "configurations", &p->configurations));
+    if (const Doc* r = member(root, "resources")) {
+      if (r->IfArray() == nullptr) return wrong("resources", "array");
       p->resources.emplace();
-      for (const njson& item : *r) {
+      for (const Doc& item : *r->IfArray()) {
         Resource res;
         VAXO_PROFILES_TRY(ResourceOf(item, &res));
         p->resources->push_back(std::move(res));
@@ -165,8 +105,8 @@ class Reader {
   }
 
  private:
-  Status Header(const njson& h, TRXHeader* out) {
-    if (!h.is_object()) return wrong("header", "map");
+  Status Header(const Doc& h, TRXHeader* out) {
+    if (h.IfObject() == nullptr) return wrong("header", "map");
     VAXO_PROFILES_TRY(text(h, "magic", &out->magic));
     VAXO_PROFILES_TRY(integer(h, "version", &out->version));
     VAXO_PROFILES_TRY(text(h, "profile_id", &out->profile_id));
@@ -176,24 +116,25 @@ class Reader {
     VAXO_PROFILES_TRY(text(h, "min_app_version", &out->min_app_version));
     VAXO_PROFILES_TRY(integer(h, "created_at", &out->created_at));
     VAXO_PROFILES_TRY(text(h, "created_by", &out->created_by));
-    if (const njson* t = member(h, "tags")) {
-      if (!t->is_array()) return wrong("tags", "array");
+    if (const Doc* t = member(h, "tags")) {
+      if (t->IfArray() == nullptr) return wrong("tags", "array");
       out->tags.emplace();
-      for (const njson& tag : *t) {
-        if (tag.is_null()) {
+      for (const Doc& tag : *t->IfArray()) {
+        if (tag.IsNull()) {
           out->tags->emplace_back();
           continue;
         }
-        if (!tag.is_string()) return wrong("tags", "string");
-        out->tags->push_back(tag.get<std::string>());
+        auto s = textOf(tag);
+        if (!s) return wrong("tags", "string");
+        out->tags->push_back(std::move(*s));
       }
     }
     return Ok();
   }
 
-  Status Entry(const njson& e, DirectoryEntry* out) {
-    if (e.is_null()) return Ok();
-    if (!e.is_object()) return wrong("directory", "map");
+  Status Entry(const Doc& e, DirectoryEntry* out) {
+    if (e.IsNull()) return Ok();
+    if (e.IfObject() == nullptr) return wrong("directory", "map");
     VAXO_PROFILES_TRY(text(e, "id", &out->id));
     VAXO_PROFILES_TRY(text(e, "type", &out->type));
     VAXO_PROFILES_TRY(integer(e, "version", &out->version));
@@ -202,24 +143,24 @@ class Reader {
     return Ok();
   }
 
-  Status Config(const njson& c, std::string_view where, ResourceConfig* out) {
-    if (!c.is_object()) return wrong(where, "map");
+  Status Config(const Doc& c, std::string_view where, ResourceConfig* out) {
+    if (c.IfObject() == nullptr) return wrong(where, "map");
     VAXO_PROFILES_TRY(text(c, "schema", &out->schema));
     VAXO_PROFILES_TRY(text(c, "defaults", &out->defaults));
     VAXO_PROFILES_TRY(text(c, "layout", &out->layout));
     return Ok();
   }
 
-  Status ResourceOf(const njson& r, Resource* out) {
-    if (r.is_null()) return Ok();
-    if (!r.is_object()) return wrong("resources", "map");
+  Status ResourceOf(const Doc& r, Resource* out) {
+    if (r.IsNull()) return Ok();
+    if (r.IfObject() == nullptr) return wrong("resources", "map");
     VAXO_PROFILES_TRY(text(r, "id", &out->id));
     VAXO_PROFILES_TRY(text(r, "type", &out->type));
     VAXO_PROFILES_TRY(integer(r, "version", &out->version));
     VAXO_PROFILES_TRY(text(r, "name", &out->name));
-    if (const njson* c = member(r, "config")) VAXO_PROFILES_TRY(Config(*c, "config", &out->config));
-    if (const njson* d = member(r, "resource")) {
-      if (!d->is_object()) return wrong("resource", "map");
+    if (const Doc* c = member(r, "config")) VAXO_PROFILES_TRY(Config(*c, "config", &out->config));
+    if (const Doc* d = member(r, "resource")) {
+      if (d->IfObject() == nullptr) return wrong("resource", "map");
       VAXO_PROFILES_TRY(text(*d, "data", &out->resource.data));
     }
     return Ok();
@@ -227,32 +168,43 @@ class Reader {
 
 #undef VAXO_PROFILES_TRY
 
-  // The member `key`, or nullptr when it is absent or nil.
-  static const njson* member(const njson& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
+  // The member named exactly `key` (the last one when the key is repeated), or nullptr when it is absent
+  // or nil.
+  static const Doc* member(const Doc& obj, std::string_view key) {
+    const Doc::Object& members = *obj.IfObject();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (it->first == key) return it->second.IsNull() ? nullptr : &it->second;
+    }
+    return nullptr;
   }
 
-  Status text(const njson& obj, std::string_view key, std::string* out) {
-    const njson* v = member(obj, key);
+  // A text or a binary value as text.
+  static std::optional<std::string> textOf(const Doc& v) {
+    if (const std::string* s = v.IfString()) return *s;
+    if (const Doc::Bytes* b = v.IfBytes()) return std::string(b->begin(), b->end());
+    return std::nullopt;
+  }
+
+  Status text(const Doc& obj, std::string_view key, std::string* out) {
+    const Doc* v = member(obj, key);
     if (v == nullptr) return Ok();
-    if (!v->is_string()) return wrong(key, "string");
-    *out = v->get<std::string>();
+    auto s = textOf(*v);
+    if (!s) return wrong(key, "string");
+    *out = std::move(*s);
     return Ok();
   }
 
-  Status integer(const njson& obj, std::string_view key, int64_t* out) {
-    const njson* v = member(obj, key);
+  Status integer(const Doc& obj, std::string_view key, int64_t* out) {
+    const Doc* v = member(obj, key);
     if (v == nullptr) return Ok();
-    if (v->is_number_unsigned()) {
-      uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return wrong(key, "int64");
-      *out = static_cast<int64_t>(u);
+    if (const uint64_t* u = v->IfUint()) {
+      if (*u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return wrong(key, "int64");
+      *out = static_cast<int64_t>(*u);
       return Ok();
     }
-    if (!v->is_number_integer()) return wrong(key, "integer");
-    *out = v->get<int64_t>();
+    const int64_t* i = v->IfInt();
+    if (i == nullptr) return wrong(key, "integer");
+    *out = *i;
     return Ok();
   }
 
@@ -305,7 +257,7 @@ TRXProfileSummary TRXProfile::ToSummary(int64_t file_size) const {
 // ---- Loaders ---------------------------------------------------------------------------------------------
 
 Result<TRXProfile> LoadTRXProfileFromBytes(std::string_view bytes) {
-  if (auto tree = decodeMsgPack(bytes)) {
+  if (auto tree = platform::kvdb::DecodeMsgPack(bytes, kMaxDepth)) {
     TRXProfile p;
     if (Reader("msgpack").Profile(*tree, &p) && p.header.magic == kMagic) return p;
   }

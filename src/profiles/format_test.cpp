@@ -111,6 +111,60 @@ TEST(LoadTest, IntegerWidthsAndNilLists) {
   }
 }
 
+// What the MessagePack reader makes of the less usual encodings: binary values read as text, of a repeated
+// key the last counts, keys match by exact case, and a package nested deeper than 64 levels is refused.
+TEST(LoadTest, MessagePackDetails) {
+  auto pack = [](const std::function<void(Packer&)>& header_rest, int header_keys) {
+    msgpack::sbuffer buf;
+    Packer pk(buf);
+    pk.pack_map(1);
+    pk.pack(std::string("header"));
+    pk.pack_map(static_cast<uint32_t>(header_keys + 1));
+    pk.pack(std::string("magic"));
+    pk.pack(std::string(kMagic));
+    header_rest(pk);
+    return std::string(buf.data(), buf.size());
+  };
+  auto p = LoadTRXProfileFromBytes(pack(
+      [](Packer& pk) {
+        pk.pack(std::string("name"));
+        pk.pack_bin(3);
+        pk.pack_bin_body("Bin", 3);
+        pk.pack(std::string("profile_id"));
+        pk.pack(std::string("first"));
+        pk.pack(std::string("profile_id"));
+        pk.pack(std::string("second"));
+        pk.pack(std::string("Description"));
+        pk.pack(std::string("not mine"));
+        pk.pack(std::string("tags"));
+        pk.pack_array(2);
+        pk.pack_bin(1);
+        pk.pack_bin_body("a", 1);
+        pk.pack_nil();
+      },
+      5));
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->header.name, "Bin");
+  EXPECT_EQ(p->header.profile_id, "second");
+  EXPECT_EQ(p->header.description, "");
+  EXPECT_EQ(p->header.tags, (std::vector<std::string>{"a", ""}));
+
+  // An unknown key holding lists nested `levels` deep, under the header map inside the top map.
+  auto nested = [&](int levels) {
+    return pack(
+        [levels](Packer& pk) {
+          pk.pack(std::string("extra"));
+          for (int i = 0; i < levels; ++i) pk.pack_array(1);
+          pk.pack_nil();
+        },
+        1);
+  };
+  EXPECT_TRUE(LoadTRXProfileFromBytes(nested(62)));
+  auto deep = LoadTRXProfileFromBytes(nested(63));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().Text().starts_with("toml: ")) << deep.error().Text();
+}
+
 TEST(LoadTest, FileErrors) {
   auto p = LoadTRXProfile("/nonexistent/dir/profile.trx");
   ASSERT_FALSE(p);

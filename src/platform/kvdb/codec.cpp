@@ -1,5 +1,6 @@
 #include "platform/kvdb/codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -16,8 +17,6 @@ namespace {
 
 using base::Fail;
 using ojson = nlohmann::ordered_json;
-
-constexpr size_t kMaxDepth = 128;
 
 // ---- JSON -------------------------------------------------------------------------------------------
 
@@ -202,7 +201,7 @@ void packDoc(msgpack::packer<msgpack::sbuffer>& pk, const Doc& d) {
   }
 }
 
-// The unpacker bounds the depth (kMaxDepth), so this recursion is bounded too.
+// The unpacker bounds the depth (at most kMaxDepth), so this recursion is bounded too.
 Result<Doc> fromObject(const msgpack::object& o) {
   switch (o.type) {
     case msgpack::type::NIL:
@@ -247,22 +246,23 @@ Result<Doc> fromObject(const msgpack::object& o) {
   }
 }
 
-Result<Doc> decodeMsgPack(std::string_view bytes) {
+}  // namespace
+
+Result<Doc> DecodeMsgPack(std::string_view bytes, size_t max_depth) {
+  max_depth = std::min(max_depth, kMaxDepth);
   try {
     // Every element takes at least one byte, so no count may exceed the input's length: a damaged
     // length field cannot make the unpacker reserve more than the input could hold.
     const size_t n = bytes.size();
     size_t off = 0;
     msgpack::object_handle oh =
-        msgpack::unpack(bytes.data(), n, off, nullptr, nullptr, msgpack::unpack_limit(n, n, n, n, n, kMaxDepth));
+        msgpack::unpack(bytes.data(), n, off, nullptr, nullptr, msgpack::unpack_limit(n, n, n, n, n, max_depth));
     if (off != n) return Fail(fmt::format("msgpack: {} trailing bytes", n - off));
     return fromObject(oh.get());
   } catch (const std::exception& e) {
     return Fail(fmt::format("msgpack: {}", e.what()));
   }
 }
-
-}  // namespace
 
 std::string Encode(Codec codec, const Doc& d) {
   if (codec == Codec::MsgPack) {
@@ -275,7 +275,7 @@ std::string Encode(Codec codec, const Doc& d) {
 }
 
 Result<Doc> Decode(Codec codec, std::string_view bytes) {
-  return codec == Codec::MsgPack ? decodeMsgPack(bytes) : decodeJSON(bytes);
+  return codec == Codec::MsgPack ? DecodeMsgPack(bytes, kMaxDepth) : decodeJSON(bytes);
 }
 
 }  // namespace vaxo::platform::kvdb

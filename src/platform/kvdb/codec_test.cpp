@@ -152,6 +152,21 @@ TEST(Codecs, RefuseInputThatDoesNotFit) {
   }
 }
 
+// A format of its own may hold the MessagePack decoder to a smaller depth; binary stays binary and a
+// repeated key stays in the map.
+TEST(Codecs, MsgPackWithADepthOfItsOwn) {
+  const std::string nested = std::string(10, '\x91') + std::string("\xc0", 1);  // ten lists, then nil
+  EXPECT_TRUE(DecodeMsgPack(nested, 10));
+  EXPECT_FALSE(DecodeMsgPack(nested, 9));
+  EXPECT_TRUE(Decode(Codec::MsgPack, nested));
+
+  auto d = DecodeMsgPack(std::string("\x82\xa1k\xc4\x01x\xa1k\x01", 9), 4);  // {k: bin "x", k: 1}
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->IfObject()->size(), 2u);
+  EXPECT_EQ(*d->IfObject()->at(0).second.IfBytes(), Doc::Bytes{'x'});
+  EXPECT_EQ(*d->IfObject()->at(1).second.IfUint(), 1u);
+}
+
 TEST(TimeField, KeepsInstantAndOffset) {
   for (const auto& t : {base::Time(), base::Time::Unix(1714557600, 1).InZone(2 * 3600, ""),
                         base::Time::Unix(-1, 0).InZone(-(5 * 3600 + 30 * 60), "")}) {
