@@ -1,7 +1,5 @@
 #include "datacollectors/collector.h"
 
-#include <array>
-
 #include "platform/ids/ids.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
@@ -172,101 +170,6 @@ void CollectorBase::Debug(std::string_view msg, std::string_view err) {
     hook = dbg_;
   }
   if (hook) hook(msg, err, false);
-}
-
-// ---- Type table and factory ----
-
-namespace {
-
-constexpr int kMaxType = 16;
-
-struct TypeRow {
-  std::string_view type_name;
-  std::string_view display_name;
-};
-
-constexpr std::array<TypeRow, kMaxType + 1> kTypes = {{
-    {"", ""},
-    {"tcpClient", ""},
-    {"tcpServer", ""},
-    {"modbus", ""},
-    {"dataAPI", "HTTP Listener"},
-    {"", ""},
-    {"tcpCSV", "TCP CSV"},
-    {"customPlugins", "Custom Plug-In"},
-    {"mqttBroker", "MQTT Broker"},
-    {"vSensor", "Virtual Sensor"},
-    {"sensecap", "Seeed Studio SenseCAP"},
-    {"openLogSerial", "SparkFun OpenLog Serial"},
-    {"serial", "Serial"},
-    {"mqttclient", "MQTT Client"},
-    {"modbusclient", "Modbus Client"},
-    {"labjackclient", "Labjack Client"},
-    {"arduinounoq", "Qualcomm Arduino Bridge (Preview)"},
-}};
-
-bool inTable(int type) { return type >= 0 && type <= kMaxType; }
-
-// Types that have an implementation in the fixed table (3 and 5 never do).
-bool implemented(int type) { return type >= 1 && type <= kMaxType && type != 3 && type != 5; }
-
-std::mutex makers_mu;
-std::array<CollectorMaker, kMaxType + 1>& makers() {
-  static std::array<CollectorMaker, kMaxType + 1> m;
-  return m;
-}
-
-}  // namespace
-
-std::string TypeName(int type) { return inTable(type) ? std::string(kTypes[type].type_name) : std::string(); }
-
-std::string DisplayName(int type) {
-  return inTable(type) ? std::string(kTypes[type].display_name) : std::string();
-}
-
-std::map<int, std::string> DisplayNames(bool with_unoq) {
-  std::map<int, std::string> out;
-  for (int t = 0; t <= kMaxType; ++t) {
-    if (kTypes[t].display_name.empty()) continue;
-    if (t == 16 && !with_unoq) continue;
-    out[t] = std::string(kTypes[t].display_name);
-  }
-  return out;
-}
-
-std::span<const std::string_view> SecretPaths(int type) {
-  static constexpr std::string_view kKey[] = {"controller.options.key"};
-  static constexpr std::string_view kPassword[] = {"controller.options.password"};
-  switch (type) {
-    case 4: return kKey;
-    case 8:
-    case 13: return kPassword;
-    default: return {};
-  }
-}
-
-bool StoredDisabled(int type) { return type == 13; }
-
-void SetCollectorMaker(int type, CollectorMaker maker) {
-  if (!implemented(type)) return;
-  std::lock_guard lock(makers_mu);
-  makers()[type] = std::move(maker);
-}
-
-CollectorPtr NewCollector(int type) {
-  rlog::Trace(7, "datacollectors.NewCollector", "Creating new data collector of type {}", type);
-  CollectorMaker maker;
-  if (implemented(type)) {
-    std::lock_guard lock(makers_mu);
-    maker = makers()[type];
-  }
-  CollectorPtr c = maker ? maker() : nullptr;
-  if (c == nullptr) {
-    rlog::Trace(7, "datacollectors.NewCollector", "not supported");
-    return nullptr;
-  }
-  c->Init(type);
-  return c;
 }
 
 }  // namespace vaxo::datacollectors

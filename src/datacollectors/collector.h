@@ -1,6 +1,6 @@
 // Collectors: every data source the server runs as a configurable unit (a serial port reader, a CSV
 // replay, a TCP client, an MQTT broker, a Modbus poller...) is a Collector. The manager (manager.h) and
-// the REST handlers (handlers.h) know collectors only through this interface, the factory NewCollector
+// the REST handlers (handlers.h) know collectors only through this interface, the type list (typelist.h)
 // and the collector's JSON text:
 //
 //   {"id": ..., "name": ..., "isEnabled": ..., "type": 9, "controller": {"status": ..., ...}}
@@ -14,9 +14,8 @@
 // CapabilityOf. A collector without a capability has nothing to show or change there; the manager then
 // answers as if the operation succeeded with an empty result (commands.cpp).
 //
-// Type packages depend on this package for the interface; the factory keeps the fixed type table plus
-// one maker slot per type, which start-up fills (SetCollectorMaker). A type whose slot is empty makes no
-// collector, like type 3.
+// Type packages depend on this package for the interface and describe their type in a TypeDescription
+// (typelist.h); the manager makes collectors with the makers of the types it is given.
 //
 // Thread safety: every operation may be called from any thread. Lock order: the manager's locks come
 // before a collector's own lock; a collector never calls the manager while it holds its lock.
@@ -24,11 +23,9 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,31 +224,5 @@ class CollectorBase : public Collector {
   DebugHook dbg_;
   std::atomic<bool> dbg_state_{false};
 };
-
-// ---- The type table ----
-
-// The type name of a type number ("tcpClient", "vSensor", ...), or "" for a number not in the table.
-std::string TypeName(int type);
-// The display name offered by the type list ("Virtual Sensor", ...), or "" when the type has none.
-std::string DisplayName(int type);
-// The display-name table as the type list route shows it: type 16 only when `with_unoq`.
-std::map<int, std::string> DisplayNames(bool with_unoq);
-// The members of a type's collector JSON that hold secrets (dotted paths): the HTTP data listener's key,
-// the MQTT broker's and the MQTT client's passwords. Answers show them masked (utils/secrets.h), and an
-// update that sends the mask back keeps the stored secret.
-std::span<const std::string_view> SecretPaths(int type);
-// Whether a type is always stored disabled when added (type 13).
-bool StoredDisabled(int type);
-
-// A maker makes an empty object of one type (NewCollector calls its Init).
-using CollectorMaker = std::function<CollectorPtr()>;
-
-// Fills the maker slot of `type` (start-up, before the collectors load; tests). An empty maker clears
-// it. Types outside the table are ignored.
-void SetCollectorMaker(int type, CollectorMaker maker);
-
-// A new collector of `type`, already initialised by Init(type), or nullptr when the type has no
-// implementation (3, 5, numbers outside the table, types whose slot is empty).
-CollectorPtr NewCollector(int type);
 
 }  // namespace vaxo::datacollectors

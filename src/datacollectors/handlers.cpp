@@ -118,7 +118,7 @@ http::Response HandleGetDataCollector(http::Request& req) {
   if (!c) return failed("datacollectors.HandleGetDataCollector", c.error());
   auto cfg = (*c)->GetConfig();
   if (!cfg) return failed("datacollectors.HandleGetDataCollector", cfg.error());
-  return http::JSONBlob(200, utils::MaskSecrets(std::move(*cfg), SecretPaths((*c)->GetType())));
+  return http::JSONBlob(200, utils::MaskSecrets(std::move(*cfg), mgr().Types().SecretPaths((*c)->GetType())));
 }
 
 http::Response HandleUpdateDataCollector(http::Request& req) {
@@ -170,7 +170,7 @@ http::Response HandleListDataCollectors(http::Request& req) {
     auto cfg = c->GetConfig();
     if (!cfg) continue;
     if (!first) out += ",";
-    out += utils::MaskSecrets(std::move(*cfg), SecretPaths(c->GetType()));
+    out += utils::MaskSecrets(std::move(*cfg), mgr().Types().SecretPaths(c->GetType()));
     first = false;
   }
   out += "]";
@@ -180,8 +180,7 @@ http::Response HandleListDataCollectors(http::Request& req) {
 http::Response HandleListDataCollectorsTypes(http::Request&) {
   Shared lock(handler_mu);
   std::map<std::string, std::string> names;  // keys in text order: "10" ... "16" before "4"
-  for (const auto& [type, name] : DisplayNames(mgr().Options().product_code == "TR-VAXOONE-UNOQ")) {
-    if (type == 1 || type == 2) continue;
+  for (const auto& [type, name] : mgr().Types().DisplayNames(mgr().Options().product_code)) {
     names[std::to_string(type)] = name;
   }
   std::string out;
@@ -231,7 +230,7 @@ http::Response HandleValidateConfigDataCollector(http::Request& req) {
                                       .Field("Config", &rec.Config);
                                 }).has_value();
   if (!ok) return text(500, kBadBody);
-  CollectorPtr c = NewCollector(rec.Type);
+  CollectorPtr c = mgr().NewCollector(rec.Type);
   if (c == nullptr) return failed("datacollectors.HandleValidateConfigDataCollector", ErrInvalidType);
   if (auto st = c->ValidateConfig(rec.Config); !st) {
     return failed("datacollectors.HandleValidateConfigDataCollector", st.error());

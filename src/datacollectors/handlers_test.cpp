@@ -184,7 +184,7 @@ TEST_F(HandlersTest, TypeFilterAndTypeList) {
 
   auto types = Call(HandleListDataCollectorsTypes);
   EXPECT_EQ(types.body,
-            R"({"10":"Seeed Studio SenseCAP","11":"SparkFun OpenLog Serial","12":"Serial","13":"MQTT Client","14":"Modbus Client","15":"Labjack Client","4":"HTTP Listener","6":"TCP CSV","7":"Custom Plug-In","8":"MQTT Broker","9":"Virtual Sensor"})");
+            R"({"12":"Serial","13":"MQTT Client","4":"HTTP Listener","6":"TCP CSV","8":"MQTT Broker"})");
   ReplaceDefault(MakeManager("TR-VAXOONE-UNOQ"));
   EXPECT_NE(Call(HandleListDataCollectorsTypes).body.find(R"x("16":"Qualcomm Arduino Bridge (Preview)")x"),
             std::string::npos);

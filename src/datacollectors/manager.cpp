@@ -24,10 +24,6 @@ namespace json = platform::json;
 namespace kvdb = platform::kvdb;
 
 const Error ErrNameExists = Error::Sentinel("Name already exists");
-const Error ErrOneMQTTBroker =
-    Error::Sentinel("Error adding datacollector - Only one instance of MQTT Broker is supported.");
-const Error ErrOneArduinoBridge =
-    Error::Sentinel("Error adding datacollector - Only one instance of Qualcomm Arduino Bridge is supported.");
 const Error ErrInvalidType = Error::Sentinel("Invalid type provided");
 const Error ErrAddCollector = Error::Sentinel("Error adding datacollector");
 const Error ErrNotFound = Error::Sentinel("Datacollector not found");
@@ -40,15 +36,6 @@ const Error ErrConnectionRefused = Error::Sentinel("Error starting datacollector
 const Error ErrDebugDir = Error::Sentinel("Error creating directory for debug file");
 const Error ErrDebugFile = Error::Sentinel("Error creating debug file");
 const Error ErrNoSerialPorts = Error::Sentinel("serial ports not found");
-
-namespace {
-
-constexpr std::string_view kUnoQCode = "TR-VAXOONE-UNOQ";
-constexpr std::string_view kArduinoName = "Qualcomm Arduino Bridge";
-constexpr std::string_view kArduinoConfig =
-    R"({"controller":{"options":{"devID":"UNO-Q","socketPath":"/var/run/arduino-router.sock"}}})";
-
-}  // namespace
 
 ManagerOptions ManagerOptions::Defaults() {
   ManagerOptions o;
@@ -113,7 +100,7 @@ void DataCollectors::awaitBackgroundStart(const std::string& id) {
 }
 
 fs::path DataCollectors::CertificateDir(int type, const std::string& id) const {
-  return fs::path(options_.app_dir) / "certificates" / "datacollectors" / TypeName(type) / id;
+  return fs::path(options_.app_dir) / "certificates" / "datacollectors" / options_.types.Name(type) / id;
 }
 
 InBandConfigFn DataCollectors::inBandFn() {
@@ -186,7 +173,7 @@ base::Status DataCollectors::Initialize(bool first_run) {
   }
   (void)defaultHTTPListener(first_run);
   (void)loadCacheFromDB();
-  if (options_.product_code == kUnoQCode) defaultArduinoUnoQListener();
+  productDefaults();
   return base::Ok();
 }
 
@@ -211,6 +198,8 @@ std::string KeepAPISettings(std::string made, const std::string& stored) {
 
 base::Status DataCollectors::defaultHTTPListener(bool first_run) {
   if (!configs::GetBool("dapi", "IsConfigFromFile") && !first_run) return base::Ok();
+  const TypeDescription* listener = options_.types.FindIf([](const TypeDescription& d) { return d.settings_listener; });
+  const int type = listener ? listener->number : 0;
   const std::string addr = configs::GetString("dapi", "Addr");
   const std::string port = configs::GetString("dapi", "Port");
   const int64_t read_timeout = configs::GetInt("dapi", "ReadTimeout");
@@ -218,12 +207,12 @@ base::Status DataCollectors::defaultHTTPListener(bool first_run) {
   const int64_t write_timeout = configs::GetInt("dapi", "WriteTimeout");
   default_listener_name_ = configs::GetString("dapi", "Name");
   const std::string templ = fmt::format(
-      R"({{"controller":{{"type":4,"status":{},"options":{{"addr":"{}","port":"{}","readTimeout":{},"tls":false,"writeTimeout":{},"connTimeout":10,"maxRetries":3,"isPersistent":true,"copyBufSize":1024}},"cmdTimeout":0}}}})",
-      status, addr, port, read_timeout, write_timeout);
+      R"({{"controller":{{"type":{},"status":{},"options":{{"addr":"{}","port":"{}","readTimeout":{},"tls":false,"writeTimeout":{},"connTimeout":10,"maxRetries":3,"isPersistent":true,"copyBufSize":1024}},"cmdTimeout":0}}}})",
+      type, status, addr, port, read_timeout, write_timeout);
 
   // Until the HTTP listener is part of this build the stored listener is left as it is: replacing it
   // would delete the record and then fail to add the new one.
-  if (NewCollector(4) == nullptr) {
+  if (NewCollector(type) == nullptr) {
     rlog::Warning("datacollectors.defaultHTTPListener", "Error in adding default http listener {}:{}", addr, port);
     return std::unexpected(ErrInvalidType);
   }
@@ -236,7 +225,7 @@ base::Status DataCollectors::defaultHTTPListener(bool first_run) {
     auto n = node();
     if (!n || !n->Delete<DataCollectorRec>(rec->ID)) return std::unexpected(ErrDeleteCollector);
   }
-  auto id = AddDataCollector(default_listener_name_, 4, false, config);
+  auto id = AddDataCollector(default_listener_name_, type, false, config);
   if (!id) {
     rlog::Warning("datacollectors.defaultHTTPListener", "Error in adding default http listener {}:{}", addr, port);
     return std::unexpected(id.error());
@@ -279,8 +268,9 @@ base::Status DataCollectors::loadCacheFromDB() {
       continue;
     }
     c->Status(rec.IsEnable);
-    if (rec.Type == 7 && !configs::GetBool("customDC", "isProcessCleared")) ClearChildProcesses();
-    if (rec.IsEnable && rec.Type == 16) {
+    const TypeDescription* type = options_.types.Find(rec.Type);
+    if (type->runs_child_processes && !configs::GetBool("customDC", "isProcessCleared")) ClearChildProcesses();
+    if (rec.IsEnable && type->slow_start) {
       cacheAdd(c);
       startInBackground(c, [c, name = rec.Name] {
         if (auto started = c->Start(); !started) {
@@ -308,22 +298,28 @@ base::Status DataCollectors::loadCacheFromDB() {
   return base::Ok();
 }
 
-void DataCollectors::defaultArduinoUnoQListener() {
-  if (GetDataCollectorRecByName(std::string(kArduinoName))) return;
-  auto id = AddDataCollector(std::string(kArduinoName), 16, false, std::string(kArduinoConfig));
-  if (!id) {
-    rlog::Warning("datacollectors.defaultArduinoUnoQListener",
-                  "Error in adding default Qualcomm Arduino Bridge listener on socket /var/run/arduino-router.sock");
-    return;
-  }
-  auto found = cacheGet(*id);
-  if (!found) return;
-  startInBackground(*found, [this, id = *id] {
-    if (!enableDataCollector(id)) {
-      rlog::Warning("datacollectors.defaultArduinoUnoQListener",
-                    "Error in enabling default Qualcomm Arduino Bridge listener on socket /var/run/arduino-router.sock");
+void DataCollectors::productDefaults() {
+  for (const TypeDescription& type : options_.types.All()) {
+    if (!type.product_default || type.product_default->product_code != options_.product_code) continue;
+    const ProductDefault& made = *type.product_default;
+    const std::string name(made.name);
+    if (GetDataCollectorRecByName(name)) continue;
+    auto id = AddDataCollector(name, type.number, false, std::string(made.config));
+    if (!id) {
+      rlog::Warning("datacollectors.productDefaults", "Error in adding default {}", made.what);
+      continue;
     }
-  });
+    auto found = cacheGet(*id);
+    if (!found) continue;
+    auto enable = [this, id = *id, what = std::string(made.what)] {
+      if (!enableDataCollector(id)) rlog::Warning("datacollectors.productDefaults", "Error in enabling default {}", what);
+    };
+    if (type.slow_start) {
+      startInBackground(*found, std::move(enable));
+    } else {
+      enable();
+    }
+  }
 }
 
 // ---- Shutdown and status ----
@@ -338,19 +334,6 @@ void DataCollectors::Stop() {
 
 namespace {
 
-// The member `key` of the options map as text ("" when absent or not a text).
-std::string optionText(const base::ValueMap& options, const char* key) {
-  auto it = options.find(key);
-  if (it == options.end()) return "";
-  const std::string* s = it->second.IfString();
-  return s ? *s : "";
-}
-
-bool optionBool(const base::ValueMap& options, const char* key) {
-  auto it = options.find(key);
-  return it != options.end() && it->second.IsBool() && it->second.AsBool();
-}
-
 // The controller's options of a collector, when it has any.
 std::optional<base::ValueMap> controllerOptions(Collector& c) {
   auto cfg = c.GetConfig();
@@ -362,10 +345,6 @@ std::optional<base::ValueMap> controllerOptions(Collector& c) {
   return *opts->IfMap();
 }
 
-std::string hostOrLocal(const std::string& host) {
-  return host == "Any" || host == "0.0.0.0" || host.empty() ? std::string("localhost") : host;
-}
-
 }  // namespace
 
 std::vector<types::ServiceStatus> DataCollectors::GetGlobalStatus() {
@@ -375,35 +354,10 @@ std::vector<types::ServiceStatus> DataCollectors::GetGlobalStatus() {
     row.Name = c->GetName();
     row.Enabled = row.Running = c->GetStatus();
     row.Health = "Healthy";
-    const int type = c->GetType();
-    row.Details["Type"] = TypeName(type);
-    if (type == 4 || type == 6 || type == 8) {
-      if (auto opts = controllerOptions(*c)) {
-        if (type == 4) {
-          std::string addr = optionText(*opts, "addr");
-          if (addr == "Any") addr = "localhost";
-          row.Info = fmt::format("http://{}:{}", addr, optionText(*opts, "port"));
-        } else if (type == 6) {
-          row.Info = fmt::format("{}:{}", optionText(*opts, "addr"), optionText(*opts, "port"));
-        } else {
-          struct Listener {
-            const char* scheme;
-            const char* on;
-            const char* host;
-            const char* port;
-          };
-          static constexpr Listener kListeners[] = {{"mqtt", "isHost", "host", "port"},
-                                                    {"mqtts", "isTls", "tlsHost", "tlsPort"},
-                                                    {"ws", "isWS", "wsHost", "wsPort"},
-                                                    {"wss", "isWSTls", "wsTlsHost", "wsTlsPort"}};
-          for (const Listener& l : kListeners) {
-            const std::string port = optionText(*opts, l.port);
-            if (!optionBool(*opts, l.on) || port.empty()) continue;
-            if (!row.Info.empty()) row.Info += ", ";
-            row.Info += fmt::format("{}://{}:{}", l.scheme, hostOrLocal(optionText(*opts, l.host)), port);
-          }
-        }
-      }
+    const TypeDescription* type = options_.types.Find(c->GetType());
+    row.Details["Type"] = type ? std::string(type->name) : std::string();
+    if (type != nullptr && type->listener_address) {
+      if (auto opts = controllerOptions(*c)) row.Info = type->listener_address(*opts);
     }
     if (!row.Info.empty()) rows.push_back(std::move(row));
   }
@@ -413,10 +367,11 @@ std::vector<types::ServiceStatus> DataCollectors::GetGlobalStatus() {
 std::string DataCollectors::GetDefaultDataAPIPort() {
   std::string first;
   for (const CollectorPtr& c : cacheList()) {
-    if (c->GetType() != 4) continue;
+    const TypeDescription* type = options_.types.Find(c->GetType());
+    if (type == nullptr || !type->settings_listener) continue;
     auto opts = controllerOptions(*c);
     if (!opts) continue;
-    const std::string port = optionText(*opts, "port");
+    const std::string port = OptionText(*opts, "port");
     if (c->GetName() == default_listener_name_) return port;
     if (first.empty()) first = port;
   }

@@ -24,6 +24,7 @@
 
 #include "datacollectors/collector.h"
 #include "datacollectors/store.h"
+#include "datacollectors/typelist.h"
 #include "platform/chan/task.h"
 #include "platform/kvdb/kvdb.h"
 #include "platform/proc/proc.h"
@@ -33,8 +34,6 @@ namespace vaxo::datacollectors {
 
 // Fixed error texts of the manager (compare with Is()).
 extern const Error ErrNameExists;         // "Name already exists"
-extern const Error ErrOneMQTTBroker;      // "Error adding datacollector - Only one instance of MQTT Broker is supported."
-extern const Error ErrOneArduinoBridge;   // "... Only one instance of Qualcomm Arduino Bridge is supported."
 extern const Error ErrInvalidType;        // "Invalid type provided"
 extern const Error ErrAddCollector;       // "Error adding datacollector"
 extern const Error ErrNotFound;           // "Datacollector not found"
@@ -57,6 +56,9 @@ struct ManagerOptions {
   std::function<std::string()> recorded_version;
   // Processes of the machine, for ClearChildProcesses (platform::proc by default).
   std::shared_ptr<platform::proc::Lister> processes;
+  // The collector types of this server (none by default) and what their collectors are made with.
+  TypeList types;
+  CollectorDeps deps;
 
   static ManagerOptions Defaults();
 };
@@ -81,15 +83,16 @@ class DataCollectors {
 
   // Opens the store on the process's database, prepares the "codecs" and "plugins" folders, makes a new
   // table, re-creates the default HTTP listener when the settings ask for it (or `first_run`), makes and
-  // starts a collector for every stored record, and on the UNO Q product adds the default Arduino
-  // bridge. An Arduino bridge (stored and enabled, or the default one being enabled) starts on a task of
-  // its own: without a router it dials for seconds, and the start sequence must not wait for it. Fails only when the store cannot be prepared ("collector instance initialization failed:
-  // ..."); every other failure is logged.
+  // starts a collector for every stored record, and adds the collectors the types make by default on
+  // this product (the Arduino bridge on the UNO Q). A collector of a slow-starting type (stored and
+  // enabled, or a product default being enabled) starts on a task of its own: the Arduino bridge dials
+  // for seconds without a router, and the start sequence must not wait for it. Fails only when the store
+  // cannot be prepared ("collector instance initialization failed: ..."); every other failure is logged.
   base::Status Initialize(bool first_run);
   // Stops every collector (failures logged), ending the start-up tasks first; the table keeps them,
   // stopped. Sets customDC/isProcessCleared.
   void Stop();
-  // One row per collector that listens on an address (types 4, 6 and 8).
+  // One row per collector that listens on an address (its type's listener_address).
   std::vector<types::ServiceStatus> GetGlobalStatus();
   // The port of the default HTTP listener, else of the first HTTP listener with a port, else "".
   std::string GetDefaultDataAPIPort();
@@ -98,6 +101,11 @@ class DataCollectors {
   void ClearChildProcesses();
 
   // ---- Collectors ----
+
+  // A new collector of `type`, already initialised by Init(type), or nullptr when the type has no
+  // implementation (3, 5, numbers not in the type list).
+  CollectorPtr NewCollector(int type);
+  const TypeList& Types() const { return options_.types; }
 
   // Returns the new id. On "Name already exists" and the one-instance errors, *existing_id (when given)
   // receives the id of the record that blocks the addition.
@@ -173,7 +181,7 @@ class DataCollectors {
 
   base::Status defaultHTTPListener(bool first_run);
   base::Status loadCacheFromDB();
-  void defaultArduinoUnoQListener();
+  void productDefaults();
   InBandConfigFn inBandFn();
   // Runs `start` on a task of its own; `c` is the collector it starts, stopped to end the task early.
   void startInBackground(const CollectorPtr& c, std::function<void()> start);

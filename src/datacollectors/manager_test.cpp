@@ -24,9 +24,9 @@ std::string text(const Result<T>& r) {
 // ---- The collector contract through the base class ----
 
 TEST_F(ManagerTest, FactoryAndContract) {
-  for (int t : {0, 3, 5, 17, -1}) EXPECT_EQ(NewCollector(t), nullptr) << t;
-  auto a = NewCollector(12);
-  auto b = NewCollector(12);
+  for (int t : {0, 3, 5, 17, -1}) EXPECT_EQ(mgr_->NewCollector(t), nullptr) << t;
+  auto a = mgr_->NewCollector(12);
+  auto b = mgr_->NewCollector(12);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->GetID().size(), 20u);
   EXPECT_NE(a->GetID(), b->GetID());
@@ -323,11 +323,17 @@ TEST_F(ManagerTest, UpgradeOfMQTTBrokerRecords) {
 }
 
 TEST_F(ManagerTest, FirstRunWithoutHTTPListenerTypeAddsNothing) {
-  SetCollectorMaker(4, nullptr);
-  ASSERT_TRUE(mgr_->Initialize(true));
-  EXPECT_TRUE(mgr_->ListDataCollectors()->empty());
+  std::vector<TypeDescription> others;
+  for (const TypeDescription& d : types_.All()) {
+    if (!d.settings_listener) others.push_back(d);
+  }
+  ManagerOptions o = mgr_->Options();
+  o.types = TypeList(std::move(others));
+  auto without = std::make_shared<DataCollectors>(o);
+  ASSERT_TRUE(without->Initialize(true));
+  EXPECT_TRUE(without->ListDataCollectors()->empty());
+  without->Stop();
   // With the type, the first run makes the default listener from the template, enabled.
-  SetCollectorMaker(4, [] { return std::make_shared<FakeCollector>(); });
   ASSERT_TRUE(mgr_->Initialize(true));
   auto rec = mgr_->GetDataCollectorRecByName("DefaultHTTPListener");
   ASSERT_TRUE(rec);
@@ -439,12 +445,12 @@ TEST_F(ManagerTest, GlobalStatusRows) {
   std::map<std::string, types::ServiceStatus> rows;
   for (auto& r : m.GetGlobalStatus()) rows[r.Name] = r;
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows["broker"].Info, "mqtt://localhost:1883, ws://localhost:8080");
+  EXPECT_EQ(rows["broker"].Info, "mqtt://:1883");  // the fake's listener address, from its options
   EXPECT_EQ(rows["broker"].Details.at("Type"), "mqttBroker");
   EXPECT_EQ(rows["http"].Info, "http://0.0.0.0:9000");
   EXPECT_TRUE(rows["http"].Enabled && rows["http"].Running);
   EXPECT_EQ(rows["http"].Health, "Healthy");
-  EXPECT_EQ(rows["any"].Info, "http://localhost:9001");
+  EXPECT_EQ(rows["any"].Info, "http://Any:9001");
   EXPECT_EQ(rows["csv"].Info, ":7000");
   // No default listener by that name: the first port met.
   const std::string port = m.GetDefaultDataAPIPort();

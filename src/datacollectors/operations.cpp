@@ -45,20 +45,29 @@ Error MapStartError(const Error& err, bool enabling) {
   return ErrStartCollector;
 }
 
+CollectorPtr DataCollectors::NewCollector(int type) {
+  rlog::Trace(7, "datacollectors.NewCollector", "Creating new data collector of type {}", type);
+  const TypeDescription* description = options_.types.Find(type);
+  CollectorPtr c = description != nullptr && description->make ? description->make(options_.deps) : nullptr;
+  if (c == nullptr) {
+    rlog::Trace(7, "datacollectors.NewCollector", "not supported");
+    return nullptr;
+  }
+  c->Init(type);
+  return c;
+}
+
 Result<std::string> DataCollectors::AddDataCollector(const std::string& name, int type, bool enabled,
                                                      const std::string& config, std::string* existing_id) {
   if (auto rec = GetDataCollectorRecByName(name)) {
     if (existing_id) *existing_id = rec->ID;
     return std::unexpected(ErrNameExists);
   }
+  const TypeDescription* description = options_.types.Find(type);
   std::string other;
-  if (type == 8 && typeStored(8, &other)) {
+  if (description != nullptr && description->one_instance && typeStored(type, &other)) {
     if (existing_id) *existing_id = other;
-    return std::unexpected(ErrOneMQTTBroker);
-  }
-  if (type == 16 && typeStored(16, &other)) {
-    if (existing_id) *existing_id = other;
-    return std::unexpected(ErrOneArduinoBridge);
+    return std::unexpected(*description->one_instance);
   }
   CollectorPtr c = NewCollector(type);
   if (c == nullptr) return std::unexpected(ErrInvalidType);
@@ -73,7 +82,7 @@ Result<std::string> DataCollectors::AddDataCollector(const std::string& name, in
   c->SetName(name);
   c->SetType(type);
   c->Status(enabled);
-  if (StoredDisabled(c->GetType())) {
+  if (description->stored_disabled) {
     c->Status(false);
     enabled = false;
   }
@@ -109,7 +118,7 @@ base::Status DataCollectors::UpdateDataCollector(const std::string& id, const st
   const int type = c->GetType();
   // Secrets sent back masked, as the answers show them, keep their stored values.
   auto current = c->GetConfig();
-  const std::string config = utils::KeepSecrets(given, current ? *current : std::string(), SecretPaths(type));
+  const std::string config = utils::KeepSecrets(given, current ? *current : std::string(), options_.types.SecretPaths(type));
   if (auto st = c->ValidateConfig(config); !st) return st;
   if (auto st = c->UpdateConfig(id, config); !st) return st;
   c->SetID(id);
@@ -154,7 +163,7 @@ base::Status DataCollectors::enableDataCollector(const std::string& id) {
   if (auto st = c->Start(); !st) {
     rlog::Trace(6, "datacollectors.EnableDataCollector", "Error in starting datacollector {}: {}", id, st.error());
     c->Status(false);
-    if (c->GetType() == 16) return st;
+    if (const TypeDescription* type = options_.types.Find(c->GetType()); type != nullptr && type->slow_start) return st;
     configs::SetBool("dapi", "Status", false);
     return std::unexpected(MapStartError(st.error(), true));
   }

@@ -1,7 +1,6 @@
 #include "datacollectors/store.h"
 
 #include "datacollectors/manager.h"
-#include "platform/json/path.h"
 #include "platform/record/fields.h"
 #include "rlog/rlog.h"
 #include "utils/utils.h"
@@ -126,15 +125,13 @@ base::Status DataCollectors::UpdateDataCollectorStore(const std::string& id, con
 
 DataCollectorRec DataCollectors::upgrade(DataCollectorRec rec) {
   const std::string recorded = options_.recorded_version ? options_.recorded_version() : std::string();
-  if (recorded != "1.9.6" || rec.Type != 8 || utils::CompareVersions(recorded, options_.running_version) != 1) {
+  const TypeDescription* type = options_.types.Find(rec.Type);
+  if (recorded != "1.9.6" || type == nullptr || !type->upgrade_from_196 ||
+      utils::CompareVersions(recorded, options_.running_version) != 1) {
     return rec;
   }
-  auto changed = platform::json::SetPathInText(rec.Config, "controller.options.isHost", base::Value(true));
-  if (!changed) {
-    rlog::Error("datacollectors.Upgrade",
-                "Error upgrading mqtt datacollectors - MQTT tcp listener flag will be in disabled state");
-    return rec;
-  }
+  auto changed = type->upgrade_from_196(rec.Config);
+  if (!changed) return rec;
   if (UpdateDataCollectorStore(rec.ID, rec.Name, rec.Type, rec.IsEnable, *changed)) rec.Config = *changed;
   return rec;
 }

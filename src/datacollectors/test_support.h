@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "memlogger/memlogger.h"
 #include "platform/json/bind.h"
+#include "platform/json/path.h"
 #include "platform/json/writer.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
@@ -93,15 +94,54 @@ class FakeCollector final : public CollectorBase {
   std::string options_ = "{}";
 };
 
-// The fake serves these types.
-inline constexpr int kFakeTypes[] = {4, 6, 8, 12, 13, 16};
+inline CollectorMaker FakeMaker() {
+  return [](const CollectorDeps&) { return std::make_shared<FakeCollector>(); };
+}
+
+inline const Error kOneBroker =
+    Error::Sentinel("Error adding datacollector - Only one instance of MQTT Broker is supported.");
+inline const Error kOneBridge =
+    Error::Sentinel("Error adding datacollector - Only one instance of Qualcomm Arduino Bridge is supported.");
+inline constexpr std::string_view kKeyPath[] = {"controller.options.key"};
+inline constexpr std::string_view kPasswordPath[] = {"controller.options.password"};
+
+// The types the fake serves, with the facts of the server's types of the same numbers (the listeners'
+// addresses simplified).
+inline TypeList FakeTypes() {
+  auto hostPort = [](std::string scheme) {
+    return [scheme](const base::ValueMap& o) {
+      return scheme + OptionText(o, "addr") + ":" + OptionText(o, "port");
+    };
+  };
+  return TypeList{
+      Reserved(3, "modbus"),
+      {.number = 4, .name = "dataAPI", .display_name = "HTTP Listener", .make = FakeMaker(),
+       .settings_listener = true, .secret_paths = kKeyPath, .listener_address = hostPort("http://")},
+      {.number = 6, .name = "tcpCSV", .display_name = "TCP CSV", .make = FakeMaker(),
+       .listener_address = hostPort("")},
+      {.number = 8, .name = "mqttBroker", .display_name = "MQTT Broker", .make = FakeMaker(), .one_instance = kOneBroker,
+       .secret_paths = kPasswordPath, .listener_address = hostPort("mqtt://"),
+       .upgrade_from_196 = [](const std::string& config) -> std::optional<std::string> {
+         auto changed = platform::json::SetPathInText(config, "controller.options.isHost", base::Value(true));
+         return changed ? std::optional<std::string>(*changed) : std::nullopt;
+       }},
+      {.number = 12, .name = "serial", .display_name = "Serial", .make = FakeMaker()},
+      {.number = 13, .name = "mqttclient", .display_name = "MQTT Client", .make = FakeMaker(), .stored_disabled = true,
+       .secret_paths = kPasswordPath},
+      {.number = 16, .name = "arduinounoq", .display_name = "Qualcomm Arduino Bridge (Preview)",
+       .listed_for_product = "TR-VAXOONE-UNOQ", .make = FakeMaker(), .one_instance = kOneBridge, .slow_start = true,
+       .product_default = ProductDefault{
+           .product_code = "TR-VAXOONE-UNOQ", .name = "Qualcomm Arduino Bridge",
+           .config = R"({"controller":{"options":{"devID":"UNO-Q","socketPath":"/var/run/arduino-router.sock"}}})",
+           .what = "Qualcomm Arduino Bridge listener"}},
+  };
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     ASSERT_TRUE(configs::Initialize(true));
-    for (int t : kFakeTypes) SetCollectorMaker(t, [] { return std::make_shared<FakeCollector>(); });
     Control().Reset();
     memlogger::Reset(dir_);
     mgr_ = MakeManager();
@@ -109,7 +149,6 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override {
     if (mgr_) mgr_->Stop();
     ReplaceDefault(nullptr);
-    for (int t : kFakeTypes) SetCollectorMaker(t, nullptr);
     db::Close();
   }
 
@@ -119,6 +158,7 @@ class ManagerTest : public ::testing::Test {
     o.product_code = std::move(product);
     o.running_version = "4.0.1";
     o.recorded_version = [this] { return recorded_; };
+    o.types = types_;
     auto m = std::make_shared<DataCollectors>(o);
     EXPECT_TRUE(m->Initialize(false));
     return m;
@@ -134,6 +174,7 @@ class ManagerTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"datacollectors"};
   std::string dir_ = tmp_.Path();
   std::string recorded_ = "4.0.1";
+  TypeList types_ = FakeTypes();
   std::shared_ptr<DataCollectors> mgr_;
 };
 

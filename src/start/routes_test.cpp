@@ -3,7 +3,9 @@
 
 #include "start/routes.h"
 
+#include "datacollectors/manager.h"
 #include "platform/http/router.h"
+#include "start/collector_types.h"
 #include "webm/test_fixture.h"
 
 namespace vaxo::start {
@@ -13,6 +15,17 @@ namespace http = platform::http;
 
 class RoutesTest : public webm::testing::RoutesFixture {
  protected:
+  // The collector manager as start-up makes it, with the server's types.
+  void SetUp() override {
+    RoutesFixture::SetUp();
+    datacollectors::ManagerOptions o = datacollectors::ManagerOptions::Defaults();
+    o.types = CollectorTypes();
+    datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(o)));
+  }
+  void TearDown() override {
+    datacollectors::ReplaceDefault(nullptr);
+    RoutesFixture::TearDown();
+  }
   std::vector<webm::Registrar> Registrars() override { return RouteRegistrars(); }
 };
 

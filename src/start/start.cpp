@@ -65,6 +65,7 @@
 #include "scheduler/scheduler.h"
 #include "sensorsim/sensorsim.h"
 #include "start/cli_services.h"
+#include "start/collector_types.h"
 #include "rulesengine/action_frame.h"
 #include "start/diagnostics.h"
 #include "start/profiles_init.h"
@@ -395,25 +396,16 @@ void HandInputQueue() {
   metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
 
-// Step 27: the collectors (the types built into this server fill their factory slots first); the ping
-// monitor and the profiles join here as they are built; dashboards.
+// Step 27: the collectors (a manager with the types built into this server); the ping monitor and the
+// profiles join here as they are built; dashboards.
 void InitializeCollectors(bool new_db) {
-  datacollectors::SetCollectorMaker(4, datacollectors::dapi::New);
-  datacollectors::SetCollectorMaker(8, datacollectors::mqttbroker::New);
-  datacollectors::SetCollectorMaker(9, datacollectors::vsensor::New);
+  datacollectors::ManagerOptions options = datacollectors::ManagerOptions::Defaults();
+  options.types = CollectorTypes();
+  datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(options)));
   datacollectors::mqttbroker::SetLiveDataSource([]() -> std::shared_ptr<datacache::EventQueue> {
     auto* cache = datacache::Default();
     return cache ? cache->MQTTPubCh() : nullptr;
   });
-  datacollectors::SetCollectorMaker(11, datacollectors::serial::New);
-  datacollectors::SetCollectorMaker(12, datacollectors::serial::New);
-  datacollectors::SetCollectorMaker(1, datacollectors::tcp::New);
-  datacollectors::SetCollectorMaker(2, datacollectors::tcp::New);
-  datacollectors::SetCollectorMaker(6, datacollectors::tcpcsv::New);
-  datacollectors::SetCollectorMaker(14, datacollectors::modbusclient::modbus::New);
-  datacollectors::SetCollectorMaker(15, datacollectors::modbusclient::labjack::New);
-  datacollectors::SetCollectorMaker(7, datacollectors::custom::New);
-  datacollectors::SetCollectorMaker(13, datacollectors::mqttclient::New);
   // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.
   datacollectors::Decoders().Init = [](const std::string& codecs_dir) {
     auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(codecs_dir);
@@ -423,8 +415,6 @@ void InitializeCollectors(bool new_db) {
   datacollectors::Decoders().SoftLoadScripts = [] {
     if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
   };
-  datacollectors::SetCollectorMaker(16, datacollectors::arduinounoq::New);
-  datacollectors::SetCollectorMaker(10, datacollectors::sensecap::New);
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };

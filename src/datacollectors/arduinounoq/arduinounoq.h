@@ -31,6 +31,7 @@
 
 #include "datacollectors/arduinounoq/connection.h"
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
@@ -117,6 +118,9 @@ class ARDUINOUNOQ final : public CollectorBase {
 
 // The maker of type 16 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 // ---- Notification handling (notifications.cpp) ----
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/custom/lineformat.h"
 #include "msg/msg.h"
 #include "platform/base/error.h"
@@ -314,6 +315,9 @@ class Custom final : public CollectorBase, public CommandCapability {
 
 // The maker of type 7 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 // The pause of the schedule operations (1 s; tests shorten it).
 void SetSchedulePause(platform::base::Duration pause);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/dapi/chirpstack/chirpstack.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
@@ -267,5 +268,8 @@ class DAPI final : public CollectorBase, public TargetCapability, public TargetR
 
 // The maker of type 4 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::dapi

@@ -18,6 +18,7 @@
 
 #include "datacache/events.h"
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/mqttBroker/broker/broker.h"
 
 namespace vaxo::datacollectors::mqttbroker {
@@ -61,5 +62,8 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
 
 // The maker of type 8 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::mqttbroker

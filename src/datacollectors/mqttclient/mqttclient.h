@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "msg/msg.h"
 #include "platform/base/time.h"
 #include "platform/chan/chan.h"
@@ -220,5 +221,8 @@ class MQTTCLIENT final : public CollectorBase {
 
 // The maker of type 13 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::mqttclient

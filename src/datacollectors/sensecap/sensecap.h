@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/sensecap/events.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
@@ -203,5 +204,8 @@ class SenseCap final : public CollectorBase, public TargetCapability, public Tar
 
 // The maker of type 10 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::sensecap

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/dcutils/fields.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
@@ -194,5 +195,9 @@ class SERIAL final : public CollectorBase {
 
 // The maker of types 11 and 12 for NewCollector.
 CollectorPtr New();
+
+// The descriptions of its types for the server's type list (typelist.h).
+TypeDescription OpenLogDescription();
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::serial

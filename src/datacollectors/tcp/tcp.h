@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
@@ -217,5 +218,9 @@ class DataCollector final : public CollectorBase,
 
 // The maker of types 1 and 2 for NewCollector.
 CollectorPtr New();
+
+// The descriptions of its types for the server's type list (typelist.h).
+TypeDescription ClientDescription();
+TypeDescription ServerDescription();
 
 }  // namespace vaxo::datacollectors::tcp

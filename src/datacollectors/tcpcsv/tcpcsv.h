@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/dcutils/fields.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
@@ -255,5 +256,8 @@ class TCPCSV final : public CollectorBase,
 
 // The maker of type 6 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::tcpcsv

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
@@ -98,5 +99,8 @@ class VSENSOR final : public CollectorBase, public TargetCapability {
 
 // The maker of type 9 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::vsensor

@@ -13,6 +13,7 @@
 
 #include "datacache/datacache.h"
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/modbusclient/internal/labjack_config.h"
 #include "datacollectors/modbusclient/internal/labjack_engine.h"
 #include "datacollectors/modbusclient/poller/poller.h"
@@ -34,5 +35,8 @@ class LabjackClient final
 
 // The maker of type 15 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::modbusclient::labjack

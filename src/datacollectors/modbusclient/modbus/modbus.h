@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/modbusclient/internal/config.h"
 #include "datacollectors/modbusclient/internal/engine.h"
 #include "datacollectors/modbusclient/poller/poller.h"
@@ -26,5 +27,8 @@ class ModbusClient final : public poller::PollingCollector<internal::ModbusClien
 
 // The maker of type 14 for NewCollector.
 CollectorPtr New();
+
+// The description of its type for the server's type list (typelist.h).
+TypeDescription Description();
 
 }  // namespace vaxo::datacollectors::modbusclient::modbus

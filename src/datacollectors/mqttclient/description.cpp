@@ -1,0 +1,18 @@
+#include "datacollectors/mqttclient/mqttclient.h"
+
+namespace vaxo::datacollectors::mqttclient {
+
+namespace {
+
+constexpr std::string_view kSecrets[] = {"controller.options.password"};
+
+CollectorPtr maker(const CollectorDeps&) { return New(); }
+
+}  // namespace
+
+TypeDescription Description() {
+  return {.number = 13, .name = "mqttclient", .display_name = "MQTT Client", .make = maker, .stored_disabled = true,
+          .secret_paths = kSecrets};
+}
+
+}  // namespace vaxo::datacollectors::mqttclient
