@@ -1,13 +1,11 @@
-// The listener's start and stop, its route table and its session table.
+// The listener's own parts of start and stop, its route table and its sessions.
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/internal.h"
-#include "flags/flags.h"
 #include "metricapi/metricapi.h"
-#include "platform/http/middleware.h"
 #include "platform/ids/ids.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -16,21 +14,12 @@
 namespace vaxo::datacollectors::dapi {
 
 namespace http = platform::http;
-using platform::base::Duration;
 
 namespace {
-
-// "No limit" for the read and write limits: the server always arms a timer.
-constexpr Duration kNoLimit = Duration::Seconds(100 * 24 * 3600);
 
 std::mutex globals_mu;
 std::shared_ptr<MsgChan> input_queue;
 std::shared_ptr<http::Runtime> listener_runtime;
-
-// A limit beyond the "no limit" span is no limit either (and its nanoseconds would overflow).
-Duration limitOf(int64_t seconds) {
-  return seconds > 0 && seconds < kNoLimit.ns / 1000000000 ? Duration::Seconds(seconds) : kNoLimit;
-}
 
 // Whether the router can take `path` as a pattern: a "*" segment only at the very end, and every ":"
 // segment named. The router stops the program on any other, and a configured path is user input.
@@ -85,121 +74,32 @@ std::shared_ptr<http::Runtime> ListenerRuntime() {
   return listener_runtime;
 }
 
-bool TraceOn(int level) { return rlog::DebugOn() && level >= rlog::DebugLevel(); }
-
 Controller::Controller(DebugFn debug, std::function<bool()> debug_on)
-    : debug_(std::move(debug)), debug_on_(std::move(debug_on)) {}
+    : Listener("dapi", std::move(debug), std::move(debug_on)) {}
 
-Controller::~Controller() {
-  if (server_ != nullptr) (void)Stop();
-  // A request that outlived a forced stop still runs on a shared worker: end its wait and let it finish
-  // before the controller goes.
-  {
-    std::lock_guard lock(live_mu_);
-    stop_.request_stop();
-  }
-  std::unique_lock lock(active_mu_);
-  active_cv_.wait(lock, [&] { return active_ == 0; });
-}
+Controller::~Controller() { shutdown(); }
 
-http::Handler Controller::track(http::Handler h) {
-  return [this, h = std::move(h)](http::Request& r) {
-    {
-      std::lock_guard lock(active_mu_);
-      ++active_;
-    }
-    struct Done {
-      Controller* c;
-      ~Done() {
-        std::lock_guard lock(c->active_mu_);
-        if (--c->active_ == 0) c->active_cv_.notify_all();
-      }
-    } done{this};
-    return h(r);
-  };
-}
-
-void Controller::SetDCName(std::string name) {
-  std::lock_guard lock(live_mu_);
-  dc_name_ = std::move(name);
-}
-
-std::string Controller::DCName() const {
-  std::lock_guard lock(live_mu_);
-  return dc_name_;
-}
+std::shared_ptr<http::Runtime> Controller::runtime() const { return ListenerRuntime(); }
 
 platform::chan::Context Controller::routesContext() const {
   std::lock_guard lock(live_mu_);
   return routes_ctx_;
 }
 
-uint16_t Controller::BoundPort() const { return server_ == nullptr ? 0 : server_->Port(); }
-
-platform::base::Status Controller::Start() {
-  if (!options_) return platform::base::Fail("Listener options are not configured");
-  const controllerConfig& o = *options_;
-  host_ = o.Addr == "Any" ? "0.0.0.0" : o.Addr;
-  const std::string address =
-      host_.find(':') != std::string::npos ? "[" + host_ + "]:" + o.Port : host_ + ":" + o.Port;
-
-  const bool console = flags::Get().ConsoleDebug == "1";
-  auto router = std::make_shared<http::Router>();
-  router->Use(http::Cors({.allow_origins = {"*"}, .allow_headers = {"Origin", "Content-Type", "Accept"}}));
-  if (!console) router->Use(http::Recover());
+void Controller::beforeRoutes() {
   rlog::Trace(3, "dapi.Start", "Configuring routes for http listener");
-  {
-    std::lock_guard lock(live_mu_);
-    stop_ = std::stop_source();
-    routes_ctx_ = platform::chan::Context::WithCancel(platform::chan::Context::Background());
-  }
-  configRoutes(*router);
-
-  http::ServerOptions opts;
-  opts.address = address;
-  opts.read_timeout = limitOf(o.ReadTimeout);
-  opts.write_timeout = limitOf(o.WriteTimeout);
-  if (opts.read_timeout.ns < opts.header_timeout.ns) opts.header_timeout = opts.read_timeout;
-  opts.runtime = ListenerRuntime();
-  if (console) {
-    opts.error_log = [](std::string_view line) {
-      std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
-    };
-  }
-
-  rlog::Info("dapi.Start", "Starting data API server {}:{}", host_, o.Port);
-  auto server = http::Server::Listen(std::move(opts), http::Router::AsHandler(router));
-  if (!server) {
-    std::fputs("Error Starting HTTP End Point, check if port is available\n", stdout);
-    std::fflush(stdout);
-    rlog::Error("dapi.Start", "Failed to start HTTP Server, {}:{}. Error '{}'", host_, o.Port,
-                server.error().Text());
-    return std::unexpected(server.error());
-  }
-  server_ = std::move(*server);
-  return platform::base::Ok();
+  std::lock_guard lock(live_mu_);
+  routes_ctx_ = platform::chan::Context::WithCancel(platform::chan::Context::Background());
 }
 
-platform::base::Status Controller::Stop() {
-  rlog::Info("dapi.Stop", "Stopping data api server");
-  if (server_ == nullptr) return platform::base::Ok();
-  routesContext().Cancel();  // decoders still running give up their requests, so the stop is not held up
-  auto st = server_->Stop(stop_bound_);
-  if (!st) {
-    rlog::Error("dapi.Stop", "Error while Forcing Data API server to stop,  {}:{} {}", host_,
-                options_ ? options_->Port : std::string(), st.error().Text());
-    // The connections are closed; a request still waiting to hand its message over gives up now.
-    {
-      std::lock_guard lock(live_mu_);
-      stop_.request_stop();
-    }
-    server_.reset();
-    return st;
-  }
-  server_.reset();
-  for (const auto& [id, s] : getSessions()) delSession(s.ID);
-  return platform::base::Ok();
+void Controller::listenFailed(const platform::base::Error& err) {
+  std::fputs("Error Starting HTTP End Point, check if port is available\n", stdout);
+  std::fflush(stdout);
+  rlog::Error("dapi.Start", "Failed to start HTTP Server, {}:{}. Error '{}'", host(),
+              options_ ? options_->Port : std::string(), err.Text());
 }
+
+void Controller::beforeStop() { routesContext().Cancel(); }
 
 void Controller::configRoutes(http::Router& router) {
   {
@@ -238,36 +138,7 @@ void Controller::configRoutes(http::Router& router) {
   }
 }
 
-// ---- Session table ----
-
-void Controller::setSession(const std::string& id, Session s) {
-  rlog::Trace(3, "dapi.setSession", "Setting session with id {} to {}", id, TraceOn(3) ? SessionJSON(s) : "");
-  std::unique_lock lock(sessions_mu_);
-  sessions_[id] = std::move(s);
-}
-
-void Controller::delSession(const std::string& id) {
-  rlog::Trace(3, "dapi.delSession", "Deleting session with id {}", id);
-  {
-    std::unique_lock lock(sessions_mu_);
-    sessions_.erase(id);
-  }
-  rlog::Trace(1, "dapi.delSession", "Deleting session successful");
-}
-
-Result<Session> Controller::getSession(const std::string& id) const {
-  rlog::Trace(3, "dapi.getSession", "Getting session with id {}", id);
-  std::shared_lock lock(sessions_mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return platform::base::Fail("session not found");
-  return it->second;
-}
-
-std::map<std::string, Session> Controller::getSessions() const {
-  rlog::Trace(3, "dapi.getSessions", "List session called");
-  std::shared_lock lock(sessions_mu_);
-  return sessions_;
-}
+// ---- Sessions ----
 
 Result<std::string> Controller::AddSession(bool, const std::string& name, const controllerConfig& options) {
   Session s{.ID = platform::ids::NewString(), .Name = name, .DCName = DCName(), .Addr = options.Addr,
@@ -275,17 +146,6 @@ Result<std::string> Controller::AddSession(bool, const std::string& name, const 
   std::string id = s.ID;
   setSession(id, std::move(s));
   return id;
-}
-
-std::vector<Session> Controller::ListSessions() const {
-  std::vector<Session> out;
-  for (auto& [id, s] : getSessions()) out.push_back(std::move(s));
-  return out;
-}
-
-void Controller::mergeSessions(std::map<std::string, Session> sessions) {
-  std::unique_lock lock(sessions_mu_);
-  for (auto& [id, s] : sessions) sessions_[id] = std::move(s);
 }
 
 }  // namespace vaxo::datacollectors::dapi

@@ -27,15 +27,10 @@
 // collector's), then the sessions lock; request threads never take the record lock.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,17 +38,12 @@
 #include "datacollectors/collector.h"
 #include "datacollectors/typelist.h"
 #include "datacollectors/dapi/chirpstack/chirpstack.h"
+#include "datacollectors/listener/listener.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/context.h"
 #include "platform/http/message.h"
-
-namespace vaxo::platform::http {
-class Router;
-class Runtime;
-class Server;
-}  // namespace vaxo::platform::http
 
 namespace vaxo::datacollectors::dapi {
 
@@ -126,55 +116,20 @@ struct Status {
   std::string Message;
 };
 
-// The worker of one listener: options, session table, the HTTP server while it runs.
-class Controller final : public chirpstack::DataSender {
+// The worker of one listener: the listener of listener.h (options, session table, the HTTP server while
+// it runs) with this type's routes.
+class Controller final : public chirpstack::DataSender, public listener::Listener<Session, controllerConfig> {
  public:
-  // `debug` sends a debug message through the collector's hook; `debug_on` tells whether debug is on.
-  using DebugFn = std::function<void(std::string_view msg, std::string_view err)>;
   Controller(DebugFn debug, std::function<bool()> debug_on);
-  ~Controller();
-  Controller(const Controller&) = delete;
-  Controller& operator=(const Controller&) = delete;
-
-  // Options as configured (the record lock of the owning collector guards them).
-  std::optional<controllerConfig>& Options() { return options_; }
-  const std::optional<controllerConfig>& Options() const { return options_; }
-
-  // The name put on every message as DataCollectorName; read by request threads.
-  void SetDCName(std::string name);
-  std::string DCName() const;
-
-  // Builds the listener from the options and starts it. Errors: "Listener options are not configured",
-  // or the bind error as it came (a port in use, an address that does not resolve); the line "Error
-  // Starting HTTP End Point, check if port is available" then goes to standard output.
-  platform::base::Status Start();
-  // Stops gracefully within 10 seconds; past that, closes every connection, ends waiting hand-offs and
-  // returns the shutdown error with the sessions kept. On success every session is deleted.
-  platform::base::Status Stop();
-  bool Running() const { return server_ != nullptr; }
-  // The graceful part of Stop (10 seconds; tests shorten it).
-  void SetStopBound(platform::base::Duration bound) { stop_bound_ = bound; }
-  // The port the running listener is bound to (0 when not running).
-  uint16_t BoundPort() const;
+  ~Controller() override;
 
   // Mounts the route table on `router` (the routes read this controller while it lives) and takes the
   // options' key for them.
-  void configRoutes(platform::http::Router& router);
+  void configRoutes(platform::http::Router& router) override;
 
-  // Session table.
-  void setSession(const std::string& id, Session s);
-  void delSession(const std::string& id);
-  Result<Session> getSession(const std::string& id) const;
-  std::map<std::string, Session> getSessions() const;
-  // Replaces or adds the given sessions (a stored configuration's).
-  void mergeSessions(std::map<std::string, Session> sessions);
-
-  // The session table for other packages. AddSession stores a session with a new 20-character id, the
-  // name, this listener's dcName and the options' addr and port (`enabled` is not used); it returns the id.
+  // AddSession stores a session with a new 20-character id, the name, this listener's dcName and the
+  // options' addr and port (`enabled` is not used); it returns the id.
   Result<std::string> AddSession(bool enabled, const std::string& name, const controllerConfig& options);
-  void DelSession(const std::string& id) { delSession(id); }
-  Result<Session> GetSession(const std::string& id) const { return getSession(id); }
-  std::vector<Session> ListSessions() const;
 
   // Parsing operations of the three fixed formats; errors carry the reply's texts.
   platform::base::Status SendDataTR(std::string_view body);
@@ -205,65 +160,40 @@ class Controller final : public chirpstack::DataSender {
   platform::http::Handler handleDynamicRoute(RouteConfig rc);
   platform::http::Response postCatchAllData(platform::http::Request& req);
 
+ protected:
+  std::shared_ptr<platform::http::Runtime> runtime() const override;
+  // The trace before the routes, and a fresh context for the decoder calls.
+  void beforeRoutes() override;
+  // The console line and the error of a failed bind.
+  void listenFailed(const platform::base::Error& err) override;
+  // Decoders still running give up their requests, so the stop is not held up.
+  void beforeStop() override;
+
  private:
   void recordParseFailure(const std::string& label, const platform::base::Error& err, std::string_view device_id,
                           std::string_view device_ip, std::string_view body);
   bool keyMatches(std::string_view given) const;
-  // Counts the request while `h` runs, so the destructor can wait for it.
-  platform::http::Handler track(platform::http::Handler h);
   // The context of the decoder calls of the running listener: it ends when the listener stops, which
   // interrupts the calls still running.
   platform::chan::Context routesContext() const;
 
-  DebugFn debug_;
-  std::function<bool()> debug_on_;
-  std::optional<controllerConfig> options_;
-
-  mutable std::mutex live_mu_;  // guards the members read by request threads
-  std::string dc_name_;
+  // Under live_mu_.
   std::string key_;             // the key of the running listener, taken at start
-  std::stop_source stop_;       // requested when a stop had to close connections
   platform::chan::Context routes_ctx_ = platform::chan::Context::WithCancel(platform::chan::Context::Background());
 
-  mutable std::shared_mutex sessions_mu_;
-  std::map<std::string, Session> sessions_;
-
-  std::mutex active_mu_;  // over active_: requests of this controller running now
-  std::condition_variable active_cv_;
-  int active_ = 0;
-
-  chirpstack::Handler chirpstack_{this};            // the ChirpStack routes' handler
-  std::unique_ptr<platform::http::Server> server_;  // the record lock guards it
-  std::string host_;                                // as logged: "Any" replaced, no brackets
-  platform::base::Duration stop_bound_ = platform::base::Duration::Seconds(10);
+  chirpstack::Handler chirpstack_{this};  // the ChirpStack routes' handler
 };
 
 // Collector type 4.
-class DAPI final : public CollectorBase, public TargetCapability, public TargetRefreshCapability {
+class DAPI final : public listener::Collector<Controller> {
  public:
-  DAPI();
-  ~DAPI() override;
-
-  void ClearTargets() override;
-  Result<std::string> GetTarget(const std::string& tgt_id) override;
-  Result<std::vector<std::string>> ListTargets() override;
-  void SetName(const std::string& name) override;
   base::Status StartDebug(DebugHook hook) override;
-  base::Status UpdateConfig(const std::string& id, const std::string& json) override;
-
-  // The worker (tests and the ChirpStack routes).
-  Controller& ControllerObj() { return *controller_; }
 
  protected:
   std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<DAPI>(); }
-  void ResetController() override;
-  base::Status StartController() override;
-  base::Status StopController() override;
-  void BindController(platform::json::Binder& b) override;
-  void WriteController(platform::json::Writer& w) const override;
-
- private:
-  std::unique_ptr<Controller> controller_;
+  void bindOptions(platform::json::Binder& o, controllerConfig& c) override;
+  void writeOptions(platform::json::Writer& w, const controllerConfig& c) const override;
+  bool bindSession(const nlohmann::json& item, Session& s) const override;
 };
 
 // The maker of type 4 for NewCollector.

@@ -16,7 +16,7 @@ namespace vaxo::datacollectors::dapi {
 // The queue set by SetInputQueue, or null.
 std::shared_ptr<MsgChan> InputQueue();
 // Whether a trace line of `level` would be written (to skip formatting what would be dropped).
-bool TraceOn(int level);
+using listener::TraceOn;
 // HTTP 200 with `document` carrying "trellivox_context.status" = {code, message}, indented by two spaces;
 // 500 with the JSON string "Unknown server error" when an array on the path keeps the status out.
 platform::http::Response nodeRedResponse(std::string_view document, std::string_view code, std::string_view message);

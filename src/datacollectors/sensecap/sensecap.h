@@ -25,30 +25,22 @@
 // collector's), then the sessions lock; request threads never take the record lock.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datacollectors/collector.h"
 #include "datacollectors/typelist.h"
+#include "datacollectors/listener/listener.h"
 #include "datacollectors/sensecap/events.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
 #include "platform/http/message.h"
-
-namespace vaxo::platform::http {
-class Router;
-class Server;
-}  // namespace vaxo::platform::http
 
 namespace vaxo::datacollectors::sensecap {
 
@@ -85,39 +77,16 @@ struct Session {
 // The session's JSON text ("Features" is always null).
 std::string SessionJSON(const Session& s);
 
-// The worker of one collector: options, sessions, the HTTP server while it runs.
-class Controller {
+// The worker of one collector: the listener of listener.h (options, sessions, the HTTP server while it
+// runs) with this type's one route. Its start traces "Starting data API server" first and prints the
+// HTTP server's start line on standard output; a failed bind is left to the collector manager to report.
+class Controller final : public listener::Listener<Session, controllerConfig> {
  public:
-  // `debug` sends a debug message through the collector's hook; `debug_on` tells whether debug is on.
-  using DebugFn = std::function<void(std::string_view msg, std::string_view err)>;
   Controller(DebugFn debug, std::function<bool()> debug_on);
-  ~Controller();
-  Controller(const Controller&) = delete;
-  Controller& operator=(const Controller&) = delete;
-
-  // Options as configured (the record lock of the owning collector guards them).
-  std::optional<controllerConfig>& Options() { return options_; }
-  const std::optional<controllerConfig>& Options() const { return options_; }
-
-  // The name put on every message as DataCollectorName; read by request threads.
-  void SetDCName(std::string name);
-  std::string DCName() const;
-
-  // Builds the listener from the options and starts it; the server's start line goes to standard
-  // output. Errors: "Listener options are not configured", or the bind error as it came (a port in use,
-  // an address that does not resolve); nothing is logged for them here.
-  base::Status Start();
-  // Stops gracefully within 10 seconds; past that, closes every connection, ends waiting hand-offs and
-  // returns the shutdown error with the sessions kept. On success every session is deleted.
-  base::Status Stop();
-  bool Running() const { return server_ != nullptr; }
-  // The graceful part of Stop (10 seconds; tests shorten it).
-  void SetStopBound(base::Duration bound) { stop_bound_ = bound; }
-  // The port the running listener is bound to (0 when not running).
-  uint16_t BoundPort() const;
+  ~Controller() override;
 
   // Mounts the one route, POST "/", on `router` (it reads this controller while it lives).
-  void configRoutes(platform::http::Router& router);
+  void configRoutes(platform::http::Router& router) override;
   // The route handler.
   platform::http::Response handleData(platform::http::Request& req);
 
@@ -131,75 +100,28 @@ class Controller {
   void sendDataToPubCh(const std::string& id, const std::string& address, const base::ValueMap& metrics,
                        std::string_view body);
 
-  // Session table.
-  void setSession(const std::string& id, Session s);
-  void delSession(const std::string& id);
-  Result<Session> getSession(const std::string& id) const;
-  std::map<std::string, Session> getSessions() const;
-  // Replaces or adds the given sessions (a stored configuration's).
-  void mergeSessions(std::map<std::string, Session> sessions);
-
-  // The session table for other packages. AddSession stores a session with a new 20-character id, the
-  // name, this collector's dcName and the options' addr (`enabled` is not used); it returns the id.
+  // AddSession stores a session with a new 20-character id, the name, this collector's dcName and the
+  // options' addr (`enabled` is not used); it returns the id.
   Result<std::string> AddSession(bool enabled, const std::string& name, const controllerConfig& options);
-  void DelSession(const std::string& id) { delSession(id); }
-  Result<Session> GetSession(const std::string& id) const { return getSession(id); }
-  std::vector<Session> ListSessions() const;
 
- private:
-  // Counts the request while `h` runs, so the destructor can wait for it.
-  platform::http::Handler track(platform::http::Handler h);
-  // Requested when a stop had to close connections: a hand-off still waiting gives up.
-  std::stop_token stopToken() const;
-
-  DebugFn debug_;
-  std::function<bool()> debug_on_;
-  std::optional<controllerConfig> options_;
-
-  mutable std::mutex live_mu_;  // guards the members read by request threads
-  std::string dc_name_;
-  std::stop_source stop_;       // requested when a stop had to close connections
-
-  mutable std::shared_mutex sessions_mu_;
-  std::map<std::string, Session> sessions_;
-
-  std::mutex active_mu_;  // over active_: requests of this controller running now
-  std::condition_variable active_cv_;
-  int active_ = 0;
-
-  std::unique_ptr<platform::http::Server> server_;  // the record lock guards it
-  std::string host_;                                // as logged: "Any" replaced, no brackets
-  base::Duration stop_bound_ = base::Duration::Seconds(10);
+ protected:
+  std::shared_ptr<platform::http::Runtime> runtime() const override;
+  void beforeStart() override;
+  void listening() override;
 };
 
 // Collector type 10.
-class SenseCap final : public CollectorBase, public TargetCapability, public TargetRefreshCapability {
+class SenseCap final : public listener::Collector<Controller> {
  public:
-  SenseCap();
-  ~SenseCap() override;
-
   // A fresh record; also ties the log key "sensecap.up" to the error statistic
   // "ErrSenseCapDataRequestFormat".
   void Init(int type) override;
-  void ClearTargets() override;
-  Result<std::string> GetTarget(const std::string& tgt_id) override;
-  Result<std::vector<std::string>> ListTargets() override;
-  void SetName(const std::string& name) override;
-  base::Status UpdateConfig(const std::string& id, const std::string& json) override;
-
-  // The worker (tests).
-  Controller& ControllerObj() { return *controller_; }
 
  protected:
   std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<SenseCap>(); }
-  void ResetController() override;
-  base::Status StartController() override;
-  base::Status StopController() override;
-  void BindController(platform::json::Binder& b) override;
-  void WriteController(platform::json::Writer& w) const override;
-
- private:
-  std::unique_ptr<Controller> controller_;
+  void bindOptions(platform::json::Binder&, controllerConfig&) override {}
+  void writeOptions(platform::json::Writer& w, const controllerConfig& c) const override;
+  bool bindSession(const nlohmann::json& item, Session& s) const override;
 };
 
 // The maker of type 10 for NewCollector.
