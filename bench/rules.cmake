@@ -1,1 +1,1 @@
-vaxo_bench(NAME rules DEPS vaxo_rulesengine vaxo_db vaxo_scheduler)
+vaxo_bench(NAME rules DEPS vaxo_rulesengine_actions vaxo_rulesengine vaxo_db vaxo_scheduler)

@@ -30,7 +30,7 @@
 #include "msg/msg.h"
 #include "rulesengine/action.h"
 #include "rulesengine/action_frame.h"
-#include "rulesengine/action_kinds.h"
+#include "rulesengine/actions/kinds.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
@@ -100,9 +100,10 @@ void setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
     vaxo::scheduler::Init();
-    re::RegisterActionKind(kKind, [] { return std::make_shared<CountAction>(); });
     re::SetMetricReadWriter(&cache);
+    static const re::ActionKind kinds[] = {{kKind, "count", [] { return std::make_shared<CountAction>(); }}};
     re::RuleStoreOptions o;
+    o.kinds = kinds;
     o.recordedVersion = "4.0.1";
     o.cleanupPause = base::Duration{};
     if (!re::Initialize(false, o)) std::abort();
@@ -182,8 +183,7 @@ void BM_SetMetricFirings(benchmark::State& state) {
   setUp();
   re::ActionCacheEntry entry;
   entry.Name = "double";
-  re::RegisterActionKinds();
-  auto action = re::NewAction(re::kKindSetMetric,
+  auto action = re::NewAction(re::actions::Kinds(), re::actions::kKindSetMetric,
                               R"({"nodeID":"out","metricName":"double","datatype":"number","rhs":"expr://v * 2"})",
                               entry);
   if (!action) std::abort();

@@ -1,8 +1,6 @@
 #include "rulesengine/action.h"
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
+#include <algorithm>
 #include <utility>
 
 namespace vaxo::rulesengine {
@@ -10,16 +8,6 @@ namespace vaxo::rulesengine {
 const base::Error ErrInvalidKind = base::Error::Sentinel("Error invalid kind of action");
 
 namespace {
-
-struct Registry {
-  std::shared_mutex mu;
-  std::map<int64_t, ActionFactory> kinds;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 thread_local std::stop_token tlsActionStop;
 
@@ -31,25 +19,15 @@ ActionStopScope::ActionStopScope(std::stop_token stop) : previous_(std::exchange
 
 ActionStopScope::~ActionStopScope() { tlsActionStop = std::move(previous_); }
 
-void RegisterActionKind(int64_t kind, ActionFactory factory) {
-  auto& r = registry();
-  std::unique_lock lock(r.mu);
-  if (factory) {
-    r.kinds[kind] = std::move(factory);
-  } else {
-    r.kinds.erase(kind);
-  }
+const ActionKind* FindActionKind(ActionKinds kinds, int64_t kind) {
+  auto it = std::find_if(kinds.begin(), kinds.end(), [kind](const ActionKind& k) { return k.kind == kind; });
+  return it == kinds.end() ? nullptr : &*it;
 }
 
-base::Result<std::shared_ptr<ActionFunc>> NewAction(int64_t kind, std::string_view options, ActionCacheEntry& entry) {
-  ActionFactory factory;
-  {
-    auto& r = registry();
-    std::shared_lock lock(r.mu);
-    auto it = r.kinds.find(kind);
-    if (it != r.kinds.end()) factory = it->second;
-  }
-  std::shared_ptr<ActionFunc> action = factory ? factory() : nullptr;
+base::Result<std::shared_ptr<ActionFunc>> NewAction(ActionKinds kinds, int64_t kind, std::string_view options,
+                                                    ActionCacheEntry& entry) {
+  const ActionKind* row = FindActionKind(kinds, kind);
+  std::shared_ptr<ActionFunc> action = row != nullptr && row->factory ? row->factory() : nullptr;
   if (action == nullptr) return std::unexpected(ErrInvalidKind);
   if (auto st = action->Init(options, entry); !st) return std::unexpected(st.error());
   return action;

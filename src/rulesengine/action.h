@@ -1,19 +1,22 @@
-// The interface of rule actions and the registry of action kinds.
+// The interface of rule actions and the table of action kinds.
 //
 // An action object is made by NewAction from its kind and its options and lives in the rule store's
 // action table (ActionCacheEntry). The store starts it after making it, stops and deletes it when the
 // action is removed or rebuilt, stops and starts it when its rule changes, and resets it on request; the
-// rule's worker calls Run when the rule fires. Kinds register a factory with RegisterActionKind; until a
-// kind is registered, making an action of it fails with "Error invalid kind of action".
+// rule's worker calls Run when the rule fires. The kinds that exist are a table of ActionKind that the
+// rule store is given when it is opened (start-up gives it rulesengine/actions' table); making an action
+// of a kind the table lacks fails with "Error invalid kind of action". The rule core knows no kind by its
+// number: what it needs to know of one (its secret options, whether it counts) is in its row.
 //
-// The registry is safe to use from any thread. An ActionFunc is shared between the store, the workers
-// and the kind's own tasks: each kind makes its objects safe for that.
+// A table is read-only and safe to read from any thread. An ActionFunc is shared between the store, the
+// workers and the kind's own tasks: each kind makes its objects safe for that.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -77,11 +80,26 @@ struct ActionCacheEntry {
 // "Error invalid kind of action".
 extern const base::Error ErrInvalidKind;
 
-// Makes an object of `kind`; nullptr when the kind is not known.
+// Makes a new object of its kind.
 using ActionFactory = std::function<std::shared_ptr<ActionFunc>()>;
 
-// Registers the factory of `kind`, replacing an earlier one. `factory` empty removes the kind.
-void RegisterActionKind(int64_t kind, ActionFactory factory);
+// One kind of action: a row of the table of kinds.
+struct ActionKind {
+  int64_t kind = 0;        // the number stored in the action record
+  std::string_view name;   // the kind's name, for logs
+  ActionFactory factory;   // empty: the kind is not served (making one fails as for an unknown kind)
+  // The paths of the options that hold secrets: masked in every answer, kept when sent back masked.
+  std::span<const std::string_view> secrets = {};
+  // The kind counts the firings of the conditions it is attached to, so it is refused on a scheduled
+  // rule, which has no condition.
+  bool counter = false;
+};
+
+// A table of kinds, sorted by number, each number once. Who holds one keeps it alive for its users.
+using ActionKinds = std::span<const ActionKind>;
+
+// The row of `kind`; nullptr when the table has none.
+const ActionKind* FindActionKind(ActionKinds kinds, int64_t kind);
 
 // The stop signal of the rule worker running on the calling thread: requested when the rules engine
 // stops, while the worker's actions may still be running. Outside a worker, a token that never stops.
@@ -100,8 +118,9 @@ class ActionStopScope {
   std::stop_token previous_;
 };
 
-// Makes the object of `kind` and calls its Init with `options` and `entry`. Returns the object, or
-// ErrInvalidKind for a kind without a factory, or Init's error.
-base::Result<std::shared_ptr<ActionFunc>> NewAction(int64_t kind, std::string_view options, ActionCacheEntry& entry);
+// Makes the object of `kind` by its row of `kinds` and calls its Init with `options` and `entry`. Returns
+// the object, or ErrInvalidKind for a kind without a row or a factory, or Init's error.
+base::Result<std::shared_ptr<ActionFunc>> NewAction(ActionKinds kinds, int64_t kind, std::string_view options,
+                                                    ActionCacheEntry& entry);
 
 }  // namespace vaxo::rulesengine

@@ -43,15 +43,15 @@ std::optional<ActionRecT> readActionBody(const http::Request& req) {
 }
 
 // An action as answers show it: secrets masked.
-ActionRecT shown(ActionRecT a) {
-  a.Options = utils::MaskSecrets(std::move(a.Options), ActionSecretPaths(a.Kind));
+ActionRecT shown(const RuleStore& store, ActionRecT a) {
+  a.Options = utils::MaskSecrets(std::move(a.Options), store.ActionSecretPaths(a.Kind));
   return a;
 }
 
-http::Response actionList(const std::vector<ActionRecT>& list) {
-  return http::JSON(200, [&list](json::Writer& w) {
+http::Response actionList(const RuleStore& store, const std::vector<ActionRecT>& list) {
+  return http::JSON(200, [&store, &list](json::Writer& w) {
     w.BeginArray();
-    for (const auto& a : list) WriteJSON(w, shown(a));
+    for (const auto& a : list) WriteJSON(w, shown(store, a));
     w.EndArray();
   });
 }
@@ -77,7 +77,7 @@ http::Response HandleListActions(http::Request&) {
   if (store == nullptr) return NoStore();
   auto list = store->ListActions();
   if (!list) return Failed(list.error());
-  return actionList(*list);
+  return actionList(*store, *list);
 }
 
 http::Response HandleGetAction(http::Request& req) {
@@ -86,7 +86,7 @@ http::Response HandleGetAction(http::Request& req) {
   if (store == nullptr) return NoStore();
   auto a = store->GetActionWithID(req.Param("id"));
   if (!a) return Failed(a.error());
-  return http::JSON(200, [&a](json::Writer& w) { WriteJSON(w, shown(*a)); });
+  return http::JSON(200, [&store, &a](json::Writer& w) { WriteJSON(w, shown(*store, *a)); });
 }
 
 http::Response HandleUpdateAction(http::Request& req) {
@@ -142,7 +142,7 @@ http::Response HandleListActionsInfoOfTrigger(http::Request& req) {
   for (const auto& id : store->GetActionsForTrigger(req.Param("trigger"))) {
     if (auto a = store->GetActionWithID(id)) list.push_back(std::move(*a));
   }
-  return actionList(list);
+  return actionList(*store, list);
 }
 
 http::Response HandleDeleteActionFromTrigger(http::Request& req) {

@@ -1,7 +1,6 @@
 // Adding, changing, resetting and deleting actions, and attaching them to rules and detaching them.
 #include "platform/ids/ids.h"
 #include "rlog/rlog.h"
-#include "rulesengine/action_notify.h"
 #include "rulesengine/store.h"
 #include "utils/secrets.h"
 
@@ -78,10 +77,9 @@ Result<std::string> RuleStore::AddAction(std::string_view name, int64_t kind, st
   return rec.ID;
 }
 
-std::span<const std::string_view> ActionSecretPaths(int64_t kind) {
-  static constexpr std::string_view kToken[] = {"token"};
-  if (kind == kKindSendTelegram || kind == kKindDeviceMonitor) return kToken;
-  return {};
+std::span<const std::string_view> RuleStore::ActionSecretPaths(int64_t kind) const {
+  const ActionKind* row = FindActionKind(options_.kinds, kind);
+  return row != nullptr ? row->secrets : std::span<const std::string_view>{};
 }
 
 Status RuleStore::UpdateAction(std::string_view id, std::string_view name, int64_t kind, std::string_view options,
@@ -141,7 +139,8 @@ Result<std::string> RuleStore::AddActionToTrigger(std::string_view action_id, st
   if (!trigger) return std::unexpected(ErrTriggerNotFound);
   auto action = getActionFromActions(action_id);
   if (!action) return std::unexpected(ErrGetAction);
-  if (trigger->IsSchedule && (*action)->Kind / 100 == 1) return std::unexpected(ErrActionNotForSchedule);
+  const ActionKind* kind = FindActionKind(options_.kinds, (*action)->Kind);
+  if (trigger->IsSchedule && kind != nullptr && kind->counter) return std::unexpected(ErrActionNotForSchedule);
 
   TriggerActionRecT link{platform::ids::NewString(), std::string(trigger_id), std::string(action_id)};
   if (auto st = rulesDB_.Save(link); !st) return std::unexpected(st.error());

@@ -138,7 +138,6 @@ class EngineFixture : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    RegisterActionKind(kCountingKind, [this] { return std::make_shared<CountingAction>(&runs); });
     SetMetricReadWriter(&cache);
     engine = Engine::New(store, in, Options());
   }
@@ -150,8 +149,12 @@ class EngineFixture : public StoreFixture {
     }
     SharedContext().Clear();
     SetMetricReadWriter(nullptr);
-    RegisterActionKind(kCountingKind, nullptr);
     StoreFixture::TearDown();
+  }
+
+  void AddKinds() override {
+    const ActionKind counting{kCountingKind, "counting", [this] { return std::make_shared<CountingAction>(&runs); }};
+    UseKinds({&counting, 1});
   }
 
   EngineOptions Options(bool timer_task = false) {

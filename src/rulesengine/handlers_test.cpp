@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/router.h"
-#include "rulesengine/action_notify.h"
 #include "rulesengine/test_support.h"
 
 namespace vaxo::rulesengine {
@@ -191,14 +190,16 @@ TEST_F(HandlersTest, ActionRoutes) {
   EXPECT_THAT(Call("GET", "/v1/rules/action").body, HasSubstr(R"("name":"obj2")"));
 }
 
-// The Telegram bot token of the Telegram and device-monitor actions: masked in every answer, kept when the
-// mask comes back. (The recording kind stands in for both, so no bot is asked.)
+// The secret options of a kind (as the Telegram bot token of the Telegram and device-monitor actions):
+// masked in every answer, kept when the mask comes back. (Recording kinds stand in, so no bot is asked.)
 TEST_F(HandlersTest, BotTokensAreShownMaskedAndKeptWhenSentBackMasked) {
-  for (int64_t kind : {kKindSendTelegram, kKindDeviceMonitor}) {
-    RegisterActionKind(kind, [this] { return std::make_shared<testing::RecordingAction>(&calls); });
-  }
+  static constexpr std::string_view kToken[] = {"token"};
+  auto recording = [this] { return std::make_shared<testing::RecordingAction>(&calls); };
+  const ActionKind bots[] = {{8, "telegram", recording, kToken}, {9, "monitor", recording, kToken}};
+  UseKinds(bots);
+  Reopen();
   const std::string trig = MustAddTrigger(Trigger("r", "[/a/x] > 1"));
-  for (int64_t kind : {kKindSendTelegram, kKindDeviceMonitor}) {
+  for (int64_t kind : {8, 9}) {
     const std::string name = "bot" + std::to_string(kind);
     const std::string id = MustAddAction(name, kind, R"({"token":"123:s3cret","chatIDs":"42"})");
     ASSERT_EQ(Call("POST", "/v1/rules/trigger/" + trig + "/action/" + id).status, 200);
@@ -216,7 +217,6 @@ TEST_F(HandlersTest, BotTokensAreShownMaskedAndKeptWhenSentBackMasked) {
     ASSERT_EQ(Call("PUT", "/v1/rules/action/" + id, update + R"("{\"token\":\"9:n3w\"}"})").status, 200);
     EXPECT_EQ(store->GetActionWithID(id)->Options, R"({"token":"9:n3w"})");
   }
-  for (int64_t kind : {kKindSendTelegram, kKindDeviceMonitor}) RegisterActionKind(kind, nullptr);
 }
 
 TEST_F(HandlersTest, FeatureAndFunctionLists) {

@@ -61,11 +61,6 @@ struct ActionRecT {
   bool operator==(const ActionRecT&) const = default;
 };
 
-// The members of a kind's options that hold secrets (dotted paths): the Telegram bot token of the
-// Telegram and device-monitor actions. Answers show them masked (utils/secrets.h), and an update that
-// sends the mask back keeps the stored secret.
-std::span<const std::string_view> ActionSecretPaths(int64_t kind);
-
 // One action attached to one trigger.
 struct TriggerActionRecT {
   std::string ID;        // "id"

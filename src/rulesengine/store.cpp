@@ -343,7 +343,10 @@ Status RuleStore::addActionToActions(const ActionRecT& rec) {
   entry->Kind = rec.Kind;
   entry->IsNext = rec.IsNext;
   entry->NextID = rec.NextID;
-  auto action = NewAction(rec.Kind, rec.Options, *entry);
+  if (const ActionKind* kind = FindActionKind(options_.kinds, rec.Kind)) {
+    rlog::Trace(5, "rulesengine.addActionToActions", "making action {} of kind {} ({})", rec.Name, rec.Kind, kind->name);
+  }
+  auto action = NewAction(options_.kinds, rec.Kind, rec.Options, *entry);
   if (!action) return std::unexpected(action.error());
   entry->Action = *action;
   {

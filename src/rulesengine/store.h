@@ -137,6 +137,8 @@ struct RuleStoreOptions {
   base::Duration cleanupPause{};
   // The table conditions are compiled with; nullopt: InitEvalFunctions().
   std::optional<platform::cond::Functions> functions;
+  // The kinds of action the store makes (action.h); it must outlive the store. Empty: no action loads.
+  ActionKinds kinds;
 };
 
 class RuleStore : public std::enable_shared_from_this<RuleStore> {
@@ -199,9 +201,12 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   Status ResetAction(std::string_view id);
   Result<std::vector<ActionRecT>> ListActions() const;
   Result<std::vector<TriggerActionRecT>> ListTriggerActions() const;
+  // The members of a kind's options that hold secrets (dotted paths; ActionKind::secrets). Answers show
+  // them masked (utils/secrets.h), and an update that sends the mask back keeps the stored secret.
+  std::span<const std::string_view> ActionSecretPaths(int64_t kind) const;
   // Attaches a loaded action at the end of the rule's running order; returns the link's id. Refused,
   // changing nothing, beyond kMaxActionsPerRule, for an attached action, a missing trigger or action,
-  // and for a counter (kinds 100-199) on a scheduled rule.
+  // and for a counter kind (ActionKind::counter) on a scheduled rule.
   Result<std::string> AddActionToTrigger(std::string_view action_id, std::string_view trigger_id);
   // Detaches the action from this rule (its link records deleted). Detaching what is not attached
   // succeeds; a failed delete returns the database's error and changes nothing in the tables.

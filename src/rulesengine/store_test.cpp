@@ -379,7 +379,7 @@ TEST_F(StoreTest, LoadingRebuildsTheTables) {
   }()));
   std::string broken = MustAddTrigger(Trigger("broken", "[/q/q] > 1"));
   SQL("UPDATE kvdb_records SET value = CAST(replace(value, '[/q/q] > 1', '[/q/q] > (') AS BLOB) WHERE bucket = 'TriggerRecT';");
-  RegisterActionKind(kCounterKind, nullptr);
+  Unserve(kCounterKind);
   EXPECT_EQ(store->UpdateAction(gone, "", kCounterKind, "", false, "").error().Text(), "Error invalid kind of action");
   EXPECT_EQ(store->GetActionWithID(gone)->Kind, kCounterKind);
   EXPECT_FALSE(store->getActionFromActions(gone)) << "an action that cannot be rebuilt is not loaded";

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -90,25 +91,44 @@ class RecordingAction : public ActionFunc {
 inline constexpr int64_t kRecordingKind = 2;
 inline constexpr int64_t kCounterKind = 101;
 
-// A scratch database as the process's database, a scheduler on a fake clock, the recording kinds
-// registered, and the rule store opened over them.
+// A scratch database as the process's database, a scheduler on a fake clock, and the rule store opened
+// over them with the recording kinds (and what AddKinds adds).
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db::Open(DBPath()));
     scheduler::Init(&clock_);
-    for (int64_t kind : {kRecordingKind, kCounterKind}) {
-      RegisterActionKind(kind, [this] { return std::make_shared<RecordingAction>(&calls); });
-    }
+    auto recording = [this] { return std::make_shared<RecordingAction>(&calls); };
+    kinds = {{kRecordingKind, "recording", recording}, {kCounterKind, "counter", recording, {}, true}};
+    AddKinds();
     Reopen();
   }
 
   void TearDown() override {
     if (store) store->UnregisterJobs();
     store.reset();
-    for (int64_t kind : {kRecordingKind, kCounterKind}) RegisterActionKind(kind, nullptr);
     scheduler::Shutdown();
     db::Close();
+  }
+
+  // Adds the fixture's own kinds to `kinds` before the store first opens (UseKinds).
+  virtual void AddKinds() {}
+
+  // Puts `rows` into the store's table, each replacing the row of its number, and keeps it sorted.
+  // Call before the store opens (AddKinds), or Reopen after.
+  void UseKinds(ActionKinds rows) {
+    for (const ActionKind& row : rows) {
+      std::erase_if(kinds, [&row](const ActionKind& k) { return k.kind == row.kind; });
+      kinds.push_back(row);
+    }
+    std::sort(kinds.begin(), kinds.end(), [](const ActionKind& a, const ActionKind& b) { return a.kind < b.kind; });
+  }
+
+  // Serves no more `kind`: its row stays, without a factory (the open store sees it at once).
+  void Unserve(int64_t kind) {
+    for (ActionKind& k : kinds) {
+      if (k.kind == kind) k.factory = nullptr;
+    }
   }
 
   // A new store over the same database, as the next start makes it; also the process's store.
@@ -117,6 +137,7 @@ class StoreFixture : public ::testing::Test {
     RuleStoreOptions o;
     o.recordedVersion = std::move(recorded_version);
     o.cleanupPause = base::Duration{};
+    o.kinds = kinds;
     auto st = Initialize(false, o);
     ASSERT_TRUE(st) << st.error().Text();
     store = Store();
@@ -169,6 +190,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   CallLog calls;
+  std::vector<ActionKind> kinds;  // sorted by number; the store reads it while open
   std::shared_ptr<RuleStore> store;
   platform::chan::FakeClock clock_;  // the scheduler's
 

@@ -70,8 +70,8 @@
 #include "start/diagnostics.h"
 #include "start/profiles_init.h"
 #include "start/routes.h"
-#include "rulesengine/action_kinds.h"
-#include "rulesengine/action_notify.h"
+#include "rulesengine/actions/kinds.h"
+#include "rulesengine/actions/notify.h"
 #include "rulesengine/reportgen/pkg/datasource/datasource.h"
 #include "rulesengine/reportgen/reportgen.h"
 #include "rulesengine/dcparams.h"
@@ -267,7 +267,7 @@ void InitializeNotifications(bool new_db) {
   notifications::sms::SetAppDir(v.AppDir);
   notifications::mail::SetHelloName(n.smtp_hello_name);
   notifications::sms::SetAPIURL(n.sms_api_url);
-  rulesengine::SetTelegramAPIURL(n.telegram_api_url);
+  rulesengine::actions::SetTelegramAPIURL(n.telegram_api_url);
   notifications::Footer footer;
   if (!n.footer_years.empty()) footer.Years = n.footer_years;
   if (!n.owner_name.empty()) footer.Owner = n.owner_name;
@@ -544,12 +544,11 @@ Status StartSteps(Server& s) {
   s.notifications.Begun(CloseNotifications);
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
-  rulesengine::RegisterActionKinds();  // before the rule store loads its actions
   // The engine's tasks read the cache (step 20): it is in their slot before they start.
   s.cache_readers.Begun(ReleaseCacheReaders);
   rulesengine::SetMetricReadWriter(datacache::Default());
   s.rules_engine.Begun([] { rulesengine::Close(); });
-  if (auto st = rulesengine::Initialize(new_db); !st) {                   // 18
+  if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds()}); !st) {  // 18
     StdLog("Initializing rulesengine failed");
     return utils::ReportFatal(st, kTag, "Initializing rulesengine failed");
   }

@@ -4,12 +4,12 @@
 #include "platform/json/codec.h"
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
-#include "rulesengine/action_notify.h"
+#include "rulesengine/actions/notify.h"
 #include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 namespace custom = datacollectors::custom;
 
@@ -102,11 +102,4 @@ base::Status Plugin::Run(std::string_view trig_id, ActionCacheEntry&, dcParamete
   return base::Ok();
 }
 
-void RegisterNotifyKinds() {
-  RegisterActionKind(kKindNotification, [] { return std::make_shared<Notification>(); });
-  RegisterActionKind(kKindPlugin, [] { return std::make_shared<Plugin>(); });
-  RegisterActionKind(kKindSendTelegram, [] { return std::make_shared<SendTelegram>(); });
-  RegisterActionKind(kKindDeviceMonitor, [] { return std::make_shared<DeviceMonitor>(); });
-}
-
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

@@ -1,6 +1,6 @@
 // The notification, Telegram, device-monitor and plug-in actions over the rule store's scratch database,
 // a fake data cache, a queue in place of the notification block and a loopback fake of the Bot API.
-#include "rulesengine/action_notify.h"
+#include "rulesengine/actions/notify.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,13 @@
 #include "platform/json/codec.h"
 #include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
-#include "rulesengine/action_kinds.h"
+#include "rulesengine/actions/kinds.h"
 #include "rulesengine/engine_test_support.h"
 
 namespace vaxo::rulesengine::testing {
 namespace {
+
+using namespace ::vaxo::rulesengine::actions;
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
@@ -104,24 +106,23 @@ class NotifyActions : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    RegisterActionKinds();
     entry.ID = "A1";
     entry.Name = "act";
     SetMetricReadWriter(&cache);
     SetActionOutput(kOutputNotification, &commands);
   }
+  void AddKinds() override { UseKinds(Kinds()); }
   void TearDown() override {
     SetActionOutput(kOutputNotification, nullptr);
     while (commands.TryReceive()) {
     }
     SetMetricReadWriter(nullptr);
-    for (int64_t k : {kKindNotification, kKindPlugin, kKindSendTelegram, kKindDeviceMonitor}) RegisterActionKind(k, nullptr);
     StoreFixture::TearDown();
   }
 
   // An action object of `kind` with the entry {ID "A1", Name "act"}.
   base::Result<std::shared_ptr<ActionFunc>> Make(int64_t kind, const std::string& options) {
-    return NewAction(kind, options, entry);
+    return NewAction(kinds, kind, options, entry);
   }
 
   // A rule with `condition` whose firing for `device` carried `values` (metric -> value) at kFired; the

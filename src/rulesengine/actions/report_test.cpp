@@ -1,6 +1,6 @@
 // The report action: options refused by the schema and by the conversion, a run that mails through
 // action-output entry 3 (taken at run time), a failed run, and Stop waiting for a run in progress.
-#include "rulesengine/action_report.h"
+#include "rulesengine/actions/report.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/testing/eventually.h"
 #include "rulesengine/reportgen/pkg/datasource/datasource.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 namespace {
 
 namespace rds = reportgen::pkg::datasource;
@@ -96,4 +96,4 @@ TEST_F(ReportAction, RunMailsThroughEntryThreeAndStopWaits) {
 }
 
 }  // namespace
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

@@ -9,11 +9,11 @@
 #include "platform/text/value.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
-#include "rulesengine/action_notify.h"
+#include "rulesengine/actions/notify.h"
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 namespace {
 
@@ -254,4 +254,4 @@ base::Status SendTelegram::Run(std::string_view trig_id, ActionCacheEntry& entry
   return base::Ok();
 }
 
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

@@ -1,7 +1,7 @@
 // The Modbus and LabJack action objects: what a firing adds to its context, the condition paths they
 // guard, the data message they hand on, their failure texts and how they give way to a stop. The device
 // is a Modbus TCP server on loopback.
-#include "rulesengine/action_modbus.h"
+#include "rulesengine/actions/devices.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,13 @@
 
 #include "datacollectors/modbusclient/registers/ljm.h"
 #include "platform/modbus/fake_device.h"
-#include "rulesengine/action_kinds.h"
+#include "rulesengine/actions/kinds.h"
 #include "rulesengine/engine_test_support.h"
 
 namespace vaxo::rulesengine::testing {
 namespace {
+
+using namespace ::vaxo::rulesengine::actions;
 
 namespace mr = datacollectors::modbusclient::registers;
 using platform::modbus::testing::FakeDevice;
@@ -25,7 +27,6 @@ class DeviceActions : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    RegisterActionKinds();
     SetMetricReadWriter(&cache_);
     StartHandOff(sink, this);
     auto map = mr::DecodeLJMCatalogue(R"j({"registers": [
@@ -34,6 +35,7 @@ class DeviceActions : public StoreFixture {
     ASSERT_TRUE(map);
     mr::SetLJMCatalogue(std::make_shared<const mr::LJMLookupMap>(std::move(*map)));
   }
+  void AddKinds() override { UseKinds(Kinds()); }
   void TearDown() override {
     mr::SetLJMCatalogue(nullptr);
     StopHandOff(this);
@@ -45,7 +47,7 @@ class DeviceActions : public StoreFixture {
 
   std::shared_ptr<ActionFunc> Make(int64_t kind, const std::string& options) {
     ActionCacheEntry entry;
-    auto a = NewAction(kind, options, entry);
+    auto a = NewAction(kinds, kind, options, entry);
     EXPECT_TRUE(a) << a.error().Text();
     return a.value_or(nullptr);
   }
@@ -161,9 +163,9 @@ TEST_F(DeviceActions, ScheduledRuleGuardsNothingAndFailuresReturnTheirTexts) {
 
   // Options that do not load refuse the action with their own text.
   ActionCacheEntry bad;
-  EXPECT_EQ(NewAction(kKindModbusClient, R"j({"connectionType":"TCP"})j", bad).error().Text(),
+  EXPECT_EQ(NewAction(kinds, kKindModbusClient, R"j({"connectionType":"TCP"})j", bad).error().Text(),
             "invalid connection type: TCP");
-  EXPECT_EQ(NewAction(kKindLabJackClient, R"j({"host":"h","port":1,"device":"t7"})j", bad).error().Text(),
+  EXPECT_EQ(NewAction(kinds, kKindLabJackClient, R"j({"host":"h","port":1,"device":"t7"})j", bad).error().Text(),
             "invalid device: t7");
 }
 

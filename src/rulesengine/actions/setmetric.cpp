@@ -1,16 +1,13 @@
-// Kind 10: the set-metric action, and the registration of the kinds.
+// Kind 10: the set-metric action.
 #include <fmt/format.h>
 
 #include "platform/base/format.h"
 #include "platform/json/codec.h"
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
-#include "rulesengine/action_kinds.h"
-#include "rulesengine/action_notify.h"
-#include "rulesengine/action_modbus.h"
-#include "rulesengine/action_report.h"
+#include "rulesengine/actions/metrics.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 namespace tmpl = platform::tmpl;
 
@@ -106,13 +103,4 @@ base::Status SetMetric::Run(std::string_view trig_id, ActionCacheEntry&, dcParam
   return base::Ok();
 }
 
-void RegisterActionKinds() {
-  RegisterActionKind(kKindSetMetric, [] { return std::make_shared<SetMetric>(); });
-  RegisterActionKind(kKindCountNodes, [] { return std::make_shared<CountNodes>(); });
-  RegisterActionKind(kKindCountEvents, [] { return std::make_shared<CountEvents>(); });
-  RegisterReportKinds();
-  RegisterNotifyKinds();
-  RegisterModbusKinds();
-}
-
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

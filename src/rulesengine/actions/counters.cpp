@@ -3,10 +3,10 @@
 
 #include "datacache/datacache.h"
 #include "rlog/rlog.h"
-#include "rulesengine/action_kinds.h"
+#include "rulesengine/actions/metrics.h"
 #include "rulesengine/records.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 namespace {
 
@@ -177,4 +177,4 @@ base::Status CountEvents::Stop() {
   return base::Ok();
 }
 
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

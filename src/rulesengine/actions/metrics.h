@@ -1,5 +1,5 @@
 // The action kinds that hand a value on as a reading: set-metric (10), the node counter (101) and the
-// event counter (102), and the registration of the kinds that exist.
+// event counter (102).
 //
 // Each writes its value into the data cache and hands it on to the rules engine through the
 // data-result message (action_frame.h).
@@ -24,18 +24,11 @@
 #include <unordered_set>
 
 #include "rulesengine/action_frame.h"
+#include "rulesengine/actions/kinds.h"
 #include "scheduler/scheduler.h"
 #include "value/value.h"
 
-namespace vaxo::rulesengine {
-
-inline constexpr int64_t kKindSetMetric = 10;
-inline constexpr int64_t kKindCountNodes = 101;
-inline constexpr int64_t kKindCountEvents = 102;
-
-// Registers the factories of the kinds built so far. Start-up calls it before the rule store loads its
-// actions (a static initialiser in a static library may never run). Safe to call again.
-void RegisterActionKinds();
+namespace vaxo::rulesengine::actions {
 
 struct SetMetricOptions {
   std::string nodeID;
@@ -107,4 +100,4 @@ class CountEvents final : public ActionFrame {
 // The counter's current value: the cache's newest value of `path` when it is a 64-bit float, else 0.
 double ReadCount(const std::string& path);
 
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

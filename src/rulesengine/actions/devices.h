@@ -18,12 +18,10 @@
 
 #include "platform/chan/context.h"
 #include "rulesengine/action_frame.h"
+#include "rulesengine/actions/kinds.h"
 #include "rulesengine/modbusclient/modbusclient.h"
 
-namespace vaxo::rulesengine {
-
-inline constexpr int64_t kKindModbusClient = 11;
-inline constexpr int64_t kKindLabJackClient = 12;
+namespace vaxo::rulesengine::actions {
 
 class ModbusClient final : public ActionFrame {
  public:
@@ -50,12 +48,9 @@ class LabJackClient final : public ActionFrame {
   std::shared_ptr<const modbusclient::LabJackClient> client_;
 };
 
-// Registers kinds 11 and 12 (RegisterActionKinds calls it).
-void RegisterModbusKinds();
-
 // The data message of a run's results: data of `node` from the rule actions to the data path, context
 // Length 0, IsValidRespCh false, DataCollectorName "internal", Timestamp now in UTC, DeviceID `node`,
 // IsUpdateDataToCache true. The caller owns it.
 msg::MsgPtr NewDeviceResultMsg(const std::string& node, const modbusclient::ResultTable& results);
 
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

@@ -10,12 +10,10 @@
 #include <mutex>
 
 #include "rulesengine/action_frame.h"
+#include "rulesengine/actions/kinds.h"
 #include "rulesengine/reportgen/reportgen.h"
 
-namespace vaxo::rulesengine {
-
-inline constexpr int64_t kKindReportCSV = 13;
-inline constexpr int64_t kKindReportHTML = 14;
+namespace vaxo::rulesengine::actions {
 
 class Report final : public ActionFrame {
  public:
@@ -33,7 +31,4 @@ class Report final : public ActionFrame {
   std::unique_ptr<reportgen::ReportConfig> cfg_;
 };
 
-// Registers kinds 13 and 14 (RegisterActionKinds calls it).
-void RegisterReportKinds();
-
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

@@ -1,5 +1,5 @@
 // Kinds 13 and 14: the report action.
-#include "rulesengine/action_report.h"
+#include "rulesengine/actions/report.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 base::Status Report::Init(std::string_view options, ActionCacheEntry&) {
   if (auto st = jsonschema::Validate(reportgen::Schema(), options); !st) return st;
@@ -43,9 +43,4 @@ base::Status Report::Stop() {
   return base::Ok();
 }
 
-void RegisterReportKinds() {
-  RegisterActionKind(kKindReportCSV, [] { return std::make_shared<Report>(); });
-  RegisterActionKind(kKindReportHTML, [] { return std::make_shared<Report>(); });
-}
-
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

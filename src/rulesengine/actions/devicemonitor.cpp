@@ -5,11 +5,11 @@
 
 #include "platform/json/codec.h"
 #include "rlog/rlog.h"
-#include "rulesengine/action_notify.h"
+#include "rulesengine/actions/notify.h"
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 namespace {
 
@@ -132,4 +132,4 @@ base::Status DeviceMonitor::Run(std::string_view trig_id, ActionCacheEntry& entr
   return base::Ok();
 }
 
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

@@ -27,17 +27,10 @@
 #include "platform/base/time.h"
 #include "platform/tmpl/tmpl.h"
 #include "rulesengine/action_frame.h"
+#include "rulesengine/actions/kinds.h"
 #include "scheduler/scheduler.h"
 
-namespace vaxo::rulesengine {
-
-inline constexpr int64_t kKindNotification = 2;
-inline constexpr int64_t kKindPlugin = 6;
-inline constexpr int64_t kKindSendTelegram = 8;
-inline constexpr int64_t kKindDeviceMonitor = 9;
-
-// Registers kinds 2, 6, 8 and 9 (RegisterActionKinds calls it).
-void RegisterNotifyKinds();
+namespace vaxo::rulesengine::actions {
 
 // ---- Report text of the notification command ----------------------------------------------------------
 
@@ -249,4 +242,4 @@ class Plugin final : public ActionFrame {
   bool running_ = false;  // a run of this action is in progress
 };
 
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

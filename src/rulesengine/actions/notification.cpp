@@ -5,11 +5,11 @@
 #include "platform/text/value.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
-#include "rulesengine/action_notify.h"
+#include "rulesengine/actions/notify.h"
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 namespace {
 
@@ -172,4 +172,4 @@ base::Status Notification::Run(std::string_view trig_id, ActionCacheEntry& entry
   return base::Ok();
 }
 
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions

@@ -1,6 +1,6 @@
 // The set-metric action, the node and event counters and the data-result hand-off, over a real data
 // cache (rings only) and the rule store's scratch database.
-#include "rulesengine/action_kinds.h"
+#include "rulesengine/actions/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 
 namespace vaxo::rulesengine::testing {
 namespace {
+
+using namespace ::vaxo::rulesengine::actions;
 
 // Forwards everything to the data cache and counts the messages written through WriteData.
 class CountingWriter : public FakeCache {
@@ -52,18 +54,18 @@ class CountingWriter : public FakeCache {
   std::mutex mu_;
 };
 
-class ActionKinds : public StoreFixture {
+class MetricActions : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    RegisterActionKinds();
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     datacache::SetDefault(cache_);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
     SetMetricReadWriter(writer_.get());
     StartHandOff(sink, this);
   }
+  void AddKinds() override { UseKinds(Kinds()); }
   void TearDown() override {
     ASSERT_TRUE(Eventually([] { return HandOffPending() == 0; }));
     StopHandOff(this);
@@ -71,14 +73,13 @@ class ActionKinds : public StoreFixture {
     }
     devicemgr::ProcessMessageFn = nullptr;
     SetMetricReadWriter(nullptr);
-    for (int64_t kind : {kKindSetMetric, kKindCountEvents}) RegisterActionKind(kind, nullptr);
     StoreFixture::TearDown();
   }
 
   std::shared_ptr<ActionFunc> Make(int64_t kind, const std::string& options) {
     ActionCacheEntry entry;
     entry.Name = "action";
-    auto a = NewAction(kind, options, entry);
+    auto a = NewAction(kinds, kind, options, entry);
     EXPECT_TRUE(a) << a.error().Text();
     return a.value_or(nullptr);
   }
@@ -108,7 +109,7 @@ class ActionKinds : public StoreFixture {
   std::unique_ptr<CountingWriter> writer_;
 };
 
-TEST_F(ActionKinds, OptionsAreRefusedWithTheirOwnTexts) {
+TEST_F(MetricActions, OptionsAreRefusedWithTheirOwnTexts) {
   const std::string daily = R"("resetConfig":{"frequencyType":2,"at":"00:00"})";
   struct Case {
     int64_t kind;
@@ -144,7 +145,7 @@ TEST_F(ActionKinds, OptionsAreRefusedWithTheirOwnTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("kind {} options {}", c.kind, c.options));
     ActionCacheEntry entry;
-    auto a = NewAction(c.kind, c.options, entry);
+    auto a = NewAction(kinds, c.kind, c.options, entry);
     if (c.error.empty()) {
       EXPECT_TRUE(a) << a.error().Text();
     } else {
@@ -157,7 +158,7 @@ TEST_F(ActionKinds, OptionsAreRefusedWithTheirOwnTexts) {
   }
 }
 
-TEST_F(ActionKinds, SetMetricConvertsToItsDatatype) {
+TEST_F(MetricActions, SetMetricConvertsToItsDatatype) {
   struct Case {
     std::string datatype, rhs;
     base::Value want;       // the value cached under /out/v, when the run succeeds
@@ -197,7 +198,7 @@ TEST_F(ActionKinds, SetMetricConvertsToItsDatatype) {
   }
 }
 
-TEST_F(ActionKinds, SetMetricTemplatesReadMetricsThroughTheSnapshotAndTheCache) {
+TEST_F(MetricActions, SetMetricTemplatesReadMetricsThroughTheSnapshotAndTheCache) {
   auto a = Make(kKindSetMetric, R"({"nodeID":"out","metricName":"s","datatype":"string",
       "rhs":"{{with metric \"boiler\" \"temp\"}}{{.NodeID}} {{.Valid}} {{.Value}}{{end}}"})");
   ASSERT_NE(a, nullptr);
@@ -211,7 +212,7 @@ TEST_F(ActionKinds, SetMetricTemplatesReadMetricsThroughTheSnapshotAndTheCache) 
 }
 
 // Two rules share one set-metric action and fire together: every run evaluates with its own snapshot.
-TEST_F(ActionKinds, SharedSetMetricEvaluatesEachFiringWithItsOwnSnapshot) {
+TEST_F(MetricActions, SharedSetMetricEvaluatesEachFiringWithItsOwnSnapshot) {
   auto a = Make(kKindSetMetric, R"({"nodeID":"out","metricName":"who","datatype":"string",
       "rhs":"{{.TargetID}}={{(metric .TargetID \"temp\").Value}}"})");
   ASSERT_NE(a, nullptr);
@@ -240,7 +241,7 @@ TEST_F(ActionKinds, SharedSetMetricEvaluatesEachFiringWithItsOwnSnapshot) {
   EXPECT_EQ(bs, kRuns);
 }
 
-TEST_F(ActionKinds, DataResultMessageAndTheNormaliser) {
+TEST_F(MetricActions, DataResultMessageAndTheNormaliser) {
   // The normaliser stand-in records what it saw and puts an alias in DeviceID.
   std::vector<std::string> seen;
   devicemgr::ProcessMessageFn = [&seen](msg::Msg* m) -> base::Status {
@@ -278,7 +279,7 @@ TEST_F(ActionKinds, DataResultMessageAndTheNormaliser) {
   }
 }
 
-TEST_F(ActionKinds, NodeCounterCountsDistinctDevices) {
+TEST_F(MetricActions, NodeCounterCountsDistinctDevices) {
   auto a = Make(kKindCountNodes, R"({"id":"alarms","metricName":"devices"})");
   ASSERT_NE(a, nullptr);
   struct Step {
@@ -314,7 +315,7 @@ TEST_F(ActionKinds, NodeCounterCountsDistinctDevices) {
   EXPECT_FALSE(Cached("/alarms/devices"));
 }
 
-TEST_F(ActionKinds, CountersRefuseFiringsWithoutDeviceOrResult) {
+TEST_F(MetricActions, CountersRefuseFiringsWithoutDeviceOrResult) {
   auto nodes = Make(kKindCountNodes, R"({"id":"n","metricName":"c"})");
   auto events = Make(kKindCountEvents, R"({"id":"n","metricName":"e","resetConfig":{"frequencyType":2,"at":"00:00"}})");
   ASSERT_TRUE(nodes && events);
@@ -332,7 +333,7 @@ TEST_F(ActionKinds, CountersRefuseFiringsWithoutDeviceOrResult) {
 }
 
 // Two rules share one event counter and fire together: no count is lost.
-TEST_F(ActionKinds, SharedCounterLosesNoCount) {
+TEST_F(MetricActions, SharedCounterLosesNoCount) {
   auto a = Make(kKindCountEvents, R"({"id":"alarms","metricName":"hot","resetConfig":{"frequencyType":2,"at":"00:00"}})");
   ASSERT_NE(a, nullptr);
   constexpr int kRuns = 300;
@@ -349,7 +350,7 @@ TEST_F(ActionKinds, SharedCounterLosesNoCount) {
   EXPECT_EQ(ReadCount("/alarms/hot"), 2 * kRuns);
 }
 
-TEST_F(ActionKinds, EventCounterResetJobRunsOnTheSchedule) {
+TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
   auto a = Make(kKindCountEvents,
                 R"({"id":"alarms","metricName":"hot","resetConfig":{"frequencyType":1,"unit":1,"duration":10}})");
   ASSERT_NE(a, nullptr);
@@ -384,7 +385,7 @@ TEST_F(ActionKinds, EventCounterResetJobRunsOnTheSchedule) {
   EXPECT_FALSE(Cached("/alarms/hot"));
 }
 
-TEST_F(ActionKinds, RefusedResetScheduleStartsNothingAndStopReturns) {
+TEST_F(MetricActions, RefusedResetScheduleStartsNothingAndStopReturns) {
   auto a = Make(kKindCountEvents, R"({"id":"n","metricName":"m","resetConfig":{"frequencyType":9}})");
   ASSERT_NE(a, nullptr);
   auto st = a->Start();
@@ -400,7 +401,7 @@ TEST_F(ActionKinds, RefusedResetScheduleStartsNothingAndStopReturns) {
   EXPECT_FALSE(store->GetActionWithName("counter"));
 }
 
-TEST_F(ActionKinds, ActionOutputTable) {
+TEST_F(MetricActions, ActionOutputTable) {
   MsgChan commands(1), reports(1);
   SetActionOutput(kOutputNotification, &commands);
   SetActionOutput(kOutputReport, &reports);
@@ -437,7 +438,6 @@ class HandOffTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     if (HasFatalFailure()) return;
-    RegisterActionKinds();
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     datacache::SetDefault(cache_);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
@@ -448,7 +448,10 @@ class HandOffTest : public EngineFixture {
     SetMetricReadWriter(nullptr);
     EngineFixture::TearDown();
     writer_.reset();
-    RegisterActionKind(kKindSetMetric, nullptr);
+  }
+  void AddKinds() override {
+    EngineFixture::AddKinds();
+    UseKinds(Kinds());  // set-metric takes the counting kind's number
   }
   std::shared_ptr<datacache::DataCache> cache_;
   std::unique_ptr<CountingWriter> writer_;
@@ -459,7 +462,7 @@ TEST_F(HandOffTest, RunNeverWaitsOnAFullInputQueue) {
   StartHandOff(in, this);
 
   ActionCacheEntry entry;
-  auto a = NewAction(kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
+  auto a = NewAction(kinds, kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
   ASSERT_TRUE(a);
   dcParameters params;
   params.SetContext(kKeyTargetID, base::Value("x"));
@@ -492,7 +495,7 @@ TEST_F(HandOffTest, AFullHandOffQueueDropsTheMessageAndPoolsIt) {
   // counted, the first in the error list with the rule's name.
   const std::string rule = MustAddTrigger(Trigger("boiler guard", "[/d1/temp] > 10"));
   ActionCacheEntry entry;
-  auto a = NewAction(kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
+  auto a = NewAction(kinds, kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
   ASSERT_TRUE(a);
   dcParameters params;
   params.SetContext(kKeyTargetID, base::Value("x"));

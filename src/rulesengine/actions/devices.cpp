@@ -1,11 +1,11 @@
 // Kinds 11 and 12: the Modbus and LabJack actions.
-#include "rulesengine/action_modbus.h"
+#include "rulesengine/actions/devices.h"
 
 #include "rlog/rlog.h"
 #include "rulesengine/rulesengine.h"
 #include "rulesengine/store.h"
 
-namespace vaxo::rulesengine {
+namespace vaxo::rulesengine::actions {
 
 namespace chan = platform::chan;
 
@@ -101,9 +101,4 @@ base::Status LabJackClient::Run(std::string_view trig_id, ActionCacheEntry& entr
   return base::Ok();
 }
 
-void RegisterModbusKinds() {
-  RegisterActionKind(kKindModbusClient, [] { return std::make_shared<ModbusClient>(); });
-  RegisterActionKind(kKindLabJackClient, [] { return std::make_shared<LabJackClient>(); });
-}
-
-}  // namespace vaxo::rulesengine
+}  // namespace vaxo::rulesengine::actions
