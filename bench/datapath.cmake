@@ -1,1 +1,1 @@
-vaxo_bench(NAME datapath DEPS vaxo_datacache vaxo_transforms vaxo_datacollectors_processor vaxo_devicemgr vaxo_db vaxo_flags)
+vaxo_bench(NAME datapath DEPS vaxo_datacache vaxo_datacache_history vaxo_transforms vaxo_datacollectors_processor vaxo_devicemgr vaxo_db vaxo_flags)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "datacache/datacache.h"
+#include "datacache/history/queue.h"
 #include "datacollectors/processor/processor.h"
 #include "db/db.h"
 #include "devicemgr/handlers.h"
@@ -152,7 +153,8 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     std::filesystem::remove_all(dir + "/metrics", ec);
     state.ResumeTiming();
     const double cpuAtStart = processCPUSeconds();
-    auto* cache = vaxo::datacache::Init();
+    const auto& values = vaxo::flags::Get();
+    auto* cache = vaxo::datacache::Init(vaxo::datacache::history::Open(values.DataDir + "/metrics", values.Storage));
     transforms::SetMetricReadWriter(cache);
     auto made = transforms::NewTransforms(static_cast<size_t>(state.range(3)));
     if (!made) std::abort();

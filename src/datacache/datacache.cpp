@@ -1,16 +1,10 @@
 #include "datacache/datacache.h"
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "datacache/history_queue.h"
 #include "datacache/values.h"
 #include "devicemgr/admin.h"
-#include "flags/flags.h"
-#include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::datacache {
@@ -225,22 +219,9 @@ void DataCache::EndBatch() {
 
 // ---- Package functions ---------------------------------------------------------------------------------
 
-DataCache* Init() {
+DataCache* Init(std::shared_ptr<datastore::HistoryStore> history) {
   rlog::Trace(4, "datacache.Init", "Initializing datacache");
   rlog::Trace(4, "dcache.NewDCache", "New dcache");
-  const flags::Values& v = flags::Get();
-  std::shared_ptr<datastore::HistoryStore> history;
-  auto adapter = datastore::NewAdapter(v.DataDir + "/metrics", v.Storage);
-  if (adapter) {
-    // The history writes run on a task of their own, beside the data path's worker.
-    history = std::make_shared<HistoryQueue>(*adapter);
-  } else {
-    std::string line = fmt::format("{} datacache: failed to initialize tsmem adapter: {}, falling back\n",
-                                   platform::timefmt::Format(base::Time::Now(), "2006/01/02 15:04:05"),
-                                   adapter.error().Text());
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
-  }
   auto cache = std::make_shared<DataCache>(std::move(history));
   rlog::Trace(2, "datacache.Init", "Created new dcache instance");
   SetDefault(cache);

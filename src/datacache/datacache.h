@@ -2,7 +2,7 @@
 // history store, offered as live-data events, and reachable by the rest of the server through the
 // MetricReadWriter interface.
 //
-//   auto* cache = datacache::Init();            // start sequence; opens the history store
+//   auto* cache = datacache::Init(history);     // start sequence; history: datacache/history's Open
 //   cache->WriteMetric("boiler", "temp", 21.5);
 //   auto latest = datacache::Get("/boiler/temp");
 //   datacache::Stop();                           // stop sequence; closes the history store
@@ -99,7 +99,8 @@ class DataCache final : public types::MetricReadWriter {
   // One node lookup, the ring writes in order, one history hand-off and one live-data event for them all.
   void WriteMetrics(std::string_view node, std::span<const std::pair<std::string, metric::Any>> values,
                     base::Time t) override;
-  // Passed to the history store (a HistoryQueue holds this thread's hand-offs until the outermost EndBatch).
+  // Passed to the history store (the history stage holds this thread's hand-offs until the outermost
+  // EndBatch).
   void BeginBatch() override;
   void EndBatch() override;
 
@@ -108,10 +109,10 @@ class DataCache final : public types::MetricReadWriter {
   Publisher events_;
 };
 
-// Makes the process-wide cache with a history store on the "metrics" folder of the data directory and the
-// configuration file's Storage settings. When the store cannot be opened a line goes to standard output
-// and the cache runs without history. Never fails; the cache lives until Stop.
-DataCache* Init();
+// Makes the process-wide cache over `history`, the history stage that start-up opened on the "metrics"
+// folder of the data directory (datacache/history); null when the store could not be opened: the cache
+// then runs without history. Never fails; the cache lives until Stop, which stops `history` too.
+DataCache* Init(std::shared_ptr<datastore::HistoryStore> history);
 // The stop sequence: stops the current cache's history store (flushes and closes it), ends its live-data
 // sender and lets it go; Default() is null until the next Init. Every user of the cache's address (the
 // transform engine, the rules engine, the web server's handlers) must be stopped and their slots cleared

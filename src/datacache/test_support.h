@@ -11,6 +11,8 @@
 
 namespace vaxo::datacache::testing {
 
+namespace base = platform::base;
+
 // 2024-05-01 10:00:00 UTC in Unix milliseconds: the hour the tests file their readings in.
 inline constexpr int64_t kT10 = 1714557600000;
 

@@ -1,9 +1,10 @@
 // The storage adapter: the one way the rest of the server reaches the history of metric values.
 //
-// The data cache makes one adapter per start (NewAdapter on the "metrics" folder of the data directory,
-// with the configuration file's Storage section), hands it every value it caches (Write), reads history
-// through it (Read, ReadStacked, ReadTable, ReadTablePaginated) and stops it at shutdown (Stop). The
-// adapter owns the time-series store underneath and adds to it:
+// Start-up makes one adapter per start (NewAdapter on the "metrics" folder of the data directory, with the
+// configuration file's Storage section, behind the history stage of datacache/history); the data cache
+// hands it every value it caches (Write), reads history through it (Read, ReadStacked, ReadTable,
+// ReadTablePaginated) and stops it at shutdown (Stop). The adapter owns the time-series store underneath
+// and adds to it:
 //   - the source rule, which decides from the history settings (history_config.h) which sources are
 //     stored: never while history is off; system sources always; excluded devices never; then every
 //     device, or only the listed ones;

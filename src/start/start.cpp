@@ -23,6 +23,7 @@
 #include "dashboards/dashboards.h"
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
+#include "datacache/history/queue.h"
 #include "datacollectors/custom/custom.h"
 #include "datacollectors/arduinounoq/arduinounoq.h"
 #include "datacollectors/dapi/dapi.h"
@@ -538,7 +539,8 @@ Status StartSteps(Server& s) {
     return st;
   }
   s.data_cache.Begun([] { datacache::Stop(); });
-  datacache::Init();                                                      // 13
+  // The history stage (its lanes and the store behind them) is made here and handed to the cache.
+  datacache::Init(datacache::history::Open(values.DataDir + "/metrics", values.Storage));  // 13
   s.scheduler.Begun([] { scheduler::Shutdown(); });
   scheduler::Init();                                                      // 15
   s.notifications.Begun(CloseNotifications);

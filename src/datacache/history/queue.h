@@ -1,4 +1,9 @@
-// HistoryQueue: the cache's history writes on tasks of their own.
+// The history stage: the data path's history writes on tasks of their own, between the live cache and
+// the storage adapter. Start-up opens it (Open) and hands it to the cache, which writes through it and
+// stops it with itself.
+//
+//   auto history = datacache::history::Open(data_dir + "/metrics", flags::Get().Storage);  // null: no history
+//   datacache::Init(history);
 //
 // The data path's worker writes a message's values into the live cache's rings and hands the history
 // write of the whole message to this queue; the "history" tasks write the messages into the store. The
@@ -27,24 +32,25 @@
 #include <vector>
 
 #include "datastore/adapter.h"
-#include "platform/chan/chan.h"
+#include "flags/flags.h"
 #include "platform/base/error.h"
+#include "platform/chan/chan.h"
 #include "platform/chan/task.h"
 
-namespace vaxo::datacache {
+namespace vaxo::datacache::history {
 
 namespace base = platform::base;
 
-class HistoryQueue final : public datastore::HistoryStore {
+class Queue final : public datastore::HistoryStore {
  public:
   // Messages a lane holds before a write to it waits.
   static constexpr size_t kCapacity = 1024;
 
   // `lanes` below 1 counts as 1.
-  explicit HistoryQueue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes = datastore::LanesForCores());
-  HistoryQueue(const HistoryQueue&) = delete;
-  HistoryQueue& operator=(const HistoryQueue&) = delete;
-  ~HistoryQueue() override;
+  explicit Queue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes = datastore::LanesForCores());
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  ~Queue() override;
 
   // Queued: the result is success unless the value is written at once (queue closed) and refused.
   base::Status Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
@@ -96,7 +102,7 @@ class HistoryQueue final : public datastore::HistoryStore {
 
   // What a thread holds between BeginBatch and EndBatch, per lane of the owner.
   struct Held {
-    HistoryQueue* owner = nullptr;  // the queue of the outermost BeginBatch
+    Queue* owner = nullptr;  // the queue of the outermost BeginBatch
     int depth = 0;
     std::vector<std::vector<Job>> jobs;
   };
@@ -120,4 +126,10 @@ class HistoryQueue final : public datastore::HistoryStore {
   std::once_flag stopped_;
 };
 
-}  // namespace vaxo::datacache
+// Opens the storage adapter on `dir` with the Storage section's options and puts this stage in front of
+// it. When the store cannot be opened, the line "<date> <time> datacache: failed to initialize tsmem
+// adapter: <error>, falling back" goes to standard output and the result is null: the cache then runs
+// without history.
+std::shared_ptr<Queue> Open(const std::string& dir, const flags::StorageSection& settings);
+
+}  // namespace vaxo::datacache::history

@@ -1,14 +1,18 @@
-#include "datacache/history_queue.h"
+#include "datacache/history/queue.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <utility>
 
-#include "platform/chan/send_many.h"
+#include <fmt/format.h>
 
-namespace vaxo::datacache {
+#include "platform/chan/send_many.h"
+#include "platform/timefmt/timefmt.h"
+
+namespace vaxo::datacache::history {
 
 namespace {
 
@@ -24,7 +28,7 @@ constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 }  // namespace
 
-HistoryQueue::HistoryQueue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes) : store_(std::move(store)) {
+Queue::Queue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes) : store_(std::move(store)) {
   lanes_.reserve(std::max<size_t>(lanes, 1));
   for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
   for (auto& lane : lanes_) {
@@ -32,14 +36,14 @@ HistoryQueue::HistoryQueue(std::shared_ptr<datastore::HistoryStore> store, size_
   }
 }
 
-HistoryQueue::~HistoryQueue() { Stop(); }
+Queue::~Queue() { Stop(); }
 
-size_t HistoryQueue::laneIndex(std::string_view node) const {
+size_t Queue::laneIndex(std::string_view node) const {
   if (lanes_.size() == 1) return 0;
   return std::hash<std::string_view>()(node) % lanes_.size();
 }
 
-void HistoryQueue::run(Lane& lane) {
+void Queue::run(Lane& lane) {
   // The task ends when its lane is closed and everything in it written: a stop request alone does not
   // end it, so nothing handed over is left behind.
   std::vector<Job> batch;
@@ -64,7 +68,7 @@ void HistoryQueue::run(Lane& lane) {
   }
 }
 
-void HistoryQueue::markDone(Lane& lane, size_t n) {
+void Queue::markDone(Lane& lane, size_t n) {
   {
     std::lock_guard lock(doneMu_);
     lane.done += n;
@@ -72,12 +76,12 @@ void HistoryQueue::markDone(Lane& lane, size_t n) {
   doneCv_.notify_all();
 }
 
-HistoryQueue::Held& HistoryQueue::held() {
+Queue::Held& Queue::held() {
   thread_local Held h;
   return h;
 }
 
-void HistoryQueue::enqueue(Job job) {
+void Queue::enqueue(Job job) {
   Held& h = held();
   if (h.depth > 0 && h.owner == this) {
     h.jobs[laneIndex(job.node)].push_back(std::move(job));
@@ -89,30 +93,30 @@ void HistoryQueue::enqueue(Job job) {
   writeNow(lane, std::span(&job, 1));
 }
 
-void HistoryQueue::sendAll(Lane& lane, std::span<Job> jobs) {
+void Queue::sendAll(Lane& lane, std::span<Job> jobs) {
   if (jobs.empty()) return;
   lane.queued.fetch_add(jobs.size());
   const size_t sent = platform::chan::SendMany(lane.jobs, jobs);
   if (sent < jobs.size()) writeNow(lane, jobs.subspan(sent));
 }
 
-void HistoryQueue::writeNow(Lane& lane, std::span<Job> jobs) {
+void Queue::writeNow(Lane& lane, std::span<Job> jobs) {
   // Closed: a stop is under way. The values go to the store at once (which counts them if it is stopped).
   for (Job& job : jobs) store_->WriteAll(job.loggerType, job.node, job.values);
   markDone(lane, jobs.size());
 }
 
-void HistoryQueue::BeginBatch() {
+void Queue::BeginBatch() {
   Held& h = held();
   if (h.depth++ > 0) return;
   h.owner = this;
   if (h.jobs.size() < lanes_.size()) h.jobs.resize(lanes_.size());
 }
 
-void HistoryQueue::EndBatch() {
+void Queue::EndBatch() {
   Held& h = held();
   if (h.depth == 0 || --h.depth > 0) return;
-  HistoryQueue* q = std::exchange(h.owner, nullptr);
+  Queue* q = std::exchange(h.owner, nullptr);
   if (q == nullptr) return;
   for (size_t i = 0; i < q->lanes_.size(); ++i) {
     q->sendAll(*q->lanes_[i], std::span(h.jobs[i]));
@@ -120,27 +124,27 @@ void HistoryQueue::EndBatch() {
   }
 }
 
-base::Status HistoryQueue::Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
-                                 const metric::Metric& m) {
+base::Status Queue::Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
+                          const metric::Metric& m) {
   Job job{std::string(logger_type), std::string(node), {}};
   job.values.emplace_back(std::string(metric_name), m);
   enqueue(std::move(job));
   return base::Ok();
 }
 
-void HistoryQueue::WriteAll(std::string_view logger_type, std::string_view node,
-                            std::span<const std::pair<std::string, metric::Metric>> values) {
+void Queue::WriteAll(std::string_view logger_type, std::string_view node,
+                     std::span<const std::pair<std::string, metric::Metric>> values) {
   if (values.empty()) return;
   enqueue(Job{std::string(logger_type), std::string(node), {values.begin(), values.end()}});
 }
 
-void HistoryQueue::WriteAllOwned(std::string_view logger_type, std::string_view node,
-                                 std::vector<std::pair<std::string, metric::Metric>> values) {
+void Queue::WriteAllOwned(std::string_view logger_type, std::string_view node,
+                          std::vector<std::pair<std::string, metric::Metric>> values) {
   if (values.empty()) return;
   enqueue(Job{std::string(logger_type), std::string(node), std::move(values)});
 }
 
-void HistoryQueue::waitWritten() {
+void Queue::waitWritten() {
   // Each lane against its own count: a later write finished in one lane must not stand in for an
   // earlier one still queued in another.
   std::vector<uint64_t> targets;
@@ -156,37 +160,37 @@ void HistoryQueue::waitWritten() {
   });
 }
 
-std::string HistoryQueue::Read(std::string_view logger_type, const std::vector<std::string>& nodes,
-                               std::string_view metric_name, std::string_view from, std::string_view to, int interval,
-                               int fn_type) {
+std::string Queue::Read(std::string_view logger_type, const std::vector<std::string>& nodes,
+                        std::string_view metric_name, std::string_view from, std::string_view to, int interval,
+                        int fn_type) {
   waitWritten();
   return store_->Read(logger_type, nodes, metric_name, from, to, interval, fn_type);
 }
 
-std::string HistoryQueue::ReadStacked(std::string_view logger_type, const std::vector<std::string>& streams,
-                                      std::string_view from, std::string_view to, int interval, int fn_type) {
+std::string Queue::ReadStacked(std::string_view logger_type, const std::vector<std::string>& streams,
+                               std::string_view from, std::string_view to, int interval, int fn_type) {
   waitWritten();
   return store_->ReadStacked(logger_type, streams, from, to, interval, fn_type);
 }
 
-std::unique_ptr<datatable::DataTable> HistoryQueue::ReadTable(std::string_view logger_type,
-                                                              const std::vector<std::string>& streams,
-                                                              std::string_view from, std::string_view to,
-                                                              int interval, int fn_type) {
+std::unique_ptr<datatable::DataTable> Queue::ReadTable(std::string_view logger_type,
+                                                       const std::vector<std::string>& streams,
+                                                       std::string_view from, std::string_view to,
+                                                       int interval, int fn_type) {
   waitWritten();
   return store_->ReadTable(logger_type, streams, from, to, interval, fn_type);
 }
 
-datastore::HistoryStore::Page HistoryQueue::ReadTablePaginated(std::string_view logger_type,
-                                                               const std::vector<std::string>& streams,
-                                                               std::string_view from, std::string_view to,
-                                                               int interval, int fn_type, int64_t limit,
-                                                               int64_t cursor, bool reverse) {
+datastore::HistoryStore::Page Queue::ReadTablePaginated(std::string_view logger_type,
+                                                        const std::vector<std::string>& streams,
+                                                        std::string_view from, std::string_view to,
+                                                        int interval, int fn_type, int64_t limit,
+                                                        int64_t cursor, bool reverse) {
   waitWritten();
   return store_->ReadTablePaginated(logger_type, streams, from, to, interval, fn_type, limit, cursor, reverse);
 }
 
-void HistoryQueue::Stop() {
+void Queue::Stop() {
   std::call_once(stopped_, [this] {
     for (auto& lane : lanes_) lane->jobs.Close();
     // Waits for each task, which writes out what is queued in its lane.
@@ -195,4 +199,15 @@ void HistoryQueue::Stop() {
   });
 }
 
-}  // namespace vaxo::datacache
+std::shared_ptr<Queue> Open(const std::string& dir, const flags::StorageSection& settings) {
+  auto adapter = datastore::NewAdapter(dir, settings);
+  if (adapter) return std::make_shared<Queue>(*adapter);
+  std::string line = fmt::format("{} datacache: failed to initialize tsmem adapter: {}, falling back\n",
+                                 platform::timefmt::Format(base::Time::Now(), "2006/01/02 15:04:05"),
+                                 adapter.error().Text());
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return nullptr;
+}
+
+}  // namespace vaxo::datacache::history
