@@ -13,7 +13,7 @@ struct DataCollector::Schedule {
 };
 
 void DataCollector::executeCommand(const CommandPtr& cmd, const Session* skip) {
-  for (const auto& s : snapshot()) {
+  for (const auto& s : sessions_.Snapshot()) {
     if (s.get() != skip) queueCommand(s, cmd);
   }
 }

@@ -10,17 +10,8 @@
 
 namespace vaxo::datacollectors::tcp {
 
-struct Timeouts {
-  int64_t ReadTimeout = 0;
-  int64_t WriteTimeout = 0;
-  int64_t ConnTimeout = 0;
-};
-
-struct TLSConfig {
-  std::string Cert;
-  std::string Key;
-  bool Insecure = false;
-};
+using tcpsession::Timeouts;
+using tcpsession::TLSConfig;
 
 using CommandChan = platform::chan::Chan<CommandPtr>;
 

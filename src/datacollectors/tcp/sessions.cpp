@@ -15,8 +15,8 @@ namespace chan = platform::chan;
 
 namespace {
 
-constexpr std::string_view kClosedConn = "use of closed network connection";
-constexpr std::string_view kErrCertKey = "Cert and Key must be provided if TLS is enabled";
+using tcpsession::kClosedConn;
+using tcpsession::kErrCertKey;
 
 std::string label(const Session& s, const std::shared_ptr<net::Conn>& conn) {
   std::string out = s.isStatic ? "dial" : "listen";
@@ -26,20 +26,6 @@ std::string label(const Session& s, const std::shared_ptr<net::Conn>& conn) {
 }
 
 }  // namespace
-
-std::vector<SessionPtr> DataCollector::snapshot() const {
-  std::shared_lock lock(table_mu_);
-  std::vector<SessionPtr> out;
-  out.reserve(sessions_.size());
-  for (const auto& [id, s] : sessions_) out.push_back(s);
-  return out;
-}
-
-SessionPtr DataCollector::find(const std::string& id) const {
-  std::shared_lock lock(table_mu_);
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second;
-}
 
 void DataCollector::joinJobs() {
   std::vector<chan::Task> tasks;
@@ -81,12 +67,9 @@ base::Status DataCollector::applyTarget(Session& s, const ControllerConfig& o) {
 
 Result<SessionPtr> DataCollector::newSession(bool enabled, const std::string& name, const ControllerConfig& o,
                                              bool accepting) {
-  {
-    std::shared_lock lock(table_mu_);
-    if (sessions_.size() >= kMaxSessions) {
-      rlog::Error("tcp.AddSession", "Maximum session reached for datacollector, cannot accept connections");
-      return base::Fail("Maximum number of targets already exists");
-    }
+  if (sessions_.Size() >= kMaxSessions) {
+    rlog::Error("tcp.AddSession", "Maximum session reached for datacollector, cannot accept connections");
+    return base::Fail("Maximum number of targets already exists");
   }
   auto s = std::make_shared<Session>();
   s->id = platform::ids::NewString();
@@ -104,12 +87,10 @@ Result<SessionPtr> DataCollector::newSession(bool enabled, const std::string& na
     s->cmdTimeout = live_cmd_timeout_;
   }
   if (auto st = applyTarget(*s, o); !st) return std::unexpected(st.error());
-  std::unique_lock lock(table_mu_);
-  if (sessions_.size() >= kMaxSessions) {
+  if (!sessions_.PutIfRoom(s, kMaxSessions)) {
     rlog::Error("tcp.AddSession", "Maximum session reached for datacollector, cannot accept connections");
     return base::Fail("Maximum number of targets already exists");
   }
-  sessions_[s->id] = s;
   return s;
 }
 
@@ -345,33 +326,10 @@ base::Status DataCollector::startSession(const SessionPtr& s) {
 
 base::Status DataCollector::startListener() {
   if (type_ != 2) return base::Fail("Invalid type for listener");
-  if (opts_.Addr.empty()) return base::Fail("Server address not present");
-  net::ListenOptions lo;
-  lo.host = opts_.Addr == "Any" ? "0.0.0.0" : opts_.Addr;
-  lo.port = opts_.Port;
-  if (opts_.TLS) {
-    if (opts_.Cert.empty() || opts_.Key.empty()) return base::Fail(std::string(kErrCertKey));
-    lo.tls = true;
-    lo.cert_file = opts_.Cert;
-    lo.key_file = opts_.Key;
-    lo.insecure = opts_.Insecure;
-  }
-  std::weak_ptr<DataCollector> weak = weak_from_this();
-  auto ln = net::Listener::Listen(
-      net::SharedPool(), lo,
-      [weak](std::shared_ptr<net::Conn> c) {
-        if (auto self = weak.lock()) {
-          self->onAccept(std::move(c));
-        } else {
-          c->Close();
-        }
-      },
-      nullptr,
-      [](const std::string& why) { rlog::Trace(7, "tcp.handleConnection", "Error in getting tcp connection, {}", why); });
-  if (!ln) return std::unexpected(ln.error());
-  listen_addr_ = (*ln)->LocalAddress();
-  listener_ = std::move(*ln);
-  return base::Ok();
+  return listening_.Listen(opts_, tcpsession::AcceptTo(weak_from_this(), &DataCollector::onAccept), nullptr,
+                           [](const std::string& why) {
+                             rlog::Trace(7, "tcp.handleConnection", "Error in getting tcp connection, {}", why);
+                           });
 }
 
 void DataCollector::onAccept(std::shared_ptr<net::Conn> conn) {
@@ -421,10 +379,8 @@ void DataCollector::onAccept(std::shared_ptr<net::Conn> conn) {
 }
 
 void DataCollector::stopListener() {
-  if (listener_) listener_->Close();
-  listener_.reset();
-  listen_addr_.clear();
-  for (const auto& s : snapshot()) (void)closeConnection(s);
+  listening_.Close();
+  for (const auto& s : sessions_.Snapshot()) (void)closeConnection(s);
 }
 
 // ---- Connection manager ----
@@ -432,15 +388,11 @@ void DataCollector::stopListener() {
 void DataCollector::ManagePass() {
   const bool server = live_type_.load() == 2;
   const int64_t now = clock_.Now().UnixSec();
-  for (const auto& s : snapshot()) {
+  for (const auto& s : sessions_.Snapshot()) {
     int state = s->state.load();
     if (server && state != 1) {
       if (s->accepting.load()) continue;
-      std::unique_lock lock(table_mu_);
-      auto it = sessions_.find(s->id);
-      if (it != sessions_.end() && it->second->state.load() != 1 && !it->second->accepting.load()) {
-        sessions_.erase(it);
-      }
+      sessions_.EraseIf({s->id}, [](const Session& x) { return x.state.load() != 1 && !x.accepting.load(); });
       continue;
     }
     bool is_static, persistent;

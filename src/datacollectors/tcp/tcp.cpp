@@ -20,31 +20,17 @@ constexpr std::string_view kErrNotFound = "session not found";
 constexpr std::string_view kErrCmdNotFound = "command not found";
 
 void bindOptions(json::Binder& o, ControllerConfig& x) {
-  o.Field("addr", &x.Addr)
-      .Field("port", &x.Port)
-      .Field("tls", &x.TLS)
-      .Field("cert", &x.Cert)
-      .Field("key", &x.Key)
-      .Field("insecure", &x.Insecure)
-      .Field("readTimeout", &x.ReadTimeout)
-      .Field("writeTimeout", &x.WriteTimeout)
-      .Field("connTimeout", &x.ConnTimeout)
+  tcpsession::BindEndpoint(o, x);
+  o.Field("connTimeout", &x.ConnTimeout)
       .Field("maxRetries", &x.MaxRetries)
       .Field("isPersistent", &x.IsPersistent)
       .Field("copyBufSize", &x.CopyBufSize);
 }
 
 void writeOptions(json::Writer& w, const ControllerConfig& x) {
-  w.BeginObject()
-      .Member("addr", x.Addr)
-      .Member("port", x.Port)
-      .Member("tls", x.TLS)
-      .Member("cert", x.Cert)
-      .Member("key", x.Key)
-      .Member("insecure", x.Insecure)
-      .Member("readTimeout", x.ReadTimeout)
-      .Member("writeTimeout", x.WriteTimeout)
-      .Member("connTimeout", x.ConnTimeout)
+  w.BeginObject();
+  tcpsession::WriteEndpoint(w, x);
+  w.Member("connTimeout", x.ConnTimeout)
       .Member("maxRetries", static_cast<int64_t>(x.MaxRetries))
       .Member("isPersistent", x.IsPersistent)
       .Member("copyBufSize", x.CopyBufSize)
@@ -92,17 +78,9 @@ void bindSession(json::Binder& b, Session& s) {
       .Field("port", &s.port)
       .Field("state", &state)
       .Field("isEnabled", &s.isEnabled)
-      .Object("timeouts",
-              [&](json::Binder& t) {
-                t.Field("readTimeout", &s.timeouts.ReadTimeout)
-                    .Field("writeTimeout", &s.timeouts.WriteTimeout)
-                    .Field("connTimeout", &s.timeouts.ConnTimeout);
-              })
+      .Object("timeouts", [&](json::Binder& t) { tcpsession::BindTimeouts(t, s.timeouts); })
       .Field("tls", &s.tls)
-      .Object("tlsConfig",
-              [&](json::Binder& t) {
-                t.Field("tlsCert", &s.tlsConfig.Cert).Field("tlsKey", &s.tlsConfig.Key).Field("tlsInsecure", &s.tlsConfig.Insecure);
-              })
+      .Object("tlsConfig", [&](json::Binder& t) { tcpsession::BindTLSConfig(t, s.tlsConfig); })
       .Field("maxRetries", &s.maxRetries)
       .Field("copyBufSize", &s.copyBufSize)
       .Field("isPersistent", &s.isPersistent)
@@ -121,17 +99,9 @@ void writeSession(json::Writer& w, const Session& s) {
       .Member("state", static_cast<int64_t>(s.state.load()))
       .Member("isEnabled", s.isEnabled)
       .Key("timeouts");
-  w.BeginObject()
-      .Member("readTimeout", s.timeouts.ReadTimeout)
-      .Member("writeTimeout", s.timeouts.WriteTimeout)
-      .Member("connTimeout", s.timeouts.ConnTimeout)
-      .EndObject();
+  tcpsession::WriteTimeouts(w, s.timeouts);
   w.Member("tls", s.tls).Key("tlsConfig");
-  w.BeginObject()
-      .Member("tlsCert", s.tlsConfig.Cert)
-      .Member("tlsKey", s.tlsConfig.Key)
-      .Member("tlsInsecure", s.tlsConfig.Insecure)
-      .EndObject();
+  tcpsession::WriteTLSConfig(w, s.tlsConfig);
   w.Member("maxRetries", static_cast<int64_t>(s.maxRetries))
       .Member("copyBufSize", s.copyBufSize)
       .Member("isPersistent", s.isPersistent)
@@ -162,8 +132,8 @@ DataCollector::~DataCollector() {
     for (const auto& [id, s] : schedules_) ids.push_back(id);
   }
   for (const auto& id : ids) stopSchedule(id);
-  listener_.reset();
-  for (const auto& s : snapshot()) {
+  listening_.listener.reset();
+  for (const auto& s : sessions_.Snapshot()) {
     std::lock_guard lock(s->mu);
     if (s->conn) s->conn->Close();
   }
@@ -184,8 +154,7 @@ void DataCollector::ResetController() {
     live_cmd_timeout_ = 0;
   }
   live_type_ = type_;
-  std::unique_lock t(table_mu_);
-  sessions_.clear();
+  sessions_.Clear();
   std::unique_lock c(cmd_mu_);
   cmds_.clear();
 }
@@ -210,17 +179,18 @@ void DataCollector::BindController(json::Binder& c) {
     }
   }
   if (const nlohmann::json* ss = c.Find("sessions"); ss != nullptr && ss->is_object()) {
-    std::unique_lock lock(table_mu_);
-    for (const auto& [id, item] : ss->items()) {
-      if (!item.is_object()) continue;
-      if (sessions_.size() >= kMaxSessions && sessions_.find(id) == sessions_.end()) break;
-      auto s = std::make_shared<Session>();
-      s->id = id;
-      json::Binder b(item, "session");
-      bindSession(b, *s);
-      s->cmdTimeout = cmd_timeout_;
-      sessions_[id] = std::move(s);
-    }
+    sessions_.Edit([&](std::map<std::string, SessionPtr>& table) {
+      for (const auto& [id, item] : ss->items()) {
+        if (!item.is_object()) continue;
+        if (table.size() >= kMaxSessions && table.find(id) == table.end()) break;
+        auto s = std::make_shared<Session>();
+        s->id = id;
+        json::Binder b(item, "session");
+        bindSession(b, *s);
+        s->cmdTimeout = cmd_timeout_;
+        table[id] = std::move(s);
+      }
+    });
   }
 }
 
@@ -238,7 +208,7 @@ void DataCollector::WriteController(json::Writer& w) const {
   w.Key("options");
   writeOptions(w, opts_);
   w.Key("sessions").BeginObject();
-  for (const auto& s : snapshot()) {
+  for (const auto& s : sessions_.Snapshot()) {
     w.Key(s->id);
     writeSession(w, *s);
   }
@@ -288,7 +258,7 @@ base::Status DataCollector::StartController() {
   if (running_) return base::Ok();
   if (first_start_) {
     // Stored states describe connections and schedules of an earlier run.
-    for (const auto& s : snapshot()) s->state = 0;
+    for (const auto& s : sessions_.Snapshot()) s->state = 0;
     std::unique_lock c(cmd_mu_);
     for (auto& [id, cmd] : cmds_) cmd->state = false;
   }
@@ -304,7 +274,7 @@ base::Status DataCollector::StartController() {
     }
     ctrl_status_ = true;
   } else {
-    for (const auto& s : snapshot()) {
+    for (const auto& s : sessions_.Snapshot()) {
       bool go;
       {
         std::lock_guard l(s->mu);
@@ -345,7 +315,7 @@ base::Status DataCollector::StopController() {
   (void)clock_.SleepFor(stop_pause_);
   // Closes the dialled sessions that are open.
   auto closeOpen = [this]() -> base::Status {
-    for (const auto& s : snapshot()) {
+    for (const auto& s : sessions_.Snapshot()) {
       if (s->state.load() != 1) continue;
       if (auto st = closeConnection(s); !st) return st;
     }
@@ -378,20 +348,14 @@ Result<std::string> DataCollector::AddTarget(bool enabled, const std::string& na
 }
 
 void DataCollector::DelTarget(const std::string& tgt_id) {
-  SessionPtr s;
-  {
-    std::unique_lock lock(table_mu_);
-    auto it = sessions_.find(tgt_id);
-    if (it == sessions_.end()) return;
-    s = it->second;
-    sessions_.erase(it);
-  }
+  SessionPtr s = sessions_.Take(tgt_id);
+  if (!s) return;
   // Its connection and reader end with it.
   stopSession(s);
 }
 
 base::Status DataCollector::EnableTarget(const std::string& tgt_id) {
-  SessionPtr s = find(tgt_id);
+  SessionPtr s = sessions_.Find(tgt_id);
   if (!s) return base::Fail(std::string(kErrNotFound));
   {
     std::lock_guard l(s->mu);
@@ -407,7 +371,7 @@ base::Status DataCollector::EnableTarget(const std::string& tgt_id) {
 }
 
 base::Status DataCollector::DisableTarget(const std::string& tgt_id) {
-  SessionPtr s = find(tgt_id);
+  SessionPtr s = sessions_.Find(tgt_id);
   if (!s) return base::Fail(std::string(kErrNotFound));
   {
     std::lock_guard l(s->mu);
@@ -418,21 +382,11 @@ base::Status DataCollector::DisableTarget(const std::string& tgt_id) {
 }
 
 Result<std::string> DataCollector::GetTarget(const std::string& tgt_id) {
-  SessionPtr s = find(tgt_id);
-  if (!s) return base::Fail("Getting target information failed");
-  auto out = toJSON([&](json::Writer& w) { writeSession(w, *s); });
-  if (!out) return base::Fail("Getting target information failed");
-  return out;
+  return tcpsession::GetTarget(sessions_, tgt_id, writeSession);
 }
 
 Result<std::vector<std::string>> DataCollector::ListTargets() {
-  std::vector<std::string> out;
-  for (const auto& s : snapshot()) {
-    auto one = toJSON([&](json::Writer& w) { writeSession(w, *s); });
-    if (!one) return base::Fail("Getting target information failed");
-    out.push_back(std::move(*one));
-  }
-  return out;
+  return tcpsession::ListTargets(sessions_, writeSession);
 }
 
 base::Status DataCollector::UpdateTarget(const std::string& tgt_id, bool enabled, const std::string& name,
@@ -441,7 +395,7 @@ base::Status DataCollector::UpdateTarget(const std::string& tgt_id, bool enabled
   if (!json::Bind(options, [&](json::Binder& b) { bindOptions(b, o); })) {
     return base::Fail("Invalid target configuration provided");
   }
-  SessionPtr s = find(tgt_id);
+  SessionPtr s = sessions_.Find(tgt_id);
   if (!s) return base::Fail("Error updating target");
   {
     std::lock_guard l(s->mu);
@@ -566,16 +520,16 @@ base::Status DataCollector::UpdateCommand(const std::string& cmd_id, const std::
 
 std::string DataCollector::ListenAddress() const {
   std::shared_lock lock(mu_);
-  return listen_addr_;
+  return listening_.addr;
 }
 
 int DataCollector::SessionState(const std::string& id) const {
-  auto s = find(id);
+  auto s = sessions_.Find(id);
   return s ? s->state.load() : -1;
 }
 
 int DataCollector::SessionRetries(const std::string& id) const {
-  auto s = find(id);
+  auto s = sessions_.Find(id);
   return s ? s->retries.load() : -1;
 }
 
@@ -585,10 +539,7 @@ bool DataCollector::CommandScheduled(const std::string& id) const {
   return it != cmds_.end() && it->second->state;
 }
 
-size_t DataCollector::SessionCount() const {
-  std::shared_lock lock(table_mu_);
-  return sessions_.size();
-}
+size_t DataCollector::SessionCount() const { return sessions_.Size(); }
 
 void DataCollector::SetObserver(std::function<void(const msg::Msg&)> fn) {
   std::lock_guard lock(observe_mu_);

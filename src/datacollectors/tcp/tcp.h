@@ -35,6 +35,7 @@
 
 #include "datacollectors/collector.h"
 #include "datacollectors/typelist.h"
+#include "datacollectors/tcpsession/tcpsession.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
@@ -157,8 +158,6 @@ class DataCollector final : public CollectorBase,
   base::Status startListener();
   void stopListener();
   void onAccept(std::shared_ptr<platform::net::Conn> conn);
-  std::vector<SessionPtr> snapshot() const;
-  SessionPtr find(const std::string& id) const;
   void managerMain(std::stop_token stop);
   // Runs `fn` on a thread of the collector (never an I/O thread).
   void spawn(std::function<void()> fn);
@@ -188,8 +187,7 @@ class DataCollector final : public CollectorBase,
   int64_t cmd_timeout_ = 0;      // the controller's
   int64_t dc_cmd_timeout_ = 0;   // the object's "cmdTimeout", stored only
   std::string profile_;          // responseDecoderProfile
-  std::unique_ptr<platform::net::Listener> listener_;
-  std::string listen_addr_;
+  tcpsession::Listening listening_;
   platform::chan::Task manager_;
   std::atomic<bool> running_{false};
   bool first_start_ = true;
@@ -200,8 +198,7 @@ class DataCollector final : public CollectorBase,
   int64_t live_cmd_timeout_ = 0;
   std::atomic<int> live_type_{0};
 
-  mutable std::shared_mutex table_mu_;
-  std::map<std::string, SessionPtr> sessions_;
+  tcpsession::Table<Session> sessions_;
 
   mutable std::shared_mutex cmd_mu_;
   std::map<std::string, std::shared_ptr<Command>> cmds_;

@@ -25,11 +25,10 @@ using dcutils::Field;
 namespace {
 
 constexpr std::string_view kErrNotFound = "session not found";
-constexpr std::string_view kErrCertKey = "Cert and Key must be provided if TLS is enabled";
+using tcpsession::kClosedConn;
+using tcpsession::kErrCertKey;
 constexpr std::string_view kErrInvalidTarget = "Invalid target configuration provided";
 constexpr std::string_view kErrAddTarget = "Adding target failed";
-constexpr std::string_view kErrGetTarget = "Getting target information failed";
-constexpr std::string_view kClosedConn = "use of closed network connection";
 constexpr size_t kQueueCap = 256;
 
 std::mutex queue_mu;
@@ -52,30 +51,16 @@ class KeptDecoder final : public dcutils::Decoder {
 };
 
 void bindOptions(json::Binder& o, ControllerConfig& x) {
-  o.Field("addr", &x.Addr)
-      .Field("port", &x.Port)
-      .Field("tls", &x.TLS)
-      .Field("cert", &x.Cert)
-      .Field("key", &x.Key)
-      .Field("insecure", &x.Insecure)
-      .Field("readTimeout", &x.ReadTimeout)
-      .Field("writeTimeout", &x.WriteTimeout)
-      .Field("copyBufSize", &x.CopyBufSize)
+  tcpsession::BindEndpoint(o, x);
+  o.Field("copyBufSize", &x.CopyBufSize)
       .Field("specString", &x.SpecString)
       .Field("decoderType", &x.DecoderType);
 }
 
 void writeOptions(json::Writer& w, const ControllerConfig& x) {
-  w.BeginObject()
-      .Member("addr", x.Addr)
-      .Member("port", x.Port)
-      .Member("tls", x.TLS)
-      .Member("cert", x.Cert)
-      .Member("key", x.Key)
-      .Member("insecure", x.Insecure)
-      .Member("readTimeout", x.ReadTimeout)
-      .Member("writeTimeout", x.WriteTimeout)
-      .Member("copyBufSize", x.CopyBufSize)
+  w.BeginObject();
+  tcpsession::WriteEndpoint(w, x);
+  w.Member("copyBufSize", x.CopyBufSize)
       .Member("specString", x.SpecString)
       .Member("decoderType", x.DecoderType)
       .EndObject();
@@ -146,7 +131,7 @@ TCPCSV::~TCPCSV() {
   }
   manager_ = chan::Task();  // joined here, while the members they use still exist
   worker_ = chan::Task();
-  listener_.reset();
+  listening_.listener.reset();
   // Only those still open: a stop has closed the rest already, and the I/O context they were on may be
   // gone by now (the collectors outlive the server's runtime at exit).
   for (const auto& s : Sessions()) closeConnection(s);
@@ -180,17 +165,9 @@ void TCPCSV::writeSession(json::Writer& w, const Session& s) {
       .Member("state", static_cast<int64_t>(s.state.load()))
       .Member("isEnabled", s.isEnabled)
       .Key("timeouts");
-  w.BeginObject()
-      .Member("readTimeout", s.timeouts.ReadTimeout)
-      .Member("writeTimeout", s.timeouts.WriteTimeout)
-      .Member("connTimeout", s.timeouts.ConnTimeout)
-      .EndObject();
+  tcpsession::WriteTimeouts(w, s.timeouts);
   w.Member("tls", false).Key("tlsConfig");
-  w.BeginObject()
-      .Member("tlsCert", s.tlsConfig.Cert)
-      .Member("tlsKey", s.tlsConfig.Key)
-      .Member("tlsInsecure", s.tlsConfig.Insecure)
-      .EndObject();
+  tcpsession::WriteTLSConfig(w, s.tlsConfig);
   w.Member("copyBufSize", s.copyBufSize).Member("isPersistent", false).EndObject();
 }
 
@@ -272,13 +249,7 @@ SessionPtr TCPCSV::newSession(bool enabled, const std::string& name, const Contr
   return s;
 }
 
-std::vector<SessionPtr> TCPCSV::Sessions() const {
-  std::shared_lock lock(table_mu_);
-  std::vector<SessionPtr> out;
-  out.reserve(sessions_.size());
-  for (const auto& [id, s] : sessions_) out.push_back(s);
-  return out;
-}
+std::vector<SessionPtr> TCPCSV::Sessions() const { return sessions_.Snapshot(); }
 
 void TCPCSV::closeConnection(const SessionPtr& s) {
   int one = 1;
@@ -294,92 +265,43 @@ Result<std::string> TCPCSV::AddTarget(bool enabled, const std::string& name, con
   Result<void> err;
   auto s = newSession(enabled, name, o, &err);
   if (!s) return base::Fail(std::string(kErrAddTarget));
-  std::unique_lock lock(table_mu_);
-  sessions_[s->id] = s;
+  sessions_.Put(s);
   return s->id;
 }
 
 void TCPCSV::DelTarget(const std::string& tgt_id) {
-  SessionPtr s;
-  {
-    std::unique_lock lock(table_mu_);
-    auto it = sessions_.find(tgt_id);
-    if (it == sessions_.end()) return;
-    s = it->second;
-    sessions_.erase(it);
-  }
+  SessionPtr s = sessions_.Take(tgt_id);
+  if (!s) return;
   // The connection goes with its record, and its reader with it.
   closeConnection(s);
 }
 
 Result<std::string> TCPCSV::GetTarget(const std::string& tgt_id) {
-  SessionPtr s;
-  {
-    std::shared_lock lock(table_mu_);
-    auto it = sessions_.find(tgt_id);
-    if (it != sessions_.end()) s = it->second;
-  }
-  if (!s) return base::Fail(std::string(kErrGetTarget));
-  std::string out;
-  json::Writer w(&out);
-  writeSession(w, *s);
-  if (!w.Finish()) return base::Fail(std::string(kErrGetTarget));
-  return out;
+  return tcpsession::GetTarget(sessions_, tgt_id, writeSession);
 }
 
-Result<std::vector<std::string>> TCPCSV::ListTargets() {
-  std::vector<std::string> out;
-  for (const auto& s : Sessions()) {
-    std::string one;
-    json::Writer w(&one);
-    writeSession(w, *s);
-    if (!w.Finish()) return base::Fail(std::string(kErrGetTarget));
-    out.push_back(std::move(one));
-  }
-  return out;
-}
+Result<std::vector<std::string>> TCPCSV::ListTargets() { return tcpsession::ListTargets(sessions_, writeSession); }
 
 // ---- Listener and accepts ----
 
 std::string TCPCSV::ListenAddress() const {
   std::shared_lock lock(mu_);
-  return listen_addr_;
+  return listening_.addr;
 }
 
 base::Status TCPCSV::startListener() {
-  if (opts_.Addr.empty()) return base::Fail("Server address not present");
-  net::ListenOptions lo;
-  lo.host = opts_.Addr == "Any" ? "0.0.0.0" : opts_.Addr;
-  lo.port = opts_.Port;
-  if (opts_.TLS) {
-    if (opts_.Cert.empty() || opts_.Key.empty()) return base::Fail(std::string(kErrCertKey));
-    lo.tls = true;
-    lo.cert_file = opts_.Cert;
-    lo.key_file = opts_.Key;
-    lo.insecure = opts_.Insecure;
-  }
-  std::weak_ptr<TCPCSV> weak = weak_from_this();
   const std::string addr = opts_.Addr, port = opts_.Port;
-  auto ln = net::Listener::Listen(
-      net::SharedPool(), lo,
-      [weak](std::shared_ptr<net::Conn> c) {
-        if (auto self = weak.lock()) {
-          self->onAccept(std::move(c));
-        } else {
-          c->Close();
-        }
-      },
+  auto st = listening_.Listen(
+      opts_, tcpsession::AcceptTo(weak_from_this(), &TCPCSV::onAccept),
       [addr, port](const std::string& why) {
         if (why.find(kClosedConn) == std::string::npos) {
           rlog::Error("tcpcsv.handleConnection", "Error in accepting connections on {}:{}", addr, port);
         }
       },
       [](const std::string& why) { rlog::Trace(7, "tcpcsv.handleConnection", "Connection rejected: {}", why); });
-  if (!ln) return std::unexpected(ln.error());
-  listen_addr_ = (*ln)->LocalAddress();
-  std::printf("Starting tcp server on address %s\n", listen_addr_.c_str());
+  if (!st) return st;
+  std::printf("Starting tcp server on address %s\n", listening_.addr.c_str());
   std::fflush(stdout);
-  listener_ = std::move(*ln);
   return base::Ok();
 }
 
@@ -395,7 +317,7 @@ void TCPCSV::onAccept(std::shared_ptr<net::Conn> conn) {
     dc_name = accept_dc_name_;
   }
   {
-    std::shared_lock lock(table_mu_);
+    std::lock_guard lock(queue_mu_);
     q = queue_;
   }
   if (!running_ || !q) {
@@ -427,10 +349,7 @@ void TCPCSV::onAccept(std::shared_ptr<net::Conn> conn) {
     conn->Close();
     return;
   }
-  {
-    std::unique_lock lock(table_mu_);
-    sessions_[s->id] = s;
-  }
+  sessions_.Put(s);
   net::Conn::Reader r;
   std::weak_ptr<Session> ws = s;
   r.data = [ws, q, clock = &clock_](std::string_view data) {
@@ -484,9 +403,7 @@ bool TCPCSV::makeRoom() {
 }
 
 void TCPCSV::stopListener() {
-  if (listener_) listener_->Close();
-  listener_.reset();
-  listen_addr_.clear();
+  listening_.Close();
   for (const auto& s : Sessions()) closeConnection(s);
 }
 
@@ -498,7 +415,7 @@ base::Status TCPCSV::StartController() {
   // Workers of an earlier start have ended (Stop joins them).
   auto q = std::make_shared<LineQueue>();
   {
-    std::unique_lock lock(table_mu_);
+    std::lock_guard lock(queue_mu_);
     queue_ = q;
   }
   running_ = true;
@@ -523,7 +440,7 @@ base::Status TCPCSV::StopController() {
   worker_.RequestStop();
   std::shared_ptr<LineQueue> q;
   {
-    std::unique_lock lock(table_mu_);
+    std::lock_guard lock(queue_mu_);
     q = std::move(queue_);
   }
   if (q) {
@@ -551,13 +468,7 @@ void TCPCSV::managerMain(std::stop_token stop) {
       }
       if (s->state.load() != 1) gone.push_back(s->id);
     }
-    if (!gone.empty()) {
-      std::unique_lock lock(table_mu_);
-      for (const auto& id : gone) {
-        auto it = sessions_.find(id);
-        if (it != sessions_.end() && it->second->state.load() != 1) sessions_.erase(it);
-      }
-    }
+    if (!gone.empty()) sessions_.EraseIf(gone, [](const Session& x) { return x.state.load() != 1; });
     if (!clock_.SleepFor(period_, stop)) return;
   }
 }

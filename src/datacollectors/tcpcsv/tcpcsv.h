@@ -39,6 +39,7 @@
 
 #include "datacollectors/collector.h"
 #include "datacollectors/typelist.h"
+#include "datacollectors/tcpsession/tcpsession.h"
 #include "datacollectors/dcutils/fields.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
@@ -75,17 +76,8 @@ struct ControllerConfig {
   int64_t DecoderType = 0;
 };
 
-struct Timeouts {
-  int64_t ReadTimeout = 0;
-  int64_t WriteTimeout = 0;
-  int64_t ConnTimeout = 0;
-};
-
-struct TLSConfig {
-  std::string Cert;
-  std::string Key;
-  bool Insecure = false;
-};
+using tcpsession::Timeouts;
+using tcpsession::TLSConfig;
 
 // One session: an accepted connection, or a record made by AddTarget (removed at the next pass).
 struct Session {
@@ -237,11 +229,11 @@ class TCPCSV final : public CollectorBase,
   int ctrl_type_ = 0;
   ControllerConfig opts_;
   std::shared_ptr<const dcutils::Decoder> decoder_;  // also read by accepts: see decoder()
-  std::unique_ptr<platform::net::Listener> listener_;
-  std::string listen_addr_;
+  tcpsession::Listening listening_;
   platform::chan::Task manager_;
   platform::chan::Task worker_;
-  std::shared_ptr<LineQueue> queue_;
+  std::shared_ptr<LineQueue> queue_;  // also read by accepts, under queue_mu_
+  mutable std::mutex queue_mu_;
   std::atomic<bool> running_{false};
 
   // What accepts read without the object's lock.
@@ -250,8 +242,7 @@ class TCPCSV final : public CollectorBase,
   std::shared_ptr<const dcutils::Decoder> accept_decoder_;
   std::string accept_dc_name_;
 
-  mutable std::shared_mutex table_mu_;
-  std::map<std::string, SessionPtr> sessions_;
+  tcpsession::Table<Session> sessions_;
 };
 
 // The maker of type 6 for NewCollector.
