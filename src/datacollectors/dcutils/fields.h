@@ -12,12 +12,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "msg/msg.h"
 #include "platform/base/error.h"
+#include "platform/base/time.h"
 #include "platform/base/value.h"
 
 namespace vaxo::platform::json {
@@ -140,6 +142,11 @@ std::string InfoCountMismatch(size_t columns, std::string_view names, size_t val
 
 // A message's data as a JSON object with its keys in order: the data inspector's view of a handed-on record.
 std::string DataJSON(const msg::ValueTable& data);
+
+// The time of a parsed record: its data's "timestamp" entry, which is taken out of the data, in UTC; none
+// when the entry is missing or holds no time (it is taken out all the same), and the caller stamps the
+// record with the present.
+std::optional<base::Time> TakeTimestamp(msg::ValueTable* data);
 
 // The record-info report of one line. Armed only while the data inspector is enabled (Arm); the text starts
 // as kInfoDefault and each early exit replaces it. Finish makes one inspector record with status "info"

@@ -178,5 +178,23 @@ TEST(Records, SplitAndNames) {
             "configuration.");
 }
 
+// A record's "timestamp" entry leaves its data and becomes its time in UTC; an entry that holds no time
+// leaves all the same and gives none.
+TEST(Records, TakeTimestamp) {
+  const base::Time at = base::Time::Unix(1714557600, 0).InZone(7200, "");
+  msg::ValueTable data{{"timestamp", base::Value(at)}, {"temp", base::Value(21.5)}};
+  auto t = TakeTimestamp(&data);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->Equal(at));
+  EXPECT_TRUE(t->IsUTC());
+  EXPECT_EQ(data.size(), 1u);
+
+  data.insert_or_assign("timestamp", base::Value("12:00"));
+  EXPECT_FALSE(TakeTimestamp(&data));
+  EXPECT_FALSE(data.contains("timestamp"));
+  EXPECT_FALSE(TakeTimestamp(&data));
+  EXPECT_EQ(data.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vaxo::datacollectors::dcutils

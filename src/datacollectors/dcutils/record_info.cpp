@@ -1,5 +1,5 @@
 // The record-info report: the data inspector's record of a line that did not become a message; the JSON
-// view of one that did.
+// view of one that did, and its time.
 #include <algorithm>
 #include <vector>
 
@@ -23,6 +23,15 @@ std::string DataJSON(const msg::ValueTable& data) {
   w.EndObject();
   if (!w.Finish()) return "{}";
   return out;
+}
+
+std::optional<base::Time> TakeTimestamp(msg::ValueTable* data) {
+  auto it = data->find(std::string_view("timestamp"));
+  if (it == data->end()) return std::nullopt;
+  std::optional<base::Time> t;
+  if (const base::Time* stamp = it->second.IfTime()) t = stamp->UTC();
+  data->erase(it);
+  return t;
 }
 
 void RecordInfo::Arm(std::string_view source, std::string_view label, std::string_view raw,

@@ -28,16 +28,8 @@ void SERIAL::handOff(msg::MsgPtr m, std::string_view raw, const Live& l, std::st
   m->SetCtx(msg::kCtxLength, base::Value(static_cast<int64_t>(m->DataMap.size())));
   m->SetCtx(msg::kCtxIsValidRespCh, base::Value(false));
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(l.dc_name));
-  base::Time ts;
-  bool have_ts = false;
-  if (auto it = m->DataMap.find(std::string_view("timestamp")); it != m->DataMap.end()) {
-    if (const base::Time* t = it->second.IfTime()) {
-      ts = t->UTC();
-      have_ts = true;
-    }
-    m->DataMap.erase(it);
-  }
-  if (!have_ts) ts = clock_.NowUTC();
+  const std::optional<base::Time> stamped = dcutils::TakeTimestamp(&m->DataMap);
+  const base::Time ts = stamped ? *stamped : clock_.NowUTC();
   m->SetCtx(msg::kCtxTimestamp, base::Value(ts));
   if (GetDebugStatus()) {
     Debug(fmt::format("received data for target {} at {}- {}", l.opts.TargetID, platform::timefmt::FormatDefault(ts),
