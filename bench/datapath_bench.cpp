@@ -111,8 +111,6 @@ void setUp() {
         R"("hum":{"type":"number"},"on":{"type":"bool"},"state":{"type":"string"},"pressure":{"alias":"p","type":"number"}}})");
     if (r.status != 201) std::abort();
   }
-  vaxo::devicemgr::ProcessMessageFn = vaxo::datacollectors::processor::Process;
-  vaxo::devicemgr::ProcessMetricsFn = vaxo::datacollectors::processor::ProcessMetrics;
 }
 
 msg::MsgPtr reading(int device, int n) {
@@ -155,8 +153,12 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     const double cpuAtStart = processCPUSeconds();
     const auto& values = vaxo::flags::Get();
     auto* cache = vaxo::datacache::Init(vaxo::datacache::history::Open(values.DataDir + "/metrics", values.Storage));
-    transforms::SetMetricReadWriter(cache);
-    auto made = transforms::NewTransforms(static_cast<size_t>(state.range(3)));
+    transforms::MsgChan rules(64);
+    auto made = transforms::NewTransforms({.cache = cache,
+                                           .out = &rules,
+                                           .process_message = vaxo::datacollectors::processor::Process,
+                                           .process_metrics = vaxo::datacollectors::processor::ProcessMetrics},
+                                          static_cast<size_t>(state.range(3)));
     if (!made) std::abort();
     auto engine = *made;
     // The second argument: Compute transforms per device (0 or 2); their results go the same way.
@@ -175,8 +177,6 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
         if (!id) std::abort();
       }
     }
-    transforms::MsgChan rules(64);
-    engine->SetOutCh(&rules);
     std::atomic<int64_t> received{0};
     std::atomic<int64_t> consumeNanos{0};
     std::jthread consumer([&] {

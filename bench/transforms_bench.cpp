@@ -104,9 +104,6 @@ void setUp() {
           R"("temp_c":{"type":"number"},"dew":{"type":"number","setPrecision":true,"precision":1}}})");
       if (r.status != 201) std::abort();
     }
-    vaxo::devicemgr::ProcessMessageFn = vaxo::datacollectors::processor::Process;
-    vaxo::devicemgr::ProcessMetricsFn = vaxo::datacollectors::processor::ProcessMetrics;
-    transforms::SetMetricReadWriter(&cache);
     return true;
   }();
   (void)done;
@@ -126,7 +123,11 @@ msg::MsgPtr reading(int device) {
 
 void BM_ReadingsThroughTransforms(benchmark::State& state) {
   setUp();
-  auto made = transforms::NewTransforms();
+  transforms::MsgChan rules(64);
+  auto made = transforms::NewTransforms({.cache = &cache,
+                                         .out = &rules,
+                                         .process_message = vaxo::datacollectors::processor::Process,
+                                         .process_metrics = vaxo::datacollectors::processor::ProcessMetrics});
   if (!made) std::abort();
   auto engine = *made;
   std::vector<transforms::TransformConfig> stored;
@@ -145,8 +146,6 @@ void BM_ReadingsThroughTransforms(benchmark::State& state) {
       if (!id) std::abort();
     }
   }
-  transforms::MsgChan rules(64);
-  engine->SetOutCh(&rules);
   std::atomic<int64_t> received{0};
   std::jthread consumer([&] {
     while (rules.Receive()) {

@@ -311,7 +311,6 @@ void ReleaseCacheReaders() {
   monitor::pinger::SetInputQueue(nullptr);
   datacollectors::arduinounoq::SetInputQueue(nullptr);
   datacollectors::sensecap::SetInputQueue(nullptr);
-  transforms::SetMetricReadWriter(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
   metricapi::SetMetricReadWriter(nullptr);
 }
@@ -365,13 +364,16 @@ void FillDeviceRegistrySlots() {
 // queue from the start, before any producer is handed the input queue (step 23): a pass whose output is
 // not wired yet returns its messages to the pool, and those readings would be lost.
 Status StartTransforms() {
-  auto engine = transforms::NewTransforms();
+  // The engine writes into the data cache, and its transforms read it (step 20).
+  auto engine = transforms::NewTransforms({.cache = datacache::Default(),
+                                           .out = &rulesengine::InCh(),
+                                           .process_message = datacollectors::processor::Process,
+                                           .process_metrics = datacollectors::processor::ProcessMetrics});
   if (!engine) {
     rlog::Error(kTag, "{}", engine.error().Text());
     std::fflush(nullptr);
     return std::unexpected(engine.error());
   }
-  (*engine)->SetOutCh(&rulesengine::InCh());
   return Ok();
 }
 
@@ -556,8 +558,7 @@ Status StartSteps(Server& s) {
   }
   if (auto st = utils::ReportFatal(rulesengine::Start(), kTag, "Initializing rulesengine failed"); !st) return st;
   SetDefaultHTTPListener();                                               // 19
-  transforms::SetMetricReadWriter(datacache::Default());                  // 20
-  metricapi::SetMetricReadWriter(datacache::Default());
+  metricapi::SetMetricReadWriter(datacache::Default());                   // 20
   WireNotifications();                                                    // 21
   s.transforms.Begun([] { transforms::Shutdown(); });
   if (auto st = StartTransforms(); !st) return st;                        // 22

@@ -57,7 +57,7 @@ struct Transforms::Pass {
     std::string key;  // what the message was entered under
     std::string id;   // its identifier (getIDFromMsg), which the dependency test compares
     msg::MsgPtr m;
-    msg::ValueTable joined;  // the results added to it, for the device registry's ProcessMetricsFn
+    msg::ValueTable joined;  // the results added to it, for the normaliser's process_metrics
   };
   const msg::Msg* in = nullptr;  // held by the first entry
   std::vector<msg::MsgPtr>* outbox = nullptr;  // the worker's
@@ -81,7 +81,8 @@ struct Transforms::Pass {
 
 void Transforms::PassDeleter::operator()(Pass* p) const { delete p; }
 
-Transforms::Transforms(ConfigStore store, size_t workers) : store_(std::move(store)) {
+Transforms::Transforms(Deps deps, ConfigStore store, size_t workers)
+    : deps_(std::move(deps)), store_(std::move(store)) {
   workers_.resize(std::max<size_t>(workers, 1));
   for (auto& w : workers_) {
     w = std::make_unique<Worker>();
@@ -114,9 +115,9 @@ void Transforms::start() {
   }
 }
 
-Result<std::shared_ptr<Transforms>> NewTransforms(size_t workers) {
-  std::shared_ptr<Transforms> engine(
-      new Transforms(ConfigStore::Open(), workers == 0 ? Transforms::WorkersForCores() : workers));
+Result<std::shared_ptr<Transforms>> NewTransforms(Deps deps, size_t workers) {
+  std::shared_ptr<Transforms> engine(new Transforms(std::move(deps), ConfigStore::Open(),
+                                                    workers == 0 ? Transforms::WorkersForCores() : workers));
   engine->load();
   engine->start();
   std::shared_ptr<Transforms> previous;
@@ -315,7 +316,7 @@ void Transforms::run(Worker& w, std::stop_token stop) {
     // writer work on one while the next is passed.
     for (size_t from = 0; from < batch.size(); from += kHandOffRun) {
       const size_t to = std::min(batch.size(), from + kHandOffRun);
-      types::MetricReadWriter* rw = internal::MetricReadWriterRef();
+      types::MetricReadWriter* rw = deps_.cache;
       if (rw != nullptr) rw->BeginBatch();
       for (size_t i = from; i < to; ++i) processInMsg(w, std::move(batch[i]));
       if (rw != nullptr) rw->EndBatch();
@@ -354,7 +355,7 @@ void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
       it == m->CtxMap.end() || !it->second.IsString() || it->second.AsString() != id) {
     m->SetCtx(msg::kCtxDeviceID, Value(id));
   }
-  if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr) rw->WriteData(*m);
+  if (deps_.cache != nullptr) deps_.cache->WriteData(*m);
 
   Pass& pass = *w.pass;
   pass.in = m.get();
@@ -394,8 +395,8 @@ void Transforms::runTransforms(Pass& pass) {
   if (due.empty()) return;
   std::sort(due.begin(), due.end());
   due.erase(std::unique(due.begin(), due.end()), due.end());
-  auto* rw = internal::MetricReadWriterRef();
-  const internal::PendingScope pending(&pass.results);
+  auto* rw = deps_.cache;
+  const internal::PassScope scope(rw, &pass.results);
   for (size_t at = 0; at < due.size(); ++at) {
     const size_t current = due[at];
     TransformInfo& info = *orderCache_[current];
@@ -434,7 +435,7 @@ bool Transforms::shouldExecuteAction(const TransformInfo& info, const Pass& pass
 }
 
 void Transforms::finishResults(Pass& pass) {
-  if (auto* rw = internal::MetricReadWriterRef(); rw != nullptr && !pass.results.empty()) {
+  if (auto* rw = deps_.cache; rw != nullptr && !pass.results.empty()) {
     // One write per node, its results in pass order.
     const platform::base::Time now = platform::base::Time::Now();
     auto& values = pass.values;
@@ -456,14 +457,14 @@ void Transforms::finishResults(Pass& pass) {
   // The device registry records the metrics that results added to a message: once per message.
   for (auto& e : pass.table) {
     if (e.joined.empty()) continue;
-    if (devicemgr::ProcessMetricsFn) (void)devicemgr::ProcessMetricsFn(e.key, e.joined);
+    if (deps_.process_metrics) (void)deps_.process_metrics(e.key, e.joined);
     e.joined.clear();
   }
 }
 
 void Transforms::route(Pass& pass, const Output& out) {
   if (Pass::Entry* existing = pass.Find(out.NodeID); existing != nullptr) {
-    if (devicemgr::ProcessMetricsFn) existing->joined.insert_or_assign(out.Metric, out.Val);
+    if (deps_.process_metrics) existing->joined.insert_or_assign(out.Metric, out.Val);
     existing->m->DataMap[out.Metric] = out.Val;
     return;
   }
@@ -471,7 +472,7 @@ void Transforms::route(Pass& pass, const Output& out) {
   made->SetCtx(msg::kCtxDeviceID, Value(out.NodeID));
   made->DataMap.clear();
   made->DataMap[out.Metric] = out.Val;
-  if (devicemgr::ProcessMessageFn) (void)devicemgr::ProcessMessageFn(made.get());
+  if (deps_.process_message) (void)deps_.process_message(made.get());
   std::string key = made->GetCtxString(msg::kCtxDeviceID, out.NodeID);
   if (Pass::Entry* same = pass.Find(key); same != nullptr) {
     // Normalising named a device that already has a message in this pass (an alias): the result joins
@@ -494,7 +495,7 @@ void Transforms::sendToOutCh(Pass& pass) {
 
 void Transforms::sendOutbox(Worker& w, std::stop_token stop) {
   // Not sent (no queue, closed, or stopped): the messages go back to the pool.
-  if (MsgChan* out = out_.load(); out != nullptr && !w.outbox.empty()) {
+  if (MsgChan* out = deps_.out; out != nullptr && !w.outbox.empty()) {
     (void)platform::chan::SendMany(*out, std::span(w.outbox), stop);
   }
   w.outbox.clear();

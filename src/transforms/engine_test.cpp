@@ -101,11 +101,11 @@ TEST_F(PipelineTest, ResultsForOtherNodesTravelInTheirOwnMessage) {
   Add("compute", ComputeConfig("dev1", "same", "metric('dev1', 'x') + 1"));
   Add("compute", ComputeConfig("room", "other", "metric('dev1', 'x') + 2"));
   std::vector<std::string> processed, merged;
-  devicemgr::ProcessMessageFn = [&](msg::Msg* m) {
+  process_message = [&](msg::Msg* m) {
     processed.push_back(m->GetCtxString(msg::kCtxDeviceID, ""));
     return platform::base::Ok();
   };
-  devicemgr::ProcessMetricsFn = [&](std::string_view node, msg::ValueTable& data) {
+  process_metrics = [&](std::string_view node, msg::ValueTable& data) {
     merged.push_back(std::string(node) + ":" + data.begin()->first);
     return platform::base::Ok();
   };
@@ -128,7 +128,7 @@ TEST_F(PipelineTest, ResultsForOtherNodesTravelInTheirOwnMessage) {
 TEST_F(PipelineTest, AResultWhoseDeviceIsAnAliasJoinsThatDevicesMessage) {
   Add("compute", ComputeConfig("dev1-serial", "alarm_count", "metric('dev1', 'x') * 10"));
   // The normaliser names the device by its alias, which is the incoming message's device.
-  devicemgr::ProcessMessageFn = [](msg::Msg* m) {
+  process_message = [](msg::Msg* m) {
     m->CtxMap["DeviceID"] = Value("dev1");
     return platform::base::Ok();
   };
@@ -294,17 +294,12 @@ TEST_F(PipelineTest, QueuedMessagesLeaveInOrderAfterTheyAreCachedAndHandedToHist
   // Unbuffered: while the test looks at a message, the worker waits to hand on the next of its run.
   MsgChan handoff;
   BatchNotingCache noting;
-  SetMetricReadWriter(&noting);
   // The worker is done with `noting` before it goes, whatever the outcome.
-  struct Restore {
-    std::shared_ptr<Transforms> engine;
-    testing::FakeCache* cache;
-    ~Restore() {
-      engine->Close();
-      SetMetricReadWriter(cache);
-    }
-  } restore{engine, &cache};
-  engine->SetOutCh(&handoff);
+  struct Closer {
+    std::shared_ptr<Transforms>& engine;
+    ~Closer() { engine->Close(); }
+  } closer{engine};
+  Restart(Deps{.cache = &noting, .out = &handoff});
   Add("compute", ComputeConfig("dev1", "temp_f", "metric('dev1', 'temp') * 1.8 + 32"));
   constexpr int kMessages = 300;  // several runs
   std::jthread producer([&] {
@@ -334,7 +329,7 @@ TEST_F(PipelineTest, QueuedMessagesLeaveInOrderAfterTheyAreCachedAndHandedToHist
 // the transforms does not wait for it, and closing the engine ends the wait.
 TEST_F(PipelineTest, ABlockedSendHoldsNoTableLock) {
   MsgChan stuck;  // unbuffered and never read
-  engine->SetOutCh(&stuck);
+  Restart(Uses(&stuck));
   msg::MsgPtr in = Reading("dev1", {{"temp", Value(20.0)}});
   ASSERT_TRUE(engine->InCh().SendFor(std::move(in), platform::base::Duration::Seconds(10)));
   ASSERT_TRUE(platform::chan::Eventually([&] { return platform::chan::internal::ChanPeer::Parked(stuck) == 1; }));
@@ -407,7 +402,7 @@ TEST(MetricFunctionsTest, ReadTheCache) {
   cache.Put("n", "word", std::string("a"));
   cache.Put("n", "word", std::string("b"));
   cache.Put("n", "pos", metric::LatLon{52.5, 13.4});
-  SetMetricReadWriter(&cache);
+  const internal::PassScope scope(&cache, nullptr);  // as during a pass
   struct Case {
     const char* expression;
     Value want;
@@ -440,7 +435,6 @@ TEST(MetricFunctionsTest, ReadTheCache) {
       EXPECT_EQ(*got, c.want) << c.expression;
     }
   }
-  SetMetricReadWriter(nullptr);
 }
 
 }  // namespace

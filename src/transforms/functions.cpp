@@ -1,5 +1,4 @@
 // The metric functions that transform expressions call, and how the engine finds what an expression reads.
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -12,8 +11,8 @@ namespace expr = platform::expr;
 
 namespace {
 
-std::atomic<types::MetricReadWriter*> g_rw{nullptr};
-
+// The data cache and the pending results of the pass this thread runs (see PassScope).
+thread_local types::MetricReadWriter* t_rw = nullptr;
 thread_local const std::vector<internal::PendingResult>* t_pending = nullptr;
 
 // The value of the `skip`-th newest pending result for node/name, or null.
@@ -35,7 +34,7 @@ Status checkArgs(std::span<const Value> args) {
 
 Result<Value> readMetric(std::span<const Value> args) {
   if (auto st = checkArgs(args); !st) return std::unexpected(st.error());
-  auto* rw = g_rw.load();
+  auto* rw = t_rw;
   if (rw == nullptr) return platform::base::Fail("metric not found");
   if (const metric::Any* v = pending(args[0].AsString(), args[1].AsString(), 0)) return metric::ToValue(*v);
   auto m = rw->ReadMetric(args[0].AsString(), args[1].AsString());
@@ -45,7 +44,7 @@ Result<Value> readMetric(std::span<const Value> args) {
 
 Result<Value> readDelta(std::span<const Value> args) {
   if (auto st = checkArgs(args); !st) return std::unexpected(st.error());
-  auto* rw = g_rw.load();
+  auto* rw = t_rw;
   if (rw == nullptr) return platform::base::Fail("error reading current value");
   const std::string& node = args[0].AsString();
   const std::string& name = args[1].AsString();
@@ -81,15 +80,16 @@ Result<Value> answerOne(std::span<const Value>) {
 
 }  // namespace
 
-void SetMetricReadWriter(types::MetricReadWriter* rw) { g_rw.store(rw); }
-
-types::MetricReadWriter* internal::MetricReadWriterRef() { return g_rw.load(); }
-
-internal::PendingScope::PendingScope(const std::vector<PendingResult>* results) : previous_(t_pending) {
+internal::PassScope::PassScope(types::MetricReadWriter* cache, const std::vector<PendingResult>* results)
+    : previous_cache_(t_rw), previous_(t_pending) {
+  t_rw = cache;
   t_pending = results;
 }
 
-internal::PendingScope::~PendingScope() { t_pending = previous_; }
+internal::PassScope::~PassScope() {
+  t_rw = previous_cache_;
+  t_pending = previous_;
+}
 
 metric::Any internal::ToMetricValue(const Value& v) { return metric::Normalize(metric::Any(v)); }
 

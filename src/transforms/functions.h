@@ -1,4 +1,4 @@
-// What the engine's files share: the metric functions handed to every kind, and the data cache reference.
+// What the engine's files share: the metric functions handed to every kind, and the scope of a pass.
 #pragma once
 
 #include <string>
@@ -13,9 +13,6 @@ namespace vaxo::transforms::internal {
 // metric(node, name) and delta(node, name), typed as functions of two texts.
 const CompileOptions& MetricFunctions();
 
-// The data cache set by SetMetricReadWriter, or nullptr.
-types::MetricReadWriter* MetricReadWriterRef();
-
 // A result value in the form the data cache stores.
 metric::Any ToMetricValue(const Value& v);
 
@@ -26,17 +23,19 @@ struct PendingResult {
   metric::Any value;  // as ToMetricValue made it
 };
 
-// While one is alive, metric() and delta() on this thread see `results` (newest last) as written after the
-// cache's samples: the engine writes a pass's results into the cache together at the end of the pass,
-// and a later transform of the pass reads an earlier one's result as though it were cached already.
-class PendingScope {
+// While one is alive, metric() and delta() on this thread read the engine's data cache `cache` (none: they
+// fail) and see `results` (newest last; may be null) as written after the cache's samples: the engine
+// writes a pass's results into the cache together at the end of the pass, and a later transform of the
+// pass reads an earlier one's result as though it were cached already.
+class PassScope {
  public:
-  explicit PendingScope(const std::vector<PendingResult>* results);
-  ~PendingScope();
-  PendingScope(const PendingScope&) = delete;
-  PendingScope& operator=(const PendingScope&) = delete;
+  PassScope(types::MetricReadWriter* cache, const std::vector<PendingResult>* results);
+  ~PassScope();
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
 
  private:
+  types::MetricReadWriter* previous_cache_;
   const std::vector<PendingResult>* previous_;
 };
 

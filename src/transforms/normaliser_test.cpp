@@ -13,8 +13,8 @@ class NormalisedResultsTest : public testing::EngineFixture {
     EngineFixture::SetUp();
     flags::Get().AppDir = std::filesystem::path(db::Handle()->Path()).parent_path().string();
     ASSERT_TRUE(devicemgr::Initialize(true));
-    devicemgr::ProcessMessageFn = datacollectors::processor::Process;
-    devicemgr::ProcessMetricsFn = datacollectors::processor::ProcessMetrics;
+    process_message = datacollectors::processor::Process;
+    process_metrics = datacollectors::processor::ProcessMetrics;
   }
 };
 

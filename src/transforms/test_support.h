@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,12 @@ inline std::string ComputeConfig(std::string_view node, std::string_view metric,
 }
 
 // A database file in a scratch folder, open as the process's database, and an engine over it whose
-// output queue the test reads, with the fake cache as its data cache.
+// output queue the test reads, with the fake cache as its data cache and the fixture's normaliser
+// functions (empty unless the test sets them) as its normaliser.
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db::Open(dir_ + "/vaxo.dat"));
-    SetMetricReadWriter(&cache);
-    devicemgr::ProcessMessageFn = nullptr;
-    devicemgr::ProcessMetricsFn = nullptr;
     Restart();
   }
 
@@ -63,18 +62,28 @@ class EngineFixture : public ::testing::Test {
     engine.reset();
     while (out.TryReceive()) {
     }
-    SetMetricReadWriter(nullptr);
-    devicemgr::ProcessMessageFn = nullptr;
-    devicemgr::ProcessMetricsFn = nullptr;
     db::Close();
   }
 
-  // A new engine over the same database, as a restart makes it.
-  void Restart() {
-    auto made = NewTransforms(workers);
+  // What the fixture's engine uses: the fake cache, the output queue `to` (default: `out`) and the
+  // fixture's normaliser functions.
+  Deps Uses(MsgChan* to = nullptr) {
+    return Deps{
+        .cache = &cache,
+        .out = to != nullptr ? to : &out,
+        .process_message = [this](msg::Msg* m) { return process_message ? process_message(m) : base::Ok(); },
+        .process_metrics =
+            [this](std::string_view node, msg::ValueTable& data) {
+              return process_metrics ? process_metrics(node, data) : base::Ok();
+            },
+    };
+  }
+
+  // A new engine over the same database with `deps` (default: Uses()), as a restart makes it.
+  void Restart(std::optional<Deps> deps = std::nullopt) {
+    auto made = NewTransforms(deps ? std::move(*deps) : Uses(), workers);
     ASSERT_TRUE(made) << made.error().Text();
     engine = *made;
-    engine->SetOutCh(&out);
   }
 
   std::string Add(std::string_view type, std::string_view config) {
@@ -106,6 +115,8 @@ class EngineFixture : public ::testing::Test {
   size_t workers = 1;
   FakeCache cache;
   MsgChan out{64};
+  devicemgr::ProcessMessageFunc process_message;
+  devicemgr::ProcessMetricsFunc process_metrics;
   std::shared_ptr<Transforms> engine;
 
  private:

@@ -15,7 +15,7 @@
 //      and normalised. A later transform of the pass reads it through metric() and delta() as if it
 //      were cached;
 //   5. the results are written into the cache, one write per node (MetricReadWriter::WriteMetrics), and
-//      the results added to a message go through the registry's ProcessMetricsFn together;
+//      the results added to a message go through the normaliser's process_metrics together;
 //   6. every message of the pass is marked IsUpdateDataToCache false, since its values are in the cache
 //      already.
 // A worker passes what it took in runs of up to 64 messages: once every message of a run has had its
@@ -79,15 +79,23 @@ inline constexpr size_t kInputQueueSize = 512;
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// ---- What the start sequence sets ---------------------------------------------------------------------
-// A result for a node without a message in the pass goes through the device registry's ProcessMessageFn
-// (the normaliser's Process: the device is registered and its metric settings applied); a result added to
-// a message already in the pass goes through its ProcessMetricsFn (the device records the metric). Either
-// slot left empty is skipped.
+// ---- What the engine uses -----------------------------------------------------------------------------
 
-// Sets the data cache the engine writes passes and results into and that metric() and delta() read.
-// Without one nothing is cached and both functions fail. `rw` must live as long as the process.
-void SetMetricReadWriter(types::MetricReadWriter* rw);
+// What an engine uses, handed to it when it is made (NewTransforms); the engine keeps it to its end.
+struct Deps {
+  // The data cache the engine writes passes and results into and that metric() and delta() read. Without
+  // one nothing is cached and both functions fail. Must outlive the engine.
+  types::MetricReadWriter* cache = nullptr;
+  // The output queue (the rules engine's input). Without one the messages of a pass go back to the pool
+  // instead of being sent. Must outlive the engine.
+  MsgChan* out = nullptr;
+  // The device normaliser. A result for a node without a message in the pass goes through
+  // process_message (the device is registered and its metric settings applied); the results added to a
+  // message already in the pass go through process_metrics (the device records the metrics). Either one
+  // left empty is skipped.
+  devicemgr::ProcessMessageFunc process_message;
+  devicemgr::ProcessMetricsFunc process_metrics;
+};
 
 // ---- The engine --------------------------------------------------------------------------------------------
 
@@ -134,10 +142,6 @@ class Transforms {
   // closed (the producer then still owns the message).
   MsgChan& InCh() { return in_; }
 
-  // Sets the output queue, once, before any producer is given the input queue. Until then the messages
-  // of a pass are returned to the pool instead of being sent. `out` must outlive the engine.
-  void SetOutCh(MsgChan* out) { out_.store(out); }
-
   // The number of transform workers this engine runs.
   size_t Workers() const { return workers_.size(); }
 
@@ -182,7 +186,7 @@ class Transforms {
   void Close(platform::base::Duration bound = platform::base::Duration::Seconds(5));
 
  private:
-  friend Result<std::shared_ptr<Transforms>> NewTransforms(size_t workers);
+  friend Result<std::shared_ptr<Transforms>> NewTransforms(Deps deps, size_t workers);
   struct Pass;
   struct PassDeleter {
     void operator()(Pass* p) const;
@@ -201,7 +205,7 @@ class Transforms {
     platform::chan::Task task;
   };
 
-  Transforms(ConfigStore store, size_t workers);
+  Transforms(Deps deps, ConfigStore store, size_t workers);
   void load();
   void start();
   void run(Worker& w, std::stop_token stop);
@@ -230,8 +234,8 @@ class Transforms {
   std::atomic<bool> anyInputs_{false};
   void reindexLocked();
   const ValueMap env_;  // empty: expressions see only constants, built-ins and the metric functions
+  const Deps deps_;
   MsgChan in_{kInputQueueSize};
-  std::atomic<MsgChan*> out_{nullptr};
   const ConfigStore store_;
   std::once_flag closed_;
 
@@ -248,13 +252,13 @@ class Transforms {
   platform::chan::Task dispatcher_;  // none with a single worker
 };
 
-// Creates the engine over the store in the database node "datacollectors", loads the stored transforms
+// Creates the engine, with what it uses (`deps`), over the store in the database node "datacollectors", loads the stored transforms
 // in key order and starts the workers; it becomes the process's engine (Default), and an engine made
 // before (an in-process restart) is closed. A stored record of an unknown kind is logged and skipped; one
 // that fails to build is skipped and stays stored; one whose dependencies cannot be found never runs.
 // Never fails today; the Result leaves room for a store that cannot be opened.
 // `workers`: the number of transform workers; 0 sizes it from the cores (WorkersForCores).
-Result<std::shared_ptr<Transforms>> NewTransforms(size_t workers = 0);
+Result<std::shared_ptr<Transforms>> NewTransforms(Deps deps, size_t workers = 0);
 
 // The process's engine, or nullptr before NewTransforms.
 std::shared_ptr<Transforms> Default();

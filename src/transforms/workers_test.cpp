@@ -125,7 +125,7 @@ TEST_F(WorkersTest, ATransformOverSeveralDevicesSeesThemBetweenPasses) {
 // dispatcher. Close still ends within its bound, and every task with it.
 TEST_F(WorkersTest, CloseEndsWhenTheOutputIsStuck) {
   MsgChan stuck;  // unbuffered and never read
-  engine->SetOutCh(&stuck);
+  Restart(Uses(&stuck));
   int sent = 0;
   while (engine->InCh().SendFor(Reading(fmt::format("d{}", sent % 8), {{"n", Value(1.0)}}),
                                 Duration::Milliseconds(200))) {
