@@ -193,7 +193,7 @@ TEST_F(DataDirTest, ExportReadsEveryNodeWithTheMetric) {
   auto res = Do("POST", "/v1/storage/data/export/temp", body);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "[\n\n]");  // no metric paths known yet
-  ListMetricPathsFn = [] {
+  list_metric_paths = [] {
     return std::vector<std::string>{"/boiler/temp", "/boiler/temp_max", "/pump/temp_max", "/tank/level", "temp"};
   };
   res = Do("POST", "/v1/storage/data/export/temp", body);

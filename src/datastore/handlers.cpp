@@ -14,7 +14,6 @@ namespace vaxo::datastore {
 
 namespace json = platform::json;
 
-ListMetricPathsFunc ListMetricPathsFn;
 
 namespace {
 
@@ -27,10 +26,10 @@ http::Response closing(http::Response res) {
 }
 
 // The nodes of every metric path that contains `metric_name`, each once, in the order met.
-std::vector<std::string> nodesWithMetric(std::string_view metric_name) {
+std::vector<std::string> nodesWithMetric(std::string_view metric_name, const ListMetricPathsFunc& paths) {
   std::vector<std::string> nodes;
-  if (!ListMetricPathsFn) return nodes;
-  for (const auto& path : ListMetricPathsFn()) {
+  if (!paths) return nodes;
+  for (const auto& path : paths()) {
     if (path.find(metric_name) == std::string::npos) continue;
     size_t first = path.find('/');
     if (first == std::string::npos) continue;
@@ -81,7 +80,7 @@ http::Response HandleDeleteDataDirs(http::Request& req) {
   return closing(http::JSONString(200, "Delete directories successful"));
 }
 
-http::Response HandleExportData(http::Request& req) {
+http::Response HandleExportData(http::Request& req, const ListMetricPathsFunc& paths) {
   auto a = ActiveAdapter();
   if (!a) return unavailable();
   std::string metric_name(req.Param("mname"));
@@ -89,16 +88,18 @@ http::Response HandleExportData(http::Request& req) {
   auto bound = http::Bind(req, [&](json::Binder& b) { b.Field("from", &from).Field("to", &to); },
                           [&](http::FormBinder& f) { f.Field("from", &from).Field("to", &to); });
   if (!bound) return http::JSONString(500, "Invalid request body provided");
-  return closing(http::Text(200, a->ExportData("byUTC", nodesWithMetric(metric_name), metric_name, from, to)));
+  return closing(http::Text(200, a->ExportData("byUTC", nodesWithMetric(metric_name, paths), metric_name, from, to)));
 }
 
-void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1, Deps deps) {
   v1.GET("/datastore/config", HandleGetHistoryConfig);
   v1.POST("/datastore/config", HandleSetHistoryConfig);
   v1.GET("/datacache/read/errors", HandleGetErrorBuffer);
   v1.GET("/storage/data/directories", HandleListDataDir);
   v1.DELETE("/storage/data/directories", HandleDeleteDataDirs);
-  v1.POST("/storage/data/export/:mname", HandleExportData);
+  v1.POST("/storage/data/export/:mname", [paths = std::move(deps.list_metric_paths)](http::Request& req) {
+    return HandleExportData(req, paths);
+  });
 }
 
 }  // namespace vaxo::datastore

@@ -29,10 +29,13 @@ namespace vaxo::datastore {
 
 namespace http = platform::http;
 
-// Every metric path ("/node/metric") the device registry knows, for the export. Filled by the start
-// sequence before the web server starts and only read afterwards; empty means no paths.
+// Every metric path ("/node/metric") the device registry knows, for the export; empty means no paths.
 using ListMetricPathsFunc = std::function<std::vector<std::string>()>;
-extern ListMetricPathsFunc ListMetricPathsFn;
+
+// What the routes use, handed to them when they are mounted (RegisterRoutes).
+struct Deps {
+  ListMetricPathsFunc list_metric_paths;
+};
 
 http::Response HandleGetHistoryConfig(http::Request& req);
 // 400 "Error in reading request data: <binder's message>" for a body that cannot be bound; 500 with
@@ -46,11 +49,11 @@ http::Response HandleListDataDir(http::Request& req);
 // 200 "Delete directories successful"; 500 "Error in parsing request data" or "Error in deleting data
 // directories".
 http::Response HandleDeleteDataDirs(http::Request& req);
-// 200 with Read's text for every node that has a metric path containing ":mname"; 500 "Invalid request
-// body provided" for a body that cannot be bound.
-http::Response HandleExportData(http::Request& req);
+// 200 with Read's text for every node that has a metric path (of `paths`) containing ":mname"; 500
+// "Invalid request body provided" for a body that cannot be bound.
+http::Response HandleExportData(http::Request& req, const ListMetricPathsFunc& paths);
 
 // Mounts the six routes on `v1`, the token group "/v1".
-void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1, Deps deps = {});
 
 }  // namespace vaxo::datastore

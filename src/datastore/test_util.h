@@ -82,14 +82,15 @@ class AdapterTest : public ::testing::Test {
     ASSERT_TRUE(db::Open(dir_ + "/trvaxo.dat"));
     OpenAdapter();
     auto v1 = router_.Group("/v1");
-    RegisterRoutes(router_, v1);
+    RegisterRoutes(router_, v1, {.list_metric_paths = [this] {
+                     return list_metric_paths ? list_metric_paths() : std::vector<std::string>{};
+                   }});
   }
 
   void TearDown() override {
     if (adapter_) adapter_->Stop();
     adapter_.reset();
     setActiveAdapterForTest(nullptr);
-    ListMetricPathsFn = nullptr;
     db::Close();
   }
 
@@ -131,6 +132,8 @@ class AdapterTest : public ::testing::Test {
     return router_.Serve(req);
   }
 
+  // The metric paths the export route is handed (empty unless the test sets it).
+  ListMetricPathsFunc list_metric_paths;
   platform::testing::TempDir tmp_{"datastore"};
   std::string dir_ = tmp_.Path();
   std::string base_;

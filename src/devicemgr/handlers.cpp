@@ -260,6 +260,7 @@ http::Response HandleListMetricsForNodes(const base::Result<NodesRequest>& reque
   const NodesRequest& req = *request;
   auto rows = ListMetrics("", "", 0);
   if (!rows) return errorReply(500, rows.error().Text());
+  const auto reg = internal::Current();
   const std::string want_type = lowerASCII(req.Type);
 
   std::set<std::string> taken;
@@ -273,7 +274,7 @@ http::Response HandleListMetricsForNodes(const base::Result<NodesRequest>& reque
     if (!want_type.empty() && type != want_type) continue;
     if (!taken.insert(row.Metric).second) continue;
     std::optional<LatestValue> latest;
-    if (ReadLatestFn) latest = ReadLatestFn(row.Path);
+    if (reg) latest = reg->ReadLatest(row.Path);
     w.BeginObject().MemberOmitEmpty("node", row.Node).MemberOmitEmpty("metric", row.Metric);
     if (latest && !latest->value.IsNull()) w.Member("value", latest->value);
     w.MemberOmitEmpty("type", type).EndObject();

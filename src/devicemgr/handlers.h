@@ -81,7 +81,8 @@ struct NodesRequest {
 
 // 200 and one entry {"node", "metric", "value", "type"} per metric name (the first node in node order
 // wins), restricted to `Nodes` when given and to `Type` (compared in lower case) when given; "value" is
-// the latest cached value (ReadLatestFn), left out when there is none, as are empty texts.
+// the latest cached value (the registry's Options::read_latest), left out when there is none, as are
+// empty texts.
 // A request that could not be bound (the error's text) answers 500 with the JSON text
 // "Error in reading request data:" followed by that text.
 platform::http::Response HandleListMetricsForNodes(const platform::base::Result<NodesRequest>& request);

@@ -249,7 +249,7 @@ TEST_F(HandlersTest, MetricListings) {
 TEST_F(HandlersTest, MetricsForNodes) {
   Add(R"({"deviceId":"a","isEnabled":true,"metrics":{"temp":{"type":"number"},"flag":{"type":"bool"}}})");
   Add(R"({"deviceId":"b","metrics":{"temp":{"type":"number"},"volt":{"type":"number"},"DevicesRegistered":{}}})");
-  ReadLatestFn = [](const std::string& path) -> std::optional<LatestValue> {
+  read_latest = [](const std::string& path) -> std::optional<LatestValue> {
     std::optional<LatestValue> latest;
     if (path == "/a/temp") {
       latest.emplace();

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "devicemgr/record.h"
+#include "devicemgr/registry.h"
 #include "devicemgr/timeouts.h"
 #include "platform/chan/clock.h"
 #include "platform/kvdb/kvdb.h"
@@ -27,14 +29,19 @@ struct StringHash {
 
 class Registry {
  public:
-  Registry(std::shared_ptr<platform::chan::Clock> clock, platform::kvdb::Node node)
-      : clock_(std::move(clock)), node_(std::move(node)) {}
+  // `options.clock` is set.
+  Registry(Options options, platform::kvdb::Node node)
+      : options_(std::move(options)), clock_(options_.clock), node_(std::move(node)) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
   platform::chan::Clock& Clock() const { return *clock_; }
   int64_t NowUnix() const { return clock_->Now().UnixSec(); }
   const platform::kvdb::Node& Node() const { return node_; }
+  // The latest cached value of `path` (Options::read_latest), or nothing.
+  std::optional<LatestValue> ReadLatest(const std::string& path) const {
+    return options_.read_latest ? options_.read_latest(path) : std::nullopt;
+  }
 
   // Starts the activity time-out sweep; `self` is this registry (the sweep holds it only while it runs
   // a callback).
@@ -65,6 +72,7 @@ class Registry {
  private:
   void handleTimeoutEviction(const std::string& device_id, std::stop_token stop);
 
+  const Options options_;
   std::shared_ptr<platform::chan::Clock> clock_;
   platform::kvdb::Node node_;
   mutable std::shared_mutex mu_;  // guards devices_

@@ -16,10 +16,6 @@ namespace chan = platform::chan;
 namespace kvdb = platform::kvdb;
 
 ProcessMessageFunc ProcessMessageFn;
-ProcessMetricsFunc ProcessMetricsFn;
-ReadLatestFunc ReadLatestFn;
-PublishTimeoutFunc PublishTimeoutFn;
-ListMetricPathsFunc ListMetricPathsFn;
 
 namespace internal {
 
@@ -108,7 +104,7 @@ uint64_t Registry::TimeoutSweeps() const { return timeouts_ ? timeouts_->Sweeps(
 base::Status Registry::Store(DeviceRecord& rec) const { return node_.Save(rec); }
 
 void Registry::handleTimeoutEviction(const std::string& device_id, std::stop_token stop) {
-  if (!PublishTimeoutFn) return;
+  if (!options_.publish_timeout) return;
   auto rec = Find(device_id);
   if (!rec) return;
   int64_t timeout = 0;
@@ -125,7 +121,7 @@ void Registry::handleTimeoutEviction(const std::string& device_id, std::stop_tok
   m->SetCtx(msg::kCtxTimestamp, clock_->Now().UTC());
   m->SetCtx(msg::kCtxDataCollectorName, "System");
   m->DataMap[std::string(kTimedout)] = true;
-  PublishTimeoutFn(std::move(m), stop);
+  options_.publish_timeout(std::move(m), stop);
   if (timeouts_) timeouts_->Arm(device_id, base::Duration::Seconds(timeout));
 }
 
@@ -134,10 +130,9 @@ void Registry::handleTimeoutEviction(const std::string& device_id, std::stop_tok
 using internal::Current;
 using internal::Registry;
 
-Status Initialize(bool /*new_database*/, const Options& options) {
+Status Initialize(bool /*new_database*/, Options options) {
   rlog::Trace(4, "devicemgr.Initialize", "Initializing device manager");
-  auto clock = options.clock;
-  if (!clock) clock = std::shared_ptr<chan::Clock>(&chan::SystemClock(), [](chan::Clock*) {});
+  if (!options.clock) options.clock = std::shared_ptr<chan::Clock>(&chan::SystemClock(), [](chan::Clock*) {});
 
   auto handle = db::Handle();
   if (!handle) return base::Fail(kvdb::ErrClosed);
@@ -145,7 +140,7 @@ Status Initialize(bool /*new_database*/, const Options& options) {
   if (!node) return std::unexpected(node.error());
   if (auto st = node->Init<DeviceRecord>(); !st) return st;
 
-  auto reg = std::make_shared<Registry>(clock, *node);
+  auto reg = std::make_shared<Registry>(std::move(options), *node);
   reg->StartTimeouts(reg);
 
   std::vector<DeviceRecord> stored;

@@ -4,7 +4,7 @@
 // A device appears when its first message passes the normaliser (discovered: enabled, unregistered, in
 // memory only). A device that a user creates or saves is registered: stored in the database node
 // "devicemgr" and loaded again at the next start. A device with a time-out above zero that sends nothing
-// for that long produces a data message {"Timedout": true}, which the slot PublishTimeoutFn takes; a
+// for that long produces a data message {"Timedout": true}, which Options::publish_timeout takes; a
 // silent device is reported between its time-out and its time-out plus the 10-second sweep period after
 // its last message, and again after each further period.
 //
@@ -34,9 +34,7 @@
 
 namespace vaxo::devicemgr {
 
-// ---- Function slots ---------------------------------------------------------------------------------
-// Filled by the start sequence right after the data cache is made, before any producer runs, and only
-// read afterwards (so they need no lock). An empty slot is skipped by its users.
+// ---- What the registry and its users are handed -----------------------------------------------------
 
 // Normalises one message in place (the normaliser's Process).
 using ProcessMessageFunc = std::function<Status(msg::Msg* m)>;
@@ -52,20 +50,21 @@ using ReadLatestFunc = std::function<std::optional<LatestValue>(const std::strin
 // blocking while that queue is full. `stop` is requested when the registry goes (restart), so a blocked
 // hand-off can give up and let the message go back to the pool.
 using PublishTimeoutFunc = std::function<void(msg::MsgPtr m, std::stop_token stop)>;
-// Every metric path of the registry's listing (for the history export).
-using ListMetricPathsFunc = std::function<std::vector<std::string>()>;
 
+// The normaliser for the rule actions' data results, filled by the start sequence before the rules engine
+// starts; empty: skipped.
 extern ProcessMessageFunc ProcessMessageFn;
-extern ProcessMetricsFunc ProcessMetricsFn;
-extern ReadLatestFunc ReadLatestFn;
-extern PublishTimeoutFunc PublishTimeoutFn;
-extern ListMetricPathsFunc ListMetricPathsFn;
 
 // ---- The registry -------------------------------------------------------------------------------------
 
+// What the registry uses, handed to it when it is made (Initialize); it keeps them until it goes.
 struct Options {
   // Tells the time of records and drives the activity time-outs; the system clock when null.
   std::shared_ptr<platform::chan::Clock> clock;
+  // Takes the messages of expired activity time-outs; none: a time-out produces nothing.
+  PublishTimeoutFunc publish_timeout;
+  // The latest cached value of a metric path, for the metric list of the nodes' route; none: no values.
+  ReadLatestFunc read_latest;
 };
 
 // Makes the registry (start-up; `new_database` changes nothing): opens the database node "devicemgr",
@@ -73,7 +72,7 @@ struct Options {
 // devices with a time-out), deletes stored records that are not registered, and rewrites the export file.
 // When the stored records cannot be read the registry starts empty. Fails only when there is no database
 // or the node cannot be prepared; the previous registry, if any, then stays in place.
-Status Initialize(bool new_database, const Options& options = {});
+Status Initialize(bool new_database, Options options = {});
 
 // The stop sequence: drops the process's registry, which ends its activity time-out sweep (once no caller
 // holds the registry any more). Until the next Initialize the package's functions find no registry.

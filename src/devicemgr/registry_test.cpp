@@ -115,7 +115,7 @@ class TimeoutTest : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    PublishTimeoutFn = [this](msg::MsgPtr m, std::stop_token) { reports_.Send(std::move(m)); };
+    publish_timeout = [this](msg::MsgPtr m, std::stop_token) { reports_.Send(std::move(m)); };
     ASSERT_TRUE(clock_->AwaitWaiters(1, base::Duration::Seconds(10)));  // the sweep waits for its first tick
   }
   void TearDown() override {

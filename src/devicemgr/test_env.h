@@ -31,16 +31,33 @@ class RegistryTest : public ::testing::Test {
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     clock_ = std::make_shared<platform::chan::FakeClock>();
-    ASSERT_TRUE(Initialize(true, {clock_}));
+    ASSERT_TRUE(Initialize(true, Uses()));
   }
   void TearDown() override {
-    PublishTimeoutFn = nullptr;
-    ReadLatestFn = nullptr;
+    Stop();  // the registry holds the fixture's functions
     db::Close();
   }
 
   // Starts the registry again on the same database (an in-process restart).
-  void Restart() { ASSERT_TRUE(Initialize(false, {clock_})); }
+  void Restart() { ASSERT_TRUE(Initialize(false, Uses())); }
+
+  // What the registry uses: the fake clock, and the fixture's time-out taker and cache reader (empty
+  // unless the test sets them).
+  Options Uses() {
+    return Options{
+        .clock = clock_,
+        .publish_timeout =
+            [this](msg::MsgPtr m, std::stop_token stop) {
+              if (publish_timeout) publish_timeout(std::move(m), std::move(stop));
+            },
+        .read_latest = [this](const std::string& path) -> std::optional<LatestValue> {
+          return read_latest ? read_latest(path) : std::nullopt;
+        },
+    };
+  }
+
+  PublishTimeoutFunc publish_timeout;
+  ReadLatestFunc read_latest;
 
   static void Add(const std::string& body) {
     auto r = HandleAddDevice(body);

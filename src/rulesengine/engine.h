@@ -7,7 +7,7 @@
 //   auto queues = std::make_unique<rulesengine::Queues>();    // before any producer
 //   rulesengine::Initialize(new_db);                          // the rule store (rulesengine.h)
 //   rulesengine::Start();                                     // the engine over that store
-//   transforms::Default()->SetOutCh(&rulesengine::InCh());    // producers send into the input queue
+//   transforms::NewTransforms({.out = &rulesengine::InCh()});  // producers send into the input queue
 //   ...
 //   rulesengine::Close();                                     // the stop sequence's signal
 //   queues.reset();                                           // once no producer runs

@@ -8,6 +8,7 @@
 #include "datacollectors/handlers.h"
 #include "datainspector/handlers.h"
 #include "datastore/handlers.h"
+#include "devicemgr/admin.h"
 #include "devicemgr/handlers.h"
 #include "groupmanager/groupmanager.h"
 #include "httpclient/httpclient.h"
@@ -58,7 +59,16 @@ std::vector<webm::Registrar> RouteRegistrars() {
       static_cast<Fn>(transforms::RegisterRoutes),
       static_cast<Fn>(datainspector::RegisterRoutes),
       static_cast<Fn>(rulesengine::RegisterRoutes),
-      static_cast<Fn>(datastore::RegisterRoutes),
+      // The history export lists the device registry's metric paths.
+      [](http::Router& root, http::RouteGroup& v1) {
+        datastore::RegisterRoutes(root, v1, {.list_metric_paths = [] {
+                                    std::vector<std::string> out;
+                                    if (auto rows = devicemgr::ListMetrics("", "", 0)) {
+                                      for (const auto& r : *rows) out.push_back(r.Path);
+                                    }
+                                    return out;
+                                  }});
+      },
       static_cast<Fn>(datacollectors::RegisterRoutes),
       static_cast<Fn>(datacollectors::dcutils::RegisterRoutes),
       static_cast<Fn>(memlogger::RegisterRoutes),

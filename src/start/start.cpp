@@ -329,35 +329,25 @@ std::string StartDiscovery() {
   return host ? *host : "";
 }
 
-// Step 14: the device registry reaches the normaliser and the data cache (and, once it exists, the rules
-// engine) through its function slots; the history export lists the registry's metric paths.
-void FillDeviceRegistrySlots() {
-  devicemgr::ProcessMessageFn = [](msg::Msg* m) { return datacollectors::processor::Process(m); };
-  devicemgr::ProcessMetricsFn = [](std::string_view device, msg::ValueTable& data) {
-    return datacollectors::processor::ProcessMetrics(device, data);
+// Step 14: what the device registry uses: an expired activity time-out is normalised and sent, blocking,
+// to the rules engine (`rules`, made before the registry); a restart's stop request ends the wait and the
+// message goes back to the pool. The registry's metric list shows the data cache's latest values.
+devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules) {
+  return devicemgr::Options{
+      .publish_timeout =
+          [rules](msg::MsgPtr m, std::stop_token stop) {
+            if (auto st = datacollectors::processor::Process(m.get()); !st) {
+              rlog::Trace(4, "devicemgr.PublishTimeoutFn", "Failed to process timeout message: {}",
+                          st.error().Text());
+            }
+            (void)rules->Input().Send(std::move(m), stop);
+          },
+      .read_latest = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
+        auto m = datacache::Get(path);
+        if (!m) return std::nullopt;
+        return devicemgr::LatestValue{metric::ToValue(m->Data()), m->Time()};
+      },
   };
-  // An expired activity time-out is normalised and sent, blocking, to the rules engine; a restart's stop
-  // request ends the wait and the message goes back to the pool.
-  devicemgr::PublishTimeoutFn = [](msg::MsgPtr m, std::stop_token stop) {
-    if (auto st = datacollectors::processor::Process(m.get()); !st) {
-      rlog::Trace(4, "devicemgr.PublishTimeoutFn", "Failed to process timeout message: {}", st.error().Text());
-    }
-    if (auto* queues = rulesengine::CurrentQueues()) (void)queues->Input().Send(std::move(m), stop);
-  };
-  devicemgr::ReadLatestFn = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
-    auto m = datacache::Get(path);
-    if (!m) return std::nullopt;
-    return devicemgr::LatestValue{metric::ToValue(m->Data()), m->Time()};
-  };
-  auto paths = [] {
-    std::vector<std::string> out;
-    if (auto rows = devicemgr::ListMetrics("", "", 0)) {
-      for (const auto& r : *rows) out.push_back(r.Path);
-    }
-    return out;
-  };
-  devicemgr::ListMetricPathsFn = paths;
-  datastore::ListMetricPathsFn = paths;
 }
 
 // Step 22: the transform engine; a failure is fatal. Its output goes to the rules engine's input
@@ -531,11 +521,10 @@ Status StartSteps(Server& s) {
   CopyConfigFileValues();                                                 // 10
   s.archiver.Begun([] { dataarchiver::Shutdown(); });
   dataarchiver::Initialize();                                             // 11
-  // 14 comes first: the registry's time-out sweep, which starts in step 12, reads its slots.
+  // 14 comes first: the registry's time-out sweep, which starts in step 12, is handed what it uses.
   s.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
-  FillDeviceRegistrySlots();                                              // 14
   s.device_registry.Begun([] { devicemgr::Stop(); });
-  if (auto st = utils::ReportFatal(devicemgr::Initialize(new_db), kTag,
+  if (auto st = utils::ReportFatal(devicemgr::Initialize(new_db, DeviceRegistryUses(s.rules.get())), kTag,
                                    "Initializing optimized device manager failed");  // 12
       !st) {
     return st;
@@ -548,6 +537,7 @@ Status StartSteps(Server& s) {
   s.notifications.Begun(CloseNotifications);
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
+  devicemgr::ProcessMessageFn = datacollectors::processor::Process;  // the actions' data results
   // The engine's tasks read the cache (step 20): it is in their slot before they start.
   s.cache_readers.Begun(ReleaseCacheReaders);
   rulesengine::SetMetricReadWriter(datacache::Default());
