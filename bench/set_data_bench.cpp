@@ -43,28 +43,27 @@ std::string bulkBody() {
 }
 
 // One database, registry and drained input queue for the whole run.
-void setUp() {
-  static bool done = [] {
+std::shared_ptr<metricapi::MsgChan> setUp() {
+  static std::shared_ptr<metricapi::MsgChan> done = [] {
     static char dir[] = "/tmp/set_data_bench.XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
     vaxo::flags::Get().AppDir = dir;
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
     if (!vaxo::devicemgr::Initialize(true)) std::abort();
     auto queue = std::make_shared<metricapi::MsgChan>(4096);
-    metricapi::SetInputQueue(queue);
     std::thread([queue] {
       while (queue->Receive()) {
       }
     }).detach();
-    return true;
+    return queue;
   }();
-  (void)done;
+  return done;
 }
 
 void BM_SetDataBulk(benchmark::State& state) {
-  setUp();
+  auto queue = setUp();
   static const std::string body = bulkBody();
-  metricapi::MetricHandler handler(nullptr);
+  metricapi::MetricHandler handler({.input = queue});
   for (auto _ : state) {
     http::Request req;
     req.method = "POST";

@@ -42,7 +42,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   FakeStore store_;
-  MetricHandler handler_{&store_};
+  MetricHandler handler_{Deps{.cache = &store_}};
 };
 
 std::string Answer(const http::Response& r) { return std::to_string(r.status) + " " + r.body; }
@@ -108,7 +108,7 @@ TEST_F(HandlerTest, Failures) {
   store_.fail_read = "invalid query type";
   EXPECT_EQ(Answer(Query(R"({"metrics":["/m1/t"],"queryType":"memory","dataFormat":"rows"})")),
             R"(500 {"status":"error","error":"Failed to fetch metrics: invalid query type"})");
-  MetricHandler none(nullptr);
+  MetricHandler none(Deps{});
   http::Request req;
   req.headers.Add("Content-Type", "application/json; charset=utf-8");
   req.body = R"({"metrics":["/m1/t"],"queryType":"latest","dataFormat":"rows"})";
@@ -158,7 +158,7 @@ TEST(RegisterHandlers, MountsTheSixRoutes) {
   FakeStore store;
   store.SetLatest("m1/t", 30.0, 2000);
   http::Router router;
-  RegisterHandlers(router, &store);
+  RegisterHandlers(router, {.cache = &store});
   for (const char* path : {"/api/v2/get/data", "/api/v2/query"}) {
     http::Request req;
     req.method = "POST";

@@ -18,10 +18,9 @@
 // Reads (GetData, ListMetrics, ListNodes) go through the metric read/write interface; the query itself
 // (request, validation, filters, aggregation, paging) is in query.h and aggregation.h.
 //
-// The start sequence hands the package the transform engine's input queue (SetInputQueue), the process's
-// metric read/write interface (SetMetricReadWriter) and builds the web server's handler over the data
-// cache (SetWebHandler); RegisterRoutes mounts that handler's routes on the web server's root router,
-// without a token check, and every HTTP data listener mounts its own (RegisterHandlers).
+// A handler is handed what it uses when it is made (Deps): the data cache its reads go through and the
+// transform engine's input queue its writes go to. RegisterRoutes mounts the web server's handler on its
+// root router, without a token check, and every HTTP data listener mounts its own (RegisterHandlers).
 //
 // Thread safety: every function may be called from any thread; a MetricHandler is immutable and may be
 // shared by any number of request threads.
@@ -75,13 +74,20 @@ struct SetDataRequest {
 // (<i> counts from 0; a point is checked for its metric before its value.)
 base::Status validateSetDataRequest(const SetDataRequest& req);
 
-// The metric API's handler: holds the metric read/write interface through which its reads go. Writes
-// go to the package's input queue instead.
+// What a MetricHandler uses, handed to it when it is made.
+struct Deps {
+  // The metric read/write interface (the data cache) through which the reads go. Not owned; it must
+  // outlive the handler. Null for a handler that only writes (reads answer 500).
+  types::MetricReadWriter* cache = nullptr;
+  // The queue every write sends on (the transform engine's input queue); the handler keeps it, and
+  // whatever owns it, alive. Null: nothing is sent and writes answer 200.
+  std::shared_ptr<MsgChan> input;
+};
+
+// The metric API's handler: reads go through the metric read/write interface, writes to the input queue.
 class MetricHandler {
  public:
-  // `read_writer` is not owned and must outlive the handler; it may be null for a handler that only
-  // writes.
-  explicit MetricHandler(types::MetricReadWriter* read_writer) : readWriter(read_writer) {}
+  explicit MetricHandler(Deps deps) : readWriter(deps.cache), input_(std::move(deps.input)) {}
   MetricHandler(const MetricHandler&) = delete;
   MetricHandler& operator=(const MetricHandler&) = delete;
 
@@ -120,6 +126,7 @@ class MetricHandler {
 
  private:
   types::MetricReadWriter* readWriter;
+  std::shared_ptr<MsgChan> input_;
 };
 
 // The answers of a history or memory query, 200 with the record of the format (keys in this order):
@@ -147,33 +154,14 @@ platform::http::Response formatTableResponse(types::MetricReadWriter& rw, const 
                                              const std::vector<std::string>& metric_names, int32_t limit,
                                              int32_t offset);
 
-// Mounts a handler over `rw` (not owned; it must outlive the router's server; null answers the reads
-// with 500) on the root of a data listener's router: POST /api/v2/get/data (GetData), POST
-// /api/v2/set/data (SetData), POST /api/v2/query (GetData), POST /api/v2/data (SetData), GET
+// Mounts a handler with `deps` on the root of a data listener's router: POST /api/v2/get/data (GetData),
+// POST /api/v2/set/data (SetData), POST /api/v2/query (GetData), POST /api/v2/data (SetData), GET
 // /api/v2/metrics (ListMetrics), GET /api/v2/nodes (ListNodes).
-void RegisterHandlers(platform::http::Router& router, types::MetricReadWriter* rw);
+void RegisterHandlers(platform::http::Router& router, Deps deps);
 
-// The process's metric read/write interface (the data cache), set by the start sequence before any data
-// listener starts and cleared (null) before the cache goes. Not owned.
-void SetMetricReadWriter(types::MetricReadWriter* rw);
-// The interface set by SetMetricReadWriter, or null.
-types::MetricReadWriter* DefaultMetricReadWriter();
-
-// Sets the queue every write sends on (the transform engine's input queue); null unsets it. The package
-// keeps the queue, and whatever owns it, alive until the next call. A write in progress may still send on
-// the previous queue.
-void SetInputQueue(std::shared_ptr<MsgChan> queue);
-// The queue set by SetInputQueue, or null.
-std::shared_ptr<MsgChan> InputQueue();
-
-// The web server's handler: set by the start sequence, read by the web server when it builds its routes.
-void SetWebHandler(std::shared_ptr<const MetricHandler> handler);
-// The handler set by SetWebHandler, or null.
-std::shared_ptr<const MetricHandler> WebHandler();
-
-// Mounts the web server's metric routes on its open root router `root`, although their paths begin with
-// /v1/: POST /v1/query (GetData), POST /v1/data (SetData, an Inline route), GET /v1/metrics (ListMetrics),
-// GET /v1/nodes (ListNodes), served by WebHandler(), else by a handler over the process's data cache.
-void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
+// Mounts the web server's metric routes, a handler with `deps`, on its open root router `root`, although
+// their paths begin with /v1/: POST /v1/query (GetData), POST /v1/data (SetData, an Inline route), GET
+// /v1/metrics (ListMetrics), GET /v1/nodes (ListNodes).
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1, Deps deps);
 
 }  // namespace vaxo::metricapi

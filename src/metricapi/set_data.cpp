@@ -278,7 +278,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
     write = std::make_shared<pendingWrite>(pendingWrite{std::move(*parsed), 0, nullptr});
   }
 
-  if (std::shared_ptr<MsgChan> queue = InputQueue()) {
+  if (const std::shared_ptr<MsgChan>& queue = input_) {
     namespace processor = datacollectors::processor;
     std::vector<msg::MsgPtr> run;
     groupedWrite& w = write->write;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +42,10 @@ class SetDataTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
-    SetInputQueue(queue_);
+    Use(queue_);
   }
   void TearDown() override {
-    SetInputQueue(nullptr);
+    Use(nullptr);
     Drain();
     db::Close();
   }
@@ -60,7 +61,7 @@ class SetDataTest : public ::testing::Test {
     req.target = req.path = "/v1/data";
     if (!content_type.empty()) req.headers.Add("Content-Type", content_type);
     req.body = std::move(body);
-    return handler_.SetData(req);
+    return handler_->SetData(req);
   }
 
   // Every message sent so far, in the order sent.
@@ -73,7 +74,9 @@ class SetDataTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"metricapi"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
-  MetricHandler handler_{nullptr};
+  // The handler under test, writing to `input`.
+  void Use(std::shared_ptr<MsgChan> input) { handler_.emplace(Deps{.input = std::move(input)}); }
+  std::optional<MetricHandler> handler_;
 };
 
 TEST_F(SetDataTest, BadRequestsAnswer400AndSendNothing) {
@@ -302,7 +305,7 @@ TEST_F(SetDataTest, ARefusedMessageIsDroppedAndTracedWhileTheOthersGoOn) {
 TEST_F(SetDataTest, OnTheIOThreadAWriteNeverWaitsAndAWorkerFinishesWhatIsLeft) {
   AddDevice(R"({"deviceId":"c","isEnabled":true,"metrics":{"v":{"type":"number","expression":"value * 10"}}})");
   queue_ = std::make_shared<MsgChan>(2);
-  SetInputQueue(queue_);
+  Use(queue_);
   auto request = [](std::string body) {
     http::Request req;
     req.method = "POST";
@@ -321,31 +324,31 @@ TEST_F(SetDataTest, OnTheIOThreadAWriteNeverWaitsAndAWorkerFinishesWhatIsLeft) {
   };
 
   http::Request small = request(R"({"dataFormat":"datapoint","data":[{"metric":"a/v","value":1}]})");
-  http::Response r = handler_.SetData(small);
+  http::Response r = handler_->SetData(small);
   EXPECT_FALSE(r.to_workers);
   EXPECT_EQ(r.body, kSuccess);
   EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"a=1"});
 
   http::Request three = request(R"({"dataFormat":"datapoint","data":[{"metric":"a/v","value":1},)"
                                 R"({"metric":"b/v","value":2},{"metric":"c/v","value":3}]})");
-  r = handler_.SetData(three);
+  r = handler_->SetData(three);
   ASSERT_TRUE(r.to_workers) << r.status << " " << r.body;
   EXPECT_EQ(nodes(Drain()), (std::vector<std::string>{"a=1", "b=2"}));
   three.on_io_thread = false;
-  r = handler_.SetData(three);
+  r = handler_->SetData(three);
   EXPECT_EQ(r.body, kSuccess);
   EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"c=30"});
 
   std::string points;
   for (int i = 0; i < 1000; ++i) points += fmt::format(R"({}{{"metric":"n{}/v","value":{}}})", i ? "," : "", i, i);
   http::Request large = request(R"({"dataFormat":"datapoint","data":[)" + points + "]}");
-  r = handler_.SetData(large);
+  r = handler_->SetData(large);
   EXPECT_TRUE(r.to_workers);
   EXPECT_TRUE(Drain().empty());
 }
 
 TEST_F(SetDataTest, WithoutAQueueNothingIsSent) {
-  SetInputQueue(nullptr);
+  Use(nullptr);
   http::Response r = Post(R"({"dataFormat":"datapoint","data":[{"metric":"boiler/temp","value":1}]})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kSuccess);
@@ -359,7 +362,7 @@ TEST_F(SetDataTest, WithoutAQueueNothingIsSent) {
 TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadingIsStored) {
   namespace disk = tsmem::internal::disk;
   queue_ = std::make_shared<MsgChan>(8);
-  SetInputQueue(queue_);
+  Use(queue_);
   auto files = std::make_shared<disk::testing::FaultFS>();
   platform::testing::TempDir dir;
   auto logger = disk::New({disk::WithBaseDir(dir.Path()), disk::WithFileSystem(files), disk::WithChannelSize(16),
@@ -419,7 +422,7 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
   EXPECT_EQ(busy.load(), 2) << "both posters were told to come back";
 
   // Everything taken is written out: the reader ends once the queue is empty and closed.
-  SetInputQueue(nullptr);
+  Use(nullptr);
   queue_->Close();
   reader = platform::chan::Task();
   (*logger)->Close();

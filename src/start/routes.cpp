@@ -2,6 +2,7 @@
 
 #include "appsettings/appsettings.h"
 #include "dashboards/handlers.h"
+#include "datacache/datacache.h"
 #include "datacache/handlers.h"
 #include "datacollectors/custom/custom.h"
 #include "datacollectors/dcutils/timestamps.h"
@@ -35,7 +36,7 @@ namespace vaxo::start {
 
 namespace http = platform::http;
 
-std::vector<webm::Registrar> RouteRegistrars() {
+std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan> readings) {
   // The cast picks the registrar among overloads (users and onboarding also mount objects of their own).
   using Fn = void (*)(http::Router&, http::RouteGroup&);
   return {
@@ -76,7 +77,10 @@ std::vector<webm::Registrar> RouteRegistrars() {
       static_cast<Fn>(profiles::RegisterRoutes),
       static_cast<Fn>(monitor::RegisterRoutes),
       static_cast<Fn>(datacollectors::custom::RegisterRoutes),
-      static_cast<Fn>(metricapi::RegisterRoutes),
+      // The metric API reads the data cache and writes into the data path.
+      [readings = std::move(readings)](http::Router& root, http::RouteGroup& v1) {
+        metricapi::RegisterRoutes(root, v1, {.cache = datacache::Default(), .input = readings});
+      },
   };
 }
 

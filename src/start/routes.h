@@ -3,13 +3,17 @@
 // server (webm::Initialize).
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "metricapi/metricapi.h"
 #include "webm/webm.h"
 
 namespace vaxo::start {
 
-std::vector<webm::Registrar> RouteRegistrars();
+// `readings`: the transform engine's input queue, where the metric API's writes go (none: they are not
+// sent).
+std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan> readings = nullptr);
 
 // What the web server's open routes ask of other packages: the account count and the feed fetcher.
 webm::Peers WebPeers();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "datacache/datacache.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/internal.h"
 #include "metricapi/metricapi.h"
@@ -116,8 +117,9 @@ void Controller::configRoutes(http::Router& router) {
   v1.POST("/chirpstack", track([this](http::Request& r) { return chirpstack_.HandleWebhook(r); }));
   v1.POST("/chirpstack/*", track([this](http::Request& r) { return chirpstack_.HandleWebhook(r); }));
 
-  // The metric API over the process's metric read/write interface (the data cache).
-  metricapi::RegisterHandlers(router, metricapi::DefaultMetricReadWriter());
+  // The metric API over the process's metric read/write interface (the data cache); its writes go where
+  // the listener's readings go.
+  metricapi::RegisterHandlers(router, {.cache = datacache::Default(), .input = InputQueue()});
 
   if (options_) {
     for (const RouteConfig& rc : options_->Routes) {

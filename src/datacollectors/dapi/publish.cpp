@@ -1,12 +1,12 @@
 // The publish step every data route of the listener ends in, and the inspector records.
 #include <fmt/format.h>
 
+#include "datacache/datacache.h"
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/internal.h"
 #include "datacollectors/dapi/parse.h"
 #include "datacollectors/processor/processor.h"
 #include "datainspector/inspector.h"
-#include "metricapi/metricapi.h"
 #include "platform/json/codec.h"
 #include "platform/json/writer.h"
 #include "platform/text/value.h"
@@ -141,7 +141,7 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
   }
   // A store that cannot write takes nothing: the client is told to come back instead of being answered
   // success for readings that would be lost.
-  if (const types::MetricReadWriter* rw = metricapi::DefaultMetricReadWriter()) {
+  if (const types::MetricReadWriter* rw = datacache::Default()) {
     if (auto writable = rw->StorageWritable(); !writable) {
       rlog::Trace(4, "dapi.sendDataToPubCh", "Readings refused: {}", writable.error().Text());
       return base::Fail(base::Error(writable.error().Text(), processor::ErrStorageUnavailable));
