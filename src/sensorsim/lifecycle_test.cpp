@@ -117,7 +117,7 @@ TEST_F(LifecycleTest, BlockedTransformQueue) {
   auto blocked = std::make_shared<MsgChan>(1);
   msg::MsgPtr filler = msg::GetMsg();
   ASSERT_TRUE(blocked->TrySend(std::move(filler)));
-  SetPubCh(blocked);
+  Open({.publish = blocked});
 
   ASSERT_TRUE(StartSimulator(Duration::Milliseconds(100), false));
   const Time start = clock_->Now();
@@ -146,7 +146,7 @@ TEST_F(LifecycleTest, BlockedTransformQueue) {
 // Without a publish queue every message goes back to the pool with a level-4 trace; the simulator keeps
 // ticking.
 TEST_F(LifecycleTest, NoPublishQueue) {
-  SetPubCh(nullptr);
+  Open({});
   rlog::SetDebug(true);
   rlog::SetDebugLevel(1);
   ASSERT_TRUE(StartSimulator(Duration::Milliseconds(100), false));

@@ -22,6 +22,8 @@ namespace {
 constexpr Duration kMinPeriod = Duration::Milliseconds(100);
 constexpr Duration kMaxPeriod = Duration::Seconds(60);
 constexpr int kQueueCapacity = 100;
+// How long Close lets the publishing tasks hand on what the stopped simulator had queued.
+constexpr Duration kCloseWait = Duration::Seconds(5);
 constexpr std::string_view kDeviceID = "vSensor";
 
 struct CatalogueRow {
@@ -232,7 +234,7 @@ Sample SensorSimulator::tick(Time now) {
 namespace {
 
 std::mutex pub_mu;
-std::shared_ptr<MsgChan> pub_ch;  // under pub_mu
+Deps deps;  // under pub_mu
 
 std::mutex clock_mu;
 std::shared_ptr<chan::Clock> sim_clock;  // under clock_mu
@@ -250,11 +252,11 @@ std::vector<chan::Task> publishers;  // under sim_mu; ended ones are removed at 
 
 std::shared_ptr<MsgChan> publishQueue() {
   std::lock_guard lock(pub_mu);
-  return pub_ch;
+  return deps.publish;
 }
 
-// One sample as one data message of "vSensor", handed to the normaliser and the transform queue.
-void processData(const Sample& sample, std::stop_token stop) {
+// One sample as one data message of "vSensor", handed to the normaliser and the transform queue `queue`.
+void processData(const Sample& sample, MsgChan* queue, std::stop_token stop) {
   msg::MsgPtr m = msg::GetMsg();
   for (const CatalogueRow& row : kCatalogue) {
     if (auto it = sample.find(row.name); it != sample.end()) m->DataMap.insert_or_assign(std::string(row.name), it->second);
@@ -270,17 +272,17 @@ void processData(const Sample& sample, std::stop_token stop) {
   if (auto it = sample.find("timestamp"); it != sample.end() && it->second.IsTime()) stamp = it->second.AsTime();
   m->SetCtx(msg::kCtxTimestamp, stamp.UTC());
 
-  auto queue = publishQueue();
-  auto sent = datacollectors::processor::PublishNormalized(queue.get(), std::move(m), false, stop);
+  auto sent = datacollectors::processor::PublishNormalized(queue, std::move(m), false, stop);
   if (!sent) {
     rlog::Trace(4, "sensorsim.processData", "Message dropped: {}", sent.error().Text());
   }
 }
 
-// Publishes every sample of `queue` until it is closed and drained (or the process stops the task).
-chan::Task startPublisher(std::shared_ptr<SampleChan> queue) {
-  return chan::Task::Start("sensorsim-pub", [queue](std::stop_token stop) {
-    while (auto sample = queue->Receive(stop)) processData(*sample, stop);
+// Publishes every sample of `queue` onto `publish` until `queue` is closed and drained (or the process
+// stops the task).
+chan::Task startPublisher(std::shared_ptr<SampleChan> queue, std::shared_ptr<MsgChan> publish) {
+  return chan::Task::Start("sensorsim-pub", [queue, publish = std::move(publish)](std::stop_token stop) {
+    while (auto sample = queue->Receive(stop)) processData(*sample, publish.get(), stop);
   });
 }
 
@@ -292,9 +294,25 @@ void stopLocked(bool verbose) {
 
 }  // namespace
 
-void SetPubCh(std::shared_ptr<MsgChan> ch) {
+void Open(Deps d) {
   std::lock_guard lock(pub_mu);
-  pub_ch = std::move(ch);
+  deps = std::move(d);
+}
+
+void Close() {
+  std::vector<chan::Task> ending;
+  {
+    std::lock_guard lock(sim_mu);
+    stopLocked(false);
+    ending = std::move(publishers);
+    publishers.clear();
+  }
+  // The samples queued before the stop still reach the transform engine, which runs until later in the
+  // stop sequence; a publisher that cannot hand them on in time is stopped (they go back to the pool).
+  for (auto& t : ending) (void)t.JoinFor(kCloseWait);
+  ending.clear();
+  std::lock_guard lock(pub_mu);
+  deps = Deps{};
 }
 
 void SetClock(std::shared_ptr<chan::Clock> clock) {
@@ -334,7 +352,7 @@ base::Status StartSimulator(Duration period, bool verbose) {
   }
 
   std::erase_if(publishers, [](const chan::Task& t) { return t.Finished(); });
-  publishers.push_back(startPublisher(current.sim->DataChannel()));
+  publishers.push_back(startPublisher(current.sim->DataChannel(), publishQueue()));
   return base::Ok();
 }
 

@@ -135,9 +135,21 @@ std::unique_ptr<SensorSimulator> NewSensorSimulator(Duration frequency, int capa
 
 // ---- The process's simulator ---------------------------------------------------------------------------
 
-// The publish queue: the transform engine's input queue, set by the start sequence. Null: publishing
-// fails ("processor: channel is nil") and each message goes back to the pool.
-void SetPubCh(std::shared_ptr<MsgChan> ch);
+// What the process's simulators use, handed to the package when the server starts (Open).
+struct Deps {
+  // The publish queue: the transform engine's input queue. Null: publishing fails ("processor: channel
+  // is nil") and each message goes back to the pool. A simulator's publishing task keeps the queue it
+  // was started with.
+  std::shared_ptr<MsgChan> publish;
+};
+
+// Server start-up, before any simulator starts: the simulators started from now on use `deps`.
+void Open(Deps deps);
+
+// The stop sequence: stops the current simulator when it runs, lets its publishing tasks publish what it
+// had queued (up to a few seconds; then the rest goes back to the pool) and lets go of what Open handed
+// over, so nothing of the package holds the transform engine afterwards.
+void Close();
 
 // The clock of the simulators that StartSimulator builds (null: the system clock). For tests; the clock
 // must outlive them.

@@ -72,7 +72,7 @@ class SimulatorFixture : public ::testing::Test {
     clock_ = std::make_shared<platform::chan::FakeClock>();
     SetClock(clock_);
     queue_ = std::make_shared<MsgChan>(64);
-    SetPubCh(queue_);
+    Open({.publish = queue_});
     InitConfig();
   }
 
@@ -84,7 +84,7 @@ class SimulatorFixture : public ::testing::Test {
       }
       return PublishingTasks() == 0;
     }));
-    SetPubCh(nullptr);
+    Close();
     SetClock(nullptr);
     rlog::SetDebug(false);
     rlog::SetEventStoreWriter(nullptr);

@@ -55,7 +55,6 @@
 #include "platform/timefmt/timefmt.h"
 #include "mdns/mdns.h"
 #include "memlogger/memlogger.h"
-#include "metricapi/metricapi.h"
 #include "monitor/monitor.h"
 #include "monitor/pinger/pinger.h"
 #include "notifications/notifications.h"
@@ -299,7 +298,6 @@ void CloseNotifications() {
 // The stop sequence's counterpart of steps 18, 20 and 23: the slots let go of the data cache's address
 // and of the transform engine's input queue.
 void ReleaseCacheReaders() {
-  metricapi::SetInputQueue(nullptr);
   datacollectors::vsensor::SetOutputQueue(nullptr);
   datacollectors::tcpcsv::SetOutputQueue(nullptr);
   datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
@@ -312,7 +310,6 @@ void ReleaseCacheReaders() {
   datacollectors::arduinounoq::SetInputQueue(nullptr);
   datacollectors::sensecap::SetInputQueue(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
-  metricapi::SetMetricReadWriter(nullptr);
 }
 
 // Step 31: discovery announces the web server's port when its address ends in one; gives the announced
@@ -367,11 +364,18 @@ Status StartTransforms() {
   return Ok();
 }
 
+// The transform engine's input queue for a producer; the queue keeps its engine alive. None before the
+// engine is made.
+std::shared_ptr<transforms::MsgChan> TransformInput() {
+  auto engine = transforms::Default();
+  if (!engine) return nullptr;
+  return std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh());
+}
+
 // Step 23: the producers get the transform engine's input queue (the queue keeps its engine alive); the
 // web server's metric API is built over the data cache.
 void HandInputQueue() {
   if (auto engine = transforms::Default()) {
-    metricapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::tcpcsv::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
@@ -381,12 +385,10 @@ void HandInputQueue() {
     datacollectors::mqttbroker::bridge::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::custom::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    sensorsim::SetPubCh(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::arduinounoq::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     datacollectors::sensecap::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
-  metricapi::SetWebHandler(std::make_shared<const metricapi::MetricHandler>(datacache::Default()));
 }
 
 // Step 27: the collectors (a manager with the types built into this server); the ping monitor and the
@@ -548,13 +550,13 @@ Status StartSteps(Server& s) {
   }
   if (auto st = utils::ReportFatal(rulesengine::Start(), kTag, "Initializing rulesengine failed"); !st) return st;
   SetDefaultHTTPListener();                                               // 19
-  metricapi::SetMetricReadWriter(datacache::Default());                   // 20
   WireNotifications();                                                    // 21
   s.transforms.Begun([] { transforms::Shutdown(); });
   if (auto st = StartTransforms(); !st) return st;                        // 22
   HandInputQueue();                                                       // 23
   Pending("transform input queue for the other producers");
-  s.simulator.Begun([] { sensorsim::StopSimulator(false); });
+  s.simulator.Begun([] { sensorsim::Close(); });
+  sensorsim::Open({.publish = TransformInput()});
   InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);                                         // 25
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
@@ -581,7 +583,7 @@ Status StartSteps(Server& s) {
   InitializeProfiles();
   if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28
   s.web.Begun([] { webm::Stop(); });
-  if (auto st = webm::Initialize(s.io, RouteRegistrars(), WebPeers()); !st) return st;  // 29
+  if (auto st = webm::Initialize(s.io, RouteRegistrars(TransformInput()), WebPeers()); !st) return st;  // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   s.mcp.Begun([] { mcp::StopMCPServer(); });
   StartMCP(s.io);                                                         // 30
