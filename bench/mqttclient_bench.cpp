@@ -46,7 +46,7 @@ void run(benchmark::State& state, const mqc::Subscription& s, const char* topic)
   cfg.serverAddress = "127.0.0.1";
   cfg.serverPort = 1883;
   mqc::BoundSubscription b = mqc::Bind(s, cfg);
-  for (auto _ : state) mqc::OnMessage(b, topic, kPayload, {}, queue.get());
+  for (auto _ : state) mqc::OnMessage(b, topic, kPayload, queue.get());
   state.SetItemsProcessed(state.iterations());
   queue->Close();
   consumer.join();

@@ -40,12 +40,11 @@ double peakRSSKB() {
 void run(benchmark::State& state, const std::string& options, const std::string& line) {
   setUp();
   auto queue = std::make_shared<serial::MsgChan>(64);
-  serial::SetOutputQueue(queue);
   std::jthread consumer([queue] {
     while (queue->Receive()) {
     }
   });
-  auto s = std::make_shared<serial::SERIAL>();
+  auto s = std::make_shared<serial::SERIAL>(vaxo::datacollectors::CollectorDeps{queue});
   s->Init(12);
   s->SetName("bench");
   if (!s->UpdateConfig("", R"({"controller":{"options":{"targetID":"serbench",)" + options + "}}}")) {
@@ -56,7 +55,6 @@ void run(benchmark::State& state, const std::string& options, const std::string&
   state.SetItemsProcessed(state.iterations());
   queue->Close();
   consumer.join();
-  serial::SetOutputQueue(nullptr);
   state.counters["peak_rss_kb"] = peakRSSKB();
 }
 

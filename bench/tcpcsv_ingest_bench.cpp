@@ -45,8 +45,8 @@ void setUp() {
   if (!vaxo::devicemgr::Initialize(true)) std::abort();
 }
 
-std::shared_ptr<tcpcsv::TCPCSV> startCollector() {
-  auto c = std::make_shared<tcpcsv::TCPCSV>();
+std::shared_ptr<tcpcsv::TCPCSV> startCollector(std::shared_ptr<tcpcsv::MsgChan> queue) {
+  auto c = std::make_shared<tcpcsv::TCPCSV>(vaxo::datacollectors::CollectorDeps{std::move(queue)});
   c->Init(6);
   c->SetName("bench");
   if (!c->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0","readTimeout":30,)"
@@ -85,8 +85,7 @@ void Ingest(benchmark::State& state) {
   constexpr int kLinesPerClient = 50000;
   for (auto _ : state) {
     auto queue = std::make_shared<tcpcsv::MsgChan>(64);
-    tcpcsv::SetOutputQueue(queue);
-    auto c = startCollector();
+    auto c = startCollector(queue);
     const uint16_t port = portOf(c->ListenAddress());
     std::atomic<int64_t> got{0};
     std::thread drain([&] {
@@ -121,7 +120,6 @@ void Ingest(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(got.load());
     state.SetItemsProcessed(state.items_processed() + got.load());
     (void)c->Stop();
-    tcpcsv::SetOutputQueue(nullptr);
   }
 }
 BENCHMARK(Ingest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -131,8 +129,7 @@ void IdleConnections(benchmark::State& state) {
   constexpr int kConns = 500;
   for (auto _ : state) {
     auto queue = std::make_shared<tcpcsv::MsgChan>(64);
-    tcpcsv::SetOutputQueue(queue);
-    auto c = startCollector();
+    auto c = startCollector(queue);
     const uint16_t port = portOf(c->ListenAddress());
     // One connection first, so that what every connection shares is already there.
     int warm = connectTo(port);
@@ -147,7 +144,6 @@ void IdleConnections(benchmark::State& state) {
     for (int fd : fds) ::close(fd);
     ::close(warm);
     (void)c->Stop();
-    tcpcsv::SetOutputQueue(nullptr);
   }
 }
 BENCHMARK(IdleConnections)->Unit(benchmark::kMillisecond)->Iterations(1);

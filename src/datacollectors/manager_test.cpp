@@ -80,6 +80,21 @@ TEST_F(ManagerTest, FactoryAndContract) {
   EXPECT_EQ(CapabilityOf<TargetRefreshCapability>(*a), nullptr);
 }
 
+// The manager hands every maker what its options give its collectors: the output queue.
+TEST_F(ManagerTest, MakersReceiveTheDeps) {
+  auto queue = std::make_shared<MsgChan>(1);
+  std::shared_ptr<MsgChan> seen;
+  ManagerOptions o = mgr_->Options();
+  o.types = TypeList{{.number = 12, .name = "serial", .make = [&](const CollectorDeps& deps) -> CollectorPtr {
+                        seen = deps.output;
+                        return std::make_shared<FakeCollector>();
+                      }}};
+  o.deps.output = queue;
+  DataCollectors m(o);
+  ASSERT_TRUE(m.NewCollector(12));
+  EXPECT_EQ(seen, queue);
+}
+
 // ---- Operations and their fixed texts ----
 
 TEST_F(ManagerTest, OperationsAndTexts) {

@@ -24,23 +24,11 @@
 #include "dataarchiver/dataarchiver.h"
 #include "datacache/datacache.h"
 #include "datacache/history/queue.h"
-#include "datacollectors/custom/custom.h"
-#include "datacollectors/arduinounoq/arduinounoq.h"
 #include "datacollectors/dapi/dapi.h"
-#include "datacollectors/sensecap/sensecap.h"
 #include "datacollectors/javascriptmanager/javascriptmanager.h"
 #include "datacollectors/mqttBroker/mqttbroker.h"
-#include "datacollectors/mqttclient/mqttclient.h"
-#include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "datacollectors/manager.h"
-#include "datacollectors/modbusclient/internal/engine.h"
-#include "datacollectors/modbusclient/modbus/modbus.h"
-#include "datacollectors/modbusclient/labjack/labjack.h"
 #include "datacollectors/processor/processor.h"
-#include "datacollectors/serial/serial.h"
-#include "datacollectors/tcp/tcp.h"
-#include "datacollectors/tcpcsv/tcpcsv.h"
-#include "datacollectors/vsensor/vsensor.h"
 #include "datastore/handlers.h"
 #include "db/db.h"
 #include "devicemgr/admin.h"
@@ -298,17 +286,7 @@ void CloseNotifications() {
 // The stop sequence's counterpart of steps 18, 20 and 23: the slots let go of the data cache's address
 // and of the transform engine's input queue.
 void ReleaseCacheReaders() {
-  datacollectors::vsensor::SetOutputQueue(nullptr);
-  datacollectors::tcpcsv::SetOutputQueue(nullptr);
-  datacollectors::modbusclient::internal::SetOutputQueue(nullptr);
-  datacollectors::mqttclient::SetOutputQueue(nullptr);
-  datacollectors::serial::SetOutputQueue(nullptr);
-  datacollectors::mqttbroker::bridge::SetOutputQueue(nullptr);
-  datacollectors::dapi::SetInputQueue(nullptr);
-  datacollectors::custom::SetInputQueue(nullptr);
   monitor::pinger::SetInputQueue(nullptr);
-  datacollectors::arduinounoq::SetInputQueue(nullptr);
-  datacollectors::sensecap::SetInputQueue(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
 }
 
@@ -376,26 +354,17 @@ std::shared_ptr<transforms::MsgChan> TransformInput() {
 // web server's metric API is built over the data cache.
 void HandInputQueue() {
   if (auto engine = transforms::Default()) {
-    datacollectors::vsensor::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::serial::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::tcpcsv::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::modbusclient::internal::SetOutputQueue(
-        std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::mqttclient::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::mqttbroker::bridge::SetOutputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::dapi::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::custom::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
     monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::arduinounoq::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
-    datacollectors::sensecap::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
 }
 
-// Step 27: the collectors (a manager with the types built into this server); the ping monitor and the
+// Step 27: the collectors (a manager with the types built into this server, whose collectors send to
+// the transform engine's input queue; the queue keeps its engine alive); the ping monitor and the
 // profiles join here as they are built; dashboards.
 void InitializeCollectors(bool new_db) {
   datacollectors::ManagerOptions options = datacollectors::ManagerOptions::Defaults();
   options.types = CollectorTypes();
+  options.deps.output = TransformInput();
   datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(options)));
   datacollectors::mqttbroker::SetLiveDataSource([]() -> std::shared_ptr<datacache::EventQueue> {
     auto* cache = datacache::Default();
@@ -577,6 +546,7 @@ Status StartSteps(Server& s) {
   s.collectors.Begun([] {
     monitor::Shutdown();  // the ping monitor's workers end
     datacollectors::Stop();
+    datacollectors::ReplaceDefault(nullptr);  // the collectors let go of the transform engine's queue
   });
   InitializeCollectors(new_db);                                           // 27
   InitializeDashboards(new_db);

@@ -41,10 +41,6 @@ namespace vaxo::datacollectors::arduinounoq {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// The queue every bridge publishes to (start-up hands it the transform engine's input queue; null:
-// messages are refused and dropped).
-void SetInputQueue(std::shared_ptr<MsgChan> queue);
-
 // The socket used when the options name none.
 inline constexpr std::string_view kDefaultSocketPath = "/var/run/arduino_uno_q.sock";
 
@@ -57,6 +53,7 @@ struct controllerConfig {
 struct Snapshot {
   std::string DCName;
   std::optional<controllerConfig> Options;
+  std::shared_ptr<MsgChan> Output;  // where metrics go (null: refused and dropped)
 };
 
 // Timing of a start; the defaults are the product's, tests shorten them.
@@ -68,9 +65,11 @@ struct Timing {
 
 class ARDUINOUNOQ final : public CollectorBase {
  public:
-  // Waits (dial pauses, the registration deadline) on `clock`, which must outlive the collector.
-  explicit ARDUINOUNOQ(platform::chan::Clock& clock = platform::chan::SystemClock(), Timing timing = {})
-      : clock_(clock), timing_(timing) {}
+  // Waits (dial pauses, the registration deadline) on `clock`, which must outlive the collector; the
+  // metrics it is sent go to `deps.output`.
+  explicit ARDUINOUNOQ(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock(),
+                       Timing timing = {})
+      : output_(deps.output), clock_(clock), timing_(timing) {}
   ~ARDUINOUNOQ() override;
 
   base::Status Start() override;
@@ -82,7 +81,9 @@ class ARDUINOUNOQ final : public CollectorBase {
   std::shared_ptr<Client> CurrentClient();
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<ARDUINOUNOQ>(clock_, timing_); }
+  std::shared_ptr<CollectorBase> NewSame() const override {
+    return std::make_shared<ARDUINOUNOQ>(CollectorDeps{output_}, clock_, timing_);
+  }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -102,6 +103,7 @@ class ARDUINOUNOQ final : public CollectorBase {
   Result<std::shared_ptr<Client>> connect(const Prepared& p);
   void closeClient();
 
+  const std::shared_ptr<MsgChan> output_;
   platform::chan::Clock& clock_;
   const Timing timing_;
   // Guarded by mu_.
@@ -117,7 +119,7 @@ class ARDUINOUNOQ final : public CollectorBase {
 };
 
 // The maker of type 16 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

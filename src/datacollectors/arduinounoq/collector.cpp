@@ -121,6 +121,6 @@ void ARDUINOUNOQ::WriteController(json::Writer& w) const {
   w.EndObject();
 }
 
-CollectorPtr New() { return std::make_shared<ARDUINOUNOQ>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<ARDUINOUNOQ>(deps); }
 
 }  // namespace vaxo::datacollectors::arduinounoq

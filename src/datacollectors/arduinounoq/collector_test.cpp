@@ -102,7 +102,6 @@ class BridgeTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true, {}));
     queue_ = std::make_shared<MsgChan>(16);
-    SetInputQueue(queue_);
     datainspector::Default().Clear();
     datainspector::Default().SetEnabled(true);
   }
@@ -110,14 +109,13 @@ class BridgeTest : public ::testing::Test {
     datainspector::Default().SetEnabled(false);
     bridge_.reset();
     router_.reset();
-    SetInputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();
   }
 
   std::shared_ptr<ARDUINOUNOQ> Bridge(const std::string& options, Timing timing = {}) {
-    auto b = std::make_shared<ARDUINOUNOQ>(clock_, timing);
+    auto b = std::make_shared<ARDUINOUNOQ>(CollectorDeps{queue_}, clock_, timing);
     b->Init(16);
     b->SetName("bridge");
     EXPECT_TRUE(b->UpdateConfig("", R"({"controller":{"options":)" + options + "}}"));
@@ -261,7 +259,7 @@ TEST_F(BridgeTest, EmptySocketPathBecomesTheDefault) {
   ASSERT_TRUE(cfg);
   EXPECT_NE(cfg->find(R"("socketPath":"/var/run/arduino_uno_q.sock")"), std::string::npos) << *cfg;
   // Without options at all the same path is filled in.
-  auto bare = std::make_shared<ARDUINOUNOQ>(clock_, Timing{.dial_attempts = 1, .dial_pause = {}});
+  auto bare = std::make_shared<ARDUINOUNOQ>(CollectorDeps{queue_}, clock_, Timing{.dial_attempts = 1, .dial_pause = {}});
   bare->Init(16);
   EXPECT_NE(bare->GetConfig()->find(R"("options":null)"), std::string::npos);
   (void)bare->Start();

@@ -29,7 +29,7 @@ ARDUINOUNOQ::Prepared ARDUINOUNOQ::prepareStart(uint64_t stops_seen) {
   }
   Prepared p;
   // The handlers of this connection see the name and options as they are now, whole.
-  p.snap = std::make_shared<const Snapshot>(Snapshot{dc_name_, options_});
+  p.snap = std::make_shared<const Snapshot>(Snapshot{dc_name_, options_, output_});
   handlers_stop_ = std::stop_source();
   p.stop = handlers_stop_.get_token();
   std::lock_guard lock(cancel_mu_);

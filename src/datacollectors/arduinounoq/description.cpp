@@ -9,8 +9,6 @@ constexpr std::string_view kUnoQ = "TR-VAXOONE-UNOQ";
 const Error ErrOneBridge =
     Error::Sentinel("Error adding datacollector - Only one instance of Qualcomm Arduino Bridge is supported.");
 
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
 }  // namespace
 
 TypeDescription Description() {
@@ -18,7 +16,7 @@ TypeDescription Description() {
           .name = "arduinounoq",
           .display_name = "Qualcomm Arduino Bridge (Preview)",
           .listed_for_product = kUnoQ,
-          .make = maker,
+          .make = New,
           .one_instance = ErrOneBridge,
           .slow_start = true,  // without a router it dials for seconds
           .product_default = ProductDefault{

@@ -20,14 +20,6 @@ namespace {
 constexpr std::string_view kSource = "arduino";
 constexpr std::string_view kCtxMethod = "Method";
 
-std::mutex queue_mu;
-std::shared_ptr<MsgChan> in_queue;
-
-std::shared_ptr<MsgChan> inputQueue() {
-  std::lock_guard lock(queue_mu);
-  return in_queue;
-}
-
 std::string devID(const Snapshot& snap) { return snap.Options ? snap.Options->DevID : std::string(); }
 
 // The method, and " <- <socket>" when the options name a socket.
@@ -85,8 +77,7 @@ void handleMetricsNotification(const Snapshot& snap, const std::string& method, 
     return;
   }
   rlog::Trace(5, "arduinounoq.handleMetricsNotification", "Publishing message to Rules Engine");
-  auto queue = inputQueue();
-  auto copy = processor::PublishNormalized(queue.get(), std::move(m), inspecting, stop);
+  auto copy = processor::PublishNormalized(snap.Output.get(), std::move(m), inspecting, stop);
   if (!copy) {
     cap.Done(copy.error());
     rlog::Trace(4, "arduinounoq.handleMetricsNotification", "Message dropped: {}", copy.error().Text());
@@ -141,11 +132,6 @@ std::string logMessageFromMap(const base::ValueMap& map) {
 }
 
 }  // namespace
-
-void SetInputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(queue_mu);
-  in_queue = std::move(queue);
-}
 
 void handleNotification(const Snapshot& snap, const std::string& method, const ValueList& params,
                         std::stop_token stop) {

@@ -19,9 +19,9 @@ bool schedulable(const CommandConfig& c) { return c.Unit <= 4 && (c.Type == 3 ||
 
 }  // namespace
 
-CollectorPtr New() { return std::make_shared<Custom>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<Custom>(deps); }
 
-Custom::Custom() : controller_(std::make_unique<Controller>()) {}
+Custom::Custom(const CollectorDeps& deps) : output_(deps.output), controller_(std::make_unique<Controller>(output_)) {}
 
 Custom::~Custom() {
   std::unique_lock lock(mu_);
@@ -30,7 +30,7 @@ Custom::~Custom() {
 
 void Custom::ResetController() {
   if (controller_) controller_->Stop();
-  controller_ = std::make_unique<Controller>();
+  controller_ = std::make_unique<Controller>(output_);
   controller_->Type = type_;
   cmdTimeout_ = 0;
 }
@@ -76,7 +76,7 @@ base::Status Custom::UpdateConfig(const std::string& id, const std::string& text
 
 Result<std::string> Custom::AddCommand(const std::string& cmd_json) {
   std::unique_lock lock(mu_);
-  CommandPtr c = NewCommand({WithOutCh(InputQueue())});
+  CommandPtr c = NewCommand({WithOutCh(output_)});
   if (auto st = c->Decode(cmd_json); !st || !schedulable(c->Config())) {
     rlog::Trace(5, "custom.AddCommand", "Invalid command: {}", st ? "schedule" : st.error().Text());
     return std::unexpected(ErrInvalidCommand);
@@ -142,7 +142,7 @@ base::Status Custom::UpdateCommand(const std::string& cmd_id, const std::string&
   }
   if (!schedulable(c->Config())) return std::unexpected(ErrInvalidCommand);
   if (!controller_->UpdateCommand(cmd_id, c)) return std::unexpected(ErrUpdateCommand);
-  c->SetOutCh(InputQueue());
+  c->SetOutCh(output_);
   if (state_) {
     controller_->StartScheduleCmd(c);
     SchedulePause();

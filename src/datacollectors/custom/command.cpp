@@ -23,9 +23,6 @@ namespace json = platform::json;
 
 namespace {
 
-std::mutex queueMu;
-std::shared_ptr<MsgChan> inputQueue;
-
 // The tasks of every group that are running, for WaitIdle.
 std::mutex goMu;
 std::condition_variable goCv;
@@ -41,16 +38,6 @@ Runs& packageRuns() {
 }
 
 }  // namespace
-
-void SetInputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(queueMu);
-  inputQueue = std::move(queue);
-}
-
-std::shared_ptr<MsgChan> InputQueue() {
-  std::lock_guard lock(queueMu);
-  return inputQueue;
-}
 
 std::string PluginsDir() {
   std::string app = flags::Get().AppDir;

@@ -33,7 +33,7 @@ void pause() { platform::chan::SystemClock().SleepFor(base::Duration::Nanosecond
 void SetSchedulePause(base::Duration p) { schedulePauseNs = p.ns; }
 void SchedulePause() { pause(); }
 
-Controller::Controller() : ID(platform::ids::NewString()) {}
+Controller::Controller(std::shared_ptr<MsgChan> out) : ID(platform::ids::NewString()), out_(std::move(out)) {}
 
 void Controller::store(const std::string& id, const CommandPtr& c) {
   std::unique_lock lock(cmdsMutex);
@@ -105,7 +105,7 @@ base::Status Controller::Start(bool status) {
   if (!status) return base::Fail("Controller is disabled");
   if (State) return base::Ok();
   for (const CommandPtr& c : Snapshot()) {
-    c->SetOutCh(InputQueue());
+    c->SetOutCh(out_);
     StartScheduleCmd(c);
   }
   State = true;

@@ -57,11 +57,6 @@ namespace vaxo::datacollectors::custom {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// The queue the plug-in collector's commands publish to (start-up hands it the transform engine's input
-// queue). Null: the normaliser refuses every reading.
-void SetInputQueue(std::shared_ptr<MsgChan> queue);
-std::shared_ptr<MsgChan> InputQueue();
-
 // The plugins folder: the application directory's "plugins", cleaned.
 std::string PluginsDir();
 
@@ -244,7 +239,8 @@ platform::base::Result<std::string> ReadCustomConfig(const std::string& executab
 // collector's record lock.
 class Controller {
  public:
-  Controller();
+  // The commands' readings go to `out`.
+  explicit Controller(std::shared_ptr<MsgChan> out);
 
   std::string ID;
   int Type = 7;
@@ -276,6 +272,7 @@ class Controller {
  private:
   void store(const std::string& id, const CommandPtr& c);
 
+  const std::shared_ptr<MsgChan> out_;
   mutable std::shared_mutex cmdsMutex;  // over Cmds and Executables
   std::map<std::string, CommandPtr> Cmds;
   std::map<std::string, CommandPtr> Executables;
@@ -285,7 +282,8 @@ class Controller {
 
 class Custom final : public CollectorBase, public CommandCapability {
  public:
-  Custom();
+  // Its commands' readings go to `deps.output`.
+  explicit Custom(const CollectorDeps& deps = {});
   ~Custom() override;
 
   Result<std::string> AddCommand(const std::string& cmd_json) override;
@@ -301,7 +299,7 @@ class Custom final : public CollectorBase, public CommandCapability {
   Controller& ControllerObj() { return *controller_; }
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<Custom>(); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<Custom>(CollectorDeps{output_}); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -309,12 +307,13 @@ class Custom final : public CollectorBase, public CommandCapability {
   void WriteController(platform::json::Writer& w) const override;
 
  private:
+  const std::shared_ptr<MsgChan> output_;
   std::unique_ptr<Controller> controller_;
   int64_t cmdTimeout_ = 0;
 };
 
 // The maker of type 7 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

@@ -2,14 +2,8 @@
 
 namespace vaxo::datacollectors::custom {
 
-namespace {
-
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
-}  // namespace
-
 TypeDescription Description() {
-  return {.number = 7, .name = "customPlugins", .display_name = "Custom Plug-In", .make = maker,
+  return {.number = 7, .name = "customPlugins", .display_name = "Custom Plug-In", .make = New,
           .runs_child_processes = true};
 }
 

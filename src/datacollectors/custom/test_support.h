@@ -39,7 +39,6 @@ class PluginTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
-    SetInputQueue(queue_);
     Command::SetPauses(Duration::Milliseconds(50), Duration::Milliseconds(300));
     SetSchedulePause(Duration::Milliseconds(50));
   }
@@ -47,7 +46,6 @@ class PluginTest : public ::testing::Test {
     EXPECT_TRUE(WaitIdle(Duration::Seconds(20)));
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    SetInputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();

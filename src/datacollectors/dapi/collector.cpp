@@ -77,6 +77,6 @@ platform::base::Status DAPI::StartDebug(DebugHook hook) {
   return CollectorBase::StartDebug(std::move(hook));
 }
 
-CollectorPtr New() { return std::make_shared<DAPI>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<DAPI>(deps); }
 
 }  // namespace vaxo::datacollectors::dapi

@@ -124,13 +124,12 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(devicemgr::Initialize(true));
   }
   void TearDown() override {
-    SetInputQueue(nullptr);
     devicemgr::Stop();
     db::Close();
   }
 
-  std::shared_ptr<DAPI> Listener(const std::string& port) {
-    auto d = std::make_shared<DAPI>();
+  std::shared_ptr<DAPI> Listener(const std::string& port, std::shared_ptr<MsgChan> queue) {
+    auto d = std::make_shared<DAPI>(CollectorDeps{std::move(queue)});
     d->Init(4);
     d->SetName("L");
     EXPECT_TRUE(d->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":")" + port + R"("}}})"));
@@ -143,8 +142,7 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
   auto queue = std::make_shared<MsgChan>(16);
-  SetInputQueue(queue);
-  auto a = Listener("0");
+  auto a = Listener("0", queue);
   ASSERT_TRUE(a->Start());
   const std::string port = std::to_string(a->ControllerObj().BoundPort());
   EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/data/for/boiler-1?temp=21.5", ""), 200);
@@ -158,7 +156,7 @@ TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
   EXPECT_EQ((*m)->DataMap.at("url_segment_1"), base::Value("route"));
   msg::PutMsg(std::move(*m));
 
-  auto b = Listener(port);
+  auto b = Listener(port, queue);
   b->Status(true);
   auto st = b->Start();
   ASSERT_FALSE(st);
@@ -171,8 +169,7 @@ TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
 
 TEST_F(ListenerTest, StopEndsARequestWaitingOnAFullQueue) {
   auto queue = std::make_shared<MsgChan>(0);  // nobody takes the message: the hand-off waits
-  SetInputQueue(queue);
-  auto d = Listener("0");
+  auto d = Listener("0", queue);
   d->ControllerObj().SetStopBound(base::Duration::Milliseconds(200));
   ASSERT_TRUE(d->Start());
   const std::string url = "http://127.0.0.1:" + std::to_string(d->ControllerObj().BoundPort()) + "/v1/data/for/w1";

@@ -19,7 +19,6 @@ namespace http = platform::http;
 namespace {
 
 std::mutex globals_mu;
-std::shared_ptr<MsgChan> input_queue;
 std::shared_ptr<http::Runtime> listener_runtime;
 
 // Whether the router can take `path` as a pattern: a "*" segment only at the very end, and every ":"
@@ -38,16 +37,6 @@ bool mountable(std::string_view path) {
 }
 
 }  // namespace
-
-void SetInputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(globals_mu);
-  input_queue = std::move(queue);
-}
-
-std::shared_ptr<MsgChan> InputQueue() {
-  std::lock_guard lock(globals_mu);
-  return input_queue;
-}
 
 void SetRuntime(std::shared_ptr<http::Runtime> io) {
   std::shared_ptr<http::Runtime> old;
@@ -75,8 +64,8 @@ std::shared_ptr<http::Runtime> ListenerRuntime() {
   return listener_runtime;
 }
 
-Controller::Controller(DebugFn debug, std::function<bool()> debug_on)
-    : Listener("dapi", std::move(debug), std::move(debug_on)) {}
+Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
+    : Listener("dapi", std::move(debug), std::move(debug_on), std::move(output)) {}
 
 Controller::~Controller() { shutdown(); }
 
@@ -119,7 +108,7 @@ void Controller::configRoutes(http::Router& router) {
 
   // The metric API over the process's metric read/write interface (the data cache); its writes go where
   // the listener's readings go.
-  metricapi::RegisterHandlers(router, {.cache = datacache::Default(), .input = InputQueue()});
+  metricapi::RegisterHandlers(router, {.cache = datacache::Default(), .input = Output()});
 
   if (options_) {
     for (const RouteConfig& rc : options_->Routes) {

@@ -9,7 +9,7 @@
 // per request (source 4, destination 10; a request of more than 64 readings becomes several messages of
 // at most 64, in order, so that a big body holds no more of the data path than many small ones), the
 // device's session replaced, the messages handed to the normaliser with the transform engine's input
-// queue (SetInputQueue), and one data-inspector event while the inspector is on. A message that the normaliser refuses is dropped; the reply still reports success.
+// queue (the collector's output, CollectorDeps), and one data-inspector event while the inspector is on. A message that the normaliser refuses is dropped; the reply still reports success.
 //
 // Collector JSON: {"id","name","isEnabled","type":4,"controller":{"status","dcName","options":{"addr",
 // "port","key","readTimeout","writeTimeout","routes"},"sessions":{<device>:{"id","name","dcName","addr",
@@ -48,10 +48,6 @@
 namespace vaxo::datacollectors::dapi {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
-
-// The queue every listener publishes to (start-up hands it the transform engine's input queue). Null:
-// the normaliser refuses every message ("processor: channel is nil") and the replies still say success.
-void SetInputQueue(std::shared_ptr<MsgChan> queue);
 
 // The I/O runtime the listeners' sockets run on (start-up's shared one). The listeners get one worker
 // pool of their own on it, made here. Null (tests, or after the stop sequence): each listener makes a
@@ -120,7 +116,7 @@ struct Status {
 // it runs) with this type's routes.
 class Controller final : public chirpstack::DataSender, public listener::Listener<Session, controllerConfig> {
  public:
-  Controller(DebugFn debug, std::function<bool()> debug_on);
+  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output);
   ~Controller() override;
 
   // Mounts the route table on `router` (the routes read this controller while it lives) and takes the
@@ -187,17 +183,18 @@ class Controller final : public chirpstack::DataSender, public listener::Listene
 // Collector type 4.
 class DAPI final : public listener::Collector<Controller> {
  public:
+  explicit DAPI(const CollectorDeps& deps = {}) : Collector(deps) {}
   base::Status StartDebug(DebugHook hook) override;
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<DAPI>(); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<DAPI>(Deps()); }
   void bindOptions(platform::json::Binder& o, controllerConfig& c) override;
   void writeOptions(platform::json::Writer& w, const controllerConfig& c) const override;
   bool bindSession(const nlohmann::json& item, Session& s) const override;
 };
 
 // The maker of type 4 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

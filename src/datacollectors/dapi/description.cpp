@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::string_view kSecrets[] = {"controller.options.key"};
 
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
 // "http://<addr>:<port>", "Any" read as localhost.
 std::string listenerAddress(const base::ValueMap& options) {
   std::string addr = OptionText(options, "addr");
@@ -20,7 +18,7 @@ std::string listenerAddress(const base::ValueMap& options) {
 }  // namespace
 
 TypeDescription Description() {
-  return {.number = 4, .name = "dataAPI", .display_name = "HTTP Listener", .make = maker, .settings_listener = true,
+  return {.number = 4, .name = "dataAPI", .display_name = "HTTP Listener", .make = New, .settings_listener = true,
           .secret_paths = kSecrets, .listener_address = listenerAddress};
 }
 

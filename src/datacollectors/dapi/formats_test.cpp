@@ -34,23 +34,26 @@ class FormatsTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(16);
-    SetInputQueue(queue_);
-    dapi_ = std::make_shared<DAPI>();
-    dapi_->Init(4);
-    dapi_->SetName("listener");
-    Route();
+    MakeListener();
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
   }
   void TearDown() override {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    SetInputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     dapi_.reset();
     devicemgr::Stop();
     db::Close();
+  }
+
+  // A fresh listener that publishes to queue_.
+  void MakeListener() {
+    dapi_ = std::make_shared<DAPI>(CollectorDeps{queue_});
+    dapi_->Init(4);
+    dapi_->SetName("listener");
+    Route();
   }
 
   // Rebuilds the route table after an options change (a start does the same).
@@ -371,7 +374,7 @@ TEST_F(FormatsTest, ABigBodyBecomesBoundedMessages) {
 
   // Room for two messages only: the rest waits, then the client is told to come back.
   queue_ = std::make_shared<MsgChan>(2);
-  SetInputQueue(queue_);
+  MakeListener();
   auto busy = Post("/v1/data/for/big", body);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.headers.Get("Retry-After"), "1");

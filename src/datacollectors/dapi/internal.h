@@ -13,8 +13,6 @@
 
 namespace vaxo::datacollectors::dapi {
 
-// The queue set by SetInputQueue, or null.
-std::shared_ptr<MsgChan> InputQueue();
 // Whether a trace line of `level` would be written (to skip formatting what would be dropped).
 using listener::TraceOn;
 // HTTP 200 with `document` carrying "trellivox_context.status" = {code, message}, indented by two spaces;

@@ -34,18 +34,16 @@ class JSRoutesTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(16);
-    SetInputQueue(queue_);
     auto decoders = std::make_shared<jsm::JSManager>(dir_ + "/codecs");
     decoders->Init();
     jsm::SetDefault(decoders);
-    dapi_ = std::make_shared<DAPI>();
+    dapi_ = std::make_shared<DAPI>(CollectorDeps{queue_});
     dapi_->Init(4);
     dapi_->SetName("listener");
     router_ = std::make_unique<http::Router>();
     dapi_->ControllerObj().configRoutes(*router_);
   }
   void TearDown() override {
-    SetInputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     jsm::SetDefault(nullptr);

@@ -238,7 +238,7 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
              "");
     }
 
-    auto queue = InputQueue();
+    const std::shared_ptr<MsgChan>& queue = Output();
     auto dropped = [&](const base::Error& err) {
       if (debug_on_()) debug_("", err.Text());
       status = datainspector::kStatusError;

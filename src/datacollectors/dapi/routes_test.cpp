@@ -151,7 +151,6 @@ class RoutesTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(16);
-    SetInputQueue(queue_);
     std::filesystem::create_directories(dir_ + "/codecs");
     std::ofstream(dir_ + "/codecs/fails.js") << "function decode(c, m) { throw new Error('bad frame'); }";
     std::ofstream(dir_ + "/codecs/list.js") << "function decode(c, m) { return [1, 2]; }";
@@ -159,7 +158,11 @@ class RoutesTest : public ::testing::Test {
     auto decoders = std::make_shared<jsm::JSManager>(dir_ + "/codecs");
     decoders->Init();
     jsm::SetDefault(decoders);
-    dapi_ = std::make_shared<DAPI>();
+    MakeListener();
+  }
+  // A listener with the routes above that publishes to queue_.
+  void MakeListener() {
+    dapi_ = std::make_shared<DAPI>(CollectorDeps{queue_});
     dapi_->Init(4);
     ASSERT_TRUE(dapi_->UpdateConfig("", R"({"controller":{"options":{"routes":[
         {"path":"/sensors/:id","deviceIdSource":"url_param","deviceIdKey":"id"},
@@ -171,7 +174,6 @@ class RoutesTest : public ::testing::Test {
     dapi_->ControllerObj().configRoutes(*router_);
   }
   void TearDown() override {
-    SetInputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     jsm::SetDefault(nullptr);
@@ -296,7 +298,7 @@ TEST_F(RoutesTest, ChirpStackUplinkIsPublished) {
 // back instead of answering success for a reading it did not take.
 TEST_F(RoutesTest, AFullDataPathAnswers503WithRetryAfter) {
   queue_ = std::make_shared<MsgChan>(1);
-  SetInputQueue(queue_);
+  MakeListener();
   ASSERT_EQ(Send("POST", "/sensors/A1", R"({"t":1})").status, 200);
   const std::string targets[] = {"/sensors/A2", "/v1/lamp/3?on=true", "/js/D9"};
   for (const std::string& target : targets) {

@@ -28,8 +28,8 @@ const Error ErrGetTarget = Error::Sentinel("Getting target information failed");
 
 bool TraceOn(int level) { return rlog::DebugOn() && level >= rlog::DebugLevel(); }
 
-Server::Server(std::string tag, DebugFn debug, std::function<bool()> debug_on)
-    : debug_(std::move(debug)), debug_on_(std::move(debug_on)), tag_(std::move(tag)) {}
+Server::Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
+    : debug_(std::move(debug)), debug_on_(std::move(debug_on)), tag_(std::move(tag)), output_(std::move(output)) {}
 
 Server::~Server() {
   // The type's controller has stopped the listener (shutdown) before its own members went; what is left

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/http/message.h"
@@ -63,13 +64,17 @@ class Server {
  public:
   // `debug` sends a debug message through the collector's hook; `debug_on` tells whether debug is on.
   using DebugFn = std::function<void(std::string_view msg, std::string_view err)>;
-  Server(std::string tag, DebugFn debug, std::function<bool()> debug_on);
+  // Its requests' readings go to `output` (null: the normaliser refuses them, and the replies still say
+  // success).
+  Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output);
   virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The log tag of the type ("dapi").
   const std::string& Tag() const { return tag_; }
+  // Where the readings go.
+  const std::shared_ptr<MsgChan>& Output() const { return output_; }
 
   // The name put on every message as DataCollectorName; read by request threads.
   void SetDCName(std::string name);
@@ -125,6 +130,7 @@ class Server {
 
  private:
   const std::string tag_;
+  const std::shared_ptr<MsgChan> output_;
   std::mutex active_mu_;  // over active_: requests of this listener running now
   std::condition_variable active_cv_;
   int active_ = 0;
@@ -140,8 +146,8 @@ class Listener : public Server {
  public:
   using Session = SessionT;
   using Config = ConfigT;
-  Listener(std::string tag, DebugFn debug, std::function<bool()> debug_on)
-      : Server(tag, std::move(debug), std::move(debug_on)),
+  Listener(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
+      : Server(tag, std::move(debug), std::move(debug_on), std::move(output)),
         set_tag_(tag + ".setSession"),
         del_tag_(tag + ".delSession"),
         get_tag_(tag + ".getSession"),
@@ -240,9 +246,10 @@ class Collector : public CollectorBase, public TargetCapability, public TargetRe
   using Config = typename Ctrl::Config;
   using Session = typename Ctrl::Session;
 
-  Collector()
+  // The listener's readings go to `deps.output`.
+  explicit Collector(const CollectorDeps& deps)
       : controller_(std::make_unique<Ctrl>([this](std::string_view m, std::string_view e) { Debug(m, e); },
-                                           [this] { return GetDebugStatus(); })) {}
+                                           [this] { return GetDebugStatus(); }, deps.output)) {}
   ~Collector() override {
     std::unique_lock lock(mu_);
     controller_.reset();  // stops a running listener before the hooks it calls go away
@@ -278,6 +285,8 @@ class Collector : public CollectorBase, public TargetCapability, public TargetRe
 
   // The worker (tests and the type's routes).
   Ctrl& ControllerObj() { return *controller_; }
+  // What the collector was made with (NewSame makes its fresh copy with it).
+  CollectorDeps Deps() const { return CollectorDeps{controller_->Output()}; }
 
  protected:
   // The type's options members beyond BindOptions' (read) and the whole options object (written).

@@ -12,8 +12,6 @@ constexpr std::string_view kSecrets[] = {"controller.options.password"};
 
 const Error ErrOneBroker = Error::Sentinel("Error adding datacollector - Only one instance of MQTT Broker is supported.");
 
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
 std::string hostOrLocal(const std::string& host) {
   return host == "Any" || host == "0.0.0.0" || host.empty() ? std::string("localhost") : host;
 }
@@ -57,7 +55,7 @@ TypeDescription Description() {
   return {.number = 8,
           .name = "mqttBroker",
           .display_name = "MQTT Broker",
-          .make = maker,
+          .make = New,
           .one_instance = ErrOneBroker,
           .secret_paths = kSecrets,
           .listener_address = listenerAddress,

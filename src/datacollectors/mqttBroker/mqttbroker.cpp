@@ -224,7 +224,7 @@ base::Status MQTTBROKER::VerifyConfig(const std::string& id, const std::string& 
 }
 
 base::Status MQTTBROKER::ValidateConfig(const std::string& text) {
-  auto fresh = std::make_shared<MQTTBROKER>(tun_);
+  auto fresh = std::make_shared<MQTTBROKER>(CollectorDeps{output_}, tun_);
   fresh->Init(GetType());
   return fresh->VerifyConfig(fresh->GetID(), text);
 }
@@ -237,7 +237,7 @@ base::Status MQTTBROKER::StartController() {
     // The certificate files the broker loads, shown in the configuration from now on.
     if (options_->IsTls || options_->IsWSTls) ChooseCertFiles(options_->TlsInfo);
   }
-  auto b = NewBroker(options_, pub_ch_, tun_);
+  auto b = NewBroker(options_, pub_ch_, output_, tun_);
   if (!b) {
     rlog::Trace(5, "dapi.Start", "Error in starting datacollector {}", b.error().Text());
     return std::unexpected(ErrInvalidCerts);
@@ -311,6 +311,6 @@ std::optional<Config> MQTTBROKER::Options() {
   return options_;
 }
 
-CollectorPtr New() { return std::make_shared<MQTTBROKER>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<MQTTBROKER>(deps); }
 
 }  // namespace vaxo::datacollectors::mqttbroker

@@ -28,7 +28,8 @@ void SetLiveDataSource(std::function<std::shared_ptr<datacache::EventQueue>()> s
 
 class MQTTBROKER final : public CollectorBase, public TargetCapability {
  public:
-  explicit MQTTBROKER(Tunables tunables = {}) : tun_(tunables) {}
+  // What clients publish becomes readings on `deps.output`.
+  explicit MQTTBROKER(const CollectorDeps& deps = {}, Tunables tunables = {}) : output_(deps.output), tun_(tunables) {}
   ~MQTTBROKER() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -43,7 +44,7 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
   std::optional<Config> Options();
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTBROKER>(tun_); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTBROKER>(CollectorDeps{output_}, tun_); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -53,6 +54,7 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
  private:
   Result<std::string> targetJSON(const sessions::Session& s) const;
 
+  const std::shared_ptr<MsgChan> output_;
   const Tunables tun_;
   std::optional<Config> options_;                 // absent until a configuration with options is read
   std::shared_ptr<datacache::EventQueue> pub_ch_;  // taken at Init
@@ -61,7 +63,7 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
 };
 
 // The maker of type 8 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

@@ -19,7 +19,7 @@ MQTTCLIENT::~MQTTCLIENT() = default;
 void MQTTCLIENT::ResetController() {
   options_.reset();
   cert_dir_.clear();
-  client_ = std::make_shared<MQTTClient>();
+  client_ = std::make_shared<MQTTClient>(output_);
 }
 
 void MQTTCLIENT::BindController(json::Binder& c) {
@@ -125,6 +125,6 @@ std::string MQTTCLIENT::CertDir() {
   return cert_dir_;
 }
 
-CollectorPtr New() { return std::make_shared<MQTTCLIENT>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<MQTTCLIENT>(deps); }
 
 }  // namespace vaxo::datacollectors::mqttclient

@@ -34,6 +34,7 @@ const Error ErrNotAvailable = Error::Sentinel("mqtt client not available to star
 struct MQTTClient::Conn {
   std::vector<BoundSubscription> subs;
   std::string name;
+  std::shared_ptr<MsgChan> out;  // where the messages go
   std::stop_source stop;  // requested when the connection is taken down: ends a blocked hand-off
   std::atomic<mc::Client*> self{nullptr};
   std::unique_ptr<mc::Client> client;
@@ -58,7 +59,7 @@ struct MQTTClient::Conn {
   // filter matches, in list order, as a handler per subscription would have it.
   void onMessage(const mc::Message& m) {
     for (const auto& s : subs) {
-      if (mc::TopicMatches(s.sub.topic, m.topic)) OnMessage(s, m.topic, m.payload, stop.get_token());
+      if (mc::TopicMatches(s.sub.topic, m.topic)) OnMessage(s, m.topic, m.payload, out.get(), stop.get_token());
     }
   }
 
@@ -69,7 +70,7 @@ struct MQTTClient::Conn {
   }
 };
 
-MQTTClient::MQTTClient() {
+MQTTClient::MQTTClient(std::shared_ptr<MsgChan> out) : out_(std::move(out)) {
   cfg_.name = "MQTTClient";
   cfg_.desc = "MQTT Client Connector";
   cfg_.kind = "mqttclient";
@@ -224,6 +225,7 @@ base::Status MQTTClient::SetConfiguration(const Config& given) {
 Result<std::shared_ptr<MQTTClient::Conn>> MQTTClient::makeConn() {
   auto conn = std::make_shared<Conn>();
   conn->name = cfg_.name;
+  conn->out = out_;
   for (const auto& s : *cfg_.subscriptions) conn->subs.push_back(Bind(s, cfg_));
   Conn* p = conn.get();
   mc::Handlers h;

@@ -6,12 +6,10 @@ namespace {
 
 constexpr std::string_view kSecrets[] = {"controller.options.password"};
 
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
 }  // namespace
 
 TypeDescription Description() {
-  return {.number = 13, .name = "mqttclient", .display_name = "MQTT Client", .make = maker, .stored_disabled = true,
+  return {.number = 13, .name = "mqttclient", .display_name = "MQTT Client", .make = New, .stored_disabled = true,
           .secret_paths = kSecrets};
 }
 

@@ -1,7 +1,6 @@
 // One received message: decoding into a reading, the hand-off to the data path, and what the data
 // inspector is shown.
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,12 +14,6 @@ namespace vaxo::datacollectors::mqttclient {
 
 namespace {
 
-std::mutex queue_mu;
-std::shared_ptr<MsgChan>& queueSlot() {
-  static std::shared_ptr<MsgChan> q;  // let go by the stop sequence's SetOutputQueue(nullptr)
-  return q;
-}
-
 std::string label(const BoundSubscription& sub, std::string_view topic) {
   if (sub.parentBroker.empty() || sub.parentBroker == ":0") return std::string(topic);
   return fmt::format("{} <- {}", topic, sub.parentBroker);
@@ -28,18 +21,8 @@ std::string label(const BoundSubscription& sub, std::string_view topic) {
 
 }  // namespace
 
-void SetOutputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard l(queue_mu);
-  queueSlot() = std::move(queue);
-}
-
-static std::shared_ptr<MsgChan> OutputQueue() {
-  std::lock_guard l(queue_mu);
-  return queueSlot();
-}
-
-void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, std::stop_token stop,
-               MsgChan* out) {
+void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, MsgChan* out,
+               std::stop_token stop) {
   const base::Time received = base::Time::Now().UTC();
   const bool inspect = datainspector::IsEnabled();
   std::string status(datainspector::kStatusOK);
@@ -65,11 +48,6 @@ void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string
     status = std::string(datainspector::kStatusError);
     message = std::move(d.error);
   } else {
-    std::shared_ptr<MsgChan> queue;
-    if (out == nullptr) {
-      queue = OutputQueue();
-      out = queue.get();
-    }
     auto sent = processor::PublishNormalized(out, std::move(m), inspect, stop);
     if (!sent) {
       status = std::string(datainspector::kStatusError);

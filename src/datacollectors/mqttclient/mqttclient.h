@@ -42,10 +42,6 @@ namespace vaxo::datacollectors::mqttclient {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// The queue every MQTT client collector hands its messages to (start-up: the transform engine's input
-// queue). Null: messages are refused with "processor: channel is nil".
-void SetOutputQueue(std::shared_ptr<MsgChan> queue);
-
 // Returned texts.
 extern const Error ErrDuplicateSubscriptions;  // "Invalid configuraiton provided - duplicate subscriptions"
 extern const Error ErrInvalidCertificates;      // "invalid certificates provided"
@@ -124,10 +120,11 @@ struct Decoded {
 Decoded Decode(const BoundSubscription& sub, std::string_view topic, std::string_view payload,
                platform::base::Time received, msg::Msg* m);
 
-// Decodes one received message and hands it to `out` (nullptr: the package's queue), logging and
-// showing the inspector what became of it. Blocks while the queue is full, until `stop` is requested.
-void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload,
-               std::stop_token stop = {}, MsgChan* out = nullptr);
+// Decodes one received message and hands it to `out` (null: refused with "processor: channel is nil"),
+// logging and showing the inspector what became of it. Blocks while the queue is full, until `stop` is
+// requested.
+void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, MsgChan* out,
+               std::stop_token stop = {});
 
 // The validation schema (JSON Schema draft-07), embedded from config.schema.json. The options are checked
 // as written back, every member present, so in effect only a null "subscriptions" and a qoS outside 0..2
@@ -137,7 +134,8 @@ std::string_view GetSchema();
 // The connection object. Safe to share between threads.
 class MQTTClient {
  public:
-  MQTTClient();
+  // Hands the messages it receives to `out` (the collector's output queue).
+  explicit MQTTClient(std::shared_ptr<MsgChan> out = nullptr);
   ~MQTTClient();
   MQTTClient(const MQTTClient&) = delete;
   MQTTClient& operator=(const MQTTClient&) = delete;
@@ -181,6 +179,7 @@ class MQTTClient {
   // Lets `conn` go when it is still the current connection: disconnects it and drops it.
   void dropConn(const std::shared_ptr<Conn>& conn);
 
+  const std::shared_ptr<MsgChan> out_;
   mutable std::shared_mutex mu_;
   Config cfg_;
   std::string cert_dir_;
@@ -193,7 +192,8 @@ class MQTTClient {
 // The collector object of type 13.
 class MQTTCLIENT final : public CollectorBase {
  public:
-  MQTTCLIENT() = default;
+  // Hands its messages to `deps.output`.
+  explicit MQTTCLIENT(const CollectorDeps& deps = {}) : output_(deps.output) {}
   ~MQTTCLIENT() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -206,7 +206,7 @@ class MQTTCLIENT final : public CollectorBase {
   std::string CertDir();
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTCLIENT>(); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTCLIENT>(CollectorDeps{output_}); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -214,13 +214,14 @@ class MQTTCLIENT final : public CollectorBase {
   void WriteController(platform::json::Writer& w) const override;
 
  private:
+  const std::shared_ptr<MsgChan> output_;
   std::optional<Config> options_;
   std::shared_ptr<MQTTClient> client_;
   std::string cert_dir_;
 };
 
 // The maker of type 13 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

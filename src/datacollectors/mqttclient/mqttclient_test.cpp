@@ -137,7 +137,6 @@ class MqttClientTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
-    SetOutputQueue(queue_);
   }
   // Debian's mosquitto started on a free port: another port is tried when the one picked was taken in
   // between. Nothing when it cannot be started.
@@ -157,7 +156,6 @@ class MqttClientTest : public ::testing::Test {
     made_.clear();
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    SetOutputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();
@@ -177,7 +175,7 @@ class MqttClientTest : public ::testing::Test {
 
   // A type 13 collector with `options` (JSON members of "options").
   std::shared_ptr<MQTTCLIENT> Make(const std::string& options, base::Status* st = nullptr) {
-    auto c = std::make_shared<MQTTCLIENT>();
+    auto c = std::make_shared<MQTTCLIENT>(CollectorDeps{queue_});
     c->Init(13);
     c->SetName("mc");
     auto r = c->UpdateConfig(c->GetID(), R"({"controller":{"options":{)" + options + "}}}");
@@ -284,7 +282,7 @@ TEST_F(MqttClientTest, OnMessageTable) {
     cfg.serverPort = 1883;
     cfg.clientID = c.clientID;
     BoundSubscription b = Bind(c.sub, cfg);
-    OnMessage(b, c.topic, c.payload);
+    OnMessage(b, c.topic, c.payload, queue_.get());
     EXPECT_EQ(c.want, NextText(Duration::Milliseconds(c.want == std::string("none") ? 50 : 2000)));
 
     auto list = datainspector::Default().List();

@@ -46,6 +46,6 @@ bool SenseCap::bindSession(const nlohmann::json& item, Session& s) const {
 }
 
 
-CollectorPtr New() { return std::make_shared<SenseCap>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<SenseCap>(deps); }
 
 }  // namespace vaxo::datacollectors::sensecap

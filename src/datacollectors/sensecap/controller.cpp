@@ -20,23 +20,10 @@ namespace {
 constexpr std::string_view kReceived = "Data received successfully";
 constexpr std::string_view kFailed = "Failed to send data for processing : ";
 
-std::mutex queue_mu;
-std::shared_ptr<MsgChan> input_queue;
-
 }  // namespace
 
-void SetInputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(queue_mu);
-  input_queue = std::move(queue);
-}
-
-std::shared_ptr<MsgChan> InputQueue() {
-  std::lock_guard lock(queue_mu);
-  return input_queue;
-}
-
-Controller::Controller(DebugFn debug, std::function<bool()> debug_on)
-    : Listener("sensecap", std::move(debug), std::move(debug_on)) {}
+Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
+    : Listener("sensecap", std::move(debug), std::move(debug_on), std::move(output)) {}
 
 Controller::~Controller() { shutdown(); }
 

@@ -2,14 +2,8 @@
 
 namespace vaxo::datacollectors::sensecap {
 
-namespace {
-
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
-}  // namespace
-
 TypeDescription Description() {
-  return {.number = 10, .name = "sensecap", .display_name = "Seeed Studio SenseCAP", .make = maker};
+  return {.number = 10, .name = "sensecap", .display_name = "Seeed Studio SenseCAP", .make = New};
 }
 
 }  // namespace vaxo::datacollectors::sensecap

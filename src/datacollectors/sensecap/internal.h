@@ -7,8 +7,6 @@
 
 namespace vaxo::datacollectors::sensecap {
 
-// The queue set by SetInputQueue, or null.
-std::shared_ptr<MsgChan> InputQueue();
 // Whether a trace line of `level` would be written (to skip formatting what would be dropped).
 using listener::TraceOn;
 

@@ -93,8 +93,7 @@ void Controller::sendDataToPubCh(const std::string& id, const std::string& addre
   if (inspect) raw = std::make_shared<const base::Bytes>(body.begin(), body.end());
   auto cap = dcinspect::Prepare(kSource, address.empty() ? std::string(kSource) : "sensecap <- " + address,
                                 "application/json", std::move(raw), *m);
-  auto queue = InputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), std::move(m), inspect, stopToken());
+  auto sent = processor::PublishNormalized(Output().get(), std::move(m), inspect, stopToken());
   // From here on the message is not touched: it belongs to the data path, or went back to the pool.
   if (!sent) {
     cap.Done(sent.error());

@@ -7,7 +7,7 @@
 // Both are answered 200 with the JSON string "Data received successfully", or 500 with "Failed to send
 // data for processing : <why>" when the event cannot be read (or "event" is anything else). Every event
 // replaces the device's session and becomes one data message (source 4, destination 10) handed to the
-// normaliser with the transform engine's input queue (SetInputQueue); a message the normaliser refuses is
+// normaliser with the collector's output queue (CollectorDeps); a message the normaliser refuses is
 // dropped and the reply still says success.
 //
 // Uplink metrics: "battery" from "upload_battery" messages, the measurement's name (measurementNames)
@@ -46,10 +46,6 @@ namespace vaxo::datacollectors::sensecap {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// The queue every SenseCAP listener publishes to (start-up hands it the transform engine's input queue).
-// Null: the normaliser refuses every message and the replies still say success.
-void SetInputQueue(std::shared_ptr<MsgChan> queue);
-
 // The listener's options.
 struct controllerConfig {
   std::string Addr;          // "Any" exactly: 0.0.0.0; empty: every interface; with ":": IPv6 literal
@@ -82,7 +78,7 @@ std::string SessionJSON(const Session& s);
 // HTTP server's start line on standard output; a failed bind is left to the collector manager to report.
 class Controller final : public listener::Listener<Session, controllerConfig> {
  public:
-  Controller(DebugFn debug, std::function<bool()> debug_on);
+  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output);
   ~Controller() override;
 
   // Mounts the one route, POST "/", on `router` (it reads this controller while it lives).
@@ -113,19 +109,20 @@ class Controller final : public listener::Listener<Session, controllerConfig> {
 // Collector type 10.
 class SenseCap final : public listener::Collector<Controller> {
  public:
+  explicit SenseCap(const CollectorDeps& deps = {}) : Collector(deps) {}
   // A fresh record; also ties the log key "sensecap.up" to the error statistic
   // "ErrSenseCapDataRequestFormat".
   void Init(int type) override;
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<SenseCap>(); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<SenseCap>(Deps()); }
   void bindOptions(platform::json::Binder&, controllerConfig&) override {}
   void writeOptions(platform::json::Writer& w, const controllerConfig& c) const override;
   bool bindSession(const nlohmann::json& item, Session& s) const override;
 };
 
 // The maker of type 10 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

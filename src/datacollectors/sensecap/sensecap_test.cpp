@@ -50,19 +50,21 @@ class SenseCapTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(16);
-    SetInputQueue(queue_);
-    sc_ = std::make_shared<SenseCap>();
+    MakeListener(queue_);
+    datainspector::Default().SetEnabled(false);
+    datainspector::Default().Clear();
+  }
+  // A fresh collector named "sensecap-1" whose listener publishes to `queue`, with its route table.
+  void MakeListener(std::shared_ptr<MsgChan> queue) {
+    sc_ = std::make_shared<SenseCap>(CollectorDeps{std::move(queue)});
     sc_->Init(10);
     sc_->SetName("sensecap-1");
     router_ = std::make_unique<http::Router>();
     sc_->ControllerObj().configRoutes(*router_);
-    datainspector::Default().SetEnabled(false);
-    datainspector::Default().Clear();
   }
   void TearDown() override {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    SetInputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     sc_.reset();
@@ -269,11 +271,11 @@ TEST_F(SenseCapTest, Refusals) {
 
 TEST_F(SenseCapTest, TheDataPathRefusingStillSucceeds) {
   datainspector::Default().SetEnabled(true);
-  SetInputQueue(nullptr);
+  MakeListener(nullptr);
   auto r = Post("/?event=up", Uplink("", "[]"), "10.0.0.5, 192.168.1.1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"("Data received successfully")");
-  SetInputQueue(queue_);
+  MakeListener(queue_);
   ASSERT_EQ(Post("/?event=up", Uplink("node-9", R"([{"type":"upload_battery","battery":87}])")).status, 200);
   Take();
 
@@ -395,7 +397,7 @@ TEST_F(SenseCapTest, ListenerOverLoopback) {
 
 TEST_F(SenseCapTest, StopEndsARequestWaitingOnAFullQueue) {
   auto full = std::make_shared<MsgChan>(0);  // nobody takes the message: the hand-off waits
-  SetInputQueue(full);
+  MakeListener(full);
   ASSERT_TRUE(sc_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0"}}})"));
   sc_->ControllerObj().SetStopBound(base::Duration::Milliseconds(200));
   ASSERT_TRUE(sc_->Start());

@@ -2,18 +2,12 @@
 
 namespace vaxo::datacollectors::serial {
 
-namespace {
-
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
-}  // namespace
-
 TypeDescription OpenLogDescription() {
-  return {.number = 11, .name = "openLogSerial", .display_name = "SparkFun OpenLog Serial", .make = maker};
+  return {.number = 11, .name = "openLogSerial", .display_name = "SparkFun OpenLog Serial", .make = New};
 }
 
 TypeDescription Description() {
-  return {.number = 12, .name = "serial", .display_name = "Serial", .make = maker};
+  return {.number = 12, .name = "serial", .display_name = "Serial", .make = New};
 }
 
 }  // namespace vaxo::datacollectors::serial

@@ -14,8 +14,6 @@
 
 namespace vaxo::datacollectors::serial {
 
-std::shared_ptr<MsgChan> OutputQueue();  // serial.cpp
-
 std::string SERIAL::label(const Live& l) const {
   if (l.opts.Port.empty()) return l.opts.TargetID;
   return fmt::format("{}@{}", l.opts.Port, l.opts.BaudRate);
@@ -40,8 +38,7 @@ void SERIAL::handOff(msg::MsgPtr m, std::string_view raw, const Live& l, std::st
                                 datainspector::IsEnabled() ? std::make_shared<const base::Bytes>(raw.begin(), raw.end())
                                                            : nullptr,
                                 *m);
-  auto queue = OutputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), std::move(m), cap.Active(), stop);
+  auto sent = processor::PublishNormalized(output_.get(), std::move(m), cap.Active(), stop);
   if (!sent) {
     cap.Done(sent.error());
     Debug("", sent.error().Text());

@@ -50,21 +50,6 @@ Result<std::vector<Field>> fieldsOf(const ControllerConfig& o) {
 
 }  // namespace
 
-namespace {
-std::mutex queue_mu;
-std::shared_ptr<MsgChan> out_queue;
-}  // namespace
-
-void SetOutputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(queue_mu);
-  out_queue = std::move(queue);
-}
-
-std::shared_ptr<MsgChan> OutputQueue() {
-  std::lock_guard lock(queue_mu);
-  return out_queue;
-}
-
 char DelimiterOf(std::string_view name) {
   if (name.empty() || name == "newLine" || name == "both") return '\n';
   if (name == "carriageReturn") return '\r';
@@ -294,6 +279,6 @@ void SERIAL::closeCurrentPort() {
   port_.reset();
 }
 
-CollectorPtr New() { return std::make_shared<SERIAL>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<SERIAL>(deps); }
 
 }  // namespace vaxo::datacollectors::serial

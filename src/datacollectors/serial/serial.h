@@ -43,9 +43,6 @@ namespace vaxo::datacollectors::serial {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// The queue every serial collector hands its messages to (start-up: the transform engine's input queue).
-void SetOutputQueue(std::shared_ptr<MsgChan> queue);
-
 // The options record (JSON "options").
 struct ControllerConfig {
   std::string Port;
@@ -90,8 +87,10 @@ struct Tunables {
 
 class SERIAL final : public CollectorBase {
  public:
-  explicit SERIAL(platform::chan::Clock& clock = platform::chan::SystemClock(), Tunables tunables = {})
-      : clock_(clock), tun_(tunables) {}
+  // Hands its messages to `deps.output`.
+  explicit SERIAL(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock(),
+                  Tunables tunables = {})
+      : output_(deps.output), clock_(clock), tun_(tunables) {}
   ~SERIAL() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -107,7 +106,7 @@ class SERIAL final : public CollectorBase {
   bool HeaderTagReceived() const { return header_tag_received_.load(); }
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<SERIAL>(clock_, tun_); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<SERIAL>(CollectorDeps{output_}, clock_, tun_); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -171,6 +170,7 @@ class SERIAL final : public CollectorBase {
   void handOff(msg::MsgPtr m, std::string_view raw, const Live& l, std::stop_token stop);
   std::string label(const Live& l) const;
 
+  const std::shared_ptr<MsgChan> output_;
   platform::chan::Clock& clock_;
   const Tunables tun_;
 
@@ -194,7 +194,7 @@ class SERIAL final : public CollectorBase {
 };
 
 // The maker of types 11 and 12 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The descriptions of its types for the server's type list (typelist.h).
 TypeDescription OpenLogDescription();

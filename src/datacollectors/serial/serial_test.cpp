@@ -58,10 +58,8 @@ class SerialTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
-    SetOutputQueue(queue_);
   }
   void TearDown() override {
-    SetOutputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();
@@ -69,7 +67,7 @@ class SerialTest : public ::testing::Test {
 
   // A collector named "ser" with these options (JSON members without braces).
   std::shared_ptr<SERIAL> Make(const std::string& options, Tunables tun = {}) {
-    auto s = std::make_shared<SERIAL>(chan::SystemClock(), tun);
+    auto s = std::make_shared<SERIAL>(CollectorDeps{queue_}, chan::SystemClock(), tun);
     s->Init(12);
     s->SetName("ser");
     s->SetInBandConfigFn([this](const std::string&) {

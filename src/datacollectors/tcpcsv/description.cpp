@@ -6,8 +6,6 @@ namespace vaxo::datacollectors::tcpcsv {
 
 namespace {
 
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
 std::string listenerAddress(const base::ValueMap& options) {
   return fmt::format("{}:{}", OptionText(options, "addr"), OptionText(options, "port"));
 }
@@ -15,7 +13,7 @@ std::string listenerAddress(const base::ValueMap& options) {
 }  // namespace
 
 TypeDescription Description() {
-  return {.number = 6, .name = "tcpCSV", .display_name = "TCP CSV", .make = maker, .listener_address = listenerAddress};
+  return {.number = 6, .name = "tcpCSV", .display_name = "TCP CSV", .make = New, .listener_address = listenerAddress};
 }
 
 }  // namespace vaxo::datacollectors::tcpcsv

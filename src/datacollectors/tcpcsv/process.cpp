@@ -16,8 +16,6 @@
 
 namespace vaxo::datacollectors::tcpcsv {
 
-std::shared_ptr<MsgChan> OutputQueue();  // tcpcsv.cpp
-
 namespace {
 
 constexpr std::string_view kCtxSID = "SID";
@@ -115,8 +113,7 @@ void TCPCSV::sendData(const SessionPtr& s, msg::MsgPtr m, std::string_view raw, 
   auto cap = dcinspect::Prepare(
       "tcpcsv", label(*s), "text/csv",
       datainspector::IsEnabled() ? std::make_shared<const base::Bytes>(raw.begin(), raw.end()) : nullptr, *m);
-  auto queue = OutputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), std::move(m), cap.Active(), stop);
+  auto sent = processor::PublishNormalized(output_.get(), std::move(m), cap.Active(), stop);
   if (!sent) {
     cap.Done(sent.error());
     rlog::Trace(4, "tcpcsv.sendDataToRespCh", "Message dropped: {}", sent.error().Text());

@@ -31,9 +31,6 @@ constexpr std::string_view kErrInvalidTarget = "Invalid target configuration pro
 constexpr std::string_view kErrAddTarget = "Adding target failed";
 constexpr size_t kQueueCap = 256;
 
-std::mutex queue_mu;
-std::shared_ptr<MsgChan> out_queue;
-
 // The field list of this collector keeps repeated names as they are.
 class KeptDecoder final : public dcutils::Decoder {
  public:
@@ -86,16 +83,6 @@ Result<std::vector<Field>> specFields(std::string_view spec) {
 }
 
 }  // namespace
-
-void SetOutputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(queue_mu);
-  out_queue = std::move(queue);
-}
-
-std::shared_ptr<MsgChan> OutputQueue() {
-  std::lock_guard lock(queue_mu);
-  return out_queue;
-}
 
 // Lines waiting for the worker. Sessions that filled it wait here until it drains to half.
 struct TCPCSV::LineQueue {
@@ -498,6 +485,6 @@ void TCPCSV::workerMain(std::stop_token stop, std::shared_ptr<LineQueue> q) {
   }
 }
 
-CollectorPtr New() { return std::make_shared<TCPCSV>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<TCPCSV>(deps); }
 
 }  // namespace vaxo::datacollectors::tcpcsv

@@ -51,9 +51,6 @@ namespace vaxo::datacollectors::tcpcsv {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// The queue every TCP CSV collector hands its messages to (start-up: the transform engine's input queue).
-void SetOutputQueue(std::shared_ptr<MsgChan> queue);
-
 inline constexpr size_t kMaxRecord = 4000;        // an unfinished line is discarded at a deadline from here
 inline constexpr size_t kHardMaxRecord = 65536;   // ... and at once from here
 inline constexpr size_t kReadBuffer = 4096;
@@ -173,10 +170,11 @@ class TCPCSV final : public CollectorBase,
                      public TargetEditCapability,
                      public std::enable_shared_from_this<TCPCSV> {
  public:
-  explicit TCPCSV(platform::chan::Clock& clock = platform::chan::SystemClock(),
+  // Hands its messages to `deps.output`.
+  explicit TCPCSV(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock(),
                   base::Duration manager_period = base::Duration::Seconds(5),
                   base::Duration stop_pause = base::Duration::Seconds(1))
-      : clock_(clock), period_(manager_period), stop_pause_(stop_pause) {}
+      : output_(deps.output), clock_(clock), period_(manager_period), stop_pause_(stop_pause) {}
   ~TCPCSV() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -197,7 +195,7 @@ class TCPCSV final : public CollectorBase,
 
  protected:
   std::shared_ptr<CollectorBase> NewSame() const override {
-    return std::make_shared<TCPCSV>(clock_, period_, stop_pause_);
+    return std::make_shared<TCPCSV>(CollectorDeps{output_}, clock_, period_, stop_pause_);
   }
   void ResetController() override;
   base::Status StartController() override;
@@ -220,6 +218,7 @@ class TCPCSV final : public CollectorBase,
   static std::string label(const Session& s);
   static void writeSession(platform::json::Writer& w, const Session& s);
 
+  const std::shared_ptr<MsgChan> output_;
   platform::chan::Clock& clock_;
   const base::Duration period_;
   const base::Duration stop_pause_;
@@ -246,7 +245,7 @@ class TCPCSV final : public CollectorBase,
 };
 
 // The maker of type 6 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

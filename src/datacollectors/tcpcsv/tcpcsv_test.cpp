@@ -77,14 +77,12 @@ class TcpCsvTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
-    SetOutputQueue(queue_);
   }
   void TearDown() override {
     for (auto& c : made_) (void)c->Stop();
     made_.clear();
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    SetOutputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();
@@ -93,7 +91,7 @@ class TcpCsvTest : public ::testing::Test {
   static constexpr const char* kSpec = "n:temp;ty:number, n:hum;ty:number, n:TARGETID;ty:string";
 
   std::shared_ptr<TCPCSV> Make(const std::string& options) {
-    auto c = std::make_shared<TCPCSV>(chan::SystemClock(), Duration::Milliseconds(50), Duration{});
+    auto c = std::make_shared<TCPCSV>(CollectorDeps{queue_}, chan::SystemClock(), Duration::Milliseconds(50), Duration{});
     c->Init(6);
     c->SetName("csv");
     auto st = c->UpdateConfig("", R"({"controller":{"options":{)" + options + "}}}");
@@ -303,7 +301,7 @@ TEST_F(TcpCsvTest, ServesLinesOverLoopback) {
 // closes that one instead; a session silent for the idle limit is closed, one that talks is kept.
 TEST_F(TcpCsvTest, FullCollectorMakesRoomAndSilentSessionsAreClosed) {
   chan::FakeClock clock;
-  auto c = std::make_shared<TCPCSV>(clock, Duration::Seconds(5), Duration{});
+  auto c = std::make_shared<TCPCSV>(CollectorDeps{queue_}, clock, Duration::Seconds(5), Duration{});
   c->Init(6);
   ASSERT_TRUE(c->UpdateConfig("", std::string(R"({"controller":{"options":{"addr":"127.0.0.1","port":"0",)") +
                                       R"("decoderType":2,"specString":")" + kSpec + "\"}}}"));

@@ -2,14 +2,8 @@
 
 namespace vaxo::datacollectors::vsensor {
 
-namespace {
-
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
-}  // namespace
-
 TypeDescription Description() {
-  return {.number = 9, .name = "vSensor", .display_name = "Virtual Sensor", .make = maker};
+  return {.number = 9, .name = "vSensor", .display_name = "Virtual Sensor", .make = New};
 }
 
 }  // namespace vaxo::datacollectors::vsensor

@@ -19,14 +19,6 @@ using platform::base::Value;
 
 namespace {
 
-std::mutex queue_mu;
-std::shared_ptr<MsgChan> out_queue;
-
-std::shared_ptr<MsgChan> outputQueue() {
-  std::lock_guard lock(queue_mu);
-  return out_queue;
-}
-
 // The text after the last colon (the whole text when there is none).
 std::string afterLastColon(std::string_view part) {
   auto colon = part.rfind(':');
@@ -66,8 +58,8 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
 }
 
 // Sends one row as a message; a row that does not fit its columns is skipped.
-void sendRow(const Table& table, const std::string& row, const std::string& dc_name, const std::string& dev_id,
-             platform::base::Time now, std::stop_token stop) {
+void sendRow(MsgChan* queue, const Table& table, const std::string& row, const std::string& dc_name,
+             const std::string& dev_id, platform::base::Time now, std::stop_token stop) {
   auto parts = splitCommas(row);
   if (parts.size() != table.fields.size()) return;
   msg::MsgPtr m = msg::GetMsg();
@@ -85,19 +77,13 @@ void sendRow(const Table& table, const std::string& row, const std::string& dc_n
   m->SetCtx(msg::kCtxDataCollectorName, Value(dc_name));
   m->SetCtx(msg::kCtxDeviceID, Value(dev_id));
   m->SetCtx(msg::kCtxTimestamp, Value(now));
-  auto queue = outputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), std::move(m), false, stop);
+  auto sent = processor::PublishNormalized(queue, std::move(m), false, stop);
   if (!sent) {
     rlog::Trace(4, "vsensor.sendDataToRespCh", "Message dropped: {}", sent.error().Text());
   }
 }
 
 }  // namespace
-
-void SetOutputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(queue_mu);
-  out_queue = std::move(queue);
-}
 
 std::optional<Value> Convert(std::string_view type, std::string_view value) {
   if (type == "number") {
@@ -191,7 +177,7 @@ base::Status VSENSOR::StartController() {
   auto shared = std::make_shared<const Table>(std::move(*table));
   auto live = live_;
   chan::Clock* clock = &clock_;
-  replay_ = chan::Task::Start("vsensor", [shared, live, clock, period](std::stop_token stop) {
+  replay_ = chan::Task::Start("vsensor", [shared, live, clock, period, queue = output_](std::stop_token stop) {
     size_t index = 0;
     auto next = clock->Steady() + period;
     while (!stop.stop_requested()) {
@@ -201,7 +187,7 @@ base::Status VSENSOR::StartController() {
         name = live->dc_name;
         dev = live->dev_id;
       }
-      sendRow(*shared, shared->rows[index], name, dev, clock->NowUTC(), stop);
+      sendRow(queue.get(), *shared, shared->rows[index], name, dev, clock->NowUTC(), stop);
       index = (index + 1) % shared->rows.size();
       if (!clock->WaitUntil(next, stop)) return;
       // A tick missed while the send waited is dropped, as a ticker does.
@@ -220,6 +206,6 @@ base::Status VSENSOR::StopController() {
   return platform::base::Ok();
 }
 
-CollectorPtr New() { return std::make_shared<VSENSOR>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<VSENSOR>(deps); }
 
 }  // namespace vaxo::datacollectors::vsensor

@@ -7,8 +7,8 @@
 // rows. Types: number, bool, string, timestamp (never a value), anything else (number, else bool, else
 // text). A value its column does not accept is blanked when the text is parsed, at each start.
 //
-// Every message goes through the normaliser to the queue set by SetOutputQueue (start-up hands it the
-// transform engine's input queue). The replay task never takes the collector's lock, and its send gives
+// Every message goes through the normaliser to the collector's output queue (CollectorDeps: the transform
+// engine's input queue). The replay task never takes the collector's lock, and its send gives
 // up when the collector stops, so Stop never waits on a full queue.
 //
 // Thread safety: as every Collector.
@@ -31,9 +31,6 @@
 namespace vaxo::datacollectors::vsensor {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
-
-// The queue every virtual sensor sends to (null: messages are refused and dropped).
-void SetOutputQueue(std::shared_ptr<MsgChan> queue);
 
 // One column of the CSV text.
 struct Field {
@@ -64,8 +61,9 @@ struct Options {
 
 class VSENSOR final : public CollectorBase, public TargetCapability {
  public:
-  // Replays on `clock` (the system clock by default), which must outlive the collector.
-  explicit VSENSOR(platform::chan::Clock& clock = platform::chan::SystemClock()) : clock_(clock) {}
+  // Replays on `clock` (the system clock by default), which must outlive the collector, to `deps.output`.
+  explicit VSENSOR(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock())
+      : output_(deps.output), clock_(clock) {}
   ~VSENSOR() override;
 
   // A virtual sensor keeps no targets: asked for one, it answers with the id it was given.
@@ -75,7 +73,7 @@ class VSENSOR final : public CollectorBase, public TargetCapability {
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<VSENSOR>(clock_); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<VSENSOR>(CollectorDeps{output_}, clock_); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -91,6 +89,7 @@ class VSENSOR final : public CollectorBase, public TargetCapability {
   };
   void refreshLive();
 
+  const std::shared_ptr<MsgChan> output_;
   platform::chan::Clock& clock_;
   Options options_;  // guarded by mu_
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
@@ -98,7 +97,7 @@ class VSENSOR final : public CollectorBase, public TargetCapability {
 };
 
 // The maker of type 9 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

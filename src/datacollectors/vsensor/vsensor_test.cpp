@@ -74,17 +74,15 @@ class ReplayTest : public ::testing::Test {
     clock_ = std::make_shared<chan::FakeClock>();
     ASSERT_TRUE(devicemgr::Initialize(true, {clock_}));
     queue_ = std::make_shared<MsgChan>(16);
-    SetOutputQueue(queue_);
   }
   void TearDown() override {
-    SetOutputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();
   }
 
   std::shared_ptr<VSENSOR> Sensor(const std::string& options) {
-    auto v = std::make_shared<VSENSOR>(*clock_);
+    auto v = std::make_shared<VSENSOR>(CollectorDeps{queue_}, *clock_);
     v->Init(9);
     v->SetName("vs");
     EXPECT_TRUE(v->UpdateConfig("", R"({"controller":{"options":)" + options + "}}"));
@@ -142,7 +140,6 @@ TEST_F(ReplayTest, RowsInTurnAndAgainAfterARestart) {
 
 TEST_F(ReplayTest, StopDoesNotWaitOnAFullQueue) {
   queue_ = std::make_shared<MsgChan>(0);  // nobody takes the message
-  SetOutputQueue(queue_);
   auto v = Sensor(R"({"devID":"dev","sampleRate":1,"csvData":"v\n1\n"})");
   ASSERT_TRUE(v->Start());
   ASSERT_TRUE(v->Stop());

@@ -32,9 +32,6 @@ namespace {
 
 constexpr std::string_view kTag = "modbusclient.run";
 
-std::mutex queue_mu;
-std::shared_ptr<MsgChan> out_queue;
-
 // An int64 setting as an int for the serial line; nothing when it does not fit.
 std::optional<int> asInt(int64_t v) {
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
@@ -72,32 +69,25 @@ Bytes coilBytes(Bytes b, bool little_endian) {
 
 }  // namespace
 
-void SetOutputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(queue_mu);
-  out_queue = std::move(queue);
-}
-
-std::shared_ptr<MsgChan> OutputQueue() {
-  std::lock_guard lock(queue_mu);
-  return out_queue;
-}
-
 // ---- The engine ----
 
 Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const chan::Context* ctx, std::string_view collector_name,
-                                                            std::string_view options_json, chan::Clock& clock) {
+                                                            std::string_view options_json, std::shared_ptr<MsgChan> out,
+                                                            chan::Clock& clock) {
   if (ctx == nullptr) return base::Fail("context is required");
   auto cfg = LoadConfig(options_json);
   if (!cfg) return std::unexpected(cfg.error());
   cfg->InterOperationDelay = effectiveDelay(cfg->InterOperationDelay);
   std::shared_ptr<ModbusClient> engine(
-      new ModbusClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), clock));
+      new ModbusClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), std::move(out), clock));
   return engine;
 }
 
-ModbusClient::ModbusClient(ModbusClientConfig config, std::string signature, chan::Clock& clock)
+ModbusClient::ModbusClient(ModbusClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
+                           chan::Clock& clock)
     : config_(std::move(config)),
       signature_(std::move(signature)),
+      out_(std::move(out)),
       clock_(clock),
       queue_(std::make_shared<chan::Chan<Request>>(2)) {
   for (const Operation& op : config_.Operations) {
@@ -289,8 +279,7 @@ void ModbusClient::execute(std::stop_token stop) {
       c.ConnectionType == "tcp" && c.TcpConnectionConfig
           ? fmt::format("poll <- tcp {}:{}", c.TcpConnectionConfig->Host, c.TcpConnectionConfig->Port)
           : "poll <- rtu " + (c.RtuConnectionConfig ? c.RtuConnectionConfig->Device : std::string());
-  auto queue = OutputQueue();
-  publishData(node, label, published, payload, skipped, queue.get(), stop);
+  publishData(node, label, published, payload, skipped, out_.get(), stop);
   dev.Close();
 }
 

@@ -44,11 +44,6 @@ using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 inline constexpr int64_t kMinDelayMs = 100;
 inline int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
 
-// The queue the engines publish to (start-up gives it the transform engine's input queue; null: every
-// message is refused and dropped).
-void SetOutputQueue(std::shared_ptr<MsgChan> queue);
-std::shared_ptr<MsgChan> OutputQueue();
-
 // Hands one data message for `node_id` to the data path through the normaliser: SrcID 17, DstID 10,
 // context DeviceID, DeviceIPAsID false and Timestamp (UTC now), one data entry per value (an empty set
 // still makes a message). While the data inspector is on, the payload `raw` (may be empty) is captured
@@ -85,9 +80,10 @@ class ModbusClient {
  private:
   friend Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const platform::chan::Context*,
                                                                      std::string_view, std::string_view,
-                                                                     platform::chan::Clock&);
+                                                                     std::shared_ptr<MsgChan>, platform::chan::Clock&);
   struct Request {};
-  ModbusClient(ModbusClientConfig config, std::string signature, platform::chan::Clock& clock);
+  ModbusClient(ModbusClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
+               platform::chan::Clock& clock);
   void executeOperations(std::stop_token stop);
   void execute(std::stop_token stop);
   // Logs `line` as an error, writes `memlog` to the memory log and counts `counter` (when not empty).
@@ -96,18 +92,20 @@ class ModbusClient {
   ModbusClientConfig config_;
   std::vector<std::string> write_registers_;
   std::string signature_;
+  std::shared_ptr<MsgChan> out_;  // where the polls' readings go
   platform::chan::Clock& clock_;
   std::shared_ptr<platform::chan::Chan<Request>> queue_;
   std::atomic<uint64_t> polls_{0};
   platform::chan::Task worker_;  // last: stopped and joined first
 };
 
-// Makes an engine from the collector's name and options JSON and starts its worker. Errors: "context
-// is required" when `ctx` is null, or LoadConfig's error unchanged. Sleeps and waits run on `clock`,
-// which must outlive the engine.
+// Makes an engine from the collector's name and options JSON and starts its worker; its polls publish to
+// `out` (null: every message is refused and dropped). Errors: "context is required" when `ctx` is null,
+// or LoadConfig's error unchanged. Sleeps and waits run on `clock`, which must outlive the engine.
 Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const platform::chan::Context* ctx,
                                                             std::string_view collector_name,
                                                             std::string_view options_json,
+                                                            std::shared_ptr<MsgChan> out,
                                                             platform::chan::Clock& clock = platform::chan::SystemClock());
 
 }  // namespace vaxo::datacollectors::modbusclient::internal

@@ -93,20 +93,24 @@ LabJackDialer ModbusTCPDialer() {
 }
 
 Result<std::shared_ptr<LabJackClient>> NewLabJackClientAction(const chan::Context* ctx, std::string_view collector_name,
-                                                              std::string_view options_json, chan::Clock& clock,
+                                                              std::string_view options_json,
+                                                              std::shared_ptr<MsgChan> out, chan::Clock& clock,
                                                               LabJackDialer dial) {
   auto cfg = LabJackLoadConfig(options_json);
   if (!cfg) return std::unexpected(cfg.error());
   if (ctx == nullptr) return base::Fail("context is required");
   cfg->InterOperationDelay = effectiveDelay(cfg->InterOperationDelay);
   std::shared_ptr<LabJackClient> engine(
-      new LabJackClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), clock, std::move(dial)));
+      new LabJackClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), std::move(out), clock,
+                        std::move(dial)));
   return engine;
 }
 
-LabJackClient::LabJackClient(LabJackClientConfig config, std::string signature, chan::Clock& clock, LabJackDialer dial)
+LabJackClient::LabJackClient(LabJackClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
+                             chan::Clock& clock, LabJackDialer dial)
     : config_(std::move(config)),
       signature_(std::move(signature)),
+      out_(std::move(out)),
       clock_(clock),
       dial_(std::move(dial)),
       queue_(std::make_shared<chan::Chan<Request>>(2)) {
@@ -332,8 +336,7 @@ void LabJackClient::execute(std::stop_token stop) {
   std::optional<std::string> payload = inspect ? RawRepliesJSON(raw) : std::nullopt;
 
   // 10. Hand-off.
-  auto queue = OutputQueue();
-  publishData(c.NodeID, fmt::format("poll <- tcp {}:{}", c.Host, c.Port), published, payload, skipped, queue.get(),
+  publishData(c.NodeID, fmt::format("poll <- tcp {}:{}", c.Host, c.Port), published, payload, skipped, out_.get(),
               stop);
 }
 

@@ -72,9 +72,11 @@ class LabJackClient {
 
  private:
   friend platform::base::Result<std::shared_ptr<LabJackClient>> NewLabJackClientAction(
-      const platform::chan::Context*, std::string_view, std::string_view, platform::chan::Clock&, LabJackDialer);
+      const platform::chan::Context*, std::string_view, std::string_view, std::shared_ptr<MsgChan>,
+      platform::chan::Clock&, LabJackDialer);
   struct Request {};
-  LabJackClient(LabJackClientConfig config, std::string signature, platform::chan::Clock& clock, LabJackDialer dial);
+  LabJackClient(LabJackClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
+                platform::chan::Clock& clock, LabJackDialer dial);
   void executeOperations(std::stop_token stop);
   void execute(std::stop_token stop);
   void fail(const std::string& line, const std::string& memlog, std::string_view counter,
@@ -83,6 +85,7 @@ class LabJackClient {
   LabJackClientConfig config_;
   std::vector<std::string> write_registers_;
   std::string signature_;
+  std::shared_ptr<MsgChan> out_;  // where the polls' readings go
   platform::chan::Clock& clock_;
   LabJackDialer dial_;
   std::shared_ptr<platform::chan::Chan<Request>> queue_;
@@ -90,10 +93,10 @@ class LabJackClient {
   platform::chan::Task worker_;  // last: stopped and joined first
 };
 
-// Makes an engine from the collector's name and options JSON and starts its worker. Errors: "context
-// is required" when `ctx` is null, or LabJackLoadConfig's error unchanged.
+// Makes an engine from the collector's name and options JSON and starts its worker; its polls publish to
+// `out`. Errors: "context is required" when `ctx` is null, or LabJackLoadConfig's error unchanged.
 platform::base::Result<std::shared_ptr<LabJackClient>> NewLabJackClientAction(
     const platform::chan::Context* ctx, std::string_view collector_name, std::string_view options_json,
-    platform::chan::Clock& clock = platform::chan::SystemClock(), LabJackDialer dial = ModbusTCPDialer());
+    std::shared_ptr<MsgChan> out, platform::chan::Clock& clock = platform::chan::SystemClock(), LabJackDialer dial = ModbusTCPDialer());
 
 }  // namespace vaxo::datacollectors::modbusclient::internal

@@ -35,10 +35,8 @@ class ModbusFixture : public ::testing::Test {
     datacache::SetDefault(std::make_shared<datacache::DataCache>(nullptr));
     memlogger::Reset(dir_);
     queue_ = std::make_shared<internal::MsgChan>(16);
-    internal::SetOutputQueue(queue_);
   }
   void TearDown() override {
-    internal::SetOutputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     datacache::SetDefault(nullptr);

@@ -2,14 +2,8 @@
 
 namespace vaxo::datacollectors::modbusclient::labjack {
 
-namespace {
-
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
-}  // namespace
-
 TypeDescription Description() {
-  return {.number = 15, .name = "labjackclient", .display_name = "Labjack Client", .make = maker};
+  return {.number = 15, .name = "labjackclient", .display_name = "Labjack Client", .make = New};
 }
 
 }  // namespace vaxo::datacollectors::modbusclient::labjack

@@ -9,8 +9,9 @@ namespace vaxo::datacollectors::modbusclient::labjack {
 namespace {
 
 Result<std::shared_ptr<internal::LabJackClient>> makeEngine(const platform::chan::Context* ctx,
-                                                           std::string_view dc_name, std::string_view options) {
-  return internal::NewLabJackClientAction(ctx, dc_name, options);
+                                                           std::string_view dc_name, std::string_view options,
+                                                           std::shared_ptr<MsgChan> out) {
+  return internal::NewLabJackClientAction(ctx, dc_name, options, std::move(out));
 }
 
 // The LabJack collector logs its scheduling failure as an error too.
@@ -32,13 +33,13 @@ const poller::Kind<internal::LabJackClientConfig, internal::LabJackClient> kLabJ
 
 }  // namespace
 
-LabjackClient::LabjackClient() : PollingCollector(kLabJack) {}
+LabjackClient::LabjackClient(const CollectorDeps& deps) : PollingCollector(kLabJack, deps) {}
 
 void LabjackClient::ResetController() {
   if (auto* cache = datacache::Default()) live_ = cache->MQTTPubCh();
   PollingCollector::ResetController();
 }
 
-CollectorPtr New() { return std::make_shared<LabjackClient>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<LabjackClient>(deps); }
 
 }  // namespace vaxo::datacollectors::modbusclient::labjack

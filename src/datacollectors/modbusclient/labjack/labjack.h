@@ -23,18 +23,18 @@ namespace vaxo::datacollectors::modbusclient::labjack {
 class LabjackClient final
     : public poller::PollingCollector<internal::LabJackClientConfig, internal::LabJackClient> {
  public:
-  LabjackClient();
+  explicit LabjackClient(const CollectorDeps& deps = {});
 
  protected:
   void ResetController() override;
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<LabjackClient>(); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<LabjackClient>(Deps()); }
 
  private:
   std::shared_ptr<datacache::EventQueue> live_;  // kept from Init, never read; guarded by mu_
 };
 
 // The maker of type 15 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

@@ -2,14 +2,8 @@
 
 namespace vaxo::datacollectors::modbusclient::modbus {
 
-namespace {
-
-CollectorPtr maker(const CollectorDeps&) { return New(); }
-
-}  // namespace
-
 TypeDescription Description() {
-  return {.number = 14, .name = "modbusclient", .display_name = "Modbus Client", .make = maker};
+  return {.number = 14, .name = "modbusclient", .display_name = "Modbus Client", .make = New};
 }
 
 }  // namespace vaxo::datacollectors::modbusclient::modbus

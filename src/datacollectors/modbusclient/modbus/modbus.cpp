@@ -5,8 +5,9 @@ namespace vaxo::datacollectors::modbusclient::modbus {
 namespace {
 
 Result<std::shared_ptr<internal::ModbusClient>> makeEngine(const platform::chan::Context* ctx,
-                                                          std::string_view dc_name, std::string_view options) {
-  return internal::NewModbusClientAction(ctx, dc_name, options);
+                                                          std::string_view dc_name, std::string_view options,
+                                                          std::shared_ptr<MsgChan> out) {
+  return internal::NewModbusClientAction(ctx, dc_name, options, std::move(out));
 }
 
 // The Modbus collector writes its scheduling failure to the memory log only.
@@ -21,8 +22,8 @@ const poller::Kind<internal::ModbusClientConfig, internal::ModbusClient> kModbus
 
 }  // namespace
 
-ModbusClient::ModbusClient() : PollingCollector(kModbus) {}
+ModbusClient::ModbusClient(const CollectorDeps& deps) : PollingCollector(kModbus, deps) {}
 
-CollectorPtr New() { return std::make_shared<ModbusClient>(); }
+CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<ModbusClient>(deps); }
 
 }  // namespace vaxo::datacollectors::modbusclient::modbus

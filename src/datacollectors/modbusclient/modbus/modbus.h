@@ -19,14 +19,14 @@ namespace vaxo::datacollectors::modbusclient::modbus {
 
 class ModbusClient final : public poller::PollingCollector<internal::ModbusClientConfig, internal::ModbusClient> {
  public:
-  ModbusClient();
+  explicit ModbusClient(const CollectorDeps& deps = {});
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<ModbusClient>(); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<ModbusClient>(Deps()); }
 };
 
 // The maker of type 14 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps);
 
 // The description of its type for the server's type list (typelist.h).
 TypeDescription Description();

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "datacollectors/collector.h"
+#include "datacollectors/typelist.h"
 #include "datacollectors/modbusclient/counters/counters.h"
 #include "memlogger/memlogger.h"
 #include "platform/chan/context.h"
@@ -57,7 +58,7 @@ struct Kind {
   Result<Config> (*load)(std::string_view options_json);
   // Makes an engine and starts its worker.
   Result<std::shared_ptr<Engine>> (*make)(const platform::chan::Context* ctx, std::string_view dc_name,
-                                          std::string_view options_json);
+                                          std::string_view options_json, std::shared_ptr<MsgChan> out);
   // Reports a job the scheduler refused (the memory log, and the application log if the type wants).
   void (*scheduling_failed)(std::string_view signature, const std::string& dc_name, const Config& c);
   // Traces the removal of the poll job; may be null.
@@ -67,7 +68,9 @@ struct Kind {
 template <class KindConfig, class KindEngine>
 class PollingCollector : public CollectorBase {
  public:
-  explicit PollingCollector(const Kind<KindConfig, KindEngine>& kind) : kind_(kind) {}
+  // The engines publish to `deps.output`.
+  PollingCollector(const Kind<KindConfig, KindEngine>& kind, const CollectorDeps& deps)
+      : kind_(kind), output_(deps.output) {}
   ~PollingCollector() override {
     // The job holds the engine: take it off the schedule so that the engine can end.
     if (job_) scheduler::UnRegisterTask(job_);
@@ -87,7 +90,7 @@ class PollingCollector : public CollectorBase {
 
     std::unique_lock lock(mu_);
     const std::string options = kind_.json(options_);
-    auto engine = kind_.make(&Background(), dc_name_, options);
+    auto engine = kind_.make(&Background(), dc_name_, options, output_);
     // The previous engine ends once its job (if any) lets go of it too.
     engine_ = engine ? *engine : nullptr;
     if (!engine) {
@@ -138,6 +141,9 @@ class PollingCollector : public CollectorBase {
     if (!c) return std::unexpected(c.error());
     return base::Ok();
   }
+
+  // What the collector was made with (NewSame makes its fresh copy with it).
+  CollectorDeps Deps() const { return CollectorDeps{output_}; }
 
   // For tests: whether a poll job is registered, and the current engine (null when none).
   bool HasJob() const {
@@ -224,6 +230,7 @@ class PollingCollector : public CollectorBase {
   }
 
   const Kind<KindConfig, KindEngine>& kind_;
+  const std::shared_ptr<MsgChan> output_;
   KindConfig options_;                  // guarded by mu_
   std::shared_ptr<KindEngine> engine_;  // guarded by mu_
   scheduler::JobPtr job_;           // guarded by mu_

@@ -112,7 +112,8 @@ int Broker::WssPort() const { return impl_->wss_port.load(); }
 uint64_t Broker::Dropped() const { return impl_->dropped.load(); }
 
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
-                                               std::shared_ptr<datacache::EventQueue> live, Tunables tunables) {
+                                               std::shared_ptr<datacache::EventQueue> live,
+                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables) {
   auto impl = std::make_unique<Broker::Impl>();
   Broker::Impl& b = *impl;
   b.config = config ? *config : Defaults();
@@ -144,7 +145,7 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
     b.tlsConfig = std::move(*tls);
   }
   b.auth = std::make_unique<auth::VaxoAuth>(b.config.Username, b.config.Password);
-  b.bridgeMQ = bridge::NewBridgeMQ();
+  b.bridgeMQ = bridge::NewBridgeMQ(std::move(readings));
 
   int64_t n = std::clamp<int64_t>(b.config.Worker, 1, kMaxWorkers);
   for (int64_t i = 0; i < n; ++i) b.workers.push_back(std::make_unique<Worker>(b.tun.worker_queue));

@@ -33,6 +33,7 @@
 
 #include "datacache/events.h"
 #include "datacollectors/mqttBroker/broker/lib/sessions/sessions.h"
+#include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 
@@ -110,16 +111,19 @@ class Broker {
 
  private:
   friend base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>&,
-                                                        std::shared_ptr<datacache::EventQueue>, Tunables);
+                                                        std::shared_ptr<datacache::EventQueue>,
+                                                        std::shared_ptr<bridge::MsgChan>, Tunables);
   explicit Broker(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Builds a broker from the options (none: built-in ones, every listener off) and starts its data pump.
-// `live` is the data cache's live-data queue (may be null). With a TLS listener enabled it builds the
+// `live` is the data cache's live-data queue (may be null); what clients publish becomes readings on
+// `readings` (the bridge's output queue; null drops them). With a TLS listener enabled it builds the
 // TLS configuration from the files ChooseCertFiles picks; a failed TLS set-up fails the construction.
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
-                                               std::shared_ptr<datacache::EventQueue> live, Tunables tunables = {});
+                                               std::shared_ptr<datacache::EventQueue> live,
+                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables = {});
 
 // A TLS server configuration (what it holds stays inside the broker).
 struct TLSConfig;

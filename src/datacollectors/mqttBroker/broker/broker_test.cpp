@@ -147,7 +147,7 @@ class BrokerTest : public ::testing::Test {
     c.Port = "0";
     c.Worker = workers;
     c.TSKey = "ts";
-    auto b = NewBroker(c, std::move(live), t);
+    auto b = NewBroker(c, std::move(live), readings_, t);
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     broker_ = *b;
     broker_->Start();
@@ -161,6 +161,7 @@ class BrokerTest : public ::testing::Test {
   }
   int port() const { return broker_->TcpPort(); }
   std::shared_ptr<Broker> broker_;
+  std::shared_ptr<bridge::MsgChan> readings_;  // where the bridge sends what clients publish
 };
 
 TEST_F(BrokerTest, ConnectExchange) {
@@ -647,11 +648,10 @@ class BridgedBrokerTest : public BrokerTest {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<bridge::MsgChan>(64);
-    bridge::SetOutputQueue(queue_);
+    readings_ = queue_;
   }
   void TearDown() override {
     BrokerTest::TearDown();
-    bridge::SetOutputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();

@@ -195,7 +195,7 @@ TEST(CertNames, LastElementOrDefault) {
 }
 
 std::shared_ptr<Broker> Start(const Config& c) {
-  auto b = NewBroker(c, nullptr);
+  auto b = NewBroker(c, nullptr, nullptr);
   EXPECT_TRUE(b) << b.error().Text();
   if (!b) return nullptr;
   (*b)->Start();
@@ -408,7 +408,7 @@ TEST(Stop, ClosesEveryConnectionOnTheSharedRuntime) {
   Config c{.IsHost = true, .Host = "localhost", .Port = "0", .IsTls = true, .TlsHost = "127.0.0.1", .TlsPort = "0",
            .IsWS = true, .WsPort = "0", .WsHost = "127.0.0.1"};
   c.TlsInfo = {.Verify = false, .CertFile = "server.crt", .KeyFile = "server.key", .CertDir = certs.dir.string()};
-  auto made = NewBroker(c, nullptr, t);
+  auto made = NewBroker(c, nullptr, nullptr, t);
   SetRuntime(nullptr);  // brokers built later make their own
   ASSERT_TRUE(made) << made.error().Text();
   std::shared_ptr<Broker> b = std::move(*made);

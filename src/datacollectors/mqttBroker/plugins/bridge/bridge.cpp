@@ -1,7 +1,5 @@
 #include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "datacollectors/processor/processor.h"
@@ -15,17 +13,6 @@ namespace vaxo::datacollectors::mqttbroker::bridge {
 namespace {
 
 const base::Error ErrInvalidData("Invalid data provided");
-
-std::mutex queue_mu;
-std::shared_ptr<MsgChan>& Queue() {
-  static std::shared_ptr<MsgChan> q;  // let go by the stop sequence's SetOutputQueue(nullptr)
-  return q;
-}
-
-std::shared_ptr<MsgChan> OutputQueue() {
-  std::lock_guard l(queue_mu);
-  return Queue();
-}
 
 bool TraceOn(int level) { return rlog::DebugOn() && level >= rlog::DebugLevel(); }
 
@@ -42,7 +29,7 @@ struct Capture {
   }
 };
 
-base::Status PublishReading(const Elements& el) {
+base::Status PublishReading(MsgChan* out, const Elements& el) {
   rlog::Trace(5, "mqtt.publish", "Publishing mqtt element, {}", el.TSKey);
   Capture cap;
   cap.on = datainspector::IsEnabled();
@@ -91,8 +78,7 @@ base::Status PublishReading(const Elements& el) {
                 platform::text::FormatValue(base::Value(std::move(data))));
   }
 
-  auto queue = OutputQueue();
-  auto sent = processor::PublishNormalized(queue.get(), std::move(m), cap.on);
+  auto sent = processor::PublishNormalized(out, std::move(m), cap.on);
   if (!sent) {
     if (cap.on) {
       cap.e.Status = std::string(datainspector::kStatusError);
@@ -108,15 +94,10 @@ base::Status PublishReading(const Elements& el) {
 
 }  // namespace
 
-void SetOutputQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard l(queue_mu);
-  Queue() = std::move(queue);
-}
-
-std::unique_ptr<BridgeMQ> NewBridgeMQ() { return std::make_unique<Vaxo>(); }
+std::unique_ptr<BridgeMQ> NewBridgeMQ(std::shared_ptr<MsgChan> out) { return std::make_unique<Vaxo>(std::move(out)); }
 
 base::Status Vaxo::Publish(const Elements& e) {
-  if (e.Action == "publish") return PublishReading(e);
+  if (e.Action == "publish") return PublishReading(out_.get(), e);
   if (e.Action == "connect" || e.Action == "subscribe" || e.Action == "unsubscribe" || e.Action == "disconnect") {
     return base::Ok();
   }

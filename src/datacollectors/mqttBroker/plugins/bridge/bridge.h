@@ -8,11 +8,11 @@
 // is a date and time with a numeric offset ("2024-05-01T12:00:00+0200" or "...+02:00"), dates the
 // reading; anything else under that key (a "Z" time, a number) gives the reception time, and the key
 // itself never becomes a metric. The message (SrcID 16, DstID 10) goes through the normaliser onto the
-// output queue (the transform engine's input queue, set by start-up before any collector starts).
+// output queue the bridge is made with (the broker collector's: the transform engine's input queue).
 // While the data inspector is on, each publication is captured with its outcome.
 //
 // Thread safety: Publish may run on any number of threads at once (one per broker worker); it waits
-// while the output queue is full. SetOutputQueue may be called from any thread.
+// while the output queue is full.
 #pragma once
 
 #include <cstdint>
@@ -51,15 +51,18 @@ class BridgeMQ {
 // The bridge into this server's data path.
 class Vaxo final : public BridgeMQ {
  public:
+  // Readings go to `out` (null drops them).
+  explicit Vaxo(std::shared_ptr<MsgChan> out) : out_(std::move(out)) {}
+
   // Errors: "Invalid data provided" (payload not a JSON object), "error action: <action>". A message the
   // normaliser refuses is dropped (traced, captured) without an error.
   base::Status Publish(const Elements& e) override;
+
+ private:
+  const std::shared_ptr<MsgChan> out_;
 };
 
-std::unique_ptr<BridgeMQ> NewBridgeMQ();
-
-// Where readings go (start-up: the transform engine's input queue). Null drops them.
-void SetOutputQueue(std::shared_ptr<MsgChan> queue);
+std::unique_ptr<BridgeMQ> NewBridgeMQ(std::shared_ptr<MsgChan> out);
 
 // A publication's payload as a reading, before it becomes a message.
 struct Reading {

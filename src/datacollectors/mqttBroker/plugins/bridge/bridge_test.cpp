@@ -112,14 +112,12 @@ class BridgeTest : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
-    SetOutputQueue(queue_);
     datainspector::Default().Clear();
     datainspector::Default().SetEnabled(true);
   }
   void TearDown() override {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    SetOutputQueue(nullptr);
     while (queue_->TryReceive()) {
     }
     db::Close();
@@ -141,7 +139,7 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, PublicationBecomesMessageAndCapture) {
-  Vaxo v;
+  Vaxo v(queue_);
   ASSERT_TRUE(v.Publish(Pub(R"({"deviceID":"mq7","temp":21.5,"ts":"2024-05-01T12:00:00+0200"})")));
   auto got = queue_->TryReceive();
   ASSERT_TRUE(got);
@@ -168,7 +166,7 @@ TEST_F(BridgeTest, PublicationBecomesMessageAndCapture) {
 }
 
 TEST_F(BridgeTest, FailuresAreCapturedAndOtherActionsDoNothing) {
-  Vaxo v;
+  Vaxo v(queue_);
   // Not an object: refused, captured with the topic quoted.
   auto st = v.Publish(Pub("[1,2]", ""));
   ASSERT_FALSE(st);
