@@ -94,7 +94,7 @@ void applyDataCollector(const ApplyTargets& t, const Resource& r, ImportResult* 
     result->errors.push_back(fmt::format("Failed to parse data collector {}: {}", r.name, st.error().Text()));
     return;
   }
-  auto type_number = resolveDataCollectorType(type);
+  auto type_number = resolveDataCollectorType(type, t.CollectorTypeNumber);
   if (!type_number) {
     result->errors.push_back(fmt::format("Failed to parse data collector {}: {}", r.name, type_number.error().Text()));
     return;
@@ -197,14 +197,6 @@ void applyRule(const ApplyTargets& t, const Resource& r, ImportResult* result) {
 
 }  // namespace
 
-const std::map<std::string, int, std::less<>>& CollectorTypeNames() {
-  static const std::map<std::string, int, std::less<>> kNames = {
-      {"tcpClient", 1},     {"tcpServer", 2},      {"modbus", 3},      {"dataAPI", 4},       {"tcpCSV", 6},
-      {"customPlugins", 7}, {"mqttBroker", 8},     {"vSensor", 9},     {"sensecap", 10},     {"openLogSerial", 11},
-      {"serial", 12},       {"mqttclient", 13},    {"modbusclient", 14}, {"labjackclient", 15}};
-  return kNames;
-}
-
 bool shouldApplyResource(const Resource& r, const std::optional<ApplyFilter>& filter) {
   if (!filter) return true;
   if (!filter->IncludeTypes.empty() && !containsFold(filter->IncludeTypes, r.type)) return false;
@@ -224,7 +216,8 @@ std::string generateUniqueName(const std::string& name, const std::vector<std::s
   return name + "-1001";
 }
 
-Result<int> resolveDataCollectorType(const Value& type) {
+Result<int> resolveDataCollectorType(const Value& type,
+                                     const std::function<std::optional<int>(std::string_view)>& number_of) {
   double number = 0;
   if (type.IsNumber() && type.ToDouble(&number)) {
     double whole = std::trunc(number);
@@ -234,8 +227,9 @@ Result<int> resolveDataCollectorType(const Value& type) {
     return static_cast<int>(whole);
   }
   if (const std::string* text = type.IfString()) {
-    const auto& names = CollectorTypeNames();
-    if (auto it = names.find(*text); it != names.end()) return it->second;
+    if (number_of) {
+      if (auto n = number_of(*text)) return *n;
+    }
     size_t i = 0;
     while (i < text->size() && std::isspace(static_cast<unsigned char>((*text)[i]))) ++i;
     bool negative = false;
@@ -370,6 +364,13 @@ ApplyTargets ServerTargets() {
     std::vector<std::string> names;
     for (const auto& c : *list) names.push_back(c->GetName());
     return names;
+  };
+  // A type offered on one product only (a preview) is not named by profile packages.
+  t.CollectorTypeNumber = [](std::string_view name) -> std::optional<int> {
+    const datacollectors::TypeList& types = datacollectors::Default().Types();
+    auto n = types.Number(name);
+    if (!n || !types.Find(*n)->listed_for_product.empty()) return std::nullopt;
+    return n;
   };
   t.AddDataCollector = [](const std::string& name, int type, bool enabled, const std::string& config) {
     return datacollectors::Default().AddDataCollector(name, type, enabled, config);

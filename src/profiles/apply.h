@@ -61,8 +61,10 @@ struct ApplyTargets {
   std::function<std::vector<dashboards::Dashboard>(std::string_view type)> ListFullDashboards;
   std::function<Status(const std::string& id)> DeleteDashboard;
   std::function<Result<std::string>(dashboards::Dashboard d)> AddDashboard;
-  // Collectors: the names of all collectors, and add (name, type, enabled, config JSON text).
+  // Collectors: the names of all collectors, the type number of a type name ("mqttBroker"; nullopt for
+  // none), and add (name, type, enabled, config JSON text).
   std::function<Result<std::vector<std::string>>()> CollectorNames;
+  std::function<std::optional<int>(std::string_view name)> CollectorTypeNumber;
   std::function<Result<std::string>(const std::string& name, int type, bool enabled, const std::string& config)>
       AddDataCollector;
   // Transforms: add (empty id, type, configuration JSON text).
@@ -99,16 +101,14 @@ bool shouldApplyResource(const Resource& r, const std::optional<ApplyFilter>& fi
 // The name with "-2", "-3", ... "-1000" appended, the first that no existing name equals without regard
 // to case; "<name>-1001" unchecked when all are taken.
 std::string generateUniqueName(const std::string& name, const std::vector<std::string>& existing);
-// A collector type from a payload's "type": a number's whole part, a type name of the table, or a text
-// beginning with a decimal number. Errors: "unknown data collector type: <text>", "invalid type field:
-// expected int or string, got <kind>".
-Result<int> resolveDataCollectorType(const base::Value& type);
+// A collector type from a payload's "type": a number's whole part, a type name (`number_of`, may be
+// empty), or a text beginning with a decimal number. Errors: "unknown data collector type: <text>",
+// "invalid type field: expected int or string, got <kind>".
+Result<int> resolveDataCollectorType(const base::Value& type,
+                                     const std::function<std::optional<int>(std::string_view)>& number_of);
 // The request's simulator settings: "status" true starts a simulator that is not running (period from
 // "frequency": a number of milliseconds or a duration text, else 1 s), false stops it; no "status"
 // does nothing. "invalid status type: expected bool" for a status that is not a Boolean.
 Status applySimulatorSettings(const base::ValueMap& settings);
-
-// The collector type names, "tcpClient" 1 ... "labjackclient" 15.
-const std::map<std::string, int, std::less<>>& CollectorTypeNames();
 
 }  // namespace vaxo::profiles

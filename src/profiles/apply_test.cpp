@@ -64,6 +64,11 @@ struct FakeServer {
       for (const auto& [n, type] : collectors) out.push_back(n);
       return out;
     };
+    t.CollectorTypeNumber = [](std::string_view name) -> std::optional<int> {
+      if (name == "mqttBroker") return 8;
+      if (name == "modbus") return 3;
+      return std::nullopt;
+    };
     t.AddDataCollector = [this](const std::string& name, int type, bool enabled, const std::string&) -> Result<std::string> {
       EXPECT_TRUE(enabled);
       if (type == 3) return base::Fail("Invalid collector type");
@@ -220,7 +225,7 @@ TEST_F(ApplyTest, CollectorTypes) {
     base::Value v;
     ASSERT_TRUE(platform::json::Bind(std::string(R"({"t":)") + c.type + "}",
                                      [&](platform::json::Binder& b) { b.Field("t", &v); }));
-    auto n = resolveDataCollectorType(v);
+    auto n = resolveDataCollectorType(v, server_.Targets().CollectorTypeNumber);
     EXPECT_EQ(n ? std::to_string(*n) : n.error().Text(), c.result);
   }
   // Through application: a missing type fails as parsing; a name clash renames.

@@ -5,6 +5,7 @@
 #include "datacollectors/handlers.h"
 #include "datacollectors/manager.h"
 #include "platform/json/codec.h"
+#include "profiles/apply.h"
 
 namespace vaxo::start {
 namespace {
@@ -103,6 +104,22 @@ TEST(CollectorTypesTest, TypeListRoute) {
     want += R"("4":"HTTP Listener","6":"TCP CSV","7":"Custom Plug-In","8":"MQTT Broker","9":"Virtual Sensor"})";
     EXPECT_EQ(reply.body, want) << product;
   }
+  dc::ReplaceDefault(nullptr);
+}
+
+// Profile packages name the server's types as they always did; the preview type of one product is not
+// named.
+TEST(CollectorTypesTest, ProfileTypeNames) {
+  dc::ManagerOptions o;
+  o.types = CollectorTypes();
+  dc::ReplaceDefault(std::make_shared<dc::DataCollectors>(o));
+  const auto number_of = profiles::ServerTargets().CollectorTypeNumber;
+  const std::map<std::string, int> names = {
+      {"tcpClient", 1},     {"tcpServer", 2},      {"modbus", 3},      {"dataAPI", 4},       {"tcpCSV", 6},
+      {"customPlugins", 7}, {"mqttBroker", 8},     {"vSensor", 9},     {"sensecap", 10},     {"openLogSerial", 11},
+      {"serial", 12},       {"mqttclient", 13},    {"modbusclient", 14}, {"labjackclient", 15}};
+  for (const auto& [name, number] : names) EXPECT_EQ(number_of(name), number) << name;
+  for (const char* name : {"arduinounoq", "", "MQTTBroker", "mqtt"}) EXPECT_EQ(number_of(name), std::nullopt) << name;
   dc::ReplaceDefault(nullptr);
 }
 
