@@ -11,20 +11,30 @@ namespace vaxo::datacollectors::modbusclient::internal {
 namespace base = platform::base;
 namespace json = platform::json;
 
+namespace {
+
+void writeOperation(json::Writer& w, const Operation& op) {
+  w.BeginObject()
+      .Member("slaveID", op.SlaveID)
+      .Member("resultPath", op.ResultPath)
+      .Member("opCode", op.OpCode)
+      .Member("address", op.Address)
+      .Member("valueType", op.ValueType)
+      .Member("valueExpr", op.ValueExpr)
+      .Member("isLittleEndian", op.IsLittleEndian)
+      .Member("isPrecision", op.IsPrecision)
+      .Member("precision", op.Precision)
+      .EndObject();
+}
+
+}  // namespace
+
 void BindConfig(json::Binder& b, ModbusClientConfig* c) {
   b.Field("connectionType", &c->ConnectionType);
   BindConnection(b, &c->TcpConnectionConfig, &c->RtuConnectionConfig);
   b.Field("timeout", &c->Timeout);
   b.Records<Operation>("operations", &c->Operations, BindOperation);
-  b.Field("nodeID", &c->NodeID)
-      .Field("schedulerType", &c->SchedulerType)
-      .Field("at", &c->At)
-      .Field("duration", &c->Duration)
-      .Field("unit", &c->Unit)
-      .Field("interOperationDelay", &c->InterOperationDelay)
-      .Field("debug", &c->Debug)
-      .Field("saveToDisk", &c->SaveToDisk)
-      .Field("skipErroredOperations", &c->SkipErroredOperations);
+  BindPollOptions(b, c);
 }
 
 void WriteConfig(json::Writer& w, const ModbusClientConfig& c) {
@@ -43,40 +53,11 @@ void WriteConfig(json::Writer& w, const ModbusClientConfig& c) {
   } else {
     w.Null();
   }
-  w.Member("timeout", c.Timeout).Key("operations").BeginArray();
-  for (const Operation& op : c.Operations) {
-    w.BeginObject()
-        .Member("slaveID", op.SlaveID)
-        .Member("resultPath", op.ResultPath)
-        .Member("opCode", op.OpCode)
-        .Member("address", op.Address)
-        .Member("valueType", op.ValueType)
-        .Member("valueExpr", op.ValueExpr)
-        .Member("isLittleEndian", op.IsLittleEndian)
-        .Member("isPrecision", op.IsPrecision)
-        .Member("precision", op.Precision)
-        .EndObject();
-  }
-  w.EndArray();
-  w.Member("nodeID", c.NodeID)
-      .Member("schedulerType", c.SchedulerType)
-      .Member("at", c.At)
-      .Member("duration", c.Duration)
-      .Member("unit", c.Unit)
-      .Member("interOperationDelay", c.InterOperationDelay)
-      .Member("debug", c.Debug)
-      .Member("saveToDisk", c.SaveToDisk)
-      .Member("skipErroredOperations", c.SkipErroredOperations)
-      .EndObject();
+  w.Member("timeout", c.Timeout);
+  WriteOperationsAndClose(w, c.Operations, writeOperation, c);
 }
 
-std::string ConfigJSON(const ModbusClientConfig& c) {
-  std::string out;
-  json::Writer w(&out);
-  WriteConfig(w, c);
-  (void)w.Finish();
-  return out;
-}
+std::string ConfigJSON(const ModbusClientConfig& c) { return RecordJSON(c, WriteConfig); }
 
 Result<ModbusClientConfig> LoadConfig(std::string_view text) {
   ModbusClientConfig c;

@@ -20,14 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "datacollectors/modbusclient/internal/poll_options.h"
 #include "datacollectors/modbusclient/registers/operations.h"
 #include "platform/base/error.h"
 #include "platform/expr/expr.h"
-
-namespace vaxo::platform::json {
-class Binder;
-class Writer;
-}  // namespace vaxo::platform::json
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
@@ -45,27 +41,19 @@ using registers::ParityLetter;
 using registers::RTUConnectionConfig;
 using registers::TCPConnectionConfig;
 
-struct ModbusClientConfig {
+// The members from "nodeID" on are the ones every polling record ends with (poll_options.h).
+struct ModbusClientConfig : PollOptions {
   std::string ConnectionType;                               // "connectionType": "tcp" or "rtu"
   std::optional<TCPConnectionConfig> TcpConnectionConfig;   // "tcpConnectionConfig"
   std::optional<RTUConnectionConfig> RtuConnectionConfig;   // "rtuConnectionConfig"
   int64_t Timeout = 0;                                      // "timeout", seconds; 0 means 5
   std::vector<Operation> Operations;                        // "operations"
-  std::string NodeID;                                       // "nodeID"
-  int64_t SchedulerType = 0;                                // "schedulerType": 4 daily, else interval
-  std::string At;                                           // "at"
-  int64_t Duration = 0;                                     // "duration"
-  int64_t Unit = 0;                                         // "unit"
-  int64_t InterOperationDelay = 0;                          // "interOperationDelay", milliseconds
-  bool Debug = false;                                       // "debug"
-  bool SaveToDisk = false;                                  // "saveToDisk"
-  bool SkipErroredOperations = false;                       // "skipErroredOperations"
 };
 
 // Reads the members present in the binder's object over `c` (absent members keep their values; a
 // connection section that is null becomes absent).
 void BindConfig(platform::json::Binder& b, ModbusClientConfig* c);
-// Writes the record as a JSON object, members in the order of the struct (absent sections as null).
+// Writes the record as a JSON object, members in the order of the example above (absent sections as null).
 void WriteConfig(platform::json::Writer& w, const ModbusClientConfig& c);
 // The record as compact JSON.
 std::string ConfigJSON(const ModbusClientConfig& c);

@@ -87,5 +87,21 @@ TEST(LoadConfigTest, AcceptsAndKeepsTheStoredForm) {
   EXPECT_EQ(ParityLetter("None"), 0);
 }
 
+TEST(LoadConfigTest, WritesEveryMemberInTheRecordsOrder) {
+  const std::string text =
+      R"({"connectionType":"rtu","tcpConnectionConfig":null,"rtuConnectionConfig":{"device":"/dev/ttyS1",)"
+      R"("baudRate":9600,"dataBits":8,"stopBits":1,"parity":"even"},"timeout":3,"operations":[{"slaveID":7,)"
+      R"("resultPath":"t","opCode":"readInputRegisters","address":4,"valueType":"dword","valueExpr":"t * 2",)"
+      R"("isLittleEndian":true,"isPrecision":true,"precision":2}],"nodeID":"plc1","schedulerType":4,)"
+      R"("at":"06:30","duration":10,"unit":2,"interOperationDelay":250,"debug":true,"saveToDisk":true,)"
+      R"("skipErroredOperations":true})";
+  // Read in any order, written in the record's.
+  auto c = LoadConfig(R"({"skipErroredOperations":true,"saveToDisk":true,"debug":true,"interOperationDelay":250,)"
+                      R"("unit":2,"duration":10,"at":"06:30","schedulerType":4,"nodeID":"plc1",)" +
+                      text.substr(1));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(ConfigJSON(*c), text);
+}
+
 }  // namespace
 }  // namespace vaxo::datacollectors::modbusclient::internal

@@ -22,60 +22,31 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+void writeOperation(json::Writer& w, const LabJackOperation& op) {
+  w.BeginObject().Member("resultPath", op.ResultPath).Member("opCode", op.OpCode);
+  if (op.Address != 0) w.Member("address", op.Address);
+  w.Member("register", op.Register)
+      .Member("valueType", op.ValueType)
+      .Member("valueExpr", op.ValueExpr)
+      .Member("isPrecision", op.IsPrecision)
+      .Member("precision", op.Precision)
+      .EndObject();
+}
+
 }  // namespace
 
 void BindLabJackConfig(json::Binder& b, LabJackClientConfig* c) {
   b.Field("host", &c->Host).Field("port", &c->Port).Field("device", &c->Device).Field("timeout", &c->Timeout);
   b.Records<LabJackOperation>("operations", &c->Operations, BindLabJackOperation);
-  b.Field("nodeID", &c->NodeID)
-      .Field("schedulerType", &c->SchedulerType)
-      .Field("at", &c->At)
-      .Field("duration", &c->Duration)
-      .Field("unit", &c->Unit)
-      .Field("interOperationDelay", &c->InterOperationDelay)
-      .Field("debug", &c->Debug)
-      .Field("saveToDisk", &c->SaveToDisk)
-      .Field("skipErroredOperations", &c->SkipErroredOperations);
+  BindPollOptions(b, c);
 }
 
 void WriteLabJackConfig(json::Writer& w, const LabJackClientConfig& c) {
-  w.BeginObject()
-      .Member("host", c.Host)
-      .Member("port", c.Port)
-      .Member("device", c.Device)
-      .Member("timeout", c.Timeout)
-      .Key("operations")
-      .BeginArray();
-  for (const LabJackOperation& op : c.Operations) {
-    w.BeginObject().Member("resultPath", op.ResultPath).Member("opCode", op.OpCode);
-    if (op.Address != 0) w.Member("address", op.Address);
-    w.Member("register", op.Register)
-        .Member("valueType", op.ValueType)
-        .Member("valueExpr", op.ValueExpr)
-        .Member("isPrecision", op.IsPrecision)
-        .Member("precision", op.Precision)
-        .EndObject();
-  }
-  w.EndArray();
-  w.Member("nodeID", c.NodeID)
-      .Member("schedulerType", c.SchedulerType)
-      .Member("at", c.At)
-      .Member("duration", c.Duration)
-      .Member("unit", c.Unit)
-      .Member("interOperationDelay", c.InterOperationDelay)
-      .Member("debug", c.Debug)
-      .Member("saveToDisk", c.SaveToDisk)
-      .Member("skipErroredOperations", c.SkipErroredOperations)
-      .EndObject();
+  w.BeginObject().Member("host", c.Host).Member("port", c.Port).Member("device", c.Device).Member("timeout", c.Timeout);
+  WriteOperationsAndClose(w, c.Operations, writeOperation, c);
 }
 
-std::string LabJackConfigJSON(const LabJackClientConfig& c) {
-  std::string out;
-  json::Writer w(&out);
-  WriteLabJackConfig(w, c);
-  (void)w.Finish();
-  return out;
-}
+std::string LabJackConfigJSON(const LabJackClientConfig& c) { return RecordJSON(c, WriteLabJackConfig); }
 
 base::Result<LabJackClientConfig> LabJackLoadConfig(std::string_view text) {
   LabJackClientConfig c;

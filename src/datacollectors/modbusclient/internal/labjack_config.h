@@ -20,14 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "datacollectors/modbusclient/internal/poll_options.h"
 #include "datacollectors/modbusclient/registers/operations.h"
 #include "platform/base/error.h"
 #include "platform/expr/expr.h"
-
-namespace vaxo::platform::json {
-class Binder;
-class Writer;
-}  // namespace vaxo::platform::json
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
@@ -36,26 +32,18 @@ namespace vaxo::datacollectors::modbusclient::internal {
 using registers::BindLabJackOperation;
 using registers::LabJackOperation;
 
-struct LabJackClientConfig {
+// The members from "nodeID" on are the ones every polling record ends with (poll_options.h).
+struct LabJackClientConfig : PollOptions {
   std::string Host;                          // "host"
   int64_t Port = 0;                          // "port"
   std::string Device;                        // "device": "T4", "T7", "T8" or "DIGIT"
   int64_t Timeout = 0;                       // "timeout", seconds; 0 means 5
   std::vector<LabJackOperation> Operations;  // "operations"
-  std::string NodeID;                        // "nodeID"
-  int64_t SchedulerType = 0;                 // "schedulerType": 4 daily, else interval
-  std::string At;                            // "at"
-  int64_t Duration = 0;                      // "duration"
-  int64_t Unit = 0;                          // "unit"
-  int64_t InterOperationDelay = 0;           // "interOperationDelay", milliseconds
-  bool Debug = false;                        // "debug"
-  bool SaveToDisk = false;                   // "saveToDisk"
-  bool SkipErroredOperations = false;        // "skipErroredOperations"
 };
 
 // Reads the members present in the binder's object over `c`.
 void BindLabJackConfig(platform::json::Binder& b, LabJackClientConfig* c);
-// Writes the record as a JSON object, members in the order of the struct.
+// Writes the record as a JSON object, members in the order of the example above.
 void WriteLabJackConfig(platform::json::Writer& w, const LabJackClientConfig& c);
 // The record as compact JSON.
 std::string LabJackConfigJSON(const LabJackClientConfig& c);

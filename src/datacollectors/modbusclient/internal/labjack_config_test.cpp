@@ -102,5 +102,20 @@ TEST_F(LabJackConfigTest, EmptyOrMissingCatalogueRefusesRegisters) {
   EXPECT_TRUE(LabJackLoadConfig(raw));
 }
 
+TEST_F(LabJackConfigTest, WritesEveryMemberInTheRecordsOrder) {
+  const std::string text =
+      R"({"host":"127.0.0.1","port":502,"device":"T7","timeout":3,"operations":[{"resultPath":"a",)"
+      R"("opCode":"read","address":2000,"register":"","valueType":"UINT16","valueExpr":"a + 1",)"
+      R"("isPrecision":true,"precision":1},{"resultPath":"b","opCode":"write","register":"","valueType":"BYTE",)"
+      R"("valueExpr":"","isPrecision":false,"precision":0}],"nodeID":"lj1","schedulerType":4,"at":"06:30",)"
+      R"("duration":10,"unit":2,"interOperationDelay":250,"debug":true,"saveToDisk":true,)"
+      R"("skipErroredOperations":true})";
+  auto c = LabJackLoadConfig(R"({"skipErroredOperations":true,"saveToDisk":true,"debug":true,)"
+                             R"("interOperationDelay":250,"unit":2,"duration":10,"at":"06:30","schedulerType":4,)"
+                             R"("nodeID":"lj1",)" + text.substr(1));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(LabJackConfigJSON(*c), text);
+}
+
 }  // namespace
 }  // namespace vaxo::datacollectors::modbusclient::internal
