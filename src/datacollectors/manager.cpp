@@ -47,11 +47,6 @@ ManagerOptions ManagerOptions::Defaults() {
   return o;
 }
 
-DecoderSlots& Decoders() {
-  static DecoderSlots slots;
-  return slots;
-}
-
 DataCollectors::DataCollectors(ManagerOptions options) : options_(std::move(options)) {}
 
 DataCollectors::~DataCollectors() { endBackgroundStarts(); }
@@ -157,8 +152,8 @@ base::Status DataCollectors::Initialize(bool first_run) {
   }
 
   const fs::path codecs = fs::path(options_.app_dir) / "codecs";
-  if (Decoders().Init) {
-    Decoders().Init(codecs.string());
+  if (options_.init_decoders) {
+    options_.init_decoders(codecs.string());
   } else if (!internal::MkdirAll(codecs, 0755)) {
     rlog::Error("datacollectors.Initialize", "Error in creating decoders directory in the application directory path");
   }

@@ -59,17 +59,13 @@ struct ManagerOptions {
   // The collector types of this server (none by default) and what their collectors are made with.
   TypeList types;
   CollectorDeps deps;
+  // The JavaScript decoder manager of the HTTP collectors. While init_decoders is empty, Initialize
+  // creates the folder "codecs" itself.
+  std::function<void(const std::string& codecs_dir)> init_decoders;  // makes the manager over that folder
+  std::function<void()> reload_decoders;                             // reloads decoders whose file changed
 
   static ManagerOptions Defaults();
 };
-
-// The JavaScript decoder manager of the HTTP collectors, filled in by that package when it joins the
-// server. While Init is empty, Initialize creates the folder "codecs" itself.
-struct DecoderSlots {
-  std::function<void(const std::string& codecs_dir)> Init;  // makes the manager over that folder
-  std::function<void()> SoftLoadScripts;                    // reloads decoders whose file changed
-};
-DecoderSlots& Decoders();
 
 class DataCollectors {
  public:

@@ -158,7 +158,7 @@ base::Status DataCollectors::enableDataCollector(const std::string& id) {
   c->Status(true);
   if (!recByID(id)) return std::unexpected(ErrNotFound);
   if (!setEnable(id, true)) return std::unexpected(Error::Wrap("Update DB failed", ErrUpdateCollector));
-  if (Decoders().SoftLoadScripts) Decoders().SoftLoadScripts();
+  if (options_.reload_decoders) options_.reload_decoders();
   cacheAdd(c);
   if (auto st = c->Start(); !st) {
     rlog::Trace(6, "datacollectors.EnableDataCollector", "Error in starting datacollector {}: {}", id, st.error());

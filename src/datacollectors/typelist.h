@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datacache/events.h"
 #include "datacollectors/collector.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
@@ -35,6 +36,8 @@ struct CollectorDeps {
   // Where the collector's readings go (through the normaliser): the transform engine's input queue. Null:
   // readings are refused and dropped.
   std::shared_ptr<MsgChan> output;
+  // The data cache's live-data queue, which the MQTT broker serves to its live subscribers (may be null).
+  std::shared_ptr<datacache::EventQueue> live;
 };
 
 // A maker makes an empty object of one type (the manager calls its Init).

@@ -365,20 +365,17 @@ void InitializeCollectors(bool new_db) {
   datacollectors::ManagerOptions options = datacollectors::ManagerOptions::Defaults();
   options.types = CollectorTypes();
   options.deps.output = TransformInput();
-  datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(options)));
-  datacollectors::mqttbroker::SetLiveDataSource([]() -> std::shared_ptr<datacache::EventQueue> {
-    auto* cache = datacache::Default();
-    return cache ? cache->MQTTPubCh() : nullptr;
-  });
+  if (auto* cache = datacache::Default()) options.deps.live = cache->MQTTPubCh();
   // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.
-  datacollectors::Decoders().Init = [](const std::string& codecs_dir) {
+  options.init_decoders = [](const std::string& codecs_dir) {
     auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(codecs_dir);
     decoders->Init();
     datacollectors::javascriptmanager::SetDefault(std::move(decoders));
   };
-  datacollectors::Decoders().SoftLoadScripts = [] {
+  options.reload_decoders = [] {
     if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
   };
+  datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(options)));
   (void)datacollectors::Initialize(new_db);  // failures are logged there
   (void)monitor::Initialize(new_db);         // so are the ping monitor's
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };

@@ -29,12 +29,6 @@ const Error ErrGetTarget = Error::Sentinel("Getting target information failed");
 const Error ErrInvalidCerts("Error starting datacollector - Invalid certificates");
 const Error ErrDuplicate("Error in configuration - Duplicate addresses used");
 
-std::mutex source_mu;
-std::function<std::shared_ptr<datacache::EventQueue>()>& Source() {
-  static std::function<std::shared_ptr<datacache::EventQueue>()> s;
-  return s;
-}
-
 // Whether something accepts a TCP connection at host:port within 100 ms.
 bool Answers(const std::string& host, const std::string& port) {
   addrinfo hints{};
@@ -76,11 +70,6 @@ std::vector<Listener> Listeners(const Config& c) {
 
 }  // namespace
 
-void SetLiveDataSource(std::function<std::shared_ptr<datacache::EventQueue>()> source) {
-  std::lock_guard l(source_mu);
-  Source() = std::move(source);
-}
-
 MQTTBROKER::~MQTTBROKER() {
   if (b_) (void)b_->Stop();
 }
@@ -88,8 +77,6 @@ MQTTBROKER::~MQTTBROKER() {
 void MQTTBROKER::ResetController() {
   options_.reset();
   cert_dir_.clear();
-  std::lock_guard l(source_mu);
-  pub_ch_ = Source() ? Source()() : nullptr;
 }
 
 void MQTTBROKER::BindController(json::Binder& c) {
@@ -224,7 +211,7 @@ base::Status MQTTBROKER::VerifyConfig(const std::string& id, const std::string& 
 }
 
 base::Status MQTTBROKER::ValidateConfig(const std::string& text) {
-  auto fresh = std::make_shared<MQTTBROKER>(CollectorDeps{output_}, tun_);
+  auto fresh = std::make_shared<MQTTBROKER>(CollectorDeps{output_, pub_ch_}, tun_);
   fresh->Init(GetType());
   return fresh->VerifyConfig(fresh->GetID(), text);
 }

@@ -23,13 +23,11 @@
 
 namespace vaxo::datacollectors::mqttbroker {
 
-// Where Init takes the data cache's live-data queue from (start-up: the data cache's MQTTPubCh).
-void SetLiveDataSource(std::function<std::shared_ptr<datacache::EventQueue>()> source);
-
 class MQTTBROKER final : public CollectorBase, public TargetCapability {
  public:
-  // What clients publish becomes readings on `deps.output`.
-  explicit MQTTBROKER(const CollectorDeps& deps = {}, Tunables tunables = {}) : output_(deps.output), tun_(tunables) {}
+  // What clients publish becomes readings on `deps.output`; live subscribers are served `deps.live`.
+  explicit MQTTBROKER(const CollectorDeps& deps = {}, Tunables tunables = {})
+      : output_(deps.output), pub_ch_(deps.live), tun_(tunables) {}
   ~MQTTBROKER() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -44,7 +42,7 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
   std::optional<Config> Options();
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTBROKER>(CollectorDeps{output_}, tun_); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTBROKER>(CollectorDeps{output_, pub_ch_}, tun_); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -55,9 +53,9 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
   Result<std::string> targetJSON(const sessions::Session& s) const;
 
   const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<datacache::EventQueue> pub_ch_;  // the data cache's live-data queue
   const Tunables tun_;
   std::optional<Config> options_;                 // absent until a configuration with options is read
-  std::shared_ptr<datacache::EventQueue> pub_ch_;  // taken at Init
   std::string cert_dir_;
   std::shared_ptr<Broker> b_;
 };
