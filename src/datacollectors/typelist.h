@@ -86,6 +86,8 @@ struct TypeDescription {
   std::function<std::optional<std::string>(const std::string& config)> upgrade_from_196;
   // The collector added on one product.
   std::optional<ProductDefault> product_default;
+  // The JSON Schema (draft-07) its options are checked with, when the type has one.
+  std::string_view config_schema;
 };
 
 // A number kept for a type that has no implementation: it keeps its name, and a collector of it is

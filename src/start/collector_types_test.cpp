@@ -36,13 +36,14 @@ TEST(CollectorTypesTest, NamesAndFacts) {
     if (d->settings_listener) facts.push_back("settings listener");
     if (d->upgrade_from_196) facts.push_back("upgrade");
     if (d->product_default) facts.push_back(std::string(d->product_default->product_code));
+    if (!d->config_schema.empty()) facts.push_back("schema");
     for (std::string_view p : d->secret_paths) facts.push_back(std::string(p));
     const std::map<int, std::vector<std::string>> want = {
         {4, {"settings listener", "controller.options.key"}},
         {7, {"child processes"}},
         {8, {"Error adding datacollector - Only one instance of MQTT Broker is supported.", "upgrade",
              "controller.options.password"}},
-        {13, {"stored disabled", "controller.options.password"}},
+        {13, {"stored disabled", "schema", "controller.options.password"}},
         {16, {"Error adding datacollector - Only one instance of Qualcomm Arduino Bridge is supported.", "slow start",
               "TR-VAXOONE-UNOQ"}},
     };

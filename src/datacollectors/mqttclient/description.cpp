@@ -10,7 +10,7 @@ constexpr std::string_view kSecrets[] = {"controller.options.password"};
 
 TypeDescription Description() {
   return {.number = 13, .name = "mqttclient", .display_name = "MQTT Client", .make = New, .stored_disabled = true,
-          .secret_paths = kSecrets};
+          .secret_paths = kSecrets, .config_schema = GetSchema()};
 }
 
 }  // namespace vaxo::datacollectors::mqttclient
