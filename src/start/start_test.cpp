@@ -6,9 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "datacache/datacache.h"
 #include "db/db.h"
 #include "flags/flags.h"
+#include "platform/testing/port.h"
 #include "platform/testing/tempdir.h"
+#include "rulesengine/engine.h"
+#include "rulesengine/rulesengine.h"
+#include "transforms/transforms.h"
 
 namespace vaxo::start {
 namespace {
@@ -43,6 +48,60 @@ TEST(StartTest, FatalStepIsPrintedReturnedAndTakenDown) {
     EXPECT_THAT(out, testing::ContainsRegex(c.line));
     EXPECT_FALSE(Running());
     EXPECT_EQ(db::Handle(), nullptr);
+  }
+  flags::Get() = saved;
+}
+
+// The whole server, started and stopped twice in this process as the shell's restart does: after each
+// Stop nothing that Start made is left in a process-wide accessor, and the components themselves are
+// gone (nothing else holds them either); the second Start works as the first did.
+TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
+  flags::Values saved = flags::Get();
+  platform::testing::TempDir app("start");
+  flags::Values& v = flags::Get();
+  v.AppDir = app.Path();
+  v.DataDir = app.Path();
+  v.DBFile = "trvaxo.dat";
+  // Every listener on loopback, LAN discovery off.
+  v.MCPPort = std::to_string(platform::testing::FreePort());
+  v.HTTPListener.addr = "127.0.0.1";
+  v.HTTPListener.port = std::to_string(platform::testing::FreePort());
+  v.MDNS.enabled = false;
+  v.MDNS.udp_discovery_enabled = false;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::weak_ptr<transforms::Transforms> engine;
+    std::weak_ptr<datacache::DataCache> cache;
+    std::weak_ptr<rulesengine::Engine> rules;
+    std::weak_ptr<rulesengine::RuleStore> store;
+    testing::internal::CaptureStdout();
+    const int web = platform::testing::WithFreePort([&](int port) {
+      flags::Get().WebAddr = "127.0.0.1:" + std::to_string(port);
+      return bool(Start());
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(web, 0) << out;
+    ASSERT_TRUE(Running());
+    engine = transforms::Default();
+    cache = datacache::DefaultShared();
+    rules = rulesengine::Current();
+    store = rulesengine::Store();
+    EXPECT_FALSE(engine.expired());
+    EXPECT_FALSE(cache.expired());
+    EXPECT_FALSE(rules.expired());
+    EXPECT_NE(rulesengine::CurrentQueues(), nullptr);
+    EXPECT_NE(db::Handle(), nullptr);
+
+    Stop();
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(db::Handle(), nullptr);
+    EXPECT_EQ(transforms::Default(), nullptr);
+    EXPECT_EQ(datacache::Default(), nullptr);
+    EXPECT_EQ(rulesengine::Current(), nullptr);
+    EXPECT_EQ(rulesengine::CurrentQueues(), nullptr);
+    EXPECT_TRUE(engine.expired()) << "something still holds the transform engine";
+    EXPECT_TRUE(cache.expired()) << "something still holds the data cache";
+    EXPECT_TRUE(rules.expired()) << "something still holds the rules engine";
   }
   flags::Get() = saved;
 }

@@ -40,9 +40,9 @@ struct State {
   // Serialises Start and Stop; guards server and router.
   std::mutex life_mu;
   std::unique_ptr<http::Server> server;
-  std::shared_ptr<http::Router> router;  // the routes of the running server; null before the first start
+  std::shared_ptr<http::Router> router;  // the routes of the running server; null before a start and after Stop
   std::shared_ptr<http::Runtime> runtime;  // start-up's, from Initialize to Stop
-  std::vector<Registrar> registrars;       // the packages' routes, from Initialize on
+  std::vector<Registrar> registrars;       // the packages' routes, from Initialize to Stop
   std::shared_ptr<const Peers> peers = std::make_shared<Peers>();  // from Initialize on; under mu
 
   // Short holds only, so that the status listing never waits for a start or stop.
@@ -370,11 +370,20 @@ void Stop() {
   }
   StopServer();
   if (!on_restart_task) {
+    // The routes and what their handlers hold (the data cache, the transform engine's input queue) go
+    // with the server; the next Initialize hands them over again.
     std::shared_ptr<http::Runtime> runtime;
+    std::shared_ptr<http::Router> router;
+    std::vector<Registrar> registrars;
     {
       std::lock_guard life(s.life_mu);
       runtime = std::move(s.runtime);
+      router = std::move(s.router);
+      registrars = std::move(s.registrars);
+      s.registrars.clear();
     }
+    registrars.clear();
+    router.reset();
     runtime.reset();  // the owner's copy (start-up's) is usually the last one
   }
 }
