@@ -151,12 +151,14 @@ void Shutdown() {
   }
   for (auto& [id, m] : previous) (void)m->Stop();
   pinger::StopPings();
+  pinger::Open({});
 }
 
-Status Initialize(bool newDB) {
+Status Initialize(bool newDB, pinger::Deps pings) {
   Monitor& reg = registry();
   // A restart inside the process: the previous run's monitors stop, so no old schedule goes on pinging.
   Shutdown();
+  pinger::Open(std::move(pings));
 
   auto handle = db::Handle();
   Result<kvdb::Node> node = handle ? handle->From("Monitor", kvdb::Codec::MsgPack)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "monitor/intf/intf.h"
+#include "monitor/pinger/pinger.h"
 #include "platform/base/error.h"
 #include "platform/kvdb/kvdb.h"
 
@@ -49,9 +50,10 @@ struct MonitorRec {
 
 using MonitorCache = std::map<std::string, std::shared_ptr<MonitorIntf>>;
 
-// Opens the store, then creates the default monitor (new database) or loads and starts the stored ones.
-// Monitors of an earlier run in this process are stopped first. Errors are logged here too.
-Status Initialize(bool newDB);
+// Opens the store, then creates the default monitor (new database) or loads and starts the stored ones,
+// whose pings use `pings`. Monitors of an earlier run in this process are stopped first. Errors are
+// logged here too.
+Status Initialize(bool newDB, pinger::Deps pings = {});
 
 // A new monitor of `type` (1: the ping monitor, initialised), or nullptr for any other type.
 std::shared_ptr<MonitorIntf> NewMonitor(int type);
@@ -81,8 +83,9 @@ Status DisableTarget(const std::string& monid, const std::string& tgtid);
 // The monitor that GET /v1/monitor shows.
 std::string CurrentMonitorID();
 
-// Stops every monitor, ends the pings under way and joins their threads (pinger::StopPings), and empties
-// the registry (the store is let go): the stop sequence, before the database closes.
+// Stops every monitor, ends the pings under way and joins their threads (pinger::StopPings), lets go of
+// what the pings used, and empties the registry (the store is let go): the stop sequence, before the
+// database closes.
 void Shutdown();
 
 }  // namespace vaxo::monitor

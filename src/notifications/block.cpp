@@ -111,6 +111,7 @@ void wakeSender(Block& b, int channel) {
 
 std::mutex lifeMu;
 void stopLocked();
+void setReports(const rlog::notify::Reports& reports);
 std::mutex blockMu;  // guards `current` for the queue getters
 std::shared_ptr<Block> current;
 
@@ -421,9 +422,10 @@ bool SendSMSStatus(bool online, std::stop_token stop) {
 
 // ---- Public ------------------------------------------------------------------------------------------
 
-Status Initialize(bool /*new_db*/) {
+Status Initialize(bool /*new_db*/, Deps deps) {
   std::lock_guard life(lifeMu);
   stopLocked();
+  setReports(deps.reports);
   auto handle = db::Handle();
   if (!handle) return Fail("database not open");
   auto node = handle->From("notifications");
@@ -480,11 +482,22 @@ void stopLocked() {
   }
   config::Close();
 }
+
+void setReports(const rlog::notify::Reports& reports) {
+  ReportSink& s = sink();
+  {
+    std::lock_guard lock(s.mu);
+    s.reports = reports;
+  }
+  s.cv.notify_all();
+}
+
 }  // namespace
 
 void Stop() {
   std::lock_guard life(lifeMu);
   stopLocked();
+  setReports({});
 }
 
 std::shared_ptr<MsgChan> CommandQueue() {
@@ -495,15 +508,6 @@ std::shared_ptr<MsgChan> CommandQueue() {
 std::shared_ptr<MsgChan> ReportQueue() {
   std::lock_guard lock(blockMu);
   return current ? current->report : nullptr;
-}
-
-void SetReports(const rlog::notify::Reports& reports) {
-  ReportSink& s = sink();
-  {
-    std::lock_guard lock(s.mu);
-    s.reports = reports;
-  }
-  s.cv.notify_all();
 }
 
 void SetClock(chan::Clock* c) { clockPtr = c; }

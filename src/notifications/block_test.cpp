@@ -189,10 +189,9 @@ class BlockTest : public ::testing::Test {
           if (p != "twilio") return nullptr;
           return std::make_shared<FakeSMS>(&world_, std::move(to), std::move(text), std::move(subject));
         });
-    ASSERT_TRUE(Initialize(true));
-    Configure("smtp", "twilio", 300, 600);
     logging_.Start();
-    SetReports(logging_.reports);
+    ASSERT_TRUE(Initialize(true, {.reports = logging_.reports}));
+    Configure("smtp", "twilio", 300, 600);
   }
 
   void TearDown() override {
@@ -204,7 +203,6 @@ class BlockTest : public ::testing::Test {
       return PollersRunning() == 0;
     }));
     Stop();
-    SetReports({});
     logging_.task = chan::Task();
     SetClientFactories(nullptr, nullptr);
     SetClock(nullptr);
@@ -529,7 +527,7 @@ TEST_F(BlockTest, QueuedElementsSurviveRestart) {
       ASSERT_TRUE(q->Enqueue({.Priority = 1, .Val = data::EncodeEmail({.ToList = {to}, .Payload = "p", .TriggerName = "T"})}));
     }
   }
-  ASSERT_TRUE(Initialize(false));
+  ASSERT_TRUE(Initialize(false, {.reports = logging_.reports}));
   ASSERT_TRUE(Eventually([] { return Count(1) == 0; }));
   EXPECT_EQ(Channels(), (Strings{"mail:[1@x]", "mail:[2@x]", "mail:[3@x]"}));
 }
@@ -587,8 +585,7 @@ TEST_F(BlockTest, RestartLeavesOneSetOfTasks) {
   Command(Notify("a", {"a@x"}, {}));
   for (int i = 0; i < 3; ++i) {
     Stop();
-    ASSERT_TRUE(Initialize(false));
-    SetReports(logging_.reports);
+    ASSERT_TRUE(Initialize(false, {.reports = logging_.reports}));
     Command(Notify("b" + std::to_string(i), {"a@x"}, {}));
   }
   Strings names = ThreadNames();
@@ -611,8 +608,7 @@ TEST_F(BlockTest, StopEndsThePollerAndTheNextStartResumesIt) {
   EXPECT_EQ(PollersRunning(), 0);
   EXPECT_TRUE(Eventually([] { return ThreadNames().empty(); }));
 
-  ASSERT_TRUE(Initialize(false));
-  SetReports(logging_.reports);
+  ASSERT_TRUE(Initialize(false, {.reports = logging_.reports}));
   EXPECT_EQ(PollersRunning(), 1);
   world_.alive = true;
   world_.SetSMSError("");

@@ -5,16 +5,16 @@
 // loop checks each command, suppresses repeats per trigger and channel, expands user groups, and stores
 // one element per channel in the persistent queues "EMAIL" and "SMS"; two sender tasks send them through
 // the client of the configured protocol or provider. Failures and the availability of e-mail and SMS go
-// back to logging on the three queues of SetReports.
+// back to logging on the three queues the block is handed when it starts (Deps).
 //
-//   notifications::Initialize(new_db);                      // start step 16
-//   notifications::SetReports(rlog::notify::CurrentReports());   // step 21
+//   notifications::Initialize(new_db, {.reports = rlog::notify::CurrentReports()});  // start step 16
 //   notifications::Stop();                                  // stop step 9, before the database closes
 //
 // One close signal (a stop request) ends the run loop and both senders; Stop joins them. Availability
 // pollers are per process, at most one per channel, and outlive a restart: Stop ends and joins them too,
 // and the next Initialize resumes one that had not finished. They report on the queues of the current
-// start. A task that must report before SetReports waits for it or for the close signal.
+// start. A task that must report while the block has no queues to report on waits for them or for the
+// close signal.
 //
 // Thread safety: every function may be called from any thread; Initialize and Stop are serialised.
 #pragma once
@@ -40,20 +40,24 @@ using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 inline constexpr int8_t kBlockID = 6;
 inline constexpr uint16_t kQueueDepth = 100;
 
-// Creates and starts the block on the database node "notifications" and the queues "EMAIL" and "SMS"
-// (stopping a block that runs). `new_db` is not used.
-Status Initialize(bool new_db);
+// What the block uses, handed to it when it starts.
+struct Deps {
+  // Logging's three queues, on which the block reports failures and the availability of e-mail and SMS.
+  rlog::notify::Reports reports;
+};
 
-// Signals the close, joins the run loop, the senders and the pollers. Queued elements stay for the next
-// start; messages still in the command and report queues are lost. Harmless when nothing runs.
+// Creates and starts the block, with `deps`, on the database node "notifications" and the queues "EMAIL"
+// and "SMS" (stopping a block that runs). `new_db` is not used.
+Status Initialize(bool new_db, Deps deps = {});
+
+// Signals the close, joins the run loop, the senders and the pollers, and lets go of what Initialize
+// handed over. Queued elements stay for the next start; messages still in the command and report queues
+// are lost. Harmless when nothing runs.
 void Stop();
 
 // The queues of the running block (null before Initialize). Writers wait while a queue is full.
 std::shared_ptr<MsgChan> CommandQueue();
 std::shared_ptr<MsgChan> ReportQueue();
-
-// Hands over logging's three queues (the start sequence's step 21); empty queues take them away.
-void SetReports(const rlog::notify::Reports& reports);
 
 // The footer's texts: the year range, the owner's name and web address.
 struct Footer {

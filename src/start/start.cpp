@@ -261,16 +261,18 @@ void InitializeNotifications(bool new_db) {
   if (!n.owner_name.empty()) footer.Owner = n.owner_name;
   if (!n.owner_address.empty()) footer.OwnerURL = n.owner_address;
   notifications::SetFooter(std::move(footer));
-  utils::LogIfErr(notifications::Initialize(new_db), kTag, "Initializing notifications failed");
+  // The block reports to logging on the queues logging made when it started (step 5).
+  utils::LogIfErr(notifications::Initialize(new_db, {.reports = rlog::notify::CurrentReports()}), kTag,
+                  "Initializing notifications failed");
 }
 
-// Step 21: the block's queues go to their writers, and logging's report queues to the block.
+// Step 21: the block's queues go to their writers. Logging is made before the block and outlives it (its
+// writer runs in the task of whoever logs, from step 5 to the end of the stop sequence), so its
+// notification writer is handed the block's queue here and lets go of it before the block closes.
 void WireNotifications() {
   rlog::notify::SetCommandQueue(notifications::CommandQueue());
-  notifications::SetReports(rlog::notify::CurrentReports());
   rulesengine::SetActionOutput(rulesengine::kOutputNotification, notifications::CommandQueue().get());
   rulesengine::SetActionOutput(rulesengine::kOutputReport, notifications::ReportQueue().get());
-  monitor::pinger::SetNotificationQueue(notifications::CommandQueue());
 }
 
 // Stop step 9: nothing hands the block a message any more, then it closes.
@@ -278,15 +280,12 @@ void CloseNotifications() {
   rlog::notify::SetCommandQueue(nullptr);
   rulesengine::SetActionOutput(rulesengine::kOutputNotification, nullptr);
   rulesengine::SetActionOutput(rulesengine::kOutputReport, nullptr);
-  monitor::pinger::SetNotificationQueue(nullptr);
   notifications::Stop();
-  notifications::SetReports({});
 }
 
 // The stop sequence's counterpart of steps 18, 20 and 23: the slots let go of the data cache's address
 // and of the transform engine's input queue.
 void ReleaseCacheReaders() {
-  monitor::pinger::SetInputQueue(nullptr);
   rulesengine::SetMetricReadWriter(nullptr);
 }
 
@@ -354,7 +353,6 @@ std::shared_ptr<transforms::MsgChan> TransformInput() {
 // web server's metric API is built over the data cache.
 void HandInputQueue() {
   if (auto engine = transforms::Default()) {
-    monitor::pinger::SetInputQueue(std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
   }
 }
 
@@ -377,7 +375,9 @@ void InitializeCollectors(bool new_db) {
   };
   datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(options)));
   (void)datacollectors::Initialize(new_db);  // failures are logged there
-  (void)monitor::Initialize(new_db);         // so are the ping monitor's
+  // So are the ping monitor's; its pings send readings into the data path and reports to the
+  // notification block.
+  (void)monitor::Initialize(new_db, {.input = TransformInput(), .notifications = notifications::CommandQueue()});
   StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
 }
 

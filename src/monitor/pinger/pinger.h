@@ -222,12 +222,18 @@ class PINGER final : public MonitorIntf {
   std::shared_ptr<Controller> ctl_;
 };
 
-// ---- Slots that start-up fills -----------------------------------------------------------------------
+// ---- What the pings use --------------------------------------------------------------------------------
 
-// The data path's input queue (the transform engine's); null: every ping's message is dropped (traced).
-void SetInputQueue(std::shared_ptr<MsgChan> queue);
-// The notification block's command queue; null: reports are traced and skipped.
-void SetNotificationQueue(std::shared_ptr<MsgChan> queue);
+// Handed over when the monitor starts (monitor::Initialize) and let go when it shuts down.
+struct Deps {
+  // The data path's input queue (the transform engine's); null: every ping's message is dropped (traced).
+  std::shared_ptr<MsgChan> input;
+  // The notification block's command queue; null: reports are traced and skipped.
+  std::shared_ptr<MsgChan> notifications;
+};
+
+// The pings from now on use `deps`; Open({}) lets go of what an earlier call handed over.
+void Open(Deps deps);
 
 // Ends the pings under way outside and inside cycles (their waits cut short, nothing published) and
 // joins the threads of the pings outside cycles; queued pings are dropped. The monitor's Shutdown calls

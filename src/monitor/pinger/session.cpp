@@ -33,8 +33,7 @@ class RawEcho final : public Echoer {
 };
 
 std::mutex slots_mu;
-std::shared_ptr<MsgChan> input_queue;         // under slots_mu
-std::shared_ptr<MsgChan> notification_queue;  // under slots_mu
+Deps uses;                                    // under slots_mu
 EchoFactory echo_factory;                     // under slots_mu
 std::function<Duration()> start_delay;        // under slots_mu
 
@@ -77,16 +76,11 @@ constexpr std::string_view kTimestampLayout = "2006-01-02T15:04:05-0700";
 
 }  // namespace
 
-// ---- Slots ------------------------------------------------------------------------------------------
+// ---- What the pings use and the test hooks -------------------------------------------------------------
 
-void SetInputQueue(std::shared_ptr<MsgChan> queue) {
+void Open(Deps deps) {
   std::lock_guard lock(slots_mu);
-  input_queue = std::move(queue);
-}
-
-void SetNotificationQueue(std::shared_ptr<MsgChan> queue) {
-  std::lock_guard lock(slots_mu);
-  notification_queue = std::move(queue);
+  uses = std::move(deps);
 }
 
 void SetEchoFactory(EchoFactory factory) {
@@ -122,12 +116,12 @@ namespace internal {
 
 std::shared_ptr<MsgChan> InputQueue() {
   std::lock_guard lock(slots_mu);
-  return input_queue;
+  return uses.input;
 }
 
 std::shared_ptr<MsgChan> NotificationQueue() {
   std::lock_guard lock(slots_mu);
-  return notification_queue;
+  return uses.notifications;
 }
 
 Result<std::shared_ptr<Echoer>> MakeEcho(const std::string& addr) {

@@ -110,15 +110,14 @@ class PingerFixture : public ::testing::Test {
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
     input_ = std::make_shared<MsgChan>(64);
-    SetInputQueue(input_);
+    Open({.input = input_});
     platform::net::SetResolver(TestResolver);
     SetEchoFactory(net_.Factory());
     SetStartDelay([] { return Duration{}; });
   }
   void TearDown() override {
     ASSERT_TRUE(Eventually([] { return PendingPings() == 0; }));
-    SetInputQueue(nullptr);
-    SetNotificationQueue(nullptr);
+    Open({});
     SetEchoFactory(nullptr);
     SetStartDelay(nullptr);
     platform::net::SetResolver(nullptr);
