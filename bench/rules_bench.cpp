@@ -100,7 +100,7 @@ void setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
     vaxo::scheduler::Init();
-    re::SetMetricReadWriter(&cache);
+    re::PublishUses({.cache = &cache}, &cache);  // as a running engine would
     static const re::ActionKind kinds[] = {{kKind, "count", [] { return std::make_shared<CountAction>(); }}};
     re::RuleStoreOptions o;
     o.kinds = kinds;

@@ -15,8 +15,6 @@ namespace base = platform::base;
 namespace chan = platform::chan;
 namespace kvdb = platform::kvdb;
 
-ProcessMessageFunc ProcessMessageFn;
-
 namespace internal {
 
 namespace {

@@ -51,10 +51,6 @@ using ReadLatestFunc = std::function<std::optional<LatestValue>(const std::strin
 // hand-off can give up and let the message go back to the pool.
 using PublishTimeoutFunc = std::function<void(msg::MsgPtr m, std::stop_token stop)>;
 
-// The normaliser for the rule actions' data results, filled by the start sequence before the rules engine
-// starts; empty: skipped.
-extern ProcessMessageFunc ProcessMessageFn;
-
 // ---- The registry -------------------------------------------------------------------------------------
 
 // What the registry uses, handed to it when it is made (Initialize); it keeps them until it goes.

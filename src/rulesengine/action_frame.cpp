@@ -2,7 +2,6 @@
 // hand-off task.
 #include "rulesengine/action_frame.h"
 
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -39,35 +38,58 @@ std::vector<std::string> MetricPaths(const std::vector<DataSource>& data) {
   return out;
 }
 
-// ---- The action-output table ----
+// ---- What the running engine and its actions use ----
 
 namespace {
 
-struct OutputTable {
+struct Published {
   std::shared_mutex mu;
-  std::array<MsgChan*, 5> out{};
+  Uses uses;
+  const void* owner = nullptr;
 };
 
-OutputTable& outputs() {
-  static OutputTable t;
-  return t;
+Published& published() {
+  static Published p;
+  return p;
 }
 
 }  // namespace
 
-void SetActionOutput(int key, MsgChan* out) {
-  if (key < 1 || key > 5) return;
-  auto& t = outputs();
-  std::unique_lock lock(t.mu);
-  t.out[static_cast<size_t>(key - 1)] = out;
+void PublishUses(Uses uses, const void* owner) {
+  auto& p = published();
+  std::unique_lock lock(p.mu);
+  internal::PublishCache(uses.cache);
+  p.uses = std::move(uses);
+  p.owner = owner;
+}
+
+void WithdrawUses(const void* owner) {
+  auto& p = published();
+  std::unique_lock lock(p.mu);
+  if (p.owner != owner) return;
+  internal::PublishCache(nullptr);
+  p.uses = Uses{};
+  p.owner = nullptr;
 }
 
 actionFunc GetActionOutput(int key) {
-  if (key < 1 || key > 5) return {};
-  auto& t = outputs();
-  std::shared_lock lock(t.mu);
-  return {key, t.out[static_cast<size_t>(key - 1)]};
+  auto& p = published();
+  std::shared_lock lock(p.mu);
+  if (key == kOutputNotification) return {key, p.uses.notifications};
+  if (key == kOutputReport) return {key, p.uses.reports};
+  return {key, nullptr};
 }
+
+namespace {
+
+// The normaliser of the data results, or an empty function.
+std::function<base::Status(msg::Msg*)> normaliser() {
+  auto& p = published();
+  std::shared_lock lock(p.mu);
+  return p.uses.normalise;
+}
+
+}  // namespace
 
 // ---- Data results ----
 
@@ -120,9 +142,9 @@ void SendDataResult(const DataResult& r) {
 
   if (r.counter) m->DataMap[r.metric] = r.value;
   const bool normalise = r.counter || devicemgr::GetDeviceByIDOrAlias(r.node) == nullptr;
-  if (normalise && devicemgr::ProcessMessageFn) {
+  if (normalise) {
     // A refusal (a disabled device) is not looked at: the value is written all the same.
-    (void)devicemgr::ProcessMessageFn(m.get());
+    if (auto process = normaliser()) (void)process(m.get());
   }
   if (!r.counter) m->DataMap[r.metric] = r.value;
   // The normaliser leaves the device's alias in DeviceID; any other kind of value keeps the node.

@@ -33,6 +33,7 @@
 #include "platform/base/value.h"
 #include "platform/json/bind.h"
 #include "rulesengine/action.h"
+#include "types/metric_read_writer.h"
 
 namespace vaxo::rulesengine {
 
@@ -70,23 +71,35 @@ void BindDataSources(platform::json::Binder& b, std::string_view key, std::vecto
 // "/" + source + "/" + property for each entry, in the list's order.
 std::vector<std::string> MetricPaths(const std::vector<DataSource>& data);
 
-// ---- The action-output table ----------------------------------------------------------------------
+// ---- What the running engine and its actions use -------------------------------------------------
 //
-// Keys 1 to 5, each an id (the key) and an output queue. Start-up puts the notification block's command
-// queue in entry 2 and its report queue in entry 3; the kinds that send there look the queue up each
-// time they send.
+// Handed to the engine with its options (EngineOptions::uses); while it runs they are the process's, so
+// that actions, conditions and the rules' routes reach them: the data cache (CurrentMetricReadWriter,
+// dcparams.h), the output queues of the kinds that send to the notification block (GetActionOutput: key 2
+// the block's command queue, key 3 its report queue, looked up each time they send) and the device
+// normaliser of the data results.
 
 inline constexpr int kOutputNotification = 2;
 inline constexpr int kOutputReport = 3;
 
-struct actionFunc {
-  int64_t id = 0;
-  MsgChan* OutCh = nullptr;  // not owned; must outlive its use in the table
+struct Uses {
+  types::MetricReadWriter* cache = nullptr;  // not owned; nullptr: nothing is found or written
+  MsgChan* notifications = nullptr;          // not owned; output 2
+  MsgChan* reports = nullptr;                // not owned; output 3
+  std::function<base::Status(msg::Msg*)> normalise;  // empty: data results are not normalised
 };
 
-// Sets entry `key`'s queue (nullptr clears it). Keys outside 1 to 5 are ignored.
-void SetActionOutput(int key, MsgChan* out);
-// Entry `key`; an entry without a queue for keys outside 1 to 5 or never set.
+// Makes `uses` the process's, for `owner` (the engine); a later call replaces it.
+void PublishUses(Uses uses, const void* owner);
+// Withdraws what `owner` published; nothing when another owner published since.
+void WithdrawUses(const void* owner);
+
+struct actionFunc {
+  int64_t id = 0;
+  MsgChan* OutCh = nullptr;  // not owned
+};
+
+// Output `key`; an entry without a queue for keys other than 2 and 3 or while nothing is published.
 actionFunc GetActionOutput(int key);
 
 // ---- Data results -------------------------------------------------------------------------------------
@@ -114,7 +127,7 @@ std::string RuleName(std::string_view trig_id);
 
 // Builds the data-result message (data, from 10 to 10, context Length 0, IsValidRespCh false,
 // DataCollectorName "internal", Timestamp now in UTC, DeviceID the node, IsUpdateDataToCache false),
-// runs the device normaliser (ProcessMessageFn; its result is not looked at) and takes the DeviceID it
+// runs the device normaliser (Uses::normalise; its result is not looked at) and takes the DeviceID it
 // leaves as the node, writes the message into the data cache (processData), and hands it to the hand-off
 // task. Returns once the message is cached and queued (or dropped); never waits on the input queue.
 void SendDataResult(const DataResult& result);

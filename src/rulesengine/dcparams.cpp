@@ -22,7 +22,7 @@ std::string replaceFirstStar(std::string_view name, std::string_view with) {
 
 }  // namespace
 
-void SetMetricReadWriter(types::MetricReadWriter* rw) { g_cache.store(rw); }
+void internal::PublishCache(types::MetricReadWriter* rw) { g_cache.store(rw); }
 
 types::MetricReadWriter* CurrentMetricReadWriter() { return g_cache.load(); }
 

@@ -42,11 +42,14 @@ inline constexpr std::string_view kKeyPrevResult = "PrevTimeStampResult";
 inline constexpr std::string_view kKeyCurrentResult = "CurrentTimeStampResult";
 inline constexpr std::string_view kKeyIsWildCard = "isWildCard";
 
-// Sets the data cache that contexts made without a cache of their own read (the shared context among
-// them). nullptr: nothing is found in the cache. `rw` must live as long as the process.
-void SetMetricReadWriter(types::MetricReadWriter* rw);
-// The cache set by SetMetricReadWriter, or nullptr.
+// The data cache of the running engine (EngineOptions::uses), which contexts made without a cache of their
+// own read (the shared context among them); nullptr while none runs: nothing is found in the cache.
 types::MetricReadWriter* CurrentMetricReadWriter();
+
+namespace internal {
+// Publishing the running engine's cache (PublishUses, WithdrawUses); nobody else calls it.
+void PublishCache(types::MetricReadWriter* rw);
+}  // namespace internal
 
 // What GetMetric answers.
 struct Value {
@@ -58,7 +61,7 @@ struct Value {
 
 class dcParameters final : public platform::cond::Parameters {
  public:
-  // An empty context reading `cache`; nullptr reads the cache set by SetMetricReadWriter at each read.
+  // An empty context reading `cache`; nullptr reads the running engine's cache at each read.
   explicit dcParameters(types::MetricReadWriter* cache = nullptr) : cache_(cache) {}
   dcParameters(types::MetricReadWriter* cache, base::ValueMap ctx) : cache_(cache), ctx_(std::move(ctx)) {}
   dcParameters(const dcParameters&) = delete;

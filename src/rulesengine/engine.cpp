@@ -51,7 +51,10 @@ Engine::Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions opti
       clock_(options.clock != nullptr ? *options.clock : chan::SystemClock()),
       executor_(std::make_unique<SequentialExecution>(store_, clock_, options.workers)) {}
 
-Engine::~Engine() { Close(); }
+Engine::~Engine() {
+  Close();
+  WithdrawUses(this);
+}
 
 int64_t Engine::nowSec() const { return clock_.Now().UnixSec(); }
 
@@ -66,6 +69,7 @@ void Engine::Start() {
     dcParameters own;
     engine->processTriggers(ids, own);
   });
+  PublishUses(options_.uses, this);
   StartHandOff(in_, this);
   loop_ = chan::Task::Start("rules-loop", [this](std::stop_token stop) { run(stop); });
   if (options_.timerTask) {
@@ -292,12 +296,14 @@ void Close() {
     engine = std::exchange(g_engine, nullptr);
   }
   if (engine != nullptr) engine->Close();
-  Queues* queues = CurrentQueues();
-  if (queues == nullptr) return;
-  // Readings still queued go into the data cache (which the stop sequence flushes to history next).
-  while (auto m = queues->Input().TryReceive()) {
-    if (*m != nullptr) cacheOnly(**m);
+  if (Queues* queues = CurrentQueues()) {
+    // Readings still queued go into the data cache (which the stop sequence flushes to history next).
+    while (auto m = queues->Input().TryReceive()) {
+      if (*m != nullptr) cacheOnly(**m);
+    }
   }
+  // Nothing of the engine's reaches its cache or its outputs any more.
+  WithdrawUses(engine.get());
 }
 
 }  // namespace vaxo::rulesengine

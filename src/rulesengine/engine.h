@@ -68,6 +68,7 @@
 #include "platform/chan/periodic.h"
 #include "platform/chan/task.h"
 #include "rulesengine/action.h"
+#include "rulesengine/action_frame.h"
 #include "rulesengine/dcparams.h"
 #include "rulesengine/executor.h"
 #include "rulesengine/store.h"
@@ -90,6 +91,9 @@ struct EngineOptions {
   size_t workers = kDefaultWorkers;
   // False leaves the scan and the sweep to calls of ScanConditionTimers and SweepTriggerTimers.
   bool timerTask = true;
+  // What the engine's evaluation and its actions use (action_frame.h): Start makes it the process's, and
+  // it stays so until the engine is let go (or rulesengine::Close has drained the input queue).
+  Uses uses;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

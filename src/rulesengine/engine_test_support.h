@@ -138,7 +138,7 @@ class EngineFixture : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    SetMetricReadWriter(&cache);
+    PublishUses({.cache = &cache}, this);  // for the engine that is not started
     engine = Engine::New(store, in, Options());
   }
   void TearDown() override {
@@ -148,7 +148,7 @@ class EngineFixture : public StoreFixture {
     while (in.TryReceive()) {
     }
     SharedContext().Clear();
-    SetMetricReadWriter(nullptr);
+    WithdrawUses(this);
     StoreFixture::TearDown();
   }
 
@@ -162,6 +162,7 @@ class EngineFixture : public StoreFixture {
     o.clock = &clock_;
     o.workers = 2;
     o.timerTask = timer_task;
+    o.uses.cache = &cache;
     return o;
   }
 

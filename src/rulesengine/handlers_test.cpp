@@ -19,10 +19,10 @@ class HandlersTest : public testing::StoreFixture {
     StoreFixture::SetUp();
     auto v1 = router_.Group("/v1");
     RegisterRoutes(router_, v1);
-    SetMetricReadWriter(&cache);
+    PublishUses({.cache = &cache}, this);
   }
   void TearDown() override {
-    SetMetricReadWriter(nullptr);
+    WithdrawUses(this);
     StoreFixture::TearDown();
   }
 

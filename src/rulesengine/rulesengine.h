@@ -1,6 +1,5 @@
 // The rules engine's package state: the one rule store of the process.
 //
-//   rulesengine::SetMetricReadWriter(cache);          // the data cache conditions read
 //   if (auto st = rulesengine::Initialize(new_db); !st) ...   // after the notification block
 //   rulesengine::RegisterRoutes(root, v1);            // handlers.h, in the token group /v1
 //

@@ -271,22 +271,17 @@ void InitializeNotifications(bool new_db) {
 // notification writer is handed the block's queue here and lets go of it before the block closes.
 void WireNotifications() {
   rlog::notify::SetCommandQueue(notifications::CommandQueue());
-  rulesengine::SetActionOutput(rulesengine::kOutputNotification, notifications::CommandQueue().get());
-  rulesengine::SetActionOutput(rulesengine::kOutputReport, notifications::ReportQueue().get());
 }
 
 // Stop step 9: nothing hands the block a message any more, then it closes.
 void CloseNotifications() {
   rlog::notify::SetCommandQueue(nullptr);
-  rulesengine::SetActionOutput(rulesengine::kOutputNotification, nullptr);
-  rulesengine::SetActionOutput(rulesengine::kOutputReport, nullptr);
   notifications::Stop();
 }
 
 // The stop sequence's counterpart of steps 18, 20 and 23: the slots let go of the data cache's address
 // and of the transform engine's input queue.
 void ReleaseCacheReaders() {
-  rulesengine::SetMetricReadWriter(nullptr);
 }
 
 // Step 31: discovery announces the web server's port when its address ends in one; gives the announced
@@ -505,16 +500,22 @@ Status StartSteps(Server& s) {
   s.notifications.Begun(CloseNotifications);
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
-  devicemgr::ProcessMessageFn = datacollectors::processor::Process;  // the actions' data results
-  // The engine's tasks read the cache (step 20): it is in their slot before they start.
   s.cache_readers.Begun(ReleaseCacheReaders);
-  rulesengine::SetMetricReadWriter(datacache::Default());
   s.rules_engine.Begun([] { rulesengine::Close(); });
   if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds()}); !st) {  // 18
     StdLog("Initializing rulesengine failed");
     return utils::ReportFatal(st, kTag, "Initializing rulesengine failed");
   }
-  if (auto st = utils::ReportFatal(rulesengine::Start(), kTag, "Initializing rulesengine failed"); !st) return st;
+  // The engine's conditions read the data cache (step 20) and its actions send to the notification block
+  // (step 21) and normalise the readings they make; it is handed them when it starts.
+  if (auto st = utils::ReportFatal(rulesengine::Start({.uses = {.cache = datacache::Default(),
+                                                                .notifications = notifications::CommandQueue().get(),
+                                                                .reports = notifications::ReportQueue().get(),
+                                                                .normalise = datacollectors::processor::Process}}),
+                                   kTag, "Initializing rulesengine failed");
+      !st) {
+    return st;
+  }
   SetDefaultHTTPListener();                                               // 19
   WireNotifications();                                                    // 21
   s.transforms.Begun([] { transforms::Shutdown(); });

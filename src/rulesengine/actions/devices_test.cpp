@@ -27,7 +27,7 @@ class DeviceActions : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    SetMetricReadWriter(&cache_);
+    PublishUses({.cache = &cache_}, this);
     StartHandOff(sink, this);
     auto map = mr::DecodeLJMCatalogue(R"j({"registers": [
       {"address": 0, "name": "AIN#(0:254)", "type": "FLOAT32", "devices": ["T7"]},
@@ -41,7 +41,7 @@ class DeviceActions : public StoreFixture {
     StopHandOff(this);
     while (sink.TryReceive()) {
     }
-    SetMetricReadWriter(nullptr);
+    WithdrawUses(this);
     StoreFixture::TearDown();
   }
 

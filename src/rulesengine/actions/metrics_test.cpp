@@ -62,7 +62,10 @@ class MetricActions : public StoreFixture {
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     datacache::SetDefault(cache_);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
-    SetMetricReadWriter(writer_.get());
+    PublishUses({.cache = writer_.get(), .normalise = [this](msg::Msg* m) {
+                   return normalise ? normalise(m) : base::Ok();
+                 }},
+                this);
     StartHandOff(sink, this);
   }
   void AddKinds() override { UseKinds(Kinds()); }
@@ -71,8 +74,7 @@ class MetricActions : public StoreFixture {
     StopHandOff(this);
     while (sink.TryReceive()) {
     }
-    devicemgr::ProcessMessageFn = nullptr;
-    SetMetricReadWriter(nullptr);
+    WithdrawUses(this);
     StoreFixture::TearDown();
   }
 
@@ -107,6 +109,8 @@ class MetricActions : public StoreFixture {
   MsgChan sink{4096};
   std::shared_ptr<datacache::DataCache> cache_;
   std::unique_ptr<CountingWriter> writer_;
+  // The device normaliser stand-in of the data results (none unless the test sets it).
+  std::function<base::Status(msg::Msg*)> normalise;
 };
 
 TEST_F(MetricActions, OptionsAreRefusedWithTheirOwnTexts) {
@@ -244,7 +248,7 @@ TEST_F(MetricActions, SharedSetMetricEvaluatesEachFiringWithItsOwnSnapshot) {
 TEST_F(MetricActions, DataResultMessageAndTheNormaliser) {
   // The normaliser stand-in records what it saw and puts an alias in DeviceID.
   std::vector<std::string> seen;
-  devicemgr::ProcessMessageFn = [&seen](msg::Msg* m) -> base::Status {
+  normalise = [&seen](msg::Msg* m) -> base::Status {
     seen.push_back(fmt::format("{} values {}", m->GetCtxString(msg::kCtxDeviceID, ""), m->DataMap.size()));
     m->SetCtx(msg::kCtxDeviceID, base::Value("alias-" + m->GetCtxString(msg::kCtxDeviceID, "")));
     return base::Fail("device is disabled");  // not looked at
@@ -403,17 +407,18 @@ TEST_F(MetricActions, RefusedResetScheduleStartsNothingAndStopReturns) {
 
 TEST_F(MetricActions, ActionOutputTable) {
   MsgChan commands(1), reports(1);
-  SetActionOutput(kOutputNotification, &commands);
-  SetActionOutput(kOutputReport, &reports);
-  SetActionOutput(9, &commands);  // no such entry
+  const int engine = 0, other = 0;  // owners
+  PublishUses({.cache = writer_.get(), .notifications = &commands, .reports = &reports}, &engine);
   EXPECT_EQ(GetActionOutput(2).id, 2);
   EXPECT_EQ(GetActionOutput(2).OutCh, &commands);
   EXPECT_EQ(GetActionOutput(3).OutCh, &reports);
   EXPECT_EQ(GetActionOutput(1).OutCh, nullptr);
   EXPECT_EQ(GetActionOutput(9).OutCh, nullptr);
-  SetActionOutput(kOutputNotification, nullptr);
-  SetActionOutput(kOutputReport, nullptr);
+  WithdrawUses(&other);  // what another owner published is not taken away
+  EXPECT_EQ(GetActionOutput(2).OutCh, &commands);
+  WithdrawUses(&engine);
   EXPECT_EQ(GetActionOutput(2).OutCh, nullptr);
+  EXPECT_EQ(CurrentMetricReadWriter(), nullptr);
 }
 
 TEST(ActionFrame, DataSourcesBecomePathsInOrder) {
@@ -441,11 +446,11 @@ class HandOffTest : public EngineFixture {
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     datacache::SetDefault(cache_);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
-    SetMetricReadWriter(writer_.get());
+    PublishUses({.cache = writer_.get()}, this);
   }
   void TearDown() override {
     StopHandOff(this);
-    SetMetricReadWriter(nullptr);
+    WithdrawUses(this);
     EngineFixture::TearDown();
     writer_.reset();
   }

@@ -108,15 +108,13 @@ class NotifyActions : public StoreFixture {
     if (HasFatalFailure()) return;
     entry.ID = "A1";
     entry.Name = "act";
-    SetMetricReadWriter(&cache);
-    SetActionOutput(kOutputNotification, &commands);
+    PublishUses({.cache = &cache, .notifications = &commands}, this);
   }
   void AddKinds() override { UseKinds(Kinds()); }
   void TearDown() override {
-    SetActionOutput(kOutputNotification, nullptr);
+    WithdrawUses(this);
     while (commands.TryReceive()) {
     }
-    SetMetricReadWriter(nullptr);
     StoreFixture::TearDown();
   }
 

@@ -35,7 +35,7 @@ class ReportAction : public ::testing::Test {
         }));
   }
   void TearDown() override {
-    SetActionOutput(kOutputReport, nullptr);
+    WithdrawUses(this);
     rds::SetDefaultTimeSeriesDB(nullptr);
     reportgen::SetUserListSource(nullptr);
   }
@@ -64,7 +64,7 @@ TEST_F(ReportAction, RunMailsThroughEntryThreeAndStopWaits) {
   ASSERT_TRUE(a.Init(kOptions, entry));
   // The queue is set after Init, as start-up does for actions loaded from the store.
   MsgChan queue(1);
-  SetActionOutput(kOutputReport, &queue);
+  PublishUses({.reports = &queue}, this);
   ASSERT_TRUE(a.Run("trig", entry, params));
   auto m = queue.TryReceive();
   ASSERT_TRUE(m);
