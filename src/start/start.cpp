@@ -104,11 +104,9 @@ class Stage {
 
 // What the start sequence brings up: one member per component, in start order, so that the server's
 // destruction (its members in the reverse order) is the stop sequence. The step numbers of the start
-// sequence are in brackets. Two components go down out of the mirror order, and sit where they must go
-// down: the producers stop first, so that the transform engine can still pass on what they handed over
-// (the simulator, started in step 24, stops with the other producers after the listeners), and the slots
-// that reach the data cache or the transform engine's input let go only after the engine and the rules
-// engine have drained.
+// sequence are in brackets. One component goes down out of the mirror order, and sits where it must go
+// down: the producers stop first, so that the transform engine can still pass on what they handed over,
+// and the simulator, started in step 24, stops with the other producers after the listeners.
 struct Server {
   Stage database;            // (2) closes last
   Stage logging;             // (5) its tasks and writer threads end
@@ -120,9 +118,6 @@ struct Server {
   Stage data_cache;          // (13) the history store flushes and closes
   Stage scheduler;           // (15) the rules engine has taken its jobs off
   Stage notifications;       // (16, 21) nothing hands the block a message any more, then it closes
-  // (18, 20, 23) Nobody reads the data cache's address or sends to the transform engine any more: the
-  // slots let go of them before they go.
-  Stage cache_readers;
   Stage rules_engine;        // (18)
   Stage transforms;          // (22) its queued readings still reach the cache
   // (26) The I/O threads and workers shared by the web server and every later listener; its threads end
@@ -149,8 +144,6 @@ std::atomic<bool> graceful_running{false};
 // The running server (under sequence_mu); empty while nothing is started.
 std::optional<Server> server;
 
-// Steps whose component has not been built into this server yet: they only say so at trace level.
-void Pending(std::string_view step) { rlog::Trace(7, kTag, "{}: not part of this build yet", step); }
 
 // Step 17: report actions read history through the data cache, and pages load their scripts from the
 // configured content-delivery base.
@@ -279,11 +272,6 @@ void CloseNotifications() {
   notifications::Stop();
 }
 
-// The stop sequence's counterpart of steps 18, 20 and 23: the slots let go of the data cache's address
-// and of the transform engine's input queue.
-void ReleaseCacheReaders() {
-}
-
 // Step 31: discovery announces the web server's port when its address ends in one; gives the announced
 // host name (empty when discovery is off).
 std::string StartDiscovery() {
@@ -342,13 +330,6 @@ std::shared_ptr<transforms::MsgChan> TransformInput() {
   auto engine = transforms::Default();
   if (!engine) return nullptr;
   return std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh());
-}
-
-// Step 23: the producers get the transform engine's input queue (the queue keeps its engine alive); the
-// web server's metric API is built over the data cache.
-void HandInputQueue() {
-  if (auto engine = transforms::Default()) {
-  }
 }
 
 // Step 27: the collectors (a manager with the types built into this server, whose collectors send to
@@ -500,7 +481,6 @@ Status StartSteps(Server& s) {
   s.notifications.Begun(CloseNotifications);
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
-  s.cache_readers.Begun(ReleaseCacheReaders);
   s.rules_engine.Begun([] { rulesengine::Close(); });
   if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds()}); !st) {  // 18
     StdLog("Initializing rulesengine failed");
@@ -520,8 +500,8 @@ Status StartSteps(Server& s) {
   WireNotifications();                                                    // 21
   s.transforms.Begun([] { transforms::Shutdown(); });
   if (auto st = StartTransforms(); !st) return st;                        // 22
-  HandInputQueue();                                                       // 23
-  Pending("transform input queue for the other producers");
+  // 23: each producer is handed the transform engine's input queue when it is made or started
+  // (TransformInput): the simulator (24), the collectors and the ping monitor (27), the metric API (29).
   s.simulator.Begun([] { sensorsim::Close(); });
   sensorsim::Open({.publish = TransformInput()});
   InitializeSimulator();                                                  // 24
