@@ -33,12 +33,7 @@ const poller::Kind<internal::LabJackClientConfig, internal::LabJackClient> kLabJ
 
 }  // namespace
 
-LabjackClient::LabjackClient(const CollectorDeps& deps) : PollingCollector(kLabJack, deps) {}
-
-void LabjackClient::ResetController() {
-  if (auto* cache = datacache::Default()) live_ = cache->MQTTPubCh();
-  PollingCollector::ResetController();
-}
+LabjackClient::LabjackClient(const CollectorDeps& deps) : PollingCollector(kLabJack, deps), live_(deps.live) {}
 
 CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<LabjackClient>(deps); }
 

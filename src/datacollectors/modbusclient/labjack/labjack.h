@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "datacache/datacache.h"
+#include "datacache/events.h"
 #include "datacollectors/collector.h"
 #include "datacollectors/typelist.h"
 #include "datacollectors/modbusclient/internal/labjack_config.h"
@@ -26,11 +26,10 @@ class LabjackClient final
   explicit LabjackClient(const CollectorDeps& deps = {});
 
  protected:
-  void ResetController() override;
   std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<LabjackClient>(Deps()); }
 
  private:
-  std::shared_ptr<datacache::EventQueue> live_;  // kept from Init, never read; guarded by mu_
+  const std::shared_ptr<datacache::EventQueue> live_;  // the data cache's live-data queue, kept, never read
 };
 
 // The maker of type 15 for NewCollector.

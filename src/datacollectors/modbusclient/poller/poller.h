@@ -70,7 +70,7 @@ class PollingCollector : public CollectorBase {
  public:
   // The engines publish to `deps.output`.
   PollingCollector(const Kind<KindConfig, KindEngine>& kind, const CollectorDeps& deps)
-      : kind_(kind), output_(deps.output) {}
+      : kind_(kind), deps_(deps) {}
   ~PollingCollector() override {
     // The job holds the engine: take it off the schedule so that the engine can end.
     if (job_) scheduler::UnRegisterTask(job_);
@@ -90,7 +90,7 @@ class PollingCollector : public CollectorBase {
 
     std::unique_lock lock(mu_);
     const std::string options = kind_.json(options_);
-    auto engine = kind_.make(&Background(), dc_name_, options, output_);
+    auto engine = kind_.make(&Background(), dc_name_, options, deps_.output);
     // The previous engine ends once its job (if any) lets go of it too.
     engine_ = engine ? *engine : nullptr;
     if (!engine) {
@@ -143,7 +143,7 @@ class PollingCollector : public CollectorBase {
   }
 
   // What the collector was made with (NewSame makes its fresh copy with it).
-  CollectorDeps Deps() const { return CollectorDeps{output_}; }
+  const CollectorDeps& Deps() const { return deps_; }
 
   // For tests: whether a poll job is registered, and the current engine (null when none).
   bool HasJob() const {
@@ -230,7 +230,7 @@ class PollingCollector : public CollectorBase {
   }
 
   const Kind<KindConfig, KindEngine>& kind_;
-  const std::shared_ptr<MsgChan> output_;
+  const CollectorDeps deps_;
   KindConfig options_;                  // guarded by mu_
   std::shared_ptr<KindEngine> engine_;  // guarded by mu_
   scheduler::JobPtr job_;           // guarded by mu_
