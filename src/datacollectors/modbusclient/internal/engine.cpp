@@ -1,24 +1,17 @@
 #include "datacollectors/modbusclient/internal/engine.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "datacache/datacache.h"
 #include "datacollectors/modbusclient/counters/counters.h"
 #include "datacollectors/modbusclient/internal/codecs.h"
-#include "datainspector/inspector.h"
 #include "memlogger/memlogger.h"
-#include "metric/metric.h"
-#include "platform/json/writer.h"
 #include "platform/modbus/modbus.h"
 #include "platform/text/number.h"
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
-#include "utils/utils.h"
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
@@ -26,7 +19,6 @@ namespace base = platform::base;
 namespace chan = platform::chan;
 namespace mb = platform::modbus;
 using base::Value;
-using base::ValueMap;
 
 namespace {
 
@@ -85,45 +77,27 @@ Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const chan::Context*
 
 ModbusClient::ModbusClient(ModbusClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
                            chan::Clock& clock)
-    : config_(std::move(config)),
-      signature_(std::move(signature)),
-      out_(std::move(out)),
-      clock_(clock),
-      queue_(std::make_shared<chan::Chan<Request>>(2)) {
+    : config_(std::move(config)), signature_(std::move(signature)), out_(std::move(out)), clock_(clock) {
   for (const Operation& op : config_.Operations) {
     if (op.IsWrite()) write_registers_.push_back(op.ResultPath);
   }
-  worker_ = chan::Task::Start("modbus-poll", [this](std::stop_token stop) { executeOperations(stop); });
+  worker_.Start("modbus-poll", [this](std::stop_token stop) { execute(stop); });
 }
 
-ModbusClient::~ModbusClient() {
-  queue_->Close();
-  worker_.RequestStop();
-  // worker_'s destructor waits for the worker.
-}
+ModbusClient::~ModbusClient() = default;  // worker_ goes first
 
 void ModbusClient::Execute() {
-  const int64_t delay = effectiveDelay(config_.InterOperationDelay);
-  const auto limit = base::Duration::Milliseconds(static_cast<int64_t>(config_.Operations.size()) * delay);
-  if (queue_->SendFor(Request{}, limit)) return;
+  if (worker_.Offer(static_cast<int64_t>(config_.Operations.size()), effectiveDelay(config_.InterOperationDelay))) {
+    return;
+  }
   const std::string text = fmt::format(
       "modbus execution error: Cannot schedule operation as another operation is currently executing for device {}",
       config_.NodeID);
   fail(text, text, counters::ErrorReadingModbusRegister);
 }
 
-void ModbusClient::executeOperations(std::stop_token stop) {
-  while (queue_->Receive(stop)) {
-    if (stop.stop_requested()) return;
-    execute(stop);
-    polls_.fetch_add(1);
-  }
-}
-
 void ModbusClient::fail(const std::string& line, const std::string& memlog, std::string_view counter) const {
-  rlog::Error(kTag, "{}", line);
-  counters::WriteLog(signature_, counters::kSeverity, memlog, config_.Debug, config_.SaveToDisk);
-  if (!counter.empty()) counters::Incr(signature_, counter);
+  ReportFailure(kTag, signature_, config_, line, memlog, counter);
 }
 
 void ModbusClient::execute(std::stop_token stop) {
@@ -132,16 +106,8 @@ void ModbusClient::execute(std::stop_token stop) {
   const bool skip = c.SkipErroredOperations;
   const auto delay = base::Duration::Milliseconds(effectiveDelay(c.InterOperationDelay));
 
-  // 1. The latest cached value of every write's metric (null when the cache has none).
-  ValueMap cached;
-  for (const std::string& path : write_registers_) {
-    auto latest = datacache::Get("/" + node + "/" + path);
-    cached[path] = latest ? metric::ToValue(latest->Data()) : Value();
-  }
-
-  // 2. The raw replies are kept only while the inspector is on.
-  const bool inspect = datainspector::IsEnabled();
-  std::map<std::string, std::string> raw;
+  // 1, 2. The cached values of the writes' metrics; whether the inspector is on.
+  Poll<Operation> poll(node, write_registers_);
 
   // 3. Connect.
   auto client = dial(c);
@@ -155,12 +121,7 @@ void ModbusClient::execute(std::stop_token stop) {
   }
   mb::Client& dev = **client;
 
-  // 4. Working values: the cached write values, then every value read or written.
-  ValueMap working = cached;
-  std::vector<const Operation*> reads;
-  std::vector<std::string> skipped;
-
-  // 5. The operations in order.
+  // 4, 5. The operations in order, into the poll's working values.
   for (const Operation& op : c.Operations) {
     dev.SetSlave(op.SlaveID);
     if (!clock_.SleepFor(delay, stop)) return;  // the engine is going away: the poll is abandoned
@@ -176,27 +137,27 @@ void ModbusClient::execute(std::stop_token stop) {
         rlog::Error(kTag, "{}", fmt::format("failed to execute read operation for device {}: {}", node,
                                             reply.error().Text()));
         if (!skip) return;
-        skipped.push_back(fmt::format("{}: read failed: {}", op.ResultPath, reply.error().Text()));
+        poll.skipped.push_back(fmt::format("{}: read failed: {}", op.ResultPath, reply.error().Text()));
         continue;
       }
-      if (inspect) raw[op.ResultPath] = HexBytes(*reply);
+      if (poll.inspect) poll.raw[op.ResultPath] = HexBytes(*reply);
       auto v = DecodeValue(op.ValueType, *reply, op.IsLittleEndian);
       if (!v) {
         fail(fmt::format("failed to parse result for device {}: {}", node, v.error().Text()), v.error().Text(),
              counters::ErrorReadingModbusRegister);
         return;
       }
-      working[op.ResultPath] = Value(*v);
-      reads.push_back(&op);
+      poll.working[op.ResultPath] = Value(*v);
+      poll.reads.push_back(&op);
       continue;
     }
 
     // A write: only with a cached value for its metric.
-    auto it = cached.find(op.ResultPath);
-    if (it == cached.end() || it->second.IsNull()) continue;
+    auto it = poll.cached.find(op.ResultPath);
+    if (it == poll.cached.end() || it->second.IsNull()) continue;
     Value value = it->second;
     if (op.Expr) {
-      auto r = op.Expr->Run(cached);
+      auto r = op.Expr->Run(poll.cached);
       if (!r) {
         fail(fmt::format("failed to execute value expression '{}' for device {}: {}", op.ValueExpr, node,
                          r.error().Text()),
@@ -231,56 +192,35 @@ void ModbusClient::execute(std::stop_token stop) {
       if (skip) continue;
       return;
     }
-    working[op.ResultPath] = Value(platform::text::ToFloat(it->second).value_or(0.0));
+    poll.working[op.ResultPath] = Value(platform::text::ToFloat(it->second).value_or(0.0));
   }
 
-  // 6. The pause after the last operation.
-  if (!clock_.SleepFor(delay, stop)) return;
-
-  // 7. Nothing read or written: nothing to publish.
-  if (working.empty()) return;
-
-  // 8. The published values.
-  std::map<std::string, double> published;
-  for (const Operation* op : reads) {
-    double v = 0;
-    if (op->Expr) {
-      auto r = op->Expr->Run(working);
-      if (!r) {
-        fail(fmt::format("failed to execute value expression '{}' in {} for device {}: {}", op->ValueExpr,
-                         op->ResultPath, node, r.error().Text()),
-             fmt::format("failed to execute value expression: {}", r.error().Text()),
-             counters::ErrorExprModbusReadRegister);
-        continue;
-      }
-      v = platform::text::ToFloat(*r).value_or(0.0);
-    } else {
-      (void)working[op->ResultPath].ToDouble(&v);
-    }
-    if (!std::isfinite(v)) {
-      const std::string text =
-          fmt::format("failed to execute value expression {} in {}: invalid value from expression {} for device {}",
-                      op->ValueExpr, op->ResultPath, platform::text::FormatFixed(v, 6), node);
-      fail(text, text, counters::ErrorExprModbusReadRegister);
-      if (skip) continue;
-      return;
-    }
-    if (op->IsPrecision) {
-      v = utils::TruncateFloat(v, static_cast<int>(std::clamp<int64_t>(op->Precision, -308, 308)));
-    }
-    published[op->ResultPath] = v;
-  }
-
-  // 9. The raw replies, keys sorted.
-  std::optional<std::string> payload = inspect ? RawRepliesJSON(raw) : std::nullopt;
-
-  // 10, 11. Label and hand-off; 12. the connection closes with the client.
+  // 6 to 10. The pause, the published values and the hand-off; the connection closes after it.
   const std::string label =
       c.ConnectionType == "tcp" && c.TcpConnectionConfig
           ? fmt::format("poll <- tcp {}:{}", c.TcpConnectionConfig->Host, c.TcpConnectionConfig->Port)
           : "poll <- rtu " + (c.RtuConnectionConfig ? c.RtuConnectionConfig->Device : std::string());
-  publishData(node, label, published, payload, skipped, out_.get(), stop);
-  dev.Close();
+  const Poll<Operation>::ReadFailures failures{
+      .expr_failed =
+          [&](const Operation& op, const base::Error& e) {
+            fail(fmt::format("failed to execute value expression '{}' in {} for device {}: {}", op.ValueExpr,
+                             op.ResultPath, node, e.Text()),
+                 fmt::format("failed to execute value expression: {}", e.Text()),
+                 counters::ErrorExprModbusReadRegister);
+            return true;
+          },
+      .not_finite =
+          [&](const Operation& op, double v) {
+            const std::string text = fmt::format(
+                "failed to execute value expression {} in {}: invalid value from expression {} for device {}",
+                op.ValueExpr, op.ResultPath, platform::text::FormatFixed(v, 6), node);
+            fail(text, text, counters::ErrorExprModbusReadRegister);
+            return skip;
+          },
+  };
+  if (poll.Finish(clock_, effectiveDelay(c.InterOperationDelay), stop, node, label, out_.get(), failures)) {
+    dev.Close();
+  }
 }
 
 }  // namespace vaxo::datacollectors::modbusclient::internal

@@ -11,7 +11,8 @@
 // Writes take the latest value of "/<nodeID>/<resultPath>" from the data cache, read once at the start
 // of the poll; a write whose metric has no cached value is passed over.
 //
-// publishData, the last step, is shared with the LabJack engine.
+// The worker, the failure report and the frame of a poll (its first steps, and publishData at its end) are
+// shared with the LabJack engine (poll.h).
 //
 // Thread safety: Execute may be called from any thread; the engine's fields do not change after it is
 // made. Polls of one engine never overlap. Destroying the engine closes its queue, stops a poll under
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "datacollectors/modbusclient/internal/config.h"
+#include "datacollectors/modbusclient/internal/poll.h"
 #include "msg/msg.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
@@ -37,27 +39,6 @@
 #include "platform/chan/task.h"
 
 namespace vaxo::datacollectors::modbusclient::internal {
-
-using MsgChan = platform::chan::Chan<msg::MsgPtr>;
-
-// The pause before an operation of a poll: interOperationDelay (milliseconds), at least kMinDelayMs.
-inline constexpr int64_t kMinDelayMs = 100;
-inline int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
-
-// Hands one data message for `node_id` to the data path through the normaliser: SrcID 17, DstID 10,
-// context DeviceID, DeviceIPAsID false and Timestamp (UTC now), one data entry per value (an empty set
-// still makes a message). While the data inspector is on, the payload `raw` (may be empty) is captured
-// under the source "modbus" and `label`; a non-empty `skipped` list puts the skipped-operations warning
-// on the capture. A refused message goes back to the pool and is traced. Blocks while `out` is full,
-// until `stop` is requested.
-void publishData(const std::string& node_id, const std::string& label, const std::map<std::string, double>& values,
-                 const std::optional<std::string>& raw, const std::vector<std::string>& skipped, MsgChan* out,
-                 std::stop_token stop = {});
-
-// A reply's bytes as lower-case hexadecimal, two characters per byte.
-std::string HexBytes(const platform::base::Bytes& b);
-// The raw replies of a poll (result path -> hex) as a JSON object, keys sorted; nothing when empty.
-std::optional<std::string> RawRepliesJSON(const std::map<std::string, std::string>& raw);
 
 class ModbusClient {
  public:
@@ -75,16 +56,14 @@ class ModbusClient {
   const std::vector<std::string>& WriteRegisters() const { return write_registers_; }
   const std::string& MemLoggerSignature() const { return signature_; }
   // Polls finished since the engine was made, whatever their outcome (for tests and diagnostics).
-  uint64_t Polls() const { return polls_.load(); }
+  uint64_t Polls() const { return worker_.Polls(); }
 
  private:
   friend Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const platform::chan::Context*,
                                                                      std::string_view, std::string_view,
                                                                      std::shared_ptr<MsgChan>, platform::chan::Clock&);
-  struct Request {};
   ModbusClient(ModbusClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
                platform::chan::Clock& clock);
-  void executeOperations(std::stop_token stop);
   void execute(std::stop_token stop);
   // Logs `line` as an error, writes `memlog` to the memory log and counts `counter` (when not empty).
   void fail(const std::string& line, const std::string& memlog, std::string_view counter) const;
@@ -94,9 +73,7 @@ class ModbusClient {
   std::string signature_;
   std::shared_ptr<MsgChan> out_;  // where the polls' readings go
   platform::chan::Clock& clock_;
-  std::shared_ptr<platform::chan::Chan<Request>> queue_;
-  std::atomic<uint64_t> polls_{0};
-  platform::chan::Task worker_;  // last: stopped and joined first
+  PollWorker worker_;  // last: stopped and joined first
 };
 
 // Makes an engine from the collector's name and options JSON and starts its worker; its polls publish to

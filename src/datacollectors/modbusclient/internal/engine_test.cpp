@@ -41,33 +41,15 @@ class EngineTest : public testing::ModbusFixture {
   }
   // Runs one poll and returns the data of the message it published, or nothing.
   std::optional<std::map<std::string, double>> Poll(ModbusClient& e) {
-    uint64_t before = e.Polls();
-    e.Execute();
-    EXPECT_TRUE(Eventually([&] { return e.Polls() > before; }));
-    auto m = queue_->TryReceive();
-    if (!m) return std::nullopt;
-    std::map<std::string, double> out;
-    for (const auto& [k, v] : (*m)->DataMap) out[k] = v.AsFloat();
-    last_src_ = (*m)->SrcID;
-    last_dst_ = (*m)->DstID;
-    last_device_ = (*m)->GetCtxString(msg::kCtxDeviceID, "");
-    last_has_name_ = (*m)->CtxMap.contains(msg::kCtxDataCollectorName);
-    msg::PutMsg(std::move(*m));
-    return out;
+    return PollOnce(e, [this](const msg::Msg& m) {
+      last_src_ = m.SrcID;
+      last_dst_ = m.DstID;
+      last_device_ = m.GetCtxString(msg::kCtxDeviceID, "");
+      last_has_name_ = m.CtxMap.contains(msg::kCtxDataCollectorName);
+    });
   }
-  int64_t Counter(std::string_view name) {
-    auto c = memlogger::Default()->GetCounters(memlogger::CollectorSignature("plc"));
-    if (!c) return 0;  // no entry: the engine writes none of its own
-    auto j = nlohmann::json::parse(*c);
-    return j.contains(name) ? j[name]["value"].get<int64_t>() : -1;
-  }
-  std::vector<std::string> MemLog() {
-    std::vector<std::string> out;
-    auto b = memlogger::Default()->GetBuffer(memlogger::CollectorSignature("plc"));
-    if (!b) return out;
-    for (const auto& r : nlohmann::json::parse(*b)) out.push_back(r["msg"]);
-    return out;
-  }
+  int64_t Counter(std::string_view name) { return CounterOf("plc", name); }
+  std::vector<std::string> MemLog() { return MemLogOf("plc"); }
 
   chan::Context ctx_;
   int last_src_ = 0, last_dst_ = 0;

@@ -1,32 +1,23 @@
 #include "datacollectors/modbusclient/internal/labjack_engine.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
-#include "datacache/datacache.h"
 #include "datacollectors/modbusclient/counters/counters.h"
 #include "datacollectors/modbusclient/internal/codecs.h"
-#include "datacollectors/modbusclient/internal/engine.h"
 #include "datacollectors/modbusclient/internal/ljm.h"
-#include "datainspector/inspector.h"
 #include "memlogger/memlogger.h"
-#include "metric/metric.h"
-#include "platform/json/writer.h"
 #include "platform/modbus/modbus.h"
 #include "platform/text/number.h"
 #include "platform/text/value.h"
 #include "rlog/rlog.h"
-#include "utils/utils.h"
 
 namespace vaxo::datacollectors::modbusclient::internal {
 
 namespace base = platform::base;
 namespace chan = platform::chan;
 namespace mb = platform::modbus;
-using base::Value;
-using base::ValueMap;
 
 namespace {
 
@@ -112,23 +103,19 @@ LabJackClient::LabJackClient(LabJackClientConfig config, std::string signature, 
       signature_(std::move(signature)),
       out_(std::move(out)),
       clock_(clock),
-      dial_(std::move(dial)),
-      queue_(std::make_shared<chan::Chan<Request>>(2)) {
+      dial_(std::move(dial)) {
   for (const LabJackOperation& op : config_.Operations) {
     if (op.OpCode == "write") write_registers_.push_back(op.ResultPath);
   }
-  worker_ = chan::Task::Start("labjack-poll", [this](std::stop_token stop) { executeOperations(stop); });
+  worker_.Start("labjack-poll", [this](std::stop_token stop) { execute(stop); });
 }
 
-LabJackClient::~LabJackClient() {
-  queue_->Close();
-  worker_.RequestStop();
-}
+LabJackClient::~LabJackClient() = default;  // worker_ goes first
 
 void LabJackClient::Execute() {
-  const auto limit = base::Duration::Milliseconds(static_cast<int64_t>(config_.Operations.size()) *
-                                                  effectiveDelay(config_.InterOperationDelay));
-  if (queue_->SendFor(Request{}, limit)) return;
+  if (worker_.Offer(static_cast<int64_t>(config_.Operations.size()), effectiveDelay(config_.InterOperationDelay))) {
+    return;
+  }
   const std::string text = fmt::format(
       "labjack execution error: Cannot schedule operations as another operation is currently executing for device "
       "{}:{}",
@@ -136,23 +123,9 @@ void LabJackClient::Execute() {
   fail(text, text, counters::ErrorReadingModbusRegister);
 }
 
-void LabJackClient::executeOperations(std::stop_token stop) {
-  while (queue_->Receive(stop)) {
-    if (stop.stop_requested()) return;
-    execute(stop);
-    polls_.fetch_add(1);
-  }
-}
-
 void LabJackClient::fail(const std::string& line, const std::string& memlog, std::string_view counter,
                          const base::Error* cause) const {
-  if (cause != nullptr) {
-    rlog::Errorf(*cause, kLabJackTag, "{}", line);
-  } else {
-    rlog::Error(kLabJackTag, "{}", line);
-  }
-  counters::WriteLog(signature_, counters::kSeverity, memlog, config_.Debug, config_.SaveToDisk);
-  if (!counter.empty()) counters::Incr(signature_, counter);
+  ReportFailure(kLabJackTag, signature_, config_, line, memlog, counter, cause);
 }
 
 void LabJackClient::execute(std::stop_token stop) {
@@ -161,16 +134,8 @@ void LabJackClient::execute(std::stop_token stop) {
   const bool skip = c.SkipErroredOperations;
   const auto delay = base::Duration::Milliseconds(effectiveDelay(c.InterOperationDelay));
 
-  // 1. The latest cached value of every write's metric (null when the cache has none).
-  ValueMap cached;
-  for (const std::string& path : write_registers_) {
-    auto latest = datacache::Get("/" + c.NodeID + "/" + path);
-    cached[path] = latest ? metric::ToValue(latest->Data()) : Value();
-  }
-
-  // 2. The raw replies are kept only while the inspector is on.
-  const bool inspect = datainspector::IsEnabled();
-  std::map<std::string, std::string> raw;
+  // 1, 2. The cached values of the writes' metrics; whether the inspector is on.
+  Poll<LabJackOperation> poll(c.NodeID, write_registers_);
 
   // 3. Connect; the connection closes with `dev` on every way out.
   auto dev = dial_(c.Host, c.Port, c.Timeout);
@@ -181,12 +146,7 @@ void LabJackClient::execute(std::stop_token stop) {
     return;
   }
 
-  // 4. Working values: the cached write values, then every value read or written.
-  ValueMap working = cached;
-  std::vector<const LabJackOperation*> reads;
-  std::vector<std::string> skipped;
-
-  // 5. The operations in order.
+  // 4, 5. The operations in order, into the poll's working values.
   for (const LabJackOperation& op : c.Operations) {
     if (!clock_.SleepFor(delay, stop)) return;  // the engine is going away: the poll is abandoned
     const uint16_t count = LJMRegisterCount(op.ValueType);
@@ -196,7 +156,7 @@ void LabJackClient::execute(std::stop_token stop) {
                                            is_read ? "read" : "write", op.ResultPath, dev_text);
       fail(text, text, counters::ErrorInvalidValueType);
       if (!skip) return;
-      skipped.push_back(fmt::format("{}: unsupported value type \"{}\"", op.ResultPath, op.ValueType));
+      poll.skipped.push_back(fmt::format("{}: unsupported value type \"{}\"", op.ResultPath, op.ValueType));
       continue;
     }
 
@@ -208,10 +168,10 @@ void LabJackClient::execute(std::stop_token stop) {
              fmt::format("error in reading register {}: {}", op.ResultPath, e.Text()),
              counters::ErrorReadingModbusRegister, &e);
         if (!skip) return;
-        skipped.push_back(fmt::format("{}: read failed: {}", op.ResultPath, e.Text()));
+        poll.skipped.push_back(fmt::format("{}: read failed: {}", op.ResultPath, e.Text()));
         continue;
       }
-      if (inspect) raw[op.ResultPath] = HexBytes(*reply);
+      if (poll.inspect) poll.raw[op.ResultPath] = HexBytes(*reply);
       auto v = DecodeLJMValue(op.ValueType, *reply);
       if (!v) {
         const auto& e = v.error();
@@ -220,19 +180,19 @@ void LabJackClient::execute(std::stop_token stop) {
              fmt::format("failed to decode result with given type for register {}: {}", op.ResultPath, e.Text()),
              counters::ErrorReadingModbusRegister, &e);
         if (!skip) return;
-        skipped.push_back(fmt::format("{}: decode failed: {}", op.ResultPath, e.Text()));
+        poll.skipped.push_back(fmt::format("{}: decode failed: {}", op.ResultPath, e.Text()));
         continue;
       }
-      working[op.ResultPath] = Value(*v);
-      reads.push_back(&op);
+      poll.working[op.ResultPath] = base::Value(*v);
+      poll.reads.push_back(&op);
       continue;
     }
 
     // A write.
-    Value value;
-    const Value& own = cached[op.ResultPath];
+    base::Value value;
+    const base::Value& own = poll.cached[op.ResultPath];
     if (op.Expr) {
-      auto r = op.Expr->Run(cached);
+      auto r = op.Expr->Run(poll.cached);
       if (!r) {
         const auto& e = r.error();
         fail(fmt::format("failed to evaluate value expression while writing register {} for device {}: {}",
@@ -289,55 +249,31 @@ void LabJackClient::execute(std::stop_token stop) {
       if (!skip) return;
       continue;
     }
-    working[op.ResultPath] = Value(platform::text::ToFloat(own).value_or(0.0));
+    poll.working[op.ResultPath] = base::Value(platform::text::ToFloat(own).value_or(0.0));
   }
 
-  // 6. The pause after the last operation.
-  if (!clock_.SleepFor(delay, stop)) return;
-
-  // 7. Nothing read or written: nothing to publish.
-  if (working.empty()) return;
-
-  // 8. The published values.
-  std::map<std::string, double> published;
-  for (const LabJackOperation* op : reads) {
-    double v = 0;
-    if (op->Expr) {
-      auto r = op->Expr->Run(working);
-      if (!r) {
-        const auto& e = r.error();
-        fail(fmt::format("failed to execute value expression in read operation {} for device {}: {}", op->ResultPath,
-                         dev_text, e.Text()),
-             fmt::format("failed to execute value expression in read operation {}: {}", op->ResultPath, e.Text()),
-             counters::ErrorExprModbusReadRegister, &e);
-        if (!skip) return;
-        continue;
-      }
-      v = platform::text::ToFloat(*r).value_or(0.0);
-    } else {
-      (void)working[op->ResultPath].ToDouble(&v);
-    }
-    if (!std::isfinite(v)) {
-      const std::string text =
-          fmt::format("failed to execute value expression in read operation {} for device {}: invalid value from "
-                      "expression {}",
-                      op->ResultPath, dev_text, platform::text::FormatFixed(v, 6));
-      fail(text, text, counters::ErrorExprModbusReadRegister);
-      if (!skip) return;
-      continue;
-    }
-    if (op->IsPrecision) {
-      v = utils::TruncateFloat(v, static_cast<int>(std::clamp<int64_t>(op->Precision, -308, 308)));
-    }
-    published[op->ResultPath] = v;
-  }
-
-  // 9. The raw replies, keys sorted.
-  std::optional<std::string> payload = inspect ? RawRepliesJSON(raw) : std::nullopt;
-
-  // 10. Hand-off.
-  publishData(c.NodeID, fmt::format("poll <- tcp {}:{}", c.Host, c.Port), published, payload, skipped, out_.get(),
-              stop);
+  // 6 to 10. The pause, the published values and the hand-off.
+  const Poll<LabJackOperation>::ReadFailures failures{
+      .expr_failed =
+          [&](const LabJackOperation& op, const base::Error& e) {
+            fail(fmt::format("failed to execute value expression in read operation {} for device {}: {}",
+                             op.ResultPath, dev_text, e.Text()),
+                 fmt::format("failed to execute value expression in read operation {}: {}", op.ResultPath, e.Text()),
+                 counters::ErrorExprModbusReadRegister, &e);
+            return skip;
+          },
+      .not_finite =
+          [&](const LabJackOperation& op, double v) {
+            const std::string text =
+                fmt::format("failed to execute value expression in read operation {} for device {}: invalid value "
+                            "from expression {}",
+                            op.ResultPath, dev_text, platform::text::FormatFixed(v, 6));
+            fail(text, text, counters::ErrorExprModbusReadRegister);
+            return skip;
+          },
+  };
+  (void)poll.Finish(clock_, effectiveDelay(c.InterOperationDelay), stop, c.NodeID,
+                    fmt::format("poll <- tcp {}:{}", c.Host, c.Port), out_.get(), failures);
 }
 
 }  // namespace vaxo::datacollectors::modbusclient::internal

@@ -5,8 +5,8 @@
 // runs the operations in list order (reads are "read input registers", writes "write multiple
 // registers", a pause of interOperationDelay before each and after the last), decodes the replies by
 // the catalogue type (big-endian), applies value expressions and precision and publishes one data
-// message for the options' node (publishData, shared with the Modbus engine); the connection closes
-// when the poll ends.
+// message for the options' node; the connection closes when the poll ends. The worker, the failure
+// report and the frame of a poll are shared with the Modbus engine (poll.h).
 //
 // A write takes its value from the data cache as it was at the start of the poll: its expression is
 // evaluated over the cached values of all write paths (never over this poll's reads); without one it
@@ -29,6 +29,7 @@
 
 #include "datacollectors/modbusclient/internal/labjack_config.h"
 #include "datacollectors/modbusclient/internal/ljm.h"
+#include "datacollectors/modbusclient/internal/poll.h"
 #include "platform/base/error.h"
 #include "platform/chan/chan.h"
 #include "platform/chan/clock.h"
@@ -68,16 +69,14 @@ class LabJackClient {
   const std::vector<std::string>& WriteRegisters() const { return write_registers_; }
   const std::string& MemLoggerSignature() const { return signature_; }
   // Polls finished since the engine was made, whatever their outcome (for tests and diagnostics).
-  uint64_t Polls() const { return polls_.load(); }
+  uint64_t Polls() const { return worker_.Polls(); }
 
  private:
   friend platform::base::Result<std::shared_ptr<LabJackClient>> NewLabJackClientAction(
       const platform::chan::Context*, std::string_view, std::string_view, std::shared_ptr<MsgChan>,
       platform::chan::Clock&, LabJackDialer);
-  struct Request {};
   LabJackClient(LabJackClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
                 platform::chan::Clock& clock, LabJackDialer dial);
-  void executeOperations(std::stop_token stop);
   void execute(std::stop_token stop);
   void fail(const std::string& line, const std::string& memlog, std::string_view counter,
             const platform::base::Error* cause = nullptr) const;
@@ -88,9 +87,7 @@ class LabJackClient {
   std::shared_ptr<MsgChan> out_;  // where the polls' readings go
   platform::chan::Clock& clock_;
   LabJackDialer dial_;
-  std::shared_ptr<platform::chan::Chan<Request>> queue_;
-  std::atomic<uint64_t> polls_{0};
-  platform::chan::Task worker_;  // last: stopped and joined first
+  PollWorker worker_;  // last: stopped and joined first
 };
 
 // Makes an engine from the collector's name and options JSON and starts its worker; its polls publish to

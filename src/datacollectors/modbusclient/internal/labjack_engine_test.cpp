@@ -86,30 +86,9 @@ class LabJackEngineTest : public testing::ModbusFixture {
     return e ? *e : nullptr;
   }
   // Runs one poll; the data of the message it published, or nothing.
-  std::optional<std::map<std::string, double>> Poll(LabJackClient& e) {
-    uint64_t before = e.Polls();
-    e.Execute();
-    EXPECT_TRUE(Eventually([&] { return e.Polls() > before; }));
-    auto m = queue_->TryReceive();
-    if (!m) return std::nullopt;
-    std::map<std::string, double> out;
-    for (const auto& [k, v] : (*m)->DataMap) out[k] = v.AsFloat();
-    msg::PutMsg(std::move(*m));
-    return out;
-  }
-  int64_t Counter(std::string_view name) {
-    auto c = memlogger::Default()->GetCounters(memlogger::CollectorSignature("lj"));
-    if (!c) return 0;
-    auto j = nlohmann::json::parse(*c);
-    return j.contains(name) ? j[name]["value"].get<int64_t>() : -1;
-  }
-  std::vector<std::string> MemLog() {
-    std::vector<std::string> out;
-    auto b = memlogger::Default()->GetBuffer(memlogger::CollectorSignature("lj"));
-    if (!b) return out;
-    for (const auto& r : nlohmann::json::parse(*b)) out.push_back(r["msg"]);
-    return out;
-  }
+  std::optional<std::map<std::string, double>> Poll(LabJackClient& e) { return PollOnce(e); }
+  int64_t Counter(std::string_view name) { return CounterOf("lj", name); }
+  std::vector<std::string> MemLog() { return MemLogOf("lj"); }
 
   chan::Context ctx_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();

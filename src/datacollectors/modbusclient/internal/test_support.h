@@ -1,5 +1,6 @@
 // Test support of the Modbus packages: a fixture with a fresh database, device
-// registry, data cache (no history), memory logger and output queue, and a fake Modbus TCP device.
+// registry, data cache (no history), memory logger and output queue, and a fake Modbus TCP device; and
+// what the engines' tests ask of them alike (one poll's message, a collector's counters and memory log).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "datacache/datacache.h"
-#include "datacollectors/modbusclient/internal/engine.h"
+#include "datacollectors/modbusclient/internal/poll.h"
 #include "db/db.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
@@ -41,6 +48,39 @@ class ModbusFixture : public ::testing::Test {
     }
     datacache::SetDefault(nullptr);
     db::Close();
+  }
+
+  // Runs one poll of `engine` (a Modbus or LabJack engine) and returns the data of the message it
+  // published, or nothing; `seen`, when given, looks at the message first.
+  template <class Engine>
+  std::optional<std::map<std::string, double>> PollOnce(Engine& engine,
+                                                        const std::function<void(const msg::Msg&)>& seen = {}) {
+    uint64_t before = engine.Polls();
+    engine.Execute();
+    EXPECT_TRUE(Eventually([&] { return engine.Polls() > before; }));
+    auto m = queue_->TryReceive();
+    if (!m) return std::nullopt;
+    if (seen) seen(**m);
+    std::map<std::string, double> out;
+    for (const auto& [k, v] : (*m)->DataMap) out[k] = v.AsFloat();
+    msg::PutMsg(std::move(*m));
+    return out;
+  }
+  // The counter `name` of the collector named `collector`: 0 when the collector has no counters (the
+  // engines make none of their own), -1 when it has others only.
+  static int64_t CounterOf(std::string_view collector, std::string_view name) {
+    auto c = memlogger::Default()->GetCounters(memlogger::CollectorSignature(collector));
+    if (!c) return 0;
+    auto j = nlohmann::json::parse(*c);
+    return j.contains(name) ? j[name]["value"].get<int64_t>() : -1;
+  }
+  // The lines of the collector's memory log, oldest first.
+  static std::vector<std::string> MemLogOf(std::string_view collector) {
+    std::vector<std::string> out;
+    auto b = memlogger::Default()->GetBuffer(memlogger::CollectorSignature(collector));
+    if (!b) return out;
+    for (const auto& r : nlohmann::json::parse(*b)) out.push_back(r["msg"]);
+    return out;
   }
 
   platform::testing::TempDir tmp_{"modbus"};
