@@ -248,7 +248,6 @@ void InitializeNotifications(bool new_db) {
   notifications::sms::SetAppDir(v.AppDir);
   notifications::mail::SetHelloName(n.smtp_hello_name);
   notifications::sms::SetAPIURL(n.sms_api_url);
-  rulesengine::actions::SetTelegramAPIURL(n.telegram_api_url);
   notifications::Footer footer;
   if (!n.footer_years.empty()) footer.Years = n.footer_years;
   if (!n.owner_name.empty()) footer.Owner = n.owner_name;

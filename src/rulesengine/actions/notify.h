@@ -91,9 +91,8 @@ class Notification final : public ActionFrame {
 
 inline constexpr std::string_view kDefaultTelegramAPIURL = "https://api.telegram.org";
 
-// The Bot API's base address (the configuration's [Notifications] telegram_api_url); "" restores the
-// public address. Read whenever a client is created.
-void SetTelegramAPIURL(std::string url);
+// The Bot API's base address: the configuration file's [Notifications] telegram_api_url (the process's
+// configuration values), else the public address. Read whenever a client is created.
 std::string TelegramAPIURL();
 
 // One bot: <base>/bot<token>/<method>. Each call is one HTTP request, bounded by the HTTP client's

@@ -67,10 +67,10 @@ class FakeBot {
     auto s = http::Server::Listen(opts, http::Router::AsHandler(router));
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     server_ = std::move(*s);
-    SetTelegramAPIURL(fmt::format("http://127.0.0.1:{}/", server_->Port()));
+    flags::Get().Notifications.telegram_api_url = fmt::format("http://127.0.0.1:{}/", server_->Port());
   }
   ~FakeBot() {
-    SetTelegramAPIURL("");
+    flags::Get().Notifications.telegram_api_url.clear();
     (void)server_->Stop(base::Duration::Seconds(2));
   }
   // The sendMessage calls as "chat|parse_mode|text".
@@ -321,7 +321,7 @@ TEST_F(NotifyActions, TelegramSendsToEachChatAndStopsAtTheFirstRefusal) {
 TEST_F(NotifyActions, TelegramTokenNeverShowsInErrors) {
   std::string id = MustAddTrigger(Trigger("hot", "[/boiler/temp] > 30"));
   // Nothing listens on this port: the transport's error repeats the address.
-  SetTelegramAPIURL("http://127.0.0.1:1");
+  flags::Get().Notifications.telegram_api_url = "http://127.0.0.1:1";
   auto a = Make(kKindSendTelegram, fmt::format(R"({{"token":"{}","chatIDs":"42"}})", kToken));
   ASSERT_TRUE(a);
   auto st = (*a)->Start();
@@ -333,7 +333,7 @@ TEST_F(NotifyActions, TelegramTokenNeverShowsInErrors) {
   auto run = (*a)->Run(id, entry, *p);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text().find("SECRET"), std::string::npos) << run.error().Text();
-  SetTelegramAPIURL("");
+  flags::Get().Notifications.telegram_api_url.clear();
 
   // A client missing at Start is made by the next run once the service answers.
   FakeBot bot;

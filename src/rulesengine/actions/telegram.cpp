@@ -1,9 +1,9 @@
 // Kind 8: the Telegram action, its Bot API client and its default message format.
 #include <charconv>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
+#include "flags/flags.h"
 #include "httpclient/httpclient.h"
 #include "platform/json/codec.h"
 #include "platform/text/value.h"
@@ -20,29 +20,12 @@ namespace {
 constexpr std::string_view kTelegramRunKey = "actionsendtelegram.run";
 constexpr std::string_view kMask = "***";
 
-struct APIURL {
-  std::shared_mutex mu;
-  std::string url{kDefaultTelegramAPIURL};
-};
-
-APIURL& apiURL() {
-  static APIURL u;
-  return u;
-}
-
 }  // namespace
 
-void SetTelegramAPIURL(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  auto& u = apiURL();
-  std::unique_lock lock(u.mu);
-  u.url = url.empty() ? std::string(kDefaultTelegramAPIURL) : std::move(url);
-}
-
 std::string TelegramAPIURL() {
-  auto& u = apiURL();
-  std::shared_lock lock(u.mu);
-  return u.url;
+  std::string url = flags::Get().Notifications.telegram_api_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url.empty() ? std::string(kDefaultTelegramAPIURL) : url;
 }
 
 std::string MaskSecret(std::string text, std::string_view secret) {
