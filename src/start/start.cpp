@@ -144,9 +144,9 @@ std::atomic<bool> graceful_running{false};
 // The running server (under sequence_mu); empty while nothing is started.
 std::optional<Server> server;
 
-
 // Step 17: report actions read history through the data cache, and pages load their scripts from the
-// configured content-delivery base.
+// configured content-delivery base. The history source is the one of every report action in the process;
+// it holds no component (it finds the current data cache at each query), so nothing empties it.
 void InitializeReportSource() {
   namespace rds = rulesengine::reportgen::pkg::datasource;
   rds::SetDefaultTimeSeriesDB(std::make_shared<rds::FuncTimeSeriesDB>(
@@ -504,13 +504,15 @@ Status StartSteps(Server& s) {
   s.simulator.Begun([] { sensorsim::Close(); });
   sensorsim::Open({.publish = TransformInput()});
   InitializeSimulator();                                                  // 24
-  onboarding::SetIsNewDB(new_db);                                         // 25
+  onboarding::SetIsNewDB(new_db);  // 25: the first-run set-up's process-wide flag
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
   // The I/O runtime shared by the web server and every listener exists before the first listener. The web
   // and MCP servers spread their connections over its I/O threads; the MQTT broker, the data listeners and
   // the stream collectors' pool keep to its first context, one thread.
   s.io = platform::http::Runtime::Create(
       {.io_threads = platform::http::Runtime::IoThreadsForCores(), .worker_threads = 6});
+  // The data listeners' and the brokers' shared I/O, and the stream sockets' pool, are the process's:
+  // tools and tests start their own on first use (docs/map.md).
   s.runtime_users.Begun([] {
     datacollectors::dapi::SetRuntime(nullptr);
     datacollectors::mqttbroker::SetRuntime(nullptr);

@@ -1,6 +1,6 @@
 // The composition root of the server: the start and stop sequences that bring every component up in a
-// fixed order, wire the queues between them and fill the function slots through which they reach each
-// other, and take them down again; the signal loop; the status of the running services.
+// fixed order, handing each what it uses (the queues and services of the components before it) when it
+// is made or started, and take them down again; the signal loop; the status of the running services.
 //
 // Start and Stop run in the caller's thread (the service wrapper's run task at start-up, the shell's
 // start, stop, restart and quit commands). One lock keeps them from overlapping: a signal that arrives
