@@ -11,13 +11,10 @@
 
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/internal.h"
+#include "datacollectors/listener/test_support.h"
 #include "datainspector/inspector.h"
-#include "db/db.h"
 #include "devicemgr/registry.h"
-#include "flags/flags.h"
-#include "platform/http/router.h"
 #include "platform/json/codec.h"
-#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::datacollectors::dapi {
@@ -27,13 +24,10 @@ namespace base = platform::base;
 namespace http = platform::http;
 namespace timefmt = platform::timefmt;
 
-class FormatsTest : public ::testing::Test {
+class FormatsTest : public listener::testing::ListenerFixture<DAPI> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
-    flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
-    queue_ = std::make_shared<MsgChan>(16);
+    ListenerFixture::SetUp();
     MakeListener();
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
@@ -41,55 +35,18 @@ class FormatsTest : public ::testing::Test {
   void TearDown() override {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    while (queue_->TryReceive()) {
-    }
-    dapi_.reset();
-    devicemgr::Stop();
-    db::Close();
+    ListenerFixture::TearDown();
   }
 
   // A fresh listener that publishes to queue_.
   void MakeListener() {
-    dapi_ = std::make_shared<DAPI>(CollectorDeps{queue_});
-    dapi_->Init(4);
-    dapi_->SetName("listener");
+    Make(4, "listener", queue_);
     Route();
   }
 
-  // Rebuilds the route table after an options change (a start does the same).
-  void Route() {
-    router_ = std::make_unique<http::Router>();
-    dapi_->ControllerObj().configRoutes(*router_);
-  }
-
   http::Response Post(const std::string& target, std::string body = "") {
-    http::Request req;
-    req.method = "POST";
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.body = std::move(body);
-    req.remote_addr = "127.0.0.1:50312";
-    return router_->Serve(req);
+    return Serve("POST", target, std::move(body));
   }
-
-  // The one message published, taken from the queue (nullptr when none).
-  struct Sent {
-    msg::MsgPtr m;
-  };
-  std::unique_ptr<Sent> Take() {
-    auto s = std::make_unique<Sent>();
-    if (auto m = queue_->TryReceive()) s->m = std::move(*m);
-    EXPECT_FALSE(queue_->TryReceive().has_value()) << "more than one message";
-    return s;
-  }
-
-  platform::testing::TempDir tmp_{"dapi"};
-  std::string dir_ = tmp_.Path();
-  std::shared_ptr<MsgChan> queue_;
-  std::shared_ptr<DAPI> dapi_;
-  std::unique_ptr<http::Router> router_;
 };
 
 TEST_F(FormatsTest, FailureTable) {
@@ -134,11 +91,11 @@ TEST_F(FormatsTest, FailureTable) {
     EXPECT_EQ(sent->m != nullptr, c.status == 200) << c.route << " " << c.body;
   }
   // A refused request changes no session.
-  EXPECT_EQ(dapi_->ListTargets()->size(), 1u);
+  EXPECT_EQ(collector_->ListTargets()->size(), 1u);
 
   http::Request empty;
-  EXPECT_EQ(dapi_->ControllerObj().postData(empty).status, 400);
-  EXPECT_EQ(dapi_->ControllerObj().postData(empty).body, R"("Invalid request URL")");
+  EXPECT_EQ(collector_->ControllerObj().postData(empty).status, 400);
+  EXPECT_EQ(collector_->ControllerObj().postData(empty).body, R"("Invalid request URL")");
 }
 
 TEST_F(FormatsTest, TimeForms) {
@@ -206,7 +163,7 @@ TEST_F(FormatsTest, WhatBecomesAMetric) {
   // A plain body null publishes a message without data entries.
   ASSERT_EQ(Post("/v1/data/for/b3", "null").status, 200);
   Take();
-  EXPECT_TRUE(dapi_->GetTarget("b3"));
+  EXPECT_TRUE(collector_->GetTarget("b3"));
 }
 
 TEST_F(FormatsTest, TrellivoxTargetsAndTimestamps) {
@@ -217,7 +174,7 @@ TEST_F(FormatsTest, TrellivoxTargetsAndTimestamps) {
   EXPECT_NE(devicemgr::GetDevice("10.0.0.5"), nullptr);
   EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceID, ""), "10_0_0_5");
   EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceIP, ""), "10.0.0.5");
-  EXPECT_TRUE(dapi_->GetTarget("10.0.0.5"));
+  EXPECT_TRUE(collector_->GetTarget("10.0.0.5"));
   EXPECT_FALSE(sent->m->GetCtxBool(msg::kCtxDeviceIPAsID, true));
 
   // The context's time wins over the data's.
@@ -241,16 +198,16 @@ TEST_F(FormatsTest, DisabledDeviceAnswersSuccessAndStillReplacesItsSession) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"("Data sent successfully")");
   EXPECT_EQ(Take()->m, nullptr);
-  auto target = dapi_->GetTarget("off-1");
+  auto target = collector_->GetTarget("off-1");
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, R"({"id":"off-1","name":"","dcName":"","addr":"127.0.0.1","port":"","Features":["a"]})");
   ASSERT_EQ(Post("/v1/data/for/off-1", R"({"b":1})").status, 200);
-  EXPECT_EQ(*dapi_->GetTarget("off-1"),
+  EXPECT_EQ(*collector_->GetTarget("off-1"),
             R"({"id":"off-1","name":"","dcName":"","addr":"127.0.0.1","port":"","Features":["b"]})");
 }
 
 TEST_F(FormatsTest, Key) {
-  ASSERT_TRUE(dapi_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0","key":"s3cret"}}})"));
+  ASSERT_TRUE(collector_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0","key":"s3cret"}}})"));
   Route();
   struct Case {
     const char* target;
@@ -348,7 +305,7 @@ TEST_F(FormatsTest, ABigBodyBecomesBoundedMessages) {
   EXPECT_EQ(messages, (kReadings + kMaxReadingsPerMsg - 1) / kMaxReadingsPerMsg);
   ASSERT_EQ(seen.size(), size_t{kReadings});
   for (int i = 0; i < kReadings; ++i) EXPECT_EQ(seen[fmt::format("m{}", i)], base::Value(double(i)));
-  auto session = dapi_->ControllerObj().getSession("big");
+  auto session = collector_->ControllerObj().getSession("big");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Features->size(), size_t{kReadings});
   auto list = datainspector::Default().List();

@@ -10,13 +10,9 @@
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/decoded.h"
 #include "datacollectors/javascriptmanager/javascriptmanager.h"
-#include "db/db.h"
-#include "devicemgr/registry.h"
-#include "flags/flags.h"
-#include "platform/http/router.h"
+#include "datacollectors/listener/test_support.h"
 #include "platform/json/codec.h"
 #include "platform/json/path.h"
-#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace vaxo::datacollectors::dapi {
@@ -27,61 +23,26 @@ namespace http = platform::http;
 namespace json = platform::json;
 namespace jsm = datacollectors::javascriptmanager;
 
-class JSRoutesTest : public ::testing::Test {
+class JSRoutesTest : public listener::testing::ListenerFixture<DAPI> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
-    flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
-    queue_ = std::make_shared<MsgChan>(16);
+    ListenerFixture::SetUp();
     auto decoders = std::make_shared<jsm::JSManager>(dir_ + "/codecs");
     decoders->Init();
     jsm::SetDefault(decoders);
-    dapi_ = std::make_shared<DAPI>(CollectorDeps{queue_});
-    dapi_->Init(4);
-    dapi_->SetName("listener");
-    router_ = std::make_unique<http::Router>();
-    dapi_->ControllerObj().configRoutes(*router_);
+    Make(4, "listener", queue_);
+    Route();
   }
   void TearDown() override {
-    while (queue_->TryReceive()) {
-    }
     jsm::SetDefault(nullptr);
-    dapi_.reset();
-    devicemgr::Stop();
-    db::Close();
+    ListenerFixture::TearDown();
   }
 
   void Decoder(const std::string& name, const std::string& source) {
     std::ofstream(dir_ + "/codecs/" + name + ".js") << source;
   }
 
-  http::Response Post(const std::string& path, std::string body) {
-    http::Request req;
-    req.method = "POST";
-    req.target = path;
-    req.path = path;
-    req.body = std::move(body);
-    req.remote_addr = "127.0.0.1:50312";
-    return router_->Serve(req);
-  }
-
-  // The published messages' data maps, taken from the queue.
-  std::vector<base::ValueMap> Published() {
-    std::vector<base::ValueMap> out;
-    while (auto m = queue_->TryReceive()) {
-      out.emplace_back((*m)->DataMap.begin(), (*m)->DataMap.end());
-      out.back()["(device)"] = base::Value((*m)->GetCtxString(msg::kCtxDeviceID, ""));
-      msg::PutMsg(std::move(*m));
-    }
-    return out;
-  }
-
-  platform::testing::TempDir tmp_{"dapi-js"};
-  std::string dir_ = tmp_.Path();
-  std::shared_ptr<MsgChan> queue_;
-  std::shared_ptr<DAPI> dapi_;
-  std::unique_ptr<http::Router> router_;
+  http::Response Post(const std::string& path, std::string body) { return Serve("POST", path, std::move(body)); }
 };
 
 std::string StatusOf(const std::string& document) {

@@ -9,12 +9,8 @@
 #include "datacollectors/dapi/dapi.h"
 #include "datacollectors/dapi/routevalues.h"
 #include "datacollectors/javascriptmanager/javascriptmanager.h"
-#include "db/db.h"
-#include "devicemgr/registry.h"
-#include "flags/flags.h"
-#include "platform/http/router.h"
+#include "datacollectors/listener/test_support.h"
 #include "platform/json/codec.h"
-#include "platform/testing/tempdir.h"
 
 namespace vaxo::datacollectors::dapi {
 namespace {
@@ -144,13 +140,10 @@ TEST(CatchAllValuesTest, ValuesAndDeviceIdentifier) {
 
 // ---- Served through the route table ----
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public listener::testing::ListenerFixture<DAPI> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
-    flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
-    queue_ = std::make_shared<MsgChan>(16);
+    ListenerFixture::SetUp();
     std::filesystem::create_directories(dir_ + "/codecs");
     std::ofstream(dir_ + "/codecs/fails.js") << "function decode(c, m) { throw new Error('bad frame'); }";
     std::ofstream(dir_ + "/codecs/list.js") << "function decode(c, m) { return [1, 2]; }";
@@ -162,55 +155,25 @@ class RoutesTest : public ::testing::Test {
   }
   // A listener with the routes above that publishes to queue_.
   void MakeListener() {
-    dapi_ = std::make_shared<DAPI>(CollectorDeps{queue_});
-    dapi_->Init(4);
-    ASSERT_TRUE(dapi_->UpdateConfig("", R"({"controller":{"options":{"routes":[
+    Make(4, "", queue_);
+    ASSERT_TRUE(collector_->UpdateConfig("", R"({"controller":{"options":{"routes":[
         {"path":"/sensors/:id","deviceIdSource":"url_param","deviceIdKey":"id"},
         {"path":"v1/custom","deviceIdSource":"fixed","deviceIdFixed":"C1","timestampKey":"ts"},
         {"path":"/js/:id","decoderType":"javascript","javascriptName":"obj","deviceIdSource":"payload","deviceIdKey":"dev"},
         {"path":"/jsfail","decoderType":"javascript","javascriptName":"fails"},
         {"path":"/jslist","decoderType":"javascript","javascriptName":"list","deviceIdSource":"fixed","deviceIdFixed":"L"}]}}})"));
-    router_ = std::make_unique<http::Router>();
-    dapi_->ControllerObj().configRoutes(*router_);
+    Route();
   }
   void TearDown() override {
-    while (queue_->TryReceive()) {
-    }
     jsm::SetDefault(nullptr);
-    dapi_.reset();
-    devicemgr::Stop();
-    db::Close();
+    ListenerFixture::TearDown();
   }
 
   http::Response Send(const std::string& method, const std::string& target, std::string body) {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    size_t q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.body = std::move(body);
-    req.headers.Add("Authorization", "Bearer secret");
-    req.remote_addr = "10.0.0.5:50312";
-    return router_->Serve(req);
+    http::Headers headers;
+    headers.Add("Authorization", "Bearer secret");
+    return Serve(method, target, std::move(body), std::move(headers), "10.0.0.5:50312");
   }
-
-  // The published messages: data map plus "(device)".
-  std::vector<base::ValueMap> Published() {
-    std::vector<base::ValueMap> out;
-    while (auto m = queue_->TryReceive()) {
-      out.emplace_back((*m)->DataMap.begin(), (*m)->DataMap.end());
-      out.back()["(device)"] = base::Value((*m)->GetCtxString(msg::kCtxDeviceID, ""));
-      msg::PutMsg(std::move(*m));
-    }
-    return out;
-  }
-
-  platform::testing::TempDir tmp_{"dapi-routes"};
-  std::string dir_ = tmp_.Path();
-  std::shared_ptr<MsgChan> queue_;
-  std::shared_ptr<DAPI> dapi_;
-  std::unique_ptr<http::Router> router_;
 };
 
 TEST_F(RoutesTest, ConfiguredRoutes) {

@@ -9,15 +9,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "datacollectors/listener/test_support.h"
 #include "datacollectors/sensecap/sensecap.h"
 #include "datainspector/inspector.h"
-#include "db/db.h"
-#include "devicemgr/registry.h"
-#include "flags/flags.h"
-#include "platform/http/router.h"
 #include "platform/json/codec.h"
 #include "platform/testing/eventually.h"
-#include "platform/testing/tempdir.h"
 #include "platform/timefmt/timefmt.h"
 #include "stats/registry.h"
 
@@ -43,72 +39,38 @@ std::string Uplink(const std::string& name, const std::string& messages, const s
          R"(","rxInfo":[{"rssi":-80,"loRaSNR":9.5},{"rssi":-20,"loRaSNR":1}])" + extra + "}";
 }
 
-class SenseCapTest : public ::testing::Test {
+class SenseCapTest : public listener::testing::ListenerFixture<SenseCap> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
-    flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
-    queue_ = std::make_shared<MsgChan>(16);
+    ListenerFixture::SetUp();
     MakeListener(queue_);
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
   }
   // A fresh collector named "sensecap-1" whose listener publishes to `queue`, with its route table.
   void MakeListener(std::shared_ptr<MsgChan> queue) {
-    sc_ = std::make_shared<SenseCap>(CollectorDeps{std::move(queue)});
-    sc_->Init(10);
-    sc_->SetName("sensecap-1");
-    router_ = std::make_unique<http::Router>();
-    sc_->ControllerObj().configRoutes(*router_);
+    Make(10, "sensecap-1", std::move(queue));
+    Route();
   }
   void TearDown() override {
     datainspector::Default().SetEnabled(false);
     datainspector::Default().Clear();
-    while (queue_->TryReceive()) {
-    }
-    sc_.reset();
-    devicemgr::Stop();
-    db::Close();
+    ListenerFixture::TearDown();
   }
 
   http::Response Post(const std::string& target, std::string body, const std::string& forwarded = "") {
-    http::Request req;
-    req.method = "POST";
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.raw_query = target.substr(q + 1);
-    req.body = std::move(body);
-    req.remote_addr = "127.0.0.1:50312";
-    if (!forwarded.empty()) req.headers.Set("X-Forwarded-For", forwarded);
-    return router_->Serve(req);
-  }
-
-  // The one message published (nullptr when none).
-  struct Sent {
-    msg::MsgPtr m;
-  };
-  std::unique_ptr<Sent> Take() {
-    auto s = std::make_unique<Sent>();
-    if (auto m = queue_->TryReceive()) s->m = std::move(*m);
-    EXPECT_FALSE(queue_->TryReceive().has_value()) << "more than one message";
-    return s;
+    http::Headers headers;
+    if (!forwarded.empty()) headers.Set("X-Forwarded-For", forwarded);
+    return Serve("POST", target, std::move(body), std::move(headers));
   }
 
   // A stored session as JSON data.
   Value SessionOf(const std::string& id) {
-    auto text = sc_->GetTarget(id);
+    auto text = collector_->GetTarget(id);
     if (!text) return Value();
     auto v = platform::json::Decode(*text);
     return v ? *v : Value();
   }
-
-  platform::testing::TempDir tmp_{"sensecap"};
-  std::string dir_ = tmp_.Path();
-  std::shared_ptr<MsgChan> queue_;
-  std::shared_ptr<SenseCap> sc_;
-  std::unique_ptr<http::Router> router_;
 };
 
 TEST_F(SenseCapTest, UplinkMetrics) {
@@ -172,17 +134,17 @@ TEST_F(SenseCapTest, UplinkMetrics) {
 TEST_F(SenseCapTest, SessionsTimesAndJoins) {
   const base::Time before = base::Time::NowUTC().Truncate(base::Duration::Seconds(1));
   std::vector<std::string> debug;
-  ASSERT_TRUE(sc_->StartDebug([&](std::string_view m, std::string_view, bool close) {
+  ASSERT_TRUE(collector_->StartDebug([&](std::string_view m, std::string_view, bool close) {
     if (!close) debug.emplace_back(m);
   }));
   ASSERT_EQ(Post("/?event=up", Uplink("node-1", "[]", R"(,"publishedAt":"2024-05-01T10:20:30Z")")).status, 200);
-  ASSERT_TRUE(sc_->StopDebug());
+  ASSERT_TRUE(collector_->StopDebug());
   EXPECT_EQ(debug, std::vector<std::string>{
                        R"(received data for target node-1 at 2024-05-01 10:20:30 +0000 UTC- {"loRaSNR":9.5,"rssi":-80})"});
   auto sent = Take();
   ASSERT_NE(sent->m, nullptr);
   EXPECT_EQ(sent->m->GetCtxTimestamp(msg::kCtxTimestamp, {}), timefmt::DateUTC(2024, 5, 1, 10, 20, 30, 0));
-  EXPECT_EQ(*sc_->GetTarget("node-1"),
+  EXPECT_EQ(*collector_->GetTarget("node-1"),
             R"({"id":"node-1","name":"node-1","dcName":"","appID":3,"appName":"farm","addr":"127.0.0.1","port":7,)"
             R"("devAddr":"000102","eui":"0102030405060708","lastUpdated":"2024-05-01T10:20:30+0000","lastRawData":)"
             R"([{"application_id":3,"application_name":"farm","device_name":"node-1","dev_eui":"AQIDBAUGBwg=",)"
@@ -211,7 +173,7 @@ TEST_F(SenseCapTest, SessionsTimesAndJoins) {
   EXPECT_EQ(joined->m->GetCtxString(msg::kCtxDeviceIP, ""), "10.0.0.5");
   std::map<std::string, Value> got(joined->m->DataMap.begin(), joined->m->DataMap.end());
   EXPECT_EQ(got, (std::map<std::string, Value>{{"rssi", Value(-90.0)}, {"loRaSNR", Value(2.5)}}));
-  EXPECT_EQ(*sc_->GetTarget("node-1"),
+  EXPECT_EQ(*collector_->GetTarget("node-1"),
             R"({"id":"node-1","name":"","dcName":"","appID":0,"appName":"","addr":"10.0.0.5","port":0,)"
             R"("devAddr":"0909","eui":"0102030405060708","lastUpdated":"2024-05-02T00:00:00+0000","lastRawData":)"
             R"([{"device_name":"node-1","dev_eui":"AQIDBAUGBwg=","dev_addr":"CQk=","rx_info":[{"loRaSNR":2.5,"rssi":-90}],)"
@@ -259,7 +221,7 @@ TEST_F(SenseCapTest, Refusals) {
     EXPECT_EQ(stats::CurrentStats()->Get("ErrSenseCapDataRequestFormat") > before, c.counted) << c.body;
   }
   // Nothing refused changed a session.
-  EXPECT_TRUE(sc_->ListTargets()->empty());
+  EXPECT_TRUE(collector_->ListTargets()->empty());
   EXPECT_GT(stats::CurrentStats()->Get("ErrSenseCapDataRequestFormat"), errors_before);
 
   // A skipped message is counted too, and the uplink still goes through.
@@ -300,11 +262,11 @@ TEST_F(SenseCapTest, TheDataPathRefusingStillSucceeds) {
 }
 
 TEST_F(SenseCapTest, RecordJSONAndStoredSessions) {
-  EXPECT_EQ(*sc_->GetConfig(), R"({"id":")" + sc_->GetID() +
+  EXPECT_EQ(*collector_->GetConfig(), R"({"id":")" + collector_->GetID() +
                                    R"(","name":"sensecap-1","isEnabled":false,"type":10,"controller":{"status":false,"dcName":"sensecap-1","options":null,"sessions":{}}})");
   ASSERT_EQ(Post("/?event=up", Uplink("node-1", "[]")).status, 200);
   Take();
-  const std::string stored = *sc_->GetConfig();
+  const std::string stored = *collector_->GetConfig();
   EXPECT_NE(stored.find(R"("sessions":{"node-1":{"id":"node-1","name":"node-1","dcName":"",)"), std::string::npos);
 
   // A new record from the stored text: options and sessions come back, lastRawData as plain JSON data.
@@ -361,16 +323,16 @@ long PostURL(const std::string& url, const std::string& body, std::string* reply
 }
 
 TEST_F(SenseCapTest, ListenerOverLoopback) {
-  EXPECT_FALSE(sc_->Start());  // no options yet
-  ASSERT_TRUE(sc_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0"}}})"));
-  ASSERT_TRUE(sc_->Start());
-  const std::string port = std::to_string(sc_->ControllerObj().BoundPort());
+  EXPECT_FALSE(collector_->Start());  // no options yet
+  ASSERT_TRUE(collector_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0"}}})"));
+  ASSERT_TRUE(collector_->Start());
+  const std::string port = std::to_string(collector_->ControllerObj().BoundPort());
   std::string reply, headers;
   EXPECT_EQ(PostURL("http://127.0.0.1:" + port + "/?event=up", Uplink("node-1", "[]"), &reply, &headers), 200);
   EXPECT_EQ(reply, R"("Data received successfully")");
   EXPECT_NE(headers.find("Connection: close"), std::string::npos) << headers;
   Take();
-  EXPECT_EQ(sc_->ListTargets()->size(), 1u);
+  EXPECT_EQ(collector_->ListTargets()->size(), 1u);
 
   // A second collector on the same port fails at once and stays stopped.
   SenseCap other;
@@ -380,8 +342,8 @@ TEST_F(SenseCapTest, ListenerOverLoopback) {
   EXPECT_FALSE(other.ControllerObj().Running());
 
   // A clean stop empties the sessions.
-  ASSERT_TRUE(sc_->Stop());
-  EXPECT_TRUE(sc_->ListTargets()->empty());
+  ASSERT_TRUE(collector_->Stop());
+  EXPECT_TRUE(collector_->ListTargets()->empty());
 
   // An address with a colon is an IPv6 literal.
   SenseCap v6;
@@ -398,24 +360,24 @@ TEST_F(SenseCapTest, ListenerOverLoopback) {
 TEST_F(SenseCapTest, StopEndsARequestWaitingOnAFullQueue) {
   auto full = std::make_shared<MsgChan>(0);  // nobody takes the message: the hand-off waits
   MakeListener(full);
-  ASSERT_TRUE(sc_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0"}}})"));
-  sc_->ControllerObj().SetStopBound(base::Duration::Milliseconds(200));
-  ASSERT_TRUE(sc_->Start());
-  const std::string url = "http://127.0.0.1:" + std::to_string(sc_->ControllerObj().BoundPort()) + "/?event=up";
+  ASSERT_TRUE(collector_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0"}}})"));
+  collector_->ControllerObj().SetStopBound(base::Duration::Milliseconds(200));
+  ASSERT_TRUE(collector_->Start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(collector_->ControllerObj().BoundPort()) + "/?event=up";
   long status = 0;
   std::thread client([&] {
     std::string reply, headers;
     status = PostURL(url, Uplink("w1", "[]"), &reply, &headers);
   });
   // The session is stored before the hand-off: once it is there, the request is waiting.
-  ASSERT_TRUE(platform::testing::Eventually([&] { return static_cast<bool>(sc_->GetTarget("w1")); }));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return static_cast<bool>(collector_->GetTarget("w1")); }));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sc_->Stop());  // the graceful part ran out
+  EXPECT_FALSE(collector_->Stop());  // the graceful part ran out
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   client.join();
   EXPECT_LT(status, 200);  // closed without an answer
-  EXPECT_TRUE(sc_->GetTarget("w1"));  // a forced stop keeps the sessions
-  sc_.reset();  // the waiting hand-off gave up, so this does not hang
+  EXPECT_TRUE(collector_->GetTarget("w1"));  // a forced stop keeps the sessions
+  collector_.reset();  // the waiting hand-off gave up, so this does not hang
 }
 
 }  // namespace
