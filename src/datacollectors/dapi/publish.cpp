@@ -79,25 +79,16 @@ void publishParts(MsgChan* queue, msg::MsgPtr first, std::vector<msg::MsgPtr> pa
 }
 
 std::string SessionJSON(const Session& s) {
-  std::string out;
-  json::Writer w(&out);
-  w.BeginObject()
-      .Member("id", s.ID)
-      .Member("name", s.Name)
-      .Member("dcName", s.DCName)
-      .Member("addr", s.Addr)
-      .Member("port", s.Port)
-      .Key("Features");
-  if (s.Features) {
-    w.BeginArray();
-    for (const auto& f : *s.Features) w.String(f);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  (void)w.Finish();
-  return out;
+  return listener::SessionObjectJSON(s, [&](json::Writer& w) {
+    w.Member("addr", s.Addr).Member("port", s.Port).Key("Features");
+    if (s.Features) {
+      w.BeginArray();
+      for (const auto& f : *s.Features) w.String(f);
+      w.EndArray();
+    } else {
+      w.Null();
+    }
+  });
 }
 
 void recordInspect(const inspectInfo& info, std::string_view status, std::string_view message,

@@ -234,6 +234,19 @@ void WriteOptions(platform::json::Writer& w, const Config& c) {
       .Member("writeTimeout", c.WriteTimeout);
 }
 
+// A session's JSON text: an object that opens with "id", "name" and "dcName" and goes on with the members
+// `rest` writes (the type's own).
+template <class Session>
+std::string SessionObjectJSON(const Session& s, const std::function<void(platform::json::Writer&)>& rest) {
+  std::string out;
+  platform::json::Writer w(&out);
+  w.BeginObject().Member("id", s.ID).Member("name", s.Name).Member("dcName", s.DCName);
+  rest(w);
+  w.EndObject();
+  (void)w.Finish();
+  return out;
+}
+
 // "Getting target information failed".
 extern const Error ErrGetTarget;
 

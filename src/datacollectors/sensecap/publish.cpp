@@ -31,28 +31,22 @@ std::string dataText(const msg::ValueTable& data) {
 }  // namespace
 
 std::string SessionJSON(const Session& s) {
-  std::string out;
-  json::Writer w(&out);
-  w.BeginObject()
-      .Member("id", s.ID)
-      .Member("name", s.Name)
-      .Member("dcName", s.DCName)
-      .Member("appID", s.AppID)
-      .Member("appName", s.AppName)
-      .Member("addr", s.Addr)
-      .Member("port", s.FPort)
-      .Member("devAddr", s.DevAddr)
-      .Member("eui", s.EUI)
-      .Member("lastUpdated", s.LastUpdated)
-      .Key("lastRawData");
-  if (s.LastRawData.empty()) {
-    w.Null();
-  } else {
-    w.Raw(s.LastRawData);
-  }
-  w.Key("Features").Null().EndObject();
-  (void)w.Finish();
-  return out;
+  return listener::SessionObjectJSON(s, [&](json::Writer& w) {
+    w.Member("appID", s.AppID)
+        .Member("appName", s.AppName)
+        .Member("addr", s.Addr)
+        .Member("port", s.FPort)
+        .Member("devAddr", s.DevAddr)
+        .Member("eui", s.EUI)
+        .Member("lastUpdated", s.LastUpdated)
+        .Key("lastRawData");
+    if (s.LastRawData.empty()) {
+      w.Null();
+    } else {
+      w.Raw(s.LastRawData);
+    }
+    w.Key("Features").Null();
+  });
 }
 
 void Controller::sendDataToPubCh(const std::string& id, const std::string& address, const base::ValueMap& metrics,
