@@ -27,6 +27,10 @@
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
 
+namespace vaxo::platform::http {
+class Runtime;
+}
+
 namespace vaxo::datacollectors {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
@@ -38,6 +42,12 @@ struct CollectorDeps {
   std::shared_ptr<MsgChan> output;
   // The data cache's live-data queue, which the MQTT broker serves to its live subscribers (may be null).
   std::shared_ptr<datacache::EventQueue> live;
+  // The I/O runtime the server's listeners share; the MQTT broker runs on its first context. Null (tests,
+  // tools): a broker makes a runtime of its own.
+  std::shared_ptr<platform::http::Runtime> io;
+  // The data listeners' worker pool on that runtime (dapi::ListenersOn), shared by the HTTP data
+  // listeners and SenseCAP. Null: each listener makes a runtime for itself at its start.
+  std::shared_ptr<platform::http::Runtime> listeners;
 };
 
 // A maker makes an empty object of one type (the manager calls its Init).

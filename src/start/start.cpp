@@ -123,7 +123,6 @@ struct Server {
   // (26) The I/O threads and workers shared by the web server and every later listener; its threads end
   // with the last listener on it.
   std::shared_ptr<platform::http::Runtime> io;
-  Stage runtime_users;       // (26) the data listeners' workers end with the last listener, and the brokers'
   // (26) The I/O threads of the stream collectors' sockets (TCP, TCP CSV), which close with their pool.
   std::shared_ptr<platform::net::IoPool> net;
   Stage shared_pool;         // (26)
@@ -334,11 +333,15 @@ std::shared_ptr<transforms::MsgChan> TransformInput() {
 // Step 27: the collectors (a manager with the types built into this server, whose collectors send to
 // the transform engine's input queue; the queue keeps its engine alive); the ping monitor and the
 // profiles join here as they are built; dashboards.
-void InitializeCollectors(bool new_db) {
+void InitializeCollectors(bool new_db, const std::shared_ptr<platform::http::Runtime>& io) {
   datacollectors::ManagerOptions options = datacollectors::ManagerOptions::Defaults();
   options.types = CollectorTypes();
   options.deps.output = TransformInput();
   if (auto* cache = datacache::Default()) options.deps.live = cache->MQTTPubCh();
+  // The MQTT broker runs on the shared I/O runtime (its I/O and its WebSocket listeners), the data
+  // listeners on one worker pool of their own on it; both end with the last collector that holds them.
+  options.deps.io = io;
+  options.deps.listeners = datacollectors::dapi::ListenersOn(io);
   // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.
   options.init_decoders = [](const std::string& codecs_dir) {
     auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(codecs_dir);
@@ -511,14 +514,8 @@ Status StartSteps(Server& s) {
   // the stream collectors' pool keep to its first context, one thread.
   s.io = platform::http::Runtime::Create(
       {.io_threads = platform::http::Runtime::IoThreadsForCores(), .worker_threads = 6});
-  // The data listeners' and the brokers' shared I/O, and the stream sockets' pool, are the process's:
-  // tools and tests start their own on first use (docs/map.md).
-  s.runtime_users.Begun([] {
-    datacollectors::dapi::SetRuntime(nullptr);
-    datacollectors::mqttbroker::SetRuntime(nullptr);
-  });
-  datacollectors::dapi::SetRuntime(s.io);
-  datacollectors::mqttbroker::SetRuntime(s.io);  // its I/O and its WebSocket listeners
+  // The stream sockets' pool is the process's: tools and tests start their own on first use
+  // (docs/map.md).
   s.net = platform::net::IoPool::On(s.io->Context());  // no thread of its own
   s.shared_pool.Begun([] { platform::net::SetSharedPool(nullptr); });
   platform::net::SetSharedPool(s.net);
@@ -527,7 +524,7 @@ Status StartSteps(Server& s) {
     datacollectors::Stop();
     datacollectors::ReplaceDefault(nullptr);  // the collectors let go of the transform engine's queue
   });
-  InitializeCollectors(new_db);                                           // 27
+  InitializeCollectors(new_db, s.io);                                     // 27
   InitializeDashboards(new_db);
   InitializeProfiles();
   if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28

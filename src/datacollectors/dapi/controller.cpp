@@ -18,8 +18,6 @@ namespace http = platform::http;
 
 namespace {
 
-std::mutex globals_mu;
-std::shared_ptr<http::Runtime> listener_runtime;
 
 // Whether the router can take `path` as a pattern: a "*" segment only at the very end, and every ":"
 // segment named. The router stops the program on any other, and a configured path is user input.
@@ -38,38 +36,25 @@ bool mountable(std::string_view path) {
 
 }  // namespace
 
-void SetRuntime(std::shared_ptr<http::Runtime> io) {
-  std::shared_ptr<http::Runtime> old;
-  {
-    std::lock_guard lock(globals_mu);
-    old = std::move(listener_runtime);
-    if (io != nullptr) {
-      // The data listeners' own workers, on the shared I/O context. The pair keeps the I/O runtime alive
-      // until the workers are gone (members go in reverse order).
-      struct Pair {
-        std::shared_ptr<http::Runtime> io;
-        std::shared_ptr<http::Runtime> workers;
-      };
-      auto pair = std::make_shared<Pair>();
-      pair->io = io;
-      pair->workers = http::Runtime::WithContext(io->Context(), {.io_threads = 1, .worker_threads = 4});
-      listener_runtime = std::shared_ptr<http::Runtime>(pair, pair->workers.get());
-    }
-  }
-  // `old` goes here, outside the lock; running listeners keep their own reference.
+std::shared_ptr<http::Runtime> ListenersOn(std::shared_ptr<http::Runtime> io) {
+  if (io == nullptr) return nullptr;
+  // The data listeners' own workers, on the shared I/O context. The pair keeps the I/O runtime alive
+  // until the workers are gone (members go in reverse order).
+  struct Pair {
+    std::shared_ptr<http::Runtime> io;
+    std::shared_ptr<http::Runtime> workers;
+  };
+  auto pair = std::make_shared<Pair>();
+  pair->io = std::move(io);
+  pair->workers = http::Runtime::WithContext(pair->io->Context(), {.io_threads = 1, .worker_threads = 4});
+  return std::shared_ptr<http::Runtime>(pair, pair->workers.get());
 }
 
-std::shared_ptr<http::Runtime> ListenerRuntime() {
-  std::lock_guard lock(globals_mu);
-  return listener_runtime;
-}
-
-Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
-    : Listener("dapi", std::move(debug), std::move(debug_on), std::move(output)) {}
+Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+                       std::shared_ptr<http::Runtime> runtime)
+    : Listener("dapi", std::move(debug), std::move(debug_on), std::move(output), std::move(runtime)) {}
 
 Controller::~Controller() { shutdown(); }
-
-std::shared_ptr<http::Runtime> Controller::runtime() const { return ListenerRuntime(); }
 
 platform::chan::Context Controller::routesContext() const {
   std::lock_guard lock(live_mu_);

@@ -15,7 +15,7 @@
 // "port","key","readTimeout","writeTimeout","routes"},"sessions":{<device>:{"id","name","dcName","addr",
 // "port","Features"}}}}.
 //
-// Every listener runs its handlers on one worker pool shared by the data listeners (SetRuntime), apart
+// Every listener runs its handlers on one worker pool shared by the data listeners (ListenersOn), apart
 // from the web server's, so a request that waits on a full input queue never stalls the web UI. Decoder
 // calls hold at most two of its workers (the decoders' run slots): a decoder route that finds them taken
 // answers 503 with Retry-After at once, and the other routes keep the rest. A stop
@@ -49,12 +49,9 @@ namespace vaxo::datacollectors::dapi {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
-// The I/O runtime the listeners' sockets run on (start-up's shared one). The listeners get one worker
-// pool of their own on it, made here. Null (tests, or after the stop sequence): each listener makes a
-// runtime for itself at its next start.
-void SetRuntime(std::shared_ptr<platform::http::Runtime> io);
-// That worker pool, or null when SetRuntime was not given one. The SenseCAP listeners run on it too.
-std::shared_ptr<platform::http::Runtime> ListenerRuntime();
+// The data listeners' worker pool on the I/O runtime `io` (start-up's shared one), which it keeps alive;
+// start-up hands it to the collectors (CollectorDeps::listeners). The SenseCAP listeners run on it too.
+std::shared_ptr<platform::http::Runtime> ListenersOn(std::shared_ptr<platform::http::Runtime> io);
 
 // One extra POST route of the listener's options, kept and written back as configured.
 struct RouteConfig {
@@ -116,7 +113,8 @@ struct Status {
 // it runs) with this type's routes.
 class Controller final : public chirpstack::DataSender, public listener::Listener<Session, controllerConfig> {
  public:
-  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output);
+  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+             std::shared_ptr<platform::http::Runtime> runtime = nullptr);
   ~Controller() override;
 
   // Mounts the route table on `router` (the routes read this controller while it lives) and takes the
@@ -157,7 +155,6 @@ class Controller final : public chirpstack::DataSender, public listener::Listene
   platform::http::Response postCatchAllData(platform::http::Request& req);
 
  protected:
-  std::shared_ptr<platform::http::Runtime> runtime() const override;
   // The trace before the routes, and a fresh context for the decoder calls.
   void beforeRoutes() override;
   // The console line and the error of a failed bind.

@@ -28,8 +28,13 @@ const Error ErrGetTarget = Error::Sentinel("Getting target information failed");
 
 bool TraceOn(int level) { return rlog::DebugOn() && level >= rlog::DebugLevel(); }
 
-Server::Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
-    : debug_(std::move(debug)), debug_on_(std::move(debug_on)), tag_(std::move(tag)), output_(std::move(output)) {}
+Server::Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+               std::shared_ptr<http::Runtime> runtime)
+    : debug_(std::move(debug)),
+      debug_on_(std::move(debug_on)),
+      tag_(std::move(tag)),
+      output_(std::move(output)),
+      runtime_(std::move(runtime)) {}
 
 Server::~Server() {
   // The type's controller has stopped the listener (shutdown) before its own members went; what is left
@@ -114,7 +119,7 @@ platform::base::Status Server::Start() {
   opts.read_timeout = limitOf(o->ReadTimeout);
   opts.write_timeout = limitOf(o->WriteTimeout);
   if (opts.read_timeout.ns < opts.header_timeout.ns) opts.header_timeout = opts.read_timeout;
-  opts.runtime = runtime();
+  opts.runtime = runtime_;
   if (console) {
     opts.error_log = [](std::string_view line) {
       std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());

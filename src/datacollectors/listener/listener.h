@@ -65,8 +65,9 @@ class Server {
   // `debug` sends a debug message through the collector's hook; `debug_on` tells whether debug is on.
   using DebugFn = std::function<void(std::string_view msg, std::string_view err)>;
   // Its requests' readings go to `output` (null: the normaliser refuses them, and the replies still say
-  // success).
-  Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output);
+  // success); it runs its handlers on the worker pool `runtime` (null: a runtime of its own).
+  Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+         std::shared_ptr<platform::http::Runtime> runtime);
   virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -75,6 +76,8 @@ class Server {
   const std::string& Tag() const { return tag_; }
   // Where the readings go.
   const std::shared_ptr<MsgChan>& Output() const { return output_; }
+  // The worker pool the listener runs its handlers on (null: a runtime of its own).
+  const std::shared_ptr<platform::http::Runtime>& Runtime() const { return runtime_; }
 
   // The name put on every message as DataCollectorName; read by request threads.
   void SetDCName(std::string name);
@@ -99,8 +102,6 @@ class Server {
   virtual std::optional<Endpoint> endpoint() const = 0;
   // Mounts the type's routes on `router` (they read this controller while it lives).
   virtual void configRoutes(platform::http::Router& router) = 0;
-  // The worker pool the listener runs its handlers on (null: a runtime of its own).
-  virtual std::shared_ptr<platform::http::Runtime> runtime() const = 0;
   // Deletes every session (after a clean stop).
   virtual void clearSessions() = 0;
   // What a type does beyond the common start and stop: first thing in Start; before the routes are
@@ -131,6 +132,7 @@ class Server {
  private:
   const std::string tag_;
   const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<platform::http::Runtime> runtime_;
   std::mutex active_mu_;  // over active_: requests of this listener running now
   std::condition_variable active_cv_;
   int active_ = 0;
@@ -146,8 +148,9 @@ class Listener : public Server {
  public:
   using Session = SessionT;
   using Config = ConfigT;
-  Listener(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
-      : Server(tag, std::move(debug), std::move(debug_on), std::move(output)),
+  Listener(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+           std::shared_ptr<platform::http::Runtime> runtime)
+      : Server(tag, std::move(debug), std::move(debug_on), std::move(output), std::move(runtime)),
         set_tag_(tag + ".setSession"),
         del_tag_(tag + ".delSession"),
         get_tag_(tag + ".getSession"),
@@ -259,10 +262,11 @@ class Collector : public CollectorBase, public TargetCapability, public TargetRe
   using Config = typename Ctrl::Config;
   using Session = typename Ctrl::Session;
 
-  // The listener's readings go to `deps.output`.
+  // The listener's readings go to `deps.output`; it runs on `deps.listeners`.
   explicit Collector(const CollectorDeps& deps)
-      : controller_(std::make_unique<Ctrl>([this](std::string_view m, std::string_view e) { Debug(m, e); },
-                                           [this] { return GetDebugStatus(); }, deps.output)) {}
+      : deps_(deps),
+        controller_(std::make_unique<Ctrl>([this](std::string_view m, std::string_view e) { Debug(m, e); },
+                                           [this] { return GetDebugStatus(); }, deps.output, deps.listeners)) {}
   ~Collector() override {
     std::unique_lock lock(mu_);
     controller_.reset();  // stops a running listener before the hooks it calls go away
@@ -299,7 +303,7 @@ class Collector : public CollectorBase, public TargetCapability, public TargetRe
   // The worker (tests and the type's routes).
   Ctrl& ControllerObj() { return *controller_; }
   // What the collector was made with (NewSame makes its fresh copy with it).
-  CollectorDeps Deps() const { return CollectorDeps{controller_->Output()}; }
+  const CollectorDeps& Deps() const { return deps_; }
 
  protected:
   // The type's options members beyond BindOptions' (read) and the whole options object (written).
@@ -370,6 +374,7 @@ class Collector : public CollectorBase, public TargetCapability, public TargetRe
     w.EndObject();
   }
 
+  const CollectorDeps deps_;
   std::unique_ptr<Ctrl> controller_;
 };
 

@@ -211,7 +211,7 @@ base::Status MQTTBROKER::VerifyConfig(const std::string& id, const std::string& 
 }
 
 base::Status MQTTBROKER::ValidateConfig(const std::string& text) {
-  auto fresh = std::make_shared<MQTTBROKER>(CollectorDeps{output_, pub_ch_}, tun_);
+  auto fresh = std::make_shared<MQTTBROKER>(deps_, tun_);
   fresh->Init(GetType());
   return fresh->VerifyConfig(fresh->GetID(), text);
 }
@@ -224,7 +224,7 @@ base::Status MQTTBROKER::StartController() {
     // The certificate files the broker loads, shown in the configuration from now on.
     if (options_->IsTls || options_->IsWSTls) ChooseCertFiles(options_->TlsInfo);
   }
-  auto b = NewBroker(options_, pub_ch_, output_, tun_);
+  auto b = NewBroker(options_, deps_.live, deps_.output, tun_, deps_.io);
   if (!b) {
     rlog::Trace(5, "dapi.Start", "Error in starting datacollector {}", b.error().Text());
     return std::unexpected(ErrInvalidCerts);

@@ -25,9 +25,9 @@ namespace vaxo::datacollectors::mqttbroker {
 
 class MQTTBROKER final : public CollectorBase, public TargetCapability {
  public:
-  // What clients publish becomes readings on `deps.output`; live subscribers are served `deps.live`.
-  explicit MQTTBROKER(const CollectorDeps& deps = {}, Tunables tunables = {})
-      : output_(deps.output), pub_ch_(deps.live), tun_(tunables) {}
+  // What clients publish becomes readings on `deps.output`; live subscribers are served `deps.live`; the
+  // broker runs on `deps.io`.
+  explicit MQTTBROKER(const CollectorDeps& deps = {}, Tunables tunables = {}) : deps_(deps), tun_(tunables) {}
   ~MQTTBROKER() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -42,7 +42,7 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
   std::optional<Config> Options();
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTBROKER>(CollectorDeps{output_, pub_ch_}, tun_); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTBROKER>(deps_, tun_); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -52,8 +52,7 @@ class MQTTBROKER final : public CollectorBase, public TargetCapability {
  private:
   Result<std::string> targetJSON(const sessions::Session& s) const;
 
-  const std::shared_ptr<MsgChan> output_;
-  const std::shared_ptr<datacache::EventQueue> pub_ch_;  // the data cache's live-data queue
+  const CollectorDeps deps_;
   const Tunables tun_;
   std::optional<Config> options_;                 // absent until a configuration with options is read
   std::string cert_dir_;

@@ -22,13 +22,12 @@ constexpr std::string_view kFailed = "Failed to send data for processing : ";
 
 }  // namespace
 
-Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output)
-    : Listener("sensecap", std::move(debug), std::move(debug_on), std::move(output)) {}
+Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+                       std::shared_ptr<http::Runtime> runtime)
+    : Listener("sensecap", std::move(debug), std::move(debug_on), std::move(output), std::move(runtime)) {}
 
 Controller::~Controller() { shutdown(); }
 
-// The data listeners' worker pool.
-std::shared_ptr<http::Runtime> Controller::runtime() const { return dapi::ListenerRuntime(); }
 
 void Controller::beforeStart() { rlog::Trace(3, "sensecap.Start", "Starting data API server"); }
 

@@ -17,7 +17,7 @@
 // "port","key","readTimeout","writeTimeout"},"sessions":{<device>:{"id","name","dcName","appID","appName",
 // "addr","port","devAddr","eui","lastUpdated","lastRawData","Features"}}}}.
 //
-// The listener runs its handlers on the data listeners' worker pool (dapi::SetRuntime). A stop gives
+// The listener runs its handlers on the data listeners' worker pool (dapi::ListenersOn). A stop gives
 // requests in progress 10 seconds; after that the connections are closed and a request still waiting to
 // hand its message over gives up and returns the message to the pool.
 //
@@ -78,7 +78,8 @@ std::string SessionJSON(const Session& s);
 // HTTP server's start line on standard output; a failed bind is left to the collector manager to report.
 class Controller final : public listener::Listener<Session, controllerConfig> {
  public:
-  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output);
+  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+             std::shared_ptr<platform::http::Runtime> runtime = nullptr);
   ~Controller() override;
 
   // Mounts the one route, POST "/", on `router` (it reads this controller while it lives).
@@ -101,7 +102,6 @@ class Controller final : public listener::Listener<Session, controllerConfig> {
   Result<std::string> AddSession(bool enabled, const std::string& name, const controllerConfig& options);
 
  protected:
-  std::shared_ptr<platform::http::Runtime> runtime() const override;
   void beforeStart() override;
   void listening() override;
 };

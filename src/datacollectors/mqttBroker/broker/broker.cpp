@@ -26,12 +26,6 @@ constexpr int64_t kMaxWorkers = 16;  // thousands of threads would exhaust a 32-
 // How long Stop waits for the broker's coroutines and handlers once it has closed what they wait on.
 constexpr auto kStopWait = std::chrono::seconds(10);
 
-std::mutex runtime_mu;
-std::shared_ptr<platform::http::Runtime>& SharedRuntime() {
-  static std::shared_ptr<platform::http::Runtime> r;  // let go by the stop sequence's SetRuntime(nullptr)
-  return r;
-}
-
 Config Defaults() {
   Config c;
   c.Worker = 4096;
@@ -64,11 +58,6 @@ Broker::~Broker() {
   (void)Stop();
   // Work that outlived Stop's wait still uses the state: it is left to it (Stop logged it).
   if (impl_->stuck) (void)impl_.release();
-}
-
-void SetRuntime(std::shared_ptr<platform::http::Runtime> runtime) {
-  std::lock_guard l(runtime_mu);
-  SharedRuntime() = std::move(runtime);
 }
 
 Live::Token Live::Enter() {
@@ -113,7 +102,8 @@ uint64_t Broker::Dropped() const { return impl_->dropped.load(); }
 
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
                                                std::shared_ptr<datacache::EventQueue> live,
-                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables) {
+                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables,
+                                               std::shared_ptr<platform::http::Runtime> runtime) {
   auto impl = std::make_unique<Broker::Impl>();
   Broker::Impl& b = *impl;
   b.config = config ? *config : Defaults();
@@ -158,10 +148,7 @@ base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& con
       .stack_bytes = platform::chan::kDeepStack,
       .lazy = true,
       .idle_exit = std::chrono::seconds(30)});
-  {
-    std::lock_guard l(runtime_mu);
-    b.runtime = SharedRuntime();
-  }
+  b.runtime = std::move(runtime);
   // Standalone (tests, tools): a runtime of its own; its handler workers start only if a WebSocket
   // listener needs them.
   if (!b.runtime) b.runtime = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 1});

@@ -7,7 +7,7 @@
 // registries). The collector builds a new one at
 // every start, so retained messages and kept sessions do not outlive a stop.
 //
-// Runtime: the I/O thread of the runtime given by SetRuntime (shared with the other listeners) runs every
+// Runtime: the I/O thread of the runtime given to NewBroker (shared with the other listeners) runs every
 // socket (a read loop per connection and one writer per client);
 // packets are handled in `workerNum` worker slots (clamped to 1..16), each client's in the slot picked
 // by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. A pool of as many
@@ -112,7 +112,8 @@ class Broker {
  private:
   friend base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>&,
                                                         std::shared_ptr<datacache::EventQueue>,
-                                                        std::shared_ptr<bridge::MsgChan>, Tunables);
+                                                        std::shared_ptr<bridge::MsgChan>, Tunables,
+                                                        std::shared_ptr<platform::http::Runtime>);
   explicit Broker(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -121,9 +122,13 @@ class Broker {
 // `live` is the data cache's live-data queue (may be null); what clients publish becomes readings on
 // `readings` (the bridge's output queue; null drops them). With a TLS listener enabled it builds the
 // TLS configuration from the files ChooseCertFiles picks; a failed TLS set-up fails the construction.
+// `runtime`'s I/O context serves the MQTT connections and it carries the WebSocket listeners (start-up:
+// the runtime shared by every listener); null: the broker makes one of its own. The broker lets go of it
+// at its stop.
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
                                                std::shared_ptr<datacache::EventQueue> live,
-                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables = {});
+                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables = {},
+                                               std::shared_ptr<platform::http::Runtime> runtime = nullptr);
 
 // A TLS server configuration (what it holds stays inside the broker).
 struct TLSConfig;
@@ -144,11 +149,6 @@ void ChooseCertFiles(TLSInfo& t);
 
 // The last element of a configured certificate file name; "" when it has none ("", ".", "..", "a/").
 std::string CertName(const std::string& name);
-
-// The runtime brokers built from now on run on: its I/O context serves the MQTT connections and it
-// carries the WebSocket listeners (start-up: the runtime shared by every listener). Null: each broker
-// makes one of its own. A broker lets go of it at its stop.
-void SetRuntime(std::shared_ptr<platform::http::Runtime> runtime);
 
 // A new random (version 4) UUID, 36 lower-case characters.
 std::string GenUniqueId();

@@ -402,14 +402,12 @@ bool ThreadNamed(const std::string& name) {
 TEST(Stop, ClosesEveryConnectionOnTheSharedRuntime) {
   Certs certs;
   auto runtime = platform::http::Runtime::Create({.io_threads = 1, .worker_threads = 1});
-  SetRuntime(runtime);
   // Nothing below times out by itself: only Stop ends these connections.
   Tunables t{.connect_timeout = base::Duration::Seconds(60)};
   Config c{.IsHost = true, .Host = "localhost", .Port = "0", .IsTls = true, .TlsHost = "127.0.0.1", .TlsPort = "0",
            .IsWS = true, .WsPort = "0", .WsHost = "127.0.0.1"};
   c.TlsInfo = {.Verify = false, .CertFile = "server.crt", .KeyFile = "server.key", .CertDir = certs.dir.string()};
-  auto made = NewBroker(c, nullptr, nullptr, t);
-  SetRuntime(nullptr);  // brokers built later make their own
+  auto made = NewBroker(c, nullptr, nullptr, t, runtime);
   ASSERT_TRUE(made) << made.error().Text();
   std::shared_ptr<Broker> b = std::move(*made);
   b->Start();
