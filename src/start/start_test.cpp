@@ -9,10 +9,12 @@
 #include "datacache/datacache.h"
 #include "db/db.h"
 #include "flags/flags.h"
+#include "notifications/notifications.h"
 #include "platform/testing/port.h"
 #include "platform/testing/tempdir.h"
 #include "rulesengine/engine.h"
 #include "rulesengine/rulesengine.h"
+#include "sensorsim/sensorsim.h"
 #include "transforms/transforms.h"
 
 namespace vaxo::start {
@@ -90,6 +92,9 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     EXPECT_FALSE(cache.expired());
     EXPECT_FALSE(rules.expired());
     EXPECT_NE(rulesengine::CurrentQueues(), nullptr);
+    EXPECT_NE(rulesengine::CurrentMetricReadWriter(), nullptr);
+    EXPECT_NE(rulesengine::GetActionOutput(rulesengine::kOutputNotification).OutCh, nullptr);
+    EXPECT_NE(notifications::CommandQueue(), nullptr);
     EXPECT_NE(db::Handle(), nullptr);
 
     Stop();
@@ -99,6 +104,11 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     EXPECT_EQ(datacache::Default(), nullptr);
     EXPECT_EQ(rulesengine::Current(), nullptr);
     EXPECT_EQ(rulesengine::CurrentQueues(), nullptr);
+    EXPECT_EQ(rulesengine::CurrentMetricReadWriter(), nullptr);
+    EXPECT_EQ(rulesengine::GetActionOutput(rulesengine::kOutputNotification).OutCh, nullptr);
+    EXPECT_EQ(rulesengine::GetActionOutput(rulesengine::kOutputReport).OutCh, nullptr);
+    EXPECT_EQ(notifications::CommandQueue(), nullptr);
+    EXPECT_FALSE(sensorsim::IsRunning());
     EXPECT_TRUE(engine.expired()) << "something still holds the transform engine";
     EXPECT_TRUE(cache.expired()) << "something still holds the data cache";
     EXPECT_TRUE(rules.expired()) << "something still holds the rules engine";
