@@ -137,25 +137,41 @@ PersistentDB::~PersistentDB() { (void)db_->Close(); }
 
 Status PersistentDB::Close() { return db_->Close(); }
 
-Status PersistentDB::Insert(std::string_view line) {
+namespace {
+
+// Adds one event inside `tx`, first dropping the oldest events of a full file.
+Status insertIn(const kvdb::Node& tx, std::string_view line) {
   logEntry e;
   splitLine(line, &e);
+  auto count = tx.Count<logEntry>();
+  if (!count) return Fail("Getting Log entry count failed");
+  if (*count >= kMaxFileEvents) {
+    Trace(7, "Insert", "Max log entries are reached, pop the oldest entry and push the log");
+  }
+  for (int64_t n = *count; n >= kMaxFileEvents; --n) {
+    auto oldest = tx.First<logEntry>();
+    if (!oldest) return Fail("Adding Log entry failed");
+    if (!tx.Delete<logEntry>(oldest->ID)) return Fail("Deleting Log entry failed");
+  }
+  e.TS = platform::timefmt::Format(Time::Now(), platform::timefmt::kOffsetTime);
+  e.ID = NextID();
+  if (!tx.Save(e)) return Fail("Adding Log entry failed");
+  return Ok();
+}
+
+}  // namespace
+
+Status PersistentDB::Insert(std::string_view line) {
   // Count, drop and add in one transaction, so that lines logged at the same moment never push the file
   // past its limit or drop the same oldest event twice.
+  return node_.RunInTx([&](const kvdb::Node& tx) { return insertIn(tx, line); });
+}
+
+Status PersistentDB::InsertAll(std::span<const std::string> lines) {
   return node_.RunInTx([&](const kvdb::Node& tx) -> Status {
-    auto count = tx.Count<logEntry>();
-    if (!count) return Fail("Getting Log entry count failed");
-    if (*count >= kMaxFileEvents) {
-      Trace(7, "Insert", "Max log entries are reached, pop the oldest entry and push the log");
+    for (const std::string& line : lines) {
+      if (auto st = insertIn(tx, line); !st) return st;
     }
-    for (int64_t n = *count; n >= kMaxFileEvents; --n) {
-      auto oldest = tx.First<logEntry>();
-      if (!oldest) return Fail("Adding Log entry failed");
-      if (!tx.Delete<logEntry>(oldest->ID)) return Fail("Deleting Log entry failed");
-    }
-    e.TS = platform::timefmt::Format(Time::Now(), platform::timefmt::kOffsetTime);
-    e.ID = NextID();
-    if (!tx.Save(e)) return Fail("Adding Log entry failed");
     return Ok();
   });
 }

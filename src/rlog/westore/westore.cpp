@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/chan/periodic.h"
+#include "platform/chan/pool.h"
 #include "platform/http/middleware.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
@@ -19,12 +21,55 @@ namespace http = platform::http;
 
 namespace {
 
+// The lines bound for the file between two group commits (see DBWriter). Shared with the commit jobs it
+// hands to the background pool, which may run after the stores are gone at exit.
+struct Group {
+  std::mutex mu;
+  std::vector<std::string> lines;       // guarded by mu
+  std::shared_ptr<PersistentDB> file;   // where they go; guarded by mu
+  bool queued = false;                  // a commit job is handed out; guarded by mu
+  std::mutex commit_mu;                 // one commit at a time, so the events keep the lines' order
+};
+
+thread_local bool t_committing = false;  // this thread runs a group commit
+
+// Commits the waiting lines, one transaction for all that wait, again while more arrived meanwhile. A
+// line that the transaction could not take is tried alone, so a failure loses only the lines that fail
+// by themselves, each traced (as a line written alone would be).
+void commitGroup(const std::shared_ptr<Group>& g) {
+  if (t_committing) return;  // a line logged by the commit itself: the loop below takes it
+  std::lock_guard commit(g->commit_mu);
+  t_committing = true;
+  for (;;) {
+    std::vector<std::string> lines;
+    std::shared_ptr<PersistentDB> file;
+    {
+      std::lock_guard lock(g->mu);
+      lines.swap(g->lines);
+      file = g->file;
+      if (lines.empty()) {
+        g->queued = false;
+        break;
+      }
+    }
+    if (file->InsertAll(lines)) continue;
+    for (const std::string& line : lines) {
+      if (!file->Insert(line)) Trace(7, "DBWriter.Write", "Failed to write to westore DB Log:'{}", line);
+    }
+  }
+  t_committing = false;
+}
+
 struct Stores {
   std::mutex mu;  // the choice of the active store
+  std::shared_ptr<Group> group = std::make_shared<Group>();
   std::shared_ptr<PersistentDB> file;
   std::shared_ptr<MemDB> ring = std::make_shared<MemDB>();
   bool persistent = false;  // which one is active
-  ~Stores() { detail::EndLogging(); }  // the store writer writes errors and warnings
+  ~Stores() {
+    detail::EndLogging();  // the store writer writes errors and warnings
+    commitGroup(group);
+  }
 };
 
 Stores& stores() {
@@ -32,11 +77,14 @@ Stores& stores() {
   return s;
 }
 
-// The active store, after following the setting when `follow` is set (only written lines do that).
-std::shared_ptr<Store> active(bool follow) {
+// Every line written so far is in the file when it returns.
+void commitWaiting() { commitGroup(stores().group); }
+
+// The active store for the routes, with every line written so far in it.
+std::shared_ptr<Store> active() {
+  commitWaiting();
   Stores& s = stores();
   std::lock_guard lock(s.mu);
-  if (follow) s.persistent = config::Current()->PersistentLog;
   if (s.persistent && s.file) return s.file;
   if (s.persistent) return nullptr;  // the file is not open (before the first start)
   return s.ring;
@@ -72,6 +120,7 @@ Status LogDBInit(const std::string& appDir) {
     std::lock_guard lock(s.mu);
     old = std::move(s.file);
   }
+  commitWaiting();
   if (old) (void)old->Close();  // a start without a stop before it
   auto file = PersistentDB::Open(path);
   if (!file) {
@@ -87,6 +136,7 @@ Status LogDBInit(const std::string& appDir) {
 }
 
 void Close() {
+  commitWaiting();
   std::shared_ptr<PersistentDB> file;
   {
     Stores& s = stores();
@@ -98,9 +148,40 @@ void Close() {
 }
 
 Status DBWriter(std::string_view line) {
-  auto store = active(true);
-  if (!store || !store->Insert(line)) {
+  Stores& s = stores();
+  std::shared_ptr<Store> ring;
+  std::shared_ptr<PersistentDB> file;
+  {
+    std::lock_guard lock(s.mu);
+    s.persistent = config::Current()->PersistentLog;
+    if (s.persistent) {
+      file = s.file;
+    } else {
+      ring = s.ring;
+    }
+  }
+  if (ring) {
+    (void)ring->Insert(line);  // never fails
+    return Ok();
+  }
+  if (!file) {
     Trace(7, "DBWriter.Write", "Failed to write to westore DB Log:'{}", line);
+    return Ok();
+  }
+  // Each commit of the file waits for the disk (four syncs), so the line is committed by a job on the
+  // background pool together with the lines written while the last commit ran: the logging thread does
+  // not wait, and a burst (the start writes about fifteen lines) costs a few commits, not one a line.
+  const std::shared_ptr<Group>& g = s.group;
+  bool hand_out = false;
+  {
+    std::lock_guard lock(g->mu);
+    g->lines.emplace_back(line);
+    g->file = std::move(file);
+    hand_out = !g->queued && !t_committing;
+    g->queued = g->queued || hand_out;
+  }
+  if (hand_out && !platform::chan::BackgroundPool().TrySubmit([g] { commitGroup(g); })) {
+    commitGroup(g);  // the pool is full or closed (at exit): commit here
   }
   return Ok();
 }
@@ -115,7 +196,7 @@ http::Response HandleListWeStore(std::string_view start, std::string_view end) {
   }
   const bool ranged = from && to;
 
-  auto store = active(false);
+  auto store = active();
   if (!store) return http::JSONString(500, "Getting Log entries failed");
   auto list = store->List();
   if (!list) return http::JSONString(500, list.error().Text());
@@ -140,7 +221,7 @@ http::Response HandleListWeStore(std::string_view start, std::string_view end) {
 }
 
 http::Response HandleGetWeStoreStats() {
-  auto store = active(false);
+  auto store = active();
   if (!store) return http::JSONString(500, "Getting Log entry count failed");
   auto total = store->GetStats();
   if (!total) return http::JSONString(500, total.error().Text());
@@ -152,14 +233,14 @@ http::Response HandleGetWeStoreStats() {
 }
 
 http::Response HandleDeleteWeStoreRecord(const std::string& id) {
-  auto store = active(false);
+  auto store = active();
   if (!store) return http::JSONString(500, "Getting Log entry failed");
   if (auto st = store->Delete(id); !st) return http::JSONString(500, st.error().Text());
   return http::JSONString(200, "Deleted successfully");
 }
 
 http::Response HandleClearWeStoreRecords() {
-  auto store = active(false);
+  auto store = active();
   if (!store) return http::JSONString(500, "Getting Log entries failed");
   if (auto st = store->Clear(); !st) return http::JSONString(500, st.error().Text());
   return http::JSONString(200, "Deleted successfully");

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ class PersistentDB final : public Store {
 
   // Errors: "Getting Log entry count failed", "Adding Log entry failed", "Deleting Log entry failed".
   Status Insert(std::string_view line) override;
+  // Inserts the lines in order in one transaction: all of them, or none (with the error of Insert).
+  Status InsertAll(std::span<const std::string> lines);
   Result<logEntry> Read(const std::string& id) override;                // "Getting Log entry failed"
   Result<std::optional<std::vector<logEntry>>> List() override;        // "Getting Log entries failed"
   Status Delete(const std::string& id) override;     // "Getting Log entry failed", "Deleting Log entry failed"

@@ -1,5 +1,6 @@
 #include "rlog/westore/westore.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,35 @@ TEST_F(WestoreTest, FileKeepsItsLimitAcrossRestarts) {
   msgs = AnswerMessages(HandleListWeStore("", ""));
   EXPECT_EQ(msgs.back(), "new2\n");
   EXPECT_EQ(msgs.front(), "old8");
+}
+
+// Lines written at once from several threads (as at start) are all in the file, each thread's in its
+// order, once the stop closes it: the commit that groups them never drops or reorders one.
+TEST_F(WestoreTest, BurstOfLinesIsInTheFileAfterClose) {
+  constexpr int kThreads = 4, kLines = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) (void)DBWriter(fmt::format("Info:{} {}\n", t, i));
+      });
+    }
+  }
+  Close();
+  auto file = PersistentDB::Open(app_ + "/excache.dat");
+  ASSERT_TRUE(file);
+  auto list = (*file)->List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)->size(), static_cast<size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const logEntry& e : **list) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(e.Msg.c_str(), "%d %d", &t, &i), 2) << e.Msg;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+  }
+  ASSERT_TRUE((*file)->Close());
+  ASSERT_TRUE(LogDBInit(app_));
 }
 
 TEST_F(WestoreTest, ListRanges) {
