@@ -8,8 +8,9 @@
 // call the REST routes as the signed-in user. The UI itself runs under a policy that allows only its own
 // files, its own inline import map and its own server.
 //
-// The UI's files go out compressed (gzip, made once when the routes are first set up) with an entity
-// tag. The index page names them under a version segment, "/static/v-<digest of every file>/app/main.js":
+// The UI's files go out compressed (gzip at level 9, made once for each file on its first request, so that
+// a start does not spend its time packing files nobody may ask for) with an entity tag. The index page
+// names them under a version segment, "/static/v-<digest of every file>/app/main.js":
 // such an answer may be kept for a year, since another build has another version and so other URLs
 // (relative imports inside the modules keep the segment). The index page itself and files asked for
 // without the current version are revalidated by their tag on each use.
@@ -18,7 +19,9 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,8 +42,24 @@ namespace {
 
 // The web UI as served: its files with their compressed bytes and tags, the version that names this set
 // of files, and the index page that asks for them under that version.
+// A file's compressed copy, made on first use; empty when compressing would not make it smaller.
+class LazyGzip {
+ public:
+  std::string_view Get(std::string_view data) const {
+    std::call_once(once_, [&] {
+      if (!http::GzipCompress(data, 9, &packed_) || packed_.size() >= data.size()) packed_.clear();
+    });
+    return packed_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string packed_;
+};
+
 struct ServedUI {
-  std::deque<std::string> bytes;  // the compressed copies and tags (a deque never moves its strings)
+  std::deque<std::string> bytes;  // the tags (a deque never moves its strings)
+  std::map<std::string, LazyGzip, std::less<>> gzip;  // by path: the files worth compressing
   std::shared_ptr<http::EmbeddedFiles> files = std::make_shared<http::EmbeddedFiles>();
   std::string version;  // "v-" and 12 hex digits
   std::string index;    // index.html with every "/static/ URL under the version
@@ -77,10 +96,7 @@ const ServedUI& EmbeddedUI() {
       digests += f.path;
       digests += digest;
       file.etag = u->bytes.emplace_back("W/\"" + digest.substr(0, 20) + "\"");
-      std::string packed;
-      if (Compressible(f.path) && http::GzipCompress(f.data, 9, &packed) && packed.size() < f.data.size()) {
-        file.gzip = u->bytes.emplace_back(std::move(packed));
-      }
+      if (Compressible(f.path)) u->gzip.try_emplace(std::string(f.path));
       u->files->emplace(std::string(f.path), file);
     }
     u->version = "v-" + HexDigest(digests, 12);
@@ -120,7 +136,9 @@ http::Handler ServeUIFiles(const ServedUI& ui) {
     if (it == ui.files->end()) return http::StatusError(404);
     http::FileOptions options;
     options.cache_control = std::string(current ? kKeepForAYear : kRevalidate);
-    return http::ServeEmbeddedFile(req, it->first, it->second, options);
+    http::EmbeddedFile file = it->second;
+    if (auto packed = ui.gzip.find(it->first); packed != ui.gzip.end()) file.gzip = packed->second.Get(file.data);
+    return http::ServeEmbeddedFile(req, it->first, file, options);
   };
 }
 
