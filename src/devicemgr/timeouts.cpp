@@ -14,9 +14,21 @@ TimeoutCache::TimeoutCache(std::shared_ptr<platform::chan::Clock> clock, Duratio
   state_->period = period;
   state_->on_expired = std::move(on_expired);
   // The callback may block on a hand-off: the sweep runs on the background pool, not the timer thread.
+  // The timer still wakes every period to look whether a device has expired (a glance at the armed
+  // keys); only when one has is the sweep handed to the pool, so an idle server starts no pool thread.
   job_ = platform::chan::Periodic::Start(
       *state_->clock, period, period, [state = state_](std::stop_token stop) { sweep(state, stop); },
-      &platform::chan::BackgroundPool());
+      &platform::chan::BackgroundPool(), [state = state_] { return anyExpired(*state); });
+}
+
+bool TimeoutCache::anyExpired(State& state) {
+  const Duration now = state.clock->Steady();
+  std::lock_guard lock(state.mu);
+  for (const auto& [key, at] : state.expiry) {
+    if (now > at) return true;
+  }
+  ++state.sweeps;  // a sweep that found nothing to do
+  return false;
 }
 
 TimeoutCache::~TimeoutCache() { job_.Stop(); }

@@ -58,6 +58,9 @@ class TimeoutCache {
     std::unordered_map<std::string, platform::base::Duration> expiry;  // key -> monotonic expiry
     uint64_t sweeps = 0;
   };
+  // Whether a key has expired (on the timer thread, before a sweep is handed to the pool); counts the
+  // tick as a sweep when none has.
+  static bool anyExpired(State& state);
   static void sweep(const std::shared_ptr<State>& state, const std::stop_token& stop);
 
   std::shared_ptr<State> state_;

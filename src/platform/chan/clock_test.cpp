@@ -169,6 +169,26 @@ TEST(PeriodicTest, RunsOnTheGridDropsMissedTicksAndStops) {
   p.Stop();  // again: nothing
 }
 
+// A tick that finds no work hands nothing to the pool: an idle job starts no pool thread.
+TEST(PeriodicTest, ATickWithoutWorkStartsNoPoolThread) {
+  FakeClock clock;
+  WorkerPool pool({.name = "tick", .threads = 1, .max_queued = 4, .lazy = true});
+  std::atomic<bool> work{false};
+  std::atomic<int> asked{0}, runs{0};
+  Periodic p = Periodic::Start(
+      clock, Duration::Seconds(10), Duration::Seconds(10), [&](std::stop_token) { ++runs; }, &pool,
+      [&] { return ++asked, work.load(); });
+  clock.Advance(Duration::Seconds(30));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(clock.Waiters(), 1u) << "the next tick is armed";
+  work = true;
+  clock.Advance(Duration::Seconds(10));
+  EXPECT_TRUE(Eventually([&] { return runs == 1; }));
+  p.Stop();
+}
+
 TEST(PeriodicTest, OnAPoolStopWaitsForTheRunAndTheJobMayStopItself) {
   WorkerPool pool({.name = "tick", .threads = 1, .max_queued = 4, .lazy = true});
   Chan<std::string> names(8);

@@ -31,6 +31,7 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   base::Duration period;
   std::function<void(std::stop_token)> fn;
   WorkerPool* runner = nullptr;
+  std::function<bool()> due;  // asked before each tick's run; none: always due
   std::stop_source stop;
 
   mutable std::mutex mu;
@@ -49,6 +50,11 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
   }
 
   void Fire() {
+    if (due && !due()) {
+      std::lock_guard lock(mu);
+      if (!stopped) ScheduleNextLocked();
+      return;
+    }
     {
       std::lock_guard lock(mu);
       if (stopped) return;
@@ -101,12 +107,14 @@ struct Periodic::State : std::enable_shared_from_this<Periodic::State> {
 };
 
 Periodic Periodic::Start(Clock& clock, base::Duration first, base::Duration period,
-                         std::function<void(std::stop_token)> fn, WorkerPool* runner) {
+                         std::function<void(std::stop_token)> fn, WorkerPool* runner,
+                         std::function<bool()> due) {
   auto st = std::make_shared<State>();
   st->clock = &clock;
   st->period = period.ns > 0 ? period : base::Duration{1};
   st->fn = std::move(fn);
   st->runner = runner;
+  st->due = std::move(due);
   Periodic p;
   p.state_ = st;
   {

@@ -24,7 +24,10 @@ WorkerPool& BackgroundPool();
 // overruns a tick is followed at once by one more run (the ticks it missed are not made up). Runs never
 // overlap. With no `runner` the job runs on the clock's timer thread (a FakeClock's Advance) and must be
 // short; a longer one names a pool (BackgroundPool()) that runs it, and a tick that the pool refuses is
-// skipped. With a pool and `first` <= 0 the first run is handed to the pool within Start.
+// skipped. With a pool and `first` <= 0 the first run is handed to the pool within Start. With `due`, each
+// tick on the timer thread first asks it whether there is work (it must be quick and never block): when
+// it answers false nothing is handed to the pool and the next tick is armed, so a job with nothing to do
+// starts no pool thread.
 //
 //   auto sweep = chan::Periodic::Start(clock, kPeriod, kPeriod, [this](std::stop_token) { Sweep(); });
 //   ...
@@ -33,7 +36,8 @@ class Periodic {
  public:
   Periodic() = default;
   static Periodic Start(Clock& clock, base::Duration first, base::Duration period,
-                        std::function<void(std::stop_token)> fn, WorkerPool* runner = nullptr);
+                        std::function<void(std::stop_token)> fn, WorkerPool* runner = nullptr,
+                        std::function<bool()> due = {});
   Periodic(Periodic&&) noexcept = default;
   Periodic& operator=(Periodic&& other) noexcept;  // stops the job this one held first
   Periodic(const Periodic&) = delete;
