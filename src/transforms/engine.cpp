@@ -105,11 +105,12 @@ size_t Transforms::WorkersForCores() { return platform::chan::LanesForCores(); }
 
 void Transforms::start() {
   rlog::Trace(3, "transforms.run", "Starting thread to monitor channels");
-  for (auto& w : workers_) {
-    Worker* worker = w.get();
-    w->task = platform::chan::Task::Start("transforms", [this, worker](std::stop_token stop) { run(*worker, stop); });
-  }
-  if (workers_.size() > 1) {
+  // With one worker it reads the input queue itself. With more, the dispatcher starts each worker when it
+  // hands it its first message: an idle server (or one whose devices all go to one worker) keeps no
+  // thread waiting on an empty queue.
+  if (workers_.size() == 1) {
+    startWorker(*workers_[0]);
+  } else {
     dispatcher_ = platform::chan::Task::Start(
         "transforms-in", [this](std::stop_token stop) { dispatch(stop); }, platform::chan::kSmallStack);
   }
@@ -246,13 +247,14 @@ void Transforms::Close(platform::base::Duration bound) {
       return platform::base::Duration::From(
           std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     };
+    // The dispatcher goes first: it starts the workers, so none starts once it has ended.
     bool ended = dispatcher_.JoinFor(left());
+    if (!ended) dispatcher_.RequestStop();
+    dispatcher_ = platform::chan::Task();
     for (auto& w : workers_) ended = w->task.JoinFor(left()) && ended;
     if (!ended) {
-      dispatcher_.RequestStop();
       for (auto& w : workers_) w->task.RequestStop();
     }
-    dispatcher_ = platform::chan::Task();
     for (auto& w : workers_) w->task = platform::chan::Task();
     rlog::Info("transforms.run", "Shutting down transforms");
     while (in_.TryReceive()) {
@@ -262,6 +264,11 @@ void Transforms::Close(platform::base::Duration bound) {
       }
     }
   });
+}
+
+void Transforms::startWorker(Worker& w) {
+  w.task = platform::chan::Task::Start("transforms", [this, worker = &w](std::stop_token stop) { run(*worker, stop); });
+  w.started = true;
 }
 
 void Transforms::dispatch(std::stop_token stop) {
@@ -285,6 +292,7 @@ void Transforms::dispatch(std::stop_token stop) {
     for (size_t i = 0; i < per.size(); ++i) {
       if (per[i].empty()) continue;
       Worker& w = *workers_[i];
+      if (!w.started) startWorker(w);
       w.dispatched += platform::chan::SendMany(*w.own, std::span(per[i]), stop);
       per[i].clear();  // not sent (stopped): back to the pool
     }

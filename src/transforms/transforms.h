@@ -202,8 +202,10 @@ class Transforms {
     std::unique_ptr<Pass, PassDeleter> pass;  // the pass in progress, kept for its buffers
     std::atomic<uint64_t> done{0};    // messages passed and handed on, for the dispatcher's wait
     uint64_t dispatched = 0;          // dispatcher only: messages handed to this worker
+    bool started = false;             // its task runs (set by start() or the dispatcher)
     platform::chan::Task task;
   };
+  void startWorker(Worker& w);
 
   Transforms(Deps deps, ConfigStore store, size_t workers);
   void load();

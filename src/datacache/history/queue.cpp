@@ -31,9 +31,16 @@ constexpr auto kGatherPause = std::chrono::microseconds(500);
 Queue::Queue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes) : store_(std::move(store)) {
   lanes_.reserve(std::max<size_t>(lanes, 1));
   for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) {
-    lane->task = platform::chan::Task::Start("history", [this, l = lane.get()](std::stop_token) { run(*l); });
-  }
+}
+
+void Queue::startLane(Lane& lane) {
+  // A lane's task starts with its first job, so that an idle server (or one whose devices all hash to
+  // one lane) keeps no thread waiting on an empty lane.
+  if (lane.started.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(lane.start_mu);
+  if (lane.started.load(std::memory_order_relaxed) || lane.jobs.Closed()) return;  // closed: written at once
+  lane.task = platform::chan::Task::Start("history", [this, l = &lane](std::stop_token) { run(*l); });
+  lane.started.store(true, std::memory_order_release);
 }
 
 Queue::~Queue() { Stop(); }
@@ -88,6 +95,7 @@ void Queue::enqueue(Job job) {
     return;
   }
   Lane& lane = *lanes_[laneIndex(job.node)];
+  startLane(lane);
   lane.queued.fetch_add(1);
   if (lane.jobs.Send(std::move(job))) return;
   writeNow(lane, std::span(&job, 1));
@@ -95,6 +103,7 @@ void Queue::enqueue(Job job) {
 
 void Queue::sendAll(Lane& lane, std::span<Job> jobs) {
   if (jobs.empty()) return;
+  startLane(lane);
   lane.queued.fetch_add(jobs.size());
   const size_t sent = platform::chan::SendMany(lane.jobs, jobs);
   if (sent < jobs.size()) writeNow(lane, jobs.subspan(sent));
@@ -193,8 +202,15 @@ datastore::HistoryStore::Page Queue::ReadTablePaginated(std::string_view logger_
 void Queue::Stop() {
   std::call_once(stopped_, [this] {
     for (auto& lane : lanes_) lane->jobs.Close();
-    // Waits for each task, which writes out what is queued in its lane.
-    for (auto& lane : lanes_) lane->task = platform::chan::Task();
+    // Waits for each task, which writes out what is queued in its lane (a lane that never had a job has
+    // none, and a closed lane starts none).
+    for (auto& lane : lanes_) {
+      platform::chan::Task task;
+      {
+        std::lock_guard lock(lane->start_mu);
+        task = std::move(lane->task);
+      }
+    }
     store_->Stop();
   });
 }

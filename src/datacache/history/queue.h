@@ -97,7 +97,9 @@ class Queue final : public datastore::HistoryStore {
     platform::chan::Chan<Job> jobs{kCapacity};
     std::atomic<uint64_t> queued{0};  // jobs handed to this lane so far
     uint64_t done = 0;                // of them, written; under doneMu_
-    platform::chan::Task task;
+    std::mutex start_mu;              // guards task
+    std::atomic<bool> started{false};
+    platform::chan::Task task;        // started with the lane's first job (startLane)
   };
 
   // What a thread holds between BeginBatch and EndBatch, per lane of the owner.
@@ -109,6 +111,7 @@ class Queue final : public datastore::HistoryStore {
   static Held& held();
 
   size_t laneIndex(std::string_view node) const;
+  void startLane(Lane& lane);
   void enqueue(Job job);
   // Hands the jobs to the lane in order, waiting for room; writes at once what finds it closed.
   void sendAll(Lane& lane, std::span<Job> jobs);

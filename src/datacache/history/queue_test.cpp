@@ -176,6 +176,33 @@ TEST(QueueTest, LanesKeepEachNodesOrderAndAReadWaitsForEveryLane) {
   for (const auto& node : nodes) EXPECT_EQ(next[node], n) << node;
 }
 
+size_t HistoryThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    n += name == "history" ? 1 : 0;
+  }
+  return n;
+}
+
+// A lane's task starts with its first write: an idle stage runs no thread, and a write to one lane starts
+// only that lane's. Stop still writes everything out.
+TEST(QueueTest, ALaneStartsItsTaskWithItsFirstWrite) {
+  auto store = std::make_shared<GatedHistory>();
+  store->Open();
+  Queue queue(store, 4);
+  EXPECT_EQ(HistoryThreads(), 0u);
+  for (int i = 0; i < 10; ++i) queue.WriteAll(kLoggerType, "one", oneValue(i));
+  EXPECT_EQ(HistoryThreads(), 1u);
+  queue.Stop();
+  EXPECT_EQ(store->Count(), 10u);
+  EXPECT_EQ(HistoryThreads(), 0u);
+  queue.WriteAll(kLoggerType, "after", oneValue(1));  // a stopped stage starts no task: written at once
+  EXPECT_EQ(HistoryThreads(), 0u);
+}
+
 // Open over the real store: the stage stands in front of the adapter, and what is written through it is in
 // the hour files once it has stopped; a store that cannot be opened gives no stage and the one line on standard output.
 TEST(OpenTest, PutsTheStageInFrontOfTheStoreOrRunsWithout) {

@@ -131,11 +131,17 @@ base::Result<std::shared_ptr<Logger>> New(std::span<const Option> options) {
   // Both run only this package's own loops: less than the default stack does.
   logger->syncer_ = chan::Task::Start("tsmem-syncer", [raw](std::stop_token) { raw->syncWorker(); }, chan::kSmallStack);
   logger->worker_ = chan::Task::Start("tsmem-writer", [raw](std::stop_token) { raw->writeWorker(); }, chan::kDefaultStack);
-  for (size_t i = 1; i < raw->lanes_.size(); ++i) {
-    Logger::lane* l = raw->lanes_[i].get();
-    l->task = chan::Task::Start("tsmem-writer", [raw, l](std::stop_token) { raw->laneWorker(*l); }, chan::kDefaultStack);
-  }
   return logger;
+}
+
+void Logger::startLane(lane& l) {
+  // The other lanes' tasks start with their first record, so that an idle server (or one whose sources
+  // all hash to one lane) keeps no thread waiting on an empty lane. The first lane's is the worker.
+  if (&l == lanes_[0].get() || l.started.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(l.start_mu);
+  if (l.started.load(std::memory_order_relaxed) || l.records.Closed()) return;
+  l.task = chan::Task::Start("tsmem-writer", [this, p = &l](std::stop_token) { laneWorker(*p); }, chan::kDefaultStack);
+  l.started.store(true, std::memory_order_release);
 }
 
 Logger::Logger(loggerConfig cfg)
@@ -198,6 +204,7 @@ base::Status Logger::Write(RecordPtr record) {
   const Record* admitted = record.get();
   notifyOnWrite(std::span(&admitted, 1));
   lane& l = *lanes_[laneIndex(record->Source)];
+  startLane(l);
   if (l.records.TrySend(std::move(record)) ||
       l.records.SendFor(std::move(record), static_.WriteTimeout, cancel_.get_token())) {
     l.sent.fetch_add(1, std::memory_order_relaxed);
@@ -249,6 +256,7 @@ void Logger::WriteAll(std::span<RecordPtr> records, std::span<base::Status> resu
 
 void Logger::sendToLane(lane& l, std::span<RecordPtr> records, std::span<const size_t> at,
                         std::span<base::Status> results) {
+  startLane(l);
   size_t n = l.records.TrySendMany(records);
   size_t sent = n;
   for (; n < records.size(); ++n) {

@@ -302,9 +302,13 @@ class Logger {
     chan::Chan<RecordPtr> records;
     std::atomic<uint64_t> sent{0};  // records queued so far
     std::atomic<uint64_t> done{0};  // of them, appended (or failed)
-    chan::Task task;
+    std::mutex start_mu;             // guards task
+    std::atomic<bool> started{false};
+    chan::Task task;                 // lanes past the first: started with the lane's first record
   };
   size_t laneIndex(std::string_view source) const;
+  // Starts the task of a lane past the first when it has none yet and is open.
+  void startLane(lane& l);
   // Queues the admitted records of one lane, in order: as many as there is room for in one hand-off, the
   // rest waiting for room one by one; results[at[i]] gets the error of records[i].
   void sendToLane(lane& l, std::span<RecordPtr> records, std::span<const size_t> at, std::span<base::Status> results);

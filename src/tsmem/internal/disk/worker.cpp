@@ -174,7 +174,13 @@ void Logger::writeWorker() {
     }
   }
   // The other lanes' tasks write out what is in their queues, then end.
-  for (size_t i = 1; i < lanes_.size(); ++i) lanes_[i]->task = chan::Task();
+  for (size_t i = 1; i < lanes_.size(); ++i) {
+    chan::Task task;
+    {
+      std::lock_guard lock(lanes_[i]->start_mu);  // a lane closed above starts no task after this
+      task = std::move(lanes_[i]->task);
+    }
+  }
   for (chan::Timer& t : timers_) t.Stop();
   closeAllWriters();
 }
