@@ -128,8 +128,6 @@ base::Result<std::shared_ptr<Logger>> New(std::span<const Option> options) {
   }
   std::shared_ptr<Logger> logger(new Logger(std::move(cfg)));
   Logger* raw = logger.get();
-  // Both run only this package's own loops: less than the default stack does.
-  logger->syncer_ = chan::Task::Start("tsmem-syncer", [raw](std::stop_token) { raw->syncWorker(); }, chan::kSmallStack);
   logger->worker_ = chan::Task::Start("tsmem-writer", [raw](std::stop_token) { raw->writeWorker(); }, chan::kDefaultStack);
   return logger;
 }

@@ -369,6 +369,7 @@ class Logger {
   // Closes the retired writers listed now and then takes them off the list (the syncer, a flush).
   void closeRetired();
   void syncWorker();
+  void startSyncerLocked();  // with syncMu_ held
   void stopSyncer();
 
   const StaticConfig static_;
@@ -415,9 +416,10 @@ class Logger {
   std::condition_variable syncCv_;
   bool syncWanted_ = false;   // under syncMu_
   bool syncStop_ = false;     // under syncMu_
+  bool syncStarted_ = false;  // under syncMu_: syncer_ runs
   std::vector<std::shared_ptr<HourlyWriter>> retired_;  // under syncMu_; listed until closed
   std::atomic<bool> syncPending_{false};  // a cheap look before taking syncMu_
-  chan::Task syncer_;
+  chan::Task syncer_;  // under syncMu_: started with its first work
 
   HookSlot<OnWriteFunc> onWrite_;
   HookSlot<OnWriteAllFunc> onWriteAll_;

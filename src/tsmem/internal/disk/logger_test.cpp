@@ -537,6 +537,36 @@ TEST_F(LoggerTest, ManyWritersLoseNothing) {
 // Several lanes: every source's lines stay in the order they were handed over (each thread writes its
 // own sources, half of it through WriteAll), a Flush returns only when every lane has appended what was
 // queued before it, and Close writes out the rest.
+size_t ThreadsNamed(std::string_view name) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFile((e.path() / "comm").string());
+    n += comm == std::string(name) + "\n" ? 1 : 0;
+  }
+  return n;
+}
+
+// A logger that nothing is written to runs its worker alone: the other lanes' tasks start with their first
+// record and the syncer with its first sync. Close ends them all.
+TEST_F(LoggerTest, LanesAndTheSyncerStartWithTheirFirstWork) {
+  auto l = Make({WithWriterLanes(3), WithSyncInterval(base::Duration::Seconds(1))});
+  ASSERT_TRUE(Eventually([] { return ThreadsNamed("tsmem-writer") == 1; }));
+  EXPECT_EQ(ThreadsNamed("tsmem-syncer"), 0u);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(l->Write(Float(kTen + i, fmt::format("s{}", i), i)));
+  ASSERT_TRUE(l->Flush());
+  EXPECT_EQ(CountLines(dir_.Path()), 30u);
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("tsmem-writer") == 3; }));
+  EXPECT_EQ(ThreadsNamed("tsmem-syncer"), 0u);
+  const int syncs = fs_->syncs.load();
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(base::Duration::Seconds(1));
+    return fs_->syncs.load() > syncs;
+  })) << "the sync tick hands the open files to the syncer";
+  EXPECT_EQ(ThreadsNamed("tsmem-syncer"), 1u);
+  l->Close();
+  EXPECT_EQ(ThreadsNamed("tsmem-writer") + ThreadsNamed("tsmem-syncer"), 0u);
+}
+
 TEST_F(LoggerTest, LanesKeepEachSourcesOrderAndFlushWaitsForEveryLane) {
   auto l = Make({WithWriterLanes(3), WithChannelSize(64), WithWriteTimeout(base::Duration::Seconds(5))});
   constexpr int kThreads = 4, kSources = 5, kEach = 2000;

@@ -477,8 +477,18 @@ void Logger::requestSync() {
   {
     std::lock_guard lock(syncMu_);
     syncWanted_ = true;
+    startSyncerLocked();
   }
   syncCv_.notify_one();
+}
+
+void Logger::startSyncerLocked() {
+  // The syncer starts with its first work (a sync wanted or a file retired): a store that nothing is
+  // written to keeps no thread for it. Once stopping, none starts.
+  if (syncStarted_ || syncStop_) return;
+  syncStarted_ = true;
+  // It runs only this package's own loop: less than the default stack does.
+  syncer_ = chan::Task::Start("tsmem-syncer", [this](std::stop_token) { syncWorker(); }, chan::kSmallStack);
 }
 
 void Logger::closeRetired() {
@@ -507,6 +517,7 @@ void Logger::retireLocked(std::shared_ptr<HourlyWriter> w) {
     if (!syncStop_) {
       retired_.push_back(std::move(w));
       w.reset();
+      startSyncerLocked();
     }
   }
   if (w) {
@@ -548,12 +559,14 @@ void Logger::syncWorker() {
 }
 
 void Logger::stopSyncer() {
+  chan::Task syncer;
   {
     std::lock_guard lock(syncMu_);
     syncStop_ = true;
+    syncer = std::move(syncer_);
   }
   syncCv_.notify_one();
-  syncer_ = chan::Task();
+  syncer = chan::Task();
 }
 
 void Logger::closeAllWriters() {
