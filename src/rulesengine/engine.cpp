@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "platform/chan/gather.h"
 #include "platform/timefmt/timefmt.h"
 #include "rlog/rlog.h"
 #include "rulesengine/action_frame.h"
@@ -114,7 +115,10 @@ void Engine::run(std::stop_token stop) {
       }
       processDataMsg(*m);
     }
+    const size_t taken = batch.size();
     msg::PutMsgs(batch);  // back to the pool together
+    // Ahead of the transform workers: the next look takes what came meanwhile, with one wake-up.
+    platform::chan::GatherAfter(taken, kReceiveBatch, stop);
   }
 }
 

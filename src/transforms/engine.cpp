@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "platform/chan/gather.h"
 #include "platform/chan/pool.h"
 #include "platform/chan/send_many.h"
 #include "rlog/rlog.h"
@@ -288,6 +289,7 @@ void Transforms::dispatch(std::stop_token stop) {
       gen = routesGen_.load();
     }
     for (auto& m : batch) per[routes->WorkerOf(idOf(*m))].push_back(std::move(m));
+    const size_t taken = batch.size();
     batch.clear();
     for (size_t i = 0; i < per.size(); ++i) {
       if (per[i].empty()) continue;
@@ -296,6 +298,8 @@ void Transforms::dispatch(std::stop_token stop) {
       w.dispatched += platform::chan::SendMany(*w.own, std::span(per[i]), stop);
       per[i].clear();  // not sent (stopped): back to the pool
     }
+    // Ahead of the producers: one hand-off to each worker for what comes meanwhile, not one each message.
+    platform::chan::GatherAfter(taken, kHandOffRun, stop);
   }
   for (auto& w : workers_) w->own->Close();
 }
@@ -336,7 +340,10 @@ void Transforms::run(Worker& w, std::stop_token stop) {
         idleCv_.notify_all();
       }
     }
+    const size_t taken = batch.size();
     batch.clear();
+    // Ahead of the producers (or the dispatcher): the next look takes a run of what came meanwhile.
+    platform::chan::GatherAfter(taken, kHandOffRun, stop);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/chan/gather.h"
 #include "platform/chan/send_many.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -21,10 +22,6 @@ constexpr size_t kBatch = 64;
 // How long a read waits for the writes handed over before it; past it the read goes ahead (a stalled disk
 // must not hang the readers too).
 constexpr auto kReadWait = std::chrono::seconds(5);
-// A lane that ran dry lets jobs gather for this long before it waits on its queue again: under a steady
-// stream the data path's worker then finds nobody to wake (a wake-up costs it a system call), while a
-// read waits at most this much longer.
-constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 }  // namespace
 
@@ -71,7 +68,9 @@ void Queue::run(Lane& lane) {
     const size_t taken = batch.size();
     markDone(lane, taken);
     batch.clear();
-    if (taken < kBatch && !lane.jobs.Closed()) std::this_thread::sleep_for(kGatherPause);
+    // A lane that ran dry lets jobs gather before it looks again: under a steady stream the data path's
+    // worker then finds nobody to wake, while a read waits at most the pause longer.
+    if (!lane.jobs.Closed()) platform::chan::GatherAfter(taken, kBatch);
   }
 }
 

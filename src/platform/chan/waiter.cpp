@@ -1,5 +1,6 @@
 #include "platform/chan/waiter.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/chan/pool.h"
@@ -30,6 +31,29 @@ namespace {
 
 // How long a waiter looks for its claim before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
+
+// Whether this thread's waits have lately ended while it spun. A spin that finds its claim saves the
+// thread a sleep and its partner a system call; one that does not costs a core for kSpin and both of
+// them all the same. A thread whose partners come later than that (a stage that lets its queue gather,
+// a pool between bursts) stops spinning after a miss or two, and tries again now and then.
+struct SpinScore {
+  static constexpr int kMax = 4;         // hits it remembers
+  static constexpr int kMiss = 2;        // what a miss takes off
+  static constexpr int kRetryAfter = 32; // waits without a spin before it tries again
+  int value = 0;                         // spins while >= 0
+
+  bool Spins() {
+    if (value >= 0) return true;
+    if (--value <= -kRetryAfter) value = 0;  // the next wait spins again
+    return false;
+  }
+  void Spun(bool hit) { value = hit ? std::min(value + 1, kMax) : value - kMiss; }
+};
+
+SpinScore& ThreadSpinScore() {
+  thread_local SpinScore score;
+  return score;
+}
 
 // Only where the process may run on more than one core: the partner cannot run while this thread spins
 // on the only one. Counted from the cores the process may use (taskset, a container's cpuset), not the
@@ -64,13 +88,14 @@ Waiter::End Waiter::Wait(const std::optional<SteadyTime>& deadline, const std::s
   // On a machine with more than one core the partner of a busy channel usually comes within microseconds:
   // look for the claim for a short while before sleeping. A claim that finds nobody asleep costs its
   // thread no system call, and this thread is not woken either.
-  if (spin && SpinBeforeSleep()) {
+  if (spin && SpinBeforeSleep() && ThreadSpinScore().Spins()) {
     auto until = std::chrono::steady_clock::now() + kSpin;
     if (deadline && *deadline < until) until = *deadline;
     for (int i = 1; !claimed_.load(std::memory_order_acquire); ++i) {
       CpuRelax();
       if (i % 64 == 0 && (std::chrono::steady_clock::now() >= until || stop.stop_requested())) break;
     }
+    ThreadSpinScore().Spun(claimed_.load(std::memory_order_acquire));
   }
   std::unique_lock lock(mu_);
   while (!claimed_.load(std::memory_order_relaxed)) {

@@ -64,7 +64,8 @@ class Waiter {
   // Blocks until the waiter is claimed, `deadline` (when given) passes or `stop` is requested, whichever
   // comes first. It does not claim the waiter on time-out or stop: the caller does that by the rules above.
   // With `spin` it first looks for the claim for a few microseconds before it sleeps: worth it only where
-  // the partner usually comes that soon.
+  // the partner usually comes that soon, so a thread whose spins keep missing leaves them out for a while
+  // (the thread's own record, not the channel's).
   End Wait(const std::optional<SteadyTime>& deadline, const std::stop_token& stop, bool spin = true);
 
   // What the claim said; read only by the waiting thread after it has seen the claim.

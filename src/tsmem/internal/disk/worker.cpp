@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/chan/gather.h"
 #include "tsmem/internal/disk/layout.h"
 #include "tsmem/internal/disk/logger.h"
 
@@ -18,7 +19,6 @@ constexpr auto kIdleTickEvery = base::Duration::Seconds(60);
 constexpr auto kIdleLimit = base::Duration::Minutes(30);
 // Records taken in a row before the worker looks at its timers and requests again.
 constexpr size_t kRecordBatch = 256;
-constexpr std::chrono::microseconds kGatherPause{500};
 // Writers opened anew for one line whose writer the compression closed under it, before the line counts
 // as a write error. Each close needs the compression to take the writers' lock again.
 constexpr int kClosedWriterAttempts = 1000;
@@ -112,7 +112,7 @@ void Logger::writeWorker() {
         // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
         // stream the writers then find nobody to wake (a wake-up per record costs the writing thread a
         // system call), and the records are still in their files long before the next flush.
-        if (taken < kRecordBatch && !stop.stop_requested()) std::this_thread::sleep_for(kGatherPause);
+        chan::GatherAfter(taken, kRecordBatch, stop);
         break;
       }
       case 1:
@@ -194,7 +194,7 @@ void Logger::laneWorker(lane& l) {
     batch.clear();
     finishRecords(l, taken);
     // As the first worker does: let records gather for a moment when the queue ran dry.
-    if (taken < kRecordBatch && !l.records.Closed()) std::this_thread::sleep_for(kGatherPause);
+    if (!l.records.Closed()) chan::GatherAfter(taken, kRecordBatch);
   }
 }
 
