@@ -54,6 +54,8 @@ NamedThread::NamedThread(const std::string& name, size_t stack_bytes, std::funct
   pthread_attr_destroy(&attr);
   if (rc != 0 && stack_bytes != 0) rc = pthread_create(&t, nullptr, threadMain, start.get());
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  // Named here too, so that the name shows from the moment the thread is made, not only once it has run.
+  pthread_setname_np(t, start->name.substr(0, 15).c_str());
   start.release();  // the thread owns it now
   handle_ = static_cast<unsigned long>(t);
   started_ = true;

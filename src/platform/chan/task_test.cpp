@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/chan/chan.h"
 
@@ -26,6 +29,26 @@ TEST(TaskTest, NamedTaskStopsWhenAsked) {
   EXPECT_FALSE(task.Finished());
   EXPECT_TRUE(task.StopAndJoin(Duration::Seconds(10)));
   EXPECT_TRUE(task.Finished());
+}
+
+// The name shows as soon as Start returns, before the thread has run at all: what counts a process's
+// threads by name (top -H, a test of which lanes run) sees it at once.
+TEST(TaskTest, TheNameShowsOnceStartReturns) {
+  Chan<int> go;
+  Task task = Task::Start("named-at-once", [&](std::stop_token stop) { (void)go.Receive(stop); });
+  auto named = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(e.path() / "comm");
+      std::string name;
+      std::getline(f, name);
+      n += name == "named-at-once" ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(named(), 1);
+  EXPECT_TRUE(task.StopAndJoin(Duration::Seconds(10)));
+  EXPECT_EQ(named(), 0);
 }
 
 TEST(TaskTest, JoinGivesUpOnATaskThatDoesNotStop) {
