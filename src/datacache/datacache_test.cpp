@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <algorithm>
 #include <limits>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,6 +71,30 @@ TEST(EventTest, UntakenEventsAreGivenUpAndTakenOnesDelivered) {
   reader.join();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Topic, "tr/v1/data/dev2");
+}
+
+size_t SenderThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    n += name == "cache-events" ? 1 : 0;
+  }
+  return n;
+}
+
+// The sender starts with the first event: a cache nothing is written to keeps no thread for it.
+TEST(EventTest, TheSenderStartsWithTheFirstEvent) {
+  Publisher p(Duration::Milliseconds(10));
+  EXPECT_EQ(SenderThreads(), 0u);
+  p.Publish("dev1", Time::Now(), {{"v", base::Value(int64_t{1})}});
+  EXPECT_TRUE(Eventually([&] { return SenderThreads() == 1 && p.Pending() == 0; }));
+  p.Close();
+  EXPECT_EQ(SenderThreads(), 0u);
+  p.Publish("dev1", Time::Now(), {{"v", base::Value(int64_t{2})}});  // closed: dropped, no thread
+  EXPECT_EQ(SenderThreads(), 0u);
+  EXPECT_EQ(p.Pending(), 0);
 }
 
 class DataCacheTest : public ::testing::Test {

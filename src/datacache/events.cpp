@@ -24,19 +24,32 @@ base::Result<EventMQTTData> MakeEvent(std::string_view node, base::Time t, const
   return ev;
 }
 
-Publisher::Publisher(base::Duration give_up)
-    : giveUp_(give_up), sender_([this](std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "cache-events");
-        run(stop);
-      }) {}
+Publisher::Publisher(base::Duration give_up) : giveUp_(give_up) {}
 
 Publisher::~Publisher() { Close(); }
 
 void Publisher::Close() {
-  sender_.request_stop();
+  std::jthread sender;
+  {
+    std::lock_guard lock(senderMu_);
+    closed_ = true;
+    sender = std::move(sender_);
+  }
+  sender.request_stop();
   in_.Close();
   out_->Close();
-  if (sender_.joinable()) sender_.join();
+  if (sender.joinable()) sender.join();
+}
+
+void Publisher::startSender() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(senderMu_);
+  if (started_.load(std::memory_order_relaxed) || closed_) return;
+  sender_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "cache-events");
+    run(stop);
+  });
+  started_.store(true, std::memory_order_release);
 }
 
 void Publisher::Publish(std::string_view node, base::Time t, const base::ValueMap& data) {
@@ -52,6 +65,7 @@ void Publisher::Publish(std::string_view node, base::Time t, const base::ValueMa
   }
   Item item{std::make_shared<EventMQTTData>(std::move(*ev)),
             std::chrono::steady_clock::now() + giveUp_.Chrono()};
+  startSender();
   pending_.fetch_add(1);
   if (!in_.TrySend(std::move(item))) pending_.fetch_sub(1);  // full or closed: given up at once
 }

@@ -12,8 +12,10 @@
 // thread; its events belong to the reader once taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -74,11 +76,16 @@ class Publisher {
     std::chrono::steady_clock::time_point deadline;
   };
   void run(std::stop_token stop);
+  // Starts the sender with the first event, so that a server nothing arrives at keeps no thread for it.
+  void startSender();
 
   const base::Duration giveUp_;
   std::shared_ptr<EventQueue> out_ = std::make_shared<EventQueue>(0);
   platform::chan::Chan<Item> in_{kPendingCapacity};
   std::atomic<int64_t> pending_{0};
+  std::atomic<bool> started_{false};
+  std::mutex senderMu_;  // guards sender_ and closed_
+  bool closed_ = false;
   std::jthread sender_;
 };
 
