@@ -152,7 +152,7 @@ msg::MsgPtr buildMessage(groupedWrite& w, group& g, msg::MsgPtr m = msg::GetMsg(
   for (size_t k = g.first; k < g.first + g.count; ++k) {
     const groupedWrite::reading& r = w.order[k];
     DataPoint& p = w.points[r.point];
-    m->DataMap.insert_or_assign(p.Metric.substr(r.name_at), std::move(p.Value));
+    m->SetData(std::string_view(p.Metric).substr(r.name_at), std::move(p.Value));
   }
   return m;
 }

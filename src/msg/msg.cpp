@@ -14,11 +14,6 @@ namespace {
 // board with little of it.
 constexpr size_t kMaxIdle = 1024;
 
-void clearEntries(Msg& m) noexcept {
-  m.CtxMap.clear();
-  m.DataMap.clear();
-}
-
 }  // namespace
 
 // The pool proper. It counts a reference for its owner and one for every message it made, so that a
@@ -79,7 +74,7 @@ class MsgPool {
     // The entries go here, on the thread that gave the message back and touched them last (the end of
     // the data path for a reading), while they are still in its cache: a thread that took the message
     // next would fetch each of them from another core's cache only to free it.
-    clearEntries(*m);
+    m->keepEntries();
     return true;
   }
 
@@ -121,6 +116,7 @@ class MsgPool {
     refs_.fetch_add(1, std::memory_order_relaxed);
     MsgPtr made(new Msg());
     made->home_ = this;
+    made->spare_.reserve(Msg::kSpareEntries);  // giving the message back never allocates
     return made;
   }
 
@@ -220,11 +216,41 @@ const Value* Msg::FindCtx(std::string_view key) const {
   return it == CtxMap.end() ? nullptr : &it->second;
 }
 
-void Msg::SetCtx(std::string_view key, Value v) {
-  if (auto it = CtxMap.find(key); it != CtxMap.end()) {
-    it->second = std::move(v);
-  } else {
-    CtxMap.emplace(std::string(key), std::move(v));
+void Msg::set(ValueTable& table, std::string_view key, Value v) {
+  if (spare_.empty()) {
+    if (auto it = table.find(key); it != table.end()) {
+      it->second = std::move(v);
+    } else {
+      table.emplace(std::string(key), std::move(v));
+    }
+    return;
+  }
+  // A kept entry goes in with the new key and value: one look at the table whether the key is new or not.
+  ValueTable::node_type entry = std::move(spare_.back());
+  spare_.pop_back();
+  entry.key().assign(key);
+  entry.mapped() = std::move(v);
+  auto put = table.insert(std::move(entry));
+  if (put.inserted) return;
+  put.position->second = std::move(put.node.mapped());
+  put.node.mapped() = Value();
+  spare_.push_back(std::move(put.node));  // the room it left
+}
+
+void Msg::SetCtx(std::string_view key, Value v) { set(CtxMap, key, std::move(v)); }
+
+void Msg::SetData(std::string_view key, Value v) { set(DataMap, key, std::move(v)); }
+
+void Msg::keepEntries() noexcept {
+  for (ValueTable* table : {&CtxMap, &DataMap}) {
+    // Taken from the front, which unlinks in constant time; the room for them was reserved when the
+    // message was made, so this never allocates.
+    while (!table->empty() && spare_.size() < spare_.capacity()) {
+      ValueTable::node_type entry = table->extract(table->begin());
+      entry.mapped() = Value();  // a shared list or map is let go now, not at the entry's next use
+      spare_.push_back(std::move(entry));
+    }
+    table->clear();
   }
 }
 

@@ -117,6 +117,8 @@ class Msg {
 
   // Sets the context value of `key`; the key is copied only when it is new.
   void SetCtx(std::string_view key, Value v);
+  // Sets the data value of `key` (insert or replace), like DataMap.insert_or_assign.
+  void SetData(std::string_view key, Value v);
 
   Msg(const Msg&) = delete;
   Msg& operator=(const Msg&) = delete;
@@ -130,7 +132,14 @@ class Msg {
   Msg();
   ~Msg() = default;
   const Value* FindCtx(std::string_view key) const;
+  void set(ValueTable& table, std::string_view key, Value v);
+  // Clears both maps, keeping up to kSpareEntries of their entries (values reset) for the next use.
+  void keepEntries() noexcept;
 
+  // Entries of a past use, for SetCtx and SetData: a message that carries a reading again and again
+  // allocates no entry once it has been round the data path. Only messages of the pool keep any.
+  static constexpr size_t kSpareEntries = 16;
+  std::vector<ValueTable::node_type> spare_;
   MsgPool* home_ = nullptr;  // the pool that made it, which outlives it; null for one made at exit
 };
 

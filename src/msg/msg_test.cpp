@@ -39,6 +39,36 @@ TEST(MsgTest, ReuseClearsEverythingButCreated) {
   EXPECT_TRUE(again->DataMap.empty());
 }
 
+// Entries a message kept from its last use serve SetCtx and SetData with the new keys and values only.
+TEST(MsgTest, SetCtxAndSetDataAfterReuse) {
+  MsgPtr m = GetMsg();
+  Msg* first = m.get();
+  m->SetCtx(kCtxDeviceID, Value("a-rather-long-device-name-beyond-the-short-string"));
+  m->SetData("x", Value(ValueList{Value(1), Value(2)}));
+  m->SetData("y", 1.0);
+  m->SetData("y", 2.0);  // replaces
+  EXPECT_EQ(m->DataMap.size(), 2u);
+  EXPECT_EQ(m->DataMap.at("y"), Value(2.0));
+  PutMsg(std::move(m));
+
+  MsgPtr again = GetMsg();
+  ASSERT_EQ(again.get(), first);
+  EXPECT_TRUE(again->CtxMap.empty());
+  EXPECT_TRUE(again->DataMap.empty());
+  again->SetData("temperature", 21.5);
+  again->SetCtx(kCtxTimestamp, Value(Time::UnixMilli(5)));
+  again->SetCtx(kCtxDeviceID, Value("b"));
+  for (int i = 0; i < 40; ++i) again->SetData("m" + std::to_string(i), i);  // more than it kept
+  EXPECT_EQ(again->DataMap.size(), 41u);
+  EXPECT_EQ(again->DataMap.at("temperature"), Value(21.5));
+  EXPECT_EQ(again->DataMap.at("m39"), Value(39));
+  EXPECT_FALSE(again->DataMap.contains("x"));
+  EXPECT_EQ(again->GetCtxString(kCtxDeviceID, ""), "b");
+  EXPECT_TRUE(again->GetCtxTimestamp(kCtxTimestamp, Time()) == Time::UnixMilli(5));
+  MsgPtr copy = again->DeepCopy();
+  EXPECT_EQ(copy->DataMap, again->DataMap);
+}
+
 // The owner going out of scope returns the message, whichever way it leaves: at the end of its scope,
 // after a failed hand-off on a queue, or when a queue still holding it is destroyed.
 TEST(MsgTest, OwnerReturnsTheMessageOnEveryPath) {
