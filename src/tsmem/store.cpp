@@ -281,7 +281,11 @@ base::Status Store::Write(const DataPoint& point) {
 }
 
 void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> results) {
-  std::vector<disk::RecordPtr> records(points.size());
+  // Kept by the calling thread from one call to the next (the logger leaves it empty or null): a call
+  // for a whole batch allocates nothing here. The logger calls nothing back into the store's writes.
+  thread_local std::vector<disk::RecordPtr> records;
+  records.clear();
+  records.resize(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
     if (closed_.load()) {
       results[i] = base::Fail(ErrStoreClosed);
@@ -295,6 +299,7 @@ void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> 
     }
   }
   logger_->WriteAll(records, results);
+  records.clear();  // what the logger did not take goes back now
 }
 
 base::Status Store::Writable() const { return logger_->Writable(); }
