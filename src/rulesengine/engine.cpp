@@ -143,7 +143,7 @@ void Engine::processDataMsg(msg::Msg& message) {
     return now;
   };
 
-  if (!mayMatch(*m, target)) {
+  if (!store_->MaySelect(target, m->DataMap)) {
     // No enabled rule names any of its paths: nothing to evaluate.
     if (update_cache) {
       (void)stamp();
@@ -175,22 +175,6 @@ void Engine::processDataMsg(msg::Msg& message) {
   processTriggers(candidates, ctx);
   if (update_cache) processData(*m);
   ctx.Clear();
-}
-
-bool Engine::mayMatch(const msg::Msg& m, std::string_view target) const {
-  // The index is kept per thread and taken anew only when the store's version moved on: the common case
-  // costs one atomic read and, with rules, a set lookup per path, without a lock or an allocation.
-  thread_local std::shared_ptr<const FeatureIndex> index;
-  thread_local std::string path;
-  if (index == nullptr || index->version != store_->FeatureVersion()) index = store_->GetFeatureIndex();
-  if (index->paths.empty()) return false;
-  for (const auto& [name, value] : m.DataMap) {
-    path.assign("/").append(target).append("/").append(name);
-    if (index->paths.contains(path)) return true;
-    path.assign("/*/").append(name);
-    if (index->paths.contains(path)) return true;
-  }
-  return false;
 }
 
 void Engine::processTriggers(const std::vector<std::string>& ids, dcParameters& ctx) {

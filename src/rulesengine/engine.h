@@ -144,9 +144,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options);
 
   void run(std::stop_token stop);
-  // Whether an enabled rule names one of the message's paths ("/target/metric" or "/*/metric"); false
-  // lets the message skip the evaluation.
-  bool mayMatch(const msg::Msg& m, std::string_view target) const;
   // The timer tick: hands a scan (something is due) or a sweep (every kTimerSweepInterval, when a timer
   // ran out) to the background pool, one pass at a time. stopTimers ends the tick and waits for a pass.
   void timerTick();

@@ -282,6 +282,28 @@ std::shared_ptr<const FeatureIndex> RuleStore::GetFeatureIndex() const {
   return featureIndex_;
 }
 
+bool RuleStore::MaySelect(std::string_view node, const msg::ValueTable& data) const {
+  thread_local std::shared_ptr<const FeatureIndex> index;
+  thread_local std::string path;
+  if (index == nullptr || index->version != FeatureVersion()) index = GetFeatureIndex();
+  if (index->paths.empty()) return false;
+  for (const auto& [name, value] : data) {
+    path.assign("/").append(node).append("/").append(name);
+    if (index->paths.contains(path)) return true;
+    path.assign("/*/").append(name);
+    if (index->paths.contains(path)) return true;
+  }
+  return false;
+}
+
+bool RuleStore::MaySelect(const msg::Msg& m) const {
+  const std::string_view key = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? msg::kCtxDeviceIP : msg::kCtxDeviceID;
+  auto it = m.CtxMap.find(key);
+  const std::string_view node =
+      it != m.CtxMap.end() && it->second.IsString() ? std::string_view(it->second.AsString()) : "unknown";
+  return MaySelect(node, m.DataMap);
+}
+
 std::vector<std::string> RuleStore::getTriggersForFeature(std::string_view feature) const {
   std::shared_lock lock(ftMutex_);
   std::vector<std::string> out;

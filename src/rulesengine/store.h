@@ -46,6 +46,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "msg/msg.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/cond/cond.h"
@@ -224,6 +225,13 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   uint64_t FeatureVersion() const { return featureVersion_.load(std::memory_order_acquire); }
   // The current index (never null).
   std::shared_ptr<const FeatureIndex> GetFeatureIndex() const;
+  // Whether an enabled rule names one of the paths of `data` under `node` ("/node/metric" or
+  // "/*/metric"). The index is kept per thread and taken anew only when the version moved on: the common
+  // case costs one atomic read and, with rules, a set lookup per path, without a lock or an allocation.
+  bool MaySelect(std::string_view node, const msg::ValueTable& data) const;
+  // The same for a data message, under the node the engine evaluates it for: its DeviceIP when
+  // DeviceIPAsID is true, else its DeviceID ("unknown" when that is missing).
+  bool MaySelect(const msg::Msg& m) const;
   std::optional<platform::cond::Condition> getCompCondFromCompConditions(std::string_view id) const;
   bool getPreviousResultFromConditions(std::string_view id) const;
   void setPreviousResultToConditions(std::string_view id, bool result);

@@ -310,10 +310,17 @@ devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules) {
 // not wired yet returns its messages to the pool, and those readings would be lost.
 Status StartTransforms() {
   // The engine writes into the data cache, and its transforms read it (step 20).
+  // A message that no rule could select is let go by the transform worker: without rules the rules
+  // engine does no work for the readings (step 18 made the rule store).
+  std::function<bool(const msg::Msg&)> rules_may_select;
+  if (auto rules = rulesengine::Store()) {
+    rules_may_select = [rules](const msg::Msg& m) { return rules->MaySelect(m); };
+  }
   auto engine = transforms::NewTransforms({.cache = datacache::Default(),
                                            .out = &rulesengine::InCh(),
                                            .process_message = datacollectors::processor::Process,
-                                           .process_metrics = datacollectors::processor::ProcessMetrics});
+                                           .process_metrics = datacollectors::processor::ProcessMetrics,
+                                           .rules_may_select = std::move(rules_may_select)});
   if (!engine) {
     rlog::Error(kTag, "{}", engine.error().Text());
     std::fflush(nullptr);

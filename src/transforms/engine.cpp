@@ -500,20 +500,34 @@ void Transforms::route(Pass& pass, const Output& out) {
 }
 
 void Transforms::sendToOutCh(Pass& pass) {
-  for (auto& e : pass.table) {
-    e.m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
-    pass.outbox->push_back(std::move(e.m));
-  }
+  for (auto& e : pass.table) pass.outbox->push_back(std::move(e.m));
   pass.table.clear();
   pass.in = nullptr;
 }
 
 void Transforms::sendOutbox(Worker& w, std::stop_token stop) {
+  MsgChan* out = deps_.out;
+  if (out != nullptr && deps_.rules_may_select) {
+    // Those no rule may select skip the rules engine; the rest keep their order.
+    size_t kept = 0;
+    for (auto& m : w.outbox) {
+      if (!deps_.rules_may_select(*m)) {
+        w.unselected.push_back(std::move(m));
+      } else {
+        if (&w.outbox[kept] != &m) w.outbox[kept] = std::move(m);
+        ++kept;
+      }
+    }
+    w.outbox.resize(kept);
+    msg::PutMsgs(w.unselected);
+  }
   // Not sent (no queue, closed, or stopped): the messages go back to the pool.
-  if (MsgChan* out = deps_.out; out != nullptr && !w.outbox.empty()) {
+  if (out != nullptr && !w.outbox.empty()) {
+    // Their values are in the cache already: the rules engine must not write them again.
+    for (auto& m : w.outbox) m->SetCtx(msg::kCtxIsUpdateDataToCache, Value(false));
     (void)platform::chan::SendMany(*out, std::span(w.outbox), stop);
   }
-  w.outbox.clear();
+  msg::PutMsgs(w.outbox);
 }
 
 }  // namespace vaxo::transforms

@@ -41,6 +41,30 @@ TEST_F(PipelineTest, MessageLeavesWithDerivedValuesMarkedAsCached) {
   EXPECT_EQ(cache.Values("dev1", "temp_f").size(), 1u);
 }
 
+// A message no rule may select is cached like any other but never reaches the rules engine's queue; the
+// others keep their order, results included.
+TEST_F(PipelineTest, MessagesNoRuleMaySelectAreCachedButNotSentOn) {
+  Deps deps = Uses();
+  deps.rules_may_select = [](const msg::Msg& m) { return m.DataMap.contains("watched"); };
+  Restart(std::move(deps));
+  Add("compute", ComputeConfig("dev2", "watched", "metric('dev1', 'temp') + 1"));
+  for (const auto& [dev, metric] : std::vector<std::pair<std::string, std::string>>{
+           {"dev3", "temp"}, {"dev4", "watched"}, {"dev1", "temp"}, {"pass-end-marker", "watched"}}) {
+    ASSERT_TRUE(engine->InCh().SendFor(Reading(dev, {{metric, Value(1.0)}}), platform::base::Duration::Seconds(10)));
+  }
+  std::vector<std::string> got;
+  while (got.empty() || got.back() != "pass-end-marker") {
+    auto next = out.ReceiveFor(platform::base::Duration::Seconds(10));
+    ASSERT_TRUE(next) << "the pass did not end";
+    got.push_back((*next)->GetCtxString(msg::kCtxDeviceID, ""));
+  }
+  // dev1's own message names no watched metric; the result for dev2 does.
+  EXPECT_EQ(got, (std::vector<std::string>{"dev4", "dev2", "pass-end-marker"}));
+  EXPECT_EQ(cache.Values("dev3", "temp").size(), 1u);
+  EXPECT_EQ(cache.Values("dev1", "temp").size(), 1u);
+  EXPECT_EQ(cache.Values("dev2", "watched").size(), 1u);
+}
+
 TEST_F(PipelineTest, NaNAndNullTextAreDropped) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto got = Pass(Reading("dev1", {{"a", Value(nan)}, {"b", Value("null")}, {"c", Value("NULL")}, {"d", Value(1.5)},

@@ -16,12 +16,13 @@
 //      were cached;
 //   5. the results are written into the cache, one write per node (MetricReadWriter::WriteMetrics), and
 //      the results added to a message go through the normaliser's process_metrics together;
-//   6. every message of the pass is marked IsUpdateDataToCache false, since its values are in the cache
-//      already.
+//   6. every message of the pass that is sent on is marked IsUpdateDataToCache false, since its values are
+//      in the cache already.
 // A worker passes what it took in runs of up to 64 messages: once every message of a run has had its
 // pass, the history writes of them all are handed over together (MetricReadWriter::BeginBatch/EndBatch),
 // and then the messages of all the run's passes, in order, go blocking to the output queue (the rules
-// engine's input queue): a rule sees a message only after its values are in the cache.
+// engine's input queue): a rule sees a message only after its values are in the cache. A message that no
+// rule may select (Deps::rules_may_select) goes back to the pool there instead.
 // A transform that fails is logged (the first failure of each under "transforms.transform.execute",
 // later ones under "transforms.execute", which counts the ErrTransform statistic) and skipped; the rest
 // of the pass runs and is sent.
@@ -95,6 +96,12 @@ struct Deps {
   // left empty is skipped.
   devicemgr::ProcessMessageFunc process_message;
   devicemgr::ProcessMetricsFunc process_metrics;
+  // Whether a rule may select a message of a pass (the rules engine's feature index names one of its
+  // paths). A message it answers false for goes back to the pool instead of to `out`, since the rules
+  // engine would only let it go: with no rule that could match, the rules engine does no work for the
+  // pass. Called on the worker, once per message, after the run's values are in the cache. Left empty,
+  // every message goes to `out`.
+  std::function<bool(const msg::Msg&)> rules_may_select;
 };
 
 // ---- The engine --------------------------------------------------------------------------------------------
@@ -199,6 +206,7 @@ class Transforms {
     MsgChan* in = nullptr;
     std::unique_ptr<MsgChan> own;
     std::vector<msg::MsgPtr> outbox;  // the messages of the batch's passes, in order
+    std::vector<msg::MsgPtr> unselected;  // those of them no rule may select, back to the pool together
     std::unique_ptr<Pass, PassDeleter> pass;  // the pass in progress, kept for its buffers
     std::atomic<uint64_t> done{0};    // messages passed and handed on, for the dispatcher's wait
     uint64_t dispatched = 0;          // dispatcher only: messages handed to this worker
