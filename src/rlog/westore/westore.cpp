@@ -35,8 +35,9 @@ thread_local bool t_committing = false;  // this thread runs a group commit
 
 // Commits the waiting lines, one transaction for all that wait, again while more arrived meanwhile. A
 // line that the transaction could not take is tried alone, so a failure loses only the lines that fail
-// by themselves, each traced (as a line written alone would be).
-void commitGroup(const std::shared_ptr<Group>& g) {
+// by themselves, each traced (as a line written alone would be) unless `trace` is off (at exit, when the
+// trace log may be gone).
+void commitGroup(const std::shared_ptr<Group>& g, bool trace = true) {
   if (t_committing) return;  // a line logged by the commit itself: the loop below takes it
   std::lock_guard commit(g->commit_mu);
   t_committing = true;
@@ -54,7 +55,7 @@ void commitGroup(const std::shared_ptr<Group>& g) {
     }
     if (file->InsertAll(lines)) continue;
     for (const std::string& line : lines) {
-      if (!file->Insert(line)) Trace(7, "DBWriter.Write", "Failed to write to westore DB Log:'{}", line);
+      if (!file->Insert(line) && trace) Trace(7, "DBWriter.Write", "Failed to write to westore DB Log:'{}", line);
     }
   }
   t_committing = false;
@@ -68,7 +69,7 @@ struct Stores {
   bool persistent = false;  // which one is active
   ~Stores() {
     detail::EndLogging();  // the store writer writes errors and warnings
-    commitGroup(group);
+    commitGroup(group, false);  // lines written after the stop's Close, or without a stop
   }
 };
 
