@@ -17,7 +17,7 @@ constexpr std::string_view kSection = "mdns";
 
 // A list as %v shows it: "[a b c]".
 std::string ListText(const std::vector<std::string>& list) {
-  return "[" + fmt::format("{}", fmt::join(list, " ")) + "]";
+  return fmt::format("[{}]", fmt::join(list, " "));
 }
 
 std::string WithoutFinalDot(std::string s) {

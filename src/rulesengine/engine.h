@@ -12,9 +12,9 @@
 //   rulesengine::Close();                                     // the stop sequence's signal
 //   queues.reset();                                           // once no producer runs
 //
-// The input queue (capacity 64) belongs to the engine's Queues, which start-up makes before the first
-// producer and drops after the last one has stopped; while the engine is closed, messages wait in it (and
-// producers block once it is full) until the next Start takes them or Close drains them.
+// The input queue (capacity kInputQueueSize, 512) belongs to the engine's Queues, which start-up makes before
+// the first producer and drops after the last one has stopped; while the engine is closed, messages wait in
+// it (and producers block once it is full) until the next Start takes them or Close drains them.
 //
 // A reading (a message with operation code 3) is evaluated in the one shared context (SharedContext):
 // its target, time and values are set there, every enabled rule whose condition names one of its metric
@@ -177,10 +177,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 struct HandOff;  // action_frame.cpp
 
-// The rules engine's two queues: the input queue (capacity 64), on which the transform engine, the device
-// registry's time-outs and the data route send readings for evaluation, and the hand-off queue of the
-// actions' data results (action_frame.h). Start-up owns them: it makes them before any producer starts
-// and drops them after every producer and the engine have stopped. While they exist they are the
+// The rules engine's two queues: the input queue (capacity kInputQueueSize, 512), on which the transform
+// engine, the device registry's time-outs and the data route send readings for evaluation, and the hand-off
+// queue of the actions' data results (action_frame.h). Start-up owns them: it makes them before any producer
+// starts and drops them after every producer and the engine have stopped. While they exist they are the
 // process's (InCh, HandOffData); there is one at a time. Dropping them stops the hand-off task, and the
 // messages still queued go back to the pool.
 class Queues {
