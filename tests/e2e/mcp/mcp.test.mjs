@@ -98,6 +98,13 @@ test('metric tools see REST data and write values the web server serves', async 
   }, 20000, 'boiler/temp in list_metrics');
   assert.match(listing, /Node: boiler\n/);
   assert.match(listing, /\n=== JSON Data ===\n\{\n {2}"metrics": \[/);
+  // The device is listed once the normaliser has seen the post; its value reaches the live cache a moment
+  // later, through the data path. The tool's own write below must come after it, or the posted value lands
+  // on top of it.
+  await waitFor(async () => {
+    const t = await call('get_metric_latest_values', { metrics: ['/boiler/temp'] });
+    return /\/boiler\/temp: 21\.5 /.test(t) ? t : null;
+  }, 20000, 'the posted boiler/temp in the live cache');
 
   const ts = Date.now();
   assert.equal(
