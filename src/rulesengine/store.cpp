@@ -288,9 +288,12 @@ bool RuleStore::MaySelect(std::string_view node, const msg::ValueTable& data) co
   if (index == nullptr || index->version != FeatureVersion()) index = GetFeatureIndex();
   if (index->paths.empty()) return false;
   for (const auto& [name, value] : data) {
-    path.assign("/").append(node).append("/").append(name);
+    // Built by appends on a cleared string (g++ 12 warns of a false overflow in assign of a literal at -O3).
+    path.clear();
+    path.append(1, '/').append(node).append(1, '/').append(name);
     if (index->paths.contains(path)) return true;
-    path.assign("/*/").append(name);
+    path.clear();
+    path.append("/*/", 3).append(name);
     if (index->paths.contains(path)) return true;
   }
   return false;
