@@ -45,6 +45,9 @@ void SetProcessDefaultStack(size_t bytes) {
 }
 
 NamedThread::NamedThread(const std::string& name, size_t stack_bytes, std::function<void()> fn) {
+  // The new thread owns `start` and may free it before pthread_create returns here: the name set below is
+  // this thread's own copy.
+  const std::string shown = name.substr(0, 15);
   auto start = std::make_unique<Start>(Start{name, std::move(fn)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -55,8 +58,8 @@ NamedThread::NamedThread(const std::string& name, size_t stack_bytes, std::funct
   if (rc != 0 && stack_bytes != 0) rc = pthread_create(&t, nullptr, threadMain, start.get());
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
   // Named here too, so that the name shows from the moment the thread is made, not only once it has run.
-  pthread_setname_np(t, start->name.substr(0, 15).c_str());
   start.release();  // the thread owns it now
+  pthread_setname_np(t, shown.c_str());
   handle_ = static_cast<unsigned long>(t);
   started_ = true;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/chan/chan.h"
 #include "platform/chan/test_util.h"
@@ -92,6 +93,22 @@ TEST(NamedThreadTest, SmallStackAndName) {
   t.join();
   EXPECT_FALSE(t.joinable());
   EXPECT_EQ(seen, "tiny-stack-thre");
+}
+
+// A thread that ends at once may free what it was started with before its creator is back from making it:
+// the creator must not read it then (the sanitizer build sees such a read).
+// Several creators at once, so that one is often preempted right after making its thread.
+TEST(NamedThreadTest, AThreadThatEndsAtOnceLeavesItsCreatorNothingToRead) {
+  std::vector<std::thread> creators;
+  for (int c = 0; c < 8; ++c) {
+    creators.emplace_back([] {
+      for (int i = 0; i < 150; ++i) {
+        NamedThread t("ends-at-once", 0, [] {});
+        t.join();
+      }
+    });
+  }
+  for (auto& c : creators) c.join();
 }
 
 }  // namespace
