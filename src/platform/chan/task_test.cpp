@@ -48,7 +48,8 @@ TEST(TaskTest, TheNameShowsOnceStartReturns) {
   };
   EXPECT_EQ(named(), 1);
   EXPECT_TRUE(task.StopAndJoin(Duration::Seconds(10)));
-  EXPECT_EQ(named(), 0);
+  // A joined thread leaves the process's list a moment later (under emulation, noticeably later).
+  EXPECT_TRUE(Eventually([&] { return named() == 0; }));
 }
 
 TEST(TaskTest, JoinGivesUpOnATaskThatDoesNotStop) {
