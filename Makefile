@@ -7,7 +7,7 @@ TEST_DIR    := build/test
 RELEASE_DIR := build/release
 RUN_DIR     := $(CURDIR)/run
 # The test build's compiler: clang 16 compiles the same files with the same sanitizers in about half the
-# CPU time of g++ 12 (README, build section). TEST_CC=gcc TEST_CXX=g++ builds the test tree with g++, the
+# CPU time of g++ 12 (docs/building.md). TEST_CC=gcc TEST_CXX=g++ builds the test tree with g++, the
 # compiler of the release and armhf builds.
 TEST_CC     ?= clang-16
 TEST_CXX    ?= clang++-16

@@ -12,7 +12,7 @@
 # Precompiled headers: the library and its program reuse vaxo_pch_lib and the tests vaxo_pch_test (see
 # pch.cmake); PCH names headers of the package's own to precompile instead, for its library only.
 # HEAVY names files that need over a gigabyte to compile: they build in the vaxo_heavy job pool, one at
-# a time (see the build notes in README.md).
+# a time (see docs/building.md).
 # PROGRAM builds an executable `name` from `file.cpp` (left out of the library) linked with the library.
 # The test files compile in batches (see VAXO_UNITY_TESTS); NO_UNITY compiles them one by one, for a
 # package whose test files share names at file scope. The library's files compile in batches too (see

@@ -5,7 +5,7 @@
 # scheduler refuses counts ErrorScheduling; validation refuses a register the device lacks.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
-# Register names need the maker's constants file, built in only when the build found it (README).
+# Register names need the maker's constants file, built in only when the build found it (docs/building.md).
 if grep -q '^VAXO_LJM_CONSTANTS:FILEPATH=$' "$BIN/../CMakeCache.txt" 2>/dev/null; then
   echo "skipped: this build has no ljm_constants.json built in"
   exit 0

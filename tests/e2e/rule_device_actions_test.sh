@@ -10,7 +10,7 @@ PY=/usr/bin/python3
 PEER=$(cd "$(dirname "$0")" && pwd)/rule_device_peer.py
 $PY -c 'import pymodbus' || { echo "pymodbus is missing"; exit 1; }
 command -v socat >/dev/null || { echo "socat is missing"; exit 1; }
-# Register names need the maker's constants file, built in only when the build found it (README).
+# Register names need the maker's constants file, built in only when the build found it (docs/building.md).
 LABJACK=1
 grep -q '^VAXO_LJM_CONSTANTS:FILEPATH=$' "$BIN/../CMakeCache.txt" 2>/dev/null && LABJACK=0
 
