@@ -83,18 +83,14 @@ class ServerTest : public testing::Test {
   }
   void TearDown() override { StopMCPServer(); }
   std::string Port() const { return std::to_string(port_); }
-  // Starts the server on a free port, another one when the port was taken in between (the server
-  // reports that and stays without a listener); true when it listens.
+  // Starts the server on a port of the test's own; true when it listens (it says nothing then).
   bool Start() {
-    port_ = static_cast<uint16_t>(platform::testing::WithFreePort([&](int port) {
-      testing::internal::CaptureStdout();
-      const bool started = StartMCPServer(std::to_string(port), &fake_).has_value();
-      const std::string out = testing::internal::GetCapturedStdout();
-      if (started && out.find("failed to start") == std::string::npos) return true;
-      StopMCPServer();
-      return false;
-    }));
-    return port_ != 0;
+    port_ = static_cast<uint16_t>(platform::testing::TestPort());
+    testing::internal::CaptureStdout();
+    const bool started = StartMCPServer(std::to_string(port_), &fake_).has_value();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    return port_ != 0 && started && out.empty();
   }
 
   testing_util::FakeMetrics fake_;

@@ -65,9 +65,9 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
   v.DataDir = app.Path();
   v.DBFile = "trvaxo.dat";
   // Every listener on loopback, LAN discovery off.
-  v.MCPPort = std::to_string(platform::testing::FreePort());
+  v.MCPPort = std::to_string(platform::testing::TestPort());
   v.HTTPListener.addr = "127.0.0.1";
-  v.HTTPListener.port = std::to_string(platform::testing::FreePort());
+  v.HTTPListener.port = std::to_string(platform::testing::TestPort());
   v.MDNS.enabled = false;
   v.MDNS.udp_discovery_enabled = false;
   for (int round = 1; round <= 2; ++round) {
@@ -77,12 +77,10 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     std::weak_ptr<rulesengine::Engine> rules;
     std::weak_ptr<rulesengine::RuleStore> store;
     testing::internal::CaptureStdout();
-    const int web = platform::testing::WithFreePort([&](int port) {
-      flags::Get().WebAddr = "127.0.0.1:" + std::to_string(port);
-      return bool(Start());
-    });
+    flags::Get().WebAddr = "127.0.0.1:" + std::to_string(platform::testing::TestPort());
+    const bool started = bool(Start());
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_NE(web, 0) << out;
+    ASSERT_TRUE(started) << out;
     ASSERT_TRUE(Running());
     engine = transforms::Default();
     cache = datacache::DefaultShared();

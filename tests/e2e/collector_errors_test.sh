@@ -18,7 +18,7 @@ TOKEN=$(jq -r .payload.token <<<"$BODY")
 
 # A port held by another process: each listening type answers the same fixed text when added enabled, and
 # again when it is enabled later.
-TAKEN=$(free_port)
+TAKEN=$(test_port)
 hold_port "$TAKEN" || fail "could not hold port $TAKEN"
 declare -A listeners=(
   [tcpserver]='{"type":2,"config":{"controller":{"options":{"addr":"127.0.0.1","port":"P"}}}}'

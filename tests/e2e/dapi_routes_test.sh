@@ -53,7 +53,7 @@ STATUS=$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS "$data/v1/x" -H 'Orig
   -H 'Access-Control-Request-Method: POST')
 check "OPTIONS answered by CORS" 204 "$STATUS"
 
-port2=$(free_port)
+port2=$(test_port)
 l2='{"name":"second","type":4,"isEnable":true,"config":{"controller":{"options":{"addr":"127.0.0.1","port":"'$port2'",
  "routes":[{"path":"/sensors/:id","deviceIdSource":"url_param","deviceIdKey":"id"}]}}}}'
 req POST /v1/datacollector "$l2"
@@ -64,7 +64,7 @@ check "configured route" '200 "Data sent successfully"' "$STATUS $BODY"
 if wait_for '[ "$(latest A7 t_v)" = 1 ]' 10; then ok "configured route value cached"; else fail "t_v: [$(latest A7 t_v)]"; fi
 
 # A SenseCAP collector (type 10) on a listener of its own: the platform posts its events to "/".
-port3=$(free_port)
+port3=$(test_port)
 l3='{"name":"sensecap","type":10,"isEnable":true,"config":{"controller":{"options":{"addr":"127.0.0.1","port":"'$port3'"}}}}'
 req POST /v1/datacollector "$l3"
 check "SenseCAP collector added" 200 "$STATUS"

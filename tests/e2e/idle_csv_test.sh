@@ -21,8 +21,8 @@ if wait_alive 60; then ok "server answers"; else fail "server did not start: $(t
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
 
-CSV1=$(free_port)
-CSV2=$(free_port)
+CSV1=$(test_port)
+CSV2=$(test_port)
 for p in "$CSV1" "$CSV2"; do
   req POST /v1/datacollector '{"name":"csv'$p'","type":6,"isEnable":true,"config":{"controller":{"options":{"addr":"Any","port":"'$p'","readTimeout":5,"decoderType":2,"specString":"n:TARGETID;ty:string, n:t;ty:number"}}}}'
   check "TCP CSV collector on $p" 200 "$STATUS"

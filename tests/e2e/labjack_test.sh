@@ -24,7 +24,7 @@ value() {  # value DEVICE METRIC: the live value as JSON
   curl -s -H "Authorization: Bearer $TOKEN" "$base/v1/dashboard/data/$1/$2" | jq -c .Val
 }
 
-LJ_PORT=$(free_port)
+LJ_PORT=$(test_port)
 $PY "$PEER" "$LJ_PORT" > peer.log 2>&1 &
 wait_for "mbpoll -m tcp -a 1 -0 -r 0 -c 2 -t 3 -1 -p $LJ_PORT 127.0.0.1 >/dev/null 2>&1" 20 || fail "the device did not start: $(cat peer.log)"
 

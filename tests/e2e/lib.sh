@@ -8,6 +8,10 @@ e2e_init() {
   BIN=${1:?bin folder}
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-e2e.XXXXXX")
   export TMPDIR_SAVED=${TMPDIR:-/tmp}
+  # What the test's programs wrote (every *.log file under $WORK) is kept in the build's test log folder,
+  # Testing/e2e/<test> beside the bin folder, and printed when the test fails.
+  E2E_LOGS=$(dirname "$BIN")/Testing/e2e/$(basename "$0" .sh)
+  rm -rf "$E2E_LOGS"
   trap e2e_cleanup EXIT
   # Every python3 of the tests and of their helpers is the system's, the one whose packages the test
   # peers are (pymodbus, aiosmtpd, paho-mqtt...), whatever comes first on PATH. A version manager's shim
@@ -15,20 +19,30 @@ e2e_init() {
   if [ -x /usr/bin/python3 ]; then
     mkdir -p "$WORK/.bin" && ln -sf /usr/bin/python3 "$WORK/.bin/python3" && export PATH="$WORK/.bin:$PATH"
   fi
+  port_lease || exit 1
 }
 
 e2e_cleanup() {
-  local pids
+  local rc=$? pids f
   pids=$(jobs -p)
   [ -n "$pids" ] && kill $pids 2>/dev/null
-  release_ports
+  if [ -n "${E2E_LOGS:-}" ]; then
+    mkdir -p "$E2E_LOGS"
+    (cd "$WORK" && find . -name '*.log' -type f -print0 | xargs -0r cp --parents -t "$E2E_LOGS")
+    if [ "$rc" -ne 0 ] || [ "$E2E_FAILED" -ne 0 ]; then
+      while IFS= read -r -d '' f; do
+        echo "---- ${f#./}: last 100 lines (all of it: $E2E_LOGS/${f#./})"
+        tail -n 100 "$E2E_LOGS/$f"
+      done < <(cd "$E2E_LOGS" && find . -name '*.log' -type f -print0 | sort -z)
+    fi
+  fi
   rm -rf "$WORK"
 }
 
 # A fresh application folder with a copy of vaxo and a configuration file beside it (that is where vaxo
-# looks for it) that puts its listeners on free loopback ports and keeps LAN discovery off, so tests
-# never announce anything on the host's network; the HTTP data listener is on loopback too. Sets APP (the
-# folder), WEB_PORT, MCP_PORT and DAPI_PORT; call it
+# looks for it) that puts its listeners on loopback ports of the test's own (test_port) and keeps LAN
+# discovery off, so tests never announce anything on the host's network; the HTTP data listener is on
+# loopback too. Sets APP (the folder), WEB_PORT, MCP_PORT and DAPI_PORT; call it
 # directly (`e2e_app name; cd "$APP"`), not in $(...), or the variables stay in the subshell.
 e2e_app() {
   local dir="$WORK/$1"
@@ -40,9 +54,9 @@ e2e_app() {
   # vaxo keeps its single-instance lock in $TMPDIR: each application folder gets its own, so tests that
   # run at the same time never take each other for a running instance.
   export TMPDIR=$dir
-  WEB_PORT=$(free_port)
-  MCP_PORT=$(free_port)
-  DAPI_PORT=$(free_port)
+  WEB_PORT=$(test_port)
+  MCP_PORT=$(test_port)
+  DAPI_PORT=$(test_port)
   cat > "$dir/trvaxo.toml" <<TOML
 [AppConfig]
 management_port = "127.0.0.1:$WEB_PORT"
@@ -133,65 +147,71 @@ time.sleep(600)' "$1" > "$WORK/held.$1" &
   wait_for "grep -q held $WORK/held.$1" 30
 }
 
-# A free TCP port on 127.0.0.1, reserved for this test until it ends. A port the kernel hands out for
-# bind(0) can be handed to the next caller as soon as it is closed, so two tests running at once could
-# both configure it. Instead the port is drawn below the kernel's ephemeral range (where no outgoing
-# connection takes it either) and reserved by creating a file named after it with O_EXCL in a folder
-# that every test shares; e2e_cleanup removes this test's files. A file left by a killed run is taken
-# over after an hour, longer than any test may run.
-E2E_PORTS=${VAXO_E2E_PORTS:-/tmp/vaxo-e2e-ports}
-free_port() {
-  python3 - "$E2E_PORTS" "$$" <<'PY'
-import os, random, socket, sys, time
-folder, owner = sys.argv[1], sys.argv[2]
-os.makedirs(folder, exist_ok=True)
-try:
-    ephemeral = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-except (OSError, ValueError, IndexError):
-    ephemeral = 32768
-low, high = 10000, ephemeral - 1
-def bindable(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(2000 if high > low else 0):
-    port = random.randint(low, high)
-    path = os.path.join(folder, str(port))
-    try:
-        if time.time() - os.stat(path).st_mtime > 3600:
-            os.unlink(path)
-    except OSError:
-        pass
-    try:
-        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
-    except OSError:
-        continue
-    os.write(fd, owner.encode())
-    os.close(fd)
-    if bindable(port):
-        print(port)
-        sys.exit(0)
-    os.unlink(path)
-# No room below the ephemeral range: whatever the kernel gives.
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-PY
-}
+# Ports of this test's own. No test picks a free port and hands the number over later: another test can
+# be handed the same number in between, or an outgoing connection can take it. Instead every test program
+# (shell, node and C++ alike) leases a block of ports for as long as it runs, and hands out ports from its
+# own block only. The blocks lie outside the kernel's ephemeral range, so no bind(0) and no outgoing
+# connection takes one either. A block is leased by holding an flock on a file named after its first port
+# in a folder every test on the machine shares; the kernel drops the lock when the last holder ends, so a
+# killed run leaves nothing to clean up. The layout is the same in tests/e2e/mcp/support.mjs and
+# src/platform/testing/port.cpp: change all three together.
+#   the range: the ports above the ephemeral range, or 10000 up to it when too few are above;
+#   blocks of E2E_PORT_BLOCK ports from the range's first port; the lease file: <folder>/<first port>.
+E2E_PORT_LEASES=${VAXO_TEST_PORT_LEASES:-/tmp/vaxo-test-ports}
+E2E_PORT_BLOCK=40
 
-# Gives back the ports this test reserved.
-release_ports() {
-  local f
-  for f in "$E2E_PORTS"/*; do
-    [ -f "$f" ] && [ "$(cat "$f" 2>/dev/null)" == "$$" ] && rm -f "$f"
+# Leases a block for this test (e2e_init does): sets E2E_PORT_FIRST and E2E_PORT_LAST and keeps the lease
+# on descriptor E2E_PORT_FD, which the test's servers and peers inherit, so a block stays leased while
+# anything started on its ports is still running. Waits up to a minute for a block to come free.
+port_lease() {
+  local low high first count blocks k i start end=$((SECONDS + 60))
+  read -r low high < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || { low=32768; high=60999; }
+  if ((65535 - high >= 1000)); then first=$((high + 1)); count=$((65535 - high)); else first=10000; count=$((low - 10000)); fi
+  blocks=$((count / E2E_PORT_BLOCK))
+  mkdir -p "$E2E_PORT_LEASES"
+  while :; do
+    start=$((RANDOM % blocks))
+    for ((i = 0; i < blocks; i++)); do
+      k=$(((start + i) % blocks))
+      E2E_PORT_FIRST=$((first + k * E2E_PORT_BLOCK))
+      exec {E2E_PORT_FD}>>"$E2E_PORT_LEASES/$E2E_PORT_FIRST"
+      if flock -n "$E2E_PORT_FD"; then
+        E2E_PORT_LAST=$((E2E_PORT_FIRST + E2E_PORT_BLOCK - 1))
+        echo "$E2E_PORT_FIRST" > "$WORK/.port-next"
+        return 0
+      fi
+      exec {E2E_PORT_FD}>&-
+    done
+    if ((SECONDS >= end)); then
+      echo "no block of test ports came free in $E2E_PORT_LEASES within a minute" >&2
+      return 1
+    fi
+    sleep 0.5
   done
 }
+
+# The next port of this test's block that nothing listens on (a program outside the tests may use one):
+# PORT=$(test_port). Ends the test when the block is used up: give the block more ports then.
+test_port() {
+  local p
+  p=$(cat "$WORK/.port-next")
+  while ((p <= E2E_PORT_LAST)); do
+    echo $((p + 1)) > "$WORK/.port-next"
+    if python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$p" 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+    p=$((p + 1))
+  done
+  echo "the test's ports ($E2E_PORT_FIRST-$E2E_PORT_LAST) are used up" >&2
+  return 1
+}
+
+# The former name of test_port, for tests not yet moved to it.
+free_port() { test_port; }
 
 e2e_done() {
   echo "$E2E_PASSED passed, $E2E_FAILED failed"

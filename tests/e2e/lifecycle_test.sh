@@ -72,7 +72,7 @@ token=$(printf '%s' "$signup" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
 if [ -n "$token" ]; then ok "signed up"; else fail "no token in [$signup]"; fi
 
 # The MQTT broker on a loopback port; it comes back with every start.
-MQ_PORT=$(free_port)
+MQ_PORT=$(test_port)
 TOKEN=$token
 req POST /v1/datacollector \
   '{"name":"broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$MQ_PORT'","workerNum":2}}}}'

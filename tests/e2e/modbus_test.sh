@@ -24,7 +24,7 @@ expect_value() {  # expect_value DESCRIPTION DEVICE METRIC WANT
   if wait_for "[ \"\$(value $2 $3)\" = '$4' ]" 20; then ok "$1"; else fail "$1: got $(value $2 $3), want $4"; fi
 }
 
-MB_PORT=$(free_port)
+MB_PORT=$(test_port)
 $PY "$PEER" tcp "$MB_PORT" > peer-tcp.log 2>&1 &
 wait_for "mbpoll -m tcp -a 1 -0 -r 2 -c 1 -t 4 -1 -p $MB_PORT 127.0.0.1 >/dev/null 2>&1" 20 || fail "the TCP device did not start: $(cat peer-tcp.log)"
 
@@ -77,7 +77,7 @@ check "RTU collector added" 200 "$STATUS"
 expect_value "the word over RTU" rtu1 w 258
 
 # A closed port: connection failures are counted and, with debug on, written to the memory log.
-dead_port=$(free_port)
+dead_port=$(test_port)
 dead_opts="{\"connectionType\":\"tcp\",\"tcpConnectionConfig\":{\"host\":\"127.0.0.1\",\"port\":$dead_port},\"nodeID\":\"dead1\",\"debug\":true,\"schedulerType\":1,\"duration\":1,\"unit\":1,\"operations\":[$(op w readHoldingRegisters 2 word)]}"
 req POST /v1/datacollector "{\"name\":\"dead\",\"type\":14,\"isEnable\":true,\"config\":{\"controller\":{\"options\":$dead_opts}}}"
 check "dead collector added" 200 "$STATUS"

@@ -11,7 +11,7 @@ e2e_app mqtt
 cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
-MQ_PORT=$(free_port)
+MQ_PORT=$(test_port)
 raw() { timeout 30 python3 "$here/mqtt_raw.py" "$MQ_PORT" "$@"; }
 # Stock clients as users type them: no -i, so each sends an empty client id.
 sub() { timeout 10 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }

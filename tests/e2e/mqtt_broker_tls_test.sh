@@ -11,10 +11,10 @@ e2e_app mqtttls
 cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
-TCP=$(free_port)
-TLS=$(free_port)
-WS=$(free_port)
-WSS=$(free_port)
+TCP=$(test_port)
+TLS=$(test_port)
+WS=$(test_port)
+WSS=$(test_port)
 
 # A test CA and a server certificate for 127.0.0.1 signed by it.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=e2e-ca \

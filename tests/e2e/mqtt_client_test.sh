@@ -16,9 +16,9 @@ e2e_app mqttc
 cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
-PLAIN=$(free_port)
-TLS=$(free_port)
-OWN=$(free_port)
+PLAIN=$(test_port)
+TLS=$(test_port)
+OWN=$(test_port)
 
 # The broker: a user "u" with the password "pw" on both listeners, the TLS one with a certificate for
 # 127.0.0.1 signed by a CA of our own.
@@ -107,7 +107,7 @@ check "and leaves it disabled" false "$(jq -c .isEnabled <<<"$BODY")"
 
 # A broker address where nothing listens: the real library's failure is told apart by the refused
 # connection.
-CLOSED=$(free_port)
+CLOSED=$(test_port)
 req POST /v1/datacollector "$(collector refused "$CLOSED" tcp u pw '' "$by_topic")"
 check "collector of a closed port added" 200 "$STATUS"
 refused=$(jq -r . <<<"$BODY")
@@ -157,7 +157,7 @@ if [[ "$events" == *"lost connection"* ]]; then fail "a collector was knocked of
 # A broker that takes the session and then goes silent: with a keep-alive of 20 s the first ping goes
 # after 20 quiet seconds and the connection is given up 5 s after it (the library alone would wait 20
 # more, past the limit of this check).
-SILENT=$(free_port)
+SILENT=$(test_port)
 /usr/bin/python3 - "$SILENT" > silent.out 2>&1 <<'PY' &
 import socket, sys
 s = socket.socket()

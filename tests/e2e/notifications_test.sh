@@ -28,7 +28,7 @@ openssl req "${ec[@]}" -keyout mail.key -out mail.csr -subj /CN=localhost 2>/dev
 echo "subjectAltName=DNS:localhost" > mail.ext
 openssl x509 -req -in mail.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile mail.ext -out mail.pem 2>/dev/null
 
-smtp_port=$(free_port)
+smtp_port=$(test_port)
 start_smtpd() {
   mkdir -p "$app/$1"
   /usr/bin/python3 "$smtpd" --outdir "$app/$1" --port "$smtp_port" --tls starttls --cert mail.pem --key mail.key \

@@ -13,7 +13,7 @@ cd "$APP" || exit 1
 base="http://127.0.0.1:$WEB_PORT"
 
 # The content-delivery base: Debian's Chart.js under the path the page asks for.
-cdn_port=$(free_port)
+cdn_port=$(test_port)
 chartjs=$(ls /usr/share/javascript/chart.js/chart.umd.js /usr/share/javascript/chart.js/Chart.min.js \
   /usr/share/javascript/chart.js/Chart.js 2>/dev/null | head -1)
 mkdir -p cdn/npm
@@ -106,7 +106,7 @@ if ! /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
   e2e_done
   exit
 fi
-smtp_port=$(free_port)
+smtp_port=$(test_port)
 mkdir -p mails
 /usr/bin/python3 "$smtpd" --outdir mails --port "$smtp_port" > smtpd.out 2>smtpd.log &
 smtpd_pid=$!

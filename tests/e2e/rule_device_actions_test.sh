@@ -20,9 +20,9 @@ export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
 
 port_open() { $PY -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1)" "$1"; }
-PLC_PORT=$(free_port)
+PLC_PORT=$(test_port)
 $PY "$PEER" plc "$PLC_PORT" "$APP/plc-writes" > peer-plc.log 2>&1 &
-LJ_PORT=$(free_port)
+LJ_PORT=$(test_port)
 $PY "$PEER" t7 "$LJ_PORT" "$APP/t7-writes" > peer-t7.log 2>&1 &
 wait_for "port_open $PLC_PORT && port_open $LJ_PORT" 20 || fail "the devices did not start: $(cat peer-*.log)"
 D=$APP/tty

@@ -81,7 +81,7 @@ req POST /v1/users/validateuser '{"id":"bob","password":"bob-password-1"}'
 check "the administrator tests bob's" '200 "User/Password is valid"' "$STATUS $BODY"
 
 # The MQTT broker: wrong CONNECTs in a row from one address are refused unchecked after a few.
-MQTT=$(free_port)
+MQTT=$(test_port)
 req POST /v1/datacollector '{"name":"broker","type":8,"isEnable":false,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$MQTT'","username":"dev","password":"dev-secret","workerNum":1}}}}'
 id=$(jq -r . <<<"$BODY")
 req POST "/v1/datacollector/enable/$id"

@@ -22,7 +22,7 @@ value() {  # value DEVICE METRIC: the live value as JSON
 }
 
 # Type 6 on loopback.
-P=$(free_port)
+P=$(test_port)
 spec="n:temp;ty:number, n:hum;ty:number, n:TARGETID;ty:string"
 req POST /v1/datacollector "{\"name\":\"csv\",\"type\":6,\"isEnable\":true,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$P\",\"readTimeout\":5,\"decoderType\":2,\"specString\":\"$spec\"}}}}"
 check "type 6 added" 200 "$STATUS"
@@ -51,7 +51,7 @@ check "csv2 disabled" false "$(jq -r '[.. | objects | select(.name? == "csv2")][
 
 # TLS.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 -subj /CN=localhost >/dev/null 2>&1
-T=$(free_port)
+T=$(test_port)
 req POST /v1/datacollector "{\"name\":\"csvtls\",\"type\":6,\"isEnable\":true,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$T\",\"tls\":true,\"cert\":\"$APP/cert.pem\",\"key\":\"$APP/key.pem\",\"readTimeout\":5,\"decoderType\":2,\"specString\":\"$spec\"}}}}"
 check "TLS collector added" 200 "$STATUS"
 wait_for "(printf '23.5,42,devtls\n'; sleep 1) | timeout 5 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:$T >/dev/null 2>&1; [ \"\$(value devtls temp)\" = 23.5 ]" 20 &&
@@ -61,7 +61,7 @@ wait_for "(printf '24.5,43,devtls\n'; sleep 1) | timeout 5 openssl s_client -qui
   ok "a failed handshake closes only its own connection" || fail "TLS listener gone after a bad client"
 
 # Type 2 with an on-connect and a periodic command.
-S=$(free_port)
+S=$(test_port)
 req POST /v1/datacollector "{\"name\":\"srv\",\"type\":2,\"isEnable\":true,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$S\",\"isPersistent\":true}}}}"
 check "type 2 added" 200 "$STATUS"
 srv=$(jq -r . <<<"$BODY")
@@ -80,7 +80,7 @@ req GET /v1/datainspector/records
 contains "the peer's bytes on a listen channel" "listen sid=" "$BODY"
 
 # Type 1 whose target is a socat listener.
-L=$(free_port)
+L=$(test_port)
 socat -u TCP-LISTEN:$L,reuseaddr OPEN:client.out,creat,append 2>socat.err &
 SOCAT=$!
 wait_for "ss -ltn | grep -q :$L" 10

@@ -10,7 +10,7 @@ e2e_app tls
 cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
-MQTTS=$(free_port)
+MQTTS=$(test_port)
 
 # An RSA pair: with an RSA certificate, key exchange by RSA is possible at all.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1
@@ -71,7 +71,7 @@ suites() {
 suites "$WEB_PORT" "web server"
 
 # The MQTT broker's TLS listener with the same pair.
-TCP=$(free_port)
+TCP=$(test_port)
 req POST /v1/datacollector '{"name":"broker","type":8,"isEnable":false,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$TCP'","isTls":true,"tlsHost":"127.0.0.1","tlsPort":"'$MQTTS'","workerNum":1,"tlsInfo":{"verify":false}}}}}'
 id=$(jq -r . <<<"$BODY")
 for f in servercert:rsa.crt:server.crt serverkey:rsa.key:server.key; do

@@ -5,7 +5,7 @@
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 VL="$BIN/vaxolink"
-DOWN="http://127.0.0.1:$(free_port)/mcp"
+DOWN="http://127.0.0.1:$(test_port)/mcp"
 
 # --- usage
 "$VL" -h >/dev/null 2>"$WORK/help.txt"

@@ -38,7 +38,7 @@ namespace mc = platform::mqttclient;
 using base::Duration;
 
 using platform::testing::Eventually;
-using platform::testing::FreePort;
+using platform::testing::TestPort;
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,16 +138,10 @@ class MqttClientTest : public ::testing::Test {
     ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
   }
-  // Debian's mosquitto started on a free port: another port is tried when the one picked was taken in
-  // between. Nothing when it cannot be started.
+  // Debian's mosquitto started on a port of the test's own. Nothing when it cannot be started.
   std::unique_ptr<Mosquitto> StartMosquitto(bool tls = false) {
-    std::unique_ptr<Mosquitto> m;
-    platform::testing::WithFreePort([&](int port) {
-      m = std::make_unique<Mosquitto>(dir_, port, tls);
-      if (m->Start()) return true;
-      m.reset();
-      return false;
-    });
+    auto m = std::make_unique<Mosquitto>(dir_, TestPort(), tls);
+    if (!m->Start()) m.reset();
     return m;
   }
 
@@ -534,7 +528,7 @@ TEST_F(MqttClientTest, TLSVerifiesTheBrokerWithTheUploadedCA) {
 }
 
 TEST_F(MqttClientTest, WrongBrokerAnswersWithTheConnectionError) {
-  auto c = Make(Broker(FreePort(), "nobody"));
+  auto c = Make(Broker(TestPort(), "nobody"));
   auto st = c->Start();
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().Text().empty());

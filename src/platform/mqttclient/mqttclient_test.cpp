@@ -79,7 +79,7 @@ std::string brokerURI(int fd) {
 // system error, against a loopback port where nothing listens; a peer that takes the connection and then
 // says nothing is not refused.
 TEST(Connect, TellsARefusedConnectionByItsCode) {
-  const int closed = testing::FreePort();
+  const int closed = testing::TestPort();
   auto client = Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(closed), .client_id = "t", .connect_timeout = 2}, {});
   ASSERT_TRUE(client);
   auto st = (*client)->Connect();

@@ -1,19 +1,17 @@
-// Free loopback ports for tests that start a listener.
+// Loopback ports for tests that start a listener, from a block of ports the test program owns.
 //
-// A port that was free when asked may be taken by another test program before the listener binds it, so
-// a test does not just ask for a port: it hands WithFreePort what starts the listener, and a start that
-// fails on a taken port is tried again on another one.
+// A test never picks a free port and hands the number to a listener later: another test program can be
+// handed the same number in between, or an outgoing connection can take it. Instead the first call
+// leases a block of ports outside the kernel's ephemeral range for the rest of the program's life (an
+// flock on a file every test on the machine shares; the end-to-end tests' helpers lease from the same
+// blocks, see tests/e2e/lib.sh), and every call hands out the next port of that block.
 #pragma once
-
-#include <functional>
 
 namespace vaxo::platform::testing {
 
-// A TCP port on 127.0.0.1 that nothing listened on at the time of the call; 0 when none could be had.
-int FreePort();
-
-// Calls `start` with free ports until it returns true (the listener is up), at most `attempts` times;
-// the port it started on, or 0 when every attempt failed. `start` cleans up after a failed attempt.
-int WithFreePort(const std::function<bool(int port)>& start, int attempts = 20);
+// The next port of this program's block that nothing listens on (on 127.0.0.1, as a server binds it:
+// with SO_REUSEADDR). 0 when no block came free within a minute or the block is used up, with the reason
+// on standard error.
+int TestPort();
 
 }  // namespace vaxo::platform::testing

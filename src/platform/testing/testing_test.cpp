@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -63,27 +67,35 @@ int Listen(int port) {
   return fd;
 }
 
-TEST(WithFreePort, TriesAgainWhenThePortIsTaken) {
-  int taken = Listen(FreePort());
-  ASSERT_GE(taken, 0);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int taken_port = ntohs(a.sin_port);
+// Ports come from one block outside the ephemeral range, whose lease file no other program can lock
+// while this one runs; a port something listens on is passed over.
+TEST(TestPort, HandsOutItsOwnBlockOnly) {
+  const int a = TestPort();
+  ASSERT_NE(a, 0);
+  int low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  EXPECT_TRUE(a < low || a > high) << a << " in " << low << "-" << high;
 
-  // The first attempt is handed the taken port, as when another program binds it between the two steps.
-  int attempts = 0, fd = -1;
-  int port = WithFreePort([&](int p) {
-    fd = Listen(++attempts == 1 ? taken_port : p);
-    return fd >= 0;
-  });
-  EXPECT_EQ(attempts, 2);
-  EXPECT_NE(port, 0);
-  EXPECT_NE(port, taken_port);
-  ::close(fd);
+  const int taken = Listen(a + 1);
+  ASSERT_GE(taken, 0);
+  const int b = TestPort();
+  EXPECT_GT(b, a + 1);
   ::close(taken);
 
-  EXPECT_EQ(WithFreePort([](int) { return false; }, 3), 0);
+  const char* env = std::getenv("VAXO_TEST_PORT_LEASES");
+  const std::filesystem::path folder = env != nullptr && *env != '\0' ? env : "/tmp/vaxo-test-ports";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const int first = std::atoi(entry.path().filename().c_str());
+    if (first > a || a >= first + 40) continue;
+    int fd = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << entry.path();
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "datacollectors/modbusclient/registers/ljm.h"
 #include "platform/modbus/fake_device.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/port.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::rulesengine::modbusclient {
@@ -380,16 +381,11 @@ TEST_F(Runs, FailureOutcomes) {
   }
   EXPECT_TRUE(ClosedBy(runs));
 
-  // A refused connection ends the run at once: nothing listens on a port that was bound and closed.
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(sock);
-  auto gone = Modbus(TCP(ntohs(a.sin_port), readOk));
+  // A refused connection ends the run at once: nothing listens on a port of the test's own that it
+  // leaves unused.
+  const int unused = platform::testing::TestPort();
+  ASSERT_NE(unused, 0);
+  auto gone = Modbus(TCP(unused, readOk));
   auto r = gone->ExecuteAction(ctx, &firing, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("failed to connect to modbus server plc1: ", 0), 0u) << r.error().Text();

@@ -7,12 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
-import { freePort, waitFor } from './support.mjs';
+import { portOpen, serverOutput, testPort, waitFor } from './support.mjs';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const bin = process.env.VAXO_BIN;
@@ -50,15 +49,18 @@ before(async () => {
   fs.mkdirSync(app);
   fs.copyFileSync(path.join(bin, 'vaxo'), path.join(app, 'vaxo'));
   fs.chmodSync(path.join(app, 'vaxo'), 0o755);
-  webPort = await freePort();
-  mcpPort = await freePort();
+  webPort = await testPort();
+  mcpPort = await testPort();
   fs.writeFileSync(
     path.join(app, 'trvaxo.toml'),
     `[AppConfig]\nmanagement_port = "127.0.0.1:${webPort}"\nmcp_port = "${mcpPort}"\n` +
       `[MDNS]\nenabled = false\nudp_discovery_enabled = false\n`,
   );
-  server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: 'ignore' });
+  const out = serverOutput();
+  server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: ['ignore', out, out] });
   await waitFor(async () => (await fetch(web('/onboarding'), { signal: AbortSignal.timeout(2000) })).ok, 60000, 'web server');
+  // The MCP listener opens after the web server's, in the next step of the start sequence.
+  await waitFor(() => portOpen(mcpPort), 60000, 'MCP listener');
   const onboarded = await rest('POST', '/onboarding', { adminCredentials: { id: 'root', password: 'rootpw1' } });
   token = JSON.parse(onboarded.text).payload.token;
   assert.ok(token, onboarded.text);

@@ -7,12 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { freePort, waitFor } from './support.mjs';
+import { portOpen, serverOutput, testPort, waitFor } from './support.mjs';
 import { McpError, InitializeResultSchema, LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
 const bin = process.env.VAXO_BIN;
@@ -20,19 +19,9 @@ assert.ok(bin, 'VAXO_BIN must name the build bin folder');
 
 let work, app, webPort, mcpPort, server, client, transport;
 
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once('error', () => resolve(false));
-  });
-}
-
 async function startServer() {
-  server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: 'ignore' });
+  const out = serverOutput();
+  server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: ['ignore', out, out] });
   await waitFor(() => portOpen(mcpPort), 60000, 'MCP port');
 }
 
@@ -64,8 +53,8 @@ before(async () => {
   fs.mkdirSync(app);
   fs.copyFileSync(path.join(bin, 'vaxo'), path.join(app, 'vaxo'));
   fs.chmodSync(path.join(app, 'vaxo'), 0o755);
-  webPort = await freePort();
-  mcpPort = await freePort();
+  webPort = await testPort();
+  mcpPort = await testPort();
   fs.writeFileSync(
     path.join(app, 'trvaxo.toml'),
     `[AppConfig]\nmanagement_port = "127.0.0.1:${webPort}"\nmcp_port = "${mcpPort}"\n` +

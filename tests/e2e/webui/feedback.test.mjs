@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startVaxo, launchBrowser, waitFor, screenDir as out, postReading as post } from './lib.mjs';
+import { startVaxo, launchBrowser, waitFor, serverOutput, screenDir as out, postReading as post } from './lib.mjs';
 
 let vaxo, browser, page, web;
 let restarted = null; // the server started again by the sign-out test
@@ -263,7 +263,8 @@ test('the sign-in page says why the session ended: the same user signed in elsew
   await waitFor(() => vaxo.server.exitCode !== null || vaxo.server.signalCode !== null, 20000, 'server exit');
   await page.getByRole('button', { name: 'Refresh' }).click();
   await page.getByText('The server cannot be reached').first().waitFor();
-  restarted = spawn('./vaxo', ['-noshell'], { cwd: vaxo.app, env: { ...process.env, TMPDIR: vaxo.app }, stdio: 'ignore' });
+  const output = serverOutput('restarted');
+  restarted = spawn('./vaxo', ['-noshell'], { cwd: vaxo.app, env: { ...process.env, TMPDIR: vaxo.app }, stdio: ['ignore', output, output] });
   await waitFor(async () => (await fetch(web('/onboarding'), { signal: AbortSignal.timeout(2000) })).ok, 60000, 'restarted server');
   await page.getByRole('button', { name: 'Refresh' }).click();
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();

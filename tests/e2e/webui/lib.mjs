@@ -7,17 +7,18 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { freePort, waitFor } from '../mcp/support.mjs';
+import { freePort, serverOutput, testPort, waitFor } from '../mcp/support.mjs';
 
-// The MCP tests' free port and bounded wait, for the browser tests too.
-export { freePort, waitFor };
+// The MCP tests' own ports, server output and bounded wait, for the browser tests too.
+export { freePort, serverOutput, testPort, waitFor };
 
 // Where screenshots go: VAXO_WEBUI_OUT (the build's e2e-webui folder under ctest), else a temporary folder.
 export const screenDir = process.env.VAXO_WEBUI_OUT || path.join(os.tmpdir(), 'vaxo-webui-screens');
 fs.mkdirSync(screenDir, { recursive: true });
 
-// Starts the build's vaxo (VAXO_BIN) with its web server, MCP server and data listener on free loopback
-// ports, mDNS and UDP discovery off. Returns { web(path), webPort, mcpPort, dapiPort, app, stop() };
+// Starts the build's vaxo (VAXO_BIN) with its web server, MCP server and data listener on loopback ports of
+// the test file's own (testPort), mDNS and UDP discovery off, its output in the build's test log folder
+// (serverOutput). Returns { web(path), webPort, mcpPort, dapiPort, app, stop() };
 // stop() ends the server (SIGTERM, then SIGKILL after 20 s) and removes its folder.
 export async function startVaxo() {
   const bin = process.env.VAXO_BIN;
@@ -27,15 +28,16 @@ export async function startVaxo() {
   fs.mkdirSync(app);
   fs.copyFileSync(path.join(bin, 'vaxo'), path.join(app, 'vaxo'));
   fs.chmodSync(path.join(app, 'vaxo'), 0o755);
-  const webPort = await freePort();
-  const mcpPort = await freePort();
-  const dapiPort = await freePort();
+  const webPort = await testPort();
+  const mcpPort = await testPort();
+  const dapiPort = await testPort();
   fs.writeFileSync(
     path.join(app, 'trvaxo.toml'),
     `[AppConfig]\nmanagement_port = "127.0.0.1:${webPort}"\nmcp_port = "${mcpPort}"\n` +
       `[HTTPListener]\naddr = "127.0.0.1"\nport = "${dapiPort}"\n[MDNS]\nenabled = false\nudp_discovery_enabled = false\n`,
   );
-  const server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: 'ignore' });
+  const out = serverOutput();
+  const server = spawn('./vaxo', ['-noshell'], { cwd: app, env: { ...process.env, TMPDIR: app }, stdio: ['ignore', out, out] });
   const web = (p) => `http://127.0.0.1:${webPort}${p}`;
   await waitFor(async () => (await fetch(web('/onboarding'), { signal: AbortSignal.timeout(2000) })).ok, 60000, 'web server');
   async function stop() {
