@@ -52,8 +52,14 @@ base::Status configRoutes(http::Router& root, const std::vector<Registrar>& regi
 // Fails when the embedded web UI has no index page.
 base::Status configStaticRoutes(http::Router& root, const http::Middleware& token);
 
-// Whether the route of `method` and `pattern` (as registered) is for administrators only.
-bool AdminRoute(std::string_view method, std::string_view pattern);
+// Who may use a route (rights.cpp holds the one declaration).
+enum class Access { kAnyone, kUser, kAdministrator };
+
+// Who may use the route of `method` and `pattern` (as registered); `behind_token` tells whether a token
+// check runs before its handler (routes without one are anyone's).
+Access RouteAccess(std::string_view method, std::string_view pattern, bool behind_token);
+// The word of the route table file: "open", "token" or "admin".
+std::string_view AccessWord(Access a);
 // Behind the token check: answers 403 {"message":"Access denied"} when the route is an administrator's
 // and the caller's token does not carry the administrator role.
 http::Middleware AdminOnly();

@@ -118,13 +118,26 @@ TEST_F(RoutesTest, FilesHoldingSecretsAreForAdministratorsOnly) {
   testing::WriteFile(dir_ + "/excache.dat", "errors");
   testing::WriteFile(dir_ + "/trace.key", "key");
   testing::WriteFile(dir_ + "/certificates/webm/key.pem", "PRIVATE");
+  // The database's rollback journal, the configuration, logs, and a file kept private (a profile export).
+  testing::WriteFile(dir_ + "/trvaxo.dat-journal", "old pages");
+  testing::WriteFile(dir_ + "/trvaxo.toml", "[AppConfig]");
+  testing::WriteFile(dir_ + "/out.log", "log");
+  fs::create_directories(dir_ + "/debug/sig");
+  fs::create_directories(dir_ + "/NotifyLogs");
+  testing::WriteFile(dir_ + "/debug/sig/debug.log.1", "log");
+  testing::WriteFile(dir_ + "/NotifyLogs/mail.txt", "mail");
+  testing::WriteFile(dir_ + "/export.json", "{}");
+  fs::permissions(dir_ + "/export.json", fs::perms::owner_read | fs::perms::owner_write);
+  testing::WriteFile(dir_ + "/report.csv", "a,b");
   fs::create_symlink(dir_ + "/trvaxo.dat", dir_ + "/webapps/copy.bin");
   const std::string user = Token("plain", false);
   const std::string admin = Token("boss", true);
   for (const char* target :
        {"/resources/trvaxo.dat", "/resources/excache.dat", "/resources/trace.key", "/resources/%74race.key",
         "/resources/webapps/../trvaxo.dat", "/resources/./certificates/webm/key.pem", "/resources/certificates/",
-        "/resources/webapps/copy.bin"}) {
+        "/resources/webapps/copy.bin", "/resources/trvaxo.dat-journal", "/resources/trvaxo.toml",
+        "/resources/out.log", "/resources/debug/sig/debug.log.1", "/resources/NotifyLogs/mail.txt",
+        "/resources/export.json"}) {
     http::Response r = Serve("GET", target, false, {{"Authorization", "Bearer " + user}});
     EXPECT_EQ(r.status, 403) << target;
     EXPECT_EQ(r.body, R"({"message":"Access denied"})") << target;
@@ -132,7 +145,9 @@ TEST_F(RoutesTest, FilesHoldingSecretsAreForAdministratorsOnly) {
     EXPECT_NE(r.status, 403) << target;
   }
   EXPECT_EQ(Serve("GET", "/resources/trace.key", false, {{"Authorization", "Bearer " + admin}}).status, 200);
-  EXPECT_EQ(Serve("GET", "/resources/notes.txt", false, {{"Authorization", "Bearer " + user}}).status, 200);
+  for (const char* target : {"/resources/notes.txt", "/resources/report.csv"}) {
+    EXPECT_EQ(Serve("GET", target, false, {{"Authorization", "Bearer " + user}}).status, 200) << target;
+  }
 }
 
 // Web-app pages come from MCP clients, who need no sign-in: they get an origin of their own, whatever

@@ -112,8 +112,7 @@ void WriteRouteTable(const http::Router& router) {
   std::string text;
   for (const auto& r : router.Routes()) {
     const bool token = r.wrapped && (r.pattern == "/v1" || r.pattern.starts_with("/v1/") || r.pattern == "/resources/*");
-    std::string_view access = !token ? "open" : AdminRoute(r.method, r.pattern) ? "admin" : "token";
-    text += fmt::format("{} {} {}\n", r.method, r.pattern, access);
+    text += fmt::format("{} {} {}\n", r.method, r.pattern, AccessWord(RouteAccess(r.method, r.pattern, token)));
   }
   std::FILE* f = std::fopen(path, "w");
   if (f == nullptr) {

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "flags/flags.h"
 #include "jwtutils/middleware.h"
@@ -164,22 +166,41 @@ http::Middleware WithPolicy(std::string value) {
   };
 }
 
-// Whether the file that `cleaned` names under `dir` holds secrets: the database (password hashes and
-// stored passwords), the error-event file, the trace key, or anything under the certificate folders
-// (private keys). Compared after symbolic links are resolved, as the file server resolves them.
-bool HoldsSecrets(const std::string& dir, const std::string& cleaned) {
+// Whether the file that `cleaned` names under `dir` is an administrator's: every file whose name begins
+// with the database's (the database itself and its rollback journal, which holds old pages with password
+// hashes and secrets), the error-event file, the trace key, the configuration file, the route table
+// file, the logs (any "*.log" file, also rotated and packed ones, and the debug and NotifyLogs folders),
+// anything under the certificate folders (private keys), and any file the server keeps private (not
+// readable by others: profile exports among them). A user reads the rest: reports, web-app files.
+// Compared after symbolic links are resolved, as the file server resolves them.
+bool ForAdministrators(const std::string& dir, const std::string& cleaned) {
   std::error_code ec;
   const fs::path base = fs::weakly_canonical(fs::path(dir), ec);
   if (ec) return true;
   const fs::path target = fs::weakly_canonical(base / fs::path(cleaned).relative_path(), ec);
   if (ec) return true;
   const fs::path db = fs::path(flags::Get().DBFile);
-  for (const fs::path& f : {db.is_absolute() ? db : base / db, base / "excache.dat", base / "trace.key"}) {
+  const fs::path db_path = fs::weakly_canonical(db.is_absolute() ? db : base / db, ec);
+  if (!ec && target.parent_path() == db_path.parent_path() &&
+      target.filename().string().starts_with(db_path.filename().string())) {
+    return true;
+  }
+  std::vector<fs::path> named = {base / "excache.dat", base / "trace.key", base / flags::kConfigFileName};
+  if (const char* routes = std::getenv("VAXO_ROUTES_FILE"); routes != nullptr && *routes != '\0') {
+    named.emplace_back(routes);
+  }
+  for (const fs::path& f : named) {
     if (target == fs::weakly_canonical(f, ec)) return true;
   }
-  const std::string certs = (base / "certificates").string();
   const std::string t = target.string();
-  return t == certs || t.starts_with(certs + "/");
+  for (std::string_view folder : {"certificates", "debug", "NotifyLogs"}) {
+    const std::string f = (base / folder).string();
+    if (t == f || t.starts_with(f + "/")) return true;
+  }
+  const std::string name = target.filename().string();
+  if (name.ends_with(".log") || name.find(".log.") != std::string::npos) return true;
+  const fs::file_status st = fs::status(target, ec);
+  return !ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::others_read) == fs::perms::none;
 }
 
 // The hashes of the page's inline scripts (the import map), as script sources of a policy.
@@ -227,12 +248,13 @@ base::Status configStaticRoutes(http::Router& root, const http::Middleware& toke
   const http::Middleware ui_policy = WithPolicy(UIPolicy(ui.index));
 
   root.GET("/static/*", ServeUIFiles(ui), {ui_policy});
-  // Any token holder reads the application folder, but only an administrator the files holding secrets.
+  // Any token holder reads the application folder, but only an administrator the files holding secrets,
+  // the configuration and the logs.
   const std::string app_dir = paths.app_dir.empty() ? "." : paths.app_dir;
   root.GET("/resources/*",
            [app_dir, files = http::ServeDir(app_dir)](http::Request& req) {
              auto wanted = http::PathUnescape(req.Param("*"));
-             if (!wanted || HoldsSecrets(app_dir, http::CleanPath("/" + *wanted))) {
+             if (!wanted || ForAdministrators(app_dir, http::CleanPath("/" + *wanted))) {
                auto who = jwtutils::GetUserContextFromJWT(req);
                if (!who || !who->admin) return http::HttpError{403, "Access denied"}.ToResponse();
              }
