@@ -118,7 +118,12 @@ http::Response Users::HandleSignIn(http::Request& req) {
   return guess(req, id, [this, body = std::move(*body)]() -> Judged {
     auto lock = Lock();
     auto token = SignIn(body.ID, body.Password, &lock);
-    if (!token) return {errorAnswer(token.error()), std::unexpected(token.error())};
+    if (!token) {
+      // An unknown name is answered as a wrong password, so that the answer does not tell which names
+      // exist (the time taken does not either).
+      const base::Error& shown = token.error().Is(ErrInvalidUser) ? ErrInvalidPassword : token.error();
+      return {errorAnswer(shown), std::unexpected(token.error())};
+    }
     return {loginAnswer("loggedIn", "User logged in successfully", *token), base::Ok()};
   });
 }

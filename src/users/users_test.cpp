@@ -139,9 +139,10 @@ TEST_F(UsersTest, SignInAnswers) {
     int status;
     std::string answer;
   } cases[] = {
-      {Creds("nobody", "x"), 400, R"("Invalid user provided")"},
+      // An unknown name answers as a wrong password does.
+      {Creds("nobody", "x"), 400, R"("Invalid password provided")"},
       {Creds("ann", "wrong"), 400, R"("Invalid password provided")"},
-      {Creds("Ann", "annpw1"), 400, R"("Invalid user provided")"},  // login names are case-sensitive
+      {Creds("Ann", "annpw1"), 400, R"("Invalid password provided")"},  // login names are case-sensitive
       {Creds("off", "wrong"), 403, R"("Access denied")"},          // disabled: before the password
       {Creds("off", "offpw1"), 403, R"("Access denied")"},
       {Creds("", "annpw1"), 500, R"("Invalid data provided")"},
@@ -669,7 +670,7 @@ TEST_F(UsersTest, EmptyUserListAnswersAnEmptyList) {
 TEST_F(UsersTest, OperationsFailCleanlyOnAClosedDatabase) {
   std::string admin = SignUp();
   ASSERT_TRUE(db_->Close());
-  EXPECT_EQ(Call("POST", "/users/signin", Creds("root", "rootpw")).body, R"("Invalid user provided")");
+  EXPECT_EQ(Call("POST", "/users/signin", Creds("root", "rootpw")).body, R"("Invalid password provided")");
   auto create = Call("POST", "/v1/users/user", Creds("ann", "pw"), admin);
   EXPECT_EQ(create.status, 500);
   EXPECT_EQ(create.body, R"("Internal server error")");

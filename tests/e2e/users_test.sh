@@ -63,7 +63,7 @@ check "administrator creates a user" '201 "User created successfully"' "$STATUS 
 req POST /users/signin '{"id":"ann","password":"wrong"}'
 check "wrong password" '400 "Invalid password provided"' "$STATUS $BODY"
 req POST /users/signin '{"id":"nobody","password":"x"}'
-check "unknown user" '400 "Invalid user provided"' "$STATUS $BODY"
+check "unknown user answers as a wrong password" '400 "Invalid password provided"' "$STATUS $BODY"
 req POST /users/signin '{"id":"ann","password":"annpw1"}'
 check "sign-in" 200 "$STATUS"
 check "sign-in answer" '"loggedIn"' "$(json .status)"
