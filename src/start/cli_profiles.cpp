@@ -1,6 +1,7 @@
 // The shell's profile-package commands: export and preview of the current configuration, validation and
 // application of a package, and the stored packages' list, details and deletion.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,8 +133,15 @@ std::string ExportFilePath(const std::string& name) {
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The export holds the collectors' and actions' settings, secrets among them: the owner's alone, also
+  // when it replaces a file that others could read.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(fmt::format("chmod {}: {}", path, std::strerror(err)));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

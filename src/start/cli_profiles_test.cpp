@@ -130,9 +130,15 @@ TEST_F(ProfileCommandsTest, DumpConfig) {
                              dir_.string(), want_json.size()));
   EXPECT_EQ(asked.back(), (std::vector<std::string>{"rules", "transforms"}));
 
+  // The export holds secrets: the owner's alone, also when it replaces a file others could read.
+  EXPECT_EQ(fs::status(dir_ / "out.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  { std::ofstream(dir_ / "out.txt") << "old"; }
+  fs::permissions(dir_ / "out.txt", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
   // Names: an extension is kept, a relative name lands in the working directory.
   Run(fmt::format("dumpconfig -t rule -f {}/out.txt", dir_.string()));
   EXPECT_TRUE(fs::exists(dir_ / "out.txt"));
+  EXPECT_EQ(fs::status(dir_ / "out.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::path cwd = fs::current_path();
   fs::current_path(dir_);
   Run("dumpconfig -t datacollectors -f sub/../rel");
