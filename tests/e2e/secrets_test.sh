@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Secrets as clients see them: the built-in broker's password, the MQTT client collector's password, the
-# data listener's key and a Telegram bot token are shown masked to every caller; settings sent back as
+# data listener's and the SenseCAP collector's keys and a Telegram bot token are shown masked to every caller; settings sent back as
 # shown keep the stored secrets (the broker still takes the password, the listener still asks for its key,
 # the bot is still asked with its token); no log or data file holds one; and the files that hold secrets
 # are for the administrator only.
@@ -17,6 +17,7 @@ MQ_PORT=$(test_port)
 BROKER_PW="brokerPw-e2e"
 CLIENT_PW="clientPw-e2e"
 KEY="listenerKey-e2e"
+SENSECAP_KEY="sensecapKey-e2e"
 BOT="123456:botToken-e2e"
 MASK='********'
 
@@ -54,6 +55,9 @@ listener_options() {
 }
 req PUT "/v1/datacollector/$listener" "$(listener_options "$KEY")"
 check "listener key set" 200 "$STATUS"
+req POST /v1/datacollector "{\"name\":\"seeed\",\"type\":10,\"isEnable\":false,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$(free_port)\",\"key\":\"$SENSECAP_KEY\"}}}}"
+check "SenseCAP collector added" 200 "$STATUS"
+sensecap=$(jq -r . <<<"$BODY")
 req POST /v1/rules/action "{\"name\":\"tellOps\",\"kind\":8,\"options\":$(jq -c -n --arg o "{\"token\":\"$BOT\",\"chatIDs\":\"42\"}" '$o'),\"is_next\":false,\"next_id\":\"\"}"
 check "Telegram action added" 200 "$STATUS"
 action=$(jq -r . <<<"$BODY")
@@ -64,13 +68,13 @@ for who in admin bob; do
   TOKEN=${!who}
   shown=""
   for path in /v1/datacollectors "/v1/datacollector/$broker" "/v1/datacollector/$client" "/v1/datacollector/$listener" \
-    /v1/rules/action "/v1/rules/action/$action"; do
+    "/v1/datacollector/$sensecap" /v1/rules/action "/v1/rules/action/$action"; do
     req GET "$path"
     [ "$who" = admin ] && check "$who: GET $path" 200 "$STATUS"
     shown+="$BODY"
   done
   leaked=""
-  for s in "$BROKER_PW" "$CLIENT_PW" "$KEY" "$BOT"; do [[ "$shown" == *"$s"* ]] && leaked+=" $s"; done
+  for s in "$BROKER_PW" "$CLIENT_PW" "$KEY" "$SENSECAP_KEY" "$BOT"; do [[ "$shown" == *"$s"* ]] && leaked+=" $s"; done
   check "$who sees no secret" "" "$leaked"
 done
 TOKEN=$admin
@@ -80,6 +84,8 @@ req GET "/v1/datacollector/$client"
 check "client password shown masked" "\"$MASK\"" "$(jq -c .controller.options.password <<<"$BODY")"
 req GET "/v1/datacollector/$listener"
 check "listener key shown masked" "\"$MASK\"" "$(jq -c .controller.options.key <<<"$BODY")"
+req GET "/v1/datacollector/$sensecap"
+check "SenseCAP key shown masked" "\"$MASK\"" "$(jq -c .controller.options.key <<<"$BODY")"
 req GET "/v1/rules/action/$action"
 check "bot token shown masked" "\"$MASK\"" "$(jq -r .options <<<"$BODY" | jq -c .token)"
 
