@@ -71,6 +71,7 @@ The tool checks that the folder exists inside the webapps directory and holds in
 - Never use the host's own file tools and never deliver the dashboard as a sandbox artefact or a code block: the VAXO server cannot serve those.
 - If a write fails, report the error to the user and stop. Do not register a half-written folder.
 - Do not register the same folder twice; each call adds another dashboard.
+- The page runs sandboxed, in an origin of its own: it has no storage, no cookies and no sign-in token. Touching [BT]localStorage[BT], [BT]sessionStorage[BT] or [BT]document.cookie[BT] throws, so keep state in variables or in the page address, and read data only from the open data API.
 
 ## The right order and three wrong ones
 RIGHT: list_metrics -> get_dashboard_guide (all sections) -> write_dashboard_file (every file) -> register_create_dashboard -> testing.
