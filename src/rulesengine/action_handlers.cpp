@@ -120,6 +120,8 @@ http::Response HandleAddActionToTrigger(http::Request& req) {
   std::unique_lock lock(internal::HandlersMutex());
   auto store = Store();
   if (store == nullptr) return NoStore();
+  // A rule runs its actions on its author's behalf: one whose author may not run actions never gets one.
+  if (!store->MayRunActions(req.Param("trigger"))) return http::JSONString(403, "Access denied");
   auto id = store->AddActionToTrigger(req.Param("action"), req.Param("trigger"));
   if (!id) return Failed(id.error());
   return http::JSONString(200, "Adding action to trigger successful");

@@ -142,6 +142,13 @@ void SequentialExecution::executeActions(const Event& ev) {
     }
     store_->setSnapshot(ev.trigID, ev.dcparams);
     if (!(ev.condStatus && ev.timerStatus && ev.isValidTimeSlot)) continue;
+    // Asked at each firing, not only when the action was attached: the author may have lost the right.
+    // Traced, not logged as an error: the author's readings must not fill the error list.
+    if (!store_->MayRunActions(ev.trigID)) {
+      rlog::Trace(4, "rulesengine.processActions", "actions of trigger {} not run: its author {} may not run actions",
+                  ev.trigName, store_->TriggerAuthor(ev.trigID));
+      break;
+    }
     base::Status st = base::Ok();
     try {
       st = (*entry)->Action->Run(ev.trigID, **entry, *ev.dcparams);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "jwtutils/middleware.h"
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
@@ -32,6 +33,16 @@ std::shared_mutex& internal::HandlersMutex() {
 http::Response internal::Failed(const base::Error& err) { return http::JSONString(500, "Failed : " + err.Text()); }
 
 http::Response internal::NoStore() { return http::StatusError(500); }
+
+std::optional<http::Response> internal::RefuseOthersTrigger(const http::Request& req, const RuleStore& store,
+                                                           std::string_view id) {
+  auto who = jwtutils::GetUserContextFromJWT(req);
+  if (who && who->admin) return std::nullopt;
+  if (!store.GetTriggerWithID(id)) return std::nullopt;
+  const std::string author = store.TriggerAuthor(id);
+  if (who && !author.empty() && author == who->id) return std::nullopt;
+  return http::JSONString(403, "Access denied");
+}
 
 namespace {
 
@@ -118,7 +129,9 @@ http::Response HandleCreateTrigger(http::Request& req) {
     rlog::Trace(5, "rulesengine.HandleCreateTrigger", "binding failed: {}", st.error().Text());
     return http::JSONString(500, "Invalid request body provided");
   }
-  auto id = store->AddTrigger(std::move(t));
+  // The caller becomes the rule's author: its actions run on the author's behalf.
+  auto who = jwtutils::GetUserContextFromJWT(req);
+  auto id = store->AddTrigger(std::move(t), who ? std::string_view(who->id) : std::string_view());
   if (!id) return Failed(id.error());
   return http::JSONString(200, *id);
 }
@@ -150,6 +163,7 @@ http::Response HandleUpdateTrigger(http::Request& req) {
     return http::JSONString(500, "Invalid request body provided" + st.error().Text());
   }
   t.ID = std::string(req.Param("id"));
+  if (auto refused = internal::RefuseOthersTrigger(req, *store, t.ID)) return std::move(*refused);
   if (auto st = store->UpdateTrigger(std::move(t)); !st) return Failed(st.error());
   return http::JSONString(200, "Trigger updated successfully");
 }
@@ -160,6 +174,7 @@ http::Response oneTriggerOp(http::Request& req, Status (RuleStore::*op)(std::str
   std::unique_lock lock(internal::HandlersMutex());
   auto store = Store();
   if (store == nullptr) return NoStore();
+  if (auto refused = internal::RefuseOthersTrigger(req, *store, req.Param("id"))) return std::move(*refused);
   if (auto st = ((*store).*op)(req.Param("id")); !st) return Failed(st.error());
   return http::JSONString(200, ok);
 }
@@ -181,6 +196,7 @@ http::Response HandleDeleteTrigger(http::Request& req) {
 http::Response HandleResetTrigger(http::Request& req) {
   auto store = Store();
   if (store == nullptr) return NoStore();
+  if (auto refused = internal::RefuseOthersTrigger(req, *store, req.Param("id"))) return std::move(*refused);
   store->resetTriggerTimer(req.Param("id"));
   store->delSnapshot(req.Param("id"));
   return http::JSONString(200, "Trigger reset successfully");

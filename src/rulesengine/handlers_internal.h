@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 
@@ -17,5 +18,11 @@ std::shared_mutex& HandlersMutex();
 platform::http::Response Failed(const base::Error& err);
 // 500 {"message":"Internal Server Error"}: no store yet.
 platform::http::Response NoStore();
+
+// 403 "Access denied" unless the caller may change the trigger `id`: its author or an administrator
+// (a trigger without an author is the administrators'). Nothing (go on) for a trigger that does not
+// exist, whose operation then answers its own error.
+std::optional<platform::http::Response> RefuseOthersTrigger(const platform::http::Request& req, const RuleStore& store,
+                                                            std::string_view id);
 
 }  // namespace vaxo::rulesengine::internal

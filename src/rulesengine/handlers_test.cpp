@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jwtutils/middleware.h"
 #include "platform/http/router.h"
 #include "rulesengine/test_support.h"
 
@@ -40,6 +41,9 @@ class HandlersTest : public testing::StoreFixture {
     if (q != std::string::npos) req.raw_query = target.substr(q + 1);
     req.body = std::move(body);
     if (!req.body.empty()) req.headers.Set("Content-Type", std::move(type));
+    // The caller, as the token check leaves it for the handlers.
+    req.Set(std::string(jwtutils::kContextKey),
+            jwtutils::Token{.claims = {{"id", base::Value(caller)}, {"role", base::Value(caller_admin)}}});
     http::Response r = router_.Serve(req);
     return {r.status, r.body};
   }
@@ -47,6 +51,8 @@ class HandlersTest : public testing::StoreFixture {
   static std::string Unquote(const std::string& s) { return s.size() >= 2 ? s.substr(1, s.size() - 2) : s; }
 
   testing::FakeCache cache;
+  std::string caller = "root";  // who calls, and whether the token carries the administrator role
+  bool caller_admin = true;
 
  private:
   http::Router router_;
@@ -245,6 +251,51 @@ TEST_F(HandlersTest, FeatureAndFunctionLists) {
 
   EXPECT_EQ(Call("GET", "/v1/rules/functions").body,
             R"(["changed","decreased","decreasedBy","increased","increasedBy","received"])");
+}
+
+// A user changes only the triggers he added; an administrator every trigger. A rule runs its actions on
+// its author's behalf, so an action is never attached to the rule of a user who may not run actions.
+TEST_F(HandlersTest, UsersChangeOnlyTheirOwnTriggersAndTheirRulesGetNoActions) {
+  const std::string action = MustAddAction("plug");
+  auto add = [&](const std::string& name) {
+    return Unquote(Call("POST", "/v1/rules/trigger", R"({"name":")" + name + R"(","condition":"[/d/x] > 1","is_en":true})").body);
+  };
+  const std::string roots = add("root's");
+  caller = "bob";
+  caller_admin = false;
+  const std::string bobs = add("bob's");
+  EXPECT_EQ(store->TriggerAuthor(bobs), "bob");
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+  } cases[] = {
+      {"PUT", "/v1/rules/trigger/" + roots, R"({"name":"mine now","condition":"[/d/x] > 1"})", 403},
+      {"POST", "/v1/rules/trigger/" + roots + "/disable", "", 403},
+      {"POST", "/v1/rules/trigger/" + roots + "/enable", "", 403},
+      {"POST", "/v1/rules/trigger/reset/" + roots, "", 403},
+      {"DELETE", "/v1/rules/trigger/" + roots, "", 403},
+      {"PUT", "/v1/rules/trigger/" + bobs, R"({"name":"bob's 2","condition":"[/d/x] > 2"})", 200},
+      {"POST", "/v1/rules/trigger/" + bobs + "/disable", "", 200},
+      {"POST", "/v1/rules/trigger/reset/" + bobs, "", 200},
+      {"DELETE", "/v1/rules/trigger/nope", "", 500},  // no such trigger: its own answer
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (c.status == 403) EXPECT_EQ(r.body, R"("Access denied")") << c.target;
+  }
+  EXPECT_EQ(store->GetTriggerWithID(roots)->Name, "root's");
+
+  // Not even an administrator attaches an action to bob's rule; root's rule takes one.
+  caller = "root";
+  caller_admin = true;
+  auto r = Call("POST", "/v1/rules/trigger/" + bobs + "/action/" + action);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_TRUE(store->GetActionsForTrigger(bobs).empty());
+  EXPECT_EQ(Call("POST", "/v1/rules/trigger/" + roots + "/action/" + action).status, 200);
+  EXPECT_EQ(Call("PUT", "/v1/rules/trigger/" + bobs, R"({"name":"bob's 3","condition":"[/d/x] > 3"})").status, 200);
+  EXPECT_EQ(Call("DELETE", "/v1/rules/trigger/" + bobs).status, 200);
 }
 
 }  // namespace

@@ -129,6 +129,17 @@ Status RuleStore::loadCachesFromDB() {
     }
   }
 
+  if (auto keys = rulesDB_.EntryKeys(kAuthorBucket); keys) {
+    std::unique_lock lock(tMutex_);
+    for (const std::string& id : *keys) {
+      if (auto author = rulesDB_.GetEntry<std::string>(kAuthorBucket, id); author && !author->empty()) {
+        authors_[id] = std::move(*author);
+      }
+    }
+  } else {
+    return std::unexpected(keys.error());
+  }
+
   std::vector<TriggerActionRecT> links;
   if (auto st = rulesDB_.All(&links); !st) return st;
   for (const auto& l : links) addActionToTriggerActions(l.ActionID, l.TrigID);
@@ -229,6 +240,18 @@ void RuleStore::delTrigFromTriggers(std::string_view id) {
   std::unique_lock lock(tMutex_);
   triggerCache_.erase(std::string(id));
   schedTriggers_.erase(std::string(id));
+  authors_.erase(std::string(id));
+}
+
+std::string RuleStore::TriggerAuthor(std::string_view id) const {
+  std::shared_lock lock(tMutex_);
+  auto it = authors_.find(std::string(id));
+  return it != authors_.end() ? it->second : std::string();
+}
+
+bool RuleStore::MayRunActions(std::string_view id) const {
+  const std::string author = TriggerAuthor(id);
+  return author.empty() || !options_.isAdministrator || options_.isAdministrator(author);
 }
 
 std::string RuleStore::getTrigNameFromID(std::string_view id) const {

@@ -3,6 +3,7 @@
 //
 // Tables (each guarded by its own reader-writer lock):
 //   triggerCache, schedTriggers         trigger id -> name; ids of scheduled triggers      tMutex
+//   authors                             trigger id -> the login name of its author         tMutex
 //   triggerTimerCache                   trigger id -> hold timer (Timer)                   ttMutex
 //   featureTriggers, triggerFeatures    metric path -> {trigger id -> enabled};
 //                                       trigger id -> its metric paths                     ftMutex
@@ -63,6 +64,8 @@ using base::Result;
 using base::Status;
 
 inline constexpr size_t kMaxActionsPerRule = 10;
+// The bucket of the node "rulesengine" that keeps each trigger's author: trigger id -> login name.
+inline constexpr std::string_view kAuthorBucket = "TriggerAuthor";
 
 // Errors of the store's operations, with their fixed texts (tested with Is()).
 extern const Error ErrAddTrigger;           // "Error adding trigger"
@@ -140,6 +143,9 @@ struct RuleStoreOptions {
   std::optional<platform::cond::Functions> functions;
   // The kinds of action the store makes (action.h); it must outlive the store. Empty: no action loads.
   ActionKinds kinds;
+  // Whether the account `login` holds the administrator role now (start-up hands the users'
+  // answer). Asked when a rule with an author is about to run its actions. Empty: every author is one.
+  std::function<bool(std::string_view login)> isAdministrator;
 };
 
 class RuleStore : public std::enable_shared_from_this<RuleStore> {
@@ -166,7 +172,9 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   // gives the trigger a new id (Timer 0 when scheduled), saves it, fills the tables and registers the job
   // of an enabled scheduled trigger. A refused schedule removes the trigger again ("Error adding trigger -
   // Failed to schedule"). A database failure: "Database error: Error adding trigger".
-  Result<std::string> AddTrigger(TriggerRecT trigger);
+  // `author` is the login name of the account that adds it through the API (kept beside the record, in
+  // the same transaction); empty for a trigger the server adds itself (profile packages).
+  Result<std::string> AddTrigger(TriggerRecT trigger, std::string_view author = {});
   // "Error getting trigger" on any failure.
   Result<TriggerRecT> GetTriggerWithID(std::string_view id) const;
   Result<TriggerRecT> GetTriggerWithName(std::string_view name) const;
@@ -214,6 +222,15 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   Status DelActionFromTrigger(std::string_view action_id, std::string_view trigger_id);
   std::vector<std::string> GetActionsForTrigger(std::string_view id) const;
   size_t GetNumActionsForTrigger(std::string_view id) const;
+
+  // ---- Authors ----
+  // The login name of the trigger's author; empty for a trigger the server added itself or that was
+  // added before authors were kept (both are the administrators').
+  std::string TriggerAuthor(std::string_view id) const;
+  // Whether the rule's actions may run now: a rule runs its actions on its author's behalf, and actions
+  // are the administrators' (they run plug-ins, write to devices and send messages), so a rule whose
+  // author does not hold the administrator role (any more) runs none. A rule without an author may.
+  bool MayRunActions(std::string_view id) const;
 
   // ---- Tables ----
   std::string getTrigNameFromID(std::string_view id) const;
@@ -312,6 +329,7 @@ class RuleStore : public std::enable_shared_from_this<RuleStore> {
   mutable std::shared_mutex tMutex_;
   std::unordered_map<std::string, std::string> triggerCache_;
   std::unordered_set<std::string> schedTriggers_;
+  std::unordered_map<std::string, std::string> authors_;  // trigger id -> author, for triggers with one
 
   mutable std::shared_mutex ttMutex_;
   std::unordered_map<std::string, Timer> triggerTimerCache_;

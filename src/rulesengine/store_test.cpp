@@ -420,5 +420,29 @@ TEST_F(StoreTest, OldDatabasesAreUpgradedAtLoad) {
   }
 }
 
+// A rule runs its actions on its author's behalf: the author is kept with the trigger (across a start,
+// gone with it), and a rule whose author is not an administrator now may not run them.
+TEST_F(StoreTest, AuthorsAreKeptAndDecideWhetherActionsMayRun) {
+  auto bob = store->AddTrigger(Trigger("bob's", "[/d/x] > 1"), "bob");
+  auto root = store->AddTrigger(Trigger("root's", "[/d/x] > 2"), "root");
+  const std::string system = MustAddTrigger(Trigger("from a package", "[/d/x] > 3"));
+  ASSERT_TRUE(bob && root);
+  Reopen();
+  EXPECT_EQ(store->TriggerAuthor(*bob), "bob");
+  EXPECT_EQ(store->TriggerAuthor(*root), "root");
+  EXPECT_EQ(store->TriggerAuthor(system), "");
+  EXPECT_FALSE(store->MayRunActions(*bob));
+  EXPECT_TRUE(store->MayRunActions(*root));
+  EXPECT_TRUE(store->MayRunActions(system));
+
+  SetAdministrators({"bob"});  // the roles change: asked anew each time
+  EXPECT_TRUE(store->MayRunActions(*bob));
+  EXPECT_FALSE(store->MayRunActions(*root));
+
+  ASSERT_TRUE(store->DelTrigger(*bob));
+  Reopen();
+  EXPECT_EQ(store->TriggerAuthor(*bob), "");
+}
+
 }  // namespace
 }  // namespace vaxo::rulesengine

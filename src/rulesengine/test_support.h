@@ -138,6 +138,10 @@ class StoreFixture : public ::testing::Test {
     o.recordedVersion = std::move(recorded_version);
     o.cleanupPause = base::Duration{};
     o.kinds = kinds;
+    o.isAdministrator = [this](std::string_view login) {
+      std::lock_guard lock(admins_mu_);
+      return std::find(admins_.begin(), admins_.end(), login) != admins_.end();
+    };
     auto st = Initialize(false, o);
     ASSERT_TRUE(st) << st.error().Text();
     store = Store();
@@ -189,6 +193,12 @@ class StoreFixture : public ::testing::Test {
     return id.value_or("");
   }
 
+  // Who holds the administrator role, as the store asks it of the users (only "root" at first).
+  void SetAdministrators(std::vector<std::string> logins) {
+    std::lock_guard lock(admins_mu_);
+    admins_ = std::move(logins);
+  }
+
   CallLog calls;
   std::vector<ActionKind> kinds;  // sorted by number; the store reads it while open
   std::shared_ptr<RuleStore> store;
@@ -198,6 +208,8 @@ class StoreFixture : public ::testing::Test {
   platform::testing::TempDir tmp_{"vaxo-rules"};
   std::string dir_ = tmp_.Path();
   std::vector<std::string> planted_;
+  std::mutex admins_mu_;
+  std::vector<std::string> admins_ = {"root"};
 };
 
 }  // namespace vaxo::rulesengine::testing

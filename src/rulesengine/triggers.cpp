@@ -38,7 +38,7 @@ std::vector<std::string> RuleStore::ListTriggersForFeature(std::string_view feat
   return getTriggersForFeature(feature);
 }
 
-Result<std::string> RuleStore::AddTrigger(TriggerRecT t) {
+Result<std::string> RuleStore::AddTrigger(TriggerRecT t, std::string_view author) {
   std::lock_guard op(opMu_);
   rlog::Trace(3, "rulesengine.AddTrigger", "Called function with args {}", t.Name);
   if (platform::text::TrimSpace(t.Name).empty()) return std::unexpected(ErrAddTriggerBlankName);
@@ -53,13 +53,21 @@ Result<std::string> RuleStore::AddTrigger(TriggerRecT t) {
 
   t.ID = platform::ids::NewString();
   if (t.IsSchedule) t.Timer = 0;
-  auto saved = rulesDB_.RunInTx([&t](const kvdb::Node& tx) { return tx.Save(t); });
+  auto saved = rulesDB_.RunInTx([&t, author](const kvdb::Node& tx) -> Status {
+    if (auto st = tx.Save(t); !st) return st;
+    if (author.empty()) return base::Ok();
+    return tx.SetEntry(kAuthorBucket, t.ID, std::string(author));
+  });
   if (!saved) {
     rlog::Trace(5, "rulesengine.AddTrigger", "saving trigger failed: {}", saved.error());
     return std::unexpected(Error::Wrap("Database error", ErrAddTrigger));
   }
 
   addTrigToTriggers(t);
+  if (!author.empty()) {
+    std::unique_lock lock(tMutex_);
+    authors_[t.ID] = std::string(author);
+  }
   addTrigToFeatureTriggers(t, features);
   addCompCondToCompConditions(t, *compiled);
   initTriggerTimer(t);
@@ -71,6 +79,7 @@ Result<std::string> RuleStore::AddTrigger(TriggerRecT t) {
       // The trigger goes again, from the database and from the tables, unless it cannot be deleted: then
       // it stays loaded without a job, as a refused schedule at start leaves it.
       if (auto st = rulesDB_.Delete<TriggerRecT>(t.ID); st) {
+        (void)rulesDB_.DeleteEntry(kAuthorBucket, t.ID);
         lock.unlock();
         removeTriggerFromTables(t.ID);
       } else {
@@ -213,6 +222,9 @@ Status RuleStore::DelTrigger(std::string_view id) {
   if (auto st = rulesDB_.Delete<TriggerRecT>(std::string(id)); !st) {
     rlog::Trace(5, "rulesengine.DelTrigger", "deleting trigger failed: {}", st.error());
     return base::Fail(ErrDeleteTrigger);
+  }
+  if (auto st = rulesDB_.DeleteEntry(kAuthorBucket, id); !st) {
+    rlog::Trace(5, "rulesengine.DelTrigger", "deleting the trigger's author failed: {}", st.error());
   }
   removeTriggerFromTables(id);
   unregisterJob(id);

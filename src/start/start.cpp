@@ -491,7 +491,18 @@ Status StartSteps(Server& s) {
   InitializeNotifications(new_db);                                        // 16
   InitializeReportSource();                                               // 17
   s.rules_engine.Begun([] { rulesengine::Close(); });
-  if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds()}); !st) {  // 18
+  // A rule runs its actions on its author's behalf: only while the author is an enabled administrator.
+  auto is_administrator = [](std::string_view login) {
+    auto list = users::UserList();
+    if (list == nullptr) return false;
+    for (const users::User& u : *list) {
+      if (u.ID == login) return u.Status && (u.Role & users::kAdminRole) != 0;
+    }
+    return false;
+  };
+  if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds(),
+                                                 .isAdministrator = is_administrator});
+      !st) {  // 18
     StdLog("Initializing rulesengine failed");
     return utils::ReportFatal(st, kTag, "Initializing rulesengine failed");
   }
