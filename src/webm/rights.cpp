@@ -51,7 +51,7 @@ constexpr Rule kAdminRules[] = {
     {"", "/v1/rlog/westore/", true},
     {"", "/v1/datacache/data", false},
     {"", "/v1/memorylogger/", true},
-    {"GET", "/v1/memorylogger/signature/buffer/clear", false},
+    {"GET", "/v1/memorylogger/signature/:id/buffer/clear", false},
 };
 
 }  // namespace
