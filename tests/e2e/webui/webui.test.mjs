@@ -387,13 +387,14 @@ test('sign-out returns to sign-in, a protected screen stays there, and a refused
   await page.getByRole('button', { name: 'Sign in' }).click();
   await heading('Devices').waitFor();
 
-  // A user who is not an administrator has no users screen.
+  // A user who is not an administrator sees his own account alone on the users screen.
   await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByLabel('Login name').fill('viewer');
   await page.getByLabel('Password').fill('viewerpw1');
   await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('navigation').getByRole('link', { name: 'Dashboards' }).waitFor();
-  assert.equal(await page.getByRole('navigation').getByRole('link', { name: 'Users' }).count(), 0);
+  await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
+  await page.getByRole('cell', { name: 'viewer', exact: true }).waitFor();
+  assert.equal(await page.getByRole('cell', { name: 'root', exact: true }).count(), 0);
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(policyErrors, []);
 });

@@ -83,6 +83,13 @@ export function tokenClaims() {
   }
 }
 
+// Whether the signed-in account holds the administrator role (the token's "role" claim). The server
+// refuses a user every route that changes the server itself, runs programs or wipes what others rely on;
+// the screens show such controls to administrators only.
+export function isAdmin() {
+  return tokenClaims().role === true;
+}
+
 export class ApiError extends Error {
   constructor(status, message) {
     super(message);

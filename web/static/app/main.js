@@ -46,7 +46,7 @@ const screens = [
   ['/collectors', 'Collectors', CollectorsView],
   ['/transforms', 'Transforms', TransformsView],
   ['/rules', 'Rules', RulesView],
-  ['/admin/users', 'Users', UsersView, true],
+  ['/admin/users', 'Users', UsersView],
   ['/system', 'System', SystemView],
   ['/storage', 'Storage', StorageView],
 ];
@@ -80,9 +80,7 @@ function Frame({ path, children }) {
       <button class="signout" onClick=${signOut}>Sign out</button>
     </header>
     <nav id="nav" class=${open ? 'open' : ''} aria-label="Screens">
-      ${screens
-        .filter(([, , , admin]) => !admin || claims.role)
-        .map(([p, label]) => html`<${Link} href=${p} class=${path.startsWith(p) ? 'active' : ''}
+      ${screens.map(([p, label]) => html`<${Link} href=${p} class=${path.startsWith(p) ? 'active' : ''}
           aria-current=${path.startsWith(p) ? 'page' : undefined} onClick=${() => setOpen(false)}>${label}<//>`)}
     </nav>
     <main id="main">${children}</main>

@@ -76,6 +76,11 @@ export function useLoad(fn, deps = []) {
   return [state.data, state.error, () => setN((x) => x + 1)];
 }
 
+// Said in place of controls that only an administrator may use.
+export function AdminsOnly({ what }) {
+  return html`<p class="muted admins-only">${what}: administrators only.</p>`;
+}
+
 export function ErrorText({ text }) {
   return text ? html`<p class="error" role="alert">${text}</p>` : null;
 }

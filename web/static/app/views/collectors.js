@@ -3,9 +3,9 @@
 // advanced view). "Check configuration" and "Add collector" send the same request body; the server's
 // check decides for both.
 import { useState } from 'preact/hooks';
-import { del, get, post } from '../api.js';
+import { del, get, isAdmin, post } from '../api.js';
 import { check, initial, loadSchema, SchemaForm } from '../schemaform.js';
-import { Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
+import { AdminsOnly, Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
 
 export function CollectorsView() {
   const [list, listErr, reload] = useLoad(async () => (await get('/v1/datacollectors')) || []);
@@ -63,6 +63,8 @@ export function CollectorsView() {
     }
   };
 
+  // Collectors open ports and lines, poll devices and run plug-ins: only administrators change them.
+  const admin = isAdmin();
   return html`<section>
     <h1>Collectors</h1>
     <${ErrorText} text=${listErr || schemaErr || opError} />
@@ -75,14 +77,15 @@ export function CollectorsView() {
           <td>${c.name}</td><td>${typeName(c.type)}</td>
           <td><span class=${'pill ' + (c.isEnabled ? 'on' : 'off')}>${c.isEnabled ? 'enabled' : 'disabled'}</span>
             ${c.controller && c.controller.status !== undefined ? html` <span class="muted">${c.controller.status ? 'running' : 'stopped'}</span>` : ''}</td>
-          <td class="buttons">
+          <td class="buttons">${admin && html`
             <button disabled=${busy} onClick=${() => op(() => post(`/v1/datacollector/${c.isEnabled ? 'disable' : 'enable'}/${encodeURIComponent(c.id)}`))}>
               ${c.isEnabled ? 'Disable' : 'Enable'}</button>
-            <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete collector ${c.name}?`) && op(() => del('/v1/datacollector/' + encodeURIComponent(c.id)))}>Delete</button>
+            <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete collector ${c.name}?`) && op(() => del('/v1/datacollector/' + encodeURIComponent(c.id)))}>Delete</button>`}
           </td></tr>`,
       )}</tbody>
     </table></div>
-    <form class="card" onSubmit=${add}>
+    ${!admin && html`<${AdminsOnly} what="Adding, changing and deleting collectors" />`}
+    ${admin && html`<form class="card" onSubmit=${add}>
       <h2>Add a collector</h2>
       <${Field} label="Name" id="collector-name" value=${form.name} onInput=${(v) => setForm({ ...form, name: v })} required />
       <${Select} label="Type" id="collector-type" value=${form.type} onChange=${setType}
@@ -98,6 +101,6 @@ export function CollectorsView() {
         <button type="button" disabled=${busy || !form.type} onClick=${validate}>Check configuration</button>
         <button type="submit" disabled=${busy || !form.type}>Add collector</button>
       </div>
-    </form>
+    </form>`}
   </section>`;
 }

@@ -2,9 +2,9 @@
 // time), actions (their options drawn as forms from each kind's schema, shown in the list and changed in
 // place), the actions attached to each trigger, and enabling, disabling and deleting them.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, del, get, post, put } from '../api.js';
+import { ApiError, del, get, isAdmin, post, put, tokenClaims } from '../api.js';
 import { check, initial, loadSchema, SchemaForm, serverErrors, summary } from '../schemaform.js';
-import { Busy, Done, ErrorText, Field, formatValue, html, knownPaths, metricInfo, optionsOf, Select, useAction, useLoad, usePoll } from '../ui.js';
+import { AdminsOnly, Busy, Done, ErrorText, Field, formatValue, html, knownPaths, metricInfo, optionsOf, Select, useAction, useLoad, usePoll } from '../ui.js';
 
 const kinds = [
   ['2', 'Notification'], ['6', 'Plug-in run'], ['8', 'Telegram message'], ['9', 'Device monitor'], ['10', 'Set metric'],
@@ -156,6 +156,8 @@ function TriggerForm({ features, known, onSaved, initial, onCancel }) {
         duration: Number(sc.duration) || 0,
       },
     };
+    // A new trigger notes its author for the screens (the server keeps its own record of who it is).
+    if (!initial) body.ui_context = JSON.stringify({ author: tokenClaims().id || '' });
     setDone('');
     const saved = await run(() => (initial ? put('/v1/rules/trigger/' + encodeURIComponent(initial.id), body) : post('/v1/rules/trigger', body)));
     if (saved !== undefined) {
@@ -297,6 +299,16 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
 // The options of an action in a line (secrets as the server masks them).
 const optionsLine = (schemas, a) => summary(optionsSchema(schemas, String(a.kind)), parsedOptions(a.options));
 
+// The author a trigger made on this screen notes in its UI context ('' when it has none).
+function authorOf(t) {
+  try {
+    const c = JSON.parse(t.ui_context || '{}');
+    return c && typeof c.author === 'string' ? c.author : '';
+  } catch {
+    return '';
+  }
+}
+
 function ActionRow({ a, schemas, busy, onDelete, onSaved }) {
   const [editing, setEditing] = useState(false);
   if (editing) {
@@ -307,8 +319,8 @@ function ActionRow({ a, schemas, busy, onDelete, onSaved }) {
       }} /></td></tr>`;
   }
   return html`<tr data-action=${a.name}><td>${a.name}</td><td>${kindName(a.kind)}</td><td class="muted summary">${optionsLine(schemas, a)}</td>
-    <td class="buttons"><button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
-      <button class="danger" disabled=${busy} onClick=${onDelete}>Delete</button></td></tr>`;
+    <td class="buttons">${isAdmin() && html`<button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
+      <button class="danger" disabled=${busy} onClick=${onDelete}>Delete</button>`}</td></tr>`;
 }
 
 // The metric an action writes, when it writes one: set-metric and the two counters.
@@ -367,7 +379,14 @@ function Activity({ t, linked, log }) {
   </div>`;
 }
 
-function TriggerRow({ t, actions, features, known, log, onChange }) {
+// Who may do what with a trigger: its author or an administrator changes it; an administrator attaches
+// and detaches actions, and only to a rule whose author may run them (an administrator: actions run on
+// the author's behalf). `admins` is the set of administrators' logins, known to administrators only.
+function TriggerRow({ t, actions, features, known, log, admins, onChange }) {
+  const admin = isAdmin();
+  const author = authorOf(t);
+  const mine = admin || (author !== '' && author === tokenClaims().id);
+  const attachable = admin && (author === '' || (admins && admins.has(author)));
   const [editing, setEditing] = useState(false);
   const [linked, , reloadLinked] = useLoad(() => get(`/v1/rules/trigger/${encodeURIComponent(t.id)}/actionsinfo`), [t.id]);
   const [pick, setPick] = useState('');
@@ -399,18 +418,20 @@ function TriggerRow({ t, actions, features, known, log, onChange }) {
     <p>Actions: ${(linked || []).length === 0 ? html`<span class="muted">none</span>` : ''}
       ${(linked || []).map(
         (a) => html`<span class="chip">${a.name}
-          <button class="link" aria-label=${'Detach ' + a.name} onClick=${() => act(() => del(`/v1/rules/trigger/${id}/action/${encodeURIComponent(a.id)}`))}>✕</button></span>`,
+          ${admin && html`<button class="link" aria-label=${'Detach ' + a.name} onClick=${() => act(() => del(`/v1/rules/trigger/${id}/action/${encodeURIComponent(a.id)}`))}>✕</button>`}</span>`,
       )}</p>
     <${Activity} t=${t} linked=${linked} log=${log} />
     <${Done} text=${saved} />
+    ${!attachable && html`<${AdminsOnly} what=${admin ? "Actions on a user's rule" : 'Attaching actions'} />`}
+    ${!mine && html`<${AdminsOnly} what="Changing another user's trigger" />`}
     <div class="buttons">
-      <${Select} label="Attach action" id=${'attach-' + t.id} value=${pick} onChange=${setPick}
+      ${attachable && html`<${Select} label="Attach action" id=${'attach-' + t.id} value=${pick} onChange=${setPick}
         options=${[['', 'Choose…'], ...(actions || []).map((a) => [a.id, a.name])]} />
-      <button disabled=${busy || !pick} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/action/${encodeURIComponent(pick)}`))}>Attach</button>
-      <button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
+      <button disabled=${busy || !pick} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/action/${encodeURIComponent(pick)}`))}>Attach</button>`}
+      ${mine && html`<button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
       <button disabled=${busy} onClick=${() => act(() => post(`/v1/rules/trigger/${id}/${t.is_en ? 'disable' : 'enable'}`))}>
         ${t.is_en ? 'Disable' : 'Enable'}</button>
-      <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete trigger ${t.name}?`) && act(() => del(`/v1/rules/trigger/${id}`))}>Delete</button>
+      <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete trigger ${t.name}?`) && act(() => del(`/v1/rules/trigger/${id}`))}>Delete</button>`}
     </div>
     <${ErrorText} text=${error} />
   </li>`;
@@ -425,6 +446,10 @@ export function RulesView() {
     return { actions, report, modbus };
   });
   const [known, , reloadKnown] = useLoad(() => knownPaths(true));
+  const admin = isAdmin();
+  const [admins] = useLoad(async () =>
+    admin ? new Set(((await get('/v1/users/get')) || []).filter((u) => u.role & 1 && u.status).map((u) => u.id)) : new Set(),
+  );
   const [log, setLog] = useState([]);
   usePoll(async () => {
     const r = await get('/v1/rlog/westore').catch(() => []);
@@ -441,7 +466,7 @@ export function RulesView() {
     ${triggers === undefined && !tErr && html`<${Busy} on=${true} label="Loading…" />`}
     <h2>Triggers</h2>
     ${triggers && triggers.length === 0 && html`<p class="muted">No trigger yet.</p>`}
-    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} known=${known} log=${log} onChange=${changed} />`)}</ul>
+    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} known=${known} log=${log} admins=${admins} onChange=${changed} />`)}</ul>
     <${TriggerForm} features=${features} known=${known} onSaved=${changed} />
     <h2>Actions</h2>
     <div class="scroll"><table>
@@ -455,10 +480,12 @@ export function RulesView() {
             confirm(`Delete action ${a.name}?`) && (await run(() => del('/v1/rules/action/' + encodeURIComponent(a.id)))) !== undefined && reloadActions()} />`,
       )}</tbody>
     </table></div>
-    <${ActionForm} schemas=${schemas} onSaved=${() => {
-      reloadActions();
-      reloadKnown();
-    }} />
+    ${admin
+      ? html`<${ActionForm} schemas=${schemas} onSaved=${() => {
+          reloadActions();
+          reloadKnown();
+        }} />`
+      : html`<${AdminsOnly} what="Adding, changing and deleting actions" />`}
   </section>`;
 }
 

@@ -1,8 +1,8 @@
 // The next steps offered where there is nothing to show yet: a reading written with curl as a device
 // would, the built-in simulator, and the profiles that bring dashboards, transforms and rules along.
 import { useState } from 'preact/hooks';
-import { get, post } from '../api.js';
-import { Done, ErrorText, html, Select, useAction, useLoad } from '../ui.js';
+import { get, isAdmin, post } from '../api.js';
+import { AdminsOnly, Done, ErrorText, html, Select, useAction, useLoad } from '../ui.js';
 
 export function curlWrite(origin = location.origin) {
   const body = JSON.stringify({ dataFormat: 'datapoint', data: [{ metric: '/greenhouse/temp', value: 21.5 }] });
@@ -20,7 +20,9 @@ export function GettingStarted({ onChange }) {
   const cmd = curlWrite();
   const [copied, setCopied] = useState('');
   const [profile, setProfile] = useState('');
-  const [profiles] = useLoad(async () => ((await get('/v1/profiles')) || {}).profiles || []);
+  // The simulator and the profiles change the server: offered to administrators only.
+  const admin = isAdmin();
+  const [profiles] = useLoad(async () => (admin ? ((await get('/v1/profiles')) || {}).profiles || [] : []));
   const [run, busy, error] = useAction();
   const [done, setDone] = useState('');
   const copy = async () => {
@@ -53,13 +55,14 @@ export function GettingStarted({ onChange }) {
     <p>Send a first reading from any machine that reaches this server:</p>
     <pre class="copy" aria-label="Command that writes a reading">${cmd}</pre>
     <div class="buttons"><button type="button" class="secondary" onClick=${copy}>Copy the command</button><span class="muted" role="status">${copied}</span></div>
-    <p>Or let Vaxo produce data for you:</p>
+    ${!admin && html`<${AdminsOnly} what="Starting the simulator and applying a profile" />`}
+    ${admin && html`<p>Or let Vaxo produce data for you:</p>
     <div class="buttons">
       <button type="button" disabled=${busy} onClick=${startSimulator}>Start the simulator</button>
       <${Select} label="Profile" id="start-profile" value=${profile} onChange=${setProfile}
         options=${[['', 'Choose…'], ...(profiles || []).map((p) => [p.profile_id, p.name || p.profile_id])]} />
       <button type="button" disabled=${busy || !profile} onClick=${apply}>Apply the profile</button>
-    </div>
+    </div>`}
     <${ErrorText} text=${error} />
     <${Done} text=${done} />
   </article>`;

@@ -2,10 +2,10 @@
 // schema, or as JSON in the advanced view), the data folders, and the export of one metric's history with
 // a progress indicator.
 import { useState } from 'preact/hooks';
-import { get, post } from '../api.js';
+import { get, isAdmin, post } from '../api.js';
 import { rangeText } from '../chart.js';
 import { check, loadSchema, SchemaForm } from '../schemaform.js';
-import { Busy, ErrorText, Field, html, knownPaths, useAction, useLoad } from '../ui.js';
+import { AdminsOnly, Busy, ErrorText, Field, html, knownPaths, useAction, useLoad } from '../ui.js';
 
 // The series of one metric path in an export answer ([{name, data: [[time, value], ...]}]), or null.
 export function seriesOf(answer, path) {
@@ -96,7 +96,9 @@ export function StorageView() {
             onChange=${(value, jsonErr) => setCfg({ ...cfg, value, jsonErr })} />`}
       <${ErrorText} text=${error} />
       ${saved && html`<p class="ok" role="status">${saved}</p>`}
-      <button type="submit" disabled=${busy || cfg === null || !schema}>Save settings</button>
+      ${isAdmin()
+        ? html`<button type="submit" disabled=${busy || cfg === null || !schema}>Save settings</button>`
+        : html`<${AdminsOnly} what="Changing the history settings" />`}
     </form>
     <form class="card" onSubmit=${doExport}>
       <h2>Export a metric's history</h2>

@@ -1,6 +1,6 @@
 // System status and the error log.
-import { del, get, post } from '../api.js';
-import { Busy, ErrorText, html, show, useAction, useLoad } from '../ui.js';
+import { del, get, isAdmin, post } from '../api.js';
+import { AdminsOnly, Busy, ErrorText, html, show, useAction, useLoad } from '../ui.js';
 
 // A flat object as a two-column table (nested values as JSON).
 export function KeyValues({ obj }) {
@@ -37,6 +37,8 @@ export function SystemView() {
     reloadStats();
   };
   const records = Array.isArray(log) ? log : log && Array.isArray(log.records) ? log.records : [];
+  // Clearing the log, or a record of it, is for administrators: the log is everyone's evidence.
+  const admin = isAdmin();
   return html`<section>
     <h1>System</h1>
     <${ErrorText} text=${aliveErr || logErr || error} />
@@ -48,16 +50,17 @@ export function SystemView() {
     ${stats && html`<${KeyValues} obj=${stats} />`}
     <div class="buttons">
       <button onClick=${reload} disabled=${busy}>Refresh</button>
-      <button class="danger" disabled=${busy || records.length === 0}
-        onClick=${async () => confirm('Clear the error log?') && (await run(() => post('/v1/rlog/westore/clear'))) !== undefined && reload()}>Clear the log</button>
+      ${admin && html`<button class="danger" disabled=${busy || records.length === 0}
+        onClick=${async () => confirm('Clear the error log?') && (await run(() => post('/v1/rlog/westore/clear'))) !== undefined && reload()}>Clear the log</button>`}
       <a href="/log/trvaxo" target="_blank" rel="noopener">Open the error log page</a>
     </div>
+    ${!admin && html`<${AdminsOnly} what="Clearing the log and deleting records" />`}
     <${Busy} on=${busy} />
     ${records.length === 0 ? html`<p class="muted">No errors or warnings recorded.</p>` : ''}
     <div class="scroll"><table>
       <tbody>${records.map(
         (r) => html`<tr><td class="wrap">${typeof r === 'object' ? Object.entries(r).filter(([k]) => k !== 'id').map(([k, v]) => `${k}: ${show(v)}`).join(' · ') : show(r)}</td>
-          <td>${r && r.id !== undefined && html`<button class="link" disabled=${busy} aria-label="Delete record"
+          <td>${admin && r && r.id !== undefined && html`<button class="link" disabled=${busy} aria-label="Delete record"
             onClick=${async () => (await run(() => del('/v1/rlog/westore/' + encodeURIComponent(r.id)))) !== undefined && reload()}>✕</button>`}</td></tr>`,
       )}</tbody>
     </table></div>

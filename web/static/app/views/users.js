@@ -1,11 +1,15 @@
-// Users and groups (administrators): the accounts, creating one, enabling, disabling and deleting.
+// Users and groups: for administrators the accounts, creating one, enabling, disabling and deleting; for
+// a user his own account alone.
 import { useState } from 'preact/hooks';
-import { del, get, post, put } from '../api.js';
-import { Busy, Done, ErrorText, Field, fmtTime, html, useAction, useLoad } from '../ui.js';
+import { del, get, isAdmin, post, put, tokenClaims } from '../api.js';
+import { AdminsOnly, Busy, Done, ErrorText, Field, fmtTime, html, useAction, useLoad } from '../ui.js';
 import { PasswordHint } from './access.js';
 
 export function UsersView() {
-  const [users, usersErr, reload] = useLoad(async () => (await get('/v1/users/get')) || []);
+  const admin = isAdmin();
+  const [users, usersErr, reload] = useLoad(async () =>
+    admin ? (await get('/v1/users/get')) || [] : [await get('/v1/users/get/' + encodeURIComponent(tokenClaims().id || ''))],
+  );
   const [groups, , reloadGroups] = useLoad(async () => (await get('/v1/groups')) || []);
   const [form, setForm] = useState({ id: '', password: '', fname: '', lname: '', email: '', phone: '', admin: false, groups: '' });
   const [run, busy, error] = useAction();
@@ -40,14 +44,15 @@ export function UsersView() {
         (u) => html`<tr><td>${u.id}</td><td>${[u.fname, u.lname].filter(Boolean).join(' ')}</td>
           <td>${u.role & 1 ? 'administrator' : 'user'}</td><td>${(u.groups || []).join(', ')}</td><td>${fmtTime(u.lastloggedin)}</td>
           <td><span class=${'pill ' + (u.status ? 'on' : 'off')}>${u.status ? 'enabled' : 'disabled'}</span></td>
-          <td class="buttons">${!u.isAdmin &&
+          <td class="buttons">${admin && !u.isAdmin &&
           html`<button disabled=${busy} onClick=${() => op(() => put('/v1/users/disable/' + encodeURIComponent(u.id), { status: !u.status }))}>
               ${u.status ? 'Disable' : 'Enable'}</button>
             <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete user ${u.id}?`) && op(() => del('/v1/users/delete/' + encodeURIComponent(u.id)))}>Delete</button>`}</td></tr>`,
       )}</tbody>
     </table></div>
     <p class="muted">Groups in use: ${(groups || []).join(', ') || 'none'}</p>
-    <form class="card" onSubmit=${create}>
+    ${!admin && html`<${AdminsOnly} what="Creating, disabling and deleting accounts" />`}
+    ${admin && html`<form class="card" onSubmit=${create}>
       <h2>New user</h2>
       <div class="grid2">
         <${Field} label="Login name" id="user-id" value=${form.id} onInput=${set('id')} required autocomplete="off" />
@@ -63,6 +68,6 @@ export function UsersView() {
       </div>
       <${Done} text=${done} />
       <button type="submit" disabled=${busy}>Create user</button>
-    </form>
+    </form>`}
   </section>`;
 }
