@@ -1,6 +1,6 @@
 // Who may use each route: the one declaration that the router (AdminOnly), the route table file
-// (WriteRouteTable) and the web UI (by the token's role) follow, and that the README's table repeats
-// (tests/e2e/rights_test.sh compares the two).
+// (WriteRouteTable) and the web UI (by the token's role) follow, and that the table of docs/security.md
+// repeats (tests/e2e/rights_test.sh compares the two).
 //
 // Three kinds of caller: anyone (the open routes, without a token), a signed-in user, and an
 // administrator (a token that carries the administrator role). A signed-in user reads everything the
