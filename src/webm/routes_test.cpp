@@ -27,6 +27,10 @@ TEST_F(RoutesTest, SinglePageFallbackAnswersTheIndexPage) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=UTF-8") << target;
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache") << target;
   }
+  // The icon browsers ask for by themselves is not a page.
+  http::Response icon = Serve("GET", "/favicon.ico", false);
+  EXPECT_EQ(icon.status, 404);
+  EXPECT_EQ(icon.body.find("<title>"), std::string::npos);
 }
 
 // The page names its files under the version of this build, kept for a year; they go out compressed,

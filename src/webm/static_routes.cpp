@@ -262,6 +262,8 @@ base::Status configStaticRoutes(http::Router& root, const http::Middleware& toke
            },
            {token, WithPolicy(std::string(kWebAppPolicy))});
   root.GET("/webapps/*", http::ServeDir(paths.webapps_dir), {WithPolicy(std::string(kWebAppPolicy))});
+  // Browsers ask for the site icon on their own; this UI has none, and the index page is no icon.
+  root.GET("/favicon.ico", [](http::Request&) { return http::StatusError(404); });
   root.GET("/*", http::SinglePage(ui.index), {ui_policy, WithCacheControl(kRevalidate), http::Gzip({})});
   return base::Ok();
 }
