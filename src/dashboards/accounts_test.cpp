@@ -51,5 +51,24 @@ TEST_F(AccountsTest, GroupsAndLegacyNumbersComeFromTheAccounts) {
   EXPECT_EQ(mine.body, R"({"Data":[2],"GlobalDataDashboard":false,"GlobalSystemDashboard":true,"System":[1]})");
 }
 
+// A user in a group sees what they make: a dashboard that names no group is made for the maker's
+// groups. What names groups is kept as sent, and an administrator's stays without groups (everyone's).
+TEST_F(AccountsTest, AUserInAGroupSeesWhatTheyMake) {
+  auto made = Do("POST", "/v1/dashboard", R"({"name":"My view","type":"grid"})", "bob", false);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string mine = made.body.substr(1, made.body.size() - 2);
+  auto named = Do("POST", "/v1/dashboard", R"({"name":"Theirs","groups":["b"]})", "bob", false);
+  ASSERT_EQ(named.status, 201) << named.body;
+  auto shared = Do("POST", "/v1/dashboard", R"({"name":"All"})", "admin", true);
+  ASSERT_EQ(shared.status, 201) << shared.body;
+
+  EXPECT_EQ(Do("GET", "/v1/dashboards", "", "bob", false).body,
+            R"([{"id":")" + mine + R"(","name":"My view","type":"grid","default":false,"groups":null}])");
+  EXPECT_NE(Do("GET", "/v1/dashboard/" + mine, "", "bob", false).body.find(R"("groups":["a"])"), std::string::npos);
+  EXPECT_NE(Do("GET", "/v1/dashboard/" + shared.body.substr(1, shared.body.size() - 2)).body.find(R"("groups":[])"),
+            std::string::npos);
+  EXPECT_EQ(Manager()->ListDashboardsForUser("admin", true).size(), 3u);
+}
+
 }  // namespace
 }  // namespace vaxo::dashboards

@@ -86,8 +86,10 @@ class Dashboards {
   // dashboard failed"): when storing the order fails, the record and the in-memory order keep it.
   base::Result<std::string> AddDashboard(Dashboard d, bool put_first);
   // Decodes `json_text` and adds it last; the bare ErrInvalidDefinition for text that is not a
-  // dashboard (or is null).
-  base::Result<std::string> AddDashboardJSON(std::string_view json_text);
+  // dashboard (or is null). `maker_groups` are the groups of a maker who sees only the dashboards of
+  // their groups: a dashboard that names no group is given them, so that its maker sees it.
+  base::Result<std::string> AddDashboardJSON(std::string_view json_text,
+                                             const std::vector<std::string>& maker_groups = {});
 
   // Replaces the order by `order`, which must hold each listed identifier exactly once (ErrInvalidOrder);
   // a failure to store it is returned unchanged and keeps the old order.

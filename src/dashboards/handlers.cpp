@@ -69,7 +69,11 @@ void writeNumbers(json::Writer& w, const std::vector<int8_t>& numbers) {
 http::Response HandleAddDashboard(http::Request& req) {
   auto m = Manager();
   if (m == nullptr) return notInitialized();
-  auto id = m->AddDashboardJSON(req.body);
+  // A user in groups sees only the dashboards of those groups: what they make without naming a group
+  // is made for their groups. Administrators and users without groups see every dashboard.
+  std::vector<std::string> maker_groups;
+  if (auto user = jwtutils::GetUserContextFromJWT(req); user && !user->admin) maker_groups = GetUserAccounts().GroupsOf(user->id);
+  auto id = m->AddDashboardJSON(req.body, maker_groups);
   if (!id) {
     rlog::Error("dashboard.HandleAddDashboard", "Error adding dashboard: {}", id.error());
     return http::JSONString(400, addMessage(id.error()));

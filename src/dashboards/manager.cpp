@@ -134,7 +134,8 @@ base::Result<std::string> Dashboards::AddDashboard(Dashboard d, bool put_first) 
   return d.ID;
 }
 
-base::Result<std::string> Dashboards::AddDashboardJSON(std::string_view json_text) {
+base::Result<std::string> Dashboards::AddDashboardJSON(std::string_view json_text,
+                                                       const std::vector<std::string>& maker_groups) {
   auto decoded = DecodeDashboard(json_text);
   if (!decoded || decoded->null) {
     rlog::Trace(7, "dashboard.AddDashboardJSON", "Error parsing dashboard definition, {}",
@@ -142,6 +143,7 @@ base::Result<std::string> Dashboards::AddDashboardJSON(std::string_view json_tex
     return base::Fail(ErrInvalidDefinition);
   }
   if (platform::text::TrimSpace(decoded->record.Name).empty()) return base::Fail(withDetail(ErrInvalidDefinition, kBlankName));
+  if (decoded->record.Groups.empty()) decoded->record.Groups = maker_groups;
   return AddDashboard(std::move(decoded->record), false);
 }
 
