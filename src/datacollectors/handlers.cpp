@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "datacollectors/fieldcheck.h"
 #include "datacollectors/internal.h"
 #include "datacollectors/manager.h"
 #include "platform/http/bind.h"
@@ -232,6 +233,9 @@ http::Response HandleValidateConfigDataCollector(http::Request& req) {
   if (!ok) return text(500, kBadBody);
   CollectorPtr c = mgr().NewCollector(rec.Type);
   if (c == nullptr) return failed("datacollectors.HandleValidateConfigDataCollector", ErrInvalidType);
+  if (auto st = CheckOptionFields(rec.Type, rec.Config); !st) {
+    return failed("datacollectors.HandleValidateConfigDataCollector", st.error());
+  }
   if (auto st = c->ValidateConfig(rec.Config); !st) {
     return failed("datacollectors.HandleValidateConfigDataCollector", st.error());
   }

@@ -106,6 +106,51 @@ TEST_F(HandlersTest, ConfigForms) {
             R"(200 "Update data collector successful")");
 }
 
+// Checking a configuration and adding it give one verdict on the ports, addresses and numbers of the
+// type's form: what the check refuses, naming the field, is not added either (and nothing is stored).
+TEST_F(HandlersTest, CheckAndAddRefuseFieldsOutOfRangeAlike) {
+  struct Case {
+    int type;
+    const char* options;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {8, R"({"isHost":true,"port":"99999"})", "TCP port must be a port from 1 to 65535, not \"99999\""},
+      {8, R"({"port":"1883","isWS":true,"wsPort":"0"})", "WebSocket port must be a port from 1 to 65535, not \"0\""},
+      {8, R"({"port":"1883","tlsPort":""})", ""},  // a listener left without a port keeps its default
+      {4, R"({"addr":"Any","port":"80a"})", "Port must be a port from 1 to 65535, not \"80a\""},
+      {4, R"({"addr":"http://x","port":"8100"})",
+       "Address must be an address or a host name (no blanks, no scheme), not \"http://x\""},
+      {4, R"({"addr":"127.0.0.1","port":"8100","readTimeout":-1})", "Read time-out (s) must be at least 0, not -1"},
+      {13, R"({"serverAddress":"broker.local","serverPort":70000})", "Broker port must be a port from 1 to 65535, not 70000"},
+      {13, R"({"serverPort":1883,"subscriptions":[{"topic":"a","deviceIDLocation":"topic","deviceIDTopicIndex":0}]})",
+       "Topic level of the device ID must be at least 1, not 0 (entry 1)"},
+      {13, R"({"subscriptions":[{"deviceIDLocation":"payload","deviceIDTopicIndex":0}]})", ""},  // not shown, not used
+      {8, R"({"isHost":false,"port":"99999"})", ""},  // the TCP listener is off
+      {12, R"({"port":"/dev/ttyUSB0"})", ""},  // a serial port is a device name
+      {6, R"({"addr":"","port":"8200"})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string config = std::string(R"({"controller":{"options":)") + c.options + "}}";
+    const std::string body = R"({"name":"c","type":)" + std::to_string(c.type) + R"(,"isEnable":false,"config":)";
+    // The check takes the configuration as a JSON string, adding as an object.
+    const std::string checked = Reply(Call(HandleValidateConfigDataCollector, body + *platform::json::Encode(platform::base::Value(config)) + "}"));
+    const std::string added = Reply(Call(HandleAddDataCollector, body + config + "}"));
+    if (*c.refusal == 0) {
+      EXPECT_EQ(checked, R"(200 "Valid configuration")") << c.options;
+      EXPECT_TRUE(added.starts_with("200 ")) << c.options << " " << added;
+      auto list = mgr_->ListDataCollectors();
+      for (const auto& col : *list) ASSERT_TRUE(mgr_->DelDataCollector(col->GetID()));
+      continue;
+    }
+    const std::string want =
+        "500 " + *platform::json::Encode(platform::base::Value(std::string("Invalid configuration provided: ") + c.refusal));
+    EXPECT_EQ(checked, want) << c.options;
+    EXPECT_EQ(added, want) << c.options;
+    EXPECT_TRUE(mgr_->ListDataCollectors()->empty()) << c.options;
+  }
+}
+
 TEST_F(HandlersTest, CollectorRoutes) {
   EXPECT_EQ(Reply(Call(HandleListDataCollectors)), "200 null");
   const std::string id = Add("s", 12);

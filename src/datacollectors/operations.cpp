@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "configs/configs.h"
+#include "datacollectors/fieldcheck.h"
 #include "datacollectors/internal.h"
 #include "datacollectors/manager.h"
 #include "memlogger/memlogger.h"
@@ -71,6 +72,9 @@ Result<std::string> DataCollectors::AddDataCollector(const std::string& name, in
   }
   CollectorPtr c = NewCollector(type);
   if (c == nullptr) return std::unexpected(ErrInvalidType);
+  // What "Check configuration" refuses is not added either.
+  if (auto st = CheckOptionFields(type, config); !st) return std::unexpected(st.error());
+  if (auto st = c->ValidateConfig(config); !st) return std::unexpected(st.error());
   const std::string id = platform::ids::NewString();
   c->SetName(name);
   c->SetID(id);
@@ -119,6 +123,7 @@ base::Status DataCollectors::UpdateDataCollector(const std::string& id, const st
   // Secrets sent back masked, as the answers show them, keep their stored values.
   auto current = c->GetConfig();
   const std::string config = utils::KeepSecrets(given, current ? *current : std::string(), options_.types.SecretPaths(type));
+  if (auto st = CheckOptionFields(type, config); !st) return st;
   if (auto st = c->ValidateConfig(config); !st) return st;
   if (auto st = c->UpdateConfig(id, config); !st) return st;
   c->SetID(id);

@@ -96,6 +96,8 @@ export function check(schema, value, required = true, path = '', out = {}) {
     else if (schema.minLength !== undefined && value.length < schema.minLength) put(`At least ${schema.minLength} characters`);
     else if (schema.maxLength !== undefined && value.length > schema.maxLength) put(`At most ${schema.maxLength} characters`);
     else if (schema.pattern && !new RegExp(schema.pattern).test(value)) put(explainPattern(schema.pattern, uiOf(schema)['ui:help']));
+    else if (schema.format === 'port' && !(Number(value) >= 1 && Number(value) <= 65535)) put('A port from 1 to 65535');
+    else if (schema.format === 'host' && !/^[A-Za-z0-9._:%[\]-]*$/.test(value)) put('An address or a host name, without blanks or a scheme');
   } else if (t === 'integer' || t === 'number') {
     if (typeof value !== 'number' || !isFinite(value)) put(t === 'integer' ? 'Must be a whole number' : 'Must be a number');
     else if (t === 'integer' && !Number.isInteger(value)) put('Must be a whole number');
