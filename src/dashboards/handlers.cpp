@@ -75,7 +75,13 @@ http::Response HandleAddDashboard(http::Request& req) {
   if (auto user = jwtutils::GetUserContextFromJWT(req); user && !user->admin) maker_groups = GetUserAccounts().GroupsOf(user->id);
   auto id = m->AddDashboardJSON(req.body, maker_groups);
   if (!id) {
-    rlog::Error("dashboard.HandleAddDashboard", "Error adding dashboard: {}", id.error());
+    // A request that is no dashboard (a blank name) is the user's typing, not a fault of the server: it
+    // goes to the trace, not to the error log.
+    if (id.error().Is(ErrInvalidDefinition)) {
+      rlog::Trace(5, "dashboard.HandleAddDashboard", "Error adding dashboard: {}", id.error());
+    } else {
+      rlog::Error("dashboard.HandleAddDashboard", "Error adding dashboard: {}", id.error());
+    }
     return http::JSONString(400, addMessage(id.error()));
   }
   return closing(http::JSONString(201, *id));
@@ -124,7 +130,11 @@ http::Response HandleUpdateDashboard2(http::Request& req) {
   if (m == nullptr) return notInitialized();
   const std::string id(req.Param("dashboardID"));
   if (auto st = m->UpdateDashboardJSON(id, req.body); !st) {
-    rlog::Error("dashboard.HandleUpdateDashboard2", "Error updating dashboard {}: {}", id, st.error());
+    if (st.error().Is(ErrInvalidDefinition)) {
+      rlog::Trace(5, "dashboard.HandleUpdateDashboard2", "Error updating dashboard {}: {}", id, st.error());
+    } else {
+      rlog::Error("dashboard.HandleUpdateDashboard2", "Error updating dashboard {}: {}", id, st.error());
+    }
     return http::JSONString(400, updateMessage(st.error()));
   }
   return closing(http::JSONString(200, "Update dashboard successful"));
