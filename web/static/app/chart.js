@@ -3,7 +3,7 @@
 import uPlot from 'uplot';
 import { useEffect, useRef } from 'preact/hooks';
 import { post } from './api.js';
-import { Field, html, Select } from './ui.js';
+import { Field, html, readable, Select } from './ui.js';
 
 // Rows of a stacked table as {ts (seconds), values[]}; non-numeric values become null.
 export function parseStacked(table) {
@@ -154,6 +154,8 @@ function axisTimes(u, splits, axisIdx, space, incr) {
   return splits.map((s) => f.format(new Date(s * 1000)));
 }
 
+const hoverTime = new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium' });
+
 const colors = ['#1f6feb', '#d1242f', '#1a7f37', '#9a6700', '#8250df', '#bf3989'];
 
 // A line chart of rows ({ts, values[]}) with one series per label. `range` ([from, to] in seconds) sets
@@ -171,12 +173,14 @@ export function Chart({ rows, labels, height = 300, range, units = [], booleans 
       width: Math.max(200, el.clientWidth),
       height,
       series: [
-        {},
+        // The time under the pointer in the axis's locale and clock (24-hour where the axis is).
+        { value: (u, ts) => (ts == null ? '—' : hoverTime.format(new Date(ts * 1000))) },
         ...labels.map((l, i) => ({
           label: units[i] ? `${l} (${units[i]})` : l,
           stroke: colors[i % colors.length],
           width: 2,
           spanGaps: true,
+          value: (u, v) => (v == null ? '—' : readable(v)),
           ...(booleans[i] ? { paths: steps } : {}),
         })),
       ],

@@ -38,6 +38,8 @@ const TransformsView = lazy(() => import('./views/transforms.js'), 'TransformsVi
 const UsersView = lazy(() => import('./views/users.js'), 'UsersView');
 const SystemView = lazy(() => import('./views/system.js'), 'SystemView');
 const StorageView = lazy(() => import('./views/storage.js'), 'StorageView');
+const NotificationsView = lazy(() => import('./views/notifications.js'), 'NotificationsView');
+const ProfileView = lazy(() => import('./views/profile.js'), 'ProfileView');
 
 const screens = [
   ['/devices', 'Devices', DevicesView],
@@ -47,8 +49,10 @@ const screens = [
   ['/transforms', 'Transforms', TransformsView],
   ['/rules', 'Rules', RulesView],
   ['/admin/users', 'Users', UsersView],
+  ['/admin/notifications', 'Notifications', NotificationsView, true],
   ['/system', 'System', SystemView],
   ['/storage', 'Storage', StorageView],
+  ['/profile', 'My profile', ProfileView],
 ];
 
 function route(path) {

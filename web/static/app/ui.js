@@ -149,15 +149,23 @@ export function fmtTime(unixSeconds) {
   return new Date(unixSeconds * 1000).toLocaleString();
 }
 
+// A number without a set precision: whole numbers as they are, others to six significant digits
+// (417.59, not 417.590163426), never fewer than the digits before the point. The stored value is unchanged.
+export function readable(v) {
+  if (Number.isInteger(v)) return String(v);
+  if (Math.abs(v) >= 1e5) return String(Math.round(v));
+  return String(Number(v.toPrecision(6)));
+}
+
 // A value as shown anywhere on screen: a number rounded to the metric's precision when its settings ask
-// for it (setPrecision, precision), else without the binary noise of sums and products (69.998, not
-// 69.99799999999999); the metric's units after it. Anything else as `show` writes it.
+// for it (setPrecision, precision), else to a readable number of digits (`readable`); the metric's units
+// after it. Anything else as `show` writes it.
 export function formatValue(v, cfg) {
   if (v === undefined || v === null || v === '') return '—';
   let text;
   if (typeof v === 'number' && Number.isFinite(v)) {
     const digits = cfg && cfg.setPrecision ? Math.min(Math.max(Number(cfg.precision) || 0, 0), 20) : -1;
-    text = digits >= 0 ? v.toFixed(digits) : String(Number(v.toPrecision(12)));
+    text = digits >= 0 ? v.toFixed(digits) : readable(v);
   } else {
     text = show(v);
   }
@@ -174,7 +182,11 @@ export function metricInfo(fresh = false) {
       promise: get('/v1/devices').then(
         (list) => {
           const m = new Map();
-          for (const d of list || []) for (const [n, c] of Object.entries(d.metrics || {})) m.set(metricPath(d, n, c), c || {});
+          // `writeTo`: where a reading of the metric is written: the device's identifier and the metric's
+          // own name, which the registry files under its alias (writing the alias would make a new metric).
+          for (const d of list || []) {
+            for (const [n, c] of Object.entries(d.metrics || {})) m.set(metricPath(d, n, c), { ...(c || {}), writeTo: `/${d.deviceId}/${n}` });
+          }
           return m;
         },
         () => new Map(),

@@ -4,7 +4,7 @@
 // check decides for both.
 import { useState } from 'preact/hooks';
 import { del, get, isAdmin, post } from '../api.js';
-import { check, initial, loadSchema, SchemaForm } from '../schemaform.js';
+import { check, initial, loadSchema, SchemaForm, serverErrors } from '../schemaform.js';
 import { AdminsOnly, Busy, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
 
 export function CollectorsView() {
@@ -23,7 +23,9 @@ export function CollectorsView() {
   // The options as edited; a type just chosen starts from its schema's defaults (null until edited, so
   // that the defaults are the schema's even when it arrives after the choice).
   const options = form.options ?? initial(schema);
-  const errors = check(schema, options, tried);
+  // The server's refusal names fields by their labels: each line shows at its field too.
+  const refused = serverErrors(schema, (error || '').replace(/^Invalid configuration provided: /, ''));
+  const errors = { ...refused, ...check(schema, options, tried) };
   const setType = (t) => {
     setForm({ ...form, type: t, options: null, jsonErr: '' });
     setTried(false);
@@ -70,12 +72,12 @@ export function CollectorsView() {
     <${ErrorText} text=${listErr || schemaErr || opError} />
     <${Busy} on=${busy || opBusy} />
     ${list && list.length === 0 && html`<p class="muted">No collector yet.</p>`}
-    <div class="scroll"><table>
+    <div class="scroll"><table class="stack">
       <thead><tr><th scope="col">Name</th><th scope="col">Type</th><th scope="col">State</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
       <tbody>${(list || []).map(
         (c) => html`<tr data-collector=${c.name}>
-          <td>${c.name}</td><td>${typeName(c.type)}</td>
-          <td><span class=${'pill ' + (c.isEnabled ? 'on' : 'off')}>${c.isEnabled ? 'enabled' : 'disabled'}</span>
+          <td data-label="Name">${c.name}</td><td data-label="Type">${typeName(c.type)}</td>
+          <td data-label="State"><span class=${'pill ' + (c.isEnabled ? 'on' : 'off')}>${c.isEnabled ? 'enabled' : 'disabled'}</span>
             ${c.controller && c.controller.status !== undefined ? html` <span class="muted">${c.controller.status ? 'running' : 'stopped'}</span>` : ''}</td>
           <td class="buttons">${admin && html`
             <button disabled=${busy} onClick=${() => op(() => post(`/v1/datacollector/${c.isEnabled ? 'disable' : 'enable'}/${encodeURIComponent(c.id)}`))}>
@@ -95,7 +97,7 @@ export function CollectorsView() {
       schemas &&
       html`<${SchemaForm} key=${form.type} schema=${schema} value=${options} errors=${errors} idp="collector-opt-" jsonLabel="Options (JSON)"
         onChange=${(options, jsonErr) => setForm({ ...form, options, jsonErr })} />`}
-      <${ErrorText} text=${tried && Object.keys(errors).length ? 'Some fields need a change: see the marks above.' : error} />
+      <${ErrorText} text=${error || (tried && Object.keys(errors).length ? 'Some fields need a change: see the marks above.' : '')} />
       ${checked && html`<p class="ok" role="status">${checked}</p>`}
       <div class="buttons">
         <button type="button" disabled=${busy || !form.type} onClick=${validate}>Check configuration</button>

@@ -3,7 +3,7 @@
 // (a gauge adds min and max, a chart the further paths it draws as "also"). A dashboard is shown as it is; its widgets are arranged, added and removed in
 // its edit mode. Its charts share one time range.
 import { useEffect, useState } from 'preact/hooks';
-import { del, get, post, put } from '../api.js';
+import { del, get, post, put, tokenClaims } from '../api.js';
 import { Chart, readSeries, resolveRange, TimeRange, useRefresh } from '../chart.js';
 import { Busy, computedPaths, ErrorText, Field, formatValue, html, Link, metricInfo, navigate, Select, useAction, useLoad, usePoll } from '../ui.js';
 
@@ -34,15 +34,38 @@ export function webAppPath(dash) {
 // answer, also for the page opened on its own. The token is never handed to them.
 const WEBAPP_SANDBOX = 'allow-scripts allow-forms allow-popups allow-modals allow-downloads';
 
+// Who sees a dashboard, in the server's words: administrators and users without groups see every
+// dashboard; a user in groups sees those naming one of their groups.
+export const GROUPS_LABEL = 'Groups that see it (comma-separated; administrators and users without groups see every dashboard)';
+const splitGroups = (text) => text.split(',').map((x) => x.trim()).filter(Boolean);
+
+// The groups of the signed-in user when they see only their groups' dashboards (a plain user in groups),
+// else [] (they see them all).
+function useOwnGroups() {
+  const claims = tokenClaims();
+  const [me] = useLoad(async () => (claims.role || !claims.id ? null : await get('/v1/users/get/' + encodeURIComponent(claims.id)).catch(() => null)), []);
+  return (me && me.groups) || [];
+}
+
+// A warning when the signed-in user would not see a dashboard with these groups.
+function HiddenFromMe({ groups, own }) {
+  if (!own.length || !groups.length || groups.some((g) => own.includes(g))) return null;
+  return html`<p class="warn" role="status">You are in ${own.join(', ')}: with these groups you will no longer see this dashboard.</p>`;
+}
+
 export function DashboardsView() {
   const [list, loadError, reload] = useLoad(() => get('/v1/dashboards'));
-  const [form, setForm] = useState({ name: '', desc: '' });
+  const own = useOwnGroups();
+  const [form, setForm] = useState({ name: '', desc: '', groups: null });
   const [run, busy, error] = useAction();
+  // A user in groups makes dashboards for their groups unless they name others.
+  const groupsText = form.groups ?? own.join(', ');
 
   const create = async (e) => {
     e.preventDefault();
+    const groups = splitGroups(groupsText);
     const id = await run(() =>
-      post('/v1/dashboard', { name: form.name.trim(), type: 'grid', desc: form.desc, settings: { widgets: [] }, default: false, groups: [] }),
+      post('/v1/dashboard', { name: form.name.trim(), type: 'grid', desc: form.desc, settings: { widgets: [] }, default: false, groups }),
     );
     if (id) navigate('/dashboards/' + encodeURIComponent(id));
   };
@@ -64,6 +87,8 @@ export function DashboardsView() {
     <h1>Dashboards</h1>
     <${ErrorText} text=${loadError || error} />
     ${list === undefined && !loadError && html`<${Busy} on=${true} label="Loading…" />`}
+    ${list && list.length === 0 &&
+    html`<p class="muted">No dashboard to show${own.length ? ` for your groups (${own.join(', ')})` : ''} yet. Create one below.</p>`}
     <ul class="rows">
       ${(list || []).map(
         (x, i) => html`<li>
@@ -83,6 +108,8 @@ export function DashboardsView() {
       <h2>New dashboard</h2>
       <${Field} label="Name" id="new-dashboard-name" value=${form.name} onInput=${(v) => setForm({ ...form, name: v })} required />
       <${Field} label="Description" id="new-dashboard-desc" value=${form.desc} onInput=${(v) => setForm({ ...form, desc: v })} />
+      <${Field} label=${GROUPS_LABEL} id="new-dashboard-groups" value=${groupsText} onInput=${(v) => setForm({ ...form, groups: v })} />
+      <${HiddenFromMe} groups=${splitGroups(groupsText)} own=${own} />
       <button type="submit" disabled=${busy}>Create dashboard</button>
     </form>
   </section>`;
@@ -140,6 +167,10 @@ function GaugeWidget({ w }) {
     <${Stale} at=${at} /><${ErrorText} text=${err} />`;
 }
 
+// Where a control writes the metric it shows: a device's metric under its own name (the path shown may be
+// its alias), anything else (what rules and transforms write) at its path.
+const writePath = (info, path) => ((info && info.get(path)) || {}).writeTo || path;
+
 // A switch that writes true or false to its path as a reading (the metric API's write route), and shows
 // the latest value.
 function SwitchWidget({ w }) {
@@ -152,9 +183,10 @@ function SwitchWidget({ w }) {
     if (want !== null && held === want) setWant(null);
   }, [held, want]);
   const on = want !== null ? want : held;
+  const [info] = useLoad(() => metricInfo(), []);
   const set = async (value) => {
     setWant(value);
-    const r = await run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: w.path, value }] }));
+    const r = await run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: writePath(info, w.path), value }] }));
     if (r === undefined) setWant(null);
   };
   return html`<label class="check switch"><input type="checkbox" role="switch" checked=${on} disabled=${busy}
@@ -175,7 +207,7 @@ function SetValueWidget({ w }) {
     setDone('');
     const value = Number(text);
     if (text.trim() === '' || !Number.isFinite(value)) return setError('Type a number');
-    if ((await run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: w.path, value }] }))) !== undefined) {
+    if ((await run(() => post('/v1/data', { dataFormat: 'datapoint', data: [{ metric: writePath(info, w.path), value }] }))) !== undefined) {
       setDone(`Sent ${value}`);
       setText('');
     }
@@ -223,6 +255,7 @@ function ChartWidget({ w, range, refresh }) {
 const widgetKinds = [['value', 'Latest value'], ['chart', 'Chart'], ['gauge', 'Gauge'], ['switch', 'Switch (writes true or false)'], ['setvalue', 'Set value (writes a number)']];
 
 export function DashboardView({ id }) {
+  const own = useOwnGroups();
   const [dash, setDash] = useState(null);
   const [editing, setEditing] = useState(false);
   const [, loadError] = useLoad(async () => {
@@ -288,7 +321,7 @@ export function DashboardView({ id }) {
   const startEdit = () => setEdit({ name: dash.name || '', desc: dash.desc || '', groups: (dash.groups || []).join(', ') });
   const saveEdit = async (e) => {
     e.preventDefault();
-    const body = { ...dash, name: edit.name.trim(), desc: edit.desc, groups: edit.groups.split(',').map((x) => x.trim()).filter(Boolean) };
+    const body = { ...dash, name: edit.name.trim(), desc: edit.desc, groups: splitGroups(edit.groups) };
     if ((await run(() => put('/v1/dashboard/' + encodeURIComponent(id), body))) !== undefined) {
       setDash(body);
       setEdit(null);
@@ -303,9 +336,10 @@ export function DashboardView({ id }) {
           <div class="grid2">
             <${Field} label="Dashboard name" id="dash-name" value=${edit.name} onInput=${(v) => setEdit({ ...edit, name: v })} required />
             <${Field} label="Description" id="dash-desc" value=${edit.desc} onInput=${(v) => setEdit({ ...edit, desc: v })} />
-            <${Field} label="Groups that see it (comma-separated; none: everyone)" id="dash-groups" value=${edit.groups}
+            <${Field} label=${GROUPS_LABEL} id="dash-groups" value=${edit.groups}
               onInput=${(v) => setEdit({ ...edit, groups: v })} />
           </div>
+          <${HiddenFromMe} groups=${splitGroups(edit.groups)} own=${own} />
           <div class="buttons"><button type="submit" disabled=${busy}>Save</button>
             <button type="button" class="secondary" onClick=${() => setEdit(null)}>Cancel</button></div>
         </form>`

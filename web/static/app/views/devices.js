@@ -5,9 +5,9 @@
 // every 6 s, every second while there is none) no longer match it. Long lists are paged, and only the values of the cards on
 // screen are asked for, every 1.5 s.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { del, get, onTokenChange, post, put } from '../api.js';
+import { del, get, isAdmin, onTokenChange, post, put } from '../api.js';
 import { Busy, computedPaths, ErrorText, Field, fmtTime, formatValue, html, Link, metricPath, navigate, useAction, useLoad, usePoll } from '../ui.js';
-import { GettingStarted } from './start.js';
+import { GettingStarted, SimulatorCard } from './start.js';
 
 // Latest values of the given metric paths: path -> {val, time}.
 export async function latestValues(paths) {
@@ -181,6 +181,8 @@ export function DevicesView() {
     <${ErrorText} text=${error} />
     ${devices === null && !error && html`<${Busy} on=${true} label="Loading…" />`}
     ${devices && devices.length === 0 && html`<p>No device has sent data yet.</p><${GettingStarted} />`}
+    ${devices && devices.length > 0 && f && matching.length === 0 &&
+    html`<p class="muted" role="status">No device matches "${filter.trim()}".</p>`}
     ${pages > 1 && html`<${Pager} at=${at} pages=${pages} from=${from} count=${shown.length} total=${matching.length} setPage=${setPage} />`}
     <div class="cards" ref=${cardsBox}>
       ${shown.map(
@@ -212,6 +214,7 @@ export function DevicesView() {
       )}
     </div>
     ${pages > 1 && html`<${Pager} at=${at} pages=${pages} from=${from} count=${shown.length} total=${matching.length} setPage=${setPage} />`}
+    ${devices && devices.length > 0 && isAdmin() && html`<${SimulatorCard} />`}
   </section>`;
 }
 
@@ -225,9 +228,34 @@ function Pager({ at, pages, from, count, total, setPage }) {
 
 const types = [['', 'as received'], ['number', 'number'], ['bool', 'bool'], ['string', 'string'], ['latlon', 'latlon']];
 
+// What a new alias changes, said before it is saved: the alias is the name the data is filed under.
+function RenameNotice({ dev, was }) {
+  const oldNode = was.alias || dev.deviceId;
+  const newNode = (dev.alias || '').trim() || dev.deviceId;
+  const metrics = Object.entries(dev.metrics || {}).filter(([n, c]) => ((c.alias || '').trim() || n) !== (((was.metrics || {})[n] || {}).alias || n));
+  if (oldNode === newNode && metrics.length === 0) return null;
+  const moves = [];
+  if (oldNode !== newNode) moves.push(`/${oldNode}/… becomes /${newNode}/…`);
+  for (const [n, c] of metrics) moves.push(`/${newNode}/${((was.metrics || {})[n] || {}).alias || n} becomes /${newNode}/${(c.alias || '').trim() || n}`);
+  return html`<div class="warn" role="note" data-rename="true">
+    <p><strong>Saving renames this device's data:</strong> ${moves.join('; ')}.</p>
+    <ul>
+      <li>New readings are stored and shown under the new name; the history stored so far stays under the old one, so History shows
+        the curve in two parts.</li>
+      <li>Rules, dashboards and transforms that name the old paths must be changed to the new ones.</li>
+      <li>The device itself keeps sending under its identifier ${dev.deviceId}, unchanged.</li>
+    </ul>
+  </div>`;
+}
+
 export function DeviceView({ deviceId }) {
   const [dev, setDev] = useState(null);
-  const [, loadError] = useLoad(async () => setDev(await get('/v1/device/' + encodeURIComponent(deviceId))), [deviceId]);
+  const [was, setWas] = useState(null);
+  const [, loadError] = useLoad(async () => {
+    const d = await get('/v1/device/' + encodeURIComponent(deviceId));
+    setDev(d);
+    setWas(d);
+  }, [deviceId]);
   const [run, busy, error] = useAction();
   const [saved, setSaved] = useState('');
 
@@ -255,6 +283,7 @@ export function DeviceView({ deviceId }) {
     if (r) {
       forgetDeviceList();
       setDev(r);
+      setWas(r);
       setSaved('Saved');
     }
   };
@@ -279,26 +308,27 @@ export function DeviceView({ deviceId }) {
         <${Field} label="Enabled" type="checkbox" value=${dev.isEnabled} onInput=${(v) => set('isEnabled', v)} />
       </div>
       <h2>Metrics</h2>
-      <div class="scroll"><table class="metrics">
+      <div class="scroll"><table class="metrics stack">
         <thead><tr><th scope="col">Metric</th><th scope="col">Alias</th><th scope="col">Units</th><th scope="col">Type</th>
           <th scope="col">Expression</th><th scope="col">Precision</th></tr></thead>
         <tbody>
           ${metricsOf(dev).map(
             ([name, c]) => html`<tr>
               <th scope="row">${name}</th>
-              <td><input aria-label=${name + ' alias'} value=${c.alias || ''} onInput=${(e) => setMetric(name, 'alias', e.target.value)} /></td>
-              <td><input aria-label=${name + ' units'} value=${c.units || ''} onInput=${(e) => setMetric(name, 'units', e.target.value)} /></td>
-              <td><select aria-label=${name + ' type'} onChange=${(e) => setMetric(name, 'type', e.target.value)}>
+              <td data-label="Alias"><input aria-label=${name + ' alias'} value=${c.alias || ''} onInput=${(e) => setMetric(name, 'alias', e.target.value)} /></td>
+              <td data-label="Units"><input aria-label=${name + ' units'} value=${c.units || ''} onInput=${(e) => setMetric(name, 'units', e.target.value)} /></td>
+              <td data-label="Type"><select aria-label=${name + ' type'} onChange=${(e) => setMetric(name, 'type', e.target.value)}>
                 ${types.map(([v, t]) => html`<option value=${v} selected=${(c.type || '') === v}>${t}</option>`)}</select></td>
-              <td><input aria-label=${name + ' expression'} value=${c.expression || ''} onInput=${(e) => setMetric(name, 'expression', e.target.value)} /></td>
-              <td class="precision"><input aria-label=${name + ' round'} type="checkbox" checked=${!!c.setPrecision}
-                  onChange=${(e) => setMetric(name, 'setPrecision', e.target.checked)} />
+              <td data-label="Expression"><input aria-label=${name + ' expression'} value=${c.expression || ''} onInput=${(e) => setMetric(name, 'expression', e.target.value)} /></td>
+              <td class="precision" data-label="Precision"><label class="check"><input type="checkbox" checked=${!!c.setPrecision}
+                  onChange=${(e) => setMetric(name, 'setPrecision', e.target.checked)} /> Round ${name} to</label>
                 <input aria-label=${name + ' decimals'} type="number" min="0" max="4" value=${c.precision || 0}
                   onInput=${(e) => setMetric(name, 'precision', e.target.value)} /></td>
             </tr>`,
           )}
         </tbody>
       </table></div>
+      ${was && html`<${RenameNotice} dev=${dev} was=${was} />`}
       <${ErrorText} text=${error} />
       ${saved && html`<p class="ok" role="status">${saved}</p>`}
       <div class="buttons">

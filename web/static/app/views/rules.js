@@ -37,6 +37,14 @@ function useConditionCheck(condition) {
   return valid;
 }
 
+// A refusal of the rule routes in plain words: "Failed : failed to create expression: expression error:
+// X" says that the expression does not compile, and X where.
+export function readableError(text) {
+  const t = String(text || '').replace(/^Failed\s*:\s*/, '');
+  const m = /(?:^|: )expression error: ([\s\S]*)$/.exec(t);
+  return m ? 'The expression does not compile: ' + m[1] : t;
+}
+
 // The metric paths of a condition: the texts in square brackets.
 export function conditionPaths(condition) {
   return [...new Set([...String(condition || '').matchAll(/\[([^\]]+)\]/g)].map((m) => m[1].trim()))];
@@ -205,7 +213,7 @@ function TriggerForm({ features, known, onSaved, initial, onCancel }) {
       <${Field} label="Slot ends (local time)" id=${px + 'end'} type="time" value=${t.end} onInput=${(v) => setT({ ...t, end: v })} required />
     </div>`}
     <${Field} label="Enabled" id=${px + 'enabled'} type="checkbox" value=${t.is_en} onInput=${(v) => setT({ ...t, is_en: v })} />
-    <${ErrorText} text=${error} />
+    <${ErrorText} text=${readableError(error)} />
     <${Done} text=${done} />
     <div class="buttons">
       <button type="submit" disabled=${busy}>${initial ? 'Save trigger' : 'Create trigger'}</button>
@@ -287,7 +295,7 @@ function ActionForm({ schemas, onSaved, initial: stored, onCancel }) {
         setA({ ...a, options, jsonErr });
         setRefused('');
       }} />`}
-    <${ErrorText} text=${tried && Object.keys(local).length ? 'Some fields need a change: see the marks above.' : error} />
+    <${ErrorText} text=${tried && Object.keys(local).length ? 'Some fields need a change: see the marks above.' : readableError(error)} />
     ${done && html`<p class="ok" role="status">${done}</p>`}
     <div class="buttons">
       <button type="submit" disabled=${busy || !schemas}>${stored ? 'Save action' : 'Create action'}</button>
@@ -318,7 +326,7 @@ function ActionRow({ a, schemas, busy, onDelete, onSaved }) {
         onSaved();
       }} /></td></tr>`;
   }
-  return html`<tr data-action=${a.name}><td>${a.name}</td><td>${kindName(a.kind)}</td><td class="muted summary">${optionsLine(schemas, a)}</td>
+  return html`<tr data-action=${a.name}><td data-label="Name">${a.name}</td><td data-label="Kind">${kindName(a.kind)}</td><td class="muted summary">${optionsLine(schemas, a)}</td>
     <td class="buttons">${isAdmin() && html`<button disabled=${busy} onClick=${() => setEditing(true)}>Edit</button>
       <button class="danger" disabled=${busy} onClick=${onDelete}>Delete</button>`}</td></tr>`;
 }
@@ -345,7 +353,7 @@ const when = (text) => {
 
 // What the server holds about a trigger's firings: the values its actions wrote (the event counter's is
 // the number of firings since its last reset) and the error-log records that name it.
-function Activity({ t, linked, log }) {
+function Activity({ t, linked, log, writers }) {
   const outputs = (linked || []).map(outputOf).filter(Boolean);
   const key = outputs.map((o) => o.path).join('\n');
   const [vals, setVals] = useState({});
@@ -361,6 +369,14 @@ function Activity({ t, linked, log }) {
     ${outputs.map((o) => {
       const v = vals[o.path];
       const seen = v && v.time && v.time !== 'NA';
+      // Another trigger writes the same metric: its value says nothing of this trigger's own firings.
+      const others = writers ? writers(o.path, t.id) : [];
+      if (others.length) {
+        return html`<p data-output=${o.path} data-shared="true">Shared output: ${o.path} is written by this trigger and by ${others.join(', ')}.
+          ${seen
+            ? html` Last written by one of them: <span class="value">${formatValue(v.val, info && info.get(o.path))}</span> <span class="muted">at ${when(v.time)}</span>`
+            : html` <span class="muted">Not written yet.</span>`}</p>`;
+      }
       if (o.kind === 102) {
         return html`<p data-output=${o.path}>${seen ? `Fired ${formatValue(v.val)} times since the count's last reset` : 'No firing counted yet'}
           <span class="muted"> (${o.name}, ${o.path}${seen ? ', ' + when(v.time) : ''})</span></p>`;
@@ -382,13 +398,16 @@ function Activity({ t, linked, log }) {
 // Who may do what with a trigger: its author or an administrator changes it; an administrator attaches
 // and detaches actions, and only to a rule whose author may run them (an administrator: actions run on
 // the author's behalf). `admins` is the set of administrators' logins, known to administrators only.
-function TriggerRow({ t, actions, features, known, log, admins, onChange }) {
+function TriggerRow({ t, actions, features, known, log, admins, onChange, onLinked, writers }) {
   const admin = isAdmin();
   const author = authorOf(t);
   const mine = admin || (author !== '' && author === tokenClaims().id);
   const attachable = admin && (author === '' || (admins && admins.has(author)));
   const [editing, setEditing] = useState(false);
   const [linked, , reloadLinked] = useLoad(() => get(`/v1/rules/trigger/${encodeURIComponent(t.id)}/actionsinfo`), [t.id]);
+  useEffect(() => {
+    if (linked && onLinked) onLinked(t.id, linked);
+  }, [linked]);
   const [pick, setPick] = useState('');
   const [run, busy, error] = useAction();
   const [saved, setSaved] = useState('');
@@ -420,7 +439,7 @@ function TriggerRow({ t, actions, features, known, log, admins, onChange }) {
         (a) => html`<span class="chip">${a.name}
           ${admin && html`<button class="link" aria-label=${'Detach ' + a.name} onClick=${() => act(() => del(`/v1/rules/trigger/${id}/action/${encodeURIComponent(a.id)}`))}>✕</button>`}</span>`,
       )}</p>
-    <${Activity} t=${t} linked=${linked} log=${log} />
+    <${Activity} t=${t} linked=${linked} log=${log} writers=${writers} />
     <${Done} text=${saved} />
     ${!attachable && html`<${AdminsOnly} what=${admin ? "Actions on a user's rule" : 'Attaching actions'} />`}
     ${!mine && html`<${AdminsOnly} what="Changing another user's trigger" />`}
@@ -433,7 +452,7 @@ function TriggerRow({ t, actions, features, known, log, admins, onChange }) {
         ${t.is_en ? 'Disable' : 'Enable'}</button>
       <button class="danger" disabled=${busy} onClick=${() => confirm(`Delete trigger ${t.name}?`) && act(() => del(`/v1/rules/trigger/${id}`))}>Delete</button>`}
     </div>
-    <${ErrorText} text=${error} />
+    <${ErrorText} text=${readableError(error)} />
   </li>`;
 }
 
@@ -459,6 +478,12 @@ export function RulesView() {
     reloadTriggers();
     reloadKnown();
   };
+  // The actions attached to each trigger, as the trigger cards load them; and the other triggers whose
+  // actions write a metric path.
+  const [links, setLinks] = useState({});
+  const onLinked = (id, list) => setLinks((l) => ({ ...l, [id]: list }));
+  const writers = (path, self) =>
+    (triggers || []).filter((x) => x.id !== self && (links[x.id] || []).some((a) => (outputOf(a) || {}).path === path)).map((x) => x.name);
   const [run, busy, error] = useAction();
   return html`<section>
     <h1>Rules</h1>
@@ -466,10 +491,10 @@ export function RulesView() {
     ${triggers === undefined && !tErr && html`<${Busy} on=${true} label="Loading…" />`}
     <h2>Triggers</h2>
     ${triggers && triggers.length === 0 && html`<p class="muted">No trigger yet.</p>`}
-    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} known=${known} log=${log} admins=${admins} onChange=${changed} />`)}</ul>
+    <ul class="plain">${(triggers || []).map((t) => html`<${TriggerRow} key=${t.id} t=${t} actions=${actions} features=${features} known=${known} log=${log} admins=${admins} onChange=${changed} onLinked=${onLinked} writers=${writers} />`)}</ul>
     <${TriggerForm} features=${features} known=${known} onSaved=${changed} />
     <h2>Actions</h2>
-    <div class="scroll"><table>
+    <div class="scroll"><table class="stack">
       <thead><tr><th scope="col">Name</th><th scope="col">Kind</th><th scope="col">Options</th><th scope="col"><span class="sr">Operations</span></th></tr></thead>
       <tbody>${(actions || []).map(
         (a) => html`<${ActionRow} key=${a.id} a=${a} schemas=${schemas} busy=${busy} onSaved=${() => {

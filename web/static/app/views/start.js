@@ -2,7 +2,7 @@
 // would, the built-in simulator, and the profiles that bring dashboards, transforms and rules along.
 import { useState } from 'preact/hooks';
 import { get, isAdmin, post } from '../api.js';
-import { AdminsOnly, Done, ErrorText, html, Select, useAction, useLoad } from '../ui.js';
+import { AdminsOnly, Done, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
 
 export function curlWrite(origin = location.origin) {
   const body = JSON.stringify({ dataFormat: 'datapoint', data: [{ metric: '/greenhouse/temp', value: 21.5 }] });
@@ -66,4 +66,44 @@ export function GettingStarted({ onChange }) {
     <${ErrorText} text=${error} />
     <${Done} text=${done} />
   </article>`;
+}
+
+// The simulator and the profiles once devices exist: whether the simulator runs, at what period, starting
+// and stopping it, and applying a profile.
+export function SimulatorCard({ onChange }) {
+  const [st, stErr, reload] = useLoad(() => get('/v1/simulator/status'));
+  // The profiles are read when the card is opened.
+  const [open, setOpen] = useState(false);
+  const [profiles] = useLoad(async () => (open ? ((await get('/v1/profiles')) || {}).profiles || [] : []), [open]);
+  const [profile, setProfile] = useState('');
+  const [period, setPeriod] = useState('');
+  const [run, busy, error] = useAction();
+  const [done, setDone] = useState('');
+  const act = async (fn, text) => {
+    setDone('');
+    const r = await run(fn);
+    if (r !== undefined) {
+      setDone(text(r));
+      reload();
+      if (onChange) onChange();
+    }
+  };
+  const running = !!(st && st.running);
+  return html`<details class="card simulator" onToggle=${(e) => setOpen(e.target.open)}>
+    <summary>Simulator and profiles: ${st ? (running ? `simulator running, device ${st.deviceID}, every ${st.frequency}` : 'simulator stopped') : '…'}</summary>
+    <div class="buttons">
+      ${running
+        ? html`<button type="button" disabled=${busy} onClick=${() => act(() => post('/v1/simulator/stop', {}), (r) => (r && r.message) || 'Simulator stopped')}>Stop the simulator</button>`
+        : html`<${Field} label="Period (100ms to 60s)" id="sim-period" value=${period} onInput=${setPeriod} placeholder=${(st && st.frequency) || '1s'} />
+          <button type="button" disabled=${busy} onClick=${() => act(() => post('/v1/simulator/start', period.trim() ? { frequency: period.trim() } : {}),
+            (r) => `${(r && r.message) || 'Simulator started'}: a reading every ${(r && r.frequency) || 'second'}.`)}>Start the simulator</button>`}
+    </div>
+    <div class="buttons">
+      <${Select} label="Profile" id="sim-profile" value=${profile} onChange=${setProfile}
+        options=${[['', 'Choose…'], ...(profiles || []).map((p) => [p.profile_id, p.name || p.profile_id])]} />
+      <button type="button" disabled=${busy || !profile} onClick=${() => act(() => post('/v1/profile', { profile_id: profile }, { timeoutMs: 120000 }), appliedText)}>Apply the profile</button>
+    </div>
+    <${ErrorText} text=${stErr || error} />
+    <${Done} text=${done} />
+  </details>`;
 }

@@ -26,6 +26,39 @@ export function toCSV(series) {
   return ['time,' + cell(series.name), ...series.data.map(([t, v]) => `${t},${cell(v)}`)].join('\n') + '\n';
 }
 
+// A size in bytes as people read it.
+export function bytes(n) {
+  const v = Number(n) || 0;
+  if (v < 1024) return `${v} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let x = v / 1024;
+  let i = 0;
+  while (x >= 1024 && i < units.length - 1) {
+    x /= 1024;
+    i += 1;
+  }
+  return `${x < 10 ? x.toFixed(1) : Math.round(x)} ${units[i]}`;
+}
+
+// The data folders answer ([{id, name, childOf, prop: {size, modTime}}], the parent named by its id) as a
+// tree: each entry with its size and time, its children under it. A text answer ("No metrics present")
+// is shown as it is.
+export function FolderTree({ dirs }) {
+  if (typeof dirs === 'string') return html`<p class="muted">${dirs}</p>`;
+  const list = Array.isArray(dirs) ? dirs : [];
+  if (!list.length) return html`<p class="muted">No data folders yet.</p>`;
+  const ids = new Set(list.map((d) => d.id));
+  const under = (parent) => list.filter((d) => (parent === null ? !ids.has(d.childOf) : d.childOf === parent));
+  const branch = (parent, seen) =>
+    html`<ul class="tree">${under(parent).map((d) => {
+      const p = d.prop || {};
+      const when = p.modTime ? new Date(p.modTime) : null;
+      return html`<li data-folder=${d.name}><span><strong>${d.name}</strong> <span class="muted">${bytes(p.size)}${when && !isNaN(when) ? ' · ' + when.toLocaleString() : ''}</span></span>
+        ${!seen.has(d.id) && under(d.id).length > 0 && branch(d.id, new Set([...seen, d.id]))}</li>`;
+    })}</ul>`;
+  return branch(null, new Set());
+}
+
 export function StorageView() {
   const [cfg, setCfg] = useState(null); // {value, jsonErr, n}: n renews the form after a save
   const [schema, schemaErr] = useLoad(() => loadSchema('storage.json'));
@@ -121,7 +154,7 @@ export function StorageView() {
     <article class="card">
       <h2>Data folders</h2>
       <button onClick=${reloadDirs}>Refresh</button>
-      <pre class="scroll">${typeof dirs === 'string' ? dirs : JSON.stringify(dirs, null, 2)}</pre>
+      <${FolderTree} dirs=${dirs} />
     </article>
   </section>`;
 }
