@@ -332,7 +332,7 @@ test('the other screens open without an error', async () => {
     ['Collectors', '06-collectors', () => page.getByRole('button', { name: 'Add collector' })],
     ['Transforms', '07-transforms', () => page.getByRole('button', { name: 'Add transform' })],
     ['Users', '08-users', () => page.getByRole('cell', { name: 'root', exact: true })],
-    ['System', '09-system', () => page.getByRole('rowheader', { name: 'ServerStatus' })],
+    ['System', '09-system', () => page.getByRole('rowheader', { name: 'Server', exact: true })],
     ['Storage', '10-storage', () => page.getByLabel('Keep values for (days)')],
   ];
   for (const [title, name, shown] of screens) {

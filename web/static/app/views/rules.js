@@ -38,11 +38,10 @@ function useConditionCheck(condition) {
 }
 
 // A refusal of the rule routes in plain words: "Failed : failed to create expression: expression error:
-// X" says that the expression does not compile, and X where.
+// X" says that the expression does not compile, and X where; any other refusal is the server's text.
 export function readableError(text) {
-  const t = String(text || '').replace(/^Failed\s*:\s*/, '');
-  const m = /(?:^|: )expression error: ([\s\S]*)$/.exec(t);
-  return m ? 'The expression does not compile: ' + m[1] : t;
+  const m = /(?:^|: )expression error: ([\s\S]*)$/.exec(String(text || ''));
+  return m ? 'The expression does not compile: ' + m[1] : text;
 }
 
 // The metric paths of a condition: the texts in square brackets.
