@@ -205,6 +205,12 @@ test('the administrator edits a user, resets their password and sets notificatio
   assert.equal(await status.getByText('ServerStatus').count(), 0);
   const log = (await call('GET', '/v1/rlog/westore')).body || [];
   assert.equal(log.filter((r) => /dashboard/i.test(r.message)).length, 0, JSON.stringify(log));
+  // A build with the board bridge warns that its socket is missing on this machine, and the log says why.
+  if (log.some((r) => /arduino-router/.test(r.message))) {
+    await page.getByText('on any other machine this warning is expected').waitFor();
+  }
+  await page.locator('td.wrap .pill', { hasText: /^info$/ }).first().waitFor();
+  assert.equal(await page.getByText('level: Info').count(), 0);
   assert.deepEqual(pageErrors, []);
 });
 
