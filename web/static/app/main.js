@@ -49,7 +49,7 @@ const screens = [
   ['/transforms', 'Transforms', TransformsView],
   ['/rules', 'Rules', RulesView],
   ['/admin/users', 'Users', UsersView],
-  ['/admin/notifications', 'Notifications', NotificationsView, true],
+  ['/admin/notifications', 'Notifications', NotificationsView],
   ['/system', 'System', SystemView],
   ['/storage', 'Storage', StorageView],
   ['/profile', 'My profile', ProfileView],

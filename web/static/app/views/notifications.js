@@ -1,12 +1,17 @@
 // Notification settings (administrators): how mail and SMS are sent, and which log levels are sent by
 // them. Stored secrets come back as a placeholder; sending the placeholder back keeps them.
 import { useState } from 'preact/hooks';
-import { get, put } from '../api.js';
-import { Busy, Done, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
+import { get, isAdmin, put } from '../api.js';
+import { AdminsOnly, Busy, Done, ErrorText, Field, html, Select, useAction, useLoad } from '../ui.js';
 
 const PLACEHOLDER = '********';
 
 export function NotificationsView() {
+  if (!isAdmin()) return html`<section><h1>Notifications</h1><${AdminsOnly} what="The notification settings" /></section>`;
+  return html`<${NotificationSettings} />`;
+}
+
+function NotificationSettings() {
   const [cfg, setCfg] = useState(null);
   const [levels, setLevels] = useState(null);
   const [, loadErr, reload] = useLoad(async () => {
