@@ -243,13 +243,17 @@ void DCache::WrData(Node& node, std::string_view logger_type, const std::string&
 }
 
 void DCache::WrDataAll(Node& node, std::string_view logger_type,
-                       std::vector<std::pair<std::string, metric::Metric>> values, base::Time now) {
+                       std::vector<std::pair<std::string, metric::Metric>> values, base::Time now, base::Ack ack) {
   for (const auto& [name, m] : values) {
     rlog::Trace(1, "datacache.WrData", "Writing data to dcache {}, {}, {}, {}", logger_type, node.Name(), name,
                 AnyText{m.Data()});
   }
   node.WrDataAll(values, now);
-  if (history_) history_->WriteAllOwned(logger_type, node.Name(), std::move(values));
+  if (history_) {
+    history_->WriteAllOwned(logger_type, node.Name(), std::move(values), std::move(ack));
+  } else {
+    ack.Done();  // no history: the cache is where they are kept
+  }
 }
 
 void DCache::LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m) {

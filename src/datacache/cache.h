@@ -130,9 +130,10 @@ class DCache {
   void WrData(Node& node, std::string_view logger_type, const std::string& metric_name, const metric::Metric& m,
               base::Time now);
   // The values of one message of `node`, in order: every ring write, then the history writes of them all
-  // at once (the history store takes the values over).
+  // at once (the history store takes the values over, and `ack`, which it finishes once they are written
+  // or known not to be stored; without a history it is done here).
   void WrDataAll(Node& node, std::string_view logger_type, std::vector<std::pair<std::string, metric::Metric>> values,
-                 base::Time now);
+                 base::Time now, base::Ack ack = {});
   // WrData after splitting `path`; nothing for a path of fewer than three parts.
   void LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m);
 

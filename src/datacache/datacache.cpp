@@ -35,7 +35,12 @@ std::string pathOf(std::string_view node, std::string_view name) {
 // ProcessData with the present already read (`now`: the node's time of last update).
 void processData(DCache& cache, Publisher& events, const std::string& node, base::Time t, base::Time now,
                  const msg::Msg& m) {
-  if (m.DataMap.empty()) return;
+  // The readings' part of their request's acknowledgement goes on with their history write.
+  base::Ack ack = std::move(m.ack);
+  if (m.DataMap.empty()) {
+    ack.Done();  // nothing to keep
+    return;
+  }
   const bool publish = events.Accepting();
   base::ValueMap data;
   std::shared_ptr<Node> n = cache.getOrCreateNode(node);
@@ -45,7 +50,7 @@ void processData(DCache& cache, Publisher& events, const std::string& node, base
     samples.emplace_back(key, makeSample(metric::Any(value), t));
     if (publish) data.emplace(key, value);
   }
-  cache.WrDataAll(*n, kLoggerType, std::move(samples), now);
+  cache.WrDataAll(*n, kLoggerType, std::move(samples), now, std::move(ack));
   if (publish) events.Publish(node, t, data);
 }
 

@@ -226,7 +226,7 @@ base::Status Adapter::Write(std::string_view /*logger_type*/, std::string_view n
 
 void Adapter::WriteAll(std::string_view logger_type, std::string_view node,
                        std::span<const std::pair<std::string, metric::Metric>> values) {
-  const NodeValues message{node, values};
+  const NodeValues message{node, values, nullptr};
   WriteMany(logger_type, std::span(&message, 1));
 }
 
@@ -237,6 +237,8 @@ void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeVa
   thread_local std::vector<tsmem::DataPoint> points;
   thread_local std::vector<std::string_view> names;
   thread_local std::vector<base::Status> results;
+  // The acknowledgement part of each point, when its message has one (else empty).
+  thread_local std::vector<base::Ack> acks;
   // The source rule for every message under one hold of the settings' lock, which the history tasks
   // would otherwise take and give back by turns for each message.
   thread_local std::vector<char> stored;
@@ -248,20 +250,30 @@ void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeVa
     }
   }
   names.clear();
+  acks.clear();
+  bool waited = false;
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (!stored[i]) continue;
-    const auto& [node, values] = messages[i];
-    for (const auto& [name, m] : values) {
-      if (!checkStored(name, m)) continue;
-      if (names.size() == points.size()) points.emplace_back();
-      fillDataPoint(&points[names.size()], node, name, m);
-      names.push_back(name);
-      rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", name, node);
+    const auto& [node, values, ack] = messages[i];
+    if (stored[i]) {
+      for (const auto& [name, m] : values) {
+        if (!checkStored(name, m)) continue;
+        if (names.size() == points.size()) points.emplace_back();
+        fillDataPoint(&points[names.size()], node, name, m);
+        names.push_back(name);
+        acks.push_back(ack != nullptr ? ack->Share() : base::Ack());
+        waited = waited || ack != nullptr;
+        rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", name, node);
+      }
     }
+    // The message's own part: its stored values carry theirs on; what history does not keep is not
+    // waited for.
+    if (ack != nullptr) ack->Done();
   }
   if (names.empty()) return;
   results.assign(names.size(), base::Ok());
-  store_->WriteAll(std::span(points.data(), names.size()), results);
+  store_->WriteAll(std::span(points.data(), names.size()), results,
+                   waited ? std::span(acks) : std::span<base::Ack>());
+  acks.clear();
   for (size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) storeFailed(names[i], results[i].error());
   }

@@ -44,6 +44,7 @@
 #include "datatable/datatable.h"
 #include "flags/flags.h"
 #include "metric/metric.h"
+#include "platform/base/ack.h"
 #include "platform/base/error.h"
 #include "platform/chan/clock.h"
 #include "tsmem/store.h"
@@ -65,18 +66,25 @@ class HistoryStore {
     for (const auto& [name, m] : values) (void)Write(logger_type, node, name, m);
   }
   // WriteAll for values the caller gives up: an implementation that keeps them for later takes them over.
+  // `ack` is their request's acknowledgement part: finished once every value that is stored has its line
+  // in its file (write(2) returned), and at once for values that are not stored; failed when one is lost.
   virtual void WriteAllOwned(std::string_view logger_type, std::string_view node,
-                             std::vector<std::pair<std::string, metric::Metric>> values) {
+                             std::vector<std::pair<std::string, metric::Metric>> values, base::Ack ack = {}) {
     WriteAll(logger_type, node, values);
+    ack.Done();
   }
   // The values of several messages, each of its own node, in order: WriteAll for each (an implementation
-  // may hand them all to its store together).
+  // may hand them all to its store together). `ack`, when given, is finished as WriteAllOwned's.
   struct NodeValues {
     std::string_view node;
     std::span<const std::pair<std::string, metric::Metric>> values;
+    base::Ack* ack = nullptr;
   };
   virtual void WriteMany(std::string_view logger_type, std::span<const NodeValues> messages) {
-    for (const auto& m : messages) WriteAll(logger_type, m.node, m.values);
+    for (const auto& m : messages) {
+      WriteAll(logger_type, m.node, m.values);
+      if (m.ack != nullptr) m.ack->Done();
+    }
   }
   // Ok while the store takes writes; else why not (a full disk, a write error). Default: always Ok.
   virtual base::Status Writable() const { return base::Ok(); }

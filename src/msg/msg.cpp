@@ -71,6 +71,7 @@ class MsgPool {
     m->SrcID = 0;
     m->DstID = 0;
     m->RspToID = 0;
+    m->ack.Fail();  // a message let go before its readings were handed on: its request is not acknowledged
     // The entries go here, on the thread that gave the message back and touched them last (the end of
     // the data path for a reading), while they are still in its cache: a thread that took the message
     // next would fetch each of them from another core's cache only to free it.

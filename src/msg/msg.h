@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/ack.h"
 #include "platform/base/time.h"
 #include "platform/base/value.h"
 
@@ -103,6 +104,11 @@ class Msg {
   int8_t RspToID = 0;  // always 0
   ValueTable CtxMap;
   ValueTable DataMap;
+  // The part of its request's acknowledgement that the readings carry (empty for a message nobody
+  // waits on). The live cache takes it over when it hands the readings to the history, which is why a
+  // const message may give it up; a message that goes back to the pool still holding it fails it.
+  // Never copied by DeepCopy.
+  mutable platform::base::Ack ack;
 
   // A message from the pool with this one's Created, numbers and entries. The values are copied as they
   // are, so a list or map value is shared with the source. The caller owns the copy.

@@ -280,7 +280,7 @@ base::Status Store::Write(const DataPoint& point) {
   return logger_->Write(std::move(*r));
 }
 
-void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> results) {
+void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> results, std::span<base::Ack> acks) {
   // Kept by the calling thread from one call to the next (the logger leaves it empty or null): a call
   // for a whole batch allocates nothing here. The logger calls nothing back into the store's writes.
   thread_local std::vector<disk::RecordPtr> records;
@@ -294,8 +294,10 @@ void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> 
     auto r = recordOf(*logger_, points[i]);
     if (r) {
       records[i] = std::move(*r);
+      if (i < acks.size()) records[i]->ack = std::move(acks[i]);
     } else {
       results[i] = std::unexpected(r.error());
+      if (i < acks.size()) acks[i].Done();  // a point that can never be stored is not waited for
     }
   }
   logger_->WriteAll(records, results);

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/ack.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/chan/clock.h"
@@ -164,7 +165,10 @@ class Store {
   base::Status Write(const DataPoint& point);
   // Write for each point in order, with one hand-off to the writer for all that pass (as far as its queue
   // has room): results[i] (as long as points, all success when called) gets the error of points[i].
-  void WriteAll(std::span<const DataPoint> points, std::span<base::Status> results);
+  // acks, when given (as long as points), holds the acknowledgement part of each point: it is finished
+  // once the point's line is in its file (write(2) returned), at once when the point fails its checks or
+  // its time window, and failed when the point is refused for want of room or lost.
+  void WriteAll(std::span<const DataPoint> points, std::span<base::Status> results, std::span<base::Ack> acks = {});
 
   // The matching points from the hour files, ascending by timestamp (equal timestamps in no fixed
   // order). Errors: ErrStoreClosed, the context's when it is done, the file reader's unchanged

@@ -60,7 +60,7 @@ void Queue::run(Lane& lane) {
       messages.clear();
       size_t to = from;
       for (; to < batch.size() && batch[to].loggerType == batch[from].loggerType; ++to) {
-        messages.push_back({batch[to].node, batch[to].values});
+        messages.push_back({batch[to].node, batch[to].values, &batch[to].ack});
       }
       store_->WriteMany(batch[from].loggerType, messages);
       from = to;
@@ -110,7 +110,10 @@ void Queue::sendAll(Lane& lane, std::span<Job> jobs) {
 
 void Queue::writeNow(Lane& lane, std::span<Job> jobs) {
   // Closed: a stop is under way. The values go to the store at once (which counts them if it is stopped).
-  for (Job& job : jobs) store_->WriteAll(job.loggerType, job.node, job.values);
+  for (Job& job : jobs) {
+    const datastore::HistoryStore::NodeValues message{job.node, job.values, &job.ack};
+    store_->WriteMany(job.loggerType, std::span(&message, 1));
+  }
   markDone(lane, jobs.size());
 }
 
@@ -134,7 +137,7 @@ void Queue::EndBatch() {
 
 base::Status Queue::Write(std::string_view logger_type, std::string_view node, std::string_view metric_name,
                           const metric::Metric& m) {
-  Job job{std::string(logger_type), std::string(node), {}};
+  Job job{std::string(logger_type), std::string(node), {}, {}};
   job.values.emplace_back(std::string(metric_name), m);
   enqueue(std::move(job));
   return base::Ok();
@@ -143,13 +146,16 @@ base::Status Queue::Write(std::string_view logger_type, std::string_view node, s
 void Queue::WriteAll(std::string_view logger_type, std::string_view node,
                      std::span<const std::pair<std::string, metric::Metric>> values) {
   if (values.empty()) return;
-  enqueue(Job{std::string(logger_type), std::string(node), {values.begin(), values.end()}});
+  enqueue(Job{std::string(logger_type), std::string(node), {values.begin(), values.end()}, {}});
 }
 
 void Queue::WriteAllOwned(std::string_view logger_type, std::string_view node,
-                          std::vector<std::pair<std::string, metric::Metric>> values) {
-  if (values.empty()) return;
-  enqueue(Job{std::string(logger_type), std::string(node), std::move(values)});
+                          std::vector<std::pair<std::string, metric::Metric>> values, base::Ack ack) {
+  if (values.empty()) {
+    ack.Done();
+    return;
+  }
+  enqueue(Job{std::string(logger_type), std::string(node), std::move(values), std::move(ack)});
 }
 
 void Queue::waitWritten() {

@@ -58,7 +58,7 @@ class Queue final : public datastore::HistoryStore {
   void WriteAll(std::string_view logger_type, std::string_view node,
                 std::span<const std::pair<std::string, metric::Metric>> values) override;
   void WriteAllOwned(std::string_view logger_type, std::string_view node,
-                     std::vector<std::pair<std::string, metric::Metric>> values) override;
+                     std::vector<std::pair<std::string, metric::Metric>> values, base::Ack ack = {}) override;
 
   std::string Read(std::string_view logger_type, const std::vector<std::string>& nodes, std::string_view metric_name,
                    std::string_view from, std::string_view to, int interval, int fn_type) override;
@@ -91,6 +91,7 @@ class Queue final : public datastore::HistoryStore {
     std::string loggerType;
     std::string node;
     std::vector<std::pair<std::string, metric::Metric>> values;
+    base::Ack ack;  // finished by the store once the values are written
   };
 
   struct Lane {

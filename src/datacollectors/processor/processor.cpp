@@ -190,12 +190,21 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
 
 namespace {
 
+// Process for the publishers. A message it refuses carries nothing the data path will keep, so its part
+// of its request's acknowledgement is done: the request is answered as it was before the history
+// waited on its writes.
+Status normalise(msg::Msg* m) {
+  Status st = Process(m);
+  if (!st) m->ack.Done();
+  return st;
+}
+
 // Both publishers: `wait` absent waits for room without limit.
 Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, bool copy,
                                                std::optional<base::Duration> wait, std::stop_token stop,
                                                std::string* device_id) {
   if (out == nullptr) return base::Fail("processor: channel is nil");
-  if (auto st = Process(m.get()); !st) return std::unexpected(st.error());
+  if (auto st = normalise(m.get()); !st) return std::unexpected(st.error());
   std::optional<msg::ValueTable> data;
   if (copy) data = m->DataMap;
   if (device_id != nullptr) *device_id = m->GetCtxString(msg::kCtxDeviceID, "");
@@ -234,7 +243,7 @@ Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::C
 
 Status TryPublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, msg::MsgPtr* held) {
   if (out == nullptr) return base::Fail("processor: channel is nil");
-  if (auto st = Process(m.get()); !st) return st;
+  if (auto st = normalise(m.get()); !st) return st;
   if (out->TrySend(std::move(m))) return base::Ok();
   if (out->Closed()) return base::Fail("processor: channel is closed");
   *held = std::move(m);
@@ -259,7 +268,7 @@ Status PublishAllNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, std::v
   }
   size_t kept = 0;
   for (auto& m : msgs) {
-    if (auto st = Process(m.get()); !st) {
+    if (auto st = normalise(m.get()); !st) {
       if (refused) refused(st.error());
       m.reset();
       continue;

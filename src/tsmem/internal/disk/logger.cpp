@@ -178,8 +178,14 @@ void Logger::notifyOnWrite(std::span<const Record* const> records) {
 }
 
 base::Status Logger::admit(Record& record) {
-  if (auto st = record.Validate(); !st) return st;
+  // A value the history never stores (it fails its checks, or its time is outside the window) is not
+  // waited for: it is in the cache and has reached the rules.
+  if (auto st = record.Validate(); !st) {
+    record.ack.Done();
+    return st;
+  }
   if (!isWithinJitterWindow(record.Timestamp)) {
+    record.ack.Done();
     metrics_.RecordsDropped.fetch_add(1, std::memory_order_relaxed);
     metrics_.RecordsJitterDropped.fetch_add(1, std::memory_order_relaxed);
     return base::Fail(ErrOutsideJitter);

@@ -334,8 +334,13 @@ class Logger {
     uint64_t records = 0;
     uint64_t bytes = 0;
     std::shared_ptr<HourlyWriter> last;
+    // The acknowledgements of the lines appended in this run, each with the file its line is in.
+    std::vector<std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks;
   };
   void processRecord(RecordPtr r, recordRun& run);
+  // Writes out the files that hold lines whose requests wait (one write of each file for all of its
+  // lines of the run), then finishes their acknowledgements: done when the file's write succeeded.
+  void settleAcks(recordRun& run);
   // Appends the record's line to its file. False when no writer could be had for it (the record is left
   // as it was, `open_error` says why); a line its writer refused is counted and reported here (true).
   bool appendRecord(Record& r, recordRun& run, base::Error* open_error);

@@ -516,6 +516,85 @@ TEST_F(LoggerTest, WritableFailsWhileTheStorageCannotWriteAndTheTakenLinesWait) 
   EXPECT_EQ(l->GetMetrics().Snapshot().WriteErrors, 0u);
 }
 
+// A record's acknowledgement finishes once its line is in the file (not at the next flush tick, which
+// here never comes): what the file held at that moment is what a process killed then would leave. A
+// value history refuses for its own sake is done at once; one that is not written fails.
+TEST_F(LoggerTest, AnAcknowledgementFinishesOnceItsLinesAreInTheFile) {
+  auto l = Make({WithFlushInterval(base::Duration::Hours(1)), WithChannelSize(1),
+                 WithWriteTimeout(base::Duration::Milliseconds(20))});
+  struct outcome {
+    std::atomic<int> calls{0};
+    std::atomic<bool> ok{false};
+    std::string file;  // the hour file's content when it finished
+  };
+  auto start = [&](outcome& o, std::string path) {
+    return base::Ack::Start([&o, path](bool ok) {
+      o.ok = ok;
+      o.file = fs::exists(path) ? ReadFile(path) : "";
+      o.calls.fetch_add(1);
+    });
+  };
+  auto send = [&](outcome& o, std::vector<RecordPtr> records, std::string path) {
+    base::Ack ack = start(o, std::move(path));
+    for (auto& r : records) {
+      r->ack = ack.Share();
+      (void)l->Write(std::move(r));
+    }
+    ack.Done();
+  };
+
+  // Two records of one request, in two files: done once both are written, with one call.
+  outcome two;
+  {
+    std::vector<RecordPtr> rs;
+    rs.push_back(Float(kTen + 1, "a", 1));
+    rs.push_back(Float(kTen + 2, "b", 2));
+    send(two, std::move(rs), Hour("b", kTen));
+  }
+  ASSERT_TRUE(Eventually([&] { return two.calls.load() == 1; }));
+  EXPECT_TRUE(two.ok);
+  EXPECT_EQ(two.file, std::string(kHeader) + fmt::format("{},b,temperature,2,float64,,,\n", kTen + 2));
+  EXPECT_EQ(ReadFile(Hour("a", kTen)), std::string(kHeader) + fmt::format("{},a,temperature,1,float64,,,\n", kTen + 1));
+
+  // Values never stored: done at once, nothing written.
+  for (std::string_view source : {"a", "a/b"}) {  // outside the time window; an invalid source
+    outcome refused;
+    std::vector<RecordPtr> rs;
+    rs.push_back(Float(source == "a" ? kTen + 3 * 60 * kMin : kTen, source, 3));
+    send(refused, std::move(rs), "");
+    EXPECT_EQ(refused.calls.load(), 1);
+    EXPECT_TRUE(refused.ok);
+  }
+
+  // A line whose file cannot be written: failed, and the bytes wait for a later write.
+  fs_->write_err = ENOSPC;
+  outcome lost;
+  {
+    std::vector<RecordPtr> rs;
+    rs.push_back(Float(kTen + 5, "a", 5));
+    send(lost, std::move(rs), "");
+  }
+  ASSERT_TRUE(Eventually([&] { return lost.calls.load() == 1; }));
+  EXPECT_FALSE(lost.ok);
+  fs_->write_err = 0;
+
+  // No room in the queue: failed.
+  fs_->HoldOpens();
+  ASSERT_TRUE(l->Write(Float(kTen, "c", 1)));  // the worker waits at the gate with it
+  ASSERT_TRUE(fs_->AwaitHeld());
+  ASSERT_TRUE(l->Write(Float(kTen, "c", 2)));  // fills the queue
+  outcome full;
+  {
+    std::vector<RecordPtr> rs;
+    rs.push_back(Float(kTen, "c", 3));
+    send(full, std::move(rs), "");
+  }
+  EXPECT_EQ(full.calls.load(), 1);
+  EXPECT_FALSE(full.ok);
+  fs_->ReleaseOpens();
+  l->Close();
+}
+
 TEST_F(LoggerTest, ManyWritersLoseNothing) {
   auto l = Make({WithWriteTimeout(base::Duration::Seconds(5))});
   constexpr int kThreads = 8, kEach = 5000;

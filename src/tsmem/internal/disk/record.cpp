@@ -245,6 +245,7 @@ void Record::reset() {
 
 void RecordReleaser::operator()(Record* r) const noexcept {
   if (r == nullptr) return;
+  r->ack.Fail();  // still held: the record was not written
   if (r->home_ != nullptr) {
     r->home_->Put(r);
   } else {

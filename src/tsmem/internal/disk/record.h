@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/ack.h"
 #include "platform/base/error.h"
 #include "platform/base/value.h"
 
@@ -52,6 +53,10 @@ class Record {
   std::string Attribute;
   std::string SemanticType;
   std::string Units;
+  // The part of its request's acknowledgement that waits for this value's line: done once the line is
+  // in its file (write(2) returned), or at once when the value is refused for its own sake (its checks,
+  // its time); a record released while still holding it (refused for want of room, lost) fails it.
+  base::Ack ack;
 
   // Set the value and its data type code together.
   void SetInt64(int64_t v);

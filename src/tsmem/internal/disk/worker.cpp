@@ -232,6 +232,7 @@ void Logger::drainChannel() {
 void Logger::processRecords(std::span<RecordPtr> records) {
   recordRun run;
   for (RecordPtr& r : records) processRecord(std::move(r), run);
+  settleAcks(run);
   if (run.records > 0) {
     metrics_.RecordsWritten.fetch_add(run.records);
     metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
@@ -293,13 +294,35 @@ bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
   ++run.records;
   run.bytes += line.size();
   if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) requestSync();
+  if (r.ack) run.acks.emplace_back(*w, std::move(r.ack));
   run.last = std::move(*w);
   return true;
+}
+
+void Logger::settleAcks(recordRun& run) {
+  if (run.acks.empty()) return;
+  // The run's files, each written once, in the order their first waiting line came.
+  std::vector<std::pair<HourlyWriter*, bool>> written;
+  for (auto& [w, ack] : run.acks) {
+    auto it = std::find_if(written.begin(), written.end(), [&](const auto& f) { return f.first == w.get(); });
+    if (it == written.end()) {
+      base::Status st = w->Flush();
+      if (!st) {
+        static_.ErrorLog->Warn("flush failed", {{"source", w->Source()}, {"error", st.error().Text()}});
+        markUnwritable(st.error());
+      }
+      it = written.emplace(written.end(), w.get(), static_cast<bool>(st));
+    }
+    ack.Finish(it->second);
+  }
+  run.acks.clear();
 }
 
 bool Logger::holdRecord(RecordPtr& r) {
   std::lock_guard lock(heldMu_);
   if (held_.size() >= kMaxHeldRecords) return false;
+  // Its request is answered now, as not written, rather than waiting for the storage to come back.
+  r->ack.Fail();
   ++heldSources_[r->Source];
   held_.push_back(std::move(r));
   heldCount_.store(held_.size(), std::memory_order_release);
@@ -311,6 +334,7 @@ bool Logger::holdIfSourceHeld(RecordPtr& r) {
   auto it = heldSources_.find(r->Source);
   if (it == heldSources_.end()) return false;
   if (held_.size() < kMaxHeldRecords) {
+    r->ack.Fail();
     ++it->second;
     held_.push_back(std::move(r));
     heldCount_.store(held_.size(), std::memory_order_release);
