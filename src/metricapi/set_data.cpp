@@ -16,6 +16,7 @@
 #include "datacollectors/processor/processor.h"
 #include "metricapi/internal.h"
 #include "metricapi/metricapi.h"
+#include "platform/http/acked.h"
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
 #include "platform/json/records.h"
@@ -135,6 +136,9 @@ struct pendingWrite {
   groupedWrite write;
   size_t next = 0;
   msg::MsgPtr held;
+  // Answered once every reading that the history stores is in its hour file: each message carries a
+  // part of it.
+  http::AckedAnswer answer;
 };
 constexpr std::string_view kPendingKey = "metricapi.pendingWrite";
 // Messages a worker normalises and hands to the data path together.
@@ -142,7 +146,9 @@ constexpr size_t kSendRun = 64;
 
 // The message of the write's group `g`; the node and the values move into it. Made just before it is
 // sent, it is filled while the message taken for it is in this thread's cache.
-msg::MsgPtr buildMessage(groupedWrite& w, group& g, msg::MsgPtr m = msg::GetMsg()) {
+msg::MsgPtr buildMessage(pendingWrite& pw, group& g, msg::MsgPtr m = msg::GetMsg()) {
+  groupedWrite& w = pw.write;
+  m->ack = pw.answer.Ack().Share();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcHTTP;
   m->DstID = msg::kDstDataPath;
@@ -275,7 +281,8 @@ http::Response MetricHandler::SetData(http::Request& req) const {
         return busyAnswer(datacollectors::processor::kStorageText);
       }
     }
-    write = std::make_shared<pendingWrite>(pendingWrite{std::move(*parsed), 0, nullptr});
+    write = std::make_shared<pendingWrite>();
+    write->write = std::move(*parsed);
   }
 
   if (const std::shared_ptr<MsgChan>& queue = input_) {
@@ -287,7 +294,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
       if (req.on_io_thread) {
         // On the I/O thread nothing waits: a full queue hands the rest of the write, the refused message
         // first, to a worker, which waits for room as long as any write does.
-        sent = processor::TryPublishNormalized(queue.get(), buildMessage(w, w.groups[write->next]), &write->held);
+        sent = processor::TryPublishNormalized(queue.get(), buildMessage(*write, w.groups[write->next]), &write->held);
         if (!sent && write->held != nullptr) {
           req.Set(std::string(kPendingKey), write);
           return http::ToWorkers();
@@ -300,7 +307,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
         // A worker hands the messages on in runs: one look at the queue for many of them.
         const size_t end = std::min(w.groups.size(), write->next + kSendRun);
         msg::GetMsgs(end - write->next, &run);
-        for (auto& m : run) m = buildMessage(w, w.groups[write->next++], std::move(m));
+        for (auto& m : run) m = buildMessage(*write, w.groups[write->next++], std::move(m));
         sent = processor::PublishAllNormalizedWithin(queue.get(), run, processor::kBusyWait, [](const base::Error& e) {
           rlog::Trace(4, kSetDataTag, "Message dropped: {}", e.Text());
         });
@@ -312,9 +319,15 @@ http::Response MetricHandler::SetData(http::Request& req) const {
       rlog::Trace(4, kSetDataTag, "Message dropped: {}", sent.error().Text());
     }
   }
-  return http::JSON(200, [](json::Writer& w) {
-    w.BeginObject().Member("status", "success").Member("message", "Data Sent Successfully").EndObject();
-  });
+  // The answer waits for the hour files: a reading answered success is kept if the process dies after.
+  return write->answer.Answer(http::JSON(200,
+                                         [](json::Writer& w) {
+                                           w.BeginObject()
+                                               .Member("status", "success")
+                                               .Member("message", "Data Sent Successfully")
+                                               .EndObject();
+                                         }),
+                              busyAnswer(datacollectors::processor::kStorageText));
 }
 
 }  // namespace vaxo::metricapi

@@ -61,15 +61,32 @@ class SetDataTest : public ::testing::Test {
     req.target = req.path = "/v1/data";
     if (!content_type.empty()) req.headers.Add("Content-Type", content_type);
     req.body = std::move(body);
-    return handler_->SetData(req);
+    return Settle(handler_->SetData(req));
+  }
+
+  // The answer once the messages sent are taken as written. The answer of a write waits for its readings
+  // to be written: the test, standing in for the data path, takes the messages off the queue (kept for
+  // Drain) and finishes their acknowledgements, unless a reader of its own serves the queue.
+  http::Response Settle(http::Response r) {
+    if (!own_reader_) {
+      while (auto m = queue_->TryReceive()) taken_.push_back(Written(std::move(*m)));
+    }
+    return http::Resolve(std::move(r));
+  }
+  static OwnedMsg Written(OwnedMsg m) {
+    m->ack.Done();
+    return m;
   }
 
   // Every message sent so far, in the order sent.
   std::vector<OwnedMsg> Drain() {
-    std::vector<OwnedMsg> out;
-    while (auto m = queue_->TryReceive()) out.push_back(std::move(*m));
+    std::vector<OwnedMsg> out = std::move(taken_);
+    taken_.clear();
+    while (auto m = queue_->TryReceive()) out.push_back(Written(std::move(*m)));
     return out;
   }
+  std::vector<OwnedMsg> taken_;
+  bool own_reader_ = false;  // the test reads the queue itself
 
   platform::testing::TempDir tmp_{"metricapi"};
   std::string dir_ = tmp_.Path();
@@ -285,10 +302,12 @@ TEST_F(SetDataTest, ARefusedMessageIsDroppedAndTracedWhileTheOthersGoOn) {
   EXPECT_EQ(sent[0]->GetCtxString(msg::kCtxDeviceID, ""), "pump");
   EXPECT_EQ(msg::PoolIdle() + 1, idle);  // the refused message went back to the pool
 
-  // A closed queue refuses every message; the answer is the same.
+  // A closed queue (a stop under way) refuses every message: the reading is lost, and the answer says so
+  // rather than success.
   queue_->Close();
   r = Post(R"({"dataFormat":"datapoint","data":[{"metric":"pump/flow","value":3}]})");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("Storage unavailable"), std::string::npos) << r.body;
   EXPECT_EQ(msg::PoolIdle() + 1, idle);
 
   auto lines = trace.Lines();
@@ -324,18 +343,18 @@ TEST_F(SetDataTest, OnTheIOThreadAWriteNeverWaitsAndAWorkerFinishesWhatIsLeft) {
   };
 
   http::Request small = request(R"({"dataFormat":"datapoint","data":[{"metric":"a/v","value":1}]})");
-  http::Response r = handler_->SetData(small);
+  http::Response r = Settle(handler_->SetData(small));
   EXPECT_FALSE(r.to_workers);
   EXPECT_EQ(r.body, kSuccess);
   EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"a=1"});
 
   http::Request three = request(R"({"dataFormat":"datapoint","data":[{"metric":"a/v","value":1},)"
                                 R"({"metric":"b/v","value":2},{"metric":"c/v","value":3}]})");
-  r = handler_->SetData(three);
+  r = Settle(handler_->SetData(three));
   ASSERT_TRUE(r.to_workers) << r.status << " " << r.body;
   EXPECT_EQ(nodes(Drain()), (std::vector<std::string>{"a=1", "b=2"}));
   three.on_io_thread = false;
-  r = handler_->SetData(three);
+  r = Settle(handler_->SetData(three));
   EXPECT_EQ(r.body, kSuccess);
   EXPECT_EQ(nodes(Drain()), std::vector<std::string>{"c=30"});
 
@@ -363,6 +382,7 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
   namespace disk = tsmem::internal::disk;
   queue_ = std::make_shared<MsgChan>(8);
   Use(queue_);
+  own_reader_ = true;
   auto files = std::make_shared<disk::testing::FaultFS>();
   platform::testing::TempDir dir;
   auto logger = disk::New({disk::WithBaseDir(dir.Path()), disk::WithFileSystem(files), disk::WithChannelSize(16),
@@ -373,6 +393,9 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
   auto reader = platform::chan::Task::Start("test-reader", [&](std::stop_token stop) {
     while (auto m = queue_->Receive(stop)) {
       OwnedMsg owned = std::move(*m);
+      // Answered once taken off the route's queue: the queues filling up, not the wait for the disk, are
+      // what this test is about.
+      owned->ack.Done();
       for (const auto& [name, value] : owned->DataMap) {
         disk::RecordPtr r = (*logger)->AcquireRecord();
         r->Timestamp = owned->GetCtxTimestamp(msg::kCtxTimestamp, {}).UnixMilliseconds();
@@ -413,13 +436,16 @@ TEST_F(SetDataTest, WhileTheDiskIsBehindWritesAnswer503AndEveryAcknowledgedReadi
     }
   };
   files->write_delay_us = 3000000;  // a write of a file takes longer than a route waits for room
+  // A poster waits for its answer, which waits for the reader to take its message: the queue fills only
+  // with more posters than it has room for.
+  constexpr int kPosters = 12;
   std::vector<std::thread> posters;
-  for (int p = 0; p < 2; ++p) posters.emplace_back(post, p);
+  for (int p = 0; p < kPosters; ++p) posters.emplace_back(post, p);
   platform::testing::Eventually([&] { return busy.load() >= 2; }, std::chrono::seconds(60));
   files->write_delay_us = 0;
   disk_fast = true;
   for (auto& t : posters) t.join();
-  EXPECT_EQ(busy.load(), 2) << "both posters were told to come back";
+  EXPECT_GE(busy.load(), 2) << "the posters beyond the queue's room were told to come back";
 
   // Everything taken is written out: the reader ends once the queue is empty and closed.
   Use(nullptr);

@@ -1,6 +1,8 @@
 // The collector record of type 4 (its JSON form, configuration and targets) and the listener itself over
 // loopback: start, a bind failure, and a stop while a request waits on a full input queue.
 #include <curl/curl.h>
+
+#include <future>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -145,16 +147,21 @@ TEST_F(ListenerTest, ServesAndABindFailureComesBackAtOnce) {
   auto a = Listener("0", queue);
   ASSERT_TRUE(a->Start());
   const std::string port = std::to_string(a->ControllerObj().BoundPort());
-  EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/data/for/boiler-1?temp=21.5", ""), 200);
+  // The answer comes once the reading is written: the test takes the message and says so.
+  auto posted = std::async(std::launch::async,
+                           [&] { return Post("http://127.0.0.1:" + port + "/v1/data/for/boiler-1?temp=21.5", ""); });
   auto m = queue->ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->DataMap.at("temp"), base::Value(21.5));
+  (*m)->ack.Done();
   msg::PutMsg(std::move(*m));
-  EXPECT_EQ(Post("http://127.0.0.1:" + port + "/v1/unknown/route", "{}"), 200);  // the catch-all
+  EXPECT_EQ(posted.get(), 200);
+  posted = std::async(std::launch::async, [&] { return Post("http://127.0.0.1:" + port + "/v1/unknown/route", "{}"); });
   m = queue->ReceiveFor(base::Duration::Seconds(5));
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->DataMap.at("url_segment_1"), base::Value("route"));
-  msg::PutMsg(std::move(*m));
+  EXPECT_EQ((*m)->DataMap.at("url_segment_1"), base::Value("route"));  // the catch-all
+  msg::PutMsg(std::move(*m));  // not written: the reading is lost, and the answer says so
+  EXPECT_EQ(posted.get(), 503);
 
   auto b = Listener(port, queue);
   b->Status(true);

@@ -82,14 +82,15 @@ void Controller::configRoutes(http::Router& router) {
     std::lock_guard lock(live_mu_);
     key_ = options_ ? options_->Key : std::string();
   }
+  // Every route that takes readings answers success once they are written (acked).
   auto v1 = router.Group("/v1");
-  v1.POST("/data/tr", track([this](http::Request& r) { return postDataTR(r); }));
-  v1.POST("/data/for/:target", track([this](http::Request& r) { return postData(r); }));
-  v1.POST("/node-red/msg", track([this](http::Request& r) { return postNodeRedData(r); }));
-  v1.POST("/javascript/:decodername", track([this](http::Request& r) { return postJavaScriptData(r); }));
-  router.POST("/v2/data", track([this](http::Request& r) { return postDataV2(r); }));
-  v1.POST("/chirpstack", track([this](http::Request& r) { return chirpstack_.HandleWebhook(r); }));
-  v1.POST("/chirpstack/*", track([this](http::Request& r) { return chirpstack_.HandleWebhook(r); }));
+  v1.POST("/data/tr", track(acked([this](http::Request& r) { return postDataTR(r); })));
+  v1.POST("/data/for/:target", track(acked([this](http::Request& r) { return postData(r); })));
+  v1.POST("/node-red/msg", track(acked([this](http::Request& r) { return postNodeRedData(r); })));
+  v1.POST("/javascript/:decodername", track(acked([this](http::Request& r) { return postJavaScriptData(r); })));
+  router.POST("/v2/data", track(acked([this](http::Request& r) { return postDataV2(r); })));
+  v1.POST("/chirpstack", track(acked([this](http::Request& r) { return chirpstack_.HandleWebhook(r); })));
+  v1.POST("/chirpstack/*", track(acked([this](http::Request& r) { return chirpstack_.HandleWebhook(r); })));
 
   // The metric API over the process's metric read/write interface (the data cache); its writes go where
   // the listener's readings go.
@@ -104,13 +105,13 @@ void Controller::configRoutes(http::Router& router) {
         continue;
       }
       rlog::Info("dapi.configRoutes", "Registering custom route: POST {}", path);
-      router.POST(path, track(handleDynamicRoute(rc)));
+      router.POST(path, track(acked(handleDynamicRoute(rc))));
     }
   }
 
   for (std::string_view method : {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PROPFIND",
                                   "PUT", "TRACE"}) {
-    v1.Add(method, "/*", track([this](http::Request& r) { return postCatchAllData(r); }));
+    v1.Add(method, "/*", track(acked([this](http::Request& r) { return postCatchAllData(r); })));
   }
 }
 

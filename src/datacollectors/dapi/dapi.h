@@ -93,6 +93,9 @@ struct inspectInfo {
   std::string Label;        // "POST /v1/data/for/boiler-1 <- 192.168.1.20"
   std::string ContentType;
   std::map<std::string, std::string> Metadata;
+  // The request's acknowledgement, when its answer waits until its readings are written: each message
+  // of the request carries a part of it.
+  platform::base::Ack* Acknowledge = nullptr;
 };
 
 // Hands one inspector event (source "dapi") to the data inspector, which keeps it while it is on and the
@@ -126,9 +129,12 @@ class Controller final : public chirpstack::DataSender, public listener::Listene
   Result<std::string> AddSession(bool enabled, const std::string& name, const controllerConfig& options);
 
   // Parsing operations of the three fixed formats; errors carry the reply's texts.
-  platform::base::Status SendDataTR(std::string_view body);
-  platform::base::Status SendData(std::string_view target, std::string_view address, std::string_view body);
-  platform::base::Status SendDataV2(std::string_view address, std::string_view body);
+  // `ack`, when given, is the request's acknowledgement (see inspectInfo::Acknowledge).
+  platform::base::Status SendDataTR(std::string_view body, platform::base::Ack* ack = nullptr);
+  platform::base::Status SendData(std::string_view target, std::string_view address, std::string_view body,
+                                  platform::base::Ack* ack = nullptr);
+  platform::base::Status SendDataV2(std::string_view address, std::string_view body,
+                                    platform::base::Ack* ack = nullptr);
 
   // The publish step (see the top of this file). Fails only for a "timestamp" entry that is not text
   // ("Invalid data provided") or in neither time form ("Invalid timestamp format").
@@ -137,7 +143,8 @@ class Controller final : public chirpstack::DataSender, public listener::Listene
                                          const inspectInfo& info);
   // The data sender of the ChirpStack routes: the publish step labelled "POST /v1/chirpstack".
   platform::base::Status SendDataToPubCh(const std::string& id, const std::string& address,
-                                         const platform::base::ValueMap& metrics) override;
+                                         const platform::base::ValueMap& metrics,
+                                         platform::base::Ack* ack) override;
 
   // Records a decoder failure for the inspector (status "error") while it is on.
   void recordDecodeError(const inspectInfo& info, std::string_view device_id, std::string_view device_ip,

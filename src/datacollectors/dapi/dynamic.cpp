@@ -36,7 +36,8 @@ http::Handler Controller::handleDynamicRoute(RouteConfig rc) {
     base::ValueMap values = RouteRequestValues(path, req.params, req.QueryParams(), req.headers);
     const inspectInfo info{.Label = fmt::format("{} {} <- {}", req.method, rc.Path, client),
                            .ContentType = std::string(req.Header("Content-Type")),
-                           .Metadata = {}};
+                           .Metadata = {},
+                           .Acknowledge = ackOf(req)};
     const std::string& body = req.body;
     if (!body.empty()) {
       if (rc.DecoderType == "javascript" && !rc.JavascriptName.empty()) {
@@ -85,7 +86,8 @@ http::Response Controller::postCatchAllData(http::Request& req) {
   const std::string id = CatchAllDeviceID(values, client);
   const inspectInfo info{.Label = fmt::format("{} /v1/{} <- {}", req.method, rest, client),
                          .ContentType = std::string(req.Header("Content-Type")),
-                         .Metadata = {}};
+                         .Metadata = {},
+                         .Acknowledge = ackOf(req)};
   auto sent = sendDataToPubCh(id, client, values, req.body, info);
   if (!sent) {
     rlog::Error("dapi.postCatchAllData", "Failed to send data for processing from client {}: {}", client,

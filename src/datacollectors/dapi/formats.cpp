@@ -58,12 +58,12 @@ void Controller::recordParseFailure(const std::string& label, const base::Error&
 // ---- Route handlers ----
 
 http::Response Controller::postDataTR(http::Request& req) {
-  return reply(SendDataTR(req.body), "dapi.SendDataTR", http::ClientAddress(req));
+  return reply(SendDataTR(req.body, ackOf(req)), "dapi.SendDataTR", http::ClientAddress(req));
 }
 
 http::Response Controller::postDataV2(http::Request& req) {
   const std::string client = http::ClientAddress(req);
-  return reply(SendDataV2(client, req.body), "dapi.SendDataV2", client);
+  return reply(SendDataV2(client, req.body, ackOf(req)), "dapi.SendDataV2", client);
 }
 
 http::Response Controller::postData(http::Request& req) {
@@ -91,12 +91,12 @@ http::Response Controller::postData(http::Request& req) {
     payload = req.body;
   }
   const std::string client = http::ClientAddress(req);
-  return reply(SendData(target, client, payload), "dapi.SendData", client);
+  return reply(SendData(target, client, payload, ackOf(req)), "dapi.SendData", client);
 }
 
 // ---- Parsing operations ----
 
-base::Status Controller::SendDataTR(std::string_view body) {
+base::Status Controller::SendDataTR(std::string_view body, base::Ack* ack) {
   rlog::Trace(1, "dapi.SendDataTR", "Called function with args {}", body);
   const std::string label = "POST /v1/data/tr <- ";
   auto p = ParseTR(body);
@@ -111,10 +111,11 @@ base::Status Controller::SendDataTR(std::string_view body) {
     return base::Fail(err);
   }
   return sendDataToPubCh(p->id, p->ip, p->metrics, body,
-                         inspectInfo{.Label = label + p->ip, .ContentType = "application/json", .Metadata = {}});
+                         inspectInfo{.Label = label + p->ip, .ContentType = "application/json", .Metadata = {}, .Acknowledge = ack});
 }
 
-base::Status Controller::SendData(std::string_view target, std::string_view address, std::string_view body) {
+base::Status Controller::SendData(std::string_view target, std::string_view address, std::string_view body,
+                                  base::Ack* ack) {
   rlog::Trace(3, "dapi.SendData", "Called function with args {}, {}", address, body);
   const std::string label = fmt::format("POST /v1/data/for/{} <- {}", target, address);
   auto p = ParsePlain(body);
@@ -127,10 +128,10 @@ base::Status Controller::SendData(std::string_view target, std::string_view addr
     return base::Fail(err);
   }
   return sendDataToPubCh(std::string(target), std::string(address), p->metrics, body,
-                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {}});
+                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {}, .Acknowledge = ack});
 }
 
-base::Status Controller::SendDataV2(std::string_view address, std::string_view body) {
+base::Status Controller::SendDataV2(std::string_view address, std::string_view body, base::Ack* ack) {
   rlog::Trace(3, "dapi.SendDataV2", "Called function with args {}, {}", address, body);
   const std::string label = fmt::format("POST /v2/data <- {}", address);
   auto p = ParseV2(body);
@@ -149,7 +150,7 @@ base::Status Controller::SendDataV2(std::string_view address, std::string_view b
     return base::Fail(err);
   }
   return sendDataToPubCh(p->id, std::string(address), p->metrics, body,
-                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {}});
+                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {}, .Acknowledge = ack});
 }
 
 }  // namespace vaxo::datacollectors::dapi

@@ -292,7 +292,7 @@ TEST_F(FormatsTest, ABigBodyBecomesBoundedMessages) {
   ASSERT_EQ(Post("/v1/data/for/big", body).status, 200);
   std::map<std::string, base::Value> seen;
   size_t messages = 0;
-  while (auto m = queue_->TryReceive()) {
+  while (auto m = next()) {
     ++messages;
     const msg::Msg& got = **m;
     EXPECT_LE(got.DataMap.size(), kMaxReadingsPerMsg);
@@ -324,7 +324,7 @@ TEST_F(FormatsTest, ABigBodyBecomesBoundedMessages) {
   }
   datainspector::Default().Clear();
   EXPECT_EQ(Post("/v1/data/for/off-big", body).status, 200);
-  EXPECT_FALSE(queue_->TryReceive().has_value());
+  EXPECT_FALSE(next().has_value());
   list = datainspector::Default().List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Status, "error");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datacollectors/dapi/dapi.h"
+#include "platform/http/acked.h"
 
 namespace vaxo::datacollectors::dapi {
 
@@ -38,6 +39,11 @@ inline constexpr size_t kSendRun = 64;
 void publishParts(MsgChan* queue, msg::MsgPtr first, std::vector<msg::MsgPtr> parts, bool inspect,
                   std::stop_token stop, std::string* device, std::optional<msg::ValueTable>* normalized,
                   const std::function<void(const platform::base::Error&)>& dropped);
+// A data route whose success answer waits until the request's readings are written (their messages
+// carry parts of ackOf(req)); when one is lost the answer is busyReply for the storage instead.
+platform::http::Handler acked(platform::http::Handler h);
+// The acknowledgement of a request served by a route made by acked, or null.
+inline platform::base::Ack* ackOf(const platform::http::Request& req) { return platform::http::AckOf(req); }
 // `r` with "Connection: close".
 inline platform::http::Response closing(platform::http::Response r) {
   r.headers.Set("Connection", "close");

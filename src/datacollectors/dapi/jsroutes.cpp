@@ -61,7 +61,8 @@ http::Response Controller::postNodeRedData(http::Request& req) {
   const std::string client = http::ClientAddress(req);
   const inspectInfo info{.Label = "POST /v1/node-red/msg <- " + client,
                          .ContentType = std::string(req.Header("Content-Type")),
-                         .Metadata = {}};
+                         .Metadata = {},
+                         .Acknowledge = ackOf(req)};
 
   NodeRedRequest r = ParseNodeRedRequest(body);
   switch (r.kind) {
@@ -130,7 +131,8 @@ http::Response Controller::postJavaScriptData(http::Request& req) {
   const std::string decoder(req.Param("decodername"));
   const inspectInfo info{.Label = fmt::format("POST /v1/javascript/{} <- {}", decoder, client),
                          .ContentType = std::string(req.Header("Content-Type")),
-                         .Metadata = {}};
+                         .Metadata = {},
+                         .Acknowledge = ackOf(req)};
 
   base::ValueMap context{{"timestamp", base::Value(base::Time::Now().UnixSec())}, {"source_ip", base::Value(client)}};
   auto result = jsm::ExecuteScript(routesContext(), decoder, context, base::Value(body), kJavaScriptLimit);

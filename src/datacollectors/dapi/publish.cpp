@@ -118,9 +118,10 @@ void Controller::recordDecodeError(const inspectInfo& info, std::string_view dev
 }
 
 base::Status Controller::SendDataToPubCh(const std::string& id, const std::string& address,
-                                         const base::ValueMap& metrics) {
-  return sendDataToPubCh(id, address, metrics, {},
-                         inspectInfo{.Label = "POST /v1/chirpstack", .ContentType = "application/json", .Metadata = {}});
+                                         const base::ValueMap& metrics, base::Ack* ack) {
+  return sendDataToPubCh(
+      id, address, metrics, {},
+      inspectInfo{.Label = "POST /v1/chirpstack", .ContentType = "application/json", .Metadata = {}, .Acknowledge = ack});
 }
 
 base::Status Controller::sendDataToPubCh(const std::string& id, const std::string& address,
@@ -229,7 +230,13 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
              "");
     }
 
+    // Each message carries a part of the request's acknowledgement from here on: one the data path
+    // loses makes the answer an error. Without a data path nothing is stored, and nothing waited for.
     const std::shared_ptr<MsgChan>& queue = Output();
+    if (info.Acknowledge != nullptr && queue != nullptr) {
+      m->ack = info.Acknowledge->Share();
+      for (auto& part : parts) part->ack = info.Acknowledge->Share();
+    }
     auto dropped = [&](const base::Error& err) {
       if (debug_on_()) debug_("", err.Text());
       status = datainspector::kStatusError;
@@ -262,6 +269,10 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
 }
 
 bool isBusy(const base::Error& err) { return processor::Refused(err); }
+
+platform::http::Handler acked(platform::http::Handler h) {
+  return platform::http::AnswerWhenAcked(std::move(h), [] { return busyReply(processor::ErrStorageUnavailable); });
+}
 
 platform::http::Response busyReply() { return busyReply(processor::ErrQueueFull); }
 

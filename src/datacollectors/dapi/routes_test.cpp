@@ -263,6 +263,9 @@ TEST_F(RoutesTest, AFullDataPathAnswers503WithRetryAfter) {
   queue_ = std::make_shared<MsgChan>(1);
   MakeListener();
   ASSERT_EQ(Send("POST", "/sensors/A1", R"({"t":1})").status, 200);
+  // From here on the data path takes nothing: its one place is taken.
+  take_published_ = false;
+  ASSERT_TRUE(queue_->TrySend(msg::GetMsg()));
   const std::string targets[] = {"/sensors/A2", "/v1/lamp/3?on=true", "/js/D9"};
   for (const std::string& target : targets) {
     http::Response res = Send("POST", target, target == "/js/D9" ? "7" : R"({"t":2})");
@@ -270,6 +273,7 @@ TEST_F(RoutesTest, AFullDataPathAnswers503WithRetryAfter) {
     EXPECT_EQ(res.headers.Get("Retry-After"), "1") << target;
     EXPECT_TRUE(res.body.starts_with(R"("Server busy: )")) << target << ": " << res.body;
   }
+  ASSERT_TRUE(queue_->TryReceive());  // the message that kept the place
   auto pub = Published();
   ASSERT_EQ(pub.size(), 1u) << "only the reading answered 200 was taken";
   EXPECT_EQ(*pub[0].at("(device)").IfString(), "A1");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ class ListenerFixture : public ::testing::Test {
     queue_ = std::make_shared<MsgChan>(16);
   }
   void TearDown() override {
+    taken_.clear();
     while (queue_ && queue_->TryReceive()) {
     }
     collector_.reset();
@@ -66,7 +68,14 @@ class ListenerFixture : public ::testing::Test {
     req.body = std::move(body);
     req.headers = std::move(headers);
     req.remote_addr = remote;
-    return router_->Serve(req);
+    platform::http::Response r = router_->Serve(req);
+    // A data route answers once its readings are written: standing in for the data path, the fixture
+    // takes what was published (kept for Take and Published) and finishes its acknowledgements.
+    while (auto m = queue_ && take_published_ ? queue_->TryReceive() : std::nullopt) {
+      (*m)->ack.Done();
+      taken_.push_back(std::move(*m));
+    }
+    return platform::http::Resolve(std::move(r));
   }
 
   // The one message published, taken from the queue (nullptr when none).
@@ -75,20 +84,32 @@ class ListenerFixture : public ::testing::Test {
   };
   std::unique_ptr<Sent> Take() {
     auto s = std::make_unique<Sent>();
-    if (auto m = queue_->TryReceive()) s->m = std::move(*m);
-    EXPECT_FALSE(queue_->TryReceive().has_value()) << "more than one message";
+    if (auto m = next()) s->m = std::move(*m);
+    EXPECT_FALSE(next().has_value()) << "more than one message";
     return s;
   }
   // The published messages taken from the queue: each one's data map, plus its device as "(device)".
   std::vector<platform::base::ValueMap> Published() {
     std::vector<platform::base::ValueMap> out;
-    while (auto m = queue_->TryReceive()) {
+    while (auto m = next()) {
       out.emplace_back((*m)->DataMap.begin(), (*m)->DataMap.end());
       out.back()["(device)"] = platform::base::Value((*m)->GetCtxString(msg::kCtxDeviceID, ""));
       msg::PutMsg(std::move(*m));
     }
     return out;
   }
+
+  // The next message published: one Serve took, or one on the queue.
+  std::optional<msg::MsgPtr> next() {
+    if (!taken_.empty()) {
+      msg::MsgPtr m = std::move(taken_.front());
+      taken_.erase(taken_.begin());
+      return m;
+    }
+    return queue_->TryReceive();
+  }
+  std::vector<msg::MsgPtr> taken_;
+  bool take_published_ = true;  // false: Serve leaves the queue alone (a test that keeps it full)
 
   platform::testing::TempDir tmp_{"listener"};
   std::string dir_ = tmp_.Path();

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "datacollectors/dapi/dapi.h"
+#include "datacollectors/processor/processor.h"
 #include "datacollectors/sensecap/internal.h"
 #include "datacollectors/sensecap/sensecap.h"
+#include "platform/http/acked.h"
 #include "platform/http/request_values.h"
 #include "platform/http/router.h"
 #include "platform/ids/ids.h"
@@ -37,7 +39,13 @@ void Controller::listening() {
 }
 
 void Controller::configRoutes(http::Router& router) {
-  router.POST("/", track([this](http::Request& r) { return handleData(r); }));
+  // Answered success once the event's readings are written.
+  router.POST("/", track(http::AnswerWhenAcked([this](http::Request& r) { return handleData(r); }, [] {
+    http::Response res = http::JSONString(503, processor::kStorageText);
+    res.headers.Set("Retry-After", std::to_string(processor::kRetryAfterSeconds));
+    res.headers.Set("Connection", "close");
+    return res;
+  })));
 }
 
 http::Response Controller::handleData(http::Request& req) {
@@ -46,9 +54,9 @@ http::Response Controller::handleData(http::Request& req) {
   const std::string client = http::ClientAddress(req);
   base::Status st = base::Fail(fmt::format("unknown event \"{}\"", event));
   if (event == "up") {
-    st = up(req.body, client);
+    st = up(req.body, client, http::AckOf(req));
   } else if (event == "join") {
-    st = join(req.body, client);
+    st = join(req.body, client, http::AckOf(req));
   }
   http::Response res = st ? http::JSONString(200, kReceived)
                           : http::JSONString(500, std::string(kFailed) + st.error().Text());

@@ -111,7 +111,7 @@ void readMessages(const base::Value& object, base::ValueMap* metrics) {
 
 }  // namespace
 
-base::Status Controller::up(std::string_view body, const std::string& address) {
+base::Status Controller::up(std::string_view body, const std::string& address, base::Ack* ack) {
   UplinkEvent ev;
   if (auto st = unmarshal(body, &ev); !st) {
     rlog::Error(kTag, "Invalid request payload for up event");
@@ -148,11 +148,11 @@ base::Status Controller::up(std::string_view body, const std::string& address) {
                              .EUI = eui,
                              .LastUpdated = lastUpdated(when),
                              .LastRawData = fmt::format("[{}]", RawDataJSON(ev))});
-  sendDataToPubCh(device, address, metrics, body);
+  sendDataToPubCh(device, address, metrics, body, ack);
   return base::Ok();
 }
 
-base::Status Controller::join(std::string_view body, const std::string& address) {
+base::Status Controller::join(std::string_view body, const std::string& address, base::Ack* ack) {
   JoinEvent ev;
   if (auto st = unmarshal(body, &ev); !st) return st;
   auto plain = json::Decode(body);
@@ -181,7 +181,7 @@ base::Status Controller::join(std::string_view body, const std::string& address)
   base::ValueMap metrics;
   metrics["timestamp"] = when;
   signalValues(*plain, &metrics);
-  sendDataToPubCh(ev.DeviceName.empty() ? eui : ev.DeviceName, address, metrics, body);
+  sendDataToPubCh(ev.DeviceName.empty() ? eui : ev.DeviceName, address, metrics, body, ack);
   return base::Ok();
 }
 

@@ -50,7 +50,7 @@ std::string SessionJSON(const Session& s) {
 }
 
 void Controller::sendDataToPubCh(const std::string& id, const std::string& address, const base::ValueMap& metrics,
-                                 std::string_view body) {
+                                 std::string_view body, base::Ack* ack) {
   if (TraceOn(3)) {
     rlog::Trace(3, "sensecap.sendDataToPubCh", "Sending data to the rulesengine with args {}, {}, {}", id, address,
                 platform::text::FormatValue(base::Value(metrics)));
@@ -63,6 +63,8 @@ void Controller::sendDataToPubCh(const std::string& id, const std::string& addre
   m->SetCtx(msg::kCtxDeviceIP, base::Value(address));
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(DCName()));
   m->SetCtx(msg::kCtxDeviceIPAsID, base::Value(false));
+  // Without a data path nothing is stored, and nothing is waited for.
+  if (ack != nullptr && Output() != nullptr) m->ack = ack->Share();
 
   base::Time stamp = base::Time::NowUTC();
   if (auto it = metrics.find(kTimestampKey); it != metrics.end() && it->second.IsTime()) {

@@ -38,6 +38,7 @@
 #include "datacollectors/listener/listener.h"
 #include "datacollectors/sensecap/events.h"
 #include "msg/msg.h"
+#include "platform/base/ack.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
 #include "platform/http/message.h"
@@ -89,13 +90,14 @@ class Controller final : public listener::Listener<Session, controllerConfig> {
 
   // The event handlers: decode the body, replace the device's session and publish. Errors are the
   // reasons the event could not be read; a message the data path refuses is not one.
-  base::Status up(std::string_view body, const std::string& address);
-  base::Status join(std::string_view body, const std::string& address);
+  // `ack`, when given, is the request's acknowledgement: the message carries a part of it.
+  base::Status up(std::string_view body, const std::string& address, base::Ack* ack = nullptr);
+  base::Status join(std::string_view body, const std::string& address, base::Ack* ack = nullptr);
 
   // The publish step: one message for the device (the client address when `id` is empty) with every
   // metric but "timestamp" (the message's time) and "ID". Always succeeds.
   void sendDataToPubCh(const std::string& id, const std::string& address, const base::ValueMap& metrics,
-                       std::string_view body);
+                       std::string_view body, base::Ack* ack = nullptr);
 
   // AddSession stores a session with a new 20-character id, the name, this collector's dcName and the
   // options' addr (`enabled` is not used); it returns the id.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "datacollectors/listener/test_support.h"
@@ -322,13 +323,27 @@ long PostURL(const std::string& url, const std::string& body, std::string* reply
   return rc == CURLE_OK ? status : -static_cast<long>(rc);
 }
 
+// PostURL while the test stands in for the data path: the answer comes once the event's reading is
+// written, so the test takes the message (kept for Take) and finishes its acknowledgement.
+long PostAndWrite(MsgChan& queue, std::vector<msg::MsgPtr>& taken, const std::string& url, const std::string& body,
+                  std::string* reply, std::string* headers) {
+  auto posted = std::async(std::launch::async, [&] { return PostURL(url, body, reply, headers); });
+  if (auto m = queue.ReceiveFor(base::Duration::Seconds(10))) {
+    (*m)->ack.Done();
+    taken.push_back(std::move(*m));
+  }
+  return posted.get();
+}
+
 TEST_F(SenseCapTest, ListenerOverLoopback) {
   EXPECT_FALSE(collector_->Start());  // no options yet
   ASSERT_TRUE(collector_->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0"}}})"));
   ASSERT_TRUE(collector_->Start());
   const std::string port = std::to_string(collector_->ControllerObj().BoundPort());
   std::string reply, headers;
-  EXPECT_EQ(PostURL("http://127.0.0.1:" + port + "/?event=up", Uplink("node-1", "[]"), &reply, &headers), 200);
+  EXPECT_EQ(PostAndWrite(*queue_, taken_, "http://127.0.0.1:" + port + "/?event=up", Uplink("node-1", "[]"), &reply,
+                         &headers),
+            200);
   EXPECT_EQ(reply, R"("Data received successfully")");
   EXPECT_NE(headers.find("Connection: close"), std::string::npos) << headers;
   Take();
@@ -352,7 +367,7 @@ TEST_F(SenseCapTest, ListenerOverLoopback) {
   if (!v6.Start()) GTEST_SKIP() << "no IPv6 loopback here";
   reply.clear();
   const std::string url = "http://[::1]:" + std::to_string(v6.ControllerObj().BoundPort()) + "/?event=join";
-  EXPECT_EQ(PostURL(url, R"({"deviceName":"v6"})", &reply, &headers), 200) << reply;
+  EXPECT_EQ(PostAndWrite(*queue_, taken_, url, R"({"deviceName":"v6"})", &reply, &headers), 200) << reply;
   Take();
   EXPECT_TRUE(v6.GetTarget("v6"));
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/ack.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/base/value.h"
@@ -187,8 +188,10 @@ platform::base::Time parseTimestamp(std::string_view text);
 class DataSender {
  public:
   virtual ~DataSender() = default;
+  // `ack`, when given, is the request's acknowledgement: the readings carry parts of it.
   virtual platform::base::Status SendDataToPubCh(const std::string& target, const std::string& address,
-                                                 const platform::base::ValueMap& metrics) = 0;
+                                                 const platform::base::ValueMap& metrics,
+                                                 platform::base::Ack* ack) = 0;
 };
 
 // The JSON reply of every webhook request; every member but status left out when empty.

@@ -21,7 +21,7 @@ std::string J(const base::ValueMap& m) { return *json::Encode(base::Value(m)); }
 class Recorder : public DataSender {
  public:
   base::Status SendDataToPubCh(const std::string& target, const std::string& address,
-                               const base::ValueMap& metrics) override {
+                               const base::ValueMap& metrics, base::Ack*) override {
     if (auto it = metrics.find("timestamp"); it != metrics.end() && !it->second.IsString()) {
       return base::Fail("Invalid data provided");
     }
@@ -122,7 +122,7 @@ TEST(ChirpStackTest, BusyDataPathAnswers503WithRetryAfter) {
   // The data path stayed full for the whole wait: nothing was taken, and the server is asked to resend.
   class Busy : public DataSender {
    public:
-    base::Status SendDataToPubCh(const std::string&, const std::string&, const base::ValueMap&) override {
+    base::Status SendDataToPubCh(const std::string&, const std::string&, const base::ValueMap&, base::Ack*) override {
       return base::Fail(processor::ErrQueueFull);
     }
   } busy;

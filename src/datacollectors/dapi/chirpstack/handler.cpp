@@ -3,6 +3,7 @@
 
 #include "datacollectors/dapi/chirpstack/chirpstack.h"
 #include "datacollectors/processor/processor.h"
+#include "platform/http/acked.h"
 #include "platform/http/request_values.h"
 #include "rlog/rlog.h"
 
@@ -71,7 +72,7 @@ http::Response Handler::handleUplink(const http::Request& req, std::string_view 
   rlog::Trace(3, "chirpstack.uplink", "Processing uplink from device: {} (DevEUI: {}), fCnt: {}, fPort: {}",
               ev.DeviceInfo.DeviceName, ev.DeviceInfo.DevEUI, ev.FCnt, ev.FPort);
   auto [target, metrics] = transformer_.TransformUplink(ev);
-  if (auto st = dataSender_->SendDataToPubCh(target, client, metrics); !st) {
+  if (auto st = dataSender_->SendDataToPubCh(target, client, metrics, http::AckOf(req)); !st) {
     rlog::Error("chirpstack.uplink", "Failed to send data for target {}: {}", target, st.error().Text());
     if (busy(st.error())) return busyReply(st.error());
     return reply(500, Response{.Status = "error",
@@ -113,7 +114,7 @@ http::Response Handler::handleJoin(const http::Request& req, std::string_view bo
   rlog::Trace(3, "chirpstack.join", "Processing join from device: {} (DevEUI: {}), DevAddr: {}",
               ev.DeviceInfo.DeviceName, ev.DeviceInfo.DevEUI, ev.DevAddr);
   auto [target, metrics] = transformer_.TransformJoin(ev);
-  if (auto st = dataSender_->SendDataToPubCh(target, client, metrics); !st) {
+  if (auto st = dataSender_->SendDataToPubCh(target, client, metrics, http::AckOf(req)); !st) {
     rlog::Error("chirpstack.join", "Failed to send join data for target {}: {}", target, st.error().Text());
     if (busy(st.error())) return busyReply(st.error());
     return reply(500, Response{.Status = "error",
