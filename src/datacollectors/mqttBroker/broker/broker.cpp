@@ -306,14 +306,16 @@ void Broker::Impl::Publish(const bridge::Elements& e) {
   (void)bridgeMQ->Publish(e);
 }
 
-void Broker::Impl::BridgeEvent(const Client& c, std::string action, std::string topic, std::string payload) {
+void Broker::Impl::BridgeEvent(const Client& c, std::string action, std::string topic, std::string payload,
+                               base::Ack* ack) {
   Publish(bridge::Elements{.ClientID = c.info.clientID,
                            .Username = c.info.username,
                            .Topic = std::move(topic),
                            .Payload = std::move(payload),
                            .Timestamp = base::Time::Now().UnixSec(),
                            .Action = std::move(action),
-                           .TSKey = config.TSKey});
+                           .TSKey = config.TSKey,
+                           .Ack = ack});
 }
 
 void Broker::Impl::OnlineOfflineNotification(const std::string& client_id, bool online) {

@@ -656,10 +656,12 @@ class BridgedBrokerTest : public BrokerTest {
     }
     db::Close();
   }
-  // "device: k=v ..." of the next reading, "none" when none comes within `wait`.
+  // "device: k=v ..." of the next reading, "none" when none comes within `wait`. The reading is taken as
+  // written, which lets its publication be acknowledged.
   std::string NextReading(base::Duration wait = base::Duration::Seconds(3)) {
     auto m = queue_->ReceiveFor(wait);
     if (!m) return "none";
+    (*m)->ack.Done();
     std::map<std::string, std::string> data;
     for (const auto& [k, v] : (*m)->DataMap) data[k] = platform::text::FormatValue(v);
     std::string out = (*m)->GetCtxString(msg::kCtxDeviceID, "?") + ":";
@@ -680,16 +682,16 @@ TEST_F(BridgedBrokerTest, PublicationsBecomeReadings) {
   ASSERT_TRUE(sub.Subscribe({{"d/2", 2}, {"d/3", 2}}));
 
   pub.Publish("d/1", R"({"temp":1,"ts":"2024-05-01T12:00:00+0200"})", 1, false, 5);
-  EXPECT_TRUE(pub.NextOf(Type::Puback));
   EXPECT_EQ(NextReading(), "dev9: temp=1");
+  EXPECT_TRUE(pub.NextOf(Type::Puback));
 
   // QoS 2, resent before PUBREL: one reading, one delivery.
   pub.Publish("d/2", R"({"deviceID":"q2","v":2})", 2, false, 7);
   pub.Publish("d/2", R"({"deviceID":"q2","v":2})", 2, false, 7, true);
+  EXPECT_EQ(NextReading(), "q2: deviceID=q2 v=2");
   EXPECT_TRUE(pub.NextOf(Type::Pubrec));
   pub.Send(Packet{.type = Type::Pubrel, .qos = 1, .id = 7});
   EXPECT_TRUE(pub.NextOf(Type::Pubcomp));
-  EXPECT_EQ(NextReading(), "q2: deviceID=q2 v=2");
   EXPECT_EQ(NextReading(base::Duration::Milliseconds(200)), "none");
 
   // Not a JSON object: no reading, still delivered and acknowledged.
@@ -707,8 +709,40 @@ TEST_F(BridgedBrokerTest, PublicationsBecomeReadings) {
   Raw anon(port());
   ASSERT_TRUE(anon.Connect(""));
   anon.Publish("d/4", R"({"v":4})", 1, false, 1);
-  EXPECT_TRUE(anon.NextOf(Type::Puback));
   EXPECT_EQ(NextReading(), "127_0_0_1: v=4");  // the normaliser's form of the address
+  EXPECT_TRUE(anon.NextOf(Type::Puback));
+}
+
+// A PUBACK or PUBREC says the reading is written: none goes out before that, they go out in the order of
+// the publications, and a reading lost on the way closes the publisher instead, which then publishes it
+// again.
+TEST_F(BridgedBrokerTest, AnAcknowledgementWaitsForItsReadingInOrder) {
+  StartBroker();
+  Raw pub(port());
+  ASSERT_TRUE(pub.Connect("dev9"));
+  pub.Publish("d/1", R"({"v":1})", 1, false, 5);
+  pub.Publish("d/1", R"({"v":2})", 2, false, 6);
+  auto first = queue_->ReceiveFor(base::Duration::Seconds(3));
+  auto second = queue_->ReceiveFor(base::Duration::Seconds(3));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(pub.Next(300ms)) << "nothing acknowledged before it is written";
+  (*second)->ack.Done();
+  EXPECT_FALSE(pub.Next(300ms)) << "the second waits for the first";
+  (*first)->ack.Done();
+  auto ack = pub.Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->type, Type::Puback);
+  EXPECT_EQ(ack->id, 5);
+  ack = pub.Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->type, Type::Pubrec);
+  EXPECT_EQ(ack->id, 6);
+
+  pub.Publish("d/1", R"({"v":3})", 1, false, 7);
+  auto lost = queue_->ReceiveFor(base::Duration::Seconds(3));
+  ASSERT_TRUE(lost);
+  msg::PutMsg(std::move(*lost));
+  EXPECT_TRUE(pub.ClosedWithin(3000ms));
 }
 
 }  // namespace

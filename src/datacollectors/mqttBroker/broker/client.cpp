@@ -61,6 +61,34 @@ void Client::SendPacket(const Packet& p) {
   Send(std::make_shared<const std::string>(platform::mqtt::Encode(p)), true);
 }
 
+base::Ack Client::AckWhenWritten(Packet p) {
+  uint64_t seq = 0;
+  {
+    std::lock_guard l(acks_mu);
+    seq = acks_first + acks.size();
+    acks.push_back(pendingAck{std::move(p), false});
+  }
+  return base::Ack::Start([weak = weak_from_this(), seq](bool ok) {
+    ClientPtr c = weak.lock();
+    if (!c) return;
+    if (!ok) {
+      // Not written: no acknowledgement. The client is closed (on the I/O thread, not in the thread that
+      // lost the reading) and sends the publication again when it reconnects.
+      (void)c->broker->Post([c] { c->Close(); });
+      return;
+    }
+    // Sent under the lock, so that two threads that each free a run never send them out of order.
+    std::lock_guard l(c->acks_mu);
+    if (seq < c->acks_first) return;
+    c->acks[seq - c->acks_first].ready = true;
+    while (!c->acks.empty() && c->acks.front().ready) {
+      c->SendPacket(c->acks.front().packet);
+      c->acks.pop_front();
+      ++c->acks_first;
+    }
+  });
+}
+
 uint16_t Client::NextID() {
   std::lock_guard l(mu);
   if (++last_id == 0) last_id = 1;

@@ -180,6 +180,23 @@ struct Client : std::enable_shared_from_this<Client> {
   uint16_t last_id = 0;
   std::unique_ptr<asio::steady_timer> wake;  // I/O thread: the writer's doorbell
 
+  // The acknowledgements (PUBACK, PUBREC) of the client's publications, in the order the publications
+  // came; each goes out once it and every one before it may (AckWhenWritten). Guarded by acks_mu, taken
+  // before `mu` when both are.
+  struct pendingAck {
+    Packet packet;
+    bool ready = false;
+  };
+  std::mutex acks_mu;
+  std::deque<pendingAck> acks;
+  uint64_t acks_first = 0;  // the number of acks.front() among all the client's acknowledgements
+
+  // The acknowledgement `p` (PUBACK or PUBREC) of a publication, sent once the returned Ack's parts are
+  // all done (the readings handed on with parts of it are written) and the acknowledgements of the
+  // publications before it are sent. When a part fails the client is closed instead, so that it
+  // publishes again what was not written. Any thread.
+  base::Ack AckWhenWritten(Packet p);
+
   // Worker only.
   std::set<uint16_t> qos2_in;  // QoS 2 publications received, awaiting PUBREL
   std::vector<topics::Subscriber> subs;
@@ -304,7 +321,8 @@ struct Broker::Impl {
   // Hands a client event to the bridge; a failure is dropped (the client is not told).
   void Publish(const bridge::Elements& e);
   // A bridge event of `action` for the client, stamped now.
-  void BridgeEvent(const Client& c, std::string action, std::string topic = {}, std::string payload = {});
+  void BridgeEvent(const Client& c, std::string action, std::string topic = {}, std::string payload = {},
+                   base::Ack* ack = nullptr);
   void OnlineOfflineNotification(const std::string& client_id, bool online);
   bool CheckTopicAuth(const std::string& action, const std::string& client_id, const std::string& username,
                       const std::string& ip, const std::string& topic);

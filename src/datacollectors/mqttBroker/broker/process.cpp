@@ -137,24 +137,32 @@ void ProcessPublish(Broker::Impl& b, const ClientPtr& c, const std::shared_ptr<P
       b.BridgeEvent(*c, "publish", p->topic, p->payload);
       ProcessPublishMessage(b, c, p);
       return;
-    case 1:
-      b.BridgeEvent(*c, "publish", p->topic, p->payload);
-      c->SendPacket(Packet{.type = Type::Puback, .id = p->id});
+    case 1: {
+      // PUBACK once the reading is written: a publisher whose broker dies before that sends it again.
+      base::Ack ack = c->AckWhenWritten(Packet{.type = Type::Puback, .id = p->id});
+      b.BridgeEvent(*c, "publish", p->topic, p->payload, &ack);
+      ack.Done();
       ProcessPublishMessage(b, c, p);
       return;
-    case 2:
-      // Delivered once, and one reading: a resend before PUBREL only gets its PUBREC again.
+    }
+    case 2: {
+      // Delivered once, and one reading: a resend before PUBREL only gets its PUBREC again, after the
+      // first one (acknowledgements go out in order).
       if (!c->qos2_in.contains(p->id)) {
         if (c->qos2_in.size() >= b.tun.inflight_qos2) {
           c->Close();
           return;
         }
         c->qos2_in.insert(p->id);
-        b.BridgeEvent(*c, "publish", p->topic, p->payload);
+        base::Ack ack = c->AckWhenWritten(Packet{.type = Type::Pubrec, .id = p->id});
+        b.BridgeEvent(*c, "publish", p->topic, p->payload, &ack);
+        ack.Done();
         ProcessPublishMessage(b, c, p);
+        return;
       }
-      c->SendPacket(Packet{.type = Type::Pubrec, .id = p->id});
+      c->AckWhenWritten(Packet{.type = Type::Pubrec, .id = p->id}).Done();
       return;
+    }
     default:
       return;  // QoS 3 never decodes: the connection is closed as malformed
   }

@@ -71,6 +71,8 @@ base::Status PublishReading(MsgChan* out, const Elements& el) {
   m->SetCtx(msg::kCtxDeviceID, base::Value(device));
   m->SetCtx(msg::kCtxDeviceIPAsID, base::Value(false));
   m->SetCtx(msg::kCtxTimestamp, base::Value(reading->time));
+  // Without a data path nothing is stored, and nothing is waited for.
+  if (el.Ack != nullptr && out != nullptr) m->ack = el.Ack->Share();
   for (auto& [k, v] : reading->data) m->DataMap[k] = std::move(v);
   if (TraceOn(1)) {
     base::ValueMap data(m->DataMap.begin(), m->DataMap.end());

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "msg/msg.h"
+#include "platform/base/ack.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/base/value.h"
@@ -40,6 +41,9 @@ struct Elements {
   int32_t Size = 0;
   std::string Action;  // "connect", "publish", "subscribe", "unsubscribe", "disconnect"
   std::string TSKey;   // the payload key carrying a reading's time
+  // A publication's acknowledgement, when the publisher waits for one: the reading's message carries a
+  // part of it, finished once the reading is written (or known not to be stored).
+  base::Ack* Ack = nullptr;
 };
 
 class BridgeMQ {
