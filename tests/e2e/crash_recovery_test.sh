@@ -1,30 +1,39 @@
 #!/usr/bin/env bash
-# Crash recovery: readings are posted steadily through POST /v1/data while the server is killed with
-# SIGKILL at random instants, some while an old hour file is being compressed, some while settings are
-# being written and a few with the last line of the hour file cut short, and started again each time.
-# Afterwards the database passes SQLite's integrity check, every hour file (plain or gzip) reads to its
-# end without a torn line, the old hours lost no line, no reading acknowledged before the last flush
-# window of a kill is missing, and every start succeeded.
+# Crash recovery: readings are written steadily by five writers at once (single readings and bulk posts of
+# 500 to POST /v1/data, the data listener's /v1/data/for/<device>, a JavaScript decoder route and a QoS 1
+# MQTT publisher into the broker) while the server is killed with SIGKILL at random instants, some while
+# an old hour file is being compressed, some while settings are being written and a few with the last line
+# of the hour file cut short, and started again each time. Afterwards the database passes SQLite's
+# integrity check, every hour file (plain or gzip) reads to its end without a torn line, the old hours
+# lost no line, every reading any writer had acknowledged (a 2xx answer, a PUBACK) is in the hour files,
+# looked up by its device, metric and value, and every start succeeded.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 here=$(cd "$(dirname "$0")" && pwd)
 
 KILLS=${CRASH_KILLS:-20}
-# The flush interval of the store plus the time a reading takes from the acknowledgement through the
-# queues to the writer (generous: the sanitizer build is slow and the machine may be busy).
-WINDOW_MS=1500
+# An acknowledgement is sent once the reading's line is in its file: a kill right after it loses nothing.
+WINDOW_MS=0
 
 e2e_app crash
 cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
+data="http://127.0.0.1:$DAPI_PORT"
+MQ_PORT=$(free_port)
+mkdir -p codecs
+cat > codecs/dec.js <<'JS'
+function decode(context, msg) {
+  return {nodeID: "dec", metrics: {v: {value: parseInt(msg, 10)}}};
+}
+JS
 cat >> trvaxo.toml <<'TOML'
 [Storage]
 flush_interval = "100ms"
 compression_enabled = true
 compression_age = "1h"
 TOML
-acks="$WORK/acks.log"
+acks="$WORK/acks.log"  # every writer's, gathered at the end
 kills="$WORK/kills.log"
 seeds="$WORK/seeds"
 stop_writer="$WORK/stop-writer"
@@ -78,12 +87,26 @@ PY
 start_server || { e2e_done; exit 1; }
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
-req POST /v1/device '{"deviceId":"crash","isEnabled":true,"metrics":{"seq":{"type":"number"}}}'
-check "device created" 201 "$STATUS"
+for dev in crash bulk lis dec mq; do
+  req POST /v1/device '{"deviceId":"'$dev'","isEnabled":true,"metrics":{"v":{"type":"number"}}}'
+  check "device $dev created" 201 "$STATUS"
+done
+broker='{"name":"broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$MQ_PORT'","workerNum":2}}}}'
+req POST /v1/datacollector "$broker"
+check "broker added" 200 "$STATUS"
 
-python3 "$here/crash_writer.py" "$base" /crash/seq "$acks" "$stop_writer" &
-writer=$!
-if wait_for "[ \$(wc -l < $acks) -ge 5 ]" 30; then ok "readings acknowledged"; else fail "no reading acknowledged"; fi
+# kind, where it writes, device
+writers=("single $base crash" "bulk $base bulk" "listener $data lis" "decoder $data dec" "mqtt $MQ_PORT mq")
+pids=()
+for w in "${writers[@]}"; do
+  set -- $w
+  python3 "$here/crash_writer.py" "$1" "$2" "$3" "$WORK/acks-$1.log" "$stop_writer" &
+  pids+=($!)
+done
+for w in "${writers[@]}"; do
+  set -- $w
+  if wait_for "[ -s $WORK/acks-$1.log ]" 60; then ok "$1 readings acknowledged"; else fail "no $1 reading acknowledged"; fi
+done
 
 during_compression=0
 during_settings=0
@@ -121,7 +144,7 @@ for ((i = 1; i <= KILLS; i++)); do
           curl -s -o /dev/null -X POST -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
             --data "{\"maxDays\":$((30 + n % 7))}" "$base/v1/datastore/config" || break
           curl -s -o /dev/null -X PUT -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
-            --data "{\"deviceId\":\"crash\",\"description\":\"d$n\",\"isEnabled\":true,\"metrics\":{\"seq\":{\"type\":\"number\"}}}" \
+            --data "{\"deviceId\":\"crash\",\"description\":\"d$n\",\"isEnabled\":true,\"metrics\":{\"v\":{\"type\":\"number\"}}}" \
             "$base/v1/device/crash" || break
         done
       ) &
@@ -137,7 +160,7 @@ for ((i = 1; i <= KILLS; i++)); do
       ;;
   esac
   start_server || break
-  echo "     kill $i done, $(wc -l < "$acks") readings acknowledged"
+  echo "     kill $i done, $(cat "$WORK"/acks-*.log | wc -l) readings acknowledged"
   # The export file of the devices is written whole or not at all.
   if [ -f devices/devices.json ] && ! jq -e . devices/devices.json >/dev/null 2>&1; then
     fail "devices.json is not JSON after kill $i: $(head -c 200 devices/devices.json)"
@@ -149,15 +172,16 @@ check "kills during settings writes" "$((KILLS / 4))" "$during_settings"
 ok "$nkills kills in all"
 
 # Readings go on for a moment after the last start, then the server stops cleanly: those must all be kept.
-before=$(wc -l < "$acks")
-wait_for "[ \$(wc -l < $acks) -ge $((before + 20)) ]" 30
+before=$(cat "$WORK"/acks-*.log | wc -l)
+wait_for "[ \$(cat $WORK/acks-*.log | wc -l) -ge $((before + 20)) ]" 30
 touch "$stop_writer"
-wait "$writer"
+for p in "${pids[@]}"; do wait "$p"; done
 kill -TERM "$pid"; wait "$pid"
+cat "$WORK"/acks-*.log > "$acks"
 
 if [ -s trvaxo.dat ]; then ok "database file kept"; else fail "no database file"; fi
 check "database integrity" ok "$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' trvaxo.dat 2>&1)"
-if out=$(python3 "$here/crash_check.py" metrics "$acks" "$kills" "$WINDOW_MS" "$seeds" crash seq); then
+if out=$(python3 "$here/crash_check.py" metrics "$acks" "$kills" "$WINDOW_MS" "$seeds"); then
   ok "$out"
 else
   fail "$out"
