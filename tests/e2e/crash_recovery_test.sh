@@ -20,7 +20,7 @@ cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
 data="http://127.0.0.1:$DAPI_PORT"
-MQ_PORT=$(free_port)
+MQ_PORT=$(test_port)
 mkdir -p codecs
 cat > codecs/dec.js <<'JS'
 function decode(context, msg) {
