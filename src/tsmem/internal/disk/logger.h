@@ -305,6 +305,9 @@ class Logger {
     std::mutex start_mu;             // guards task
     std::atomic<bool> started{false};
     chan::Task task;                 // lanes past the first: started with the lane's first record
+    // Acknowledgements of lines appended while more records were queued, settled with a later run's
+    // (only the lane's task touches them).
+    std::vector<std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks;
   };
   size_t laneIndex(std::string_view source) const;
   // Starts the task of a lane past the first when it has none yet and is open.
@@ -353,7 +356,10 @@ class Logger {
   bool holdIfSourceHeld(RecordPtr& r);
   void retryHeld();
   // processRecord of each record in order, with one update of the counters.
-  void processRecords(std::span<RecordPtr> records);
+  // With `l` and `more` (more records are queued behind these), the acknowledgements of the run wait in
+  // the lane for a later run, up to kAckBacklog of them, so that under a steady stream a file is written
+  // once for many runs; otherwise they are settled now, with those waiting in the lane.
+  void processRecords(std::span<RecordPtr> records, lane* l = nullptr, bool more = false);
   void drainChannel();
   base::Result<std::shared_ptr<HourlyWriter>> getWriter(std::string_view source, int64_t timestamp);
   void cleanupOldWritersLocked(std::string_view source, int64_t hour);

@@ -595,6 +595,23 @@ TEST_F(LoggerTest, AnAcknowledgementFinishesOnceItsLinesAreInTheFile) {
   l->Close();
 }
 
+// A stream of requests that keeps a lane's queue busy: the lane lets their acknowledgements wait for
+// later runs (one write of a file for many runs), and every one of them still finishes, once, as written,
+// with no flush tick to help (it never comes here).
+TEST_F(LoggerTest, UnderAStreamEveryAcknowledgementFinishes) {
+  auto l = Make({WithFlushInterval(base::Duration::Hours(1)), WithWriteTimeout(base::Duration::Seconds(10))});
+  constexpr int kRequests = 3000;
+  std::atomic<int> done{0}, failed{0};
+  for (int i = 0; i < kRequests; ++i) {
+    RecordPtr r = Float(kTen + 10 + i, fmt::format("s{}", i % 7), i);
+    r->ack = base::Ack::Start([&](bool ok) { (ok ? done : failed).fetch_add(1); });
+    ASSERT_TRUE(l->Write(std::move(r)));
+  }
+  ASSERT_TRUE(Eventually([&] { return done.load() + failed.load() == kRequests; }));
+  EXPECT_EQ(done.load(), kRequests);
+  EXPECT_EQ(CountLines(dir_.Path()), size_t{kRequests}) << "every acknowledged line is in its file";
+}
+
 TEST_F(LoggerTest, ManyWritersLoseNothing) {
   auto l = Make({WithWriteTimeout(base::Duration::Seconds(5))});
   constexpr int kThreads = 8, kEach = 5000;

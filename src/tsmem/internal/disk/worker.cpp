@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@ constexpr auto kIdleTickEvery = base::Duration::Seconds(60);
 constexpr auto kIdleLimit = base::Duration::Minutes(30);
 // Records taken in a row before the worker looks at its timers and requests again.
 constexpr size_t kRecordBatch = 256;
+// Acknowledged lines a lane lets wait for the write of their files while more records are queued.
+constexpr size_t kAckBacklog = 4096;
 // Writers opened anew for one line whose writer the compression closed under it, before the line counts
 // as a write error. Each close needs the compression to take the writers' lock again.
 constexpr int kClosedWriterAttempts = 1000;
@@ -106,7 +109,7 @@ void Logger::writeWorker() {
         more.push_back(std::move(*rec));
         rec.reset();
         const size_t taken = 1 + first.TryReceiveMany(&more, kRecordBatch - 1);
-        processRecords(more);
+        processRecords(more, &own, first.Len() > 0);
         more.clear();
         finishRecords(own, taken);
         // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
@@ -161,6 +164,7 @@ void Logger::writeWorker() {
   flushReqCh_.Close();
   retryHeld();
   drainChannel();
+  processRecords({}, &own);  // acknowledgements still waiting
   retryHeld();
   {
     std::lock_guard lock(heldMu_);
@@ -190,12 +194,13 @@ void Logger::laneWorker(lane& l) {
   std::vector<RecordPtr> batch;
   batch.reserve(kRecordBatch);
   while (size_t taken = l.records.ReceiveMany(&batch, kRecordBatch)) {
-    processRecords(batch);
+    processRecords(batch, &l, l.records.Len() > 0);
     batch.clear();
     finishRecords(l, taken);
     // As the first worker does: let records gather for a moment when the queue ran dry.
     if (!l.records.Closed()) chan::GatherAfter(taken, kRecordBatch);
   }
+  processRecords({}, &l);  // acknowledgements still waiting
 }
 
 void Logger::finishRecords(lane& l, size_t n) {
@@ -229,10 +234,20 @@ void Logger::drainChannel() {
   processRecords(queued);
 }
 
-void Logger::processRecords(std::span<RecordPtr> records) {
+void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more) {
   recordRun run;
   for (RecordPtr& r : records) processRecord(std::move(r), run);
-  settleAcks(run);
+  if (l != nullptr && more && l->acks.size() + run.acks.size() <= kAckBacklog) {
+    std::move(run.acks.begin(), run.acks.end(), std::back_inserter(l->acks));
+    run.acks.clear();
+  } else {
+    if (l != nullptr && !l->acks.empty()) {
+      std::move(run.acks.begin(), run.acks.end(), std::back_inserter(l->acks));
+      run.acks = std::move(l->acks);
+      l->acks.clear();
+    }
+    settleAcks(run);
+  }
   if (run.records > 0) {
     metrics_.RecordsWritten.fetch_add(run.records);
     metrics_.BytesWritten.fetch_add(run.bytes, std::memory_order_relaxed);
@@ -483,7 +498,7 @@ void Logger::handleFlushRequest(flushRequest& req) {
     if (!r) break;
     queued.push_back(std::move(*r));
   }
-  processRecords(queued);
+  processRecords(queued, &own);
   finishRecords(own, queued.size());
   // The other lanes' tasks append theirs.
   waitLanes();
