@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the relative links of README.md and of every page under docs/: the file or folder a link names
-# must exist, and a "#anchor" must name a heading of the page it points at (headings become anchors as
+# must exist, a "#anchor" must name a heading of the page it points at, and every page under docs/ links
+# back to the README, which is where a reader starts (headings become anchors as
 # GitHub makes them: lower case, punctuation dropped, spaces as hyphens, "-1", "-2" for repeats). Links to
 # other sites are not followed. Before the tree, the check is tried on a small fixture with one broken file
 # link and one broken anchor, so a check that finds nothing fails too. Prints one line per fault.
@@ -55,7 +56,9 @@ def pages(root):
 
 def check(root):
     faults, cache = [], {}
+    readme = os.path.normpath(os.path.join(root, "README.md"))
     for page in pages(root):
+        back = os.path.normpath(page) == readme
         for number, line in enumerate(prose(open(page, encoding="utf-8").read()), 1):
             for target in LINK.findall(line):
                 if re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*:", target) or target.startswith("//"):
@@ -66,11 +69,14 @@ def check(root):
                 if not os.path.exists(dest):
                     faults.append(f"{where}: {target}: no such file")
                     continue
+                back = back or dest == readme
                 if anchor and dest.endswith(".md"):
                     if dest not in cache:
                         cache[dest] = heading_anchors(dest)
                     if anchor not in cache[dest]:
                         faults.append(f"{where}: {target}: no heading with that anchor")
+        if not back:
+            faults.append(f"{os.path.relpath(page, root)}: no link back to the README")
     return faults
 
 
@@ -84,8 +90,11 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(os.path.join(tmp, "docs", "page.md"), "w") as f:
         f.write("# Page\n\n## What it does *not* do (yet)\n\n## `make test`\n\nBack to [top](../README.md#top), "
                 "[self](#make-test), [out](https://example.invalid/x), [bad](#nowhere).\n")
+    with open(os.path.join(tmp, "docs", "lost.md"), "w") as f:
+        f.write("# Lost\n\nSee [the page](page.md).\n")
     got = check(tmp)
-    want = ["README.md:3: docs/gone.md: no such file", "docs/page.md:7: #nowhere: no heading with that anchor"]
+    want = ["README.md:3: docs/gone.md: no such file", "docs/lost.md: no link back to the README",
+            "docs/page.md:7: #nowhere: no heading with that anchor"]
     if got != want:
         print("docs links: the check itself is wrong on its fixture:", *got, sep="\n  ", file=sys.stderr)
         sys.exit(1)
@@ -95,7 +104,7 @@ faults = check(root)
 for f in faults:
     print(f"docs links: {f}", file=sys.stderr)
 if faults:
-    print(f"docs links: {len(faults)} broken link(s) in README.md and docs/", file=sys.stderr)
+    print(f"docs links: {len(faults)} fault(s) in the links of README.md and docs/", file=sys.stderr)
     sys.exit(1)
-print(f"docs links: every relative link of README.md and docs/ resolves ({len(pages(root))} pages)")
+print(f"docs links: every relative link of README.md and docs/ resolves, every page links back ({len(pages(root))} pages)")
 PY
