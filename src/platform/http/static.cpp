@@ -391,20 +391,28 @@ bool NoneMatch(std::string_view list, std::string_view etag) {
   return false;
 }
 
+// Walks the header with plain indexes rather than string_view::find: g++ 12 at -O3 on 32-bit ARM cannot see
+// that the searched rest is bounded once find is inlined here, and reports a memchr of 4 GiB
+// (-Wstringop-overread). The result is the same: any "gzip" not refused by a zero quality accepts it.
 bool AcceptsGzip(std::string_view accept) {
-  for (size_t pos = accept.find("gzip"); pos != std::string_view::npos; pos = accept.find("gzip", pos + 4)) {
-    std::string_view rest = accept.substr(pos + 4);
-    size_t end = rest.find(',');
-    std::string_view params = rest.substr(0, end);
-    // "gzip;q=0" (also "q=0.0") refuses it.
-    size_t q = params.find("q=");
-    if (q == std::string_view::npos) return true;
-    std::string_view v = params.substr(q + 2);
-    bool zero = !v.empty() && v.front() == '0';
-    for (char c : v.substr(zero ? 1 : 0)) {
-      if (c != '.' && c != '0' && c != ' ') zero = false;
+  constexpr std::string_view kGzip = "gzip";
+  const size_t n = accept.size();
+  for (size_t pos = 0; pos + kGzip.size() <= n; ++pos) {
+    if (accept.compare(pos, kGzip.size(), kGzip) != 0) continue;
+    // The parameters run from after the name to the next comma: "gzip;q=0" (also "q=0.0") refuses it.
+    size_t i = pos + kGzip.size();
+    size_t end = i;
+    while (end < n && accept[end] != ',') ++end;
+    size_t q = i;
+    while (q + 1 < end && !(accept[q] == 'q' && accept[q + 1] == '=')) ++q;
+    if (q + 1 >= end) return true;
+    size_t v = q + 2;
+    bool zero = v < end && accept[v] == '0';
+    for (size_t c = zero ? v + 1 : v; c < end; ++c) {
+      if (accept[c] != '.' && accept[c] != '0' && accept[c] != ' ') zero = false;
     }
     if (!zero) return true;
+    pos = i - 1;
   }
   return false;
 }
