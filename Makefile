@@ -72,8 +72,9 @@ clean:
 
 # The 32-bit ARM boards (armhf), cross-compiled with Debian's cross compiler and :armhf libraries, which
 # `scripts/install-deps armhf` installs. `make armhf` builds optimised programs into build/armhf/bin;
-# `make armhf-test` builds the unit tests (and vaxo) for armhf, runs them under qemu-arm, then starts the
-# armhf vaxo once under emulation (tests/armhf/smoke.sh). Warnings always fail these builds: the 32-bit
+# `make armhf-smoke` starts that optimised vaxo once under qemu-arm (tests/armhf/smoke.sh); `make armhf-test`
+# builds the unit tests (and vaxo) for armhf, runs them under qemu-arm, then starts the armhf vaxo of that
+# build once under emulation. Warnings always fail these builds: the 32-bit
 # narrowing and format warnings are what they are for. ARMHF_TESTS=regex limits the tests to the test
 # programs whose target names match (build and run), e.g. ARMHF_TESTS='platform|tsmem'.
 ARMHF_DIR      := build/armhf
@@ -84,7 +85,7 @@ ARMHF_CMAKE    := $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf.t
                   -DVAXO_SANITIZE=OFF -DVAXO_WERROR=ON -DVAXO_UNITY_LIBS=OFF
 ARMHF_TESTS    ?=
 
-.PHONY: deps-armhf armhf armhf-test
+.PHONY: deps-armhf armhf armhf-smoke armhf-test
 
 deps-armhf:
 	@scripts/install-deps armhf
@@ -99,6 +100,10 @@ $(ARMHF_TEST_DIR)/build.ninja: CMakeLists.txt cmake/armhf.toolchain.cmake | deps
 armhf: deps-armhf $(ARMHF_DIR)/build.ninja
 	cmake --build $(ARMHF_DIR) -j $(JOBS)
 	scripts/check-time64-abi $(ARMHF_DIR)/bin
+
+# The smoke run of the optimised armhf vaxo, the program a board runs, under qemu-arm.
+armhf-smoke: armhf
+	bash tests/armhf/smoke.sh $(ARMHF_DIR)/bin
 
 armhf-test: deps-armhf $(ARMHF_TEST_DIR)/build.ninja
 	tests/armhf/run $(ARMHF_TEST_DIR) $(JOBS) '$(ARMHF_TESTS)'
