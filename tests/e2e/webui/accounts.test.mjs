@@ -303,6 +303,21 @@ test('numbers read well, an alias says what it renames, a control writes the met
   const cold = page.locator('li[data-trigger="Greenhouse cold"]');
   await cold.locator('[data-shared="true"]', { hasText: 'written by this trigger and by Greenhouse warm' }).waitFor();
   assert.equal(await cold.getByText('Last output:').count(), 0);
+  // A condition that does not compile says where, when the page can tell.
+  const triggerForm = page.locator('form', { has: page.getByRole('heading', { name: 'New trigger' }) });
+  await triggerForm.getByLabel('Condition').fill('[/greenhouse/co2] > (');
+  await triggerForm.getByText('The condition does not compile. Column 21: "(" is not closed.').waitFor();
+  // A value expression that does not compile is said so, with the server's reason.
+  const actionForm = page.locator('form', { has: page.getByRole('heading', { name: 'New action' }) });
+  await actionForm.getByLabel('Name', { exact: true }).fill('bad value');
+  await actionForm.getByLabel('Kind').selectOption({ label: 'Set metric' });
+  await actionForm.getByLabel('Node ID').fill('boiler');
+  await actionForm.getByLabel('Metric *', { exact: true }).fill('x');
+  await actionForm.getByLabel('Value *', { exact: true }).fill('expr://21 * (');
+  await actionForm.getByRole('button', { name: 'Create action' }).click();
+  const refusal = actionForm.getByRole('alert');
+  await refusal.waitFor();
+  assert.match(await refusal.textContent(), /^The expression does not compile: \S/);
   await fitsPhone(page.locator('tr[data-action="boiler temp"]').getByRole('button', { name: 'Delete' }), 'Rules');
   await shots('06-rules');
 

@@ -44,6 +44,25 @@ export function readableError(text) {
   return m ? 'The expression does not compile: ' + m[1] : text;
 }
 
+// Where a condition that does not compile goes wrong, when the page can tell: a bracket not closed or
+// closed without being opened, or an operator at the end. "" otherwise.
+export function conditionHint(text) {
+  const open = [];
+  const pairs = { ')': '(', ']': '[' };
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '(' || c === '[') open.push([c, i]);
+    else if (c === ')' || c === ']') {
+      if (!open.length || open[open.length - 1][0] !== pairs[c]) return `Column ${i + 1}: "${c}" closes nothing opened before it`;
+      open.pop();
+    }
+  }
+  if (open.length) return `Column ${open[open.length - 1][1] + 1}: "${open[open.length - 1][0]}" is not closed`;
+  const m = /([-+*/%<>=!&|^]+)\s*$/.exec(text);
+  if (m) return `Column ${m.index + 1}: the condition ends with "${m[1]}"`;
+  return '';
+}
+
 // The metric paths of a condition: the texts in square brackets.
 export function conditionPaths(condition) {
   return [...new Set([...String(condition || '').matchAll(/\[([^\]]+)\]/g)].map((m) => m[1].trim()))];
@@ -181,7 +200,8 @@ function TriggerForm({ features, known, onSaved, initial, onCancel }) {
     <${Field} label="Condition" id=${px + 'condition'} type="textarea" rows="2" value=${t.condition}
       onInput=${(v) => setT({ ...t, condition: v })} required aria-describedby=${px + 'state'} placeholder="[/node/metric] > 10" />
     <p id=${px + 'state'} class=${valid === false ? 'error' : 'muted'} aria-live="polite">
-      ${valid === true ? 'The condition is valid.' : valid === false ? 'The condition does not compile.' : ''}</p>
+      ${valid === true ? 'The condition is valid.' : valid === false ? 'The condition does not compile.' : ''}
+      ${valid === false && conditionHint(t.condition) ? ' ' + conditionHint(t.condition) + '.' : ''}</p>
     ${unknown.length > 0 &&
     html`<p class="warn" role="status">No reading of ${unknown.join(', ')} has been seen: check the path. The rule waits for it until a device
       or another rule writes it.</p>`}
