@@ -26,8 +26,8 @@ namespace vaxo::mcp {
 
 // Builds the MCP server and listens on ":<port>" (every interface). Always returns no error: a listen
 // failure prints "ERROR: MCP Server failed to start - port <port> is already in use" (or the general
-// form) on standard output, logs "MCP server error: ..." and leaves the server recorded as running
-// without a listener. `rw` must outlive the server; `runtime` (may be null: one of its own) carries the
+// form) on standard output, logs "MCP server error: ..." and leaves the server recorded without a
+// listener, which the status row shows as not running. `rw` must outlive the server; `runtime` (may be null: one of its own) carries the
 // listener's I/O and request handling.
 platform::base::Status StartMCPServer(std::string_view port, types::MetricReadWriter* rw,
                                       std::shared_ptr<platform::http::Runtime> runtime = nullptr);
@@ -36,7 +36,7 @@ platform::base::Status StartMCPServer(std::string_view port, types::MetricReadWr
 // none is recorded.
 void StopMCPServer();
 
-// The status row "MCP Server": running while a server is recorded; details "Port" and
+// The status row "MCP Server": running while a server is recorded and listening; details "Port" and
 // "Active Connections" (open event streams).
 types::ServiceStatus GetStatus();
 

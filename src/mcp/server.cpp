@@ -178,7 +178,8 @@ types::ServiceStatus GetStatus() {
   types::ServiceStatus st;
   st.Name = "MCP Server";
   st.Enabled = true;
-  st.Running = s.recorded;
+  // A server whose listener did not open is not running: nothing can reach it.
+  st.Running = s.recorded && s.server != nullptr;
   st.Health = "Healthy";
   st.Info = "http://localhost:" + port + "/mcp";
   st.Details = {{"Port", port}, {"Active Connections", std::to_string(open_streams.load())}};

@@ -158,7 +158,7 @@ TEST_F(ServerTest, EndpointAnswersAndCountsOpenStreams) {
   EXPECT_TRUE(Eventually([] { return GetStatus().Details.at("Active Connections") == "0"; }));
 }
 
-TEST_F(ServerTest, APortThatIsTakenIsReportedAndTheStatusStaysRunning) {
+TEST_F(ServerTest, APortThatIsTakenIsReportedAndTheStatusShowsItNotRunning) {
   uint16_t port = 0;
   int holder = ListenAny(&port);
   ASSERT_GE(holder, 0);
@@ -166,8 +166,8 @@ TEST_F(ServerTest, APortThatIsTakenIsReportedAndTheStatusStaysRunning) {
   EXPECT_TRUE(StartMCPServer(std::to_string(port), &fake_));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "ERROR: MCP Server failed to start - port " + std::to_string(port) + " is already in use\n");
-  EXPECT_TRUE(GetStatus().Running);
-  EXPECT_EQ(GetStatus().Health, "Healthy");
+  EXPECT_FALSE(GetStatus().Running);
+  EXPECT_EQ(GetStatus().Details.at("Port"), std::to_string(port));
   StopMCPServer();
   EXPECT_FALSE(GetStatus().Running);
   ::close(holder);

@@ -214,12 +214,13 @@ Status StdFatal(const std::string& text) {
 }
 
 // Step 30: the MCP server on its own listener, on the shared runtime. A listen failure is reported by
-// the server itself; the rest of the system runs on without it.
+// the server itself (a line on standard output, the log, and the status row shows it not running); the
+// rest of the system runs on without it.
 void StartMCP(const std::shared_ptr<platform::http::Runtime>& io) {
   const std::string& port = flags::Get().MCPPort;
   if (auto st = mcp::StartMCPServer(port, datacache::Default(), io); !st) {
     rlog::Errorf(st.error(), kTag, "Failed to start MCP server: {}", st.error().Text());
-  } else {
+  } else if (mcp::GetStatus().Running) {
     rlog::Trace(7, kTag, "Started MCP SSE server on port {}", port);
   }
   StatusSources().MCP = [] { return mcp::GetStatus(); };

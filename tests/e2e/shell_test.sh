@@ -22,6 +22,16 @@ contains "discovery row" "mDNS Beacon          Management      Disabled  Disable
 contains "data listener row" "DefaultHTTPListener  Data Collector  Running   http://127.0.0.1:$DAPI_PORT" "$out"
 check "started at launch and again by start" 2 "$(connect_lines "$out")"
 
+# The MCP port taken: the start says so, the rest runs on, and the status table shows the MCP server
+# stopped rather than running without a listener.
+if hold_port "$MCP_PORT"; then ok "MCP port taken"; else fail "could not take the MCP port"; fi
+out=$(printf 'servers\nquit\n' | timeout 120 ./vaxo 2>&1); rc=$?
+kill $HOLDER
+check "quit exits 0 without the MCP listener" 0 $rc
+contains "the start says the MCP port is taken" "ERROR: MCP Server failed to start - port $MCP_PORT is already in use" "$out"
+contains "MCP server row without a listener" "MCP Server           Integration     Stopped   http://localhost:$MCP_PORT/mcp" "$out"
+contains "the web server runs on" "Web Interface        Management      Running   http://localhost127.0.0.1:$WEB_PORT" "$out"
+
 # Commands against a stopped server; errors; help; a line continued with a backslash.
 out=$(printf 'stop\nstop\nshow users\nrestart\nbogus\nversion extra\nreset-password\ndebug enable -l 8\ndef\\\naults\nhelp\nquit\n' |
   timeout 120 ./vaxo 2>&1); rc=$?
