@@ -55,7 +55,7 @@ listener_options() {
 }
 req PUT "/v1/datacollector/$listener" "$(listener_options "$KEY")"
 check "listener key set" 200 "$STATUS"
-req POST /v1/datacollector "{\"name\":\"seeed\",\"type\":10,\"isEnable\":false,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$(free_port)\",\"key\":\"$SENSECAP_KEY\"}}}}"
+req POST /v1/datacollector "{\"name\":\"seeed\",\"type\":10,\"isEnable\":false,\"config\":{\"controller\":{\"options\":{\"addr\":\"127.0.0.1\",\"port\":\"$(test_port)\",\"key\":\"$SENSECAP_KEY\"}}}}"
 check "SenseCAP collector added" 200 "$STATUS"
 sensecap=$(jq -r . <<<"$BODY")
 req POST /v1/rules/action "{\"name\":\"tellOps\",\"kind\":8,\"options\":$(jq -c -n --arg o "{\"token\":\"$BOT\",\"chatIDs\":\"42\"}" '$o'),\"is_next\":false,\"next_id\":\"\"}"
