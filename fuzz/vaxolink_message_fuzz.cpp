@@ -1,5 +1,6 @@
-// vaxolink's reading of client lines: the request view, and the injected error reply, which must be one
-// JSON object on one line whatever the line held.
+// vaxolink's reading of client lines: the request view, the injected error reply, which must be one
+// JSON object on one line whatever the line held, and the id skimmed from a line too long to keep, which
+// must be the id the whole line holds.
 #include <nlohmann/json.hpp>
 
 #include "fuzz_input.h"
@@ -20,5 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vaxo::fuzz::Require(id.is_null() || id.is_number() || id.is_string(), "the id is null, a number or a text");
   vaxo::fuzz::Require(req.hasId != id.is_null(), "an id is kept exactly when the line had one");
   PromptsCount(line);
+
+  // Fed in two pieces, as a line arrives in chunks.
+  IdSkimmer skim;
+  skim.Feed(line.substr(0, line.size() / 2));
+  skim.Feed(line.substr(line.size() / 2));
+  std::string standIn = skim.StandIn();
+  MCPRequest skimmed = ReadRequest(standIn);
+  vaxo::fuzz::Require(skimmed.isObject, "the stand-in is an object");
+  std::string skimmedReply = ErrorResponse(standIn, -32000, "x");
+  vaxo::fuzz::Require(skimmedReply.find('\n') == skimmedReply.size() - 1, "a skimmed reply is one line");
+  if (req.hasId && line.size() < IdSkimmer::kMaxId) {
+    vaxo::fuzz::Require(skimmed.hasId && skimmed.idJson == req.idJson, "the skimmed id is the line's id");
+  }
   return 0;
 }

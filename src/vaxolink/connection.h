@@ -32,8 +32,10 @@ using MaybeError = std::optional<std::string>;
 inline constexpr int kServerErrorCode = -32000;
 inline constexpr std::string_view kNotAvailable = "VAXO Server is not available";
 inline constexpr std::string_view kRefreshNeeded = "VAXO Server was reconnected. Please refresh the session.";
-// A line from standard input, with its line end, fits in this.
-inline constexpr size_t kMaxStdinLine = 1048576;
+// A line from standard input, with its line end, fits in this: the server takes a message body of up to
+// 8 MiB, room for the largest file a tool writes (1 MiB) even with every byte escaped. A longer line is
+// answered with an error and passed over.
+inline constexpr size_t kMaxStdinLine = 8 * 1048576;
 // A line of the event stream, and an event's data, fit in this.
 inline constexpr size_t kMaxStreamLine = 16 * 1048576;
 

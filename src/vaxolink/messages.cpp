@@ -127,6 +127,102 @@ std::string ErrorResponse(std::string_view line, int code, std::string_view mess
   return out;
 }
 
+void IdSkimmer::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (failed_) return;
+    Byte(c);
+  }
+}
+
+void IdSkimmer::Byte(char c) {
+  const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  if (!started_) {
+    // White space and a byte-order mark may come first.
+    if (space) return;
+    if (bom_ < 3 && c == "\xEF\xBB\xBF"[bom_]) {
+      ++bom_;
+      return;
+    }
+    if (c != '{') {
+      failed_ = true;
+      return;
+    }
+    started_ = true;
+    depth_ = 1;
+    expectKey_ = true;
+    return;
+  }
+  if (depth_ == 0) return;  // after the object: nothing more counts
+  if (idValue_) {
+    // The value ends at a comma or the closing brace of the top-level object.
+    if (!inString_ && depth_ == 1 && (c == ',' || c == '}')) {
+      idValue_ = false;
+      haveValue_ = !valueTooLong_;
+    } else if (value_.size() < kMaxId) {
+      value_ += c;
+    } else {
+      valueTooLong_ = true;
+    }
+  }
+  if (inString_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+      if (inKey_) {
+        inKey_ = false;
+        expectKey_ = false;
+        // The name may be written with escapes: it is read as JSON when short enough to be "id".
+        keyIsId_ = key_.size() <= kMaxKey && Parse("\"" + key_ + "\"") == "id";
+      }
+      return;
+    }
+    if (inKey_ && key_.size() <= kMaxKey) key_ += c;
+    return;
+  }
+  switch (c) {
+    case '"':
+      inString_ = true;
+      if (depth_ == 1 && expectKey_) {
+        inKey_ = true;
+        keyIsId_ = false;
+        key_.clear();
+      }
+      return;
+    case ':':
+      if (depth_ == 1 && !idValue_ && keyIsId_) {
+        idValue_ = true;
+        value_.clear();
+        valueTooLong_ = false;
+        keyIsId_ = false;
+      }
+      return;
+    case ',':
+      if (depth_ == 1) {
+        expectKey_ = true;
+        keyIsId_ = false;
+      }
+      return;
+    case '{':
+    case '[':
+      ++depth_;
+      return;
+    case '}':
+    case ']':
+      --depth_;
+      return;
+    default:
+      return;
+  }
+}
+
+std::string IdSkimmer::StandIn() const {
+  if (failed_ || !haveValue_) return "{}";
+  return "{\"id\":" + value_ + "}";
+}
+
 size_t PromptsCount(std::string_view message) {
   json doc = Parse(message);
   if (!doc.is_object()) return 0;

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "vaxolink/connection.h"
 #include "vaxolink/log.h"
@@ -35,13 +38,11 @@ void ConnectionManager::StartTasks() {
 }
 
 void ConnectionManager::ReadFromStdin() {
-  std::string pending;
+  std::string pending;  // the line being read
+  // A line too long to carry is passed over to its line feed; only its id is kept, for the answer.
+  std::optional<IdSkimmer> skipping;
+  size_t skipped = 0;
   std::string chunk(64 * 1024, '\0');
-  auto fail = [&](const std::string& error) {
-    LogError("Stdin scanner error", {Str("error", error)});
-    errorChan_.Send(ctx_, error);
-    if (fatalHook_) fatalHook_();
-  };
   // Hands on one line (its line feed removed); false when the reader must stop.
   auto deliver = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -49,35 +50,58 @@ void ConnectionManager::ReadFromStdin() {
     if (line.empty()) return true;
     return stdinChan_.Send(ctx_, std::move(line));
   };
+  // Answers the line passed over; the client's other requests go on.
+  auto refuse = [&] {
+    LogError("Stdin line too long", {Int("bytes", static_cast<int64_t>(skipped)),
+                                     Int("limit", static_cast<int64_t>(kMaxStdinLine))});
+    sendErrorResponse(skipping->StandIn(), kServerErrorCode,
+                      fmt::format("message too large: {} bytes, more than the {} bytes one line may hold", skipped,
+                                  kMaxStdinLine));
+    skipping.reset();
+    skipped = 0;
+  };
   for (;;) {
     ssize_t n = ::read(fds_.in, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(std::string("read: ") + std::strerror(errno));
+      std::string error = std::string("read: ") + std::strerror(errno);
+      LogError("Stdin scanner error", {Str("error", error)});
+      errorChan_.Send(ctx_, error);
+      if (fatalHook_) fatalHook_();
       return;
     }
     if (n == 0) {
       // The end of input: a last line without a line feed still counts; the program keeps running.
-      if (pending.size() >= kMaxStdinLine) fail("token too long");
+      if (skipping) refuse();
       else if (!pending.empty()) deliver(std::move(pending));
       return;
     }
-    pending.append(chunk.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      size_t lf = pending.find('\n', start);
-      if (lf == std::string::npos) break;
-      if (lf + 1 - start > kMaxStdinLine) {
-        fail("token too long");
-        return;
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    while (!data.empty()) {
+      size_t lf = data.find('\n');
+      std::string_view part = data.substr(0, lf);
+      if (skipping) {
+        skipping->Feed(part);
+        skipped += part.size();
+      } else if (pending.size() + part.size() + 1 > kMaxStdinLine) {
+        // With its line feed the line no longer fits.
+        skipping.emplace();
+        skipping->Feed(pending);
+        skipping->Feed(part);
+        skipped = pending.size() + part.size();
+        std::string().swap(pending);
+      } else {
+        pending.append(part);
       }
-      if (!deliver(pending.substr(start, lf - start))) return;
-      start = lf + 1;
-    }
-    pending.erase(0, start);
-    if (pending.size() >= kMaxStdinLine) {
-      fail("token too long");
-      return;
+      if (lf == std::string_view::npos) break;
+      data.remove_prefix(lf + 1);
+      if (skipping) {
+        ++skipped;
+        refuse();
+        if (ctx_->Done()) return;
+        continue;
+      }
+      if (!deliver(std::exchange(pending, std::string()))) return;
     }
   }
 }

@@ -17,6 +17,9 @@ struct Reader {
   Pipe in, out;
   ConnectionManager cm{Config{"http://127.0.0.1:1/mcp", 1s, 1s, 100, 1s}, StdioFds{in.readFd(), out.writeFd()}};
   std::atomic<int> hooks{0};
+  static nlohmann::json Json(const std::optional<std::string>& line) {
+    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+  }
   std::thread task;
   Reader() {
     cm.SetFatalErrorHook([this] { ++hooks; });
@@ -32,7 +35,7 @@ struct Reader {
   std::optional<std::string> Next() { return cm.stdinChan().Recv(cm.context()); }
 };
 
-TEST(StdioTest, LinesUpToOneMebibyteWithTheirLineFeed) {
+TEST(StdioTest, LinesUpToTheLimitWithTheirLineFeed) {
   LogCapture log;
   Reader r;
   const std::string longest(kMaxStdinLine - 1, 'a');
@@ -55,22 +58,40 @@ TEST(StdioTest, LinesUpToOneMebibyteWithTheirLineFeed) {
   EXPECT_EQ(r.hooks, 0);
 }
 
-TEST(StdioTest, AnOverLongLineIsAFatalError) {
+TEST(StdioTest, AnOverLongLineIsAnsweredAndReadingGoesOn) {
   LogCapture log;
-  for (const char* end : {"\n", ""}) {
-    Reader r;
-    std::thread writer([&] {
-      r.in.Write(std::string(kMaxStdinLine, 'b') + end);
-      r.in.CloseWrite();
-    });
-    ASSERT_TRUE(log.WaitCount("Stdin scanner error", 1));
-    writer.join();
-    r.Join();
-    EXPECT_EQ(r.cm.errorChan().TryRecv(), "token too long");
-    EXPECT_EQ(r.hooks, 1);
-    EXPECT_EQ(r.cm.stdinChan().TryRecv(), std::nullopt);
-    std::filesystem::resize_file(log.path(), 0);
+  Reader r;
+  const std::string pad(kMaxStdinLine, 'b');
+  // The id is found wherever the host put it (the TypeScript SDK writes it last); a line that is no
+  // object, or whose id is neither a number nor a text, is answered with id null.
+  struct Case {
+    std::string line;
+    std::string id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"first","method":"tools/call","params":{"content":")" + pad + R"("}})", R"("first")"},
+      {R"({"method":"tools/call","params":{"id":1,"content":")" + pad + R"(\"}"},"jsonrpc":"2.0","id":12})", "12"},
+      {R"({"method":"tools/call","params":{"content":")" + pad + R"("},"id":{"x":1}})", "null"},
+      {"[" + pad + "]", "null"},
+  };
+  std::thread writer([&] {
+    for (const Case& c : cases) r.in.Write(c.line + "\r\n");
+    r.in.Write("{\"id\":2}\n");
+    r.in.Write(R"({"id":"end","pad":")" + pad + "\"}");  // over-long and cut off by the end of input
+    r.in.CloseWrite();
+  });
+  for (const Case& c : cases) {
+    std::string size = std::to_string(c.line.size() + 2);
+    EXPECT_EQ(r.out.ReadLine(), R"({"jsonrpc":"2.0","id":)" + c.id +
+                                    R"(,"error":{"code":-32000,"message":"message too large: )" + size +
+                                    " bytes, more than the 8388608 bytes one line may hold\"}}");
   }
+  EXPECT_EQ(r.Next(), "{\"id\":2}");
+  EXPECT_EQ(Reader::Json(r.out.ReadLine())["id"], "end");
+  writer.join();
+  r.Join();
+  EXPECT_EQ(r.cm.errorChan().TryRecv(), std::nullopt);
+  EXPECT_EQ(r.hooks, 0);
+  EXPECT_EQ(log.With("Stdin line too long").size(), 5u);
 }
 
 TEST(StdioTest, EveryMessageIsOneWholeLine) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # vaxolink's command line and its life as a process, with no server to talk to: usage and bad options,
-# answers for the client while the server is down, the stdin line limit, log levels, the end of input
-# and SIGTERM. (With a real server and the MCP SDK's client: tests/e2e/mcp/vaxolink.test.mjs.)
+# answers for the client while the server is down, the stdin line limit and what passes it, log levels,
+# the end of input and SIGTERM. (With a real server and the MCP SDK's client: tests/e2e/mcp/vaxolink.test.mjs.)
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 VL="$BIN/vaxolink"
@@ -55,23 +55,37 @@ check "SIGTERM after the end of input ends with status 0" 0 "$RC"
 contains "the signal is logged" '"msg":"Received shutdown signal","signal":"terminated"' "$(cat "$WORK/down.log")"
 if grep -q '"level":"DEBUG"' "$WORK/down.log"; then fail "-log-level verbose wrote debug lines"; else ok "-log-level verbose is info"; fi
 
-# --- the stdin line limit: 1,048,575 bytes and a line feed pass, one byte more is fatal (status 0)
+# --- the stdin line limit: 8,388,607 bytes and a line feed pass; a longer line is answered with an error
+#     for that request alone (its id found wherever it stands) and the bridge reads on
 start_vl limit -initial-retry 1h -log-level WARN
 python3 - >&3 <<'PY'
 import sys
 head = '{"jsonrpc":"2.0","id":"long","method":"x","pad":"'
-line = head + 'b' * (1048575 - len(head) - 2) + '"}'
-assert len(line) == 1048575
+line = head + 'b' * (8388607 - len(head) - 2) + '"}'
+assert len(line) == 8388607
 sys.stdout.write(line + '\n')
+head = '{"jsonrpc":"2.0","method":"x","pad":"'
+over = head + 'c' * (8388608 - len(head) - 14) + '","id":"over"}'
+assert len(over) == 8388608
+sys.stdout.write(over + '\n')
+sys.stdout.write('{"jsonrpc":"2.0","id":"after","method":"ping"}\n')
 sys.stdout.flush()
 PY
-wait_for "grep -q '\"id\":\"long\"' '$WORK/limit.out'" 20 && ok "a line of 1,048,575 bytes is read" || fail "the longest line was not read"
-python3 -c "import sys; sys.stdout.write('c' * 1048576 + '\n')" >&3
-wait_exit
-check "an over-long line ends the program with status 0" 0 "$RC"
-contains "the over-long line is logged" '"msg":"Stdin scanner error"' "$(cat "$WORK/limit.log")"
-contains "and ends the program" '"msg":"Fatal runtime error"' "$(cat "$WORK/limit.log")"
-if grep -q '"level":"INFO"' "$WORK/limit.log"; then fail "-log-level WARN wrote info lines"; else ok "-log-level WARN writes warnings and errors only"; fi
+# The over-long line's answer comes from the reader itself and may overtake the others.
+wait_for "grep -q '\"id\":\"after\"' '$WORK/limit.out'" 30 || fail "the line after an over-long one was not answered"
+check "a line of 8,388,607 bytes is read" \
+  '{"jsonrpc":"2.0","id":"long","error":{"code":-32000,"message":"VAXO Server is not available"}}' \
+  "$(grep '"id":"long"' "$WORK/limit.out")"
+check "a longer line is answered for its own id" \
+  '{"jsonrpc":"2.0","id":"over","error":{"code":-32000,"message":"message too large: 8388609 bytes, more than the 8388608 bytes one line may hold"}}' \
+  "$(grep '"id":"over"' "$WORK/limit.out")"
+check "every line got one answer" 3 "$(wc -l <"$WORK/limit.out")"
+kill -0 "$VL_PID" 2>/dev/null && ok "the bridge keeps running after an over-long line" || fail "the bridge ended on an over-long line"
+contains "the over-long line is logged" '"msg":"Stdin line too long"' "$(cat "$WORK/limit.log")"
 exec 3>&-
+kill -TERM "$VL_PID"
+wait_exit
+check "SIGTERM ends it with status 0" 0 "$RC"
+if grep -q '"level":"INFO"' "$WORK/limit.log"; then fail "-log-level WARN wrote info lines"; else ok "-log-level WARN writes warnings and errors only"; fi
 
 e2e_done
