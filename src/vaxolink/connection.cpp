@@ -22,6 +22,34 @@ struct ConnectionManager::SessionHandOver {
   std::optional<std::string> id;
 };
 
+bool Inflight::Add(const std::string& idJson) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  ids_.insert(idJson);
+  return true;
+}
+
+bool Inflight::Remove(const std::string& idJson) {
+  std::lock_guard lk(mu_);
+  auto it = ids_.find(idJson);
+  if (it == ids_.end()) return false;
+  ids_.erase(it);
+  return true;
+}
+
+bool Inflight::Empty() const {
+  std::lock_guard lk(mu_);
+  return ids_.empty();
+}
+
+std::vector<std::string> Inflight::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  std::vector<std::string> ids(ids_.begin(), ids_.end());
+  ids_.clear();
+  return ids;
+}
+
 std::string_view StateName(ConnectionState state) {
   switch (state) {
     case ConnectionState::Disconnected: return "disconnected";
@@ -75,6 +103,7 @@ std::string ConnectionManager::GetSessionID() const {
 void ConnectionManager::SetSessionID(const std::string& id) {
   std::unique_lock lk(sessionMu_);
   sessionID_ = id;
+  inflight_ = nullptr;
 }
 
 bool ConnectionManager::GetNeedsSessionRefresh() const {
@@ -155,7 +184,8 @@ MaybeError ConnectionManager::Connect() {
   // Only one stream is current: the one replaced stops reading.
   if (replaced) replaced->Cancel();
   auto handOver = std::make_shared<SessionHandOver>();
-  readSSE(stream, streamCtx, handOver);
+  auto inflight = std::make_shared<Inflight>();
+  readSSE(stream, streamCtx, handOver, inflight);
 
   std::optional<std::string> id;
   {
@@ -173,7 +203,11 @@ MaybeError ConnectionManager::Connect() {
     streamCtx->Cancel();
     return ctx_->Done() ? "context cancelled" : "timeout waiting for session ID";
   }
-  SetSessionID(*id);
+  {
+    std::unique_lock lk(sessionMu_);
+    sessionID_ = *id;
+    inflight_ = inflight;
+  }
   SetState(ConnectionState::Connected);
   if (before == ConnectionState::Disconnected || before == ConnectionState::Reconnecting) {
     SetNeedsSessionRefresh(true);
@@ -185,16 +219,25 @@ MaybeError ConnectionManager::Connect() {
 }
 
 void ConnectionManager::readSSE(const std::shared_ptr<EventStream>& stream, const ContextPtr& streamCtx,
-                                const std::shared_ptr<SessionHandOver>& handOver) {
+                                const std::shared_ptr<SessionHandOver>& handOver,
+                                const std::shared_ptr<Inflight>& inflight) {
   auto parser = std::make_shared<SseParser>();
   auto handed = std::make_shared<bool>(false);
-  auto onLine = [this, parser, handed, handOver, streamCtx](std::string_view line) {
+  auto onLine = [this, parser, handed, handOver, streamCtx, inflight](std::string_view line) {
     std::optional<SseEvent> event = parser->Line(line);
     if (parser->PendingData() > kMaxStreamLine) return false;
     if (!event) return true;
     if (event->type == "message") {
       logTransaction("sse -> stdio", event->data);
-      return sseOutputChan_.Send(streamCtx, std::move(event->data));
+      // An answer to a request of the client: the id it answers is no longer waiting.
+      std::optional<std::string> answered;
+      if (!inflight->Empty()) {
+        MCPRequest reply = ReadRequest(event->data);
+        if (reply.hasId && reply.method.empty()) answered = reply.idJson;
+      }
+      if (!sseOutputChan_.Send(streamCtx, std::move(event->data))) return false;
+      if (answered) inflight->Remove(*answered);
+      return true;
     }
     if (event->type == "endpoint") {
       LogInfo("SSE endpoint event received", {Str("data", event->data)});
@@ -207,7 +250,12 @@ void ConnectionManager::readSSE(const std::shared_ptr<EventStream>& stream, cons
     }
     return true;
   };
-  auto onEnd = [this, parser, streamCtx](EventStream::End end, const std::string& error) {
+  auto onEnd = [this, parser, streamCtx, inflight](EventStream::End end, const std::string& error) {
+    // The session ends with its stream: what was posted on it and not yet answered never will be.
+    for (const std::string& id : inflight->Close()) {
+      LogWarn("Request lost with its session", {Str("id", id)});
+      sendErrorResponse("{\"id\":" + id + "}", kServerErrorCode, kNotAvailable);
+    }
     switch (end) {
       case EventStream::End::Cancelled:
         LogInfo("SSE reader cancelled");
@@ -338,14 +386,33 @@ MaybeError ConnectionManager::WriteMessage(const std::string& line) {
 }
 
 MaybeError ConnectionManager::postToSSE(const std::string& line) {
-  std::string session = GetSessionID();
+  std::string session;
+  std::shared_ptr<Inflight> inflight;
+  {
+    std::shared_lock lk(sessionMu_);
+    session = sessionID_;
+    inflight = inflight_;
+  }
   if (session.empty()) return std::string("no session ID");
+  // A request is noted before its post: the answer may arrive on the stream before the post returns.
+  MCPRequest req = ReadRequest(line);
+  std::optional<std::string> noted;
+  if (req.hasId && !req.method.empty() && inflight) {
+    if (!inflight->Add(req.idJson)) {
+      // The session was lost a moment ago; its stream's end has asked for a reconnection.
+      sendErrorResponse(line, kServerErrorCode, kNotAvailable);
+      return std::string("session lost");
+    }
+    noted = req.idJson;
+  }
   LogDebug("Posting message to SSE", {Str("session_id", session)});
   Poster::Reply reply = poster_.Post(fmt::format("{}?sessionid={}", config_.ServerURL, session), line, ctx_);
-  // A request whose post failed would otherwise wait for the client's own time-out: it is answered here.
+  // A request whose post failed would otherwise wait for the client's own time-out: it is answered here,
+  // unless the session's end answered it already.
   auto answerRequest = [&] {
-    MCPRequest req = ReadRequest(line);
-    if (req.hasId && !req.method.empty()) sendErrorResponse(line, kServerErrorCode, kNotAvailable);
+    if (!req.hasId || req.method.empty()) return;
+    if (noted && !inflight->Remove(*noted)) return;
+    sendErrorResponse(line, kServerErrorCode, kNotAvailable);
   };
   if (!reply.ok) {
     LogError("HTTP POST failed", {Str("error", reply.error)});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,25 @@ struct StdioFds {
 
 // Logs one forwarded message at info as "Protocol Transaction".
 void logTransaction(std::string_view direction, std::string_view message);
+
+// The requests posted on one session whose answers have not come back on its stream. When the session is
+// lost its stream can no longer carry them: Close() hands them over, to be answered by the bridge. Safe to
+// share between the processor and the session's stream reader.
+class Inflight {
+ public:
+  // Notes a request by its id (as JSON); false when the session is already lost.
+  bool Add(const std::string& idJson);
+  // Forgets an answered request; false when it was not waiting (answered already, or never noted).
+  bool Remove(const std::string& idJson);
+  bool Empty() const;
+  // Marks the session lost and returns the ids still waiting; later calls return nothing.
+  std::vector<std::string> Close();
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::multiset<std::string> ids_;
+};
 
 class ConnectionManager {
  public:
@@ -100,7 +120,7 @@ class ConnectionManager {
  private:
   struct SessionHandOver;
   void readSSE(const std::shared_ptr<EventStream>& stream, const ContextPtr& streamCtx,
-               const std::shared_ptr<SessionHandOver>& handOver);
+               const std::shared_ptr<SessionHandOver>& handOver, const std::shared_ptr<Inflight>& inflight);
   void StartReconnectLoop();
   void Track(std::shared_ptr<EventStream> stream);
   void ReapThreads(bool all);
@@ -117,6 +137,7 @@ class ConnectionManager {
   ContextPtr sseCancel_;
   mutable std::shared_mutex sessionMu_;
   std::string sessionID_;
+  std::shared_ptr<Inflight> inflight_;  // of the session named by sessionID_ (none when set by hand)
   bool needsSessionRefresh_ = false;
 
   std::mutex attemptMu_;

@@ -103,10 +103,18 @@ TEST(ConnectionTest, ServerRestartReconnectsAndAsksForARefresh) {
   ASSERT_EQ(b.cm->Connect(), std::nullopt);
   b.Start();
   b.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-  ASSERT_TRUE(WaitFor([&] { return server.Posts().size() == 1; }));
+  b.Send(R"({"jsonrpc":"2.0","id":"two","method":"tools/list"})");
+  b.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(WaitFor([&] { return server.Posts().size() == 3; }));
   EXPECT_EQ(server.Posts()[0].target, "/mcp?sessionid=s1");
+  server.Send("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+  EXPECT_EQ(b.out.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
+  // The request still waiting when its session is lost is answered by the bridge, once; the one answered
+  // and the notification are not.
   server.EndStreams();
+  EXPECT_EQ(b.out.ReadLine(),
+            R"({"jsonrpc":"2.0","id":"two","error":{"code":-32000,"message":"VAXO Server is not available"}})");
   ASSERT_TRUE(log.WaitCount("Reconnected successfully", 1));
   EXPECT_EQ(log.With("Connection signal received while connected; lost connection?").size(), 1u);
   EXPECT_EQ(b.cm->GetSessionID(), "s2");
@@ -117,8 +125,10 @@ TEST(ConnectionTest, ServerRestartReconnectsAndAsksForARefresh) {
   b.Send(R"({"jsonrpc":"2.0","id":6,"method":"initialize"})");
   b.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   b.Send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})");
-  ASSERT_TRUE(WaitFor([&] { return server.Posts().size() == 4; }));
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(server.Posts()[i].target, "/mcp?sessionid=s2");
+  ASSERT_TRUE(WaitFor([&] { return server.Posts().size() == 6; }));
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(server.Posts()[i].target, "/mcp?sessionid=s2");
+  // Requests posted on the new session wait for its stream, not for the old one's end.
+  EXPECT_EQ(b.out.ReadLine(100ms), std::nullopt);
   // The stream that was replaced stopped reading without asking for another connection.
   EXPECT_EQ(server.Gets(), 2);
 }
