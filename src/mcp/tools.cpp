@@ -66,6 +66,25 @@ base::Result<std::optional<bool>> ArgBool(const base::Value& args, std::string_v
   return base::Fail(NotFit(key, "a boolean", *v));
 }
 
+namespace {
+
+// How to ask a tool for a smaller answer when one is too large to carry.
+std::string OversizeHint(std::string_view tool) {
+  if (tool == "read_dashboard_file") {
+    return "read the file in pages of lines with offset and limit, or split it into smaller files";
+  }
+  if (tool == "get_metric_history") {
+    return "ask for fewer rows (limit and offset, an aggregation with a longer interval, a shorter time range or "
+           "fewer metrics) or the csv outputFormat";
+  }
+  if (tool == "list_metrics") return "ask for fewer metrics with a smaller limit";
+  if (tool == "search_metrics") return "use a shorter, more specific pattern or a smaller limit";
+  if (tool == "list_dashboard_files") return "list a smaller folder, or without recursive";
+  return "ask for less, or with shorter arguments";
+}
+
+}  // namespace
+
 base::Status AddTextTool(pm::Server& server, std::string name, std::string description,
                          std::function<base::Result<std::string>(const base::Value& args)> handler) {
   auto input = SchemaText(name + ".input");
@@ -73,6 +92,7 @@ base::Status AddTextTool(pm::Server& server, std::string name, std::string descr
   auto output = SchemaText("text.output");
   if (!output) return base::Fail(base::Error::Wrap("MCP tool " + name, output.error()));
   pm::Tool tool;
+  tool.oversize_hint = OversizeHint(name);
   tool.name = std::move(name);
   tool.description = std::move(description);
   tool.input_schema = std::string(*input);

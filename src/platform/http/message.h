@@ -230,7 +230,11 @@ void AddMissingHeaders(const Response& outer, Response& res);
 // Whether the answer asks for its connection to be closed after it ("Connection: close").
 bool ClosesConnection(const Response& res);
 
+// The most bytes a stream may have queued for a client; one that falls further behind is disconnected.
+inline constexpr size_t kMaxStreamQueued = 4u << 20;
+
 // The writing end of a streamed answer. Thread safe: any thread may write, flush or close.
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -238,6 +242,14 @@ class Stream {
   // ended; a client that falls so far behind that the queue passes its bound is disconnected (the
   // stream ends) rather than let memory grow.
   virtual bool Write(std::string_view data) = 0;
+  // Waits up to `bound` until `bytes` more fit beside what is queued (what is being sent no longer counts).
+  // False when the stream has ended; true otherwise, also when the bound passed without room (a Write
+  // then disconnects the client). Never call it where blocking is not allowed (an I/O thread).
+  virtual bool WaitRoom(size_t bytes, base::Duration bound) {
+    (void)bytes;
+    (void)bound;
+    return !Closed();
+  }
   // Sends what is queued. False when the stream has ended.
   virtual bool Flush() = 0;
   // Ends the answer after what is queued. Safe to call more than once.

@@ -11,8 +11,6 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// Most bytes a stream may have queued; a client that falls further behind is disconnected.
-constexpr size_t kMaxQueued = 4u << 20;
 // Queued bytes that are sent without waiting for Flush.
 constexpr size_t kAutoFlush = 16u << 10;
 
@@ -24,7 +22,7 @@ class StreamImpl final : public Stream {
     {
       std::lock_guard lock(mu_);
       if (ended_ || closing_) return false;
-      if (pending_.size() + data.size() > kMaxQueued) {
+      if (pending_.size() + data.size() > kMaxStreamQueued) {
         abort_ = true;
         closing_ = true;
       } else {
@@ -37,6 +35,13 @@ class StreamImpl final : public Stream {
     wake_();
     std::lock_guard lock(mu_);
     return !abort_;
+  }
+
+  bool WaitRoom(size_t bytes, base::Duration bound) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, bound.Chrono(),
+                 [&] { return ended_ || closing_ || pending_.size() + bytes <= kMaxStreamQueued; });
+    return !(ended_ || closing_);
   }
 
   bool Flush() override {
@@ -87,14 +92,17 @@ class StreamImpl final : public Stream {
     bool abort = false;   // end without a last chunk
   };
   Work Take() {
-    std::lock_guard lock(mu_);
     Work w;
-    if (flush_ || closing_) {
-      w.data.swap(pending_);
-      flush_ = false;
+    {
+      std::lock_guard lock(mu_);
+      if (flush_ || closing_) {
+        w.data.swap(pending_);
+        flush_ = false;
+      }
+      w.finish = closing_;
+      w.abort = abort_ || ended_;
     }
-    w.finish = closing_;
-    w.abort = abort_ || ended_;
+    if (!w.data.empty()) cv_.notify_all();  // room for a writer waiting in WaitRoom
     return w;
   }
 

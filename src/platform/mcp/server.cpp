@@ -122,7 +122,18 @@ std::vector<std::string> Server::ToolNames() const {
   return names;
 }
 
-std::optional<std::string> Server::HandleMessage(const base::Value& message) {
+std::optional<std::string> Server::HandleMessage(const base::Value& message, size_t max_reply) {
+  std::optional<std::string> reply = handle(message, max_reply);
+  if (reply && reply->size() > max_reply) {
+    const base::Value* idp = Member(message, "id");
+    return ErrorReply(idp ? *idp : base::Value(), kInternalError,
+                      fmt::format("reply too large: {} bytes, more than the {} bytes one message may carry",
+                                  reply->size(), max_reply));
+  }
+  return reply;
+}
+
+std::optional<std::string> Server::handle(const base::Value& message, size_t max_reply) {
   const base::Value* idp = Member(message, "id");
   base::Value id = idp ? *idp : base::Value();
   const base::Value* method = Member(message, "method");
@@ -158,7 +169,7 @@ std::optional<std::string> Server::HandleMessage(const base::Value& message) {
   }
   if (m == "ping") return Reply(id, [](json::Writer& w) { w.BeginObject().EndObject(); });
   if (m == "tools/list") return listTools(id);
-  if (m == "tools/call") return callTool(id, params);
+  if (m == "tools/call") return callTool(id, params, max_reply);
   if (m == "prompts/list") return listPrompts(id);
   if (m == "prompts/get") return getPrompt(id, params);
   return ErrorReply(id, kMethodNotFound, fmt::format("method not found: {}", m));
@@ -182,7 +193,7 @@ std::string Server::listTools(const base::Value& id) const {
   });
 }
 
-std::string Server::callTool(const base::Value& id, const base::Value& params) {
+std::string Server::callTool(const base::Value& id, const base::Value& params, size_t max_reply) {
   std::string name = MemberText(params, "name");
   std::shared_ptr<const CompiledTool> tool;
   {
@@ -204,16 +215,26 @@ std::string Server::callTool(const base::Value& id, const base::Value& params) {
     if (result.error().Is(ErrInvalidParams)) return ErrorReply(id, kInvalidParams, result.error().Text());
     result = ToolResult{.texts = {result.error().Text()}, .structured = {}, .is_error = true};
   }
-  return Reply(id, [&](json::Writer& w) {
-    w.BeginObject().Key("content").BeginArray();
-    for (const std::string& text : result->texts) {
-      w.BeginObject().Member("type", "text").Member("text", text).EndObject();
-    }
-    w.EndArray();
-    if (!result->structured.empty()) w.MemberRaw("structuredContent", result->structured);
-    if (result->is_error) w.Member("isError", true);
-    w.EndObject();
-  });
+  auto reply = [&] {
+    return Reply(id, [&](json::Writer& w) {
+      w.BeginObject().Key("content").BeginArray();
+      for (const std::string& text : result->texts) {
+        w.BeginObject().Member("type", "text").Member("text", text).EndObject();
+      }
+      w.EndArray();
+      if (!result->structured.empty()) w.MemberRaw("structuredContent", result->structured);
+      if (result->is_error) w.Member("isError", true);
+      w.EndObject();
+    });
+  };
+  std::string out = reply();
+  if (out.size() <= max_reply) return out;
+  // Too large to carry: the session goes on, and the client learns how to ask for less.
+  std::string text = fmt::format("answer too large: {} bytes, more than the {} bytes one answer may carry; {}",
+                                 out.size(), max_reply,
+                                 tool->tool.oversize_hint.empty() ? "ask for less" : tool->tool.oversize_hint);
+  result = ToolResult{.texts = {std::move(text)}, .structured = {}, .is_error = true};
+  return reply();
 }
 
 std::string Server::listPrompts(const base::Value& id) const {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ struct Tool {
   std::string output_schema;  // JSON-schema object text; empty: none announced
   // Called with the arguments (a map; an empty map when the call had none) once they passed the schema.
   std::function<base::Result<ToolResult>(const base::Value& arguments)> handler;
+  // How to ask for less, told to the client when an answer is larger than the transport carries.
+  std::string oversize_hint;
 };
 
 struct PromptArgument {
@@ -108,8 +111,10 @@ class Server {
   void Unsubscribe(uint64_t key);
 
   // Handles one decoded JSON-RPC message. Returns the reply as JSON text, or nothing for notifications
-  // and responses.
-  std::optional<std::string> HandleMessage(const base::Value& message);
+  // and responses. A reply longer than `max_reply` bytes is replaced: a tool's by a result with isError
+  // true that gives its size, the bound and the tool's oversize_hint, any other by the error -32603.
+  std::optional<std::string> HandleMessage(const base::Value& message,
+                                           size_t max_reply = std::numeric_limits<size_t>::max());
 
   const std::string& Name() const { return name_; }
   const std::string& Version() const { return version_; }
@@ -118,7 +123,8 @@ class Server {
   struct CompiledTool;
 
  private:
-  std::string callTool(const base::Value& id, const base::Value& params);
+  std::optional<std::string> handle(const base::Value& message, size_t max_reply);
+  std::string callTool(const base::Value& id, const base::Value& params, size_t max_reply);
   std::string getPrompt(const base::Value& id, const base::Value& params);
   std::string listTools(const base::Value& id) const;
   std::string listPrompts(const base::Value& id) const;

@@ -2,6 +2,7 @@
 // over an in-process stream.
 #include "platform/mcp/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -148,6 +149,44 @@ TEST(ServerTest, ToolCallsCheckArgumentsBeforeTheHandler) {
   EXPECT_EQ(calls.load(), 0);
   base::Value r = Call(*s, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"missing"}})");
   EXPECT_EQ(At(At(r, "error"), "code"), base::Value(kInvalidParams));
+}
+
+TEST(ServerTest, ARepliesLargerThanTheBoundIsReplaced) {
+  auto s = Fixture();
+  Tool big{.name = "big",
+           .description = "",
+           .input_schema = R"({"type":"object","properties":{"n":{"type":"integer"}}})",
+           .output_schema = "",
+           .handler = [](const base::Value& args) -> base::Result<ToolResult> {
+             return ToolResult{.texts = {std::string(static_cast<size_t>(At(args, "n").AsInt()), 'x')},
+                               .structured = {},
+                               .is_error = false};
+           },
+           .oversize_hint = "ask for a smaller n"};
+  ASSERT_TRUE(s->AddTool(big).has_value());
+  auto call = [&](int n, size_t bound) {
+    auto reply = s->HandleMessage(
+        Msg(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"big","arguments":{"n":)" +
+            std::to_string(n) + "}}}"),
+        bound);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or("");
+  };
+  // At the bound it passes; one byte over, the answer says so and how to ask for less.
+  std::string fits = call(5000, 10000);
+  EXPECT_EQ(call(5000, fits.size()), fits);
+  base::Value over = Msg(call(5000, fits.size() - 1));
+  EXPECT_EQ(At(At(over, "result"), "isError"), base::Value(true));
+  const base::ValueList* content = At(At(over, "result"), "content").IfList();
+  ASSERT_TRUE(content != nullptr && content->size() == 1) << fits.size();
+  const base::Value& text = At((*content)[0], "text");
+  EXPECT_EQ(text, base::Value(fmt::format("answer too large: {} bytes, more than the {} bytes one answer may carry; "
+                                          "ask for a smaller n",
+                                          fits.size(), fits.size() - 1)));
+  // Any other reply too large is an error of its own.
+  auto listed = s->HandleMessage(Msg(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})"), 50);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(At(At(Msg(*listed), "error"), "code"), base::Value(kInternalError));
 }
 
 TEST(ServerTest, PromptsListAndGet) {
@@ -300,9 +339,10 @@ TEST(SSETest, AFullSessionQueueRefusesRatherThanGrows) {
                                    cv.notify_all();
                                    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
                                    return ToolResult{.texts = {"done"}, .structured = {}, .is_error = false};
-                                 }})
+                                 },
+                                 .oversize_hint = {}})
                   .has_value());
-  SSEHandler h([&](const http::Request&) { return server; }, {.queue_capacity = 3, .workers = 1});
+  SSEHandler h([&](const http::Request&) { return server; }, {.queue_capacity = 3, .workers = 1, .max_reply_bytes = 1u << 20});
   auto [stream, id] = Open(h);
   auto post = [&](int n) {
     auto r = Req("POST", "/mcp?sessionid=" + id,

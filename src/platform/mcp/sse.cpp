@@ -27,6 +27,9 @@ struct Session {
   bool scheduled = false;  // a job for it is queued on the workers or running
 };
 
+// How long a reply waits for a slow client to make room on its stream.
+constexpr base::Duration kRoomWait = base::Duration::Seconds(10);
+
 std::string NewSessionID() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return {};
@@ -89,8 +92,13 @@ struct SSEHandler::Impl : std::enable_shared_from_this<SSEHandler::Impl> {
         message = std::move(s->queue.front());
         s->queue.pop_front();
       }
-      std::optional<std::string> reply = s->server->HandleMessage(message);
-      if (reply) (void)SendEvent(*s->stream, "message", *reply);
+      std::optional<std::string> reply = s->server->HandleMessage(message, options.max_reply_bytes);
+      if (reply) {
+        // A client still reading earlier answers gets a moment to make room before this one is queued:
+        // answers that together pass the stream's bound would otherwise end the session.
+        (void)s->stream->WaitRoom(reply->size() + 32, kRoomWait);
+        (void)SendEvent(*s->stream, "message", *reply);
+      }
       if (workers->Queued() > 0) {
         // Other sessions wait for a worker: this one goes behind them, so a busy session does not
         // starve the others.

@@ -31,6 +31,9 @@ namespace vaxo::platform::mcp {
 struct SSEOptions {
   size_t queue_capacity = 100;  // messages waiting per session
   int workers = 2;              // threads handling messages, shared by every session
+  // Longest reply sent as one event (Server::HandleMessage replaces a longer one). It stays well below the
+  // stream's queue bound, which would otherwise end the session, leaving room for what is still queued.
+  size_t max_reply_bytes = http::kMaxStreamQueued / 4 * 3;
 };
 
 class SSEHandler {

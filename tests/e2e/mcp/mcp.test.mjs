@@ -165,6 +165,18 @@ test('the transport answers malformed requests itself', () => {
   assert.equal(curlStatus([`${base}/x`]), '404');
 });
 
+test('an answer too large for the event stream is refused with isError and the session goes on', async () => {
+  // The pattern comes back in the answer's heading, twice over: several MiB.
+  const r = await client.callTool({ name: 'search_metrics', arguments: { pattern: 'x'.repeat(2621440) } });
+  assert.equal(r.isError, true);
+  assert.match(
+    r.content[0].text,
+    /^answer too large: \d+ bytes, more than the 3145728 bytes one answer may carry; use a shorter, more specific pattern or a smaller limit$/,
+  );
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 13);
+});
+
 // The store takes readings of the current hour only (a few seconds of jitter aside), so the three points
 // lie 250, 180 and 10 seconds back inside the current hour: in an hour's first minutes the test waits.
 // They are a minute apart or more, so the comparison's one-minute buckets hold one point each.
