@@ -5,6 +5,7 @@
 #include "mcp/tools.h"
 #include "metric/metric.h"
 #include "platform/json/writer.h"
+#include "platform/text/quote.h"
 
 namespace vaxo::mcp {
 
@@ -115,6 +116,14 @@ base::Result<ToolCallResult> ToolHandlers::handleWriteData(const Args& args) {
     }
     if (auto f = m->find("value"); f != m->end()) p.value = f->second;
     points.push_back(std::move(p));
+  }
+  // A path without its leading slash would be skipped or read as another path ("a/b/c" as /b/c): it is
+  // refused, before anything is written, so that nothing is reported as written that was not.
+  for (const DataPoint& p : points) {
+    if (p.metric.empty() || p.metric.front() != '/') {
+      return base::Fail(fmt::format("metric path {} does not begin with a slash; write it as /node/metric",
+                                    platform::text::Quote(p.metric)));
+    }
   }
   int written = 0;
   for (const DataPoint& p : points) {

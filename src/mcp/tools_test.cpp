@@ -105,6 +105,11 @@ TEST_F(MetricToolsTest, WritesAndLatestValues) {
        R"({"metric":"/a/b/c","timestamp":1,"value":1},{"metric":"/boiler/on","timestamp":5,"value":true}]})",
        "Successfully wrote 2 data points to VAXO",
        {"boiler/temp@1714564800000=21.5", "boiler/on@5=true"}},
+      // "a/b/c" would otherwise be written as /b/c, and "pyclient/noslash" reported as written.
+      {"no leading slash refuses the whole write", "write_metric_data",
+       R"({"data":[{"metric":"/ok/a","timestamp":1,"value":1},{"metric":"a/b/c","timestamp":1,"value":2},)"
+       R"({"metric":"pyclient/noslash","timestamp":1,"value":3}]})",
+       "metric path \"a/b/c\" does not begin with a slash; write it as /node/metric", {}},
       {"latest: no leading slash and no value", "get_metric_latest_values",
        R"({"metrics":["boiler/temp","/boiler/none"]})", "No data available.", {}},
       {"latest with times", "get_metric_latest_values", R"({"metrics":["/boiler/temp","/x/y","/boiler/on"]})",
