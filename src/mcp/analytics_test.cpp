@@ -421,16 +421,21 @@ TEST_F(AnalyticsTest, ComparePeriods) {
             "  Trend: stable\n\n"
             "Comparison for /a/zero:\n\n  Current: 3.00\n  Reference: 0.00\n  Delta: +3.00\n  Change: n/a\n"
             "  Trend: increasing\n\n"
+            "No data to compare for /a/onlynow: the reference period (Yesterday) has none\n"
             "\n=== JSON Data ===\n[\n  {\n    \"metricPath\": \"/a/up\",\n    \"current\": 12,\n    \"reference\": 10,\n"
             "    \"delta\": 2,\n    \"percentChange\": 20,\n    \"trend\": \"increasing\"\n  },\n  {\n"
             "    \"metricPath\": \"/a/same\",\n    \"current\": 3,\n    \"reference\": 3,\n    \"delta\": 0,\n"
             "    \"percentChange\": 0,\n    \"trend\": \"stable\"\n  },\n  {\n    \"metricPath\": \"/a/zero\",\n"
             "    \"current\": 3,\n    \"reference\": 0,\n    \"delta\": 3,\n    \"percentChange\": null,\n"
             "    \"trend\": \"increasing\"\n  }\n]");
-  // Nothing comparable gives null.
+  // Nothing comparable gives null, and the text says which period lacks the data.
   auto none = CallTool(server_, "compare_metric_periods",
-                       R"({"metrics":["/a/onlynow"],"current":"today","reference":"yesterday"})");
-  EXPECT_EQ(none.text, "Comparison: Today vs Yesterday\n\n\n=== JSON Data ===\nnull");
+                       R"({"metrics":["/a/onlynow","/a/never"],"current":"yesterday","reference":"today"})");
+  EXPECT_EQ(none.text,
+            "Comparison: Yesterday vs Today\n\n"
+            "No data to compare for /a/onlynow: the current period (Yesterday) has none\n"
+            "No data to compare for /a/never: neither period has any\n"
+            "\n=== JSON Data ===\nnull");
 
   auto bad = CallTool(server_, "compare_metric_periods", R"({"metrics":["/a/up"],"current":"today","reference":"last 2 fortnights"})");
   EXPECT_TRUE(bad.is_error);

@@ -222,10 +222,22 @@ base::Result<ToolCallResult> ToolHandlers::handleComparePeriods(const Args& args
   const ColumnsResponse ref_columns = convertToColumns(*paths, applyAggregation(*ref, mean));
 
   std::vector<CompareResult> results;
+  // Metrics that cannot be compared are named with the period that has no numbers for them.
+  std::string missing;
   for (size_t i = 0; i < paths->size(); ++i) {
     Statistics c = CalculateStatistics((*paths)[i], cur_columns.Data[i]);
     Statistics r = CalculateStatistics((*paths)[i], ref_columns.Data[i]);
-    if (c.Count == 0 || r.Count == 0) continue;
+    if (c.Count == 0 && r.Count == 0) {
+      missing += fmt::format("No data to compare for {}: neither period has any\n", (*paths)[i]);
+      continue;
+    }
+    if (c.Count == 0 || r.Count == 0) {
+      const bool cur_empty = c.Count == 0;
+      missing += fmt::format("No data to compare for {}: the {} period ({}) has none\n", (*paths)[i],
+                             cur_empty ? "current" : "reference",
+                             cur_empty ? current->Description : reference->Description);
+      continue;
+    }
     CompareResult res{.MetricPath = (*paths)[i], .Current = c.Avg, .Reference = r.Avg, .Delta = c.Avg - r.Avg};
     if (r.Avg != 0) res.PercentChange = res.Delta / r.Avg * 100;
     res.Trend = res.Delta > 0 ? "increasing" : res.Delta < 0 ? "decreasing" : "stable";
@@ -236,6 +248,7 @@ base::Result<ToolCallResult> ToolHandlers::handleComparePeriods(const Args& args
   for (const CompareResult& r : results) {
     out += FormatComparison(r.MetricPath, r.Current, r.Reference, r.Delta, r.PercentChange, r.Trend) + "\n";
   }
+  out += missing;
   out += kJSONSeparator;
   std::string js;
   json::Writer w(&js, json::WriteOptions::Indented());
