@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "dashboards/dashboards.h"
 #include "mcp/dashboard_files.h"
@@ -99,12 +100,18 @@ std::string renderCreateDashboardInstructions(std::string_view webapps_dir, std:
   return FillPlaceholders(text, webapps_dir, port);
 }
 
-base::Status validateDashboardStructure(const std::string& dir) {
+std::string ShownWebAppsDir(std::string_view webapps_dir) {
+  std::string name = std::filesystem::path(webapps_dir).lexically_normal().filename().string();
+  if (name.empty()) name = std::filesystem::path(webapps_dir).lexically_normal().parent_path().filename().string();
+  return name.empty() ? "webapps" : name;
+}
+
+base::Status validateDashboardStructure(const std::string& dir, std::string_view shown) {
   std::string index = dir + "/index.html";
   struct stat st;
   if (::stat(index.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::Fail("index.html not found in dashboard root");
-    return base::Fail(fmt::format("error checking index.html: stat {}: {}", index, std::strerror(errno)));
+    return base::Fail(fmt::format("error checking index.html: stat {}/index.html: {}", shown, std::strerror(errno)));
   }
   if (S_ISDIR(st.st_mode)) return base::Fail("index.html is a directory, not a file");
   return {};
@@ -112,22 +119,41 @@ base::Status validateDashboardStructure(const std::string& dir) {
 
 base::Result<std::string> DashboardGenerator::RegisterExistingDashboard(std::string_view name,
                                                                         std::string_view directoryName,
-                                                                        std::string_view description) const {
+                                                                        std::string_view description,
+                                                                        bool* existed) const {
   constexpr std::string_view kTag = "mcp.RegisterExistingDashboard";
   rlog::Trace(1, kTag, "name={}, directoryName={}", name, directoryName);
   auto dir = resolveDashboardPath(webAppsDir, directoryName);
   if (!dir) return base::Fail(dir.error());
+  // The folder as the client knows it: below the web-app folder's name, not the server's full path.
+  auto root = resolveDashboardPath(webAppsDir, "");
+  std::string shown = ShownWebAppsDir(webAppsDir);
+  if (root && dir->size() > root->size()) shown += dir->substr(root->size());
   struct stat st;
   if (::stat(dir->c_str(), &st) != 0 && errno == ENOENT) {
-    return base::Fail(fmt::format("dashboard directory does not exist: {} (expected at {})", directoryName, *dir));
+    return base::Fail(fmt::format("dashboard directory does not exist: {} (expected at {})", directoryName, shown));
   }
   rlog::Trace(1, kTag, "Dashboard directory exists: {}", *dir);
-  if (auto valid = validateDashboardStructure(*dir); !valid) {
+  if (auto valid = validateDashboardStructure(*dir, shown); !valid) {
     return base::Fail(Wrapped("invalid dashboard structure: ", valid.error()));
   }
   rlog::Trace(1, kTag, "Dashboard structure validated successfully");
+  const std::string webAppPath = std::string(directoryName) + "/index.html";
+  std::lock_guard lock(*registerMu);
+  // A second registration of the same name and folder (an assistant repeating a call) adds nothing.
+  for (const dashboards::Dashboard& d : dashboards::ListFullDashboards("webapp")) {
+    if (d.Name != name) continue;
+    auto settings = platform::json::Decode(d.Settings.text);
+    const base::ValueMap* m = settings ? settings->IfMap() : nullptr;
+    auto path = m ? m->find("webAppPath") : base::ValueMap::const_iterator();
+    if (m && path != m->end() && path->second.IsString() && path->second.AsString() == webAppPath) {
+      rlog::Trace(1, kTag, "Dashboard already registered with ID: {}", d.ID);
+      if (existed) *existed = true;
+      return d.ID;
+    }
+  }
   base::ValueMap settings{{"customViewType", "localWebApp"},
-                          {"webAppPath", std::string(directoryName) + "/index.html"},
+                          {"webAppPath", webAppPath},
                           {"sendAuthentication", true},
                           {"tokenKey", "authToken"}};
   base::ValueMap config{{"name", std::string(name)},
@@ -171,13 +197,21 @@ base::Result<std::string> DashboardToolHandlers::handleCreateDashboard(std::stri
         "files");
   }
   rlog::Trace(1, kTag, "Registering existing dashboard from directory: {}", directoryName);
-  auto id = generator.RegisterExistingDashboard(name, directoryName, description);
+  bool existed = false;
+  auto id = generator.RegisterExistingDashboard(name, directoryName, description, &existed);
   if (!id) {
     rlog::Trace(1, kTag, "Dashboard registration failed: {}", id.error().Text());
     return base::Fail(Wrapped("failed to register dashboard: ", id.error()));
   }
   rlog::Trace(1, kTag, "Dashboard registered successfully with ID: {}", *id);
   std::string url = "/webapps-dashboard?id=" + *id;
+  if (existed) {
+    return fmt::format(
+        "Dashboard already registered.\n\n**Dashboard Details:**\n- ID: {}\n- Name: {}\n- Directory: {}\n\n"
+        "**Access URL:** {}\n\nA dashboard of this name and directory was registered before; no second one was "
+        "added. Its files are served as they are now.",
+        *id, name, directoryName, url);
+  }
   return fmt::format(
       "Dashboard registered successfully!\n\n**Dashboard Details:**\n- ID: {}\n- Name: {}\n- Directory: {}\n"
       "- Description: {}\n\n**Access URL:** {}\n\nThe dashboard is now registered with VAXO and accessible through "
@@ -206,8 +240,9 @@ std::string DashboardToolHandlers::handleListDashboards() const {
 base::Status RegisterDashboardTools(platform::mcp::Server& server, const std::string& webapps_dir,
                                     const std::string& port) {
   auto h = std::make_shared<const DashboardToolHandlers>(DashboardGenerator(webapps_dir));
+  const std::string shown = ShownWebAppsDir(webapps_dir);
   if (auto st = AddTextTool(
-          server, "register_create_dashboard", renderRegisterDashboardToolShortDescription(webapps_dir, port),
+          server, "register_create_dashboard", renderRegisterDashboardToolShortDescription(shown, port),
           [h](const base::Value& args) -> base::Result<std::string> {
             auto name = ArgString(args, "name");
             if (!name) return base::Fail(name.error());
@@ -232,11 +267,11 @@ base::Status RegisterDashboardTools(platform::mcp::Server& server, const std::st
           "- testing: the mandatory self-test before reporting success\n\n"
           "Tool results, unlike the register_create_dashboard description, are not cut by description-length "
           "limits: fetch the procedural detail here.",
-          [webapps_dir, port](const base::Value& args) -> base::Result<std::string> {
+          [shown, port](const base::Value& args) -> base::Result<std::string> {
             auto section = ArgString(args, "section");
             if (!section) return base::Fail(section.error());
             std::string s = section->value_or("");
-            auto [text, found] = renderDashboardGuideSection(s, webapps_dir, port);
+            auto [text, found] = renderDashboardGuideSection(s, shown, port);
             if (found) return text;
             std::string valid;
             for (std::string_view name : kGuideSections) valid += (valid.empty() ? "" : ", ") + std::string(name);
@@ -252,7 +287,7 @@ base::Status RegisterDashboardTools(platform::mcp::Server& server, const std::st
 }
 
 void RegisterDashboardPrompt(platform::mcp::Server& server, const std::string& webapps_dir, const std::string& port) {
-  std::string instructions = renderCreateDashboardInstructions(webapps_dir, port);
+  std::string instructions = renderCreateDashboardInstructions(ShownWebAppsDir(webapps_dir), port);
   platform::mcp::Prompt p;
   p.name = "create_webapp_dashboard";
   p.description =

@@ -2,12 +2,15 @@
 // dashboard-building guide and the prompt create_webapp_dashboard.
 //
 // The guide and the long descriptions are fixed texts with three placeholders, filled once each time
-// the MCP server is built: "[BT]" becomes a backtick, "[WEBAPPS_DIR]" the web-app folder and
+// the MCP server is built: "[BT]" becomes a backtick, "[WEBAPPS_DIR]" the web-app folder as the
+// application folder names it (ShownWebAppsDir) and
 // "[DAPI_PORT]" the data API port (empty when no HTTP data collector existed then).
 //
 // Stateless apart from the filled texts; handlers may run on several threads at once.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +51,24 @@ class DashboardGenerator {
  public:
   explicit DashboardGenerator(std::string dir) : webAppsDir(std::move(dir)) {}
 
+  // Registers the folder; when a web-app dashboard of the same name and folder exists already, returns
+  // its identifier instead and sets `*existed`.
   platform::base::Result<std::string> RegisterExistingDashboard(std::string_view name, std::string_view directoryName,
-                                                                std::string_view description) const;
+                                                                std::string_view description,
+                                                                bool* existed = nullptr) const;
   std::vector<DashboardListItem> ListCustomDashboards() const;
 
   std::string webAppsDir;
+  // Makes the look for an existing registration and the adding one step.
+  std::shared_ptr<std::mutex> registerMu = std::make_shared<std::mutex>();
 };
 
-platform::base::Status validateDashboardStructure(const std::string& dir);
+// The web-app folder as texts show it to a client: by its name in the application folder ("webapps"),
+// never by its full path on the server.
+std::string ShownWebAppsDir(std::string_view webapps_dir);
+
+// `shown` names the folder in the error texts.
+platform::base::Status validateDashboardStructure(const std::string& dir, std::string_view shown);
 
 class DashboardToolHandlers {
  public:

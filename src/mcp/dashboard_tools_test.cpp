@@ -64,7 +64,7 @@ TEST_F(DashboardToolsTest, RegisterAndList) {
       {R"({"name":"Demo","directoryName":""})", 0,
        "directoryName is required - specify the exact directory name in webapps where you created the dashboard files"},
       {R"({"name":"Demo","directoryName":"gone"})", 0,
-       "failed to register dashboard: dashboard directory does not exist: gone (expected at " + root_ + "/gone)"},
+       "failed to register dashboard: dashboard directory does not exist: gone (expected at webapps/gone)"},
       {R"({"name":"Demo","directoryName":"noindex"})", 0,
        "failed to register dashboard: invalid dashboard structure: index.html not found in dashboard root"},
       {R"({"name":"Demo","directoryName":"dirindex"})", 0,
@@ -91,8 +91,14 @@ TEST_F(DashboardToolsTest, RegisterAndList) {
               std::string::npos)
         << r.text;
   }
+  // The same name and folder again adds nothing and answers the dashboard there is; another name adds one.
+  auto again = CallTool(server_, "register_create_dashboard",
+                        R"({"name":")" + name24 + R"(","directoryName":"demo","description":"Plant"})");
+  ASSERT_FALSE(again.is_error) << again.raw;
+  EXPECT_EQ(again.text.rfind("Dashboard already registered.\n\n**Dashboard Details:**\n- ID: ", 0), 0u) << again.text;
   auto webapps = dashboards::ListFullDashboards("webapp");
   ASSERT_EQ(webapps.size(), 1u);
+  EXPECT_NE(again.text.find("- ID: " + webapps[0].ID + "\n"), std::string::npos) << again.text;
   EXPECT_EQ(webapps[0].Settings.text,
             R"({"customViewType":"localWebApp","sendAuthentication":true,"tokenKey":"authToken","webAppPath":"demo/index.html"})");
   auto list = CallTool(server_, "list_vaxo_dashboards", "{}").text;
@@ -108,11 +114,13 @@ TEST_F(DashboardToolsTest, GuideAndPromptHaveNoPlaceholdersLeft) {
     texts.push_back(r.text);
   }
   EXPECT_NE(texts[2].find(":8088/api/v2"), std::string::npos);
-  EXPECT_NE(texts[0].find(root_), std::string::npos);
+  // The folder is named as the application folder knows it, never by the server's full path.
+  EXPECT_NE(texts[0].find("(webapps)"), std::string::npos);
   EXPECT_EQ(CallTool(server_, "get_dashboard_guide", R"({"section":"Testing"})").error_code,
             platform::mcp::kInvalidParams);
-  texts.push_back(renderRegisterDashboardToolShortDescription(root_, ""));
-  texts.push_back(renderCreateDashboardInstructions(root_, "8088"));
+  auto listed = server_.HandleMessage(*platform::json::Decode(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  ASSERT_TRUE(listed.has_value());
+  texts.push_back(*listed);
   auto prompt = server_.HandleMessage(*platform::json::Decode(
       R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"create_webapp_dashboard","arguments":{"dashboardPurpose":"","metrics":"/a/b"}}})"));
   ASSERT_TRUE(prompt.has_value());
@@ -124,10 +132,11 @@ TEST_F(DashboardToolsTest, GuideAndPromptHaveNoPlaceholdersLeft) {
                        "Follow the instructions below exactly.",
                        0),
             0u);
-  EXPECT_NE(text.find(renderCreateDashboardInstructions(root_, "8088")), std::string::npos);
+  EXPECT_NE(text.find(renderCreateDashboardInstructions("webapps", "8088")), std::string::npos);
   texts.push_back(text);
   for (const std::string& t : texts) {
     for (const char* ph : {"[BT]", "[WEBAPPS_DIR]", "[DAPI_PORT]"}) EXPECT_EQ(t.find(ph), std::string::npos) << ph;
+    EXPECT_EQ(t.find(dir_), std::string::npos) << "the full path shows in " << t.substr(0, 80);
   }
 }
 
