@@ -1,6 +1,7 @@
 // vaxolink between the official MCP SDK's stdio client and the running server: tool calls pass through,
 // the bridge answers for a server that is gone, asks for a new session after the server came back, and
-// ends with status 0 on SIGTERM.
+// ends with status 0 on SIGTERM; large lines and answers too large to carry are each answered and the
+// session goes on; requests in flight when the server is killed are answered by the bridge.
 //
 // Needs VAXO_BIN (the build's bin folder, with vaxo and vaxolink). Every wait has a bound.
 import { test, before, after } from 'node:test';
@@ -136,4 +137,130 @@ test('tool calls pass through, the bridge answers while the server is away, and 
   assert.ok(records.some((r) => r.msg === 'Protocol Transaction' && r.method === 'tools/call' && r.direction === 'stdio -> sse'));
   assert.equal(records.find((r) => r.msg === 'Received shutdown signal').signal, 'terminated');
   assert.equal(records.find((r) => r.msg === 'Starting Vaxolink').version, '4.0.1');
+});
+
+// A bridge started by the SDK's stdio client, as an assistant host starts it.
+async function bridgeClient(name) {
+  const log = path.join(work, `${name}.log`);
+  const t = new StdioClientTransport({
+    command: path.join(bin, 'vaxolink'),
+    args: ['-server', `http://127.0.0.1:${mcpPort}/mcp`, '-initial-retry', '200ms', '-max-retry', '1s', '-log-file', log],
+    stderr: 'ignore',
+  });
+  const c = new Client({ name: 'vaxolink-e2e', version: '1.0.0' });
+  await c.connect(t);
+  return { c, log };
+}
+
+// The text of a tool's answer that must not be an error.
+async function text(c, name, args) {
+  const r = await c.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+  assert.equal(r.isError, undefined, `${name}: ${JSON.stringify(r.content).slice(0, 300)}`);
+  return r.structuredContent.text;
+}
+
+test('large messages: each is answered and the bridge goes on', { timeout: 240000 }, async () => {
+  const { c } = await bridgeClient('vl-large');
+  try {
+    // 1 MiB of markup, the most the file tool takes: quotes and line feeds make its line longer still.
+    const chunk = '<p class="x">a "quoted" line & more</p>\n';
+    const mib = chunk.repeat(Math.ceil(1048576 / chunk.length)).slice(0, 1048576);
+    assert.equal(JSON.parse(await text(c, 'write_dashboard_file', { path: 'big/one.html', content: mib })).bytesWritten, 1048576);
+    assert.equal(fs.readFileSync(path.join(app, 'webapps', 'big', 'one.html'), 'utf8'), mib);
+    // Twice that: the tool's own refusal.
+    const two = await c.callTool({ name: 'write_dashboard_file', arguments: { path: 'big/two.html', content: mib + mib } });
+    assert.equal(two.isError, true);
+    assert.match(two.content[0].text, /^content size 2097152 bytes exceeds the 1048576-byte \(1 MB\) limit/);
+    // A line longer than the bridge carries: an error for that request alone.
+    await assert.rejects(
+      c.callTool({ name: 'write_dashboard_file', arguments: { path: 'big/three.html', content: 'x'.repeat(9 << 20) } }),
+      (e) => {
+        assert.ok(e instanceof McpError, String(e));
+        assert.equal(e.code, -32000);
+        assert.match(e.message, /message too large: \d+ bytes, more than the 8388608 bytes one line may hold/);
+        return true;
+      },
+    );
+    assert.ok(!fs.existsSync(path.join(app, 'webapps', 'big', 'three.html')));
+
+    // 700 KB of markup on one line: written, but its answer would be several times its size, too large to
+    // carry; the answer says how to read less and the session goes on.
+    const cell = '<td><a href="#r">&lt;v&gt;</a></td>';
+    const markup = cell.repeat(Math.ceil(700000 / cell.length)).slice(0, 700000);
+    assert.equal(JSON.parse(await text(c, 'write_dashboard_file', { path: 'markup/one.html', content: markup })).bytesWritten, 700000);
+    const big = await c.callTool({ name: 'read_dashboard_file', arguments: { path: 'markup/one.html' } });
+    assert.equal(big.isError, true);
+    assert.match(
+      big.content[0].text,
+      /^answer too large: \d+ bytes, more than the 3145728 bytes one answer may carry; read the file in pages of lines with offset and limit, or split it into smaller files$/,
+    );
+    // The same markup in lines reads back whole, page by page.
+    const lines = Array.from({ length: 700 }, (_, i) => markup.slice(i * 1000, (i + 1) * 1000) + '\n').join('');
+    await text(c, 'write_dashboard_file', { path: 'markup/lines.html', content: lines });
+    let back = '';
+    for (let offset = 1; ; ) {
+      const page = JSON.parse(await text(c, 'read_dashboard_file', { path: 'markup/lines.html', offset, limit: 100 }));
+      back += page.content;
+      if (!page.hasMore) break;
+      offset = page.nextOffset;
+    }
+    assert.equal(back, lines);
+
+    // A metric path without its leading slash is refused, naming the path; nothing is reported written.
+    const noslash = await c.callTool({
+      name: 'write_metric_data',
+      arguments: { data: [{ metric: 'pyclient/noslash', timestamp: Date.now(), value: 1 }] },
+    });
+    assert.equal(noslash.isError, true);
+    assert.equal(noslash.content[0].text, 'metric path "pyclient/noslash" does not begin with a slash; write it as /node/metric');
+
+    const { tools } = await c.listTools();
+    assert.equal(tools.length, 13);
+  } finally {
+    await c.close();
+  }
+});
+
+test('requests in flight when the server is killed are answered -32000', { timeout: 240000 }, async () => {
+  const { c, log } = await bridgeClient('vl-kill');
+  try {
+    // A file of 1,000 lines whose every read takes the server a while: the requests queue up behind it.
+    const page = Array.from({ length: 1000 }, (_, i) => `${i}`.padEnd(999, 'a') + '\n').join('');
+    await text(c, 'write_dashboard_file', { path: 'slow/page.html', content: page });
+    let first;
+    const firstAnswer = new Promise((r) => (first = r));
+    const calls = Array.from({ length: 30 }, () =>
+      c
+        .callTool({ name: 'read_dashboard_file', arguments: { path: 'slow/page.html', limit: 1000 } }, undefined, { timeout: 60000 })
+        .then(
+          (ok) => {
+            first();
+            return { ok };
+          },
+          (err) => {
+            first();
+            return { err };
+          },
+        ),
+    );
+    await firstAnswer;
+    const killed = Date.now();
+    await stopServer('SIGKILL');
+    const results = await Promise.all(calls);
+    // Within the bridge's reconnect time-out (30 s by default), never the client's own.
+    assert.ok(Date.now() - killed < 30000, `answered after ${Date.now() - killed} ms`);
+    const lost = results.filter((r) => r.err);
+    assert.ok(lost.length > 0);
+    for (const { err } of lost) {
+      assert.ok(err instanceof McpError, String(err));
+      assert.equal(err.code, -32000);
+      assert.equal(err.message, 'MCP error -32000: VAXO Server is not available');
+    }
+    for (const { ok } of results.filter((r) => r.ok)) assert.equal(ok.isError, undefined);
+    // Those already posted were answered by the bridge when their session was lost.
+    await waitFor(() => fs.readFileSync(log, 'utf8').includes('"msg":"Request lost with its session"'), 10000, 'lost-session log');
+  } finally {
+    await c.close();
+    await startServer();
+  }
 });
