@@ -6,7 +6,6 @@
 #include <mutex>
 #include <set>
 
-#include "jwtutils/middleware.h"
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
@@ -34,9 +33,8 @@ http::Response internal::Failed(const base::Error& err) { return http::JSONStrin
 
 http::Response internal::NoStore() { return http::StatusError(500); }
 
-std::optional<http::Response> internal::RefuseOthersTrigger(const http::Request& req, const RuleStore& store,
+std::optional<http::Response> internal::RefuseOthersTrigger(const std::optional<Caller>& who, const RuleStore& store,
                                                            std::string_view id) {
-  auto who = jwtutils::GetUserContextFromJWT(req);
   if (who && who->admin) return std::nullopt;
   if (!store.GetTriggerWithID(id)) return std::nullopt;
   const std::string author = store.TriggerAuthor(id);
@@ -120,7 +118,7 @@ http::Response HandleListFunctions(http::Request&) {
   });
 }
 
-http::Response HandleCreateTrigger(http::Request& req) {
+http::Response HandleCreateTrigger(http::Request& req, const std::optional<Caller>& who) {
   std::unique_lock lock(internal::HandlersMutex());
   auto store = Store();
   if (store == nullptr) return NoStore();
@@ -130,7 +128,6 @@ http::Response HandleCreateTrigger(http::Request& req) {
     return http::JSONString(500, "Invalid request body provided");
   }
   // The caller becomes the rule's author: its actions run on the author's behalf.
-  auto who = jwtutils::GetUserContextFromJWT(req);
   auto id = store->AddTrigger(std::move(t), who ? std::string_view(who->id) : std::string_view());
   if (!id) return Failed(id.error());
   return http::JSONString(200, *id);
@@ -154,7 +151,7 @@ http::Response HandleGetTrigger(http::Request& req) {
   return http::JSON(200, [&t](json::Writer& w) { WriteJSON(w, *t); });
 }
 
-http::Response HandleUpdateTrigger(http::Request& req) {
+http::Response HandleUpdateTrigger(http::Request& req, const std::optional<Caller>& who) {
   std::unique_lock lock(internal::HandlersMutex());
   auto store = Store();
   if (store == nullptr) return NoStore();
@@ -163,40 +160,41 @@ http::Response HandleUpdateTrigger(http::Request& req) {
     return http::JSONString(500, "Invalid request body provided" + st.error().Text());
   }
   t.ID = std::string(req.Param("id"));
-  if (auto refused = internal::RefuseOthersTrigger(req, *store, t.ID)) return std::move(*refused);
+  if (auto refused = internal::RefuseOthersTrigger(who, *store, t.ID)) return std::move(*refused);
   if (auto st = store->UpdateTrigger(std::move(t)); !st) return Failed(st.error());
   return http::JSONString(200, "Trigger updated successfully");
 }
 
 namespace {
 
-http::Response oneTriggerOp(http::Request& req, Status (RuleStore::*op)(std::string_view), std::string_view ok) {
+http::Response oneTriggerOp(http::Request& req, const std::optional<Caller>& who,
+                            Status (RuleStore::*op)(std::string_view), std::string_view ok) {
   std::unique_lock lock(internal::HandlersMutex());
   auto store = Store();
   if (store == nullptr) return NoStore();
-  if (auto refused = internal::RefuseOthersTrigger(req, *store, req.Param("id"))) return std::move(*refused);
+  if (auto refused = internal::RefuseOthersTrigger(who, *store, req.Param("id"))) return std::move(*refused);
   if (auto st = ((*store).*op)(req.Param("id")); !st) return Failed(st.error());
   return http::JSONString(200, ok);
 }
 
 }  // namespace
 
-http::Response HandleEnableTrigger(http::Request& req) {
-  return oneTriggerOp(req, &RuleStore::EnableTrigger, "Trigger enabled successfully");
+http::Response HandleEnableTrigger(http::Request& req, const std::optional<Caller>& who) {
+  return oneTriggerOp(req, who, &RuleStore::EnableTrigger, "Trigger enabled successfully");
 }
 
-http::Response HandleDisableTrigger(http::Request& req) {
-  return oneTriggerOp(req, &RuleStore::DisableTrigger, "Trigger disabled successfully");
+http::Response HandleDisableTrigger(http::Request& req, const std::optional<Caller>& who) {
+  return oneTriggerOp(req, who, &RuleStore::DisableTrigger, "Trigger disabled successfully");
 }
 
-http::Response HandleDeleteTrigger(http::Request& req) {
-  return oneTriggerOp(req, &RuleStore::DelTrigger, "Trigger deleted successfully");
+http::Response HandleDeleteTrigger(http::Request& req, const std::optional<Caller>& who) {
+  return oneTriggerOp(req, who, &RuleStore::DelTrigger, "Trigger deleted successfully");
 }
 
-http::Response HandleResetTrigger(http::Request& req) {
+http::Response HandleResetTrigger(http::Request& req, const std::optional<Caller>& who) {
   auto store = Store();
   if (store == nullptr) return NoStore();
-  if (auto refused = internal::RefuseOthersTrigger(req, *store, req.Param("id"))) return std::move(*refused);
+  if (auto refused = internal::RefuseOthersTrigger(who, *store, req.Param("id"))) return std::move(*refused);
   store->resetTriggerTimer(req.Param("id"));
   store->delSnapshot(req.Param("id"));
   return http::JSONString(200, "Trigger reset successfully");
@@ -225,17 +223,22 @@ http::Response HandleValidateCondition(http::Request& req) {
   return http::JSONBlob(200, "true");
 }
 
-void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1, CallerOf caller_of) {
+  // The trigger routes that need to know who calls.
+  using CallerHandler = http::Response (*)(http::Request&, const std::optional<Caller>&);
+  auto as_caller = [&caller_of](CallerHandler h) {
+    return [h, caller_of](http::Request& req) { return h(req, caller_of ? caller_of(req) : std::nullopt); };
+  };
   v1.GET("/rules/features", HandleListFeatures);
   v1.GET("/rules/functions", HandleListFunctions);
-  v1.POST("/rules/trigger", HandleCreateTrigger);
+  v1.POST("/rules/trigger", as_caller(HandleCreateTrigger));
   v1.GET("/rules/trigger", HandleListTriggers);
   v1.GET("/rules/trigger/:id", HandleGetTrigger);
-  v1.PUT("/rules/trigger/:id", HandleUpdateTrigger);
-  v1.POST("/rules/trigger/:id/enable", HandleEnableTrigger);
-  v1.POST("/rules/trigger/:id/disable", HandleDisableTrigger);
-  v1.DELETE("/rules/trigger/:id", HandleDeleteTrigger);
-  v1.POST("/rules/trigger/reset/:id", HandleResetTrigger);
+  v1.PUT("/rules/trigger/:id", as_caller(HandleUpdateTrigger));
+  v1.POST("/rules/trigger/:id/enable", as_caller(HandleEnableTrigger));
+  v1.POST("/rules/trigger/:id/disable", as_caller(HandleDisableTrigger));
+  v1.DELETE("/rules/trigger/:id", as_caller(HandleDeleteTrigger));
+  v1.POST("/rules/trigger/reset/:id", as_caller(HandleResetTrigger));
   v1.POST("/rules/action", HandleCreateAction);
   v1.GET("/rules/action", HandleListActions);
   v1.GET("/rules/action/:id", HandleGetAction);

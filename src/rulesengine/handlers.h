@@ -31,21 +31,36 @@
 // take none); it is taken before any lock of the store.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 
 namespace vaxo::rulesengine {
 
+// Who calls a route, as the token check found it: the login name and whether the token carries the
+// administrator role. The routes that add, change or delete triggers use it: a trigger's author is who
+// added it, and only its author or an administrator may change it.
+struct Caller {
+  std::string id;
+  bool admin = false;
+};
+// Reads the caller of a request; nothing for a request without a valid token. Start-up hands in the
+// web server's reading of the token, so this package needs nothing of the token code.
+using CallerOf = std::function<std::optional<Caller>(const platform::http::Request&)>;
+
 platform::http::Response HandleListFeatures(platform::http::Request& req);
 platform::http::Response HandleListFunctions(platform::http::Request& req);
-platform::http::Response HandleCreateTrigger(platform::http::Request& req);
+platform::http::Response HandleCreateTrigger(platform::http::Request& req, const std::optional<Caller>& who);
 platform::http::Response HandleListTriggers(platform::http::Request& req);
 platform::http::Response HandleGetTrigger(platform::http::Request& req);
-platform::http::Response HandleUpdateTrigger(platform::http::Request& req);
-platform::http::Response HandleEnableTrigger(platform::http::Request& req);
-platform::http::Response HandleDisableTrigger(platform::http::Request& req);
-platform::http::Response HandleDeleteTrigger(platform::http::Request& req);
-platform::http::Response HandleResetTrigger(platform::http::Request& req);
+platform::http::Response HandleUpdateTrigger(platform::http::Request& req, const std::optional<Caller>& who);
+platform::http::Response HandleEnableTrigger(platform::http::Request& req, const std::optional<Caller>& who);
+platform::http::Response HandleDisableTrigger(platform::http::Request& req, const std::optional<Caller>& who);
+platform::http::Response HandleDeleteTrigger(platform::http::Request& req, const std::optional<Caller>& who);
+platform::http::Response HandleResetTrigger(platform::http::Request& req, const std::optional<Caller>& who);
 platform::http::Response HandleCreateAction(platform::http::Request& req);
 platform::http::Response HandleListActions(platform::http::Request& req);
 platform::http::Response HandleGetAction(platform::http::Request& req);
@@ -59,6 +74,7 @@ platform::http::Response HandleDeleteActionFromTrigger(platform::http::Request& 
 platform::http::Response HandleValidateCondition(platform::http::Request& req);
 
 // Mounts every route above and the data submission route (submit.h) on `v1`, the token group "/v1".
-void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1);
+// `caller_of` reads who calls the trigger routes; it is kept by the routes and called on request threads.
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1, CallerOf caller_of);
 
 }  // namespace vaxo::rulesengine

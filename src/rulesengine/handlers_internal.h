@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http/message.h"
+#include "rulesengine/handlers.h"
 #include "rulesengine/store.h"
 
 namespace vaxo::rulesengine::internal {
@@ -22,7 +23,7 @@ platform::http::Response NoStore();
 // 403 "Access denied" unless the caller may change the trigger `id`: its author or an administrator
 // (a trigger without an author is the administrators'). Nothing (go on) for a trigger that does not
 // exist, whose operation then answers its own error.
-std::optional<platform::http::Response> RefuseOthersTrigger(const platform::http::Request& req, const RuleStore& store,
+std::optional<platform::http::Response> RefuseOthersTrigger(const std::optional<Caller>& who, const RuleStore& store,
                                                             std::string_view id);
 
 }  // namespace vaxo::rulesengine::internal

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jwtutils/middleware.h"
 #include "platform/http/router.h"
 #include "rulesengine/test_support.h"
 
@@ -19,7 +18,8 @@ class HandlersTest : public testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     auto v1 = router_.Group("/v1");
-    RegisterRoutes(router_, v1);
+    // The caller, as the token check finds it for the handlers.
+    RegisterRoutes(router_, v1, [this](const http::Request&) { return std::optional<Caller>(Caller{caller, caller_admin}); });
     PublishUses({.cache = &cache}, this);
   }
   void TearDown() override {
@@ -41,9 +41,6 @@ class HandlersTest : public testing::StoreFixture {
     if (q != std::string::npos) req.raw_query = target.substr(q + 1);
     req.body = std::move(body);
     if (!req.body.empty()) req.headers.Set("Content-Type", std::move(type));
-    // The caller, as the token check leaves it for the handlers.
-    req.Set(std::string(jwtutils::kContextKey),
-            jwtutils::Token{.claims = {{"id", base::Value(caller)}, {"role", base::Value(caller_admin)}}});
     http::Response r = router_.Serve(req);
     return {r.status, r.body};
   }

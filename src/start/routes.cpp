@@ -13,6 +13,7 @@
 #include "devicemgr/handlers.h"
 #include "groupmanager/groupmanager.h"
 #include "httpclient/httpclient.h"
+#include "jwtutils/middleware.h"
 #include "memlogger/memlogger.h"
 #include "metricapi/metricapi.h"
 #include "monitor/handlers.h"
@@ -59,7 +60,14 @@ std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan>
       static_cast<Fn>(storage::config::RegisterRoutes),
       static_cast<Fn>(transforms::RegisterRoutes),
       static_cast<Fn>(datainspector::RegisterRoutes),
-      static_cast<Fn>(rulesengine::RegisterRoutes),
+      // The trigger routes learn who calls from the token the web server checked.
+      [](http::Router& root, http::RouteGroup& v1) {
+        rulesengine::RegisterRoutes(root, v1, [](const http::Request& req) -> std::optional<rulesengine::Caller> {
+          auto who = jwtutils::GetUserContextFromJWT(req);
+          if (!who) return std::nullopt;
+          return rulesengine::Caller{who->id, who->admin};
+        });
+      },
       // The history export lists the device registry's metric paths.
       [](http::Router& root, http::RouteGroup& v1) {
         datastore::RegisterRoutes(root, v1, {.list_metric_paths = [] {
