@@ -82,16 +82,26 @@ test('a plain user presses every button the screens show him and is refused noth
     await heading(page, screen);
     await settled(page);
     await page.screenshot({ path: path.join(out, `rights-user-${screen.toLowerCase()}.png`), fullPage: true });
-    // Buttons come and go as they are pressed (an edit form opens, a row goes): walk them by position,
-    // counting anew after each press.
-    for (let i = 0; i < 80; i++) {
+    // Buttons come and go as they are pressed (an edit form opens, a row goes), and a screen that
+    // refreshes what it lists draws its buttons anew: walk them by position, counting anew after each
+    // press, and take the button found at that position again when it was redrawn under the pointer.
+    for (let i = 0, redrawn = 0; i < 80; i++) {
       await heading(page, screen);
       const buttons = page.locator('main button:visible');
       if (i >= (await buttons.count())) break;
-      const b = buttons.nth(i);
-      if (!(await b.isEnabled())) continue;
-      pressed.push(`${screen}: ${(await b.textContent()).trim() || (await b.getAttribute('aria-label'))}`);
-      await b.click();
+      const b = await buttons.nth(i).elementHandle({ timeout: 2000 }).catch(() => null);
+      try {
+        if (!b) throw new Error('redrawn');
+        if (!(await b.isEnabled())) continue;
+        const label = (await b.textContent()).trim() || (await b.getAttribute('aria-label'));
+        await b.click({ timeout: 5000 });
+        pressed.push(`${screen}: ${label}`);
+      } catch (e) {
+        // Only a button the screen replaced is taken again, a few times at most; anything else fails.
+        if (!/redrawn|not attached|detached/i.test(String(e)) || ++redrawn > 20) throw e;
+        i--;
+        continue;
+      }
       await settled(page);
     }
   }
