@@ -111,7 +111,10 @@ base::Status Controller::SendDataTR(std::string_view body, base::Ack* ack) {
     return base::Fail(err);
   }
   return sendDataToPubCh(p->id, p->ip, p->metrics, body,
-                         inspectInfo{.Label = label + p->ip, .ContentType = "application/json", .Metadata = {}, .Acknowledge = ack});
+                         inspectInfo{.Label = label + p->ip,
+                                     .ContentType = "application/json",
+                                     .Metadata = {},
+                                     .Acknowledge = ack});
 }
 
 base::Status Controller::SendData(std::string_view target, std::string_view address, std::string_view body,
@@ -128,7 +131,8 @@ base::Status Controller::SendData(std::string_view target, std::string_view addr
     return base::Fail(err);
   }
   return sendDataToPubCh(std::string(target), std::string(address), p->metrics, body,
-                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {}, .Acknowledge = ack});
+                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {},
+                                     .Acknowledge = ack});
 }
 
 base::Status Controller::SendDataV2(std::string_view address, std::string_view body, base::Ack* ack) {
@@ -150,7 +154,8 @@ base::Status Controller::SendDataV2(std::string_view address, std::string_view b
     return base::Fail(err);
   }
   return sendDataToPubCh(p->id, std::string(address), p->metrics, body,
-                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {}, .Acknowledge = ack});
+                         inspectInfo{.Label = label, .ContentType = "application/json", .Metadata = {},
+                                     .Acknowledge = ack});
 }
 
 }  // namespace vaxo::datacollectors::dapi
