@@ -659,6 +659,36 @@ TEST_F(ServerTest, EventStreamEndsWhenClientLeaves) {
   EXPECT_FALSE(stream->Write("data: three\n\n"));
 }
 
+TEST_F(ServerTest, EventStreamWriterWaitsForRoomRatherThanDropASlowClient) {
+  std::promise<std::shared_ptr<Stream>> opened;
+  router_->GET("/events", [&](Request&) {
+    return EventStream([&](std::shared_ptr<Stream> s) { opened.set_value(s); });
+  });
+  Start();
+  RawClient cl(server_->Port());
+  cl.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto stream = opened.get_future().get();
+  // Pieces of 3 MiB written at once, more than the socket's buffers hold: any two queued together pass
+  // the stream's bound, so each waits for room while the client reads.
+  const size_t piece = 3u << 20;
+  constexpr std::string_view kPieces = "ghijklmn";  // no hexadecimal digit: the chunk sizes hold none
+  std::atomic<bool> ok{true};
+  std::thread writer([&] {
+    for (char c : kPieces) {
+      if (!stream->WaitRoom(piece, base::Duration::Seconds(30))) ok = false;
+      if (!stream->Write(std::string(piece, c)) || !stream->Flush()) ok = false;
+    }
+    stream->Close();
+  });
+  EXPECT_TRUE(cl.WaitClosed(milliseconds(60000)));
+  writer.join();
+  EXPECT_TRUE(ok);
+  const std::string& got = cl.data();
+  ASSERT_TRUE(got.ends_with("0\r\n\r\n")) << got.size();  // the stream's proper end, not a drop
+  std::string_view body = std::string_view(got).substr(got.find("\r\n\r\n") + 4);
+  for (char c : kPieces) EXPECT_EQ(static_cast<size_t>(std::count(body.begin(), body.end(), c)), piece) << c;
+}
+
 TEST_F(ServerTest, StopEndsStreamsAndIdleConnectionsAndLetsRequestsFinish) {
   Gate gate;
   std::promise<std::shared_ptr<Stream>> opened;
