@@ -82,20 +82,23 @@ wait $qpid
 check "QoS 2 subscriber gets one copy each" "q/t one|q/t two|q/t zero" "$(sort q.out | paste -sd'|')"
 
 # MQTT 3.1 both ways.
-sub -V mqttv31 -t v31 -C 1 -W 5 > v31.out &
+sub -V mqttv31 -t v31 -C 1 -W 10 > v31.out &
 vpid=$!
-sleep 0.5
-pub -V mqttv31 -t v31 -m old
+# The subscriber ends with the first message it gets: publish until it has one (it may not have
+# subscribed yet when the first goes out).
+wait_for "pub -V mqttv31 -t v31 -m old; ! kill -0 $vpid" 10
 wait $vpid
 check "MQTT 3.1 both ways" "old" "$(cat v31.out)"
 
 # Presence, will on a lost connection, none after DISCONNECT.
-sub -t 'will/#' -t '$SYS/broker/connection/clients/#' -v -W 12 > watch.out &
+timeout 40 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -t 'will/#' -t '$SYS/broker/connection/clients/#' -v -W 30 > watch.out &
 wpid=$!
-sleep 0.5
+# The watcher has subscribed once a message on a topic it watches reaches it; only then can it see the
+# presence notices that follow.
+wait_for "pub -t will/probe -m probe; grep -q 'will/probe probe' watch.out" 10 || fail "watcher did not subscribe"
 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -i dying -t nothing --will-topic will/dying --will-payload died &
 dpid=$!
-wait_for "grep -q 'clients/dying .*\"online\":true' watch.out" 5
+wait_for "grep -q 'clients/dying .*\"online\":true' watch.out" 10
 kill -9 $dpid
 wait $dpid 2>/dev/null
 timeout 10 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" -i polite -t x -m y --will-topic will/polite --will-payload never
