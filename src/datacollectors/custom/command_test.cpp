@@ -241,6 +241,10 @@ TEST_F(CommandRun, KillAndIsRunning) {
 }
 
 TEST_F(CommandRun, MonitorDaemonTriesThreeTimes) {
+  // A daemon counts as started when it still runs after the pause: the script that fails at once must
+  // have ended by then, which under load took longer than the fixture's 300 ms (the monitor took it for
+  // running). The pause of a real start, 2 s, leaves it the time.
+  Command::SetPauses(Duration::Milliseconds(50), Duration::Seconds(2));
   Script("probe", "echo run >> " + dir_ + "/runs; exit 1");
   auto c = NewCommand({WithExecutable("probe")});
   EXPECT_FALSE(c->MonitorDaemon());
