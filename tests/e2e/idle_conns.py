@@ -5,9 +5,10 @@ import socket
 import time
 
 
-def open_idle(port, n, source="127.0.0.2", one_byte_every_other=False):
+def open_idle(port, n, source="127.0.0.2", one_byte_every_other=False, opened=None):
     """Up to n connections to 127.0.0.1:port from `source` that send nothing (or, every other one, one
-    byte of a request); those that cannot connect within 5 s are left out."""
+    byte of a request); those that cannot connect within 5 s are left out. `opened`, a dict, gets each
+    socket's time of connection (time.monotonic())."""
     socks = []
     for i in range(n):
         s = socket.socket()
@@ -18,6 +19,8 @@ def open_idle(port, n, source="127.0.0.2", one_byte_every_other=False):
         except OSError:
             s.close()
             continue
+        if opened is not None:
+            opened[s] = time.monotonic()
         if one_byte_every_other and i % 2:
             s.send(b"G")
         s.setblocking(False)
@@ -47,3 +50,59 @@ def closed_count(socks, wait):
                 sel.unregister(key.fileobj)
                 gone.add(key.fileobj)
     return len(gone)
+
+
+def refused_count(socks, opened, within):
+    """How many of `socks` the server ends within `within` seconds of their own connection (`opened`, from
+    open_idle): those it refuses when it accepts them. Each is timed from its own connection, not from the
+    end of opening them all, which takes seconds on a loaded machine: `within` only has to be shorter than
+    the server's limit for a connection it holds, and longer than its accept may lag under load."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    refused = 0
+    left_open = len(socks)
+    end = max(opened[s] for s in socks) + within if socks else time.monotonic()
+    while left_open:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        for key, _ in sel.select(left):
+            try:
+                data = key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                left_open -= 1
+                if time.monotonic() - opened[key.fileobj] <= within:
+                    refused += 1
+    return refused
+
+
+def held_count(socks, at_most, limit):
+    """How many of `socks` the server still holds once it holds at most `at_most` of them, or after
+    `limit` seconds: a wait on the server closing the ones past its bound, however long it takes to
+    accept them under load."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    held = len(socks)
+    end = time.monotonic() + limit
+    while held > at_most:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        for key, _ in sel.select(left):
+            try:
+                data = key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                held -= 1
+    return held

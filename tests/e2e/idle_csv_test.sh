@@ -34,10 +34,14 @@ wait_for "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $C
 python3 - "$HERE" "$CSV1" "$CSV2" "$WORK/go" "$WORK/send" > "$WORK/idle.out" <<'PY' &
 import os, socket, sys, time
 sys.path.insert(0, sys.argv[1])
-from idle_conns import closed_count, open_idle
+from idle_conns import held_count, open_idle
 device = socket.create_connection(("127.0.0.1", int(sys.argv[2])), 5)
-held = [open_idle(int(port), 1500) for port in sys.argv[2:4]]
-print("held", *(len(socks) - closed_count(socks, 3.0) for socks in held), flush=True)
+socks = [open_idle(int(port), 1500) for port in sys.argv[2:4]]
+# Waits for the collectors to close what is past their bounds (the first's 1024 with the device, then
+# the descriptor reserve), for a minute at most: under load they accept thousands of connections slowly.
+held1 = held_count(socks[0], 1023, 60)
+held2 = held_count(socks[1], 2048 - 64 - 1 - held1, 60)
+print("held", held1, held2, flush=True)
 while not os.path.exists(sys.argv[5]):
     time.sleep(0.05)
 device.sendall(b"csvdev,42\n")
@@ -45,7 +49,7 @@ while not os.path.exists(sys.argv[4]):
     time.sleep(0.05)
 PY
 idle=$!
-wait_for "grep -q held '$WORK/idle.out'" 120 || fail "idle client did not open its connections"
+wait_for "grep -q held '$WORK/idle.out'" 180 || fail "idle client did not open its connections"
 read -r _ held1 held2 < "$WORK/idle.out"
 echo "# 3000 idle connections offered: the collectors hold $held1 and $held2"
 if ((held1 <= 1024)); then ok "a collector holds at most 1024 connections"; else fail "collector holds $held1"; fi
@@ -57,7 +61,7 @@ check "web UI answers" 200 "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base
 t1=$(date +%s%N)
 echo "# management port answered in $(((t1 - t0) / 1000000)) ms"
 kill -0 "$pid" 2>/dev/null || fail "the server ended: $(tail -5 run.log)"
-check "REST API answers" 200 "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "$base/v1/datacollectors")"
+check "REST API answers" 200 "$(curl -s -m 30 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "$base/v1/datacollectors")"
 check "data listener answers" 200 "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
   --data '{"target":"idlecsv","content":{"t":1}}' "http://127.0.0.1:$DAPI_PORT/v2/data")"
 # A device connected before the flood still gets its readings through.

@@ -22,13 +22,14 @@ wait_for "curl -s -m 2 -o /dev/null -X POST 'http://127.0.0.1:$MCP_PORT/mcp'" 30
 python3 - "$HERE" "$WEB_PORT" "$MCP_PORT" "$DAPI_PORT" "$WORK/go" > "$WORK/idle.out" <<'PY' &
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
-from idle_conns import closed_count, open_idle
-socks = []
+from idle_conns import closed_count, open_idle, refused_count
+socks, opened = [], {}
 for port in sys.argv[2:5]:
-    socks += open_idle(int(port), 600, one_byte_every_other=True)
+    socks += open_idle(int(port), 600, one_byte_every_other=True, opened=opened)
 print("opened", len(socks), flush=True)
-# Those refused at once read the end of the stream (or a reset) right away.
-print("refused", closed_count(socks, 1.0), flush=True)
+# Those refused at once read the end of the stream (or a reset) within 5 s of their connection, those
+# held not before the header limit (10 s).
+print("refused", refused_count(socks, opened, 5.0), flush=True)
 while not os.path.exists(sys.argv[5]):
     time.sleep(0.05)
 print("closed", closed_count(socks, 30.0), "of", len(socks), flush=True)
@@ -37,7 +38,7 @@ idle=$!
 wait_for "grep -q refused '$WORK/idle.out'" 120 || fail "idle client did not open its connections: $(cat "$WORK/idle.out")"
 opened=$(awk '/^opened/ {print $2}' "$WORK/idle.out")
 refused=$(awk '/^refused/ {print $2}' "$WORK/idle.out")
-echo "# idle client: $opened connections opened, $refused closed by the servers within 1 s"
+echo "# idle client: $opened connections opened, $refused closed by the servers within 5 s of their connection"
 # Each server keeps at most its share for one client (64): the rest is closed at once.
 if ((refused >= opened - 3 * 64)); then ok "a client past its share is refused at once"; else fail "only $refused of $opened refused at once"; fi
 

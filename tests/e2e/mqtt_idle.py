@@ -9,13 +9,15 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle_conns import closed_count, open_idle  # noqa: E402
+from idle_conns import closed_count, open_idle, refused_count  # noqa: E402
 
 port, count = int(sys.argv[1]), int(sys.argv[2])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
-socks = open_idle(port, count)
-at_once = closed_count(socks, 2)
+opened = {}
+socks = open_idle(port, count, opened=opened)
+# Closed at once: within 3 s of their connection; those held are closed when their 5 s run out.
+at_once = refused_count(socks, opened, 3)
 pub = subprocess.run(["timeout", "10", "mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t",
                       "idle/other", "-m", "served"], capture_output=True)
 later = closed_count(socks, 15)
