@@ -43,6 +43,7 @@ TEST(CollectorTypesTest, NamesAndFacts) {
         {7, {"child processes"}},
         {8, {"Error adding datacollector - Only one instance of MQTT Broker is supported.", "upgrade",
              "controller.options.password"}},
+        {10, {"controller.options.key"}},
         {13, {"stored disabled", "schema", "controller.options.password"}},
         {16, {"Error adding datacollector - Only one instance of Qualcomm Arduino Bridge is supported.", "slow start",
               "TR-VAXOONE-UNOQ"}},
