@@ -79,10 +79,11 @@ clean:
 # programs whose target names match (build and run), e.g. ARMHF_TESTS='platform|tsmem'.
 ARMHF_DIR      := build/armhf
 ARMHF_TEST_DIR := build/armhf-test
-# The armhf trees compile library files one by one: batches (VAXO_UNITY_LIBS) are not yet tried there
-# against -Werror and the optimiser's warnings.
+# The optimised tree compiles library files in batches (VAXO_UNITY_LIBS), as the host builds do: that
+# halves its CPU time (about 33 CPU-min instead of 70 here), which CI, building it from an empty cache on
+# two cores, needs. The test tree compiles them one by one.
 ARMHF_CMAKE    := $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf.toolchain.cmake \
-                  -DVAXO_SANITIZE=OFF -DVAXO_WERROR=ON -DVAXO_UNITY_LIBS=OFF
+                  -DVAXO_SANITIZE=OFF -DVAXO_WERROR=ON
 ARMHF_TESTS    ?=
 
 .PHONY: deps-armhf armhf armhf-smoke armhf-test
@@ -91,11 +92,11 @@ deps-armhf:
 	@scripts/install-deps armhf
 
 $(ARMHF_DIR)/build.ninja: CMakeLists.txt cmake/armhf.toolchain.cmake | deps-armhf
-	cmake -S . -B $(ARMHF_DIR) $(ARMHF_CMAKE) -DCMAKE_BUILD_TYPE=Release -DVAXO_TESTS=OFF
+	cmake -S . -B $(ARMHF_DIR) $(ARMHF_CMAKE) -DCMAKE_BUILD_TYPE=Release -DVAXO_TESTS=OFF -DVAXO_UNITY_LIBS=ON
 
 $(ARMHF_TEST_DIR)/build.ninja: CMakeLists.txt cmake/armhf.toolchain.cmake | deps-armhf
 	cmake -S . -B $(ARMHF_TEST_DIR) $(ARMHF_CMAKE) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
-	  -DVAXO_TESTS=ON
+	  -DVAXO_TESTS=ON -DVAXO_UNITY_LIBS=OFF
 
 armhf: deps-armhf $(ARMHF_DIR)/build.ninja
 	cmake --build $(ARMHF_DIR) -j $(JOBS)

@@ -5,7 +5,8 @@ E2E_FAILED=0
 E2E_PASSED=0
 
 e2e_init() {
-  BIN=${1:?bin folder}
+  # Absolute: tests change folder before their logs are kept beside it.
+  BIN=$(cd "${1:?bin folder}" && pwd) || exit 1
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-e2e.XXXXXX")
   export TMPDIR_SAVED=${TMPDIR:-/tmp}
   # What the test's programs wrote (every *.log file under $WORK) is kept in the build's test log folder,
