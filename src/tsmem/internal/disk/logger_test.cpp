@@ -67,6 +67,9 @@ size_t CountLines(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.path().extension() != ".csv") continue;
     std::string s = ReadFile(e.path().string());
+    // The writer makes a file and then writes its header: a test that polls while the writer works can
+    // find it in between, still empty (a full run saw it).
+    if (s.empty()) continue;
     EXPECT_TRUE(s.starts_with(kHeader)) << e.path();
     n += static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) - 1;
   }
