@@ -11,6 +11,7 @@
 // collector; a collector keeps what it uses from there for its life.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -36,6 +37,13 @@ namespace vaxo::datacollectors {
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
 
 // What the framework hands every collector it makes.
+// Bounds on the connections the server collectors hold (the configuration file's section Limits).
+struct ConnectionLimits {
+  size_t mqtt_per_address = 256;        // MQTT broker: open at once from one client address
+  size_t mqtt_awaiting_connect = 1024;  // MQTT broker: not yet past CONNECT, from any address
+  size_t tcpcsv_per_address = 64;       // each TCP CSV collector: open at once from one client address
+};
+
 struct CollectorDeps {
   // Where the collector's readings go (through the normaliser): the transform engine's input queue. Null:
   // readings are refused and dropped.
@@ -48,6 +56,7 @@ struct CollectorDeps {
   // The data listeners' worker pool on that runtime (dapi::ListenersOn), shared by the HTTP data
   // listeners and SenseCAP. Null: each listener makes a runtime for itself at its start.
   std::shared_ptr<platform::http::Runtime> listeners;
+  ConnectionLimits limits;
 };
 
 // A maker makes an empty object of one type (the manager calls its Init).

@@ -242,6 +242,10 @@ Result<Config> DecodeConfig(std::string_view toml_text) {
   VAXO_TRY(nt.Text("owner_address", &cfg.Notifications.owner_address));
   SectionReader rp(section("Reports"), "Reports");
   VAXO_TRY(rp.Text("cdn_url", &cfg.Reports.cdn_url));
+  SectionReader lm(section("Limits"), "Limits");
+  VAXO_TRY(lm.Int("mqtt_connections_per_address", &cfg.Limits.mqtt_connections_per_address));
+  VAXO_TRY(lm.Int("mqtt_awaiting_connect", &cfg.Limits.mqtt_awaiting_connect));
+  VAXO_TRY(lm.Int("tcpcsv_connections_per_address", &cfg.Limits.tcpcsv_connections_per_address));
   return cfg;
 }
 
@@ -280,6 +284,14 @@ Status ValidateConfig(const Config& cfg) {
   if (!cfg.MDNS.hostname.empty()) VAXO_TRY(CheckHostName(cfg.MDNS.hostname));
   if (cfg.MDNS.udp_discovery_port != 0 && (cfg.MDNS.udp_discovery_port < 1 || cfg.MDNS.udp_discovery_port > 65535)) {
     return Fail(fmt::format("invalid udp_discovery_port: {} (valid range: 1-65535)", cfg.MDNS.udp_discovery_port));
+  }
+  const std::pair<std::string_view, int64_t> limits[] = {
+      {"mqtt_connections_per_address", cfg.Limits.mqtt_connections_per_address},
+      {"mqtt_awaiting_connect", cfg.Limits.mqtt_awaiting_connect},
+      {"tcpcsv_connections_per_address", cfg.Limits.tcpcsv_connections_per_address},
+  };
+  for (const auto& [key, n] : limits) {
+    if (n < 0 || n > 1000000) return Fail(fmt::format("invalid {}: {} (valid range: 1-1,000,000)", key, n));
   }
   return Ok();
 }
@@ -326,6 +338,7 @@ void Apply(const Config& cfg, std::string_view exe_dir, std::string_view build_c
   v.Storage = cfg.Storage;
   v.Notifications = cfg.Notifications;
   v.Reports = cfg.Reports;
+  v.Limits = cfg.Limits;
   if (v.AppDir.empty()) v.AppDir = std::string(exe_dir);
   if (v.DataDir.empty()) v.DataDir = std::string(exe_dir);
 }

@@ -81,6 +81,13 @@ struct ReportsSection {
   std::string cdn_url;
 };
 
+// Section Limits: bounds on what clients may hold open at once. 0 (or absent) keeps the built-in value.
+struct LimitsSection {
+  int64_t mqtt_connections_per_address = 0;    // MQTT broker: connections from one address (256)
+  int64_t mqtt_awaiting_connect = 0;           // MQTT broker: connections not yet past CONNECT (1024)
+  int64_t tcpcsv_connections_per_address = 0;  // each TCP CSV collector: connections from one address (64)
+};
+
 struct Config {
   AppConfigSection AppConfig;
   HTTPListenerSection HTTPListener;
@@ -88,6 +95,7 @@ struct Config {
   StorageSection Storage;
   NotificationsSection Notifications;
   ReportsSection Reports;
+  LimitsSection Limits;
 };
 
 // Decodes a TOML document into a Config. Section and key names match without regard to letter case;
@@ -118,6 +126,7 @@ struct Values {
   StorageSection Storage;
   NotificationsSection Notifications;
   ReportsSection Reports;
+  LimitsSection Limits;
 };
 
 // The process-wide values. Written by the entry (and by tests) before other threads start.

@@ -51,6 +51,10 @@ TEST(ConfigTest, ValidationTable) {
        "invalid MDNS hostname: " + std::string(64, 'a') + " (only alphanumeric and hyphens allowed)"},
       {"[MDNS]\nhostname = \"my-board2\"", ""},
       {"[MDNS]\nudp_discovery_port = 65536", "invalid udp_discovery_port: 65536 (valid range: 1-65535)"},
+      {"[Limits]\nmqtt_connections_per_address = 1000\nmqtt_awaiting_connect = 1\ntcpcsv_connections_per_address = 1000000", ""},
+      {"[Limits]\nmqtt_awaiting_connect = -1", "invalid mqtt_awaiting_connect: -1 (valid range: 1-1,000,000)"},
+      {"[Limits]\ntcpcsv_connections_per_address = 1000001",
+       "invalid tcpcsv_connections_per_address: 1000001 (valid range: 1-1,000,000)"},
       // Key and section names match without regard to case; unknown keys are ignored.
       {"[appconfig]\nMCP_PORT = \"x\"\nunknown = 1", "invalid mcp_port: port must be a number"},
   };

@@ -350,6 +350,16 @@ void InitializeCollectors(bool new_db, const std::shared_ptr<platform::http::Run
   // listeners on one worker pool of their own on it; both end with the last collector that holds them.
   options.deps.io = io;
   options.deps.listeners = datacollectors::dapi::ListenersOn(io);
+  const flags::LimitsSection& limits = flags::Get().Limits;
+  if (limits.mqtt_connections_per_address > 0) {
+    options.deps.limits.mqtt_per_address = static_cast<size_t>(limits.mqtt_connections_per_address);
+  }
+  if (limits.mqtt_awaiting_connect > 0) {
+    options.deps.limits.mqtt_awaiting_connect = static_cast<size_t>(limits.mqtt_awaiting_connect);
+  }
+  if (limits.tcpcsv_connections_per_address > 0) {
+    options.deps.limits.tcpcsv_per_address = static_cast<size_t>(limits.tcpcsv_connections_per_address);
+  }
   // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.
   options.init_decoders = [](const std::string& codecs_dir) {
     auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(codecs_dir);

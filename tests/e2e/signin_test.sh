@@ -2,8 +2,8 @@
 # Password guessing, as a client on the network would try it: an unknown name answers as slowly as a
 # wrong password; failures in a row from one address slow that address down; a flood of parallel wrong
 # sign-ins from one client is refused at its own door and never keeps the administrator out; validateuser
-# tests no one else's password for a plain user; the MQTT broker refuses a client that keeps offering
-# wrong passwords. Each client has an address of its own on loopback (curl --interface, mosquitto -A).
+# tests no one else's password for a plain user; the MQTT broker answers a client that keeps offering
+# wrong passwords later and later, while the right password from its address connects at once. Each client has an address of its own on loopback (curl --interface, mosquitto -A).
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
@@ -80,7 +80,8 @@ TOKEN=$ROOT
 req POST /v1/users/validateuser '{"id":"bob","password":"bob-password-1"}'
 check "the administrator tests bob's" '200 "User/Password is valid"' "$STATUS $BODY"
 
-# The MQTT broker: wrong CONNECTs in a row from one address are refused unchecked after a few.
+# The MQTT broker: wrong CONNECTs in a row from one address and user name are each checked, and refused
+# later and later after a few; the right password from that address still connects at once.
 MQTT=$(test_port)
 req POST /v1/datacollector '{"name":"broker","type":8,"isEnable":false,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$MQTT'","username":"dev","password":"dev-secret","workerNum":1}}}}'
 id=$(jq -r . <<<"$BODY")
@@ -88,14 +89,20 @@ req POST "/v1/datacollector/enable/$id"
 pub() { timeout 20 mosquitto_pub -h 127.0.0.1 -p "$MQTT" -A "$1" -u dev -P "$2" -t probe -m x 2>&1; }
 if wait_for "pub 127.0.5.2 dev-secret" 30; then ok "broker accepts the right password"; else fail "broker: $(tail -5 run.log)"; fi
 : > connects.out
-for i in $(seq 20); do pub 127.0.5.1 "wrong$i" >> connects.out; done
+for i in $(seq 6); do pub 127.0.5.1 "wrong$i" >> connects.out; done
+t0=$(date +%s%N)
+pub 127.0.5.1 wrong7 >> connects.out
+held_ms=$((($(date +%s%N) - t0) / 1000000))
 judged=$(grep -c 'bad user name or password' connects.out)
-refused=$(grep -c 'not authori' connects.out)
-if ((refused >= 1 && judged < 20 && judged + refused == 20)); then
-  ok "broker refuses repeated wrong logins ($judged checked, $refused refused)"
+if ((judged == 7 && held_ms >= 1500)); then
+  ok "broker checks each wrong login and answers the seventh late ($held_ms ms)"
 else
-  fail "broker: $judged checked, $refused refused: $(sort | uniq -c < connects.out)"
+  fail "broker: $judged of 7 checked, the seventh answered in $held_ms ms: $(sort | uniq -c < connects.out)"
 fi
+t0=$(date +%s%N)
+if pub 127.0.5.1 dev-secret >/dev/null; then ok "the right password from that address connects"; else fail "right password refused"; fi
+right_ms=$((($(date +%s%N) - t0) / 1000000))
+if ((right_ms < 1500)); then ok "at once ($right_ms ms)"; else fail "the right password took $right_ms ms"; fi
 if pub 127.0.5.2 dev-secret >/dev/null; then ok "another address still connects"; else fail "another address refused"; fi
 
 stop_vaxo "$pid"

@@ -298,6 +298,11 @@ std::optional<Config> MQTTBROKER::Options() {
   return options_;
 }
 
-CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<MQTTBROKER>(deps); }
+CollectorPtr New(const CollectorDeps& deps) {
+  Tunables t;
+  t.max_per_address = deps.limits.mqtt_per_address;
+  t.max_awaiting_connect = deps.limits.mqtt_awaiting_connect;
+  return std::make_shared<MQTTBROKER>(deps, t);
+}
 
 }  // namespace vaxo::datacollectors::mqttbroker

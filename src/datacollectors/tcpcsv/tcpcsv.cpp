@@ -330,9 +330,8 @@ void TCPCSV::onAccept(std::shared_ptr<net::Conn> conn) {
   s->decoder = decoder;
   s->debug = GetDebugStatus();
   s->last_active = clock_.Steady().ns;
-  if (!makeRoom()) {
-    rlog::Trace(7, "tcpcsv.handleConnection", "Connection from {} refused: {} sessions open", conn->RemoteAddress(),
-                kMaxSessions);
+  s->accepted = ++accepts_;
+  if (!makeRoom(so.Addr)) {
     conn->Close();
     return;
   }
@@ -342,13 +341,14 @@ void TCPCSV::onAccept(std::shared_ptr<net::Conn> conn) {
   r.data = [ws, q, clock = &clock_](std::string_view data) {
     auto s = ws.lock();
     if (!s) return false;
-    s->last_active.store(clock->Steady().ns, std::memory_order_relaxed);
     std::vector<std::string> lines;
     bool discarded = LineSplitter::Feed(s->pending, data, [&](std::string_view l) { lines.emplace_back(l); });
     if (discarded) {
       rlog::Error("tcpcsv.MaxRecordSize", "Maximum bytes received without delimeter, discarding the buffer");
     }
     if (lines.empty()) return true;
+    s->last_active.store(clock->Steady().ns, std::memory_order_relaxed);
+    s->delivered.store(true, std::memory_order_relaxed);
     return q->Push(s, lines);
   };
   r.deadline = [ws] {
@@ -369,23 +369,43 @@ void TCPCSV::onAccept(std::shared_ptr<net::Conn> conn) {
   conn->StartReading(std::move(r), kReadBuffer, o.ReadTimeout > 0 ? rt : base::Duration{});
 }
 
-// Whether one more connection may be taken: below the bound, or after closing the connection that has
-// been silent longest, when it has been silent long enough. Accepts run on one I/O thread at a time.
-bool TCPCSV::makeRoom() {
-  size_t open = 0;
-  SessionPtr quietest;
+// Whether one more connection from `host` may be taken: below the address's bound, and below the
+// collector's, or after closing the connection that has waited longest without a complete line, else the
+// one whose latest line is oldest when that is old enough. Accepts run on one I/O thread at a time.
+bool TCPCSV::makeRoom(const std::string& host) {
+  size_t open = 0, from_host = 0;
+  SessionPtr lineless, quietest;
+  auto older = [](const SessionPtr& a, const SessionPtr& b) {
+    if (!b) return true;
+    const int64_t ta = a->last_active.load(std::memory_order_relaxed), tb = b->last_active.load(std::memory_order_relaxed);
+    return ta < tb || (ta == tb && a->accepted < b->accepted);
+  };
   for (const auto& s : Sessions()) {
     if (s->state.load() != 1 || s->Conn() == nullptr) continue;
     ++open;
-    if (!quietest || s->last_active.load(std::memory_order_relaxed) < quietest->last_active.load(std::memory_order_relaxed)) {
+    if (s->addr == host) ++from_host;
+    if (!s->delivered.load(std::memory_order_relaxed)) {
+      if (!lineless || s->accepted < lineless->accepted) lineless = s;
+    } else if (older(s, quietest)) {
       quietest = s;
     }
   }
+  if (from_host >= per_address_) {
+    rlog::Trace(7, "tcpcsv.handleConnection", "Connection from {} refused: {} are open from that address", host,
+                from_host);
+    return false;
+  }
   if (open < kMaxSessions) return true;
-  if (clock_.Steady().ns - quietest->last_active.load(std::memory_order_relaxed) < kEvictAfter.ns) return false;
-  rlog::Trace(7, "tcpcsv.handleConnection", "Closing the session silent longest, {}, to take a new connection",
-              quietest->id);
-  closeConnection(quietest);
+  SessionPtr gone = lineless;
+  if (!gone) {
+    if (clock_.Steady().ns - quietest->last_active.load(std::memory_order_relaxed) < kEvictAfter.ns) {
+      rlog::Trace(7, "tcpcsv.handleConnection", "Connection from {} refused: {} sessions open", host, kMaxSessions);
+      return false;
+    }
+    gone = quietest;
+  }
+  rlog::Trace(7, "tcpcsv.handleConnection", "Closing session {}, the quietest, to take a new connection", gone->id);
+  closeConnection(gone);
   return true;
 }
 
@@ -447,12 +467,7 @@ base::Status TCPCSV::StopController() {
 void TCPCSV::managerMain(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<std::string> gone;
-    const int64_t now = clock_.Steady().ns;
     for (const auto& s : Sessions()) {
-      if (s->state.load() == 1 && s->Conn() != nullptr && now - s->last_active.load(std::memory_order_relaxed) >= kIdleLimit.ns) {
-        rlog::Trace(7, "tcpcsv.manageConnections", "Closing session {}: silent for {} s", s->id, kIdleLimit.ns / 1000000000);
-        closeConnection(s);
-      }
       if (s->state.load() != 1) gone.push_back(s->id);
     }
     if (!gone.empty()) sessions_.EraseIf(gone, [](const Session& x) { return x.state.load() != 1; });

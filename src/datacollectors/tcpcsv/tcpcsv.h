@@ -11,11 +11,14 @@
 // Tasks: the sockets live on the shared I/O pool (platform/net), which splits lines; one worker per
 // running collector checks each line and hands it to the data path (which may block), behind a bounded
 // queue: while it is full, the sessions that filled it stop reading until it drains. A connection
-// manager removes closed sessions every 5 s, and closes those that have sent nothing for kIdleLimit.
+// manager removes closed sessions every 5 s. A device that stays silent keeps its session.
 //
-// Bounds: a collector holds at most kMaxSessions connections. A connection that comes while it is full
-// takes the place of the one that has been silent longest, when that one has been silent for
-// kEvictAfter at least; otherwise it is closed at once. The listener also closes connections at once
+// Bounds: a collector holds at most kMaxSessions connections, and at most the configured number from one
+// client address (ConnectionLimits::tcpcsv_per_address; more from that address are closed at once). A
+// connection that comes while the collector is full takes the place of the one that has waited longest
+// without delivering any complete line, else of the one whose latest complete line is oldest when that
+// was kEvictAfter ago at least; otherwise it is closed at once. Only complete lines count: a connection
+// that trickles bytes without a line end is as quiet as one that sends nothing. The listener also closes connections at once
 // while the process is near its descriptor limit (platform/net), so that idle connections cannot take
 // the descriptors the web server, the data listener and the store need.
 //
@@ -55,7 +58,6 @@ inline constexpr size_t kMaxRecord = 4000;        // an unfinished line is disca
 inline constexpr size_t kHardMaxRecord = 65536;   // ... and at once from here
 inline constexpr size_t kReadBuffer = 4096;
 inline constexpr size_t kMaxSessions = 1024;
-inline constexpr base::Duration kIdleLimit = base::Duration::Seconds(30 * 60);
 inline constexpr base::Duration kEvictAfter = base::Duration::Seconds(60);
 
 // The options record (JSON "options"); a target's options use the same record.
@@ -100,8 +102,11 @@ struct Session {
     std::lock_guard lock(conn_mu);
     conn = std::move(c);
   }
-  // When the connection last brought bytes (or was accepted), on the collector's steady clock, in ns.
+  // When the connection last delivered a complete line (or was accepted), on the collector's steady
+  // clock, in ns; and whether it has delivered one.
   std::atomic<int64_t> last_active{0};
+  std::atomic<bool> delivered{false};
+  uint64_t accepted = 0;  // the order of its accept among the collector's
   std::shared_ptr<const dcutils::Decoder> decoder;
   bool debug = false;
 
@@ -174,7 +179,11 @@ class TCPCSV final : public CollectorBase,
   explicit TCPCSV(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock(),
                   base::Duration manager_period = base::Duration::Seconds(5),
                   base::Duration stop_pause = base::Duration::Seconds(1))
-      : output_(deps.output), clock_(clock), period_(manager_period), stop_pause_(stop_pause) {}
+      : output_(deps.output),
+        per_address_(deps.limits.tcpcsv_per_address),
+        clock_(clock),
+        period_(manager_period),
+        stop_pause_(stop_pause) {}
   ~TCPCSV() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -195,7 +204,9 @@ class TCPCSV final : public CollectorBase,
 
  protected:
   std::shared_ptr<CollectorBase> NewSame() const override {
-    return std::make_shared<TCPCSV>(CollectorDeps{output_}, clock_, period_, stop_pause_);
+    CollectorDeps deps{.output = output_};
+    deps.limits.tcpcsv_per_address = per_address_;
+    return std::make_shared<TCPCSV>(deps, clock_, period_, stop_pause_);
   }
   void ResetController() override;
   base::Status StartController() override;
@@ -211,7 +222,7 @@ class TCPCSV final : public CollectorBase,
   void onAccept(std::shared_ptr<platform::net::Conn> conn);
   SessionPtr newSession(bool enabled, const std::string& name, const ControllerConfig& o, Result<void>* err);
   void closeConnection(const SessionPtr& s);
-  bool makeRoom();
+  bool makeRoom(const std::string& host);
   void managerMain(std::stop_token stop);
   void workerMain(std::stop_token stop, std::shared_ptr<LineQueue> q);
   void sendData(const SessionPtr& s, msg::MsgPtr m, std::string_view raw, std::stop_token stop);
@@ -219,6 +230,7 @@ class TCPCSV final : public CollectorBase,
   static void writeSession(platform::json::Writer& w, const Session& s);
 
   const std::shared_ptr<MsgChan> output_;
+  const size_t per_address_;
   platform::chan::Clock& clock_;
   const base::Duration period_;
   const base::Duration stop_pause_;
@@ -234,6 +246,7 @@ class TCPCSV final : public CollectorBase,
   std::shared_ptr<LineQueue> queue_;  // also read by accepts, under queue_mu_
   mutable std::mutex queue_mu_;
   std::atomic<bool> running_{false};
+  uint64_t accepts_ = 0;  // accepts so far; on the accepting I/O thread (one at a time)
 
   // What accepts read without the object's lock.
   mutable std::mutex accept_mu_;

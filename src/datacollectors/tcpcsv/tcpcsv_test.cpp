@@ -33,8 +33,15 @@ using base::Duration;
 // A plain client socket on loopback.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // From `from`, another loopback address when given.
+  explicit Client(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -90,8 +97,14 @@ class TcpCsvTest : public ::testing::Test {
 
   static constexpr const char* kSpec = "n:temp;ty:number, n:hum;ty:number, n:TARGETID;ty:string";
 
-  std::shared_ptr<TCPCSV> Make(const std::string& options) {
-    auto c = std::make_shared<TCPCSV>(CollectorDeps{queue_}, chan::SystemClock(), Duration::Milliseconds(50), Duration{});
+  // Collectors of the tests take any number of connections from one address unless told otherwise.
+  CollectorDeps Deps(size_t per_address = 100000) {
+    CollectorDeps d{.output = queue_};
+    d.limits.tcpcsv_per_address = per_address;
+    return d;
+  }
+  std::shared_ptr<TCPCSV> Make(const std::string& options, size_t per_address = 100000) {
+    auto c = std::make_shared<TCPCSV>(Deps(per_address), chan::SystemClock(), Duration::Milliseconds(50), Duration{});
     c->Init(6);
     c->SetName("csv");
     auto st = c->UpdateConfig("", R"({"controller":{"options":{)" + options + "}}}");
@@ -100,8 +113,9 @@ class TcpCsvTest : public ::testing::Test {
     made_.push_back(c);
     return c;
   }
-  std::shared_ptr<TCPCSV> Started(const std::string& spec = kSpec) {
-    auto c = Make(R"("addr":"127.0.0.1","port":"0","readTimeout":1,"decoderType":2,"specString":")" + spec + "\"");
+  std::shared_ptr<TCPCSV> Started(const std::string& spec = kSpec, size_t per_address = 100000) {
+    auto c = Make(R"("addr":"127.0.0.1","port":"0","readTimeout":1,"decoderType":2,"specString":")" + spec + "\"",
+                  per_address);
     auto st = c->Start();
     EXPECT_TRUE(st) << st.error().Text();
     return c;
@@ -297,11 +311,12 @@ TEST_F(TcpCsvTest, ServesLinesOverLoopback) {
   EXPECT_EQ(c->AddTarget(true, "t", "nope").error().Text(), "Invalid target configuration provided");
 }
 
-// A full collector refuses a new connection until one of its sessions has been silent for a while, then
-// closes that one instead; a session silent for the idle limit is closed, one that talks is kept.
-TEST_F(TcpCsvTest, FullCollectorMakesRoomAndSilentSessionsAreClosed) {
+// A full collector makes room by closing the connection that has waited longest without a complete line
+// (a byte trickle counts for nothing), else one whose latest line is old enough, else it refuses; and a
+// silent device keeps its session however long it stays silent.
+TEST_F(TcpCsvTest, FullCollectorMakesRoomFromTheQuietestAndSilenceKeepsASession) {
   chan::FakeClock clock;
-  auto c = std::make_shared<TCPCSV>(CollectorDeps{queue_}, clock, Duration::Seconds(5), Duration{});
+  auto c = std::make_shared<TCPCSV>(Deps(), clock, Duration::Seconds(5), Duration{});
   c->Init(6);
   ASSERT_TRUE(c->UpdateConfig("", std::string(R"({"controller":{"options":{"addr":"127.0.0.1","port":"0",)") +
                                       R"("decoderType":2,"specString":")" + kSpec + "\"}}}"));
@@ -313,32 +328,87 @@ TEST_F(TcpCsvTest, FullCollectorMakesRoomAndSilentSessionsAreClosed) {
     for (const auto& s : c->Sessions()) n += s->state.load() == 1 ? 1 : 0;
     return n;
   };
+  // The first is a device that sends a line; the rest trickle a byte now and then, never a line end.
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < kMaxSessions; ++i) clients.push_back(std::make_unique<Client>(port));
   ASSERT_TRUE(Eventually([&] { return open() == kMaxSessions; })) << open();
-
-  Client refused(port);
-  EXPECT_TRUE(refused.ClosedWithin(std::chrono::milliseconds(5000))) << "full, and nobody silent for long";
-  clock.Advance(kEvictAfter);
   clients[0]->Send("1,2,a\n");
   EXPECT_EQ(NextText(), "a: hum=2 temp=1");
-  std::set<std::string> before;
-  for (const auto& s : c->Sessions()) before.insert(s->id);
-  Client taken(port);
-  // The newcomer is open beside the others, one of which was closed for it (the manager's pass may
-  // already have let go of the closed one's record).
-  EXPECT_TRUE(Eventually([&] {
-    bool newcomer = false;
-    for (const auto& s : c->Sessions()) newcomer = newcomer || (!before.contains(s->id) && s->state.load() == 1);
-    return newcomer && open() == kMaxSessions;
-  })) << "one silent session made room";
+  for (size_t i = 1; i < kMaxSessions; ++i) clients[i]->Send("x");
 
-  // The silent ones pass the idle limit; the device that sent a line and the newest do not.
-  clock.Advance(Duration{kIdleLimit.ns - kEvictAfter.ns / 2});
-  EXPECT_TRUE(Eventually([&] { return open() == 2; })) << open();
+  // Newcomers take the places of the trickles, the oldest first; the device keeps its session.
+  std::vector<std::unique_ptr<Client>> taken;
+  for (size_t i = 1; i <= 3; ++i) {
+    taken.push_back(std::make_unique<Client>(port));
+    EXPECT_TRUE(clients[i]->ClosedWithin(std::chrono::milliseconds(5000))) << "trickle " << i;
+    EXPECT_FALSE(taken.back()->ClosedWithin(std::chrono::milliseconds(0)));
+  }
+  EXPECT_FALSE(clients[0]->ClosedWithin(std::chrono::milliseconds(0)));
+
+  // Silence for hours closes nothing: the manager's passes leave every open session alone.
+  clock.Advance(Duration::Seconds(4 * 3600));
+  clock.Advance(Duration::Seconds(5));
+  EXPECT_FALSE(clients[0]->ClosedWithin(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(clients[kMaxSessions - 1]->ClosedWithin(std::chrono::milliseconds(0)));
   clients[0]->Send("3,4,a\n");
   EXPECT_EQ(NextText(), "a: hum=4 temp=3");
   (void)c->Stop();
+}
+
+// When every open session has delivered a line, a newcomer is refused until the quietest has been
+// silent for kEvictAfter, then takes its place.
+TEST_F(TcpCsvTest, FullOfTalkingDevicesWaitsForOneToFallSilent) {
+  chan::FakeClock clock;
+  auto q = std::make_shared<MsgChan>(kMaxSessions + 16);
+  CollectorDeps deps = Deps();
+  deps.output = q;
+  auto c = std::make_shared<TCPCSV>(deps, clock, Duration::Seconds(5), Duration{});
+  c->Init(6);
+  ASSERT_TRUE(c->UpdateConfig("", std::string(R"({"controller":{"options":{"addr":"127.0.0.1","port":"0",)") +
+                                      R"("decoderType":2,"specString":")" + kSpec + "\"}}}"));
+  c->Status(true);
+  ASSERT_TRUE(c->Start());
+  const uint16_t port = PortOf(c->ListenAddress());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kMaxSessions; ++i) clients.push_back(std::make_unique<Client>(port));
+  for (auto& cl : clients) cl->Send("1,2,d\n");
+  size_t got = 0;
+  EXPECT_TRUE(Eventually([&] {
+    while (auto m = q->TryReceive()) {
+      msg::PutMsg(std::move(*m));
+      ++got;
+    }
+    return got == kMaxSessions;
+  })) << got;
+  Client refused(port);
+  EXPECT_TRUE(refused.ClosedWithin(std::chrono::milliseconds(5000))) << "full, and nobody silent for long";
+  clock.Advance(kEvictAfter);
+  Client taken(port);
+  size_t closed = 0;
+  EXPECT_TRUE(Eventually([&] {
+    closed = 0;
+    for (auto& cl : clients) closed += cl->ClosedWithin(std::chrono::milliseconds(0)) ? 1 : 0;
+    return closed == 1;
+  })) << closed << " devices closed; one silent for long makes room";
+  EXPECT_FALSE(taken.ClosedWithin(std::chrono::milliseconds(300)));
+  (void)c->Stop();
+}
+
+// One address holds at most its bound; the next one from it is closed at once, while another address
+// is still served.
+TEST_F(TcpCsvTest, OneAddressHoldsAtMostItsBound) {
+  auto c = Started(kSpec, 3);
+  const uint16_t port = PortOf(c->ListenAddress());
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(port, "127.0.0.5"));
+  EXPECT_TRUE(Eventually([&] { return c->Sessions().size() == 3; }));
+  Client fourth(port, "127.0.0.5");
+  EXPECT_TRUE(fourth.ClosedWithin(std::chrono::milliseconds(5000)));
+  Client other(port, "127.0.0.6");
+  other.Send("1,2,o\n");
+  EXPECT_EQ(NextText(), "o: hum=2 temp=1");
+  held[0]->Send("3,4,h\n");
+  EXPECT_EQ(NextText(), "h: hum=4 temp=3");
 }
 
 TEST_F(TcpCsvTest, DeletingATargetClosesItsConnection) {

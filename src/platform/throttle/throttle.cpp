@@ -26,17 +26,31 @@ base::Duration FailureThrottle::Wait(std::string_view key) {
   return left > base::Duration{} ? left : base::Duration{};
 }
 
-void FailureThrottle::Failed(std::string_view key) {
-  const base::Duration now = clock_.Steady();
-  std::lock_guard lock(mu_);
+FailureThrottle::Entry* FailureThrottle::recordLocked(std::string_view key, base::Duration now) {
   auto it = entries_.find(keyOf(key));
-  if (it != entries_.end() && now - it->second.last >= options_.forget) it->second.failures = 0;
+  if (it != entries_.end() && now - it->second.last >= options_.forget) it->second = Entry{};
   if (it == entries_.end()) {
-    makeRoomLocked(now);
+    if (!makeRoomLocked(now)) return nullptr;
     it = entries_.emplace(keyOf(key), Entry{}).first;
   }
   ++it->second.failures;
-  it->second.last = now;
+  return &it->second;
+}
+
+void FailureThrottle::Failed(std::string_view key) {
+  const base::Duration now = clock_.Steady();
+  std::lock_guard lock(mu_);
+  if (Entry* e = recordLocked(key, now)) e->last = now;
+}
+
+base::Duration FailureThrottle::FailedHeld(std::string_view key) {
+  const base::Duration now = clock_.Steady();
+  std::lock_guard lock(mu_);
+  Entry* e = recordLocked(key, now);
+  if (e == nullptr) return Penalty(options_.free + 1);
+  const base::Duration from = e->failures > 1 ? std::max(now, e->last) : now;
+  e->last = from + Penalty(e->failures);
+  return e->last - now;
 }
 
 void FailureThrottle::Succeeded(std::string_view key) {
@@ -44,14 +58,19 @@ void FailureThrottle::Succeeded(std::string_view key) {
   entries_.erase(keyOf(key));
 }
 
-void FailureThrottle::makeRoomLocked(base::Duration now) {
-  if (entries_.size() < options_.max_keys) return;
+bool FailureThrottle::makeRoomLocked(base::Duration now) {
+  if (entries_.size() < options_.max_keys) return true;
   std::erase_if(entries_, [&](const auto& e) { return now - e.second.last >= options_.forget; });
   while (!entries_.empty() && entries_.size() >= options_.max_keys) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (penalisedAt(it->second, now)) continue;
+      if (oldest == entries_.end() || it->second.last < oldest->second.last) oldest = it;
+    }
+    if (oldest == entries_.end()) return false;
     entries_.erase(oldest);
   }
+  return true;
 }
 
 }  // namespace vaxo::platform::throttle

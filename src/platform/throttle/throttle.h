@@ -8,9 +8,16 @@
 //
 // The first `free` failures in a row cost nothing; each one after them makes the next attempt wait
 // `first`, then twice as long each time, never longer than `longest`. The wait runs from the latest
-// failure. A key left without failures for `forget` starts afresh, and at most `max_keys` keys are kept
-// (the one whose latest failure is oldest goes first), each by at most its first `max_key_bytes` bytes,
-// so an attacker's stream of fresh or long keys costs a bounded amount of memory.
+// failure. A key left without failures for `forget` starts afresh, and at most `max_keys` keys are kept,
+// each by at most its first `max_key_bytes` bytes, so an attacker's stream of fresh or long keys costs a
+// bounded amount of memory. When the table is full, the key whose latest failure is oldest among those
+// no longer made to wait goes first; a key that still waits is never dropped for a new one (the new key
+// then goes unrecorded until one ends its wait), so a spray of fresh names cannot erase the record of
+// the name under attack.
+//
+// A caller that answers a failure late instead of delaying the next attempt (FailedHeld) gets how long to
+// hold that answer; failures recorded at once are held one after the other, each its penalty after the
+// one before, so that attempts made in parallel cannot share one wait.
 //
 // Safe to share between threads. Times come from the clock's monotonic reading.
 #pragma once
@@ -50,6 +57,10 @@ class FailureThrottle {
   base::Duration Wait(std::string_view key);
   // Records a failed attempt for `key`.
   void Failed(std::string_view key);
+  // Records a failed attempt for `key` whose answer is held back, and returns how long from now to hold
+  // it: the penalty of the failures so far, counted from the later of now and the end of the previous
+  // held answer.
+  base::Duration FailedHeld(std::string_view key);
   // Forgets the failures of `key`.
   void Succeeded(std::string_view key);
 
@@ -59,11 +70,16 @@ class FailureThrottle {
  private:
   struct Entry {
     int64_t failures = 0;
-    base::Duration last;  // monotonic reading of the latest failure
+    base::Duration last;  // monotonic reading of the latest failure (FailedHeld: the end of its hold)
   };
+  // Whether the entry still makes attempts wait at `now`.
+  bool penalisedAt(const Entry& e, base::Duration now) const { return now < e.last + Penalty(e.failures); }
+  // The entry of `key`, made when there is room (null when there is none). mu_ held.
+  Entry* recordLocked(std::string_view key, base::Duration now);
   std::string keyOf(std::string_view key) const { return std::string(key.substr(0, options_.max_key_bytes)); }
-  // Drops forgotten entries, then the oldest while there is no room for one more. mu_ held.
-  void makeRoomLocked(base::Duration now);
+  // Drops forgotten entries, then the oldest of those that no longer wait while there is no room for
+  // one more; false when every kept key still waits. mu_ held.
+  bool makeRoomLocked(base::Duration now);
 
   chan::Clock& clock_;
   const Options options_;

@@ -211,6 +211,7 @@ base::Status Broker::Stop() {
   (void)b.Post([&b] {
     b.conns_closed = true;
     for (Conn* c : b.conns) c->Close();
+    for (asio::steady_timer* t : b.holds) t->cancel();
   });
   if (!b.active.CloseWhenIdle(kStopWait)) {
     b.stuck = true;

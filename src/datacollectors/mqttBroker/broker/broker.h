@@ -78,6 +78,9 @@ struct Config {
 struct Tunables {
   base::Duration connect_timeout = base::Duration::Seconds(5);  // accepted connection without CONNECT
   size_t max_per_address = 256;  // connections open at once from one client address, clients or not yet
+  // Connections waiting for their CONNECT (or in their TLS handshake) at once, from any address: one
+  // more closes the one that has waited longest.
+  size_t max_awaiting_connect = 1024;
   size_t out_packets = 1000;                                     // outbound queue per client
   size_t out_bytes = 1u << 20;
   size_t inflight_qos2 = 1024;                                   // QoS 2 ids awaiting PUBREL per client

@@ -230,6 +230,25 @@ TEST_F(BrokerTest, ConnectionsPerAddress) {
   EXPECT_TRUE(again.Connect("again2"));
 }
 
+// Connections that have not sent their CONNECT are bounded broker-wide: one more closes the one that
+// has waited longest; clients past their CONNECT do not count.
+TEST_F(BrokerTest, ConnectionsAwaitingConnectAreBounded) {
+  StartBroker({.connect_timeout = base::Duration::Seconds(60), .max_awaiting_connect = 3});
+  Raw first(port());
+  Raw client(port());
+  ASSERT_TRUE(client.Connect("c"));
+  Raw second(port()), third(port());
+  EXPECT_FALSE(first.ClosedWithin(300ms)) << "three wait: none is closed";
+  Raw fourth(port());
+  EXPECT_TRUE(first.ClosedWithin(3000ms)) << "the one that waited longest goes";
+  EXPECT_FALSE(second.ClosedWithin(300ms));
+  EXPECT_FALSE(fourth.ClosedWithin(10ms));
+  EXPECT_FALSE(client.ClosedWithin(10ms));
+  ASSERT_TRUE(second.Connect("s")) << "a waiting one that sends its CONNECT is served";
+  Raw fifth(port());
+  EXPECT_FALSE(third.ClosedWithin(300ms)) << "the place of the one that connected was free";
+}
+
 TEST_F(BrokerTest, QosPerSubscriberAndQos2BothWays) {
   StartBroker();
   Raw sub(port()), pub(port());

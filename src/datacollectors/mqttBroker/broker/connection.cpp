@@ -1,5 +1,8 @@
 // One accepted connection, whatever its stream: the CONNECT exchange, registration and the read loop.
 // Written once against Conn; no stream kind is instantiated here.
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "datacollectors/mqttBroker/broker/internal.h"
@@ -126,6 +129,8 @@ TrackedConn::TrackedConn(Broker::Impl& b, const std::shared_ptr<Conn>& conn) : b
     } else {
       ++n;
       added_ = b.conns.insert(conn_).second;
+      b.conns_peak = std::max(b.conns_peak, b.conns.size());
+      b.AwaitConnect(conn_);
     }
   }
   if (!ok_) conn->Close();
@@ -133,9 +138,43 @@ TrackedConn::TrackedConn(Broker::Impl& b, const std::shared_ptr<Conn>& conn) : b
 
 TrackedConn::~TrackedConn() {
   if (!added_) return;
+  b_.ConnectCame(conn_);
   b_.conns.erase(conn_);
   auto it = b_.per_address.find(host_);
   if (it != b_.per_address.end() && --it->second == 0) b_.per_address.erase(it);
+  // A flood of connections left its pages in the allocator's arenas: once most of them are gone, they
+  // are given back to the system rather than kept as the process's size for good.
+  constexpr size_t kTrimAfter = 1024;
+  if (b_.conns_peak >= kTrimAfter && b_.conns.size() <= b_.conns_peak / 8) {
+    b_.conns_peak = b_.conns.size();
+    ::malloc_trim(0);
+  }
+}
+
+void Broker::Impl::AwaitConnect(Conn* c) {
+  if (awaiting_seq.contains(c)) return;
+  const uint64_t seq = awaiting_next++;
+  awaiting.emplace(seq, c);
+  awaiting_seq.emplace(c, seq);
+  if (awaiting.size() <= tun.max_awaiting_connect) return;
+  auto oldest = awaiting.begin();
+  Conn* gone = oldest->second;
+  awaiting_seq.erase(gone);
+  awaiting.erase(oldest);
+  auto now = std::chrono::steady_clock::now();
+  if (now - awaiting_logged >= std::chrono::minutes(1)) {
+    awaiting_logged = now;
+    rlog::Warning("mqttbroker.accept", "{} MQTT connections wait for their CONNECT: closing the one that waited longest",
+                  awaiting.size() + 1);
+  }
+  gone->Close();
+}
+
+void Broker::Impl::ConnectCame(Conn* c) {
+  auto it = awaiting_seq.find(c);
+  if (it == awaiting_seq.end()) return;
+  awaiting.erase(it->second);
+  awaiting_seq.erase(it);
 }
 
 asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn) {
@@ -150,6 +189,7 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
                           std::chrono::nanoseconds(b.tun.connect_timeout.ns)));
   auto first = co_await ReadPacket(*conn, dec, buf);
   deadline.cancel();
+  b.ConnectCame(conn.get());
   if (!first || first->type != Type::Connect) {
     conn->Close();
     co_return;
@@ -170,8 +210,21 @@ asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> co
     }
     co_return;
   }
-  if (uint8_t code = Authenticate(b, HostOf(conn->RemoteAddress()), cp); code != platform::mqtt::kAccepted) {
-    co_await Refuse(*conn, code);
+  if (Login login = Authenticate(b, HostOf(conn->RemoteAddress()), cp); login.code != platform::mqtt::kAccepted) {
+    if (login.hold > base::Duration{} && !b.conns_closed) {
+      // Held on a timer Stop cancels; the connection still counts among its address's meanwhile.
+      asio::steady_timer hold(b.io());
+      hold.expires_after(std::chrono::nanoseconds(login.hold.ns));
+      b.holds.insert(&hold);
+      ErrorCode ec;
+      co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      b.holds.erase(&hold);
+      if (b.conns_closed) {
+        conn->Close();
+        co_return;
+      }
+    }
+    co_await Refuse(*conn, login.code);
     co_return;
   }
   ClientPtr c = MakeClient(b, conn, cp);

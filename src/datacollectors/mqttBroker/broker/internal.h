@@ -261,7 +261,7 @@ struct Broker::Impl {
   std::optional<topics::Manager> topicsMgr;
   std::optional<sessions::Manager> sessionMgr;
   std::unique_ptr<auth::Auth> auth;
-  // Failed logins per client address (connect_auth.cpp).
+  // Failed logins per client address and user name (connect_auth.cpp).
   platform::throttle::FailureThrottle connectFailures{
       platform::chan::SystemClock(),
       {.free = 5, .first = base::Duration::Seconds(1), .longest = base::Duration::Seconds(60)}};
@@ -279,7 +279,16 @@ struct Broker::Impl {
   std::set<Conn*> conns;
   bool conns_closed = false;
   std::map<std::string, size_t> per_address;  // open connections by client host; I/O thread
+  // The connections still waiting for their CONNECT (TLS handshake included), oldest first, at most
+  // Tunables::max_awaiting_connect; I/O thread.
+  std::map<uint64_t, Conn*> awaiting;
+  std::map<Conn*, uint64_t> awaiting_seq;
+  uint64_t awaiting_next = 0;
+  size_t conns_peak = 0;  // the most connections open since the allocator last gave memory back
+  // Refusals being held back (connect_auth.cpp), cancelled by Stop; I/O thread.
+  std::set<asio::steady_timer*> holds;
   std::chrono::steady_clock::time_point refused_logged{};  // I/O thread
+  std::chrono::steady_clock::time_point awaiting_logged{};  // I/O thread
   std::atomic<int> tcp_port{0};
   std::atomic<int> tls_port{0};
   // The WebSocket ([0]) and secure WebSocket ([1]) listeners (conn_ws.cpp).
@@ -333,6 +342,12 @@ struct Broker::Impl {
   // each share group.
   void Deliver(const Packet& p, const std::vector<topics::Subscriber>& subs, const std::vector<uint8_t>& qoss);
   size_t RandomBelow(size_t n);
+
+  // Counts `c` among the connections waiting for their CONNECT; when that makes more than the bound, the
+  // oldest of them is closed. I/O thread.
+  void AwaitConnect(Conn* c);
+  // `c` no longer waits for its CONNECT (it came, or the connection ended). I/O thread.
+  void ConnectCame(Conn* c);
 };
 
 // Writes one publication to a subscription's client at min(publication QoS, granted QoS), with a fresh
@@ -344,8 +359,16 @@ std::optional<std::pair<std::string, std::string>> ParseShare(std::string_view f
 
 // The whole life of one accepted connection: CONNECT exchange, registration, read loop (connection.cpp).
 asio::awaitable<void> HandleConnection(Broker::Impl& b, std::shared_ptr<Conn> conn);
-// The auth step of a CONNECT from `host` (connect_auth.cpp): kAccepted, or the CONNACK code to refuse with.
-uint8_t Authenticate(Broker::Impl& b, const std::string& host, const Packet& cp);
+// The outcome of the auth step: kAccepted, or the CONNACK code to refuse with after holding it `hold`.
+struct Login {
+  uint8_t code = 0;
+  base::Duration hold;
+};
+// The auth step of a CONNECT from `host` (connect_auth.cpp).
+Login Authenticate(Broker::Impl& b, const std::string& host, const Packet& cp);
+// What the login penalty is kept under: the client's address and the user name it offers, or its client
+// identifier when it offers none.
+std::string LoginKey(const std::string& host, const Packet& cp);
 
 // Counts a connection among those Stop closes, and among its address's, for as long as it lives (one
 // coroutine's frame); ok() is false, and the connection closed, once Stop has closed them or when its
