@@ -161,6 +161,7 @@ Status resetPassword(Context& c) {
   if (!pw) return std::unexpected(pw.error());
   c.shell.Print("\n");
   if (auto rule = users::CheckNewPassword(*pw); !rule) return std::unexpected(rule.error());
+  if (pw->find_first_of(" \t") != std::string::npos) return Fail(users::ErrPasswordBlanks);
   c.shell.Print("Confirm new password: ");
   auto confirm = readPassword(c);
   if (!confirm) return std::unexpected(confirm.error());

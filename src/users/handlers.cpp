@@ -83,31 +83,89 @@ http::Response Users::guess(const http::Request& req, const std::string& id, std
       if (auto it = g->pending.find(addr); it != g->pending.end() && --it->second == 0) g->pending.erase(it);
     });
   }
-  base::Duration wait = by_user_.Wait(id);
-  if (!addr.empty()) wait = std::max(wait, by_address_.Wait(addr));
-
-  return http::Deferred([this, id, addr, wait, slot, judge = std::move(judge)](http::Completion done) mutable {
-    auto job = [this, id, addr, slot = std::move(slot), judge = std::move(judge), done]() mutable {
-      Judged j = judge();
-      if (j.outcome) {
-        by_user_.Succeeded(id);
-      } else if (failedGuess(j.outcome)) {
-        by_user_.Failed(id);
-        if (!addr.empty()) by_address_.Failed(addr);
+  // An attempt first waits for its address's time, then for its turn among the attempts for its name,
+  // which are judged one at a time (takeTurn), then for the name's time. The turn passes on when the
+  // attempt is answered, or dropped unjudged. So a penalised address delays only its own attempts.
+  const std::string name = id.substr(0, limit_.by_user.max_key_bytes);
+  return http::Deferred([this, id, name, addr, slot, judge = std::move(judge)](http::Completion done) mutable {
+    auto attempt = [this, id, addr, name, slot = std::move(slot), judge = std::move(judge), done]() mutable {
+      // Whatever touches this object does so under the gate, open: the destructor closes it first.
+      std::lock_guard lock(guesses_->gate_mu);
+      if (!guesses_->open) return;
+      std::shared_ptr<void> turn(nullptr, [this, g = guesses_, name](void*) {
+        std::lock_guard lock(g->gate_mu);
+        if (g->open) endTurn(name);
+      });
+      auto job = [this, id, addr, slot = std::move(slot), judge = std::move(judge), done, turn]() mutable {
+        Judged j = judge();
+        if (j.outcome) {
+          by_user_.Succeeded(id);
+          if (!addr.empty()) by_address_.Succeeded(addr);
+        } else if (failedGuess(j.outcome)) {
+          by_user_.Failed(id);
+          if (!addr.empty()) by_address_.Failed(addr);
+        }
+        slot.reset();  // before the answer: the client's next guess may follow it at once
+        done.Finish(std::move(j.answer));
+        turn.reset();  // the next attempt for the name is judged after this one's outcome counted
+      };
+      turn.reset();  // the job holds the turn now
+      const base::Duration wait = by_user_.Wait(id);
+      // Refused only past the pool's bound: dropping `done` unfinished answers 503.
+      if (wait <= base::Duration{}) {
+        (void)hashers().TrySubmit(std::move(job));
+        return;
       }
-      slot.reset();  // before the answer: the client's next guess may follow it at once
-      done.Finish(std::move(j.answer));
+      tokens_.Clock().AfterFunc(wait, [this, g = guesses_, job = std::move(job)]() mutable {
+        std::lock_guard lock(g->gate_mu);
+        if (g->open) (void)hashers().TrySubmit(std::move(job));  // else `job` goes with this function: 503
+      });
     };
-    // Refused only past the pool's bound: dropping `done` unfinished answers 503.
+    // Past the bound for the name, answered at once; `done` is held by `attempt` until then.
+    auto queue = [this, name, done](std::function<void()> attempt) {
+      if (!takeTurn(name, attempt)) done.Finish(http::ErrorJSON(429, "Too Many Requests"));
+    };
+    const base::Duration wait = addr.empty() ? base::Duration{} : by_address_.Wait(addr);
     if (wait <= base::Duration{}) {
-      (void)hashers().TrySubmit(std::move(job));
+      queue(std::move(attempt));
       return;
     }
-    tokens_.Clock().AfterFunc(wait, [this, g = guesses_, job = std::move(job)]() mutable {
+    tokens_.Clock().AfterFunc(wait, [g = guesses_, queue, attempt = std::move(attempt)]() mutable {
       std::lock_guard lock(g->gate_mu);
-      if (g->open) (void)hashers().TrySubmit(std::move(job));  // else `job` goes with this function: 503
+      if (g->open) queue(std::move(attempt));  // else dropped: 503
     });
   });
+}
+
+bool Users::takeTurn(const std::string& name, std::function<void()>& attempt) {
+  {
+    std::lock_guard lock(guesses_->names_mu);
+    auto& n = guesses_->names[name];
+    if (n.busy) {
+      if (n.next.size() + 1 >= limit_.per_name) return false;
+      n.next.push_back(std::move(attempt));
+      return true;
+    }
+    n.busy = true;
+  }
+  attempt();
+  return true;
+}
+
+void Users::endTurn(const std::string& name) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(guesses_->names_mu);
+    auto it = guesses_->names.find(name);
+    if (it == guesses_->names.end()) return;
+    if (it->second.next.empty()) {
+      guesses_->names.erase(it);
+      return;
+    }
+    next = std::move(it->second.next.front());
+    it->second.next.pop_front();
+  }
+  next();
 }
 
 http::Response Users::HandleSignIn(http::Request& req) {

@@ -29,7 +29,6 @@ const base::Error ErrBlankLoginName("Invalid user provided - a login name must n
 
 base::Status CheckNewPassword(std::string_view password) {
   if (password.size() < 6) return base::Fail(ErrPasswordTooShort);
-  if (password.find_first_of(" \t") != std::string_view::npos) return base::Fail(ErrPasswordBlanks);
   return base::Ok();
 }
 
@@ -56,6 +55,13 @@ Users::~Users() {
     std::lock_guard lock(guesses_->gate_mu);
     guesses_->open = false;
   }
+  // The attempts still queued behind others go unjudged (503); they hold what frees their places.
+  std::unordered_map<std::string, Guesses::Name> names;
+  {
+    std::lock_guard lock(guesses_->names_mu);
+    names.swap(guesses_->names);
+  }
+  names.clear();
   hashers_.reset();
 }
 

@@ -20,15 +20,19 @@
 //
 // Password guesses (sign-in, validateuser) are slowed: failures in a row for one login name and from
 // one client address each make the next attempt for that name, or from that address, wait before it is
-// judged, longer with each failure up to a bound (PasswordLimit::by_user, by_address). Every attempt
-// waits, the right password too, so the answer's timing tells nothing; the right one is judged after a
-// bounded wait and clears the name's failures. One address may have `per_address` checks waiting or
-// running; more are answered 429 {"message":"Too Many Requests"} at once, so a flood from one client
-// cannot fill the pool ahead of others. An unknown or disabled account is checked against a stand-in
-// hash, so its answer takes as long as a wrong password's.
+// judged, longer with each failure up to a bound (PasswordLimit::by_user, by_address). The attempts for
+// one name are judged one at a time, in the order they came, from whatever address: each waits for the
+// one before it and then for the name's wait, so parallel guesses share no wait; past `per_name` of them
+// the next is answered 429 {"message":"Too Many Requests"} at once. Every attempt waits,
+// the right password too, so the answer's timing tells nothing; the right one clears the name's failures
+// and its address's. One address may have `per_address` checks waiting or running; more are answered 429
+// {"message":"Too Many Requests"} at once, so a flood from one client cannot fill the pool ahead of
+// others. An unknown or disabled account is checked against a stand-in hash, so its answer takes as long
+// as a wrong password's.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,12 +75,13 @@ extern const base::Error ErrOnlyOneUser;         // "Only one user can signup to
 // The refusals of the rules below. Each Is() the error its answer goes with (ErrInvalidPassword,
 // ErrInvalidUser), so it is answered with that status (400), in its own words.
 extern const base::Error ErrPasswordTooShort;  // "password must be at least 6 characters long"
-extern const base::Error ErrPasswordBlanks;    // "password must not contain spaces"
+extern const base::Error ErrPasswordBlanks;    // "password must not contain spaces" (the shell's prompt)
 extern const base::Error ErrBlankLoginName;    // "Invalid user provided - a login name must not be empty or blank"
 
 // The one rule for a new password, wherever one is set (sign-up, the first-run set-up, new users, resets
-// through the web UI and the shell): at least 6 bytes and no blank or tab. Fails with ErrPasswordTooShort
-// or ErrPasswordBlanks. Passwords set before the rule still sign in: only new ones are checked.
+// through the web UI and the shell): at least 6 bytes; blanks are allowed, so passphrases are too. Fails
+// with ErrPasswordTooShort. Passwords set before the rule still sign in: only new ones are checked. The
+// shell's password prompt also refuses a blank or tab (ErrPasswordBlanks): what it reads is one word.
 base::Status CheckNewPassword(std::string_view password);
 
 // The HTTP status for an error of the operations; 500 for any other error.
@@ -92,6 +97,9 @@ struct PasswordLimit {
   size_t max_waiting = 1024;
   // Checks (sign-in, validateuser) one client address may have waiting or running.
   size_t per_address = 4;
+  // Attempts for one login name waiting or being judged, from every address together: they are judged
+  // one at a time, so this bounds how long the next one waits behind them.
+  size_t per_name = 4;
   platform::throttle::Options by_user{.free = 3,
                                       .first = base::Duration::Seconds(1),
                                       .longest = base::Duration::Seconds(15)};
@@ -249,11 +257,25 @@ class Users {
   mutable std::string stand_in_;
   // Shared with the guesses waiting for their time, which may outlive this object.
   struct Guesses {
-    std::mutex gate_mu;
+    // Recursive: a turn handed on under it may start the next attempt, which takes it again.
+    std::recursive_mutex gate_mu;
     bool open = true;  // cleared first by the destructor: a guess whose wait ends later is dropped
     std::mutex pending_mu;
     std::unordered_map<std::string, size_t> pending;  // per client address, waiting or running
+    // Per login name: whether an attempt is being judged (or waits for its time), and the attempts that
+    // come after it, each a function that starts its own turn.
+    struct Name {
+      bool busy = false;
+      std::deque<std::function<void()>> next;
+    };
+    std::mutex names_mu;
+    std::unordered_map<std::string, Name> names;
   };
+  // Starts `attempt` now when no attempt for `name` is under way, else queues it behind them; false (and
+  // `attempt` not kept) when `per_name` are under way or queued already.
+  bool takeTurn(const std::string& name, std::function<void()>& attempt);
+  // The attempt for `name` under way has ended: the next one starts.
+  void endTurn(const std::string& name);
   std::shared_ptr<Guesses> guesses_ = std::make_shared<Guesses>();
   std::mutex hashers_mu_;
   std::unique_ptr<platform::chan::WorkerPool> hashers_;  // made on first use; last, so it goes first

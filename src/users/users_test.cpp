@@ -177,11 +177,13 @@ TEST_F(UsersTest, PasswordWorkIsBoundedAndLeavesTheHandlerThreadFree) {
   auto v1 = router.Group("/v1");
   RegisterRoutes(*users_, router, v1, v1);
 
-  auto request = [] {
+  // Three names: attempts for one name would wait for each other rather than in the pool.
+  const char* names[] = {"root", "nobody", "nobody2"};
+  auto request = [&](int i) {
     http::Request req;
     req.method = "POST";
     req.path = req.target = "/users/signin";
-    req.body = Creds("root", "rootpw");
+    req.body = Creds(names[i], "rootpw");
     req.headers.Set("Content-Type", "application/json");
     return req;
   };
@@ -191,7 +193,7 @@ TEST_F(UsersTest, PasswordWorkIsBoundedAndLeavesTheHandlerThreadFree) {
     // the second waits in the queue, and the third finds the bound reached.
     auto lock = users_->Lock();
     for (int i = 0; i < 3; ++i) {
-      http::Request req = request();
+      http::Request req = request(i);
       http::Response r = router.Serve(req);  // returns at once although the lock is taken
       ASSERT_TRUE(r.deferred) << i;
       deferred.push_back(std::move(r));
@@ -205,10 +207,9 @@ TEST_F(UsersTest, PasswordWorkIsBoundedAndLeavesTheHandlerThreadFree) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, R"({"message":"Service Unavailable"})");
     lock.unlock();
-    for (auto& a : answers) {
-      http::Response ok = a.get();
-      EXPECT_EQ(ok.status, 200) << ok.body;
-    }
+    http::Response ok = answers[0].get();
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(answers[1].get().status, 400) << "the unknown name is checked too";
   }
 }
 
@@ -272,6 +273,76 @@ TEST_F(UsersTest, RepeatedFailuresSlowTheNextGuess) {
   EXPECT_EQ(now(signIn("root", "rootpw", "10.0.0.6:1")), 200);
   clock_.Advance(base::Duration::Seconds(100));
   EXPECT_EQ(held.get(), 200);
+}
+
+// Guesses for one name sent at once from many addresses are judged one at a time, each after the name's
+// wait that the one before it left; a success clears its address's failures.
+TEST_F(UsersTest, GuessesForOneNameAreJudgedOneAtATime) {
+  std::string admin = SignUp("root", "rootpw");
+  Create(admin, "ann", "annpw1", 2);
+  users_.reset();
+  users_ = std::make_unique<Users>(
+      *tokens_, PasswordCost{1, 8192},
+      PasswordLimit{.by_user = {.free = 1, .first = base::Duration::Seconds(10), .longest = base::Duration::Seconds(10)},
+                    .by_address = {.free = 1, .first = base::Duration::Seconds(100)}});
+  users_->Open(*db_->From("Users"));
+  http::Router router;
+  auto v1 = router.Group("/v1");
+  RegisterRoutes(*users_, router, v1, v1);
+  auto signIn = [&](std::string_view id, std::string_view pw, std::string addr) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/users/signin";
+    req.body = Creds(id, pw);
+    req.headers.Set("Content-Type", "application/json");
+    req.remote_addr = std::move(addr);
+    return router.Serve(req);
+  };
+  auto now = [](http::Response r) { return http::Resolve(std::move(r)).status; };
+  auto later = [](http::Response r) {
+    return std::async(std::launch::async, [r = std::move(r)]() mutable { return http::Resolve(std::move(r)).status; });
+  };
+  auto pending = [](const std::future<int>& f) { return f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; };
+
+  EXPECT_EQ(now(signIn("ann", "x", "10.0.1.1:1")), 400);
+  EXPECT_EQ(now(signIn("ann", "y", "10.0.1.2:1")), 400);  // ann now waits 10 s after each failure
+  size_t timers = clock_.Waiters();
+  std::vector<std::future<int>> guesses;
+  for (int i = 3; i <= 5; ++i) guesses.push_back(later(signIn("ann", "wrong", "10.0.1." + std::to_string(i) + ":1")));
+  ASSERT_TRUE(clock_.AwaitWaiters(timers + 1, base::Duration::Seconds(10)));
+  for (auto& g : guesses) EXPECT_TRUE(pending(g));
+  EXPECT_EQ(clock_.Waiters(), timers + 1) << "only the first of them waits for its time; the others wait for it";
+  // They take their turns in whatever order they came; each 10 s one more of them is judged, and one only.
+  auto ready = [](std::future<int>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  std::vector<bool> answered(guesses.size(), false);
+  for (size_t judged = 1; judged <= guesses.size(); ++judged) {
+    clock_.Advance(base::Duration::Seconds(10));
+    size_t n = 0;
+    ASSERT_TRUE(chan::Eventually([&] {
+      n = 0;
+      for (size_t k = 0; k < guesses.size(); ++k) {
+        if (!answered[k] && ready(guesses[k])) {
+          EXPECT_EQ(guesses[k].get(), 400) << k;
+          answered[k] = true;
+        }
+        n += answered[k] ? 1 : 0;
+      }
+      return n >= judged;
+    }));
+    EXPECT_EQ(n, judged) << "one judged per wait";
+    if (judged < guesses.size()) {
+      ASSERT_TRUE(clock_.AwaitWaiters(timers + 1, base::Duration::Seconds(10))) << "the next one's wait starts";
+      for (size_t k = 0; k < guesses.size(); ++k) {
+        if (!answered[k]) EXPECT_TRUE(pending(guesses[k])) << k;
+      }
+    }
+  }
+
+  // By address: a success from an address clears its failures, so its next failure is free again.
+  EXPECT_EQ(now(signIn("ghost1", "x", "10.0.2.1:1")), 400);
+  EXPECT_EQ(now(signIn("root", "rootpw", "10.0.2.1:2")), 200);
+  EXPECT_EQ(now(signIn("ghost2", "x", "10.0.2.1:3")), 400);
+  EXPECT_EQ(now(signIn("root", "rootpw", "10.0.2.1:4")), 200) << "judged at once: one failure since the success";
 }
 
 TEST_F(UsersTest, LegacyPasswordIsAcceptedAndRewrittenAtSignIn) {
@@ -534,10 +605,8 @@ TEST_F(UsersTest, NewPasswordsAndNamesFollowOneRule) {
   };
   const Case cases[] = {
       {"/v1/users/user", Creds("bob", "x"), admin, R"("password must be at least 6 characters long")"},
-      {"/v1/users/user", Creds("bob", "abc def"), admin, R"("password must not contain spaces")"},
       {"/v1/users/user", Creds("   ", "secret"), admin, R"("Invalid user provided - a login name must not be empty or blank")"},
       {"/users/resetpassword", Creds("ann", ""), ann, R"("password must be at least 6 characters long")"},
-      {"/users/resetpassword", Creds("ann", "tab\there"), ann, R"("password must not contain spaces")"},
       {"/v1/users/resetpassworduser", Creds("ann", "a"), admin, R"("password must be at least 6 characters long")"},
   };
   for (const Case& c : cases) {
@@ -548,6 +617,11 @@ TEST_F(UsersTest, NewPasswordsAndNamesFollowOneRule) {
   }
   EXPECT_FALSE(users_->GetUser("bob"));
   EXPECT_TRUE(VerifyPassword(Stored("ann").Password, "annpw1"));
+  // Outside the shell's prompt a passphrase with blanks is a password like any other.
+  Create(admin, "bob", "correct horse\tbattery", 2);
+  EXPECT_EQ(SignIn("bob", "correct horse\tbattery").empty(), false);
+  EXPECT_EQ(Call("POST", "/users/resetpassword", Creds("ann", "two words"), ann).status, 200);
+  EXPECT_TRUE(VerifyPassword(Stored("ann").Password, "two words"));
   EXPECT_EQ(users_->ResetPassword("ann", "short").error().Text(), "password must be at least 6 characters long");
 }
 

@@ -31,8 +31,8 @@ check "fresh database: new" true "$(json .payload.isNewDB)"
 check "fresh database: administrator to create" '"create"' "$(json .payload.categories.adminUser.state)"
 check "fresh database: introduction shown" '"show"' "$(json .payload.categories.introduction.state)"
 
-# The set-up holds the administrator to the shell's password rule and wants a login name.
-for case in 'root|r|password must be at least 6 characters long' 'root|root pw|password must not contain spaces' \
+# The set-up holds the administrator to the password rule and wants a login name.
+for case in 'root|r|password must be at least 6 characters long' \
   '|rootpw1|Invalid user provided - a login name must not be empty or blank' \
   '   |rootpw1|Invalid user provided - a login name must not be empty or blank'; do
   IFS='|' read -r id pw message <<<"$case"
