@@ -549,6 +549,11 @@ Status StartSteps(Server& s) {
   s.shared_pool.Begun([] { platform::net::SetSharedPool(nullptr); });
   platform::net::SetSharedPool(s.net);
   s.collectors.Begun([] {
+    // While stopped, the shell's status table still lists the collectors, each as it was set (enabled:
+    // "Stopped"; disabled: "Disabled"), until the next start lists them live again.
+    auto rows = datacollectors::GetGlobalStatus();
+    for (auto& row : rows) row.Running = false;
+    StatusSources().Collectors = [rows] { return rows; };
     monitor::Shutdown();  // the ping monitor's workers end
     datacollectors::Stop();
     datacollectors::ReplaceDefault(nullptr);  // the collectors let go of the transform engine's queue

@@ -12,7 +12,7 @@ unset ENABLE_TR_CLI_COMMANDS
 connect_lines() { grep -c "^Connect to VAXO using a web browser$" <<< "$1"; }
 
 # Version, status table, stop and start of the server, quit with status 0.
-out=$(printf 'version\nservers\nstop\nstart\nquit\n' | timeout 120 ./vaxo 2>&1); rc=$?
+out=$(printf 'version\nservers\nstop\nservers\nstart\nquit\n' | timeout 120 ./vaxo 2>&1); rc=$?
 check "quit exits 0" 0 $rc
 contains "version printed" $'\n4.0.1\n' "$out"
 contains "status table header" "SERVICE              TYPE            STATUS    INFO" "$out"
@@ -20,6 +20,7 @@ contains "web server row" "Web Interface        Management      Running   http:/
 contains "MCP server row" "MCP Server           Integration     Running   http://localhost:$MCP_PORT/mcp" "$out"
 contains "discovery row" "mDNS Beacon          Management      Disabled  Disabled" "$out"
 contains "data listener row" "DefaultHTTPListener  Data Collector  Running   http://127.0.0.1:$DAPI_PORT" "$out"
+contains "data listener row after stop" "DefaultHTTPListener  Data Collector  Stopped   http://127.0.0.1:$DAPI_PORT" "$out"
 check "started at launch and again by start" 2 "$(connect_lines "$out")"
 
 # The MCP port taken: the start says so, the rest runs on, and the status table shows the MCP server

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The TLS listeners as a client on the network meets them: the web server's switch to HTTPS refused,
 # not faked, when the uploaded pair cannot be loaded; upload names written into the TLS information as
-# JSON strings; and on the web server and the MQTT broker's TLS listener only forward-secret suites
-# (openssl s_client offering RSA key exchange is refused, an ECDHE suite is agreed).
+# JSON strings; on the web server only forward-secret suites (openssl s_client offering RSA key exchange
+# is refused, an ECDHE suite is agreed); on the MQTT broker's TLS listener, which devices connect to, the
+# library's suites from TLS 1.2 on (RSA key exchange and CBC suites are agreed too, TLS 1.1 is refused).
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 
@@ -82,6 +83,9 @@ done
 req POST "/v1/datacollector/enable/$id"
 check "broker enabled" 200 "$STATUS"
 if wait_for "[ \"\$(suite $MQTTS -tls1_3)\" != refused ]" 20; then ok "broker TLS listens"; else fail "no broker TLS: $(tail -5 run.log)"; fi
-suites "$MQTTS" "MQTT broker"
+check "MQTT broker agrees AES128-SHA" AES128-SHA "$(suite "$MQTTS" -tls1_2 -cipher AES128-SHA)"
+check "MQTT broker agrees ECDHE-RSA-AES128-SHA" ECDHE-RSA-AES128-SHA "$(suite "$MQTTS" -tls1_2 -cipher ECDHE-RSA-AES128-SHA)"
+check "MQTT broker refuses TLS 1.1" refused "$(suite "$MQTTS" -tls1_1 -cipher 'ALL:@SECLEVEL=0')"
+check "MQTT broker agrees TLS 1.3" TLS_AES_256_GCM_SHA384 "$(suite "$MQTTS" -tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384)"
 
 e2e_done

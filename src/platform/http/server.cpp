@@ -77,7 +77,8 @@ base::Status LoadKeyPair(asio::ssl::context& ctx, const ServerOptions& o) {
   const std::string& cert = o.cert_file;
   const std::string& key = o.key_file;
   boost::system::error_code ec;
-  if (auto profiled = tls::ApplyServerProfile(ctx.native_handle()); !profiled) return profiled;
+  auto profiled = o.device_tls ? tls::ApplyDeviceProfile(ctx.native_handle()) : tls::ApplyServerProfile(ctx.native_handle());
+  if (!profiled) return profiled;
   ctx.use_certificate_chain_file(cert, ec);
   if (ec) return base::Fail(fmt::format("tls: loading certificate {}: {}", cert, ec.message()));
   ctx.use_private_key_file(key, asio::ssl::context::pem, ec);

@@ -98,6 +98,9 @@ struct ServerOptions {
   // and whether every client must present a certificate that verifies.
   std::string client_ca_file;
   bool verify_client = false;
+  // HTTPS only: the device profile of platform/tls (devices' WebSocket connections) instead of the
+  // strict one.
+  bool device_tls = false;
 
   size_t max_header_bytes = 1u << 20;
   size_t max_body_bytes = 32u << 20;

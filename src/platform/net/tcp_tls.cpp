@@ -39,7 +39,8 @@ base::Result<std::shared_ptr<ssl::context>> ServerContext(const std::string& cer
                                                           bool insecure) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   boost::system::error_code ec;
-  if (auto profiled = tls::ApplyServerProfile(ctx->native_handle()); !profiled) {
+  // Devices connect here: the device profile.
+  if (auto profiled = tls::ApplyDeviceProfile(ctx->native_handle()); !profiled) {
     return std::unexpected(profiled.error());
   }
   ctx->use_certificate_chain_file(cert_file, ec);

@@ -16,7 +16,7 @@ using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
 // A server context with a self-signed RSA certificate (RSA, so that key exchange by RSA is possible at
 // all) and the profile on it.
-Ctx ServerContext() {
+Ctx ServerContext(bool device = false) {
   Ctx ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* cert = X509_new();
@@ -32,7 +32,7 @@ Ctx ServerContext() {
   EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key), 1);
   X509_free(cert);
   EVP_PKEY_free(key);
-  EXPECT_TRUE(ApplyServerProfile(ctx.get()).has_value());
+  EXPECT_TRUE((device ? ApplyDeviceProfile(ctx.get()) : ApplyServerProfile(ctx.get())).has_value());
   return ctx;
 }
 
@@ -81,6 +81,27 @@ TEST(ServerProfile, OffersOnlyForwardSecretSuites) {
       {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", ""},
       {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
       {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {TLS1_1_VERSION, "ECDHE-RSA-AES128-SHA", ""},
+      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Handshake(server.get(), c.version, c.ciphers), c.agreed) << c.ciphers;
+  }
+}
+
+// Devices that offer only RSA key exchange or CBC suites connect to the device profile; below TLS 1.2
+// nothing does.
+TEST(DeviceProfile, TakesTheLibrarysSuitesFromTls12On) {
+  Ctx server = ServerContext(true);
+  struct Case {
+    int version;
+    const char* ciphers;
+    const char* agreed;  // "" = refused
+  } cases[] = {
+      {TLS1_2_VERSION, "AES128-SHA", "AES128-SHA"},
+      {TLS1_2_VERSION, "AES256-GCM-SHA384", "AES256-GCM-SHA384"},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA"},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
       {TLS1_1_VERSION, "ECDHE-RSA-AES128-SHA", ""},
       {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
   };

@@ -116,7 +116,7 @@ base::Result<std::shared_ptr<TLSConfig>> NewTLSConfig(bool verify, const std::st
   if (SSL_CTX_get0_certificate(ctx) == nullptr) {
     return base::Fail(fmt::format("error parsing certificate: {}", OpenSSLReason("no certificate")));
   }
-  if (auto profiled = platform::tls::ApplyServerProfile(ctx); !profiled) return std::unexpected(profiled.error());
+  if (auto profiled = platform::tls::ApplyDeviceProfile(ctx); !profiled) return std::unexpected(profiled.error());
   if (verify) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
   if (!ca_file.empty()) {

@@ -142,6 +142,7 @@ void StartWebsocketListening(Broker::Impl& b, bool tls) {
     o.key_file = b.tlsConfig->key_path;
     o.client_ca_file = b.tlsConfig->ca_path;
     o.verify_client = b.tlsConfig->verify;
+    o.device_tls = true;
   }
   Broker::Impl* broker = &b;
   auto handler = [broker](http::Request& req) {
