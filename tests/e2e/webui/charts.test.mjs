@@ -78,6 +78,7 @@ test('History draws two metrics in one chart over the chosen range, with units a
   room.metrics.temp.units = '°C';
   await call('PUT', '/v1/device/room', room);
 
+  const opened = Date.now();
   await page.goto(vaxo.web('/history?path=' + encodeURIComponent('/room/temp') + '&path=' + encodeURIComponent('/room/door')));
   await heading('History').waitFor();
   await page.getByText(/\d+ points of \/room\/temp, \/room\/door/).waitFor();
@@ -86,8 +87,9 @@ test('History draws two metrics in one chart over the chosen range, with units a
   // The axis spans the last hour, written as a German reader writes dates and times (24-hour clock).
   const label = await chart.getAttribute('aria-label');
   const span = new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short', timeZone: 'Asia/Kolkata' });
-  const now = Date.now();
-  const expectFrom = [now - 3600000, now - 3540000].map((t) => span.format(new Date(t)));
+  // The page took its hour when it opened, somewhere between `opened` and now: any minute in between.
+  const expectFrom = [];
+  for (let t = opened - 60000; t <= Date.now() + 60000; t += 60000) expectFrom.push(span.format(new Date(t - 3600000)));
   assert.ok(expectFrom.some((f) => label.includes(`from ${f} to `)), `${label} starts an hour ago (${expectFrom})`);
   assert.doesNotMatch(label, /AM|PM/);
   // The legend names each series, the one with units with them.
