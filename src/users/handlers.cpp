@@ -92,9 +92,9 @@ http::Response Users::guess(const http::Request& req, const std::string& id, std
       // Whatever touches this object does so under the gate, open: the destructor closes it first.
       std::lock_guard lock(guesses_->gate_mu);
       if (!guesses_->open) return;
-      std::shared_ptr<void> turn(nullptr, [this, g = guesses_, name](void*) {
+      std::shared_ptr<void> turn(nullptr, [this, g = guesses_, name, addr](void*) {
         std::lock_guard lock(g->gate_mu);
-        if (g->open) endTurn(name);
+        if (g->open) endTurn(name, addr);
       });
       auto job = [this, id, addr, slot = std::move(slot), judge = std::move(judge), done, turn]() mutable {
         Judged j = judge();
@@ -122,8 +122,8 @@ http::Response Users::guess(const http::Request& req, const std::string& id, std
       });
     };
     // Past the bound for the name, answered at once; `done` is held by `attempt` until then.
-    auto queue = [this, name, done](std::function<void()> attempt) {
-      if (!takeTurn(name, attempt)) done.Finish(http::ErrorJSON(429, "Too Many Requests"));
+    auto queue = [this, name, addr, done](std::function<void()> attempt) {
+      if (!takeTurn(name, addr, attempt)) done.Finish(http::ErrorJSON(429, "Too Many Requests"));
     };
     const base::Duration wait = addr.empty() ? base::Duration{} : by_address_.Wait(addr);
     if (wait <= base::Duration{}) {
@@ -137,27 +137,32 @@ http::Response Users::guess(const http::Request& req, const std::string& id, std
   });
 }
 
-bool Users::takeTurn(const std::string& name, std::function<void()>& attempt) {
+bool Users::takeTurn(const std::string& name, const std::string& addr, std::function<void()>& attempt) {
   {
     std::lock_guard lock(guesses_->names_mu);
     auto& n = guesses_->names[name];
     if (n.busy) {
-      if (n.next.size() + 1 >= limit_.per_name) return false;
+      if (n.next.size() + 1 >= limit_.per_name || n.from.contains(addr)) return false;
       n.next.push_back(std::move(attempt));
+      ++n.from[addr];
       return true;
     }
     n.busy = true;
+    ++n.from[addr];
   }
   attempt();
   return true;
 }
 
-void Users::endTurn(const std::string& name) {
+void Users::endTurn(const std::string& name, const std::string& addr) {
   std::function<void()> next;
   {
     std::lock_guard lock(guesses_->names_mu);
     auto it = guesses_->names.find(name);
     if (it == guesses_->names.end()) return;
+    if (auto f = it->second.from.find(addr); f != it->second.from.end() && --f->second == 0) {
+      it->second.from.erase(f);
+    }
     if (it->second.next.empty()) {
       guesses_->names.erase(it);
       return;

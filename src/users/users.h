@@ -98,7 +98,8 @@ struct PasswordLimit {
   // Checks (sign-in, validateuser) one client address may have waiting or running.
   size_t per_address = 4;
   // Attempts for one login name waiting or being judged, from every address together: they are judged
-  // one at a time, so this bounds how long the next one waits behind them.
+  // one at a time, so this bounds how long the next one waits behind them. One client address has at
+  // most one attempt in a name's line, so a single guesser cannot fill it and lock the name's owner out.
   size_t per_name = 4;
   platform::throttle::Options by_user{.free = 3,
                                       .first = base::Duration::Seconds(1),
@@ -267,15 +268,17 @@ class Users {
     struct Name {
       bool busy = false;
       std::deque<std::function<void()>> next;
+      // The client addresses of the attempts in the line (the one under way and those after it).
+      std::unordered_map<std::string, size_t> from;
     };
     std::mutex names_mu;
     std::unordered_map<std::string, Name> names;
   };
   // Starts `attempt` now when no attempt for `name` is under way, else queues it behind them; false (and
-  // `attempt` not kept) when `per_name` are under way or queued already.
-  bool takeTurn(const std::string& name, std::function<void()>& attempt);
+  // `attempt` not kept) when `per_name` are under way or queued already, or one from `addr` is.
+  bool takeTurn(const std::string& name, const std::string& addr, std::function<void()>& attempt);
   // The attempt for `name` under way has ended: the next one starts.
-  void endTurn(const std::string& name);
+  void endTurn(const std::string& name, const std::string& addr);
   std::shared_ptr<Guesses> guesses_ = std::make_shared<Guesses>();
   std::mutex hashers_mu_;
   std::unique_ptr<platform::chan::WorkerPool> hashers_;  // made on first use; last, so it goes first

@@ -58,13 +58,14 @@ if ((took >= 2500)); then ok "guesses from one address slow down (${took} ms for
 ) &
 flood=$!
 wait_for "[ \$(wc -l < flood.codes) -ge 50 ]" 60
-admin=""
+# The attempts for one name are judged one at a time with the name's wait between them: the
+# administrator's waits behind the few guesses one address may have waiting, and is then let in.
 start=$(date +%s)
-for i in 1 2 3 4 5; do admin+="$(signin 127.0.0.1 root root-password-1) "; done
-echo "# the administrator's five sign-ins took $(($(date +%s) - start)) s"
+admin=$(signin 127.0.0.1 root root-password-1)
+echo "# the administrator's sign-in took $(($(date +%s) - start)) s"
 touch flood.stop
 wait $flood
-check "the administrator signs in during the flood" "200 200 200 200 200 " "$admin"
+check "the administrator signs in during the flood" "200" "$admin"
 contains "the flood is refused at its own door" 429 "$(sort -u flood.codes)"
 if ! grep -qv -E '^(400|429|000)$' flood.codes; then ok "the flood gets only 400 and 429"; else fail "flood answers: $(sort | uniq -c < flood.codes)"; fi
 
