@@ -257,6 +257,10 @@ test('the sign-in page says why the session ended: the same user signed in elsew
   await page.getByLabel('Password').fill('adminpw1');
   await page.getByRole('button', { name: 'Sign in' }).click();
   await heading('System').waitFor();
+  // The screen's own requests are answered first: a stopping server forgets the signed-in users before
+  // it closes its listener, so a request still under way then would be answered 401 and sign the page
+  // out before the server is gone.
+  await page.waitForLoadState('networkidle');
 
   // A restart: the page finds the server gone, then refused by the new one.
   vaxo.server.kill('SIGTERM');
