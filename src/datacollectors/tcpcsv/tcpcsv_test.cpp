@@ -336,20 +336,32 @@ TEST_F(TcpCsvTest, FullCollectorMakesRoomFromTheQuietestAndSilenceKeepsASession)
   EXPECT_EQ(NextText(), "a: hum=2 temp=1");
   for (size_t i = 1; i < kMaxSessions; ++i) clients[i]->Send("x");
 
-  // Newcomers take the places of the trickles, the oldest first; the device keeps its session.
+  // Newcomers take the places of the trickles, one each; the device keeps its session. Which trickle goes
+  // is the one accepted first, and the accepts of connections made one after another may be handled in
+  // either order on the I/O threads: the test counts them rather than naming them.
+  std::vector<bool> closed(kMaxSessions, false);
+  auto trickles_closed = [&] {
+    size_t n = 0;
+    for (size_t i = 1; i < kMaxSessions; ++i) {
+      if (!closed[i] && clients[i]->ClosedWithin(std::chrono::milliseconds(0))) closed[i] = true;
+      n += closed[i] ? 1 : 0;
+    }
+    return n;
+  };
   std::vector<std::unique_ptr<Client>> taken;
   for (size_t i = 1; i <= 3; ++i) {
     taken.push_back(std::make_unique<Client>(port));
-    EXPECT_TRUE(clients[i]->ClosedWithin(std::chrono::milliseconds(5000))) << "trickle " << i;
+    EXPECT_TRUE(Eventually([&] { return trickles_closed() == i; }, std::chrono::milliseconds(10000))) << "newcomer " << i;
     EXPECT_FALSE(taken.back()->ClosedWithin(std::chrono::milliseconds(0)));
   }
+  EXPECT_EQ(trickles_closed(), 3u);
   EXPECT_FALSE(clients[0]->ClosedWithin(std::chrono::milliseconds(0)));
 
   // Silence for hours closes nothing: the manager's passes leave every open session alone.
   clock.Advance(Duration::Seconds(4 * 3600));
   clock.Advance(Duration::Seconds(5));
   EXPECT_FALSE(clients[0]->ClosedWithin(std::chrono::milliseconds(300)));
-  EXPECT_FALSE(clients[kMaxSessions - 1]->ClosedWithin(std::chrono::milliseconds(0)));
+  EXPECT_EQ(trickles_closed(), 3u);
   clients[0]->Send("3,4,a\n");
   EXPECT_EQ(NextText(), "a: hum=4 temp=3");
   (void)c->Stop();
