@@ -92,11 +92,18 @@ http::Response Users::guess(const http::Request& req, const std::string& id, std
       // Whatever touches this object does so under the gate, open: the destructor closes it first.
       std::lock_guard lock(guesses_->gate_mu);
       if (!guesses_->open) return;
-      std::shared_ptr<void> turn(nullptr, [this, g = guesses_, name, addr](void*) {
+      std::shared_ptr<void> turn(nullptr, [this, g = guesses_, name](void*) {
         std::lock_guard lock(g->gate_mu);
-        if (g->open) endTurn(name, addr);
+        if (g->open) endTurn(name);
       });
-      auto job = [this, id, addr, slot = std::move(slot), judge = std::move(judge), done, turn]() mutable {
+      // The address's place in the name's line, given back before the answer: the client's next attempt
+      // for the name may follow it at once.
+      std::shared_ptr<void> place(nullptr, [this, g = guesses_, name, addr](void*) {
+        std::lock_guard lock(g->gate_mu);
+        if (g->open) leaveLine(name, addr);
+      });
+      auto job = [this, id, addr, slot = std::move(slot), place = std::move(place), judge = std::move(judge), done,
+                  turn]() mutable {
         Judged j = judge();
         if (j.outcome) {
           by_user_.Succeeded(id);
@@ -106,6 +113,7 @@ http::Response Users::guess(const http::Request& req, const std::string& id, std
           if (!addr.empty()) by_address_.Failed(addr);
         }
         slot.reset();  // before the answer: the client's next guess may follow it at once
+        place.reset();
         done.Finish(std::move(j.answer));
         turn.reset();  // the next attempt for the name is judged after this one's outcome counted
       };
@@ -154,15 +162,19 @@ bool Users::takeTurn(const std::string& name, const std::string& addr, std::func
   return true;
 }
 
-void Users::endTurn(const std::string& name, const std::string& addr) {
+void Users::leaveLine(const std::string& name, const std::string& addr) {
+  std::lock_guard lock(guesses_->names_mu);
+  auto it = guesses_->names.find(name);
+  if (it == guesses_->names.end()) return;
+  if (auto f = it->second.from.find(addr); f != it->second.from.end() && --f->second == 0) it->second.from.erase(f);
+}
+
+void Users::endTurn(const std::string& name) {
   std::function<void()> next;
   {
     std::lock_guard lock(guesses_->names_mu);
     auto it = guesses_->names.find(name);
     if (it == guesses_->names.end()) return;
-    if (auto f = it->second.from.find(addr); f != it->second.from.end() && --f->second == 0) {
-      it->second.from.erase(f);
-    }
     if (it->second.next.empty()) {
       guesses_->names.erase(it);
       return;

@@ -278,7 +278,9 @@ class Users {
   // `attempt` not kept) when `per_name` are under way or queued already, or one from `addr` is.
   bool takeTurn(const std::string& name, const std::string& addr, std::function<void()>& attempt);
   // The attempt for `name` under way has ended: the next one starts.
-  void endTurn(const std::string& name, const std::string& addr);
+  void endTurn(const std::string& name);
+  // An attempt for `name` from `addr` has been judged (or dropped): the address may queue another.
+  void leaveLine(const std::string& name, const std::string& addr);
   std::shared_ptr<Guesses> guesses_ = std::make_shared<Guesses>();
   std::mutex hashers_mu_;
   std::unique_ptr<platform::chan::WorkerPool> hashers_;  // made on first use; last, so it goes first
