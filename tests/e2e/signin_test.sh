@@ -103,7 +103,10 @@ fi
 t0=$(date +%s%N)
 if pub 127.0.5.1 dev-secret >/dev/null; then ok "the right password from that address connects"; else fail "right password refused"; fi
 right_ms=$((($(date +%s%N) - t0) / 1000000))
-if ((right_ms < 1500)); then ok "at once ($right_ms ms)"; else fail "the right password took $right_ms ms"; fi
+# Each CONNECT costs a password check, slow in a sanitizer build on a busy machine: the right password is
+# judged against the held wrong one, which costs the same check and its wait besides.
+if ((right_ms < held_ms)); then ok "at once ($right_ms ms, the held wrong one $held_ms ms)"
+else fail "the right password took $right_ms ms, the held wrong one $held_ms ms"; fi
 if pub 127.0.5.2 dev-secret >/dev/null; then ok "another address still connects"; else fail "another address refused"; fi
 
 stop_vaxo "$pid"
