@@ -646,11 +646,12 @@ size_t ThreadsNamed(std::string_view name) {
 }
 
 // A logger that nothing is written to runs its worker alone: the other lanes' tasks start with their first
-// record and the syncer with its first sync. Close ends them all.
+// record and the syncer with its first sync. Close ends them all. A joined thread leaves the process's
+// list a moment after the join returns (under emulation, noticeably later): an earlier test's threads may
+// still show at the start, and this one's after Close, for that moment.
 TEST_F(LoggerTest, LanesAndTheSyncerStartWithTheirFirstWork) {
   auto l = Make({WithWriterLanes(3), WithSyncInterval(base::Duration::Seconds(1))});
-  ASSERT_TRUE(Eventually([] { return ThreadsNamed("tsmem-writer") == 1; }));
-  EXPECT_EQ(ThreadsNamed("tsmem-syncer"), 0u);
+  ASSERT_TRUE(Eventually([] { return ThreadsNamed("tsmem-writer") == 1 && ThreadsNamed("tsmem-syncer") == 0; }));
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(l->Write(Float(kTen + i, fmt::format("s{}", i), i)));
   ASSERT_TRUE(l->Flush());
   EXPECT_EQ(CountLines(dir_.Path()), 30u);
@@ -663,7 +664,7 @@ TEST_F(LoggerTest, LanesAndTheSyncerStartWithTheirFirstWork) {
   })) << "the sync tick hands the open files to the syncer";
   EXPECT_EQ(ThreadsNamed("tsmem-syncer"), 1u);
   l->Close();
-  EXPECT_EQ(ThreadsNamed("tsmem-writer") + ThreadsNamed("tsmem-syncer"), 0u);
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("tsmem-writer") + ThreadsNamed("tsmem-syncer") == 0; }));
 }
 
 TEST_F(LoggerTest, LanesKeepEachSourcesOrderAndFlushWaitsForEveryLane) {
