@@ -41,6 +41,11 @@ class DataCache final : public types::MetricReadWriter {
     const auto* history = cache_.History();
     return history != nullptr ? history->Writable() : base::Ok();
   }
+  // The history store's Keeps; false without history.
+  bool HistoryKeeps(std::string_view node) const override {
+    const auto* history = cache_.History();
+    return history != nullptr && history->Keeps(node);
+  }
 
   DCache& Cache() { return cache_; }
   const DCache& Cache() const { return cache_; }

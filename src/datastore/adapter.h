@@ -88,6 +88,9 @@ class HistoryStore {
   }
   // Ok while the store takes writes; else why not (a full disk, a write error). Default: always Ok.
   virtual base::Status Writable() const { return base::Ok(); }
+  // Whether a value of `node` written now would be kept (the history settings may leave the node out,
+  // or history may be off). Default: every node is kept.
+  virtual bool Keeps(std::string_view /*node*/) const { return true; }
   // See types::MetricReadWriter::BeginBatch: a store that queues its writes may hold this thread's writes
   // back until the outermost EndBatch and queue them together. Default: nothing is held.
   virtual void BeginBatch() {}
@@ -143,6 +146,8 @@ class Adapter final : public HistoryStore {
   void WriteMany(std::string_view logger_type, std::span<const NodeValues> messages) override;
   // The store's Writable.
   base::Status Writable() const override { return store_->Writable(); }
+  // IsSourceStored.
+  bool Keeps(std::string_view node) const override { return IsSourceStored(node); }
 
   // ---- History reads (history.cpp) ----
   // Times are "2024-05-01:13:45" (UTC, minute precision); the range runs from the from minute up to, not

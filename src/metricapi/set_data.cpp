@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -273,10 +274,12 @@ http::Response MetricHandler::SetData(http::Request& req) const {
     if (req.on_io_thread && req.body.size() > kInlineBodyBytes) return http::ToWorkers();
     auto parsed = parseSetData(req);
     if (!parsed) return std::move(parsed.error());
-    // A store that cannot write takes nothing of the request: the client comes back later instead of
-    // being answered success for readings that would be lost.
+    // A store that cannot write takes nothing of a request it would keep a reading of: the client comes
+    // back later instead of being answered success for readings that would be lost. A request whose
+    // every node history leaves out is taken.
     if (readWriter != nullptr) {
-      if (auto writable = readWriter->StorageWritable(); !writable) {
+      auto kept = [&](const group& g) { return readWriter->HistoryKeeps(g.node); };
+      if (auto writable = readWriter->StorageWritable(); !writable && std::ranges::any_of(parsed->groups, kept)) {
         rlog::Trace(4, kSetDataTag, "Readings refused: {}", writable.error().Text());
         return busyAnswer(datacollectors::processor::kStorageText);
       }

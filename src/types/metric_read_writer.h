@@ -92,6 +92,9 @@ class MetricReadWriter {
   // Ok while history takes writes; else why not (a full disk, a write error), so that a producer that
   // answers a client refuses readings it could not keep. Default: always Ok.
   virtual platform::base::Status StorageWritable() const { return platform::base::Ok(); }
+  // Whether history would keep a reading of `node` written now: a reading it would not keep (history off,
+  // the node left out by the history settings) is taken whatever StorageWritable says. Default: true.
+  virtual bool HistoryKeeps(std::string_view /*node*/) const { return true; }
 
   // From BeginBatch to the matching EndBatch, the history hand-offs of the writes that this thread makes
   // may be held back and made together at EndBatch: a writer of many messages in a row wakes the history

@@ -33,8 +33,9 @@ else
 fi
 
 # One reading with value $2 through route $1, of device $3: "api" (the metric API's write route on the
-# management port, device diskapi unless given) or "tr" (the data listener's, device disktr). Leaves
-# the HTTP status in STATUS and the body in BODY; a 2xx is noted in acked as "<device> <value>".
+# management port, device diskapi unless given) or "tr" (the data listener's, device disktr unless
+# given). Leaves the HTTP status in STATUS and the body in BODY; a 2xx is noted in acked as "<device>
+# <value>" unless UNKEPT is set (a reading history is set not to keep).
 acked=()
 post() {
   local url body node
@@ -43,19 +44,25 @@ post() {
     url="$base/v1/data"
     body="{\"dataFormat\":\"datapoint\",\"data\":[{\"metric\":\"$node/v\",\"value\":$2}]}"
   else
-    node=disktr
+    node=${3:-disktr}
     url="$data/v1/data/tr"
     body="{\"context\":{\"target_id\":\"$node\"},\"data\":{\"v\":$2}}"
   fi
   STATUS=$(curl -s --max-time 10 -D "$WORK/headers" -o "$WORK/body" -w '%{http_code}' -X POST "$url" \
     -H 'Content-Type: application/json' --data "$body")
   BODY=$(cat "$WORK/body")
-  if [[ "$STATUS" == 2* ]]; then acked+=("$node $2"); fi
+  if [[ "$STATUS" == 2* ]] && [ -z "${UNKEPT:-}" ]; then acked+=("$node $2"); fi
 }
 # Whether the hour files hold the reading "<device> <value>".
 stored() {
   grep -rqs -- ",$1,v,$2," "$DATA/metrics"
 }
+
+req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
+TOKEN=$(jq -r .payload.token <<<"$BODY")
+# History leaves one device out; everything else is kept.
+req POST /v1/datastore/config '{"excludeDevices":["diskexcl"]}'
+check "history is set to leave diskexcl out" 200 "$STATUS"
 
 n=0
 for route in api tr; do
@@ -89,6 +96,38 @@ for route in api tr; do
   check "a full disk refuses readings ($route)" 503 "$STATUS"
   contains "the answer says why ($route)" "Storage unavailable" "$BODY"
   contains "and when to come back ($route)" "Retry-After: 1" "$(tr -d '\r' < "$WORK/headers")"
+done
+
+# Readings history would never keep are taken while the disk is full, answered as ever: those of a
+# device the history settings leave out, and every reading while history is off.
+success_api='{"status":"success","message":"Data Sent Successfully"}'
+success_tr='"Data sent successfully"'
+for route in api tr; do
+  n=$((n + 1))
+  UNKEPT=1 post "$route" "$n" diskexcl
+  check "a left-out device's reading is taken on a full disk ($route)" 200 "$STATUS"
+  want=success_$route
+  check "and answered as ever ($route)" "${!want}" "$BODY"
+  n=$((n + 1))
+  post "$route" "$n"
+  check "a kept device's reading is still refused ($route)" 503 "$STATUS"
+done
+# The settings cannot be saved on the full disk, but are in force all the same (answered 500).
+req POST /v1/datastore/config '{"isEnabled":false}'
+check "history is switched off" false "$(api /v1/datastore/config | jq .isEnabled)"
+for route in api tr; do
+  n=$((n + 1))
+  UNKEPT=1 post "$route" "$n"
+  check "with history off a reading is taken on a full disk ($route)" 200 "$STATUS"
+  want=success_$route
+  check "and answered as ever ($route)" "${!want}" "$BODY"
+done
+req POST /v1/datastore/config '{"isEnabled":true,"excludeDevices":[]}'
+check "history is on again for every device" true "$(api /v1/datastore/config | jq '.isEnabled and .excludeDevices == []')"
+for route in api tr; do
+  n=$((n + 1))
+  post "$route" "$n" diskexcl
+  check "the device no longer left out is refused ($route)" 503 "$STATUS"
 done
 
 # Room again: the routes take readings once the store has seen that it can write.

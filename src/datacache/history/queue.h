@@ -72,6 +72,7 @@ class Queue final : public datastore::HistoryStore {
                           int64_t cursor, bool reverse) override;
   // The store's: the queue itself always takes writes.
   base::Status Writable() const override { return store_->Writable(); }
+  bool Keeps(std::string_view node) const override { return store_->Keeps(node); }
   // Between them this thread's writes to this queue are held and queued together at the outermost
   // EndBatch (waiting for room as a single write does). Another queue's writes meanwhile are not held.
   void BeginBatch() override;

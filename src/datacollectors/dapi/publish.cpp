@@ -131,10 +131,10 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
     rlog::Trace(3, "dapi.sendDataToPubCh", "Sending data to the rulesengine with args {}, {}, {}", id, address,
                 platform::text::FormatValue(base::Value(metrics)));
   }
-  // A store that cannot write takes nothing: the client is told to come back instead of being answered
-  // success for readings that would be lost.
+  // A store that cannot write takes nothing it would keep: the client is told to come back instead of
+  // being answered success for readings that would be lost. Readings history leaves out are taken.
   if (const types::MetricReadWriter* rw = datacache::Default()) {
-    if (auto writable = rw->StorageWritable(); !writable) {
+    if (auto writable = rw->StorageWritable(); !writable && rw->HistoryKeeps(id.empty() ? address : id)) {
       rlog::Trace(4, "dapi.sendDataToPubCh", "Readings refused: {}", writable.error().Text());
       return base::Fail(base::Error(writable.error().Text(), processor::ErrStorageUnavailable));
     }
