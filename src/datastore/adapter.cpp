@@ -136,8 +136,9 @@ void RlogHandler::Write(tsmem::LogLevel level, std::string_view msg, std::span<c
 
 // ---- The adapter -----------------------------------------------------------------------------------------
 
-Adapter::Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, chan::Clock& clock)
-    : store_(std::move(store)), basePath_(std::move(base_path)), clock_(clock) {}
+Adapter::Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, chan::Clock& clock,
+                 std::atomic<uint64_t>* paged_rows_read)
+    : store_(std::move(store)), basePath_(std::move(base_path)), clock_(clock), pagedRowsRead_(paged_rows_read) {}
 
 Adapter::~Adapter() { Stop(); }
 
@@ -174,7 +175,7 @@ base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string& data_dir, c
   std::filesystem::path base = std::filesystem::absolute(data_dir, ec).lexically_normal();
   if (ec) base = std::filesystem::path(data_dir).lexically_normal();
   if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) base = base.parent_path();
-  std::shared_ptr<Adapter> adapter(new Adapter(std::move(*store), base.string(), clock));
+  std::shared_ptr<Adapter> adapter(new Adapter(std::move(*store), base.string(), clock, options.paged_rows_read));
   {
     std::lock_guard lock(activeMu);
     active = adapter;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -125,6 +126,9 @@ struct AdapterOptions {
   // The present for the adapter's future-time check and for the store's writer, cache and background
   // work; the system clock when null. Must outlive the adapter.
   platform::chan::Clock* clock = nullptr;
+  // When given, the rows that paged reads (ReadTablePaginated) read from the hour files are added to it.
+  // Must outlive the adapter.
+  std::atomic<uint64_t>* paged_rows_read = nullptr;
 };
 
 class Adapter final : public HistoryStore {
@@ -220,7 +224,8 @@ class Adapter final : public HistoryStore {
  private:
   friend base::Result<std::shared_ptr<Adapter>> NewAdapter(const std::string&, const flags::StorageSection&,
                                                            const AdapterOptions&);
-  Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, platform::chan::Clock& clock);
+  Adapter(std::unique_ptr<tsmem::Store> store, std::string base_path, platform::chan::Clock& clock,
+          std::atomic<uint64_t>* paged_rows_read);
   // IsSourceStored with mu_ held (shared at least).
   bool sourceStoredLocked(std::string_view source) const;
   // Write of a value whose source is stored.
@@ -238,6 +243,7 @@ class Adapter final : public HistoryStore {
   std::unique_ptr<tsmem::Store> store_;
   const std::string basePath_;
   platform::chan::Clock& clock_;
+  std::atomic<uint64_t>* const pagedRowsRead_;  // AdapterOptions::paged_rows_read
 
   mutable std::shared_mutex mu_;
   bool isEnabled_ = true;                                            // under mu_

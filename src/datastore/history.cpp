@@ -259,39 +259,66 @@ HistoryStore::Page Adapter::ReadTablePaginated(std::string_view /*logger_type*/,
     rlog::Error("datastore.ReadTablePaginated", "Error parsing time range: {}", range.error().Text());
     return page;
   }
-  // A page is a number of rows (times), however many streams have a value at it: every stream's
-  // values past the cursor are gathered first, then the page ends at the limit-th time of them all.
+  // A page is a number of rows (times), however many streams have a value at it. Each node is read in
+  // the page's order from the cursor on, and only until it has given `limit` distinct times: the page's
+  // rows are the first `limit` times of all the nodes together, which lie among the first `limit` of
+  // each. A node that had a further time stopped short, so rows follow the page.
   struct Kept {
     std::string name;
     std::vector<metric::Metric> values;
   };
   std::vector<Kept> kept;
   std::vector<int64_t> times;
+  int64_t start = range->first.UnixMilliseconds();
+  int64_t end = range->second.UnixMilliseconds();
+  if (cursor > 0) {
+    if (reverse) {
+      end = std::min(end, cursor);
+    } else {
+      start = std::max(start, cursor + 1);
+    }
+  }
+  std::vector<int64_t> node_times;
   for (const auto& ns : groupByNode(streams)) {
-    auto points = query(*store_, ns.node, ns.metrics, range->first, range->second);
-    if (!points) {
+    const size_t first = kept.size();
+    for (const auto& m : ns.metrics) kept.push_back(Kept{streamName(ns.node, m), {}});
+    if (start >= end) continue;
+    node_times.clear();
+    bool cut = false;
+    size_t rows_read = 0;
+    auto st = store_->Scan(
+        chan::Context::Background(),
+        {tsmem::WithQuerySources({ns.node}), tsmem::WithQueryAttributes(ns.metrics),
+         tsmem::WithQueryTimeRange(base::Time::UnixMilli(start), base::Time::UnixMilli(end))},
+        reverse, [&](tsmem::DataPoint&& p) {
+          auto at = std::find(ns.metrics.begin(), ns.metrics.end(), p.Attr);
+          if (at == ns.metrics.end()) return true;
+          metric::Metric v = dataPointToMetric(p);
+          if (v.Time().IsZero() || v.IsEmpty()) return true;
+          // Without a calculation a value the table cannot hold makes no row, so it takes no place.
+          if (fn_type == 0 && !datatable::NewValue(v.Data())) return true;
+          if (node_times.empty() || node_times.back() != p.Timestamp) {
+            if (limit > 0 && static_cast<uint64_t>(node_times.size()) == static_cast<uint64_t>(limit)) {
+              cut = true;  // the node has a time past the page
+              return false;
+            }
+            node_times.push_back(p.Timestamp);
+          }
+          kept[first + static_cast<size_t>(at - ns.metrics.begin())].values.push_back(std::move(v));
+          return true;
+        },
+        pagedRowsRead_ != nullptr ? &rows_read : nullptr);
+    if (pagedRowsRead_ != nullptr) pagedRowsRead_->fetch_add(rows_read, std::memory_order_relaxed);
+    if (!st) {
       rlog::Error("datastore.ReadTablePaginated", "Error querying storage adapter for node {}: {}", ns.node,
-                  points.error().Text());
-      addError(base::Error("error querying storage adapter for node " + ns.node + ": " + points.error().Text(),
-                           points.error()));
+                  st.error().Text());
+      addError(base::Error("error querying storage adapter for node " + ns.node + ": " + st.error().Text(),
+                           st.error()));
+      for (size_t i = first; i < kept.size(); ++i) kept[i].values.clear();
       continue;
     }
-    auto grouped = byAttribute(std::move(*points));
-    for (const auto& m : ns.metrics) {
-      Kept k{streamName(ns.node, m), {}};
-      if (auto it = grouped.find(m); it != grouped.end()) {
-        for (const auto& p : it->second) {
-          if (cursor > 0 && (reverse ? p.Timestamp >= cursor : p.Timestamp <= cursor)) continue;
-          metric::Metric v = dataPointToMetric(p);
-          if (v.Time().IsZero() || v.IsEmpty()) continue;
-          // Without a calculation a value the table cannot hold makes no row, so it takes no place.
-          if (fn_type == 0 && !datatable::NewValue(v.Data())) continue;
-          times.push_back(p.Timestamp);
-          k.values.push_back(std::move(v));
-        }
-      }
-      kept.push_back(std::move(k));
-    }
+    times.insert(times.end(), node_times.begin(), node_times.end());
+    page.more = page.more || cut;
   }
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
@@ -304,11 +331,11 @@ HistoryStore::Page Adapter::ReadTablePaginated(std::string_view /*logger_type*/,
   const int64_t last = times.back();
   page.last_timestamp = last;
   for (auto& k : kept) {
+    // Each stream's values came in the page's order.
     std::erase_if(k.values, [&](const metric::Metric& v) {
       int64_t t = v.Time().UnixMilliseconds();
       return reverse ? t < last : t > last;
     });
-    if (reverse) std::reverse(k.values.begin(), k.values.end());
     TableBuilder builder(page.table.get(), k.name);
     std::unique_ptr<streamcalc::StreamCalc> calc;
     streamcalc::Writer* w = createStreamCalcPipeline(&builder, fn_type, interval, true, &calc);

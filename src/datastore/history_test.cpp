@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "datastore/adapter.h"
@@ -228,6 +234,115 @@ TEST_F(AdapterTest, PagesCountRowsOverAllStreams) {
     EXPECT_EQ(CSV(*page.table), head + c.rows);
     EXPECT_EQ(page.last_timestamp, c.last);
     EXPECT_EQ(page.more, c.more);
+  }
+}
+
+// Paged reads over three hour files of two nodes (lines out of order within a file, as late readings
+// leave them) give, page after page in both orders, the rows of the whole table cut at the cursor and
+// the limit; and a page reads no more of the files than the hours up to it.
+class PagedReadTest : public AdapterTest {
+ protected:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    if (HasFatalFailure()) return;
+    OpenAdapter();  // again, with the counter of rows read
+    // boiler: temp every 5 min in hours 10 and 12 and every 10 s in hour 11, flow every 10 min; pump:
+    // temp every 15 min, a second after the boiler's quarter hours.
+    std::map<std::string, std::string> files;
+    auto add = [&](std::string_view node, std::string_view attr, int64_t ms, double v) {
+      const int hour = static_cast<int>((ms - kTen) / (60 * kMin)) + 10;
+      auto& body = files[fmt::format("{}/{:02}.csv", node, hour)];
+      // Each new line goes first: the file is in reverse time order.
+      body.insert(0, fmt::format("{},{},{},{},float64,,,\n", ms, node, attr, v));
+      times_.insert(ms);
+    };
+    for (int64_t m = 0; m < 180; m += 5) {
+      if (m < 60 || m >= 120) add("boiler", "temp", kTen + m * kMin, static_cast<double>(m));
+    }
+    for (int64_t i = 0; i < 360; ++i) add("boiler", "temp", kTen + 60 * kMin + i * 10 * kSec, static_cast<double>(i));
+    for (int64_t m = 0; m < 180; m += 10) add("boiler", "flow", kTen + m * kMin, static_cast<double>(-m));
+    for (int64_t m = 0; m < 180; m += 15) add("pump", "temp", kTen + m * kMin + kSec, 0.5);
+    for (const auto& [rel, body] : files) {
+      const std::string path = base_ + "/2024/05/01/" + rel;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream(path) << "timestamp,source,attribute,value,datatype,semantic_type,units,metadata\n" << body;
+    }
+  }
+  void OpenAdapter() {
+    if (adapter_) adapter_->Stop();
+    auto a = NewAdapter(base_, {}, {.clock = &clock_, .paged_rows_read = &rows_read_});
+    ASSERT_TRUE(a) << a.error().Text();
+    adapter_ = *a;
+  }
+
+  std::atomic<uint64_t> rows_read_{0};
+  std::set<int64_t> times_;  // every time a stream has a value at
+};
+
+TEST_F(PagedReadTest, PagesAreTheWholeTableCutAtCursorAndLimit) {
+  const std::vector<std::string> streams = {"/boiler/temp", "/pump/temp", "/boiler/flow"};
+  const std::string from = "2024-05-01:10:00", to = "2024-05-01:12:59";
+  // The oracle: the whole table's rows, by time.
+  std::string whole = CSV(*adapter_->ReadTable("byUTC", streams, from, to, 0, 0));
+  const std::string head = whole.substr(0, whole.find('\n') + 1);
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (size_t at = head.size(); at < whole.size();) {
+    const size_t nl = whole.find('\n', at);
+    std::string line = whole.substr(at, nl + 1 - at);
+    rows.emplace_back(std::stoll(line.substr(0, line.find(','))), std::move(line));
+    at = nl + 1;
+  }
+  ASSERT_EQ(rows.size(), times_.size());
+
+  for (const bool reverse : {false, true}) {
+    for (const int64_t limit : {10, 37, 0}) {
+      SCOPED_TRACE(fmt::format("reverse {} limit {}", reverse, limit));
+      std::vector<std::pair<int64_t, std::string>> order = rows;
+      if (reverse) std::reverse(order.begin(), order.end());
+      size_t next = 0;
+      int64_t cursor = 0;
+      for (int pages = 0; pages < 1000; ++pages) {
+        auto page = adapter_->ReadTablePaginated("byUTC", streams, from, to, 0, 0, limit, cursor, reverse);
+        const size_t take = limit > 0 ? std::min(order.size() - next, static_cast<size_t>(limit)) : order.size() - next;
+        std::vector<std::pair<int64_t, std::string>> want(order.begin() + static_cast<std::ptrdiff_t>(next),
+                                                          order.begin() + static_cast<std::ptrdiff_t>(next + take));
+        std::sort(want.begin(), want.end());
+        std::string want_csv = head;
+        for (const auto& [ms, line] : want) want_csv += line;
+        ASSERT_EQ(CSV(*page.table), want_csv) << "page " << pages;
+        next += take;
+        ASSERT_EQ(page.more, next < order.size()) << "page " << pages;
+        ASSERT_EQ(page.last_timestamp, take > 0 ? order[next - 1].first : 0);
+        if (!page.more) break;
+        cursor = page.last_timestamp;
+      }
+      EXPECT_EQ(next, order.size());
+    }
+  }
+}
+
+TEST_F(PagedReadTest, APageReadsOnlyTheHoursUpToIt) {
+  const std::vector<std::string> streams = {"/boiler/temp", "/pump/temp"};
+  struct Case {
+    bool reverse;
+    int64_t cursor;
+    uint64_t most_read;
+  };
+  // 396 rows of the two streams in all, 360 of them in hour 11; a page of 10 reads a few dozen.
+  const Case cases[] = {
+      {false, 0, 40},                 // hour 10
+      {true, 0, 40},                  // hour 12
+      {false, kTen + 118 * kMin, 40},  // the end of hour 11, then hour 12
+      {true, kTen + 61 * kMin, 40},    // the start of hour 11, then hour 10
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("reverse {} cursor {}", c.reverse, c.cursor));
+    rows_read_ = 0;
+    auto page = adapter_->ReadTablePaginated("byUTC", streams, "2024-05-01:10:00", "2024-05-01:12:59", 0, 0, 10,
+                                             c.cursor, c.reverse);
+    EXPECT_TRUE(page.more);
+    EXPECT_GT(rows_read_.load(), 0u);
+    EXPECT_LE(rows_read_.load(), c.most_read);
   }
 }
 

@@ -340,6 +340,34 @@ base::Result<std::vector<DataPoint>> Store::Query(const chan::Context& ctx, std:
   return out;
 }
 
+base::Status Store::Scan(const chan::Context& ctx, std::span<const QueryOption> options, bool descending,
+                         const std::function<bool(DataPoint&&)>& emit, size_t* rows_read) {
+  if (closed_.load()) return base::Fail(ErrStoreClosed);
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  std::optional<base::Error> done;
+  auto st = reader_->Scan(cache::diskOptions([&] {
+                            cache::queryConfig c;
+                            const queryConfig q = Apply(options);
+                            c.sources = q.sources;
+                            c.attributes = q.attributes;
+                            c.startTime = q.startTime;
+                            c.endTime = q.endTime;
+                            return c;
+                          }()),
+                          descending,
+                          [&](disk::QueryResult&& r) {
+                            if (auto err = ctx.Err()) {
+                              done = std::move(err);
+                              return false;
+                            }
+                            return emit(FromRow(std::move(r)));
+                          },
+                          rows_read);
+  if (!st) return st;
+  if (done) return base::Fail(*done);
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<Iterator>> Store::Stream(const chan::Context& ctx, std::span<const QueryOption> options) {
   if (closed_.load()) return base::Fail(ErrStoreClosed);
   if (auto err = ctx.Err()) return base::Fail(*err);

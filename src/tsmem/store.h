@@ -178,6 +178,19 @@ class Store {
     return Query(ctx, std::span<const QueryOption>(options.begin(), options.size()));
   }
 
+  // The matching points in time order, ascending or (`descending`) newest first, handed to `emit` one at
+  // a time until it returns false: only the hours up to the stop are read, and no more than about one
+  // hour's points are held at a time, so a reader that wants the first few points of a long range does
+  // not load the range. Equal timestamps in no fixed order. `rows_read`, when given, is increased by the
+  // rows read from the files. Errors: ErrStoreClosed, the context's when it is done (checked before each
+  // point), the file reader's.
+  base::Status Scan(const chan::Context& ctx, std::span<const QueryOption> options, bool descending,
+                    const std::function<bool(DataPoint&&)>& emit, size_t* rows_read = nullptr);
+  base::Status Scan(const chan::Context& ctx, std::initializer_list<QueryOption> options, bool descending,
+                    const std::function<bool(DataPoint&&)>& emit, size_t* rows_read = nullptr) {
+    return Scan(ctx, std::span<const QueryOption>(options.begin(), options.size()), descending, emit, rows_read);
+  }
+
   // The matching points in file order (day, source, hour file, line), unsorted. Errors: ErrStoreClosed,
   // the context's, the file reader's. The caller owns the iterator.
   base::Result<std::unique_ptr<Iterator>> Stream(const chan::Context& ctx, std::span<const QueryOption> options);

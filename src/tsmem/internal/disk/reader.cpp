@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -121,8 +122,11 @@ std::vector<dirEntry> SortedAsPaths(std::vector<dirEntry> entries) {
 
 }  // namespace
 
-base::Status findHourFiles(const std::string& base_dir, const queryConfig& cfg,
-                           const std::function<bool(const std::string&)>& fn) {
+namespace {
+
+// findHourFiles, telling `fn` the midnight (UTC, ms) of the file's day folder and the file's name too.
+base::Status walkHourFiles(const std::string& base_dir, const queryConfig& cfg,
+                           const std::function<bool(const std::string&, int64_t, std::string_view)>& fn) {
   std::set<std::string_view> wanted(cfg.sources.begin(), cfg.sources.end());
   const int64_t start_day = cfg.startTime > 0 ? FloorDay(cfg.startTime) : 0;
   const int64_t end_day = cfg.endTime > 0 ? FloorDay(cfg.endTime) : 0;
@@ -149,13 +153,40 @@ base::Status findHourFiles(const std::string& base_dir, const queryConfig& cfg,
           for (const dirEntry& f : SortedAsPaths(listDir(spath))) {
             if (f.isDir) continue;
             if (!f.name.ends_with(".csv") && !f.name.ends_with(".csv.gz")) continue;
-            if (!fn(spath + "/" + f.name)) return base::Ok();
+            if (!fn(spath + "/" + f.name, midnight, f.name)) return base::Ok();
           }
         }
       }
     }
   }
   return base::Ok();
+}
+
+// The span of times an hour file holds, [lo, hi) in ms: its hour for "HH.csv" and "HH.csv.gz" (the only
+// names the writer gives), its whole day for any other name.
+struct fileSpan {
+  std::string path;
+  int64_t lo = 0;
+  int64_t hi = 0;
+};
+
+fileSpan spanOf(std::string path, int64_t midnight, std::string_view name) {
+  std::string_view stem = name;
+  if (stem.ends_with(".gz")) stem.remove_suffix(3);
+  if (stem.ends_with(".csv")) stem.remove_suffix(4);
+  const auto hour = stem.size() == 2 ? parseDecimal(stem) : std::nullopt;
+  if (hour && *hour >= 0 && *hour < 24) {
+    const int64_t lo = midnight + *hour * kHourMillis;
+    return {std::move(path), lo, lo + kHourMillis};
+  }
+  return {std::move(path), midnight, midnight + kDayMillis};
+}
+
+}  // namespace
+
+base::Status findHourFiles(const std::string& base_dir, const queryConfig& cfg,
+                           const std::function<bool(const std::string&)>& fn) {
+  return walkHourFiles(base_dir, cfg, [&](const std::string& path, int64_t, std::string_view) { return fn(path); });
 }
 
 base::Result<std::vector<QueryResult>> Reader::Query(std::span<const QueryOption> options) const {
@@ -183,6 +214,53 @@ base::Result<std::vector<QueryResult>> Reader::Query(std::span<const QueryOption
   std::sort(rows.begin(), rows.end(),
             [](const QueryResult& a, const QueryResult& b) { return a.Timestamp < b.Timestamp; });
   return rows;
+}
+
+base::Status Reader::Scan(std::span<const QueryOption> options, bool descending,
+                          const std::function<bool(QueryResult&&)>& emit, size_t* rows_read) const {
+  const queryConfig cfg = Apply(options);
+  // Only the file names are gathered first; a file whose span lies outside the range is not read.
+  std::vector<fileSpan> files;
+  auto found = walkHourFiles(baseDir_, cfg, [&](const std::string& path, int64_t midnight, std::string_view name) {
+    fileSpan f = spanOf(path, midnight, name);
+    if ((cfg.startTime > 0 && f.hi <= cfg.startTime) || (cfg.endTime > 0 && f.lo >= cfg.endTime)) return true;
+    files.push_back(std::move(f));
+    return true;
+  });
+  if (!found) return base::Fail(found.error());
+  // Files are read in the order their spans begin (end, descending); after each, the rows that no file
+  // still to be read can come before (after) are final and are handed on in order. What is held at a
+  // time is thus the rows of the files that overlap one hour.
+  std::stable_sort(files.begin(), files.end(), [&](const fileSpan& a, const fileSpan& b) {
+    return descending ? a.hi > b.hi : a.lo < b.lo;
+  });
+  auto before = [&](const QueryResult& a, const QueryResult& b) {
+    return descending ? a.Timestamp > b.Timestamp : a.Timestamp < b.Timestamp;
+  };
+  std::vector<QueryResult> held;
+  std::vector<QueryResult> fileRows;
+  for (size_t i = 0; i < files.size(); ++i) {
+    fileRows.clear();
+    auto st = readHourFile(files[i].path, cfg, [&](QueryResult&& r) {
+      fileRows.push_back(std::move(r));
+      return true;
+    });
+    if (rows_read != nullptr) *rows_read += fileRows.size();
+    // A file that could not be read whole counts as unreadable: none of its rows (as Query).
+    if (st) std::move(fileRows.begin(), fileRows.end(), std::back_inserter(held));
+    const bool last = i + 1 == files.size();
+    const int64_t bound = last ? 0 : (descending ? files[i + 1].hi : files[i + 1].lo);
+    auto settled = [&](const QueryResult& r) {
+      return last || (descending ? r.Timestamp >= bound : r.Timestamp < bound);
+    };
+    auto cut = std::partition(held.begin(), held.end(), settled);
+    std::sort(held.begin(), cut, before);
+    for (auto it = held.begin(); it != cut; ++it) {
+      if (!emit(std::move(*it))) return base::Ok();
+    }
+    held.erase(held.begin(), cut);
+  }
+  return base::Ok();
 }
 
 RowStream::~RowStream() {

@@ -103,6 +103,15 @@ class Reader {
     return Query(std::span<const QueryOption>(options.begin(), options.size()));
   }
 
+  // The matching rows in time order, ascending (descending with `descending`; equal timestamps in no
+  // fixed order), handed to `emit` one at a time until it returns false. The hour files are read one
+  // span after another in that order, so a caller that stops early has read only the hours up to its
+  // stop, and no more than the rows of the files overlapping one hour are held at a time. `rows_read`,
+  // when given, is increased by the rows read from the files. A file that cannot be read whole gives
+  // none of its rows. Errors: as Query's, without a bound on the rows.
+  base::Status Scan(std::span<const QueryOption> options, bool descending,
+                    const std::function<bool(QueryResult&&)>& emit, size_t* rows_read = nullptr) const;
+
   // Starts a producer task that sends the matching rows, in file order, and returns at once. Before each
   // record the producer checks `ctx`; each send waits for room or for `ctx` to be done, and once it is
   // done the producer ends. Errors (no stream then): a failure to list the base directory other than its

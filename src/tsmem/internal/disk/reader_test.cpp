@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
@@ -225,6 +226,66 @@ TEST_F(ReaderTest, QueryRefusesMoreRowsThanItsLimit) {
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().Is(ErrTooManyRows));
   EXPECT_EQ(Reader(dir_.Path(), 9).Query({TimeRange(t, t + 9)})->size(), 9u);
+}
+
+// Scan hands rows on in time order over files of several sources, hours and days, plain and compressed,
+// with lines out of order within a file and a file of another name that may hold any hour of its day; a
+// scan stopped after a few rows has read only the files of the hours up to its stop.
+TEST_F(ReaderTest, ScanGivesRowsInTimeOrderAndReadsOnlyUpToItsStop) {
+  const int64_t t = kMar5 + 10 * kHour;
+  WriteFile(At("2024/03/05/a/10.csv"), std::string(kHead) + Line(t + 7, "a", "x", "7") + Line(t + 2, "a", "x", "2"));
+  WriteFile(At("2024/03/05/b/10.csv"), std::string(kHead) + Line(t + 4, "b", "x", "4") + Line(t + 1, "b", "x", "1"));
+  WriteGzip(At("2024/03/05/a/11.csv.gz"), {std::string(kHead) + Line(t + kHour + 5, "a", "x", "h5") +
+                                           Line(t + kHour, "a", "x", "h0")});
+  WriteFile(At("2024/03/05/a/old.csv"), std::string(kHead) + Line(t + 3, "a", "x", "old3") +
+                                            Line(t + 2 * kHour, "a", "x", "old-h2"));
+  WriteFile(At("2024/03/06/a/00.csv"), std::string(kHead) + Line(kMar5 + kDay, "a", "x", "d2"));
+  std::string many(kHead);
+  for (int i = 0; i < 50; ++i) many += Line(kMar5 + kDay + kHour + i, "a", "x", "many");
+  WriteFile(At("2024/03/06/a/01.csv"), many);
+
+  auto scan = [&](std::vector<QueryOption> opts, bool descending, size_t stop_after, size_t* read) {
+    std::vector<std::string> got;
+    auto st = Reader(dir_.Path()).Scan(
+        opts, descending,
+        [&](QueryResult&& r) {
+          got.push_back(r.Value);
+          return got.size() < stop_after;
+        },
+        read);
+    EXPECT_TRUE(st);
+    return got;
+  };
+  const std::vector<std::string> all_asc = {"1", "2", "old3", "4", "7", "h0", "h5", "old-h2", "d2"};
+  size_t read = 0;
+  auto got = scan({}, false, SIZE_MAX, &read);
+  ASSERT_EQ(got.size(), all_asc.size() + 50);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 9), all_asc);
+  EXPECT_EQ(read, got.size());
+
+  struct Case {
+    std::vector<QueryOption> opts;
+    bool descending;
+    size_t stop_after;
+    std::vector<std::string> want;
+    size_t most_read;  // rows read from the files at most
+  };
+  const Case cases[] = {
+      // Ascending, stopped in the first hour: the hour's two files and the day-wide one are read.
+      {{}, false, 3, {"1", "2", "old3"}, 6},
+      // Only source a; the range cuts the first rows off.
+      {{Sources({"a"}), TimeRange(t + 3, kMar5 + 2 * kDay)}, false, 4, {"old3", "7", "h0", "h5"}, 6},
+      // Descending from the newest: the 50 rows of the last hour are read, nothing older.
+      {{}, true, 2, {"many", "many"}, 50},
+      // Descending within day one: the day-wide file is held back until its hours are passed.
+      {{TimeRange(kMar5, kMar5 + kDay)}, true, 4, {"old-h2", "h5", "h0", "7"}, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("descending {} stop {}", c.descending, c.stop_after));
+    size_t n = 0;
+    EXPECT_EQ(scan(c.opts, c.descending, c.stop_after, &n), c.want);
+    EXPECT_LE(n, c.most_read);
+  }
 }
 
 TEST_F(ReaderTest, StreamSendsRowsInFileOrder) {
