@@ -10,45 +10,50 @@
 // is made.
 #pragma once
 
+#include <memory>
+
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 
 namespace vaxo::datacollectors {
 
+class DataCollectors;
+
 namespace http = platform::http;
 
-http::Response HandleAddDataCollector(http::Request& req);
-http::Response HandleDelDataCollector(http::Request& req);
-http::Response HandleGetDataCollector(http::Request& req);
-http::Response HandleUpdateDataCollector(http::Request& req);
-http::Response HandleListDataCollectors(http::Request& req);
-http::Response HandleListDataCollectorsTypes(http::Request& req);
-http::Response HandleListSerialPorts(http::Request& req);
-http::Response HandleEnableDataCollector(http::Request& req);
-http::Response HandleDisableDataCollector(http::Request& req);
-http::Response HandleValidateConfigDataCollector(http::Request& req);
-http::Response HandleGetRootCertificate(http::Request& req);
-http::Response HandleGetServerCertificate(http::Request& req);
-http::Response HandleGetServerKey(http::Request& req);
-http::Response HandleAddCommand(http::Request& req);
-http::Response HandleDelCommand(http::Request& req);
-http::Response HandleGetCommand(http::Request& req);
-http::Response HandleUpdateCommand(http::Request& req);
-http::Response HandleListCommands(http::Request& req);
-http::Response HandleEnableCommand(http::Request& req);
-http::Response HandleDisableCommand(http::Request& req);
-http::Response HandleAddTarget(http::Request& req);
-http::Response HandleDelTarget(http::Request& req);
-http::Response HandleGetTarget(http::Request& req);
-http::Response HandleUpdateTarget(http::Request& req);
-http::Response HandleListTargets(http::Request& req);
-http::Response HandleEnableTarget(http::Request& req);
-http::Response HandleDisableTarget(http::Request& req);
-http::Response HandleClearTargets(http::Request& req);
-http::Response HandleGetDebug(http::Request& req);
-http::Response HandleStartDebug(http::Request& req);
+http::Response HandleAddDataCollector(DataCollectors& mgr, http::Request& req);
+http::Response HandleDelDataCollector(DataCollectors& mgr, http::Request& req);
+http::Response HandleGetDataCollector(DataCollectors& mgr, http::Request& req);
+http::Response HandleUpdateDataCollector(DataCollectors& mgr, http::Request& req);
+http::Response HandleListDataCollectors(DataCollectors& mgr, http::Request& req);
+http::Response HandleListDataCollectorsTypes(DataCollectors& mgr, http::Request& req);
+http::Response HandleListSerialPorts(DataCollectors& mgr, http::Request& req);
+http::Response HandleEnableDataCollector(DataCollectors& mgr, http::Request& req);
+http::Response HandleDisableDataCollector(DataCollectors& mgr, http::Request& req);
+http::Response HandleValidateConfigDataCollector(DataCollectors& mgr, http::Request& req);
+http::Response HandleGetRootCertificate(DataCollectors& mgr, http::Request& req);
+http::Response HandleGetServerCertificate(DataCollectors& mgr, http::Request& req);
+http::Response HandleGetServerKey(DataCollectors& mgr, http::Request& req);
+http::Response HandleAddCommand(DataCollectors& mgr, http::Request& req);
+http::Response HandleDelCommand(DataCollectors& mgr, http::Request& req);
+http::Response HandleGetCommand(DataCollectors& mgr, http::Request& req);
+http::Response HandleUpdateCommand(DataCollectors& mgr, http::Request& req);
+http::Response HandleListCommands(DataCollectors& mgr, http::Request& req);
+http::Response HandleEnableCommand(DataCollectors& mgr, http::Request& req);
+http::Response HandleDisableCommand(DataCollectors& mgr, http::Request& req);
+http::Response HandleAddTarget(DataCollectors& mgr, http::Request& req);
+http::Response HandleDelTarget(DataCollectors& mgr, http::Request& req);
+http::Response HandleGetTarget(DataCollectors& mgr, http::Request& req);
+http::Response HandleUpdateTarget(DataCollectors& mgr, http::Request& req);
+http::Response HandleListTargets(DataCollectors& mgr, http::Request& req);
+http::Response HandleEnableTarget(DataCollectors& mgr, http::Request& req);
+http::Response HandleDisableTarget(DataCollectors& mgr, http::Request& req);
+http::Response HandleClearTargets(DataCollectors& mgr, http::Request& req);
+http::Response HandleGetDebug(DataCollectors& mgr, http::Request& req);
+http::Response HandleStartDebug(DataCollectors& mgr, http::Request& req);
 
-// Mounts the thirty routes on `v1`, the token group "/v1".
-void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
+// Mounts the thirty routes on `v1`, the token group "/v1", over the server's collector manager (the
+// routes keep it alive).
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1, std::shared_ptr<DataCollectors> manager);
 
 }  // namespace vaxo::datacollectors

@@ -17,10 +17,13 @@ class HandlersTest : public ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    ReplaceDefault(mgr_);
+    handled_ = mgr_;
   }
 
-  static http::Response Call(http::Response (*h)(http::Request&), std::string body = "",
+  // The manager the routes work on.
+  std::shared_ptr<DataCollectors> handled_;
+
+  http::Response Call(http::Response (*h)(DataCollectors&, http::Request&), std::string body = "",
                              std::string content_type = "application/json", http::Params params = {},
                              std::string query = "") {
     http::Request req;
@@ -29,7 +32,7 @@ class HandlersTest : public ManagerTest {
     if (!content_type.empty()) req.headers.Set("Content-Type", std::move(content_type));
     req.params = std::move(params);
     req.raw_query = std::move(query);
-    return h(req);
+    return h(*handled_, req);
   }
   static std::string Reply(const http::Response& r) { return std::to_string(r.status) + " " + r.body; }
 
@@ -230,7 +233,7 @@ TEST_F(HandlersTest, TypeFilterAndTypeList) {
   auto types = Call(HandleListDataCollectorsTypes);
   EXPECT_EQ(types.body,
             R"({"12":"Serial","13":"MQTT Client","4":"HTTP Listener","6":"TCP CSV","8":"MQTT Broker"})");
-  ReplaceDefault(MakeManager("TR-VAXOONE-UNOQ"));
+  handled_ = MakeManager("TR-VAXOONE-UNOQ");
   EXPECT_NE(Call(HandleListDataCollectorsTypes).body.find(R"x("16":"Qualcomm Arduino Bridge (Preview)")x"),
             std::string::npos);
 }

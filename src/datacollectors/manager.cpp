@@ -396,27 +396,4 @@ void DataCollectors::ClearChildProcesses() {
   }
 }
 
-// ---- The process-wide manager ----
-
-namespace {
-std::mutex default_mu;
-std::shared_ptr<DataCollectors> default_manager;
-}  // namespace
-
-DataCollectors& Default() {
-  std::lock_guard lock(default_mu);
-  if (default_manager == nullptr) default_manager = std::make_shared<DataCollectors>(ManagerOptions::Defaults());
-  return *default_manager;
-}
-
-void ReplaceDefault(std::shared_ptr<DataCollectors> manager) {
-  std::lock_guard lock(default_mu);
-  default_manager = std::move(manager);
-}
-
-base::Status Initialize(bool first_run) { return Default().Initialize(first_run); }
-void Stop() { Default().Stop(); }
-std::vector<types::ServiceStatus> GetGlobalStatus() { return Default().GetGlobalStatus(); }
-std::string GetDefaultDataAPIPort() { return Default().GetDefaultDataAPIPort(); }
-
 }  // namespace vaxo::datacollectors

@@ -1,5 +1,5 @@
-// The collector manager: the one process-wide DataCollectors owns every collector object of the running
-// server. It keeps the collector table (id -> Collector), the stored records (store.h) and what the user
+// The collector manager: the server's DataCollectors (start-up makes it and hands it to the REST routes,
+// the profile importer and the shell's status table) owns every collector object of the running server. It keeps the collector table (id -> Collector), the stored records (store.h) and what the user
 // is told in step: start-up makes and starts a collector for every stored record, the REST handlers add,
 // change, enable, disable and delete collectors and manage their targets, commands and debug capture,
 // the stop sequence stops them all.
@@ -205,18 +205,6 @@ class DataCollectors {
   std::vector<BackgroundStart> bgStarts_;
   bool bgStopping_ = false;
 };
-
-// The process-wide manager: made on first use with ManagerOptions::Defaults().
-DataCollectors& Default();
-// Replaces the process-wide manager (tests; null makes the next Default() a new one). Only while no
-// other thread uses it.
-void ReplaceDefault(std::shared_ptr<DataCollectors> manager);
-
-// The start and stop sequences' calls, on Default().
-base::Status Initialize(bool first_run);
-void Stop();
-std::vector<types::ServiceStatus> GetGlobalStatus();
-std::string GetDefaultDataAPIPort();
 
 // The start-error mapping: the fixed error that replaces a collector's start failure.
 Error MapStartError(const Error& err, bool enabling);

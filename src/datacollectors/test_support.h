@@ -148,7 +148,6 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr_) mgr_->Stop();
-    ReplaceDefault(nullptr);
     db::Close();
   }
 

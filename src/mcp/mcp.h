@@ -3,7 +3,7 @@
 // events). The protocol and the transport are platform/mcp's; this package owns the tools, the prompt
 // and the server's life.
 //
-//   mcp::StartMCPServer(flags::Get().MCPPort, datacache::Default(), runtime);   // start-up
+//   mcp::StartMCPServer(flags::Get().MCPPort, cache, runtime, data_api_port);  // start-up
 //   auto row = mcp::GetStatus();                                              // the shell's servers
 //   mcp::StopMCPServer();                                                     // stop sequence
 //
@@ -28,9 +28,11 @@ namespace vaxo::mcp {
 // failure prints "ERROR: MCP Server failed to start - port <port> is already in use" (or the general
 // form) on standard output, logs "MCP server error: ..." and leaves the server recorded without a
 // listener, which the status row shows as not running. `rw` must outlive the server; `runtime` (may be null: one of its own) carries the
-// listener's I/O and request handling.
+// listener's I/O and request handling. `data_api_port`: the port of the first HTTP data listener, which
+// the dashboards the tools build call (empty: none, their API base is incomplete).
 platform::base::Status StartMCPServer(std::string_view port, types::MetricReadWriter* rw,
-                                      std::shared_ptr<platform::http::Runtime> runtime = nullptr);
+                                      std::shared_ptr<platform::http::Runtime> runtime = nullptr,
+                                      std::string data_api_port = "");
 
 // Ends every open event stream at once, closes the listener and forgets the server. Does nothing when
 // none is recorded.

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "datacollectors/manager.h"
 #include "flags/flags.h"
 #include "mcp/dashboard_files.h"
 #include "mcp/dashboard_tools.h"
@@ -92,7 +91,7 @@ bool AddressInUse(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<pm::Server> createSSEServer(types::MetricReadWriter* rw) {
+std::shared_ptr<pm::Server> createSSEServer(types::MetricReadWriter* rw, const std::string& port) {
   constexpr std::string_view kTag = "mcp.createSSEServer";
   auto server = std::make_shared<pm::Server>("vaxo-mcp-sse", "1.0.0");
   auto report = [](const base::Status& st) {
@@ -100,7 +99,6 @@ std::shared_ptr<pm::Server> createSSEServer(types::MetricReadWriter* rw) {
   };
   report(RegisterMetricTools(*server, std::make_shared<ToolHandlers>(rw)));
   std::string webapps = (std::filesystem::path(flags::Get().AppDir) / "webapps").string();
-  std::string port = datacollectors::GetDefaultDataAPIPort();
   if (port.empty()) {
     rlog::Trace(1, kTag, "No HTTP data collector found; dashboard API base URL will be incomplete");
   }
@@ -112,9 +110,10 @@ std::shared_ptr<pm::Server> createSSEServer(types::MetricReadWriter* rw) {
   return server;
 }
 
-base::Status StartMCPServer(std::string_view port, types::MetricReadWriter* rw, std::shared_ptr<http::Runtime> runtime) {
+base::Status StartMCPServer(std::string_view port, types::MetricReadWriter* rw, std::shared_ptr<http::Runtime> runtime,
+                            std::string data_api_port) {
   StopMCPServer();  // a second start replaces the first rather than leave it listening unreachable
-  auto server = createSSEServer(rw);
+  auto server = createSSEServer(rw, data_api_port);
   auto sse = std::make_shared<pm::SSEHandler>([server](const http::Request& req) {
     rlog::Trace(7, "mcp.SSEHandler", "New SSE client connected from {}", req.remote_addr);
     return server;

@@ -146,6 +146,6 @@ base::Status RegisterHistoryTool(platform::mcp::Server& server, std::shared_ptr<
 base::Status RegisterAggregationTools(platform::mcp::Server& server, std::shared_ptr<ToolHandlers> h);
 
 // Builds the MCP server object: tools 1 to 13 in their order, then the prompt.
-std::shared_ptr<platform::mcp::Server> createSSEServer(types::MetricReadWriter* rw);
+std::shared_ptr<platform::mcp::Server> createSSEServer(types::MetricReadWriter* rw, const std::string& data_api_port);
 
 }  // namespace vaxo::mcp

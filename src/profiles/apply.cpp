@@ -349,7 +349,7 @@ void SetApplyTargets(std::optional<ApplyTargets> t) {
   g_targets = std::move(t);
 }
 
-ApplyTargets ServerTargets() {
+ApplyTargets ServerTargets(const ServerObjects& objects) {
   ApplyTargets t;
   t.ListFullDashboards = [](std::string_view type) { return dashboards::ListFullDashboards(type); };
   t.DeleteDashboard = [](const std::string& id) -> Status {
@@ -358,26 +358,30 @@ ApplyTargets ServerTargets() {
     return m->DeleteDashboard(id);
   };
   t.AddDashboard = [](dashboards::Dashboard d) { return dashboards::AddDashboard2(std::move(d), false); };
-  t.CollectorNames = []() -> Result<std::vector<std::string>> {
-    auto list = datacollectors::Default().ListDataCollectors();
-    if (!list) return Fail(list.error());
-    std::vector<std::string> names;
-    for (const auto& c : *list) names.push_back(c->GetName());
-    return names;
-  };
-  // A type offered on one product only (a preview) is not named by profile packages.
-  t.CollectorTypeNumber = [](std::string_view name) -> std::optional<int> {
-    const datacollectors::TypeList& types = datacollectors::Default().Types();
-    auto n = types.Number(name);
-    if (!n || !types.Find(*n)->listed_for_product.empty()) return std::nullopt;
-    return n;
-  };
-  t.AddDataCollector = [](const std::string& name, int type, bool enabled, const std::string& config) {
-    return datacollectors::Default().AddDataCollector(name, type, enabled, config);
-  };
-  t.AddTransform = [](const std::string& type, const std::string& config) {
-    return transforms::AddTransformConfig("", type, config);
-  };
+  if (auto manager = objects.collectors) {
+    t.CollectorNames = [manager]() -> Result<std::vector<std::string>> {
+      auto list = manager->ListDataCollectors();
+      if (!list) return Fail(list.error());
+      std::vector<std::string> names;
+      for (const auto& c : *list) names.push_back(c->GetName());
+      return names;
+    };
+    // A type offered on one product only (a preview) is not named by profile packages.
+    t.CollectorTypeNumber = [manager](std::string_view name) -> std::optional<int> {
+      const datacollectors::TypeList& types = manager->Types();
+      auto n = types.Number(name);
+      if (!n || !types.Find(*n)->listed_for_product.empty()) return std::nullopt;
+      return n;
+    };
+    t.AddDataCollector = [manager](const std::string& name, int type, bool enabled, const std::string& config) {
+      return manager->AddDataCollector(name, type, enabled, config);
+    };
+  }
+  if (objects.transforms) {
+    t.AddTransform = [engine = objects.transforms](const std::string& type, const std::string& config) {
+      return engine->AddTransform("", type, config);
+    };
+  }
   if (rulesengine::Store()) {
     t.ListTriggers = [] {
       auto s = rulesengine::Store();

@@ -23,6 +23,7 @@
 #include "platform/base/time.h"
 #include "platform/base/value.h"
 #include "profiles/format.h"
+#include "profiles/server.h"
 #include "rulesengine/records.h"
 
 namespace vaxo::profiles {
@@ -83,9 +84,11 @@ struct ApplyTargets {
   std::function<void()> StopSimulator;
 };
 
-// The running server's stores.
-ApplyTargets ServerTargets();
-// For tests: the targets used by the operations below (nullopt: the server's).
+// The running server's stores: the process-wide ones and the server's own objects in `objects` (a store
+// it lacks is not initialized).
+ApplyTargets ServerTargets(const ServerObjects& objects = {});
+// The targets used by the operations below (nullopt: the process-wide stores only); start-up sets the
+// running server's while it runs, tests their own.
 void SetApplyTargets(std::optional<ApplyTargets> targets);
 
 // Loads the file, validates it ("failed to load profile: %w", "profile validation failed: %w") and

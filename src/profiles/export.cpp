@@ -157,7 +157,7 @@ void SetExportSources(std::optional<ExportSources> s) {
   g_sources = std::move(s);
 }
 
-ExportSources ServerExportSources() {
+ExportSources ServerExportSources(const ServerObjects& objects) {
   ExportSources s;
   s.ListFullDashboards = [](std::string_view type) { return dashboards::ListFullDashboards(type); };
   s.ListTriggers = []() -> Result<std::vector<rulesengine::TriggerRecT>> {
@@ -175,8 +175,8 @@ ExportSources ServerExportSources() {
     if (!store) return Fail("Rules store not initialized");
     return store->ListTriggerActions();
   };
-  s.ListCollectors = []() -> Result<std::vector<CollectorRow>> {
-    auto list = datacollectors::Default().ListDataCollectors();
+  if (auto manager = objects.collectors) s.ListCollectors = [manager]() -> Result<std::vector<CollectorRow>> {
+    auto list = manager->ListDataCollectors();
     if (!list) return Fail(list.error());
     std::vector<CollectorRow> rows;
     for (const auto& c : *list) {
@@ -184,9 +184,7 @@ ExportSources ServerExportSources() {
     }
     return rows;
   };
-  s.ListTransforms = []() -> Result<std::vector<TransformRow>> {
-    auto engine = transforms::Default();
-    if (!engine) return Fail("transforms not initialized");
+  if (objects.transforms) s.ListTransforms = [engine = objects.transforms]() -> Result<std::vector<TransformRow>> {
     std::vector<transforms::TransformConfig> configs;
     if (auto st = engine->Store().List(&configs); !st) return Fail(st.error());
     std::vector<TransformRow> rows;

@@ -16,6 +16,7 @@
 
 #include "dashboards/dashboard.h"
 #include "profiles/format.h"
+#include "profiles/server.h"
 #include "rulesengine/records.h"
 
 namespace vaxo::profiles {
@@ -58,8 +59,10 @@ struct ExportSources {
   std::function<Result<std::vector<TransformRow>>()> ListTransforms;
 };
 
-ExportSources ServerExportSources();
-// For tests: the sources the export reads (nullopt: the server's).
+// The running server's sources: the process-wide ones and the server's own objects in `objects`.
+ExportSources ServerExportSources(const ServerObjects& objects = {});
+// The sources the export reads (nullopt: the process-wide ones only); start-up sets the running server's
+// while it runs, tests their own.
 void SetExportSources(std::optional<ExportSources> sources);
 
 // Never fails.

@@ -96,9 +96,9 @@ TEST(CollectorTypesTest, TypeListRoute) {
     dc::ManagerOptions o;
     o.product_code = product;
     o.types = CollectorTypes();
-    dc::ReplaceDefault(std::make_shared<dc::DataCollectors>(o));
+    dc::DataCollectors manager(o);
     platform::http::Request req;
-    auto reply = dc::HandleListDataCollectorsTypes(req);
+    auto reply = dc::HandleListDataCollectorsTypes(manager, req);
     EXPECT_EQ(reply.status, 200);
     std::string want =
         R"({"10":"Seeed Studio SenseCAP","11":"SparkFun OpenLog Serial","12":"Serial","13":"MQTT Client","14":"Modbus Client","15":"Labjack Client",)";
@@ -106,7 +106,6 @@ TEST(CollectorTypesTest, TypeListRoute) {
     want += R"("4":"HTTP Listener","6":"TCP CSV","7":"Custom Plug-In","8":"MQTT Broker","9":"Virtual Sensor"})";
     EXPECT_EQ(reply.body, want) << product;
   }
-  dc::ReplaceDefault(nullptr);
 }
 
 // Profile packages name the server's types as they always did; the preview type of one product is not
@@ -114,15 +113,14 @@ TEST(CollectorTypesTest, TypeListRoute) {
 TEST(CollectorTypesTest, ProfileTypeNames) {
   dc::ManagerOptions o;
   o.types = CollectorTypes();
-  dc::ReplaceDefault(std::make_shared<dc::DataCollectors>(o));
-  const auto number_of = profiles::ServerTargets().CollectorTypeNumber;
+  const auto number_of =
+      profiles::ServerTargets({.collectors = std::make_shared<dc::DataCollectors>(o)}).CollectorTypeNumber;
   const std::map<std::string, int> names = {
       {"tcpClient", 1},     {"tcpServer", 2},      {"modbus", 3},      {"dataAPI", 4},       {"tcpCSV", 6},
       {"customPlugins", 7}, {"mqttBroker", 8},     {"vSensor", 9},     {"sensecap", 10},     {"openLogSerial", 11},
       {"serial", 12},       {"mqttclient", 13},    {"modbusclient", 14}, {"labjackclient", 15}};
   for (const auto& [name, number] : names) EXPECT_EQ(number_of(name), number) << name;
   for (const char* name : {"arduinounoq", "", "MQTTBroker", "mqtt"}) EXPECT_EQ(number_of(name), std::nullopt) << name;
-  dc::ReplaceDefault(nullptr);
 }
 
 }  // namespace

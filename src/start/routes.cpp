@@ -37,7 +37,7 @@ namespace vaxo::start {
 
 namespace http = platform::http;
 
-std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan> readings) {
+std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps) {
   // The cast picks the registrar among overloads (users and onboarding also mount objects of their own).
   using Fn = void (*)(http::Router&, http::RouteGroup&);
   return {
@@ -58,7 +58,9 @@ std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan>
       static_cast<Fn>(datacache::RegisterRoutes),
       static_cast<Fn>(groupmanager::RegisterRoutes),
       static_cast<Fn>(storage::config::RegisterRoutes),
-      static_cast<Fn>(transforms::RegisterRoutes),
+      [engine = deps.transforms](http::Router& root, http::RouteGroup& v1) {
+        transforms::RegisterRoutes(root, v1, engine);
+      },
       static_cast<Fn>(datainspector::RegisterRoutes),
       // The trigger routes learn who calls from the token the web server checked.
       [](http::Router& root, http::RouteGroup& v1) {
@@ -78,7 +80,9 @@ std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan>
                                     return out;
                                   }});
       },
-      static_cast<Fn>(datacollectors::RegisterRoutes),
+      [manager = deps.collectors](http::Router& root, http::RouteGroup& v1) {
+        if (manager) datacollectors::RegisterRoutes(root, v1, manager);
+      },
       static_cast<Fn>(datacollectors::dcutils::RegisterRoutes),
       static_cast<Fn>(memlogger::RegisterRoutes),
       static_cast<Fn>(sensorsim::RegisterRoutes),
@@ -86,7 +90,7 @@ std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan>
       static_cast<Fn>(monitor::RegisterRoutes),
       static_cast<Fn>(datacollectors::custom::RegisterRoutes),
       // The metric API reads the data cache and writes into the data path.
-      [readings = std::move(readings)](http::Router& root, http::RouteGroup& v1) {
+      [readings = std::move(deps.readings)](http::Router& root, http::RouteGroup& v1) {
         metricapi::RegisterRoutes(root, v1, {.cache = datacache::Default(), .input = readings});
       },
   };

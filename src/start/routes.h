@@ -6,14 +6,23 @@
 #include <memory>
 #include <vector>
 
+#include "datacollectors/manager.h"
 #include "metricapi/metricapi.h"
+#include "transforms/transforms.h"
 #include "webm/webm.h"
 
 namespace vaxo::start {
 
-// `readings`: the transform engine's input queue, where the metric API's writes go (none: they are not
-// sent).
-std::vector<webm::Registrar> RouteRegistrars(std::shared_ptr<metricapi::MsgChan> readings = nullptr);
+// The server's objects that routes work on; each may be missing (tests), and its routes then answer as
+// their package says.
+struct RouteDeps {
+  // The transform engine's input queue, where the metric API's writes go (none: they are not sent).
+  std::shared_ptr<metricapi::MsgChan> readings;
+  std::shared_ptr<transforms::Transforms> transforms;
+  std::shared_ptr<datacollectors::DataCollectors> collectors;  // none: no collector routes
+};
+
+std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps = {});
 
 // What the web server's open routes ask of other packages: the account count and the feed fetcher.
 webm::Peers WebPeers();

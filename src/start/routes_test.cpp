@@ -16,17 +16,13 @@ namespace http = platform::http;
 class RoutesTest : public webm::testing::RoutesFixture {
  protected:
   // The collector manager as start-up makes it, with the server's types.
-  void SetUp() override {
-    RoutesFixture::SetUp();
+  std::vector<webm::Registrar> Registrars() override {
     datacollectors::ManagerOptions o = datacollectors::ManagerOptions::Defaults();
     o.types = CollectorTypes();
-    datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(o)));
+    collectors_ = std::make_shared<datacollectors::DataCollectors>(std::move(o));
+    return RouteRegistrars({.collectors = collectors_});
   }
-  void TearDown() override {
-    datacollectors::ReplaceDefault(nullptr);
-    RoutesFixture::TearDown();
-  }
-  std::vector<webm::Registrar> Registrars() override { return RouteRegistrars(); }
+  std::shared_ptr<datacollectors::DataCollectors> collectors_;
 };
 
 TEST_F(RoutesTest, EachRequestReachesItsRoute) {

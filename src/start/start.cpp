@@ -41,6 +41,8 @@
 #include "platform/http/server.h"
 #include "platform/net/tcp.h"
 #include "platform/timefmt/timefmt.h"
+#include "profiles/apply.h"
+#include "profiles/export.h"
 #include "mdns/mdns.h"
 #include "memlogger/memlogger.h"
 #include "monitor/monitor.h"
@@ -119,14 +121,20 @@ struct Server {
   Stage scheduler;           // (15) the rules engine has taken its jobs off
   Stage notifications;       // (16, 21) nothing hands the block a message any more, then it closes
   Stage rules_engine;        // (18)
-  Stage transforms;          // (22) its queued readings still reach the cache
+  // (22) The transform engine, which every producer sends to; closed by its stage, so that its queued
+  // readings still reach the cache.
+  std::shared_ptr<transforms::Transforms> transform_engine;
+  Stage transforms;          // (22)
   // (26) The I/O threads and workers shared by the web server and every later listener; its threads end
   // with the last listener on it.
   std::shared_ptr<platform::http::Runtime> io;
   // (26) The I/O threads of the stream collectors' sockets (TCP, TCP CSV), which close with their pool.
   std::shared_ptr<platform::net::IoPool> net;
   Stage shared_pool;         // (26)
+  // (27) The collector manager, which owns every collector; its stage stops them and lets it go.
+  std::shared_ptr<datacollectors::DataCollectors> collector_manager;
   Stage collectors;          // (27) the ping monitor's workers end, then the collectors
+  Stage profiles;            // (27) applying and exporting packages let go of the server's objects
   Stage simulator;           // (24) a producer: it stops with the collectors, before the transform engine
   platform::chan::Task diagnostics;  // (28) the diagnostics publisher (only with dbg_profile set)
   Stage web;                 // (29)
@@ -216,9 +224,9 @@ Status StdFatal(const std::string& text) {
 // Step 30: the MCP server on its own listener, on the shared runtime. A listen failure is reported by
 // the server itself (a line on standard output, the log, and the status row shows it not running); the
 // rest of the system runs on without it.
-void StartMCP(const std::shared_ptr<platform::http::Runtime>& io) {
+void StartMCP(const std::shared_ptr<platform::http::Runtime>& io, const std::string& data_api_port) {
   const std::string& port = flags::Get().MCPPort;
-  if (auto st = mcp::StartMCPServer(port, datacache::Default(), io); !st) {
+  if (auto st = mcp::StartMCPServer(port, datacache::Default(), io, data_api_port); !st) {
     rlog::Errorf(st.error(), kTag, "Failed to start MCP server: {}", st.error().Text());
   } else if (mcp::GetStatus().Running) {
     rlog::Trace(7, kTag, "Started MCP SSE server on port {}", port);
@@ -309,7 +317,7 @@ devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules) {
 // Step 22: the transform engine; a failure is fatal. Its output goes to the rules engine's input
 // queue from the start, before any producer is handed the input queue (step 23): a pass whose output is
 // not wired yet returns its messages to the pool, and those readings would be lost.
-Status StartTransforms() {
+Result<std::shared_ptr<transforms::Transforms>> StartTransforms() {
   // The engine writes into the data cache, and its transforms read it (step 20).
   // A message that no rule could select is let go by the transform worker: without rules the rules
   // engine does no work for the readings (step 18 made the rule store).
@@ -327,24 +335,22 @@ Status StartTransforms() {
     std::fflush(nullptr);
     return std::unexpected(engine.error());
   }
-  return Ok();
+  return engine;
 }
 
-// The transform engine's input queue for a producer; the queue keeps its engine alive. None before the
-// engine is made.
-std::shared_ptr<transforms::MsgChan> TransformInput() {
-  auto engine = transforms::Default();
-  if (!engine) return nullptr;
+// The transform engine's input queue for a producer; the queue keeps its engine alive.
+std::shared_ptr<transforms::MsgChan> TransformInput(const std::shared_ptr<transforms::Transforms>& engine) {
   return std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh());
 }
 
 // Step 27: the collectors (a manager with the types built into this server, whose collectors send to
 // the transform engine's input queue; the queue keeps its engine alive); the ping monitor and the
 // profiles join here as they are built; dashboards.
-void InitializeCollectors(bool new_db, const std::shared_ptr<platform::http::Runtime>& io) {
+std::shared_ptr<datacollectors::DataCollectors> InitializeCollectors(
+    bool new_db, const std::shared_ptr<platform::http::Runtime>& io, const std::shared_ptr<transforms::MsgChan>& input) {
   datacollectors::ManagerOptions options = datacollectors::ManagerOptions::Defaults();
   options.types = CollectorTypes();
-  options.deps.output = TransformInput();
+  options.deps.output = input;
   if (auto* cache = datacache::Default()) options.deps.live = cache->MQTTPubCh();
   // The MQTT broker runs on the shared I/O runtime (its I/O and its WebSocket listeners), the data
   // listeners on one worker pool of their own on it; both end with the last collector that holds them.
@@ -369,12 +375,13 @@ void InitializeCollectors(bool new_db, const std::shared_ptr<platform::http::Run
   options.reload_decoders = [] {
     if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
   };
-  datacollectors::ReplaceDefault(std::make_shared<datacollectors::DataCollectors>(std::move(options)));
-  (void)datacollectors::Initialize(new_db);  // failures are logged there
+  auto manager = std::make_shared<datacollectors::DataCollectors>(std::move(options));
+  (void)manager->Initialize(new_db);  // failures are logged there
   // So are the ping monitor's; its pings send readings into the data path and reports to the
   // notification block.
-  (void)monitor::Initialize(new_db, {.input = TransformInput(), .notifications = notifications::CommandQueue()});
-  StatusSources().Collectors = [] { return datacollectors::GetGlobalStatus(); };
+  (void)monitor::Initialize(new_db, {.input = input, .notifications = notifications::CommandQueue()});
+  StatusSources().Collectors = [manager] { return manager->GetGlobalStatus(); };
+  return manager;
 }
 
 void InitializeDashboards(bool new_db) {
@@ -529,12 +536,15 @@ Status StartSteps(Server& s) {
   }
   SetDefaultHTTPListener();                                               // 19
   WireNotifications();                                                    // 21
-  s.transforms.Begun([] { transforms::Shutdown(); });
-  if (auto st = StartTransforms(); !st) return st;                        // 22
+  auto engine = StartTransforms();                                         // 22
+  if (!engine) return std::unexpected(engine.error());
+  s.transform_engine = *engine;
+  s.transforms.Begun([engine = s.transform_engine] { engine->Close(); });
   // 23: each producer is handed the transform engine's input queue when it is made or started
   // (TransformInput): the simulator (24), the collectors and the ping monitor (27), the metric API (29).
+  const std::shared_ptr<transforms::MsgChan> input = TransformInput(s.transform_engine);
   s.simulator.Begun([] { sensorsim::Close(); });
-  sensorsim::Open({.publish = TransformInput()});
+  sensorsim::Open({.publish = input});
   InitializeSimulator();                                                  // 24
   onboarding::SetIsNewDB(new_db);  // 25: the first-run set-up's process-wide flag
   // 26: the transform engine's output was wired to the rules engine in step 22, before any producer.
@@ -548,25 +558,33 @@ Status StartSteps(Server& s) {
   s.net = platform::net::IoPool::On(s.io->Context());  // no thread of its own
   s.shared_pool.Begun([] { platform::net::SetSharedPool(nullptr); });
   platform::net::SetSharedPool(s.net);
-  s.collectors.Begun([] {
+  s.collectors.Begun([&manager = s.collector_manager] {
+    monitor::Shutdown();  // the ping monitor's workers end
+    if (!manager) return;
     // While stopped, the shell's status table still lists the collectors, each as it was set (enabled:
     // "Stopped"; disabled: "Disabled"), until the next start lists them live again.
-    auto rows = datacollectors::GetGlobalStatus();
+    auto rows = manager->GetGlobalStatus();
     for (auto& row : rows) row.Running = false;
     StatusSources().Collectors = [rows] { return rows; };
-    monitor::Shutdown();  // the ping monitor's workers end
-    datacollectors::Stop();
-    datacollectors::ReplaceDefault(nullptr);  // the collectors let go of the transform engine's queue
+    manager->Stop();
+    manager.reset();  // the collectors let go of the transform engine's queue
   });
-  InitializeCollectors(new_db, s.io);                                     // 27
+  s.collector_manager = InitializeCollectors(new_db, s.io, input);        // 27
   InitializeDashboards(new_db);
   InitializeProfiles();
+  s.profiles.Begun([] {
+    profiles::SetApplyTargets(std::nullopt);
+    profiles::SetExportSources(std::nullopt);
+  });
+  const profiles::ServerObjects objects{.transforms = s.transform_engine, .collectors = s.collector_manager};
+  profiles::SetApplyTargets(profiles::ServerTargets(objects));
+  profiles::SetExportSources(profiles::ServerExportSources(objects));
   if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28
   s.web.Begun([] { webm::Stop(); });
-  if (auto st = webm::Initialize(s.io, RouteRegistrars(TransformInput()), WebPeers()); !st) return st;  // 29
+  if (auto st = webm::Initialize(s.io, RouteRegistrars({.readings = input, .transforms = s.transform_engine, .collectors = s.collector_manager}), WebPeers()); !st) return st;  // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   s.mcp.Begun([] { mcp::StopMCPServer(); });
-  StartMCP(s.io);                                                         // 30
+  StartMCP(s.io, s.collector_manager->GetDefaultDataAPIPort());                                                         // 30
   s.discovery.Begun([] { mdns::Stop(); });
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
@@ -598,6 +616,12 @@ void Stop() {
 }
 
 bool Running() { return running.load(); }
+
+Owned OwnedObjects() {
+  std::lock_guard lock(sequence_mu);
+  if (!server) return {};
+  return Owned{.transforms = server->transform_engine};
+}
 
 bool GracefulRunning() { return graceful_running.load(); }
 

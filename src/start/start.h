@@ -9,10 +9,15 @@
 // running and does nothing.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "mdns/mdns.h"
 #include "platform/base/error.h"
+
+namespace vaxo::transforms {
+class Transforms;
+}
 
 namespace vaxo::start {
 
@@ -26,6 +31,13 @@ void Stop();
 
 // True between the end of Start and the beginning of Stop.
 bool Running();
+
+// The data path's objects that the running server owns, weakly held: all empty while nothing runs. The
+// start-up test checks with them that Stop lets go of everything Start made.
+struct Owned {
+  std::weak_ptr<transforms::Transforms> transforms;
+};
+Owned OwnedObjects();
 
 // The signal loop: reports hang-up, quit and signal 7 ("Interrupt received", "exit") for ever and never
 // returns. Interrupt and terminate are left to the service wrapper, which reports them the same way

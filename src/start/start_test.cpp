@@ -82,7 +82,7 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(started) << out;
     ASSERT_TRUE(Running());
-    engine = transforms::Default();
+    engine = OwnedObjects().transforms;
     cache = datacache::DefaultShared();
     rules = rulesengine::Current();
     store = rulesengine::Store();
@@ -98,7 +98,7 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     Stop();
     EXPECT_FALSE(Running());
     EXPECT_EQ(db::Handle(), nullptr);
-    EXPECT_EQ(transforms::Default(), nullptr);
+    EXPECT_TRUE(OwnedObjects().transforms.expired());
     EXPECT_EQ(datacache::Default(), nullptr);
     EXPECT_EQ(rulesengine::Current(), nullptr);
     EXPECT_EQ(rulesengine::CurrentQueues(), nullptr);

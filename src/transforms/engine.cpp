@@ -20,9 +20,6 @@ namespace {
 // Messages passed before their history writes and their output are handed on together.
 constexpr size_t kHandOffRun = 64;
 
-std::mutex g_default_mu;
-std::shared_ptr<Transforms> g_default;
-
 // Each worker's own queue, when a dispatcher feeds it.
 constexpr size_t kWorkerQueueSize = 256;
 
@@ -122,28 +119,7 @@ Result<std::shared_ptr<Transforms>> NewTransforms(Deps deps, size_t workers) {
                                                     workers == 0 ? Transforms::WorkersForCores() : workers));
   engine->load();
   engine->start();
-  std::shared_ptr<Transforms> previous;
-  {
-    std::lock_guard lock(g_default_mu);
-    previous = std::exchange(g_default, engine);
-  }
-  // A restart leaves no second worker behind; producers now hold the new engine's queue.
-  if (previous != nullptr) previous->Close();
   return engine;
-}
-
-std::shared_ptr<Transforms> Default() {
-  std::lock_guard lock(g_default_mu);
-  return g_default;
-}
-
-void Shutdown() {
-  std::shared_ptr<Transforms> engine;
-  {
-    std::lock_guard lock(g_default_mu);
-    engine = std::exchange(g_default, nullptr);
-  }
-  if (engine != nullptr) engine->Close();
 }
 
 void Transforms::load() {

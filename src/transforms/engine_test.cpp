@@ -268,7 +268,6 @@ TEST_F(PipelineTest, ConditionalKindsWriteOnlyWhileTheConditionHolds) {
 TEST_F(PipelineTest, ARestartLeavesOneWorker) {
   std::shared_ptr<Transforms> old = engine;
   Restart();
-  EXPECT_EQ(Default(), engine);
   msg::MsgPtr m = Reading("n", {{"x", Value(1.0)}});
   EXPECT_FALSE(old->InCh().TrySend(std::move(m)));  // the old queue is closed
   EXPECT_NE(m, nullptr);

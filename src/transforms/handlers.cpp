@@ -61,8 +61,7 @@ http::Response noEngine() { return http::ErrorJSON(500, "Internal Server Error")
 
 }  // namespace
 
-http::Response HandleAddTransform(http::Request& req) {
-  auto engine = Default();
+http::Response HandleAddTransform(Transforms* engine, http::Request& req) {
   if (engine == nullptr) return noEngine();
   if (auto st = internal::TransformValidator().Validate(req.body); !st) {
     return failure(400, "Configuration Error", st.error().Text());
@@ -80,8 +79,7 @@ http::Response HandleAddTransform(http::Request& req) {
                  [&](json::Writer& w) { w.BeginObject().Member("id", *id).EndObject(); });
 }
 
-http::Response HandleListTransforms(http::Request&) {
-  auto engine = Default();
+http::Response HandleListTransforms(Transforms* engine, http::Request&) {
   if (engine == nullptr) return noEngine();
   std::vector<TransformConfig> list;
   (void)engine->GetTransformsConfig(&list);  // a store error lists what was read
@@ -92,16 +90,14 @@ http::Response HandleListTransforms(http::Request&) {
   });
 }
 
-http::Response HandleGetTransform(http::Request& req) {
-  auto engine = Default();
+http::Response HandleGetTransform(Transforms* engine, http::Request& req) {
   if (engine == nullptr) return noEngine();
   auto tc = engine->Store().Get(req.Param("id"));
   if (!tc) return failure(500, "Transform not found", "Transform with given ID not found");
   return success(200, "Transform get successfully", [&](json::Writer& w) { WriteJSON(w, *tc); }, true);
 }
 
-http::Response HandleUpdateTransform(http::Request& req) {
-  auto engine = Default();
+http::Response HandleUpdateTransform(Transforms* engine, http::Request& req) {
   if (engine == nullptr) return noEngine();
   if (auto st = internal::TransformValidator().Validate(req.body); !st) {
     return failure(502, "Configuration Error", st.error().Text());
@@ -118,8 +114,7 @@ http::Response HandleUpdateTransform(http::Request& req) {
   return success(200, "Transform updated successfully", nullptr);
 }
 
-http::Response HandleDeleteTransform(http::Request& req) {
-  auto engine = Default();
+http::Response HandleDeleteTransform(Transforms* engine, http::Request& req) {
   if (engine == nullptr) return noEngine();
   const std::string id(req.Param("id"));
   if (!engine->Store().Get(id)) return failure(400, "Transform not found", "Transform with given ID not found");
@@ -129,12 +124,15 @@ http::Response HandleDeleteTransform(http::Request& req) {
   return success(200, "Delete transform successful", nullptr, true);
 }
 
-void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
-  v1.POST("/transforms", HandleAddTransform);
-  v1.GET("/transforms", HandleListTransforms);
-  v1.GET("/transforms/:id", HandleGetTransform);
-  v1.PUT("/transforms/:id", HandleUpdateTransform);
-  v1.DELETE("/transforms/:id", HandleDeleteTransform);
+void RegisterRoutes(http::Router&, http::RouteGroup& v1, std::shared_ptr<Transforms> engine) {
+  auto on = [engine](http::Response (*handler)(Transforms*, http::Request&)) {
+    return [engine, handler](http::Request& req) { return handler(engine.get(), req); };
+  };
+  v1.POST("/transforms", on(HandleAddTransform));
+  v1.GET("/transforms", on(HandleListTransforms));
+  v1.GET("/transforms/:id", on(HandleGetTransform));
+  v1.PUT("/transforms/:id", on(HandleUpdateTransform));
+  v1.DELETE("/transforms/:id", on(HandleDeleteTransform));
 }
 
 }  // namespace vaxo::transforms

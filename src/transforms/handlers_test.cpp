@@ -14,10 +14,11 @@ using testing::Reading;
 
 class HandlersTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    auto v1 = router_.Group("/v1");
-    RegisterRoutes(router_, v1);
+  // Each engine gets new routes, as a restarted server mounts them again.
+  void Started() override {
+    router_ = std::make_unique<http::Router>();
+    auto v1 = router_->Group("/v1");
+    RegisterRoutes(*router_, v1, engine);
   }
 
   struct Answer {
@@ -33,7 +34,7 @@ class HandlersTest : public EngineFixture {
     req.target = path;
     req.body = std::move(body);
     req.headers.Set("Content-Type", "application/json");
-    http::Response res = router_.Serve(req);
+    http::Response res = router_->Serve(req);
     Answer a{res.status, Value(), res.body};
     if (!res.body.empty()) {
       platform::json::DecodeOptions opts;
@@ -80,7 +81,7 @@ class HandlersTest : public EngineFixture {
         type, metric, expression, metric);
   }
 
-  http::Router router_;
+  std::unique_ptr<http::Router> router_;
 };
 
 TEST_F(HandlersTest, RefusedBodies) {
@@ -219,9 +220,9 @@ TEST_F(HandlersTest, StoredRecordsThatDoNotBuild) {
 }
 
 TEST_F(HandlersTest, ProfileImport) {
-  EXPECT_TRUE(AddTransformConfig("", "Compute", R"j({"expression":"metric('n', 'x')","metric":"m"})j"));
-  EXPECT_TRUE(AddTransformConfig("", "compute", R"j({"expression":"metric('n', 'x')","metric":"m"})j"));
-  auto empty = AddTransformConfig("", "", R"({"expression":"1","metric":"m"})");
+  EXPECT_TRUE(engine->AddTransform("", "Compute", R"j({"expression":"metric('n', 'x')","metric":"m"})j"));
+  EXPECT_TRUE(engine->AddTransform("", "compute", R"j({"expression":"metric('n', 'x')","metric":"m"})j"));
+  auto empty = engine->AddTransform("", "", R"({"expression":"1","metric":"m"})");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "unknown transform type: ");
   EXPECT_EQ(ListedIDs().size(), 2u);

@@ -105,11 +105,4 @@ Status Transforms::Delete(std::string_view id) {
   return store_.Delete(id);
 }
 
-Result<std::string> AddTransformConfig(std::string_view id, std::string_view transform_type,
-                                       std::string_view config) {
-  auto engine = Default();
-  if (engine == nullptr) return platform::base::Fail("transforms not initialized");
-  return engine->AddTransform(id, transform_type, config);
-}
-
 }  // namespace vaxo::transforms

@@ -80,11 +80,17 @@ class EngineFixture : public ::testing::Test {
   }
 
   // A new engine over the same database with `deps` (default: Uses()), as a restart makes it.
+  // The previous engine is closed first, as the server's stop sequence closes it.
   void Restart(std::optional<Deps> deps = std::nullopt) {
+    if (engine) engine->Close();
     auto made = NewTransforms(deps ? std::move(*deps) : Uses(), workers);
     ASSERT_TRUE(made) << made.error().Text();
     engine = *made;
+    Started();
   }
+
+  // Called with each new engine, as the server hands it to what it starts after it.
+  virtual void Started() {}
 
   std::string Add(std::string_view type, std::string_view config) {
     auto id = engine->AddTransform("", type, config);

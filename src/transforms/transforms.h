@@ -40,7 +40,8 @@
 // Expressions read metrics through two functions: metric(node, name), the newest cached value, and
 // delta(node, name), the newest minus the one before it.
 //
-// One engine exists per process (Default), made by NewTransforms at start. Thread safety: every public
+// Start-up makes the server's engine with NewTransforms and hands it to the producers (its input queue),
+// the REST routes and the profile importer; its stop sequence closes it. Thread safety: every public
 // function may be called from any thread. The engine's reader-writer lock guards the transform table and
 // the execution order; a worker holds it for reading while the transforms of a pass run, and releases
 // it before the pass's blocking sends, so adding, updating or deleting a transform waits for the
@@ -262,24 +263,12 @@ class Transforms {
   platform::chan::Task dispatcher_;  // none with a single worker
 };
 
-// Creates the engine, with what it uses (`deps`), over the store in the database node "datacollectors", loads the stored transforms
-// in key order and starts the workers; it becomes the process's engine (Default), and an engine made
-// before (an in-process restart) is closed. A stored record of an unknown kind is logged and skipped; one
-// that fails to build is skipped and stays stored; one whose dependencies cannot be found never runs.
-// Never fails today; the Result leaves room for a store that cannot be opened.
+// Creates an engine, with what it uses (`deps`), over the store in the database node "datacollectors",
+// loads the stored transforms in key order and starts the workers. The caller owns it and closes it (Close,
+// or its destruction) when the server stops; a restart makes a new one. A stored record of an unknown
+// kind is logged and skipped; one that fails to build is skipped and stays stored; one whose dependencies
+// cannot be found never runs. Never fails today; the Result leaves room for a store that cannot be opened.
 // `workers`: the number of transform workers; 0 sizes it from the cores (WorkersForCores).
 Result<std::shared_ptr<Transforms>> NewTransforms(Deps deps, size_t workers = 0);
-
-// The process's engine, or nullptr before NewTransforms.
-std::shared_ptr<Transforms> Default();
-
-// The stop sequence: closes the process's engine (its queued messages still get their passes, see Close)
-// and forgets it, so no worker runs until the next NewTransforms. Nothing before NewTransforms.
-void Shutdown();
-
-// The profile importer's way in: AddTransform on the process's engine, without schema validation;
-// "transforms not initialized" before NewTransforms.
-Result<std::string> AddTransformConfig(std::string_view id, std::string_view transform_type,
-                                       std::string_view config);
 
 }  // namespace vaxo::transforms
