@@ -13,9 +13,14 @@ source "$here/../tests/e2e/lib.sh"
 e2e_init "$bin"
 e2e_app flood
 cd "$APP"
-(ulimit -n $((count + 1024)) && exec ./vaxo -noshell) >"$WORK/out.log" 2>&1 &
+# Room for every connection and the server's own descriptors, within the hard limit (raising that
+# needs privileges a shell here may not have).
+files=$((count + 1024))
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && ((files > hard)); then files=$hard; fi
+(ulimit -n "$files" && exec ./vaxo -noshell) >"$WORK/out.log" 2>&1 &
 pid=$!
-wait_for "curl -sf http://127.0.0.1:$WEB_PORT/isalive" 60
+wait_for "curl -sf http://127.0.0.1:$WEB_PORT/isalive" 60 || { echo "vaxo did not start:"; cat "$WORK/out.log"; exit 1; }
 base="http://127.0.0.1:$WEB_PORT"
 token=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{"id":"admin","password":"secret-pw-1"}' \
   "$base/users/signup" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
