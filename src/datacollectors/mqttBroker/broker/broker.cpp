@@ -99,6 +99,7 @@ int Broker::TlsPort() const { return impl_->tls_port.load(); }
 int Broker::WsPort() const { return impl_->ws_port.load(); }
 int Broker::WssPort() const { return impl_->wss_port.load(); }
 uint64_t Broker::Dropped() const { return impl_->dropped.load(); }
+uint64_t Broker::FellBehind() const { return impl_->fell_behind.load(); }
 
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
                                                std::shared_ptr<datacache::EventQueue> live,
@@ -235,15 +236,18 @@ base::Status Broker::Stop() {
   return base::Ok();
 }
 
-bool Broker::Impl::TrySubmitWork(Message&& m) {
-  const std::string& id = m.client->key;
+size_t Broker::Impl::TrySubmitWork(std::vector<Message>& ms, size_t from) {
+  if (from >= ms.size()) return 0;
+  // One client's messages: one slot, taken under one lock.
+  const std::string& id = ms[from].client->key;
   uint64_t h = XXH64(id.data(), id.size(), 0);
   Worker& w = *workers[h % workers.size()];
+  size_t n = 0;
   {
     std::lock_guard l(w.mu);
-    if (w.closed || w.q.size() >= w.cap) return false;
-    w.q.push_back(std::move(m));
-    if (w.scheduled) return true;
+    if (w.closed) return 0;
+    while (from + n < ms.size() && w.q.size() < w.cap) w.q.push_back(std::move(ms[from + n++]));
+    if (n == 0 || w.scheduled) return n;
     w.scheduled = true;
   }
   // Stop closes the pool only once every slot is idle, so the pool takes this job.
@@ -253,24 +257,27 @@ bool Broker::Impl::TrySubmitWork(Message&& m) {
     w.scheduled = false;
     w.idle.notify_all();
   }
-  return true;
+  return n;
 }
 
 void Broker::Impl::ServeWorker(Worker& w) {
+  std::deque<Message> batch;
   for (;;) {
-    Message m;
     {
+      // Everything the slot holds, at once: the readers and this worker meet on the lock once a batch.
       std::lock_guard l(w.mu);
       if (w.q.empty()) {
         w.scheduled = false;
         w.idle.notify_all();
         return;
       }
-      m = std::move(w.q.front());
-      w.q.pop_front();
+      batch.swap(w.q);
     }
-    ProcessMessage(m);
-    m = Message{};  // the client goes before the next wait
+    for (Message& m : batch) {
+      ProcessMessage(m);
+      m = Message{};  // the client goes before the next wait
+    }
+    batch.clear();
     // Other slots wait for a thread: this one goes behind them.
     if (pool->Queued() > 0 && pool->TrySubmit([this, &w] { ServeWorker(w); })) return;
   }

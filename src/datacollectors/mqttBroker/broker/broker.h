@@ -12,10 +12,11 @@
 // packets are handled in `workerNum` worker slots (clamped to 1..16), each client's in the slot picked
 // by the XXH64 hash (seed 0) of its client identifier, in the order they arrived. A pool of as many
 // threads serves the slots, one thread per slot at a time; its threads start as packets arrive and end
-// once idle. Each client has
-// a bounded outbound queue of its own, and nobody waits for room in it: a publication that finds a
-// subscriber's queue full is dropped for that subscriber (counted in Dropped), and a client that lets
-// even its own acknowledgements pile up is disconnected. A slow subscriber delays no other client.
+// once idle. Each client has a bounded outbound queue of its own, and nobody waits for room in it: a
+// QoS 0 publication that finds a subscriber's queue full is dropped for that subscriber (counted in
+// Dropped); a QoS 1 or 2 one never goes missing for a connected subscriber: one that has fallen behind
+// past its queue is disconnected instead (counted in FellBehind), as is a client that lets even its own
+// acknowledgements pile up. A slow subscriber delays no other client.
 //
 // Delivery: every subscriber receives min(publication QoS, granted QoS) with a fresh packet identifier of
 // its own for QoS 1 and 2; QoS 2 runs both ways (PUBREC, PUBREL, PUBCOMP). Retained messages are sent with
@@ -81,8 +82,7 @@ struct Tunables {
   // Connections waiting for their CONNECT (or in their TLS handshake) at once, from any address: one
   // more closes the one that has waited longest.
   size_t max_awaiting_connect = 1024;
-  size_t out_packets = 1000;                                     // outbound queue per client
-  size_t out_bytes = 1u << 20;
+  size_t out_bytes = 1u << 20;                                   // outbound queue per client
   size_t inflight_qos2 = 1024;                                   // QoS 2 ids awaiting PUBREL per client
   size_t worker_queue = 1024;
 };
@@ -109,8 +109,11 @@ class Broker {
   int TlsPort() const;
   int WsPort() const;
   int WssPort() const;
-  // Publications dropped so far because a subscriber's outbound queue was full.
+  // QoS 0 publications dropped so far because a subscriber's outbound queue was full.
   uint64_t Dropped() const;
+  // Clients disconnected so far because they fell behind past their outbound queue: a QoS 1 or 2
+  // publication to them, or their own acknowledgements, found it full.
+  uint64_t FellBehind() const;
 
  private:
   friend base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>&,

@@ -62,6 +62,11 @@ class Raw {
 
   void SendBytes(const std::string& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
   void Send(const Packet& p) { SendBytes(platform::mqtt::Encode(p)); }
+  // Send to a connection the broker may have closed meanwhile: false when it has.
+  bool TrySend(const Packet& p) {
+    const std::string b = platform::mqtt::Encode(p);
+    return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
 
   // The next packet within `wait`; nullopt on time-out or close (closed() tells which).
   std::optional<Packet> Next(std::chrono::milliseconds wait = 3000ms) {
@@ -545,7 +550,7 @@ TEST_F(BrokerTest, SubscriberThatNeverReadsIsBounded) {
 // Subscribers that never read, all on the one worker of the flooding publisher and of another client:
 // the flood and the other client's QoS 1 publication go on, and what the stuck ones miss is counted.
 TEST_F(BrokerTest, StalledSubscribersDelayNobody) {
-  StartBroker({.out_packets = 20, .out_bytes = 16384}, 1);
+  StartBroker({.out_bytes = 16384}, 1);
   std::vector<std::unique_ptr<Raw>> stuck;
   for (int i = 0; i < 20; ++i) {
     stuck.push_back(std::make_unique<Raw>(port(), 4096));
@@ -563,6 +568,117 @@ TEST_F(BrokerTest, StalledSubscribersDelayNobody) {
   EXPECT_TRUE(other.NextOf(Type::Puback, 3000ms)) << "another client's publication is not held up";
   EXPECT_GT(broker_->Dropped(), 0u);
   for (auto& r : stuck) EXPECT_FALSE(r->closed());
+}
+
+// QoS 1 fan-in: publishers on connections of their own publish numbered messages, each as fast as its
+// acknowledgements come back (a window of them unacknowledged), while one QoS 1 subscriber keeps reading.
+// Every acknowledged publication reaches the subscriber, with one worker and with four; with a queue
+// too small for the flood the subscriber may instead be disconnected, and is then counted, but it is
+// never left connected and short.
+TEST_F(BrokerTest, Qos1FanInDeliversEveryAcknowledgedPublication) {
+  constexpr int kPublishers = 4;
+  constexpr int kMessages = 1500;  // each
+  constexpr int kWindow = 64;
+  struct Case {
+    int64_t workers;
+    size_t queue;  // Tunables::out_bytes
+  };
+  for (const Case& k : {Case{1, Tunables{}.out_bytes}, Case{4, Tunables{}.out_bytes}, Case{1, 2048}, Case{4, 2048}}) {
+    SCOPED_TRACE(::testing::Message() << k.workers << " workers, queue " << k.queue);
+    StartBroker({.out_bytes = k.queue}, k.workers);
+    Raw sub(port());
+    ASSERT_TRUE(sub.Connect("sub"));
+    ASSERT_TRUE(sub.Subscribe({{"fan/#", 1}}));
+
+    // The subscriber: (publisher, number) of each publication, acknowledged as it comes.
+    std::set<std::pair<int, int>> got;
+    std::thread reader([&] {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (got.size() < size_t{kPublishers} * kMessages && std::chrono::steady_clock::now() < until) {
+        auto p = sub.Next(5000ms);
+        if (!p) break;  // closed, or nothing more comes
+        if (p->type != Type::Publish || !p->topic.starts_with("fan/")) continue;
+        // With the small queue the broker may have closed it, and what it had sent is still read here.
+        if (p->qos == 1) (void)sub.TrySend(Packet{.type = Type::Puback, .id = p->id});
+        got.emplace(std::stoi(p->topic.substr(4)), std::stoi(p->payload));
+      }
+    });
+    // The publishers: which numbers the broker acknowledged.
+    std::vector<std::set<int>> acked(kPublishers);
+    std::vector<std::thread> pubs;
+    for (int i = 0; i < kPublishers; ++i) {
+      pubs.emplace_back([&, i] {
+        Raw pub(port());
+        if (!pub.Connect("pub" + std::to_string(i))) return;
+        std::map<uint16_t, int> inflight;  // packet id -> number
+        auto take_ack = [&] {
+          auto a = pub.NextOf(Type::Puback, 10000ms);
+          if (!a) return false;
+          auto it = inflight.find(a->id);
+          if (it != inflight.end()) {
+            acked[static_cast<size_t>(i)].insert(it->second);
+            inflight.erase(it);
+          }
+          return true;
+        };
+        for (int n = 0; n < kMessages; ++n) {
+          const auto id = static_cast<uint16_t>(n % 60000 + 1);
+          inflight[id] = n;
+          pub.Publish("fan/" + std::to_string(i), std::to_string(n), 1, false, id);
+          if (inflight.size() >= kWindow && !take_ack()) return;
+        }
+        while (!inflight.empty() && take_ack()) {
+        }
+      });
+    }
+    for (auto& t : pubs) t.join();
+    reader.join();
+
+    size_t acknowledged = 0;
+    size_t missing = 0;
+    for (int i = 0; i < kPublishers; ++i) {
+      acknowledged += acked[static_cast<size_t>(i)].size();
+      for (int n : acked[static_cast<size_t>(i)]) missing += got.contains({i, n}) ? 0 : 1;
+    }
+    EXPECT_EQ(acknowledged, size_t{kPublishers} * kMessages) << "every publication is acknowledged";
+    if (k.queue == Tunables{}.out_bytes) {
+      EXPECT_FALSE(sub.closed());
+      EXPECT_EQ(missing, 0u);
+      EXPECT_EQ(broker_->FellBehind(), 0u);
+    } else if (sub.closed()) {
+      EXPECT_TRUE(Eventually([&] { return broker_->FellBehind() == 1; }));
+    } else {
+      EXPECT_EQ(missing, 0u) << "connected, and short";
+    }
+    EXPECT_EQ(broker_->Dropped(), 0u);
+    ASSERT_TRUE(broker_->Stop().has_value());
+    broker_.reset();
+  }
+}
+
+// A QoS 1 subscriber that stops reading is disconnected once its queue is full, and counted; the
+// publisher and a subscriber that reads go on, the latter with every publication.
+TEST_F(BrokerTest, Qos1SubscriberPastItsQueueIsDisconnected) {
+  StartBroker({.out_bytes = 16384}, 2);
+  Raw stuck(port(), 4096), good(port()), pub(port());
+  ASSERT_TRUE(stuck.Connect("stuck"));
+  ASSERT_TRUE(good.Connect("good"));
+  ASSERT_TRUE(pub.Connect("pub"));
+  ASSERT_TRUE(stuck.Subscribe({{"q", 1}}));
+  ASSERT_TRUE(good.Subscribe({{"q", 1}}));
+  const std::string payload(2000, 'x');
+  const int kMessages = 3000;  // 6 MB: far beyond the socket buffers and the queue
+  for (int i = 0; i < kMessages; ++i) {
+    pub.Publish("q", payload, 1, false, static_cast<uint16_t>(i % 60000 + 1));
+    ASSERT_TRUE(pub.NextOf(Type::Puback)) << i;
+    auto p = good.NextOf(Type::Publish);
+    ASSERT_TRUE(p) << i;
+    good.Send(Packet{.type = Type::Puback, .id = p->id});
+  }
+  EXPECT_TRUE(stuck.ClosedWithin(5000ms));
+  EXPECT_TRUE(Eventually([&] { return broker_->FellBehind() == 1; }));
+  EXPECT_FALSE(good.closed());
+  EXPECT_EQ(broker_->Dropped(), 0u);
 }
 
 // Packets that MQTT 3.1.1 calls a protocol violation close the connection, as a lost one: the will goes

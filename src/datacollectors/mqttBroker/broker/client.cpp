@@ -7,47 +7,50 @@
 namespace vaxo::datacollectors::mqttbroker {
 
 namespace {
-constexpr size_t kBatch = 256 * 1024;  // bytes gathered into one write
-}
+// A writer keeps a buffer up to this size between writes; a larger one, grown by a backlog, goes.
+constexpr size_t kKeptBuffer = 64 * 1024;
+}  // namespace
 
-void Client::Send(Bytes bytes, bool control) {
-  if (!bytes || status.load() == kDisconnected) return;
+template <typename Encode>
+void Client::Queue(Out kind, Encode&& encode) {
+  if (status.load() == kDisconnected) return;
   bool ring = false;
-  bool overrun = false;
+  bool behind = false;
   bool warn = false;
   {
     std::lock_guard l(mu);
     if (status.load() == kDisconnected) return;
-    const Tunables& t = broker->tun;
-    // A publication finds the queue full: it is dropped for this client alone, and nobody waits. The
-    // client's own acknowledgements get twice the room; a client that lets even those pile up reads
-    // nothing and is disconnected.
-    const size_t n = control ? 2 * t.out_packets : t.out_packets;
-    const size_t limit = control ? 2 * t.out_bytes : t.out_bytes;
-    if (out.size() >= n || (!out.empty() && out_bytes + bytes->size() > limit)) {
-      if (control) {
-        overrun = true;
-      } else {
+    // Nobody waits for room. A QoS 0 publication that finds the queue full is dropped for this client
+    // alone. A QoS 1 or 2 one may not go missing while the client stays connected: the client, which has
+    // fallen behind past its queue, is closed instead. The client's own acknowledgements get twice the
+    // room; a client that lets even those pile up reads nothing and is closed. A packet larger than the
+    // queue goes into an empty one.
+    const size_t limit = kind == Out::kControl ? 2 * broker->tun.out_bytes : broker->tun.out_bytes;
+    const size_t before = out.size();
+    encode(out);
+    if (before > 0 && out.size() > limit) {
+      out.resize(before);
+      if (kind == Out::kQos0) {
         broker->dropped.fetch_add(1, std::memory_order_relaxed);
         warn = !stalled;
         stalled = true;
+      } else {
+        behind = true;
       }
-    } else {
-      out_bytes += bytes->size();
-      out.push_back(std::move(bytes));
-      if (writer_waiting) {
-        writer_waiting = false;
-        ring = true;
-      }
+    } else if (writer_waiting) {
+      writer_waiting = false;
+      ring = true;
     }
   }
   if (warn) {
     rlog::Warning("mqttbroker.send", "MQTT client {} does not read fast enough: messages to it are dropped",
                   info.clientID);
   }
-  if (overrun) {
-    rlog::Warning("mqttbroker.send", "MQTT client {} reads nothing: disconnected", info.clientID);
-    Close();
+  if (behind) {
+    if (Close()) {  // counted once, by the call that closes it
+      broker->fell_behind.fetch_add(1, std::memory_order_relaxed);
+      rlog::Warning("mqttbroker.send", "MQTT client {} fell behind past its queue: disconnected", info.clientID);
+    }
     return;
   }
   if (ring) {
@@ -57,8 +60,20 @@ void Client::Send(Bytes bytes, bool control) {
   }
 }
 
+void Client::Send(std::string_view bytes, Out kind) {
+  if (bytes.empty()) return;
+  Queue(kind, [&](std::string& out) { out.append(bytes); });
+}
+
 void Client::SendPacket(const Packet& p) {
-  Send(std::make_shared<const std::string>(platform::mqtt::Encode(p)), true);
+  Queue(Out::kControl, [&](std::string& out) { platform::mqtt::EncodeTo(p, out); });
+}
+
+void Client::SendPublish(const Packet& p, uint8_t qos, bool retain) {
+  Queue(Out::kQos12, [&](std::string& out) {
+    if (++last_id == 0) last_id = 1;
+    platform::mqtt::EncodePublishTo(p.topic, p.payload, qos, retain, false, last_id, out);
+  });
 }
 
 base::Ack Client::AckWhenWritten(Packet p) {
@@ -89,25 +104,19 @@ base::Ack Client::AckWhenWritten(Packet p) {
   });
 }
 
-uint16_t Client::NextID() {
-  std::lock_guard l(mu);
-  if (++last_id == 0) last_id = 1;
-  return last_id;
-}
-
 asio::awaitable<void> Client::WriterLoop([[maybe_unused]] std::shared_ptr<Client> self) {
   std::string batch;
   for (;;) {
-    batch.clear();
     {
       std::lock_guard l(mu);
       if (status.load() == kDisconnected) co_return;
-      while (!out.empty() && batch.size() < kBatch) {
-        batch.append(*out.front());
-        out_bytes -= out.front()->size();
-        out.pop_front();
+      // Everything queued goes in one write: the writer keeps pace with the readers of the I/O thread,
+      // whatever they brought in meanwhile.
+      if (out.empty()) {
+        writer_waiting = true;
+      } else {
+        batch.swap(out);
       }
-      if (batch.empty()) writer_waiting = true;
     }
     if (batch.empty()) {
       wake->expires_at(asio::steady_timer::time_point::max());
@@ -122,13 +131,18 @@ asio::awaitable<void> Client::WriterLoop([[maybe_unused]] std::shared_ptr<Client
       conn->Close();
       co_return;
     }
+    if (batch.capacity() > kKeptBuffer) {
+      std::string().swap(batch);
+    } else {
+      batch.clear();
+    }
   }
 }
 
-void Client::Close() {
+bool Client::Close() {
   int s = status.load();
   do {
-    if (s == kDisconnected) return;
+    if (s == kDisconnected) return false;
   } while (!status.compare_exchange_weak(s, kDisconnected));
   auto self = shared_from_this();
   broker->BridgeEvent(*this, "disconnect");
@@ -144,8 +158,7 @@ void Client::Close() {
     std::lock_guard l(mu);
     subs = subMap;
     will = info.will;
-    out.clear();
-    out_bytes = 0;
+    std::string().swap(out);
   }
   for (const auto& [filter, sub] : subs) (void)broker->topicsMgr->Unsubscribe(sub->topic, sub);
   broker->OnlineOfflineNotification(info.clientID, false);
@@ -155,6 +168,7 @@ void Client::Close() {
     if (cur && *cur == session) broker->sessionMgr->Del(key);
   }
   if (will) broker->PublishMessage(*will);
+  return true;
 }
 
 }  // namespace vaxo::datacollectors::mqttbroker

@@ -48,17 +48,20 @@ asio::awaitable<void> Refuse(Conn& conn, uint8_t code) {
   conn.Close();
 }
 
-// Hands a message to the client's worker, waiting (without blocking the I/O thread) while its queue is
-// full, which holds back further reads from this connection. Takes a named message: GCC 12 destroys a
-// temporary passed by value to a coroutine twice.
-asio::awaitable<void> Submit(Broker::Impl& b, Message& m) {
-  asio::steady_timer retry(b.io());
-  while (!b.TrySubmitWork(std::move(m))) {
-    if (b.stopped.load()) co_return;
-    retry.expires_after(std::chrono::milliseconds(1));
-    ErrorCode ec;
-    co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Hands messages (all of one client) to the client's worker, waiting (without blocking the I/O thread)
+// while its queue is full, which holds back further reads from this connection. Empties `ms`.
+asio::awaitable<void> Submit(Broker::Impl& b, std::vector<Message>& ms) {
+  size_t done = b.TrySubmitWork(ms, 0);
+  if (done < ms.size()) {
+    asio::steady_timer retry(b.io());
+    while (done < ms.size() && !b.stopped.load()) {
+      retry.expires_after(std::chrono::milliseconds(1));
+      ErrorCode ec;
+      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      done += b.TrySubmitWork(ms, done);
+    }
   }
+  ms.clear();
 }
 
 ClientPtr MakeClient(Broker::Impl& b, const std::shared_ptr<Conn>& conn, const Packet& cp) {
@@ -89,18 +92,22 @@ asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mq
                                std::vector<char>& buf, Deadline& deadline) {
   const std::shared_ptr<Conn> conn = c->conn;
   const auto limit = std::chrono::milliseconds(int64_t{c->info.keepalive} * 1500);
+  std::vector<Message> ms;  // the packets of one read, handed on together
   for (;;) {
     if (c->status.load() == Client::kDisconnected) break;
-    auto r = dec.Next();
-    if (!r) {
-      rlog::Trace(7, "mqttbroker.readLoop", "read packet error: {} {}", r.error().Text(), c->info.clientID);
-      break;
+    bool bad = false;
+    for (;;) {
+      auto r = dec.Next();
+      if (!r) {
+        rlog::Trace(7, "mqttbroker.readLoop", "read packet error: {} {}", r.error().Text(), c->info.clientID);
+        bad = true;
+        break;
+      }
+      if (!*r) break;
+      ms.push_back(Message{c, std::make_shared<Packet>(std::move(**r))});
     }
-    if (*r) {
-      Message m{c, std::make_shared<Packet>(std::move(**r))};
-      co_await Submit(b, m);
-      continue;
-    }
+    if (!ms.empty()) co_await Submit(b, ms);
+    if (bad) break;
     if (c->info.keepalive != 0) Arm(b, deadline, conn, limit);
     ErrorCode ec;
     size_t n = co_await conn->ReadSome(asio::buffer(buf), ec);
@@ -108,8 +115,8 @@ asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mq
     dec.Feed(std::string_view(buf.data(), n));
   }
   deadline.cancel();
-  Message lost{c, nullptr, true};
-  co_await Submit(b, lost);
+  ms.push_back(Message{c, nullptr, true});
+  co_await Submit(b, ms);
 }
 
 }  // namespace

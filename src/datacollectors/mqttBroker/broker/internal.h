@@ -60,7 +60,6 @@ namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 using platform::mqtt::Packet;
 using platform::mqtt::Type;
-using Bytes = std::shared_ptr<const std::string>;
 
 inline constexpr std::string_view kPresencePrefix = "$SYS/broker/connection/clients/";
 
@@ -173,11 +172,12 @@ struct Client : std::enable_shared_from_this<Client> {
 
   std::mutex mu;
   std::map<std::string, SubPtr> subMap;  // by the filter as sent
-  std::deque<Bytes> out;                 // outbound queue
-  size_t out_bytes = 0;
+  // The outbound queue: packets encoded one after another, taken whole by the writer, so that queuing
+  // a packet allocates nothing once the buffer has grown to the client's pace.
+  std::string out;
   bool writer_waiting = false;  // the writer sleeps on `wake`
   bool stalled = false;         // a publication to it has been dropped (warned once)
-  uint16_t last_id = 0;
+  uint16_t last_id = 0;         // of the QoS 1 and 2 publications sent to it
   std::unique_ptr<asio::steady_timer> wake;  // I/O thread: the writer's doorbell
 
   // The acknowledgements (PUBACK, PUBREC) of the client's publications, in the order the publications
@@ -203,16 +203,24 @@ struct Client : std::enable_shared_from_this<Client> {
   std::vector<uint8_t> qoss;
   std::vector<topics::PacketPtr> rmsgs;
 
-  // Queues bytes for the writer; never waits. A publication that finds the queue full (Tunables
-  // out_packets, out_bytes) is dropped for this client and counted; `control` bytes (the client's own
-  // acknowledgements and answers) get twice the room, past which the client is closed. Bytes for a
-  // closed client are dropped. Any thread.
-  void Send(Bytes bytes, bool control = false);
-  void SendPacket(const Packet& p);  // control bytes
-  // A fresh packet identifier, never 0.
-  uint16_t NextID();
-  // Ends the connection and everything hanging on it; runs once.
-  void Close();
+  // What a queued packet is, which decides what a full queue does with it.
+  enum class Out {
+    kQos0,     // a QoS 0 publication: dropped for this client and counted (Dropped)
+    kQos12,    // a QoS 1 or 2 publication: the client, which fell behind, is closed and counted (FellBehind)
+    kControl,  // the client's own acknowledgements and answers: twice the room, then closed
+  };
+  // Queues a packet for the writer; never waits. The queue holds Tunables out_bytes (twice that for
+  // kControl). Nothing is queued for a closed client. Any thread.
+  void Send(std::string_view bytes, Out kind);
+  void SendPacket(const Packet& p);  // kControl
+  // Queues a publication at QoS 1 or 2 with a fresh packet identifier of this client's (never 0), taken
+  // in queue order.
+  void SendPublish(const Packet& p, uint8_t qos, bool retain);
+  // Under `mu`, `encode` appends one packet to `out`; a full queue takes it back (Send).
+  template <typename Encode>
+  void Queue(Out kind, Encode&& encode);
+  // Ends the connection and everything hanging on it; runs once: true for the call that ran it.
+  bool Close();
   // The writer coroutine, one per client (client.cpp). `self` is this client: the coroutine's frame holds
   // it from its creation, as the client may lose every other owner before the coroutine first runs.
   asio::awaitable<void> WriterLoop(std::shared_ptr<Client> self);
@@ -295,7 +303,8 @@ struct Broker::Impl {
   std::shared_ptr<WsListener> ws[2];
   std::atomic<int> ws_port{0};
   std::atomic<int> wss_port{0};
-  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> dropped{0};      // QoS 0 publications a full queue dropped
+  std::atomic<uint64_t> fell_behind{0};  // clients closed as a QoS 1 or 2 publication found their queue full
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
 
@@ -315,8 +324,9 @@ struct Broker::Impl {
     });
     return true;
   }
-  // Queues a message on the worker owning the client id; false when that queue is full (or closed).
-  bool TrySubmitWork(Message&& m);
+  // Moves the messages of ms[from...] (all of one client) onto the worker owning the client id, as many
+  // as its queue takes; returns how many (0 when it is full or closed).
+  size_t TrySubmitWork(std::vector<Message>& ms, size_t from);
   // The worker's step for one message (process.cpp).
   void ProcessMessage(Message& m);
   // A pool job: handles the slot's messages until it is empty, or until other slots wait for a thread.
@@ -352,7 +362,7 @@ struct Broker::Impl {
 
 // Writes one publication to a subscription's client at min(publication QoS, granted QoS), with a fresh
 // packet id for QoS 1 and 2. `shared0` caches the QoS 0 encoding across subscribers.
-void PublishTo(const Subscription& sub, uint8_t granted, const Packet& p, bool retain, Bytes& shared0);
+void PublishTo(const Subscription& sub, uint8_t granted, const Packet& p, bool retain, std::string& shared0);
 
 // "$share/<group>/<filter>": the group and the filter proper; nullopt when the text does not have that form.
 std::optional<std::pair<std::string, std::string>> ParseShare(std::string_view filter);

@@ -15,20 +15,20 @@ bool IsGroupChar(char ch) {
 }
 
 // Writes a publication to one client at `qos`.
-void SendPublish(Client& c, uint8_t qos, const Packet& p, bool retain, Bytes& shared0) {
+void SendPublish(Client& c, uint8_t qos, const Packet& p, bool retain, std::string& shared0) {
   if (c.status.load() != Client::kConnected) return;
-  if (qos == 0 && !retain) {
-    if (!shared0) {
-      auto s = std::make_shared<std::string>();
-      platform::mqtt::EncodePublishTo(p.topic, p.payload, 0, false, false, 0, *s);
-      shared0 = std::move(s);
-    }
-    c.Send(shared0);
+  if (qos > 0) {
+    c.SendPublish(p, qos, retain);
     return;
   }
-  auto s = std::make_shared<std::string>();
-  platform::mqtt::EncodePublishTo(p.topic, p.payload, qos, retain, false, qos > 0 ? c.NextID() : 0, *s);
-  c.Send(std::move(s));
+  if (retain) {
+    std::string once;
+    platform::mqtt::EncodePublishTo(p.topic, p.payload, 0, true, false, 0, once);
+    c.Send(once, Client::Out::kQos0);
+    return;
+  }
+  if (shared0.empty()) platform::mqtt::EncodePublishTo(p.topic, p.payload, 0, false, false, 0, shared0);
+  c.Send(shared0, Client::Out::kQos0);
 }
 
 // Subscribes one filter as sent ("$share/..." included) for the client: the tree, the client's map and
@@ -92,7 +92,7 @@ void ProcessSubscribe(Broker::Impl& b, const ClientPtr& c, const Packet& p) {
     rqos.resize(c->rmsgs.size(), code);
   }
   c->SendPacket(ack);
-  Bytes none;
+  std::string none;
   for (size_t i = 0; i < c->rmsgs.size(); ++i) {
     const Packet& m = *c->rmsgs[i];
     SendPublish(*c, std::min(m.qos, rqos[i]), m, true, none);
@@ -183,7 +183,7 @@ std::optional<std::pair<std::string, std::string>> ParseShare(std::string_view f
   return std::make_pair(std::string(group), std::string(rest));
 }
 
-void PublishTo(const Subscription& sub, uint8_t granted, const Packet& p, bool retain, Bytes& shared0) {
+void PublishTo(const Subscription& sub, uint8_t granted, const Packet& p, bool retain, std::string& shared0) {
   auto c = sub.client.lock();
   if (!c) return;
   SendPublish(*c, std::min(p.qos, granted), p, retain, shared0);
@@ -191,7 +191,7 @@ void PublishTo(const Subscription& sub, uint8_t granted, const Packet& p, bool r
 
 void Broker::Impl::Deliver(const Packet& p, const std::vector<topics::Subscriber>& subs,
                            const std::vector<uint8_t>& qoss) {
-  Bytes shared0;
+  std::string shared0;
   std::vector<std::pair<const Subscription*, uint8_t>> shared;
   for (size_t i = 0; i < subs.size(); ++i) {
     const auto* s = static_cast<const Subscription*>(subs[i].get());
