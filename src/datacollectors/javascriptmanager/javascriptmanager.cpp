@@ -182,7 +182,8 @@ base::Status JSManager::LoadScript(const std::string& name) {
   return loadScript(name, chan::Context::Background(), Script::kDefaultTimeout);
 }
 
-base::Status JSManager::loadScript(const std::string& name, const chan::Context& ctx, int64_t limit_seconds) {
+base::Status JSManager::loadScript(const std::string& name, const chan::Context& ctx, int64_t limit_seconds,
+                                   bool first) {
   // A decoder always lies directly in the folder: no separators, no NUL, and no symlink that leads out.
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
     return base::Fail("decoder not found");
@@ -210,19 +211,24 @@ base::Status JSManager::loadScript(const std::string& name, const chan::Context&
   script->compiledProgram = std::move(*program);
   script->modifiedTime = static_cast<int64_t>(st.st_mtime);
 
+  // A failed reload takes the stale version out; a failed first load has nothing of its own to take out.
   auto remove = [&] {
+    if (first) return;
     std::unique_lock lock(mu_);
     scripts_.erase(name);
   };
-  // The file's own code is limited as a call is: a loop at its top level ends too.
-  base::Result<js::Ref> ran = base::Fail("not run");
+  // The file's own code is limited as a call is: a loop at its top level ends too. What it returned
+  // goes before the VM may (when another call's load came first).
   {
-    Watchdog watchdog(*script->vm, ctx, base::Duration::Seconds(std::max<int64_t>(limit_seconds, 0)));
-    ran = script->vm->Run(script->compiledProgram);
-  }
-  if (!ran) {
-    remove();
-    return base::Fail(fmt::format("{}: {}", file, ran.error().Text()));
+    base::Result<js::Ref> ran = base::Fail("not run");
+    {
+      Watchdog watchdog(*script->vm, ctx, base::Duration::Seconds(std::max<int64_t>(limit_seconds, 0)));
+      ran = script->vm->Run(script->compiledProgram);
+    }
+    if (!ran) {
+      remove();
+      return base::Fail(fmt::format("{}: {}", file, ran.error().Text()));
+    }
   }
   js::Ref decode = script->vm->Global(script->DecodeFn);
   if (!script->vm->IsFunction(decode)) {
@@ -237,7 +243,12 @@ base::Status JSManager::loadScript(const std::string& name, const chan::Context&
   std::shared_ptr<Script> old;
   {
     std::unique_lock lock(mu_);
-    old = std::exchange(scripts_[name], std::move(script));
+    std::shared_ptr<Script>& stored = scripts_[name];
+    if (first && stored != nullptr) {
+      old = std::move(script);  // another call's load came first: its VM is the decoder's
+    } else {
+      old = std::exchange(stored, std::move(script));
+    }
   }
   return base::Ok();  // `old` goes here, outside the lock (a call may still hold it)
 }
@@ -258,7 +269,7 @@ Result<std::string> JSManager::Execute(const chan::Context& ctx, const std::stri
   const int64_t limit = limit_seconds != 0 ? limit_seconds : Script::kDefaultTimeout;
   std::shared_ptr<Script> script = Get(name);
   if (script == nullptr) {
-    if (auto loaded = loadScript(name, ctx, limit); !loaded) {
+    if (auto loaded = loadScript(name, ctx, limit, true); !loaded) {
       rlog::Error(kTag, "Error while compiling codec {}: {}", name, loaded.error().Text());
       return base::Fail(fmt::format("error while loading decoder: {}", loaded.error().Text()));
     }

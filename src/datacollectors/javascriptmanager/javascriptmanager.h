@@ -116,7 +116,11 @@ class JSManager {
   const std::string Path;
 
  private:
-  base::Status loadScript(const std::string& name, const platform::chan::Context& ctx, int64_t limit_seconds);
+  // Loads the file and stores it under `name`. A reload (`first` false) replaces what is stored; a call's
+  // load of a decoder not loaded yet (`first` true) keeps one that a call made at the same time stored
+  // before it, so that every call runs in one VM and its globals.
+  base::Status loadScript(const std::string& name, const platform::chan::Context& ctx, int64_t limit_seconds,
+                          bool first = false);
 
   platform::js::Options js_options_;
   const int max_runs_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "platform/testing/eventually.h"
 
@@ -211,6 +212,23 @@ TEST_F(JSManagerTest, OneDecoderIsSerialisedWhileAnotherRuns) {
   EXPECT_EQ(spinning.get().error().Text(), "error calling decoder function, context canceled");
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(*waiting.get(), R"("done")");
+}
+
+// The first calls of a decoder not loaded yet, made at once, each load the file while the other does:
+// they keep the one copy that was stored first, so its globals count every call and one call waits for
+// the other. (The file's code at its top level takes a while, so that the loads overlap.)
+TEST_F(JSManagerTest, FirstCallsAtOnceShareOneLoadedDecoder) {
+  Write("slowload.js", "var t = Date.now(); while (Date.now() - t < 300) {}\n" + std::string(kCounter));
+  m_ = std::make_unique<JSManager>((root_ / "codecs").string(), platform::js::Options{}, 3);
+  auto a = std::async(std::launch::async, [&] { return Call("slowload"); });
+  auto b = std::async(std::launch::async, [&] { return Call("slowload"); });
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  std::set<std::string> counts{*ra, *rb};
+  EXPECT_EQ(counts, (std::set<std::string>{R"({"n":1})", R"({"n":2})"}));
+  EXPECT_EQ(*Call("slowload"), R"({"n":3})");
 }
 
 // Calls that hang (one runs, one waits for the same decoder) take the run slots; a further call, of any
