@@ -5,10 +5,38 @@ import socket
 import time
 
 
-def open_idle(port, n, source="127.0.0.2", one_byte_every_other=False, opened=None):
+class Ends:
+    """When the server ended each of the sockets it is given (time.monotonic()), noted whenever `poll`
+    runs: between connections while they are opened, so that the time is that of the end and not of the
+    moment the last connection was made, which takes seconds on a loaded machine."""
+
+    def __init__(self):
+        self.sel = selectors.DefaultSelector()
+        self.at = {}
+
+    def add(self, s):
+        self.sel.register(s, selectors.EVENT_READ)
+
+    def poll(self, wait):
+        for key, _ in self.sel.select(wait):
+            try:
+                data = key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.sel.unregister(key.fileobj)
+                self.at[key.fileobj] = time.monotonic()
+
+    def waiting(self):
+        return len(self.sel.get_map())
+
+
+def open_idle(port, n, source="127.0.0.2", one_byte_every_other=False, opened=None, ends=None):
     """Up to n connections to 127.0.0.1:port from `source` that send nothing (or, every other one, one
     byte of a request); those that cannot connect within 5 s are left out. `opened`, a dict, gets each
-    socket's time of connection (time.monotonic())."""
+    socket's time of connection (time.monotonic()); `ends`, an Ends, watches each from then on."""
     socks = []
     for i in range(n):
         s = socket.socket()
@@ -25,6 +53,9 @@ def open_idle(port, n, source="127.0.0.2", one_byte_every_other=False, opened=No
             s.send(b"G")
         s.setblocking(False)
         socks.append(s)
+        if ends is not None:
+            ends.add(s)
+            ends.poll(0)
     return socks
 
 
@@ -52,34 +83,18 @@ def closed_count(socks, wait):
     return len(gone)
 
 
-def refused_count(socks, opened, within):
-    """How many of `socks` the server ends within `within` seconds of their own connection (`opened`, from
-    open_idle): those it refuses when it accepts them. Each is timed from its own connection, not from the
-    end of opening them all, which takes seconds on a loaded machine: `within` only has to be shorter than
-    the server's limit for a connection it holds, and longer than its accept may lag under load."""
-    sel = selectors.DefaultSelector()
-    for s in socks:
-        sel.register(s, selectors.EVENT_READ)
-    refused = 0
-    left_open = len(socks)
+def refused_count(socks, opened, within, ends):
+    """How many of `socks` the server ends within `within` seconds of their own connection (`opened` and
+    `ends`, from open_idle): those it refuses when it accepts them. Each is timed from its own connection
+    to its own end: `within` only has to be shorter than the server's limit for a connection it holds,
+    and longer than its accept may lag under load."""
     end = max(opened[s] for s in socks) + within if socks else time.monotonic()
-    while left_open:
+    while ends.waiting():
         left = end - time.monotonic()
         if left <= 0:
             break
-        for key, _ in sel.select(left):
-            try:
-                data = key.fileobj.recv(4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                left_open -= 1
-                if time.monotonic() - opened[key.fileobj] <= within:
-                    refused += 1
-    return refused
+        ends.poll(left)
+    return sum(1 for s in socks if s in ends.at and ends.at[s] - opened[s] <= within)
 
 
 def held_count(socks, at_most, limit):

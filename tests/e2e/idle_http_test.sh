@@ -22,14 +22,15 @@ wait_for "curl -s -m 2 -o /dev/null -X POST 'http://127.0.0.1:$MCP_PORT/mcp'" 30
 python3 - "$HERE" "$WEB_PORT" "$MCP_PORT" "$DAPI_PORT" "$WORK/go" > "$WORK/idle.out" <<'PY' &
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
-from idle_conns import closed_count, open_idle, refused_count
-socks, opened = [], {}
+from idle_conns import Ends, closed_count, open_idle, refused_count
+socks, opened, ends = [], {}, Ends()
 for port in sys.argv[2:5]:
-    socks += open_idle(int(port), 600, one_byte_every_other=True, opened=opened)
+    socks += open_idle(int(port), 600, one_byte_every_other=True, opened=opened, ends=ends)
 print("opened", len(socks), flush=True)
-# Those refused at once read the end of the stream (or a reset) within 5 s of their connection, those
-# held not before the header limit (10 s).
-print("refused", refused_count(socks, opened, 5.0), flush=True)
+# Those refused at once read the end of the stream (or a reset) when the server accepts them, those held
+# not before the header limit (10 s) from then: any end sooner than 9 s after the connection is a refusal,
+# however long a loaded machine takes to accept.
+print("refused", refused_count(socks, opened, 9.0, ends), flush=True)
 while not os.path.exists(sys.argv[5]):
     time.sleep(0.05)
 print("closed", closed_count(socks, 30.0), "of", len(socks), flush=True)
