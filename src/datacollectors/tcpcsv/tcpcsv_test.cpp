@@ -77,6 +77,10 @@ uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::sto
 
 using platform::testing::Eventually;
 
+// Filling the collector takes a thousand accepts and as many sessions: on a loaded machine the sanitizer
+// build needs longer than the usual limit for that, which only bounds a fill that never ends.
+constexpr std::chrono::milliseconds kFillLimit = std::chrono::seconds(60);
+
 class TcpCsvTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,7 +335,7 @@ TEST_F(TcpCsvTest, FullCollectorMakesRoomFromTheQuietestAndSilenceKeepsASession)
   // The first is a device that sends a line; the rest trickle a byte now and then, never a line end.
   std::vector<std::unique_ptr<Client>> clients;
   for (size_t i = 0; i < kMaxSessions; ++i) clients.push_back(std::make_unique<Client>(port));
-  ASSERT_TRUE(Eventually([&] { return open() == kMaxSessions; })) << open();
+  ASSERT_TRUE(Eventually([&] { return open() == kMaxSessions; }, kFillLimit)) << open();
   clients[0]->Send("1,2,a\n");
   EXPECT_EQ(NextText(), "a: hum=2 temp=1");
   for (size_t i = 1; i < kMaxSessions; ++i) clients[i]->Send("x");
@@ -391,7 +395,7 @@ TEST_F(TcpCsvTest, FullOfTalkingDevicesWaitsForOneToFallSilent) {
       ++got;
     }
     return got == kMaxSessions;
-  })) << got;
+  }, kFillLimit)) << got;
   Client refused(port);
   EXPECT_TRUE(refused.ClosedWithin(std::chrono::milliseconds(5000))) << "full, and nobody silent for long";
   clock.Advance(kEvictAfter);

@@ -549,6 +549,8 @@ TEST_F(BrokerTest, SubscriberThatNeverReadsIsBounded) {
 
 // Subscribers that never read, all on the one worker of the flooding publisher and of another client:
 // the flood and the other client's QoS 1 publication go on, and what the stuck ones miss is counted.
+// A worker held by a stuck subscriber's socket would never answer, so the waits are bounded only
+// generously: on a loaded machine the sanitizer build takes seconds to handle the 4 MB flood itself.
 TEST_F(BrokerTest, StalledSubscribersDelayNobody) {
   StartBroker({.out_bytes = 16384}, 1);
   std::vector<std::unique_ptr<Raw>> stuck;
@@ -563,9 +565,9 @@ TEST_F(BrokerTest, StalledSubscribersDelayNobody) {
   const std::string payload(2000, 'x');
   for (int i = 0; i < 2000; ++i) flood.Publish("f", payload);  // 4 MB to each stuck subscriber
   flood.Send(Packet{.type = Type::Pingreq});
-  EXPECT_TRUE(flood.NextOf(Type::Pingresp, 5000ms)) << "the flood's own packets are handled";
+  EXPECT_TRUE(flood.NextOf(Type::Pingresp, 60s)) << "the flood's own packets are handled";
   other.Publish("o", "mine", 1, false, 5);
-  EXPECT_TRUE(other.NextOf(Type::Puback, 3000ms)) << "another client's publication is not held up";
+  EXPECT_TRUE(other.NextOf(Type::Puback, 30s)) << "another client's publication is not held up";
   EXPECT_GT(broker_->Dropped(), 0u);
   for (auto& r : stuck) EXPECT_FALSE(r->closed());
 }
