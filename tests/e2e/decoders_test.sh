@@ -79,8 +79,13 @@ check "a name with a slash is not found" '"codec-javascript-002"' "$(jq -c .code
 # limit (90 s on this route), holds at most two of the listener's workers however often it is posted,
 # and does not hold up the stop.
 elapsed_ms() { echo $(( $(date +%s%N) / 1000000 - $1 )); }
-quick() {  # the HTTP status of a request that must be answered within 1 s
-  curl -s --max-time 1 -o /dev/null -w '%{http_code}' "$@"
+# The HTTP status of a request that the server must answer within 1 s, counted from the connection (when
+# the server could first act) to the answer's first byte: a loaded machine may take longer than that to
+# run curl itself, which is not the server's work. A slower answer is shown with its time.
+quick() {
+  local code connected first
+  read -r code connected first < <(curl -s --max-time 30 -o /dev/null -w '%{http_code} %{time_connect} %{time_starttransfer}\n' "$@")
+  awk -v c="$code" -v a="$connected" -v b="$first" 'BEGIN { if (b - a <= 1) print c; else printf "%s after %.3f s\n", c, b - a }'
 }
 started=$(( $(date +%s%N) / 1000000 ))
 curl -s --max-time 150 -o "$WORK/hog0" -w '%{http_code}\n' -X POST "$data/v1/javascript/hog" --data 'x' > "$WORK/hog0.status" &
