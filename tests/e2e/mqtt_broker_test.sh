@@ -145,7 +145,7 @@ wait $badsub
 check "nothing of them was forwarded" "bad/ready r" "$(sort -u bad.out)"
 
 # Twenty subscribers that never read and a publisher flooding their topic hold up no other client.
-check "another client's QoS 1 publication is acknowledged" puback "$(raw stall 20 4000)"
+check "another client's QoS 1 publication is acknowledged" puback "$(timeout 90 python3 "$here/mqtt_raw.py" "$MQ_PORT" stall 20 4000)"
 if wait_for "curl -s -H 'Authorization: Bearer $TOKEN' $base/v1/rlog/westore | grep -q 'does not read fast enough: messages to it are dropped'" 10; then
   ok "the dropping is logged"; else fail "no warning of the dropping"; fi
 

@@ -106,7 +106,9 @@ def violations(port):
 
 def stall(port, subscribers, messages):
     """Subscribers that never read, a publisher flooding their topic, then another client's QoS 1
-    publication: whether its PUBACK comes within 5 s."""
+    publication: whether its PUBACK comes. A worker held by a stuck subscriber would never send it, so
+    the wait is generous: the publication may queue behind the part of the flood already taken in,
+    which a loaded machine's sanitizer build takes seconds to work through."""
     stuck = []
     for i in range(subscribers):
         s = dial(port, rcvbuf=4096)
@@ -126,10 +128,11 @@ def stall(port, subscribers, messages):
     other.recv(4)
     start = time.time()
     other.sendall(publish("other/t", b"mine", qos=1, pid=5))
-    other.settimeout(5)
+    other.settimeout(30)
     try:
         h, body = read_packet(other)
         print("puback" if h == 0x40 else "packet %x" % h)
+        print("# puback after %.1f s" % (time.time() - start), file=sys.stderr)
     except OSError:
         print("no puback within %.1f s" % (time.time() - start))
 
