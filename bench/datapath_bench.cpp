@@ -152,7 +152,9 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     state.ResumeTiming();
     const double cpuAtStart = processCPUSeconds();
     const auto& values = vaxo::flags::Get();
-    auto* cache = vaxo::datacache::Init(vaxo::datacache::history::Open(values.DataDir + "/metrics", values.Storage));
+    auto owned = std::make_shared<vaxo::datacache::DataCache>(
+        vaxo::datacache::history::Open(values.DataDir + "/metrics", values.Storage));
+    auto* cache = owned.get();
     transforms::MsgChan rules(64);
     auto made = transforms::NewTransforms({.cache = cache,
                                            .out = &rules,
@@ -222,7 +224,7 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     state.counters["publish_us_per_reading"] = static_cast<double>(publishNanos.load()) * 1e-3 / kReadings;
     // The reader of the engine's output (the rules engine's place), up to the last reading.
     state.counters["consume_us_per_reading"] = static_cast<double>(consumeNanos.load()) * 1e-3 / kReadings;
-    vaxo::datacache::Stop();
+    cache->Stop();
     engine->Close();
     rules.Close();
     // Every thread of the process, from the cache's start to its stop (which writes out the hour files).

@@ -37,8 +37,7 @@ bool checkJSONRequest(const http::Request& req) {
   return false;
 }
 
-std::optional<metric::Metric> latest(std::string_view path) {
-  auto cache = DefaultShared();
+std::optional<metric::Metric> latest(const DataCache* cache, std::string_view path) {
   return cache ? cache->Get(path) : std::nullopt;
 }
 
@@ -113,7 +112,8 @@ base::Result<std::string> GetDashboardDataTypes(std::string_view node) {
   return out;
 }
 
-std::vector<base::ValueMap> GetDashboardMetricData(const std::vector<std::string>& metrics, std::string_view search) {
+std::vector<base::ValueMap> GetDashboardMetricData(const DataCache* cache, const std::vector<std::string>& metrics,
+                                                   std::string_view search) {
   std::vector<base::ValueMap> out;
   auto nodes = devicemgr::ListNodes(false);
   if (!nodes) return out;
@@ -128,7 +128,7 @@ std::vector<base::ValueMap> GetDashboardMetricData(const std::vector<std::string
     for (const auto& m : metrics) {
       base::Value v{std::string()};
       if (!connected.empty()) {
-        if (auto s = latest("/" + name + "/" + m)) v = metric::ToValue(s->Data());
+        if (auto s = latest(cache, "/" + name + "/" + m)) v = metric::ToValue(s->Data());
       }
       row.insert_or_assign(m, std::move(v));
     }
@@ -137,14 +137,13 @@ std::vector<base::ValueMap> GetDashboardMetricData(const std::vector<std::string
   return out;
 }
 
-std::string GetDashboardTableDataHistory(const std::vector<std::string>& paths, std::string_view from,
+std::string GetDashboardTableDataHistory(const DataCache* cache, const std::vector<std::string>& paths, std::string_view from,
                                          std::string_view to, int resolution, int downsampling) {
-  auto cache = DefaultShared();
   if (cache == nullptr || cache->Cache().History() == nullptr || paths.empty()) return "";
   return cache->Cache().History()->ReadStacked("byUTC", paths, from, to, resolution, downsampling);
 }
 
-http::Response HandleGetDashboardDataTypes(http::Request& req) {
+http::Response HandleGetDashboardDataTypes(DataCache* cache, http::Request& req) {
   std::string node(req.Param("source"));
   auto text = GetDashboardDataTypes(node);
   if (!text) {
@@ -155,7 +154,7 @@ http::Response HandleGetDashboardDataTypes(http::Request& req) {
   return closing(http::Text(200, std::move(*text)));
 }
 
-http::Response HandleGetDashboardDataSources(http::Request&) {
+http::Response HandleGetDashboardDataSources(DataCache* cache, http::Request&) {
   auto nodes = devicemgr::ListNodes(false);
   if (!nodes) {
     rlog::Error("dashboard.HandleGetDashboardDataSources", "Error getting data sources: {}", nodes.error().Text());
@@ -166,8 +165,8 @@ http::Response HandleGetDashboardDataSources(http::Request&) {
   return closing(http::JSON(200, base::Value(std::move(names))));
 }
 
-http::Response HandleGetDashboardData(http::Request& req) {
-  auto s = latest(sourcePath(req));
+http::Response HandleGetDashboardData(DataCache* cache, http::Request& req) {
+  auto s = latest(cache, sourcePath(req));
   metric::Metric sample = s ? *s : metric::Metric();
   std::string time_text = platform::timefmt::Format(sample.Time(), kCompactZone);
   std::string body;
@@ -183,7 +182,7 @@ http::Response HandleGetDashboardData(http::Request& req) {
   return closing(http::Text(200, std::move(body)));
 }
 
-http::Response HandleGetDashboardDataForSources(http::Request& req) {
+http::Response HandleGetDashboardDataForSources(DataCache* cache, http::Request& req) {
   struct dcVal {
     std::string name, disp_name, desc, time, disp_unit;
     base::Value val;
@@ -207,7 +206,7 @@ http::Response HandleGetDashboardDataForSources(http::Request& req) {
   }
   rlog::Trace(1, "dashboards.HandleGetDashboardDataForSources", "Provided request body, {}", req.body);
   for (auto& v : list) {
-    auto s = latest(v.name);
+    auto s = latest(cache, v.name);
     v.val = s ? metric::ToValue(s->Data()) : base::Value(std::string());
     if (s && v.val.IsNull()) v.val = base::Value(std::string());
     v.time = (!s || s->Time().IsZero()) ? "NA" : platform::timefmt::Format(s->Time(), kSeparatedZone);
@@ -229,7 +228,7 @@ http::Response HandleGetDashboardDataForSources(http::Request& req) {
   }));
 }
 
-http::Response HandleGetDashboardMetricData(http::Request& req) {
+http::Response HandleGetDashboardMetricData(DataCache* cache, http::Request& req) {
   if (!checkJSONRequest(req)) return http::JSONString(500, kInvalidBody);
   auto doc = json::Document::Parse(req.body);
   if (!doc || !doc->Root().is_array()) return http::JSONString(500, kInvalidBody);
@@ -239,42 +238,39 @@ http::Response HandleGetDashboardMetricData(http::Request& req) {
     metrics.push_back(e.get<std::string>());
   }
   rlog::Trace(1, "dashboards.HandleGetDashboardMetricData", "Provided request body, {}", req.body);
-  auto rows = GetDashboardMetricData(metrics, req.Query("search"));
+  auto rows = GetDashboardMetricData(cache, metrics, req.Query("search"));
   if (rows.empty()) return closing(http::JSONBlob(200, "null"));
   base::ValueList list;
   for (auto& r : rows) list.emplace_back(std::move(r));
   return closing(http::JSON(200, base::Value(std::move(list))));
 }
 
-http::Response HandleGetDashboardDataBuffer(http::Request& req) {
-  auto cache = DefaultShared();
+http::Response HandleGetDashboardDataBuffer(DataCache* cache, http::Request& req) {
   std::string text = cache ? cache->Cache().LegacyRdAllDataJSON(sourcePath(req)) : DCache(nullptr).LegacyRdAllDataJSON(sourcePath(req));
   return closing(http::Text(200, std::move(text)));
 }
 
-http::Response HandleGetDashboardDataBufferAsTable(http::Request& req) {
+http::Response HandleGetDashboardDataBufferAsTable(DataCache* cache, http::Request& req) {
   auto r = bindRequest(req);
   if (!r) return http::JSONString(500, kInvalidBody);
-  auto cache = DefaultShared();
   std::string text = cache ? cache->Cache().ReadLatestBufferAsJSON(r->metrics) : "[]";
   return closing(http::JSONBlob(200, std::move(text)));
 }
 
-http::Response HandleGetDashboardDataHistory(http::Request& req) {
+http::Response HandleGetDashboardDataHistory(DataCache* cache, http::Request& req) {
   auto r = bindRequest(req);
   if (!r) return http::JSONString(500, kInvalidBody);
-  auto cache = DefaultShared();
   std::string text =
       cache ? cache->Cache().LegacyRdHistoryDataJSON(sourcePath(req), r->from, r->to, r->resolution, r->downsampling)
             : "";
   return closing(http::Text(200, std::move(text)));
 }
 
-http::Response HandleGetDashboardTableDataHistory(http::Request& req) {
+http::Response HandleGetDashboardTableDataHistory(DataCache* cache, http::Request& req) {
   auto r = bindRequest(req);
   if (!r) return http::JSONString(500, kInvalidBody);
   return closing(
-      http::JSONBlob(200, GetDashboardTableDataHistory(r->metrics, r->from, r->to, r->resolution, r->downsampling)));
+      http::JSONBlob(200, GetDashboardTableDataHistory(cache, r->metrics, r->from, r->to, r->resolution, r->downsampling)));
 }
 
 }  // namespace vaxo::datacache

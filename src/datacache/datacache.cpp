@@ -11,14 +11,6 @@ namespace vaxo::datacache {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<DataCache> g_cache;  // under g_mu
-
-std::shared_ptr<DataCache> current() {
-  std::lock_guard lock(g_mu);
-  return g_cache;
-}
-
 metric::Metric makeSample(metric::Any value, base::Time t) {
   metric::Metric m;
   m.SetTime(t);
@@ -222,54 +214,12 @@ void DataCache::EndBatch() {
   if (auto* history = cache_.History()) history->EndBatch();
 }
 
-// ---- Package functions ---------------------------------------------------------------------------------
-
-DataCache* Init(std::shared_ptr<datastore::HistoryStore> history) {
-  rlog::Trace(4, "datacache.Init", "Initializing datacache");
-  rlog::Trace(4, "dcache.NewDCache", "New dcache");
-  auto cache = std::make_shared<DataCache>(std::move(history));
-  rlog::Trace(2, "datacache.Init", "Created new dcache instance");
-  SetDefault(cache);
-  return cache.get();
-}
-
-void SetDefault(std::shared_ptr<DataCache> cache) {
-  std::lock_guard lock(g_mu);
-  if (g_cache && g_cache != cache) {
-    // A holder of the old one that is still at work gets a quiet object: it no longer publishes and holds
-    // no samples. It goes with its last holder.
-    g_cache->Events().Close();
-    g_cache->Cache().ClearNodes();
-  }
-  g_cache = std::move(cache);
-}
-
-void Stop() {
-  std::shared_ptr<DataCache> cache;
-  {
-    std::lock_guard lock(g_mu);
-    cache = std::exchange(g_cache, nullptr);
-  }
-  if (!cache) return;
-  cache->Events().Close();
-  if (cache->Cache().History()) {
-    cache->Cache().History()->Stop();
+void DataCache::Stop() {
+  events_.Close();
+  if (auto* history = cache_.History()) {
+    history->Stop();
     rlog::Info("datacache.Stop", "Storage adapter stopped");
   }
-}
-
-DataCache* Default() { return current().get(); }
-
-std::shared_ptr<DataCache> DefaultShared() { return current(); }
-
-std::optional<metric::Metric> Get(std::string_view path) {
-  auto cache = current();
-  return cache ? cache->Get(path) : std::nullopt;
-}
-
-std::optional<metric::Metric> GetPrevious(std::string_view path) {
-  auto cache = current();
-  return cache ? cache->GetPrevious(path) : std::nullopt;
 }
 
 }  // namespace vaxo::datacache

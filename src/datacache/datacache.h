@@ -2,14 +2,14 @@
 // history store, offered as live-data events, and reachable by the rest of the server through the
 // MetricReadWriter interface.
 //
-//   auto* cache = datacache::Init(history);     // start sequence; history: datacache/history's Open
+//   auto cache = std::make_shared<datacache::DataCache>(history);  // start sequence: datacache/history's Open
 //   cache->WriteMetric("boiler", "temp", 21.5);
-//   auto latest = datacache::Get("/boiler/temp");
-//   datacache::Stop();                           // stop sequence; closes the history store
+//   auto latest = cache->Get("/boiler/temp");
+//   cache->Stop();                                                  // stop sequence; closes the history store
 //
-// One DataCache is the process-wide one (Init replaces it; the previous one stays alive for holders of
-// its address, but is no longer written by the package functions). Thread safety: every method may be
-// called from any thread at once; see cache.h for the lock order.
+// Start-up owns the server's cache and hands it to what reads and writes it (the transform and rules
+// engines, the collectors, the web, metric and MCP routes); a restart makes a new one. Thread safety:
+// every method may be called from any thread at once; see cache.h for the lock order.
 #pragma once
 
 #include <memory>
@@ -36,6 +36,10 @@ class DataCache final : public types::MetricReadWriter {
   DataCache(const DataCache&) = delete;
   DataCache& operator=(const DataCache&) = delete;
 
+  // The stop sequence: ends the live-data sender and stops the history store (flushes and closes it).
+  // Every writer (the transform engine, the rules engine, the collectors) must be stopped first.
+  void Stop();
+
   // The history store's Writable; Ok without history.
   base::Status StorageWritable() const override {
     const auto* history = cache_.History();
@@ -58,7 +62,9 @@ class DataCache final : public types::MetricReadWriter {
   void ProcessData(std::string_view collector, const std::string& node, base::Time t, const msg::Msg& m);
   // Caches one value of a metric path at the current time / at `t`; no event. Nothing for a path of fewer
   // than three parts.
-  void Set(std::string_view path, metric::Any value);
+  void Set(std::string_view path, metric::Any value) override;
+  void ResetDataStream(std::string_view path) override { cache_.ResetDataStream(path); }
+  void DelDataStream(std::string_view path) override { cache_.DelDataStream(path); }
   void SetWithTime(std::string_view path, metric::Any value, base::Time t);
   // Newest / second-newest sample of a metric path; nothing when the node or metric is not held. A metric
   // with one sample has an empty (zero time, no value) previous sample.
@@ -113,27 +119,5 @@ class DataCache final : public types::MetricReadWriter {
   DCache cache_;
   Publisher events_;
 };
-
-// Makes the process-wide cache over `history`, the history stage that start-up opened on the "metrics"
-// folder of the data directory (datacache/history); null when the store could not be opened: the cache
-// then runs without history. Never fails; the cache lives until Stop, which stops `history` too.
-DataCache* Init(std::shared_ptr<datastore::HistoryStore> history);
-// The stop sequence: stops the current cache's history store (flushes and closes it), ends its live-data
-// sender and lets it go; Default() is null until the next Init. Every user of the cache's address (the
-// transform engine, the rules engine, the web server's handlers) must be stopped and their slots cleared
-// first.
-void Stop();
-// The process-wide cache, or null before Init.
-DataCache* Default();
-// The same, kept alive for as long as the caller holds it (for work that may overlap a Stop).
-std::shared_ptr<DataCache> DefaultShared();
-// Makes `cache` the process-wide one (Init does this; tests install a cache over a fake history store).
-// The previous one's rings are emptied and its live-data sender stopped, so a restart leaves no second
-// sender task behind; it is released with its last shared owner.
-void SetDefault(std::shared_ptr<DataCache> cache);
-
-// The package operations on the process-wide cache; not found / nothing before Init.
-std::optional<metric::Metric> Get(std::string_view path);
-std::optional<metric::Metric> GetPrevious(std::string_view path);
 
 }  // namespace vaxo::datacache

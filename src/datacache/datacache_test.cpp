@@ -236,18 +236,18 @@ TEST_F(DataCacheTest, AddDataStreamFirstValues) {
   }
 }
 
-TEST(DefaultTest, AReplacedCacheStopsPublishingAndStaysUsable) {
-  auto first = std::make_shared<DataCache>(nullptr);
-  SetDefault(first);
-  ASSERT_TRUE(first->WriteMetric("d", "m", metric::Any(1.0)));
-  auto second = std::make_shared<DataCache>(nullptr);
-  SetDefault(second);
-  EXPECT_EQ(Default(), second.get());
-  EXPECT_TRUE(first->MQTTPubCh()->Closed());
-  EXPECT_FALSE(first->Get("/d/m"));
-  ASSERT_TRUE(first->WriteMetric("d", "m", metric::Any(2.0)));  // a stale holder still writes safely
-  EXPECT_EQ(first->Events().Pending(), 0);
-  EXPECT_FALSE(second->MQTTPubCh()->Closed());
+// The stop sequence's step: the live-data sender ends and the history store stops; a holder that is still
+// at work (a request under way) writes safely and publishes nothing.
+TEST(StopTest, AStoppedCacheStopsPublishingAndItsHistoryAndStaysUsable) {
+  auto history = std::make_shared<testing::FakeHistory>();
+  auto cache = std::make_shared<DataCache>(history);
+  ASSERT_TRUE(cache->WriteMetric("d", "m", metric::Any(1.0)));
+  cache->Stop();
+  EXPECT_TRUE(history->stopped);
+  EXPECT_TRUE(cache->MQTTPubCh()->Closed());
+  ASSERT_TRUE(cache->WriteMetric("d", "m", metric::Any(2.0)));
+  EXPECT_EQ(cache->Events().Pending(), 0);
+  EXPECT_EQ(cache->Get("/d/m")->Data(), metric::Any(2.0));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::string streamPath(const http::Request& req) {
 
 }  // namespace
 
-http::Response HandleAddDataSource(http::Request& req) {
+http::Response HandleAddDataSource(DataCache* cache, http::Request& req) {
   datasource ds;
   auto bound = http::Bind(
       req,
@@ -47,41 +47,44 @@ http::Response HandleAddDataSource(http::Request& req) {
     return http::JSONString(500, "Error in crearting datasource - system node is reserved by software");
   }
   std::string path = "/" + (ds.TargetID.empty() ? ds.TargetIP : ds.TargetID) + "/" + ds.PropertyName;
-  if (auto cache = DefaultShared()) cache->AddDataStream(path, ds.PropertyType);
+  if (cache != nullptr) cache->AddDataStream(path, ds.PropertyType);
   return http::JSONString(200, "Data source added successfully");
 }
 
-http::Response HandleDeleteDataStream(http::Request& req) {
-  if (auto cache = DefaultShared()) cache->Cache().DelDataStream(streamPath(req));
+http::Response HandleDeleteDataStream(DataCache* cache, http::Request& req) {
+  if (cache != nullptr) cache->Cache().DelDataStream(streamPath(req));
   return http::JSONString(200, "Delete data stream successful");
 }
 
-http::Response HandleResetDataStream(http::Request& req) {
-  if (auto cache = DefaultShared()) cache->Cache().ResetDataStream(streamPath(req));
+http::Response HandleResetDataStream(DataCache* cache, http::Request& req) {
+  if (cache != nullptr) cache->Cache().ResetDataStream(streamPath(req));
   return http::JSONString(200, "Delete data stream successful");
 }
 
-http::Response HandleClearDataStreams(http::Request&) {
-  if (auto cache = DefaultShared()) cache->Cache().ClearNodes();
+http::Response HandleClearDataStreams(DataCache* cache, http::Request&) {
+  if (cache != nullptr) cache->Cache().ClearNodes();
   return http::JSONString(200, "Cleared all metrics successfully");
 }
 
-void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
-  v1.POST("/datacache", HandleAddDataSource);
-  v1.DELETE("/datacache/data/target/:id/metric/:mname", HandleDeleteDataStream);
-  v1.DELETE("/datacache/data", HandleClearDataStreams);
-  v1.POST("/datacache/reset/data/target/:id/metric/:mname", HandleResetDataStream);
+void RegisterRoutes(http::Router&, http::RouteGroup& v1, std::shared_ptr<DataCache> cache) {
+  auto on = [cache](http::Response (*handler)(DataCache*, http::Request&)) {
+    return [cache, handler](http::Request& req) { return handler(cache.get(), req); };
+  };
+  v1.POST("/datacache", on(HandleAddDataSource));
+  v1.DELETE("/datacache/data/target/:id/metric/:mname", on(HandleDeleteDataStream));
+  v1.DELETE("/datacache/data", on(HandleClearDataStreams));
+  v1.POST("/datacache/reset/data/target/:id/metric/:mname", on(HandleResetDataStream));
 
   auto gzip = [] { return std::vector<http::Middleware>{http::Gzip({.level = 5})}; };
-  v1.GET("/dashboard/data/source/:source/types", HandleGetDashboardDataTypes);
-  v1.GET("/dashboard/data/sources", HandleGetDashboardDataSources);
-  v1.GET("/dashboard/data/:source/:type", HandleGetDashboardData);
-  v1.POST("/dashboard/data", HandleGetDashboardDataForSources);
-  v1.GET("/dashboard/data/buffer/:source/:type", HandleGetDashboardDataBuffer, gzip());
-  v1.POST("/dashboard/data/history/:source/:type", HandleGetDashboardDataHistory, gzip());
-  v1.POST("/dashboard/data/history/stacked", HandleGetDashboardTableDataHistory, gzip());
-  v1.POST("/dashboard/data/buffer/stacked", HandleGetDashboardDataBufferAsTable, gzip());
-  v1.POST("/dashboard/data/metrics", HandleGetDashboardMetricData);
+  v1.GET("/dashboard/data/source/:source/types", on(HandleGetDashboardDataTypes));
+  v1.GET("/dashboard/data/sources", on(HandleGetDashboardDataSources));
+  v1.GET("/dashboard/data/:source/:type", on(HandleGetDashboardData));
+  v1.POST("/dashboard/data", on(HandleGetDashboardDataForSources));
+  v1.GET("/dashboard/data/buffer/:source/:type", on(HandleGetDashboardDataBuffer), gzip());
+  v1.POST("/dashboard/data/history/:source/:type", on(HandleGetDashboardDataHistory), gzip());
+  v1.POST("/dashboard/data/history/stacked", on(HandleGetDashboardTableDataHistory), gzip());
+  v1.POST("/dashboard/data/buffer/stacked", on(HandleGetDashboardDataBufferAsTable), gzip());
+  v1.POST("/dashboard/data/metrics", on(HandleGetDashboardMetricData));
 }
 
 }  // namespace vaxo::datacache

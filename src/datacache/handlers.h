@@ -14,10 +14,11 @@
 //   POST   /dashboard/data/history/:source/:type (gzip) HandleGetDashboardDataHistory
 //   POST   /dashboard/data/history/stacked (gzip)       HandleGetDashboardTableDataHistory
 //
-// The handlers work on the process-wide cache (datacache::Default) and the device registry's listings.
-// Before Init the cache routes answer as for an empty cache. Every handler may run on any thread.
+// The handlers work on the cache they are mounted with and the device registry's listings; without a
+// cache they answer as for an empty cache. Every handler may run on any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,28 +34,30 @@ class Router;
 
 namespace vaxo::datacache {
 
+class DataCache;
 namespace http = platform::http;
 
-void RegisterRoutes(http::Router& root, http::RouteGroup& v1);
+// Mounts the routes over `cache` (the server's; the routes keep it alive).
+void RegisterRoutes(http::Router& root, http::RouteGroup& v1, std::shared_ptr<DataCache> cache);
 
 // 200 "Data source added successfully"; 500 "Error in reading datasource data:<binding error>", or the
 // reserved-node text when targetID or targetIP is "system".
-http::Response HandleAddDataSource(http::Request& req);
+http::Response HandleAddDataSource(DataCache* cache, http::Request& req);
 // Both answer 200 "Delete data stream successful", whether or not the stream existed.
-http::Response HandleDeleteDataStream(http::Request& req);
-http::Response HandleResetDataStream(http::Request& req);
+http::Response HandleDeleteDataStream(DataCache* cache, http::Request& req);
+http::Response HandleResetDataStream(DataCache* cache, http::Request& req);
 // 200 "Cleared all metrics successfully".
-http::Response HandleClearDataStreams(http::Request& req);
+http::Response HandleClearDataStreams(DataCache* cache, http::Request& req);
 
-http::Response HandleGetDashboardDataTypes(http::Request& req);
-http::Response HandleGetDashboardDataSources(http::Request& req);
-http::Response HandleGetDashboardData(http::Request& req);
-http::Response HandleGetDashboardDataForSources(http::Request& req);
-http::Response HandleGetDashboardMetricData(http::Request& req);
-http::Response HandleGetDashboardDataBuffer(http::Request& req);
-http::Response HandleGetDashboardDataBufferAsTable(http::Request& req);
-http::Response HandleGetDashboardDataHistory(http::Request& req);
-http::Response HandleGetDashboardTableDataHistory(http::Request& req);
+http::Response HandleGetDashboardDataTypes(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardDataSources(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardData(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardDataForSources(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardMetricData(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardDataBuffer(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardDataBufferAsTable(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardDataHistory(DataCache* cache, http::Request& req);
+http::Response HandleGetDashboardTableDataHistory(DataCache* cache, http::Request& req);
 
 // The enabled devices' configured metrics of `node` (exact name) as "[\n\t{"name":"m", "type":"number"},
 // ...\n]"; "[\n]" for none.
@@ -62,10 +65,10 @@ platform::base::Result<std::string> GetDashboardDataTypes(std::string_view node)
 // One row per enabled device whose name contains `search` (any letter case; empty keeps all):
 // "deviceID", "lastConnectedTime" (local time, "" for a device never seen) and each requested metric's
 // latest cached value ("" when there is none or the device was never seen).
-std::vector<platform::base::ValueMap> GetDashboardMetricData(const std::vector<std::string>& metrics,
+std::vector<platform::base::ValueMap> GetDashboardMetricData(const DataCache* cache, const std::vector<std::string>& metrics,
                                                              std::string_view search);
 // The history store's stacked table of `paths`; "" without a history store or paths.
-std::string GetDashboardTableDataHistory(const std::vector<std::string>& paths, std::string_view from,
+std::string GetDashboardTableDataHistory(const DataCache* cache, const std::vector<std::string>& paths, std::string_view from,
                                          std::string_view to, int resolution, int downsampling);
 
 }  // namespace vaxo::datacache

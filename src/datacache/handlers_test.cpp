@@ -17,9 +17,8 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cache = std::make_shared<DataCache>(history, base::Duration::Milliseconds(20));
-    SetDefault(cache);
     auto v1 = router.Group("/v1");
-    RegisterRoutes(router, v1);
+    RegisterRoutes(router, v1, cache);
   }
 
   struct Answer {

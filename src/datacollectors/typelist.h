@@ -27,6 +27,7 @@
 #include "msg/msg.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
+#include "types/metric_read_writer.h"
 
 namespace vaxo::platform::http {
 class Runtime;
@@ -50,6 +51,9 @@ struct CollectorDeps {
   std::shared_ptr<MsgChan> output;
   // The data cache's live-data queue, which the MQTT broker serves to its live subscribers (may be null).
   std::shared_ptr<datacache::EventQueue> live;
+  // The server's data cache, as its metric read/write interface: the data listeners' metric API and
+  // storage check, and the latest values the Modbus and LabJack write operations send (may be null).
+  std::shared_ptr<types::MetricReadWriter> cache;
   // The I/O runtime the server's listeners share; the MQTT broker runs on its first context. Null (tests,
   // tools): a broker makes a runtime of its own.
   std::shared_ptr<platform::http::Runtime> io;

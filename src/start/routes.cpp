@@ -55,7 +55,7 @@ std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps) {
       static_cast<Fn>(users::RegisterRoutes),
       static_cast<Fn>(onboarding::RegisterRoutes),
       static_cast<Fn>(dashboards::RegisterRoutes),
-      static_cast<Fn>(datacache::RegisterRoutes),
+      [cache = deps.cache](http::Router& root, http::RouteGroup& v1) { datacache::RegisterRoutes(root, v1, cache); },
       static_cast<Fn>(groupmanager::RegisterRoutes),
       static_cast<Fn>(storage::config::RegisterRoutes),
       [engine = deps.transforms](http::Router& root, http::RouteGroup& v1) {
@@ -90,8 +90,8 @@ std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps) {
       static_cast<Fn>(monitor::RegisterRoutes),
       static_cast<Fn>(datacollectors::custom::RegisterRoutes),
       // The metric API reads the data cache and writes into the data path.
-      [readings = std::move(deps.readings)](http::Router& root, http::RouteGroup& v1) {
-        metricapi::RegisterRoutes(root, v1, {.cache = datacache::Default(), .input = readings});
+      [readings = std::move(deps.readings), cache = deps.cache](http::Router& root, http::RouteGroup& v1) {
+        metricapi::RegisterRoutes(root, v1, {.cache = cache.get(), .input = readings});
       },
   };
 }

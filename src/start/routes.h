@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "datacache/datacache.h"
 #include "datacollectors/manager.h"
 #include "metricapi/metricapi.h"
 #include "transforms/transforms.h"
@@ -18,6 +19,7 @@ namespace vaxo::start {
 struct RouteDeps {
   // The transform engine's input queue, where the metric API's writes go (none: they are not sent).
   std::shared_ptr<metricapi::MsgChan> readings;
+  std::shared_ptr<datacache::DataCache> cache;  // none: the cache routes answer as for an empty cache
   std::shared_ptr<transforms::Transforms> transforms;
   std::shared_ptr<datacollectors::DataCollectors> collectors;  // none: no collector routes
 };

@@ -113,6 +113,9 @@ struct Server {
   Stage database;            // (2) closes last
   Stage logging;             // (5) its tasks and writer threads end
   Stage archiver;            // (11)
+  // (13) The data cache over the history stage; its stage below stops it, and the pointer goes after the
+  // device registry, whose metric list reads it.
+  std::shared_ptr<datacache::DataCache> cache;
   // (14) The rules engine's input and hand-off queues: made before the first producer (the device
   // registry's time-outs), dropped after the last one has stopped.
   std::unique_ptr<rulesengine::Queues> rules;
@@ -153,14 +156,15 @@ std::optional<Server> server;
 
 // Step 17: report actions read history through the data cache, and pages load their scripts from the
 // configured content-delivery base. The history source is the one of every report action in the process;
-// it holds no component (it finds the current data cache at each query), so nothing empties it.
-void InitializeReportSource() {
+// it holds no component (it looks the server's data cache up at each query, and finds none once the server
+// let go of it), so nothing empties it.
+void InitializeReportSource(const std::shared_ptr<datacache::DataCache>& server_cache) {
   namespace rds = rulesengine::reportgen::pkg::datasource;
   rds::SetDefaultTimeSeriesDB(std::make_shared<rds::FuncTimeSeriesDB>(
-      [](const platform::chan::Context& ctx,
-         const rulesengine::reportgen::pkg::types::QueryConfig& cfg)
+      [weak = std::weak_ptr<datacache::DataCache>(server_cache)](
+          const platform::chan::Context& ctx, const rulesengine::reportgen::pkg::types::QueryConfig& cfg)
           -> platform::base::Result<rulesengine::reportgen::pkg::types::TimeSeriesData> {
-        auto cache = datacache::DefaultShared();
+        auto cache = weak.lock();
         if (!cache) return platform::base::Fail("data cache not initialized");
         return cache->Query(ctx, cfg);
       }));
@@ -224,9 +228,10 @@ Status StdFatal(const std::string& text) {
 // Step 30: the MCP server on its own listener, on the shared runtime. A listen failure is reported by
 // the server itself (a line on standard output, the log, and the status row shows it not running); the
 // rest of the system runs on without it.
-void StartMCP(const std::shared_ptr<platform::http::Runtime>& io, const std::string& data_api_port) {
+void StartMCP(const std::shared_ptr<platform::http::Runtime>& io, datacache::DataCache* cache,
+              const std::string& data_api_port) {
   const std::string& port = flags::Get().MCPPort;
-  if (auto st = mcp::StartMCPServer(port, datacache::Default(), io, data_api_port); !st) {
+  if (auto st = mcp::StartMCPServer(port, cache, io, data_api_port); !st) {
     rlog::Errorf(st.error(), kTag, "Failed to start MCP server: {}", st.error().Text());
   } else if (mcp::GetStatus().Running) {
     rlog::Trace(7, kTag, "Started MCP SSE server on port {}", port);
@@ -296,7 +301,7 @@ std::string StartDiscovery() {
 // Step 14: what the device registry uses: an expired activity time-out is normalised and sent, blocking,
 // to the rules engine (`rules`, made before the registry); a restart's stop request ends the wait and the
 // message goes back to the pool. The registry's metric list shows the data cache's latest values.
-devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules) {
+devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules, const std::shared_ptr<datacache::DataCache>& cache) {
   return devicemgr::Options{
       .publish_timeout =
           [rules](msg::MsgPtr m, std::stop_token stop) {
@@ -306,8 +311,11 @@ devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules) {
             }
             (void)rules->Input().Send(std::move(m), stop);
           },
-      .read_latest = [](const std::string& path) -> std::optional<devicemgr::LatestValue> {
-        auto m = datacache::Get(path);
+      .read_latest = [weak = std::weak_ptr<datacache::DataCache>(cache)](
+                         const std::string& path) -> std::optional<devicemgr::LatestValue> {
+        auto cache = weak.lock();
+        if (!cache) return std::nullopt;
+        auto m = cache->Get(path);
         if (!m) return std::nullopt;
         return devicemgr::LatestValue{metric::ToValue(m->Data()), m->Time()};
       },
@@ -317,7 +325,7 @@ devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules) {
 // Step 22: the transform engine; a failure is fatal. Its output goes to the rules engine's input
 // queue from the start, before any producer is handed the input queue (step 23): a pass whose output is
 // not wired yet returns its messages to the pool, and those readings would be lost.
-Result<std::shared_ptr<transforms::Transforms>> StartTransforms() {
+Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataCache* cache) {
   // The engine writes into the data cache, and its transforms read it (step 20).
   // A message that no rule could select is let go by the transform worker: without rules the rules
   // engine does no work for the readings (step 18 made the rule store).
@@ -325,7 +333,7 @@ Result<std::shared_ptr<transforms::Transforms>> StartTransforms() {
   if (auto rules = rulesengine::Store()) {
     rules_may_select = [rules](const msg::Msg& m) { return rules->MaySelect(m); };
   }
-  auto engine = transforms::NewTransforms({.cache = datacache::Default(),
+  auto engine = transforms::NewTransforms({.cache = cache,
                                            .out = &rulesengine::InCh(),
                                            .process_message = datacollectors::processor::Process,
                                            .process_metrics = datacollectors::processor::ProcessMetrics,
@@ -347,11 +355,13 @@ std::shared_ptr<transforms::MsgChan> TransformInput(const std::shared_ptr<transf
 // the transform engine's input queue; the queue keeps its engine alive); the ping monitor and the
 // profiles join here as they are built; dashboards.
 std::shared_ptr<datacollectors::DataCollectors> InitializeCollectors(
-    bool new_db, const std::shared_ptr<platform::http::Runtime>& io, const std::shared_ptr<transforms::MsgChan>& input) {
+    bool new_db, const std::shared_ptr<platform::http::Runtime>& io, const std::shared_ptr<transforms::MsgChan>& input,
+    const std::shared_ptr<datacache::DataCache>& cache) {
   datacollectors::ManagerOptions options = datacollectors::ManagerOptions::Defaults();
   options.types = CollectorTypes();
   options.deps.output = input;
-  if (auto* cache = datacache::Default()) options.deps.live = cache->MQTTPubCh();
+  options.deps.live = cache->MQTTPubCh();
+  options.deps.cache = cache;
   // The MQTT broker runs on the shared I/O runtime (its I/O and its WebSocket listeners), the data
   // listeners on one worker pool of their own on it; both end with the last collector that holds them.
   options.deps.io = io;
@@ -492,22 +502,24 @@ Status StartSteps(Server& s) {
   CopyConfigFileValues();                                                 // 10
   s.archiver.Begun([] { dataarchiver::Shutdown(); });
   dataarchiver::Initialize();                                             // 11
-  // 14 comes first: the registry's time-out sweep, which starts in step 12, is handed what it uses.
+  // 13 and 14 come first: the registry's time-out sweep, which starts in step 12, is handed what it uses.
+  // The history stage (its lanes and the store behind them) is made here and handed to the cache, which
+  // stops it in the cache's place in the stop sequence.
+  s.cache = std::make_shared<datacache::DataCache>(
+      datacache::history::Open(values.DataDir + "/metrics", values.Storage));  // 13
+  s.data_cache.Begun([cache = s.cache] { cache->Stop(); });
   s.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
   s.device_registry.Begun([] { devicemgr::Stop(); });
-  if (auto st = utils::ReportFatal(devicemgr::Initialize(new_db, DeviceRegistryUses(s.rules.get())), kTag,
+  if (auto st = utils::ReportFatal(devicemgr::Initialize(new_db, DeviceRegistryUses(s.rules.get(), s.cache)), kTag,
                                    "Initializing optimized device manager failed");  // 12
       !st) {
     return st;
   }
-  s.data_cache.Begun([] { datacache::Stop(); });
-  // The history stage (its lanes and the store behind them) is made here and handed to the cache.
-  datacache::Init(datacache::history::Open(values.DataDir + "/metrics", values.Storage));  // 13
   s.scheduler.Begun([] { scheduler::Shutdown(); });
   scheduler::Init();                                                      // 15
   s.notifications.Begun(CloseNotifications);
   InitializeNotifications(new_db);                                        // 16
-  InitializeReportSource();                                               // 17
+  InitializeReportSource(s.cache);                                        // 17
   s.rules_engine.Begun([] { rulesengine::Close(); });
   // A rule runs its actions on its author's behalf: only while the author is an enabled administrator.
   auto is_administrator = [](std::string_view login) {
@@ -526,7 +538,7 @@ Status StartSteps(Server& s) {
   }
   // The engine's conditions read the data cache (step 20) and its actions send to the notification block
   // (step 21) and normalise the readings they make; it is handed them when it starts.
-  if (auto st = utils::ReportFatal(rulesengine::Start({.uses = {.cache = datacache::Default(),
+  if (auto st = utils::ReportFatal(rulesengine::Start({.uses = {.cache = s.cache.get(),
                                                                 .notifications = notifications::CommandQueue().get(),
                                                                 .reports = notifications::ReportQueue().get(),
                                                                 .normalise = datacollectors::processor::Process}}),
@@ -536,7 +548,7 @@ Status StartSteps(Server& s) {
   }
   SetDefaultHTTPListener();                                               // 19
   WireNotifications();                                                    // 21
-  auto engine = StartTransforms();                                         // 22
+  auto engine = StartTransforms(s.cache.get());                            // 22
   if (!engine) return std::unexpected(engine.error());
   s.transform_engine = *engine;
   s.transforms.Begun([engine = s.transform_engine] { engine->Close(); });
@@ -569,7 +581,7 @@ Status StartSteps(Server& s) {
     manager->Stop();
     manager.reset();  // the collectors let go of the transform engine's queue
   });
-  s.collector_manager = InitializeCollectors(new_db, s.io, input);        // 27
+  s.collector_manager = InitializeCollectors(new_db, s.io, input, s.cache);        // 27
   InitializeDashboards(new_db);
   InitializeProfiles();
   s.profiles.Begun([] {
@@ -581,10 +593,11 @@ Status StartSteps(Server& s) {
   profiles::SetExportSources(profiles::ServerExportSources(objects));
   if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28
   s.web.Begun([] { webm::Stop(); });
-  if (auto st = webm::Initialize(s.io, RouteRegistrars({.readings = input, .transforms = s.transform_engine, .collectors = s.collector_manager}), WebPeers()); !st) return st;  // 29
+  if (auto st = webm::Initialize(s.io, RouteRegistrars(
+          {.readings = input, .cache = s.cache, .transforms = s.transform_engine, .collectors = s.collector_manager}), WebPeers()); !st) return st;  // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   s.mcp.Begun([] { mcp::StopMCPServer(); });
-  StartMCP(s.io, s.collector_manager->GetDefaultDataAPIPort());                                                         // 30
+  StartMCP(s.io, s.cache.get(), s.collector_manager->GetDefaultDataAPIPort());                                                         // 30
   s.discovery.Begun([] { mdns::Stop(); });
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
@@ -620,7 +633,7 @@ bool Running() { return running.load(); }
 Owned OwnedObjects() {
   std::lock_guard lock(sequence_mu);
   if (!server) return {};
-  return Owned{.transforms = server->transform_engine};
+  return Owned{.transforms = server->transform_engine, .cache = server->cache};
 }
 
 bool GracefulRunning() { return graceful_running.load(); }

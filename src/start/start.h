@@ -18,6 +18,9 @@
 namespace vaxo::transforms {
 class Transforms;
 }
+namespace vaxo::datacache {
+class DataCache;
+}
 
 namespace vaxo::start {
 
@@ -36,6 +39,7 @@ bool Running();
 // start-up test checks with them that Stop lets go of everything Start made.
 struct Owned {
   std::weak_ptr<transforms::Transforms> transforms;
+  std::weak_ptr<datacache::DataCache> cache;
 };
 Owned OwnedObjects();
 

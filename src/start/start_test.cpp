@@ -83,7 +83,7 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     ASSERT_TRUE(started) << out;
     ASSERT_TRUE(Running());
     engine = OwnedObjects().transforms;
-    cache = datacache::DefaultShared();
+    cache = OwnedObjects().cache;
     rules = rulesengine::Current();
     store = rulesengine::Store();
     EXPECT_FALSE(engine.expired());
@@ -99,7 +99,7 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     EXPECT_FALSE(Running());
     EXPECT_EQ(db::Handle(), nullptr);
     EXPECT_TRUE(OwnedObjects().transforms.expired());
-    EXPECT_EQ(datacache::Default(), nullptr);
+    EXPECT_TRUE(OwnedObjects().cache.expired());
     EXPECT_EQ(rulesengine::Current(), nullptr);
     EXPECT_EQ(rulesengine::CurrentQueues(), nullptr);
     EXPECT_EQ(rulesengine::CurrentMetricReadWriter(), nullptr);

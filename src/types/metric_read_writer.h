@@ -89,6 +89,13 @@ class MetricReadWriter {
     for (const auto& [name, value] : values) (void)WriteMetricWithTimestamp(node, name, value, t);
   }
 
+  // The rule counters' metrics, kept by path ("/node/metric") in the cache: Set caches a value at the
+  // current time (no live-data event), ResetDataStream empties the metric's samples and DelDataStream
+  // removes it. Default: nothing.
+  virtual void Set(std::string_view /*path*/, metric::Any /*value*/) {}
+  virtual void ResetDataStream(std::string_view /*path*/) {}
+  virtual void DelDataStream(std::string_view /*path*/) {}
+
   // Ok while history takes writes; else why not (a full disk, a write error), so that a producer that
   // answers a client refuses readings it could not keep. Default: always Ok.
   virtual platform::base::Status StorageWritable() const { return platform::base::Ok(); }

@@ -3,7 +3,7 @@
 // stops it with itself.
 //
 //   auto history = datacache::history::Open(data_dir + "/metrics", flags::Get().Storage);  // null: no history
-//   datacache::Init(history);
+//   auto cache = std::make_shared<datacache::DataCache>(history);
 //
 // The data path's worker writes a message's values into the live cache's rings and hands the history
 // write of the whole message to this queue; the "history" tasks write the messages into the store. The

@@ -50,9 +50,8 @@ std::shared_ptr<http::Runtime> ListenersOn(std::shared_ptr<http::Runtime> io) {
   return std::shared_ptr<http::Runtime>(pair, pair->workers.get());
 }
 
-Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
-                       std::shared_ptr<http::Runtime> runtime)
-    : Listener("dapi", std::move(debug), std::move(debug_on), std::move(output), std::move(runtime)) {}
+Controller::Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps)
+    : Listener("dapi", std::move(debug), std::move(debug_on), deps.output, deps.listeners), cache_(deps.cache) {}
 
 Controller::~Controller() { shutdown(); }
 
@@ -92,9 +91,9 @@ void Controller::configRoutes(http::Router& router) {
   v1.POST("/chirpstack", track(acked([this](http::Request& r) { return chirpstack_.HandleWebhook(r); })));
   v1.POST("/chirpstack/*", track(acked([this](http::Request& r) { return chirpstack_.HandleWebhook(r); })));
 
-  // The metric API over the process's metric read/write interface (the data cache); its writes go where
+  // The metric API over the server's metric read/write interface (the data cache); its writes go where
   // the listener's readings go.
-  metricapi::RegisterHandlers(router, {.cache = datacache::Default(), .input = Output()});
+  metricapi::RegisterHandlers(router, {.cache = cache_.get(), .input = Output()});
 
   if (options_) {
     for (const RouteConfig& rc : options_->Routes) {

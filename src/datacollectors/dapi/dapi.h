@@ -116,8 +116,10 @@ struct Status {
 // it runs) with this type's routes.
 class Controller final : public chirpstack::DataSender, public listener::Listener<Session, controllerConfig> {
  public:
-  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
-             std::shared_ptr<platform::http::Runtime> runtime = nullptr);
+  // Readings go to `deps.output`, the metric API and the storage check use `deps.cache` (null: no metric
+  // API reads, readings are never refused for storage); the listener runs on `deps.listeners` (null: a
+  // runtime of its own).
+  Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps);
   ~Controller() override;
 
   // Mounts the route table on `router` (the routes read this controller while it lives) and takes the
@@ -176,6 +178,8 @@ class Controller final : public chirpstack::DataSender, public listener::Listene
   // The context of the decoder calls of the running listener: it ends when the listener stops, which
   // interrupts the calls still running.
   platform::chan::Context routesContext() const;
+
+  const std::shared_ptr<types::MetricReadWriter> cache_;  // the server's data cache; may be null
 
   // Under live_mu_.
   std::string key_;             // the key of the running listener, taken at start

@@ -133,7 +133,7 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
   }
   // A store that cannot write takes nothing it would keep: the client is told to come back instead of
   // being answered success for readings that would be lost. Readings history leaves out are taken.
-  if (const types::MetricReadWriter* rw = datacache::Default()) {
+  if (const types::MetricReadWriter* rw = cache_.get()) {
     if (auto writable = rw->StorageWritable(); !writable && rw->HistoryKeeps(id.empty() ? address : id)) {
       rlog::Trace(4, "dapi.sendDataToPubCh", "Readings refused: {}", writable.error().Text());
       return base::Fail(base::Error(writable.error().Text(), processor::ErrStorageUnavailable));

@@ -262,11 +262,12 @@ class Collector : public CollectorBase, public TargetCapability, public TargetRe
   using Config = typename Ctrl::Config;
   using Session = typename Ctrl::Session;
 
-  // The listener's readings go to `deps.output`; it runs on `deps.listeners`.
+  // The controller is handed `deps`: the listener's readings go to `deps.output`; it runs on
+  // `deps.listeners`.
   explicit Collector(const CollectorDeps& deps)
       : deps_(deps),
         controller_(std::make_unique<Ctrl>([this](std::string_view m, std::string_view e) { Debug(m, e); },
-                                           [this] { return GetDebugStatus(); }, deps.output, deps.listeners)) {}
+                                           [this] { return GetDebugStatus(); }, deps)) {}
   ~Collector() override {
     std::unique_lock lock(mu_);
     controller_.reset();  // stops a running listener before the hooks it calls go away

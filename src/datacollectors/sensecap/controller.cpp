@@ -24,9 +24,8 @@ constexpr std::string_view kFailed = "Failed to send data for processing : ";
 
 }  // namespace
 
-Controller::Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
-                       std::shared_ptr<http::Runtime> runtime)
-    : Listener("sensecap", std::move(debug), std::move(debug_on), std::move(output), std::move(runtime)) {}
+Controller::Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps)
+    : Listener("sensecap", std::move(debug), std::move(debug_on), deps.output, deps.listeners) {}
 
 Controller::~Controller() { shutdown(); }
 

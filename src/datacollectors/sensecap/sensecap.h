@@ -79,8 +79,8 @@ std::string SessionJSON(const Session& s);
 // HTTP server's start line on standard output; a failed bind is left to the collector manager to report.
 class Controller final : public listener::Listener<Session, controllerConfig> {
  public:
-  Controller(DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
-             std::shared_ptr<platform::http::Runtime> runtime = nullptr);
+  // Readings go to `deps.output`; the listener runs on `deps.listeners` (null: a runtime of its own).
+  Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps);
   ~Controller() override;
 
   // Mounts the one route, POST "/", on `router` (it reads this controller while it lives).

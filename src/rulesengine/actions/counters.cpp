@@ -1,7 +1,7 @@
 // Kinds 101 and 102: the node counter and the event counter.
 #include <fmt/format.h>
 
-#include "datacache/datacache.h"
+#include "rulesengine/dcparams.h"
 #include "rlog/rlog.h"
 #include "rulesengine/actions/metrics.h"
 #include "rulesengine/records.h"
@@ -43,18 +43,21 @@ base::Result<Firing> readFiring(dcParameters& params, const std::function<void()
   return Firing{target->AsString(), result->AsBool()};
 }
 
+// The counters' metrics live in the data cache the running engine was handed.
 void resetStream(const std::string& path) {
-  if (auto* cache = datacache::Default()) cache->Cache().ResetDataStream(path);
+  if (auto* cache = CurrentMetricReadWriter()) cache->ResetDataStream(path);
 }
 
 void deleteStream(const std::string& path) {
-  if (auto* cache = datacache::Default()) cache->Cache().DelDataStream(path);
+  if (auto* cache = CurrentMetricReadWriter()) cache->DelDataStream(path);
 }
 
 }  // namespace
 
-double ReadCount(const std::string& path) {
-  auto m = datacache::Get(path);
+double ReadCount(std::string_view node, std::string_view metric) {
+  auto* cache = CurrentMetricReadWriter();
+  if (cache == nullptr) return 0;
+  auto m = cache->ReadMetric(node, metric);
   if (!m) return 0;
   const double* f = std::get_if<double>(&m->Data());
   return f != nullptr ? *f : 0;
@@ -82,7 +85,7 @@ base::Status CountNodes::Run(std::string_view trig_id, ActionCacheEntry&, dcPara
   const std::string& d = firing->device;
 
   std::lock_guard lock(mu_);
-  double count = ReadCount(path_);
+  double count = ReadCount(options_.id, options_.metricName);
   if (firing->result) {
     if (counted_.contains(d)) return base::Ok();
     uncounted_.erase(d);
@@ -140,7 +143,7 @@ base::Status CountEvents::Run(std::string_view trig_id, ActionCacheEntry&, dcPar
   if (!firing) return std::unexpected(firing.error());
 
   std::lock_guard lock(mu_);
-  const double count = ReadCount(path_);
+  const double count = ReadCount(options_.id, options_.metricName);
   if (!firing->result) return base::Ok();
   SendDataResult({options_.id, options_.metricName, base::Value(count + 1), true, kEventsKey, RuleName(trig_id)});
   return base::Ok();
@@ -164,7 +167,7 @@ base::Status CountEvents::Start() {
   job_ = scheduler::RegisterTaskWithParams(
       options_.resetConfig,
       [path] {
-        if (auto* cache = datacache::Default()) cache->Set(path, 0.0);
+        if (auto* cache = CurrentMetricReadWriter()) cache->Set(path, 0.0);
       },
       "reset counter " + path);
   if (job_ == nullptr) return base::Fail(kScheduleRefused);

@@ -97,7 +97,8 @@ class CountEvents final : public ActionFrame {
   scheduler::JobPtr job_;
 };
 
-// The counter's current value: the cache's newest value of `path` when it is a 64-bit float, else 0.
-double ReadCount(const std::string& path);
+// The counter's current value: the running engine's cache's newest value of node/metric when it is a
+// 64-bit float, else 0.
+double ReadCount(std::string_view node, std::string_view metric);
 
 }  // namespace vaxo::rulesengine::actions

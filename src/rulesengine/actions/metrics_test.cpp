@@ -32,6 +32,9 @@ class CountingWriter : public FakeCache {
   base::Result<metric::Metric> ReadMetric(std::string_view node, std::string_view name) override {
     return cache_->ReadMetric(node, name);
   }
+  void Set(std::string_view path, metric::Any value) override { cache_->Set(path, std::move(value)); }
+  void ResetDataStream(std::string_view path) override { cache_->ResetDataStream(path); }
+  void DelDataStream(std::string_view path) override { cache_->DelDataStream(path); }
   size_t Count() {
     std::lock_guard lock(mu_);
     return written.size();
@@ -60,7 +63,6 @@ class MetricActions : public StoreFixture {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
-    datacache::SetDefault(cache_);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
     PublishUses({.cache = writer_.get(), .normalise = [this](msg::Msg* m) {
                    return normalise ? normalise(m) : base::Ok();
@@ -299,20 +301,20 @@ TEST_F(MetricActions, NodeCounterCountsDistinctDevices) {
     SCOPED_TRACE(fmt::format("{} {}", s.device, s.result));
     const size_t before = writer_->Count();
     ASSERT_TRUE(Run(*a, *Firing(s.device, base::Value(s.result))));
-    EXPECT_EQ(ReadCount("/alarms/devices"), s.count);
+    EXPECT_EQ(ReadCount("alarms", "devices"), s.count);
     EXPECT_EQ(writer_->Count(), before + (s.writes ? 1 : 0));
   }
 
   // Reset forgets the devices and zeroes the metric: the same devices count again from 0.
   ASSERT_TRUE(a->Reset());
-  EXPECT_EQ(ReadCount("/alarms/devices"), 0);
+  EXPECT_EQ(ReadCount("alarms", "devices"), 0);
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("/alarms/devices"), 1);
+  EXPECT_EQ(ReadCount("alarms", "devices"), 1);
 
   // A count that would fall below zero is not written.
   cache_->Set("/alarms/devices", 0.0);
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(false))));
-  EXPECT_EQ(ReadCount("/alarms/devices"), 0);
+  EXPECT_EQ(ReadCount("alarms", "devices"), 0);
 
   // Delete removes the metric.
   ASSERT_TRUE(a->Delete());
@@ -333,7 +335,7 @@ TEST_F(MetricActions, CountersRefuseFiringsWithoutDeviceOrResult) {
   // A counter metric holding something other than a float counts from 0.
   cache_->Set("/n/e", std::string("text"));
   ASSERT_TRUE(Run(*events, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("/n/e"), 1);
+  EXPECT_EQ(ReadCount("n", "e"), 1);
 }
 
 // Two rules share one event counter and fire together: no count is lost.
@@ -348,10 +350,10 @@ TEST_F(MetricActions, SharedCounterLosesNoCount) {
   std::thread two(fire, "b");
   one.join();
   two.join();
-  EXPECT_EQ(ReadCount("/alarms/hot"), 2 * kRuns);
+  EXPECT_EQ(ReadCount("alarms", "hot"), 2 * kRuns);
   // A false result writes nothing.
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(false))));
-  EXPECT_EQ(ReadCount("/alarms/hot"), 2 * kRuns);
+  EXPECT_EQ(ReadCount("alarms", "hot"), 2 * kRuns);
 }
 
 TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
@@ -361,7 +363,7 @@ TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
   ASSERT_TRUE(a->Start());
   EXPECT_EQ(scheduler::JobCount(), 1u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run(*a, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("/alarms/hot"), 3);
+  EXPECT_EQ(ReadCount("alarms", "hot"), 3);
 
   // Up to the next ten-second boundary and beyond: the job writes 0.
   for (int i = 0; i < 11; ++i) {
@@ -370,9 +372,9 @@ TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
     clock_.Advance(base::Duration::Seconds(1));
     ASSERT_TRUE(Eventually([&] { return scheduler::TickCount() == ticks + 1; }));
   }
-  ASSERT_TRUE(Eventually([&] { return ReadCount("/alarms/hot") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ReadCount("alarms", "hot") == 0; }));
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("/alarms/hot"), 1);
+  EXPECT_EQ(ReadCount("alarms", "hot"), 1);
 
   // Start again (a rule update) keeps one job; Stop removes it.
   ASSERT_TRUE(a->Stop());
@@ -383,7 +385,7 @@ TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
 
   // Reset zeroes the metric; Delete removes it.
   ASSERT_TRUE(a->Reset());
-  EXPECT_EQ(ReadCount("/alarms/hot"), 0);
+  EXPECT_EQ(ReadCount("alarms", "hot"), 0);
   ASSERT_TRUE(Cached("/alarms/hot"));
   ASSERT_TRUE(a->Delete());
   EXPECT_FALSE(Cached("/alarms/hot"));
@@ -444,7 +446,6 @@ class HandOffTest : public EngineFixture {
     EngineFixture::SetUp();
     if (HasFatalFailure()) return;
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
-    datacache::SetDefault(cache_);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
     PublishUses({.cache = writer_.get()}, this);
   }

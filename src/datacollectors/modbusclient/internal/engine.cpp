@@ -64,20 +64,23 @@ Bytes coilBytes(Bytes b, bool little_endian) {
 // ---- The engine ----
 
 Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const chan::Context* ctx, std::string_view collector_name,
-                                                            std::string_view options_json, std::shared_ptr<MsgChan> out,
+                                                            std::string_view options_json, Sinks sinks,
                                                             chan::Clock& clock) {
   if (ctx == nullptr) return base::Fail("context is required");
   auto cfg = LoadConfig(options_json);
   if (!cfg) return std::unexpected(cfg.error());
   cfg->InterOperationDelay = effectiveDelay(cfg->InterOperationDelay);
   std::shared_ptr<ModbusClient> engine(
-      new ModbusClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), std::move(out), clock));
+      new ModbusClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), std::move(sinks), clock));
   return engine;
 }
 
-ModbusClient::ModbusClient(ModbusClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
-                           chan::Clock& clock)
-    : config_(std::move(config)), signature_(std::move(signature)), out_(std::move(out)), clock_(clock) {
+ModbusClient::ModbusClient(ModbusClientConfig config, std::string signature, Sinks sinks, chan::Clock& clock)
+    : config_(std::move(config)),
+      signature_(std::move(signature)),
+      out_(std::move(sinks.out)),
+      cache_(std::move(sinks.cache)),
+      clock_(clock) {
   for (const Operation& op : config_.Operations) {
     if (op.IsWrite()) write_registers_.push_back(op.ResultPath);
   }
@@ -107,7 +110,7 @@ void ModbusClient::execute(std::stop_token stop) {
   const auto delay = base::Duration::Milliseconds(effectiveDelay(c.InterOperationDelay));
 
   // 1, 2. The cached values of the writes' metrics; whether the inspector is on.
-  Poll<Operation> poll(node, write_registers_);
+  Poll<Operation> poll(cache_.get(), node, write_registers_);
 
   // 3. Connect.
   auto client = dial(c);

@@ -61,9 +61,8 @@ class ModbusClient {
  private:
   friend Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const platform::chan::Context*,
                                                                      std::string_view, std::string_view,
-                                                                     std::shared_ptr<MsgChan>, platform::chan::Clock&);
-  ModbusClient(ModbusClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
-               platform::chan::Clock& clock);
+                                                                     Sinks, platform::chan::Clock&);
+  ModbusClient(ModbusClientConfig config, std::string signature, Sinks sinks, platform::chan::Clock& clock);
   void execute(std::stop_token stop);
   // Logs `line` as an error, writes `memlog` to the memory log and counts `counter` (when not empty).
   void fail(const std::string& line, const std::string& memlog, std::string_view counter) const;
@@ -72,17 +71,18 @@ class ModbusClient {
   std::vector<std::string> write_registers_;
   std::string signature_;
   std::shared_ptr<MsgChan> out_;  // where the polls' readings go
+  std::shared_ptr<types::MetricReadWriter> cache_;  // where the write operations' values come from
   platform::chan::Clock& clock_;
   PollWorker worker_;  // last: stopped and joined first
 };
 
 // Makes an engine from the collector's name and options JSON and starts its worker; its polls publish to
-// `out` (null: every message is refused and dropped). Errors: "context is required" when `ctx` is null,
+// `sinks.out` and read `sinks.cache`. Errors: "context is required" when `ctx` is null,
 // or LoadConfig's error unchanged. Sleeps and waits run on `clock`, which must outlive the engine.
 Result<std::shared_ptr<ModbusClient>> NewModbusClientAction(const platform::chan::Context* ctx,
                                                             std::string_view collector_name,
                                                             std::string_view options_json,
-                                                            std::shared_ptr<MsgChan> out,
+                                                            Sinks sinks,
                                                             platform::chan::Clock& clock = platform::chan::SystemClock());
 
 }  // namespace vaxo::datacollectors::modbusclient::internal

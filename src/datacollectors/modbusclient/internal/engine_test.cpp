@@ -35,7 +35,7 @@ class EngineTest : public testing::ModbusFixture {
                        dev_.Port(), delay, skip ? "true" : "false", ops);
   }
   std::shared_ptr<ModbusClient> Engine(const std::string& options) {
-    auto e = NewModbusClientAction(&ctx_, "plc", options, queue_);
+    auto e = NewModbusClientAction(&ctx_, "plc", options, {queue_, cache_});
     EXPECT_TRUE(e) << e.error().Text();
     return e ? *e : nullptr;
   }
@@ -70,8 +70,8 @@ TEST_F(EngineTest, ReadsDecodesAndWrites) {
   dev_.SetHolding(4, {0x0C22});          // bcd 1234
   dev_.SetHolding(5, {0x0000, 0x2041});  // little-endian float 10
   dev_.SetHolding(7, {0x0102});          // 258 / 7 = 36.857...
-  datacache::Default()->Set("/plc1/setpoint", 42.0);
-  datacache::Default()->Set("/plc1/coils", 5.0);
+  cache_->Set("/plc1/setpoint", 42.0);
+  cache_->Set("/plc1/coils", 5.0);
   const std::string ops = Op("f", "readHoldingRegisters", 0, "float") + "," +
                           Op("w", "readHoldingRegisters", 2, "word") + "," +
                           Op("s", "readHoldingRegisters", 3, "short") + "," +
@@ -148,8 +148,8 @@ TEST_F(EngineTest, FailureRowsInSkipAndAbortMode) {
       SCOPED_TRACE(row.name + (skip ? " (skip)" : " (abort)"));
       memlogger::Reset(dir_);
       memlogger::NewCounter(memlogger::CollectorSignature("plc"), row.counter.empty() ? "none" : row.counter, "t");
-      datacache::SetDefault(std::make_shared<datacache::DataCache>(nullptr));
-      if (!std::isnan(row.cached)) datacache::Default()->Set("/plc1/out", row.cached);
+      cache_ = std::make_shared<datacache::DataCache>(nullptr);
+      if (!std::isnan(row.cached)) cache_->Set("/plc1/out", row.cached);
       datainspector::Default().SetEnabled(true);
       datainspector::Default().Clear();
       const std::string ops = Op("a", "readHoldingRegisters", 2, "word") + "," + row.failing_op + "," +

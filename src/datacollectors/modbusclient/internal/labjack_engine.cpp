@@ -85,23 +85,23 @@ LabJackDialer ModbusTCPDialer() {
 
 Result<std::shared_ptr<LabJackClient>> NewLabJackClientAction(const chan::Context* ctx, std::string_view collector_name,
                                                               std::string_view options_json,
-                                                              std::shared_ptr<MsgChan> out, chan::Clock& clock,
-                                                              LabJackDialer dial) {
+                                                              Sinks sinks, chan::Clock& clock, LabJackDialer dial) {
   auto cfg = LabJackLoadConfig(options_json);
   if (!cfg) return std::unexpected(cfg.error());
   if (ctx == nullptr) return base::Fail("context is required");
   cfg->InterOperationDelay = effectiveDelay(cfg->InterOperationDelay);
   std::shared_ptr<LabJackClient> engine(
-      new LabJackClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), std::move(out), clock,
+      new LabJackClient(std::move(*cfg), memlogger::CollectorSignature(collector_name), std::move(sinks), clock,
                         std::move(dial)));
   return engine;
 }
 
-LabJackClient::LabJackClient(LabJackClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
-                             chan::Clock& clock, LabJackDialer dial)
+LabJackClient::LabJackClient(LabJackClientConfig config, std::string signature, Sinks sinks, chan::Clock& clock,
+                             LabJackDialer dial)
     : config_(std::move(config)),
       signature_(std::move(signature)),
-      out_(std::move(out)),
+      out_(std::move(sinks.out)),
+      cache_(std::move(sinks.cache)),
       clock_(clock),
       dial_(std::move(dial)) {
   for (const LabJackOperation& op : config_.Operations) {
@@ -135,7 +135,7 @@ void LabJackClient::execute(std::stop_token stop) {
   const auto delay = base::Duration::Milliseconds(effectiveDelay(c.InterOperationDelay));
 
   // 1, 2. The cached values of the writes' metrics; whether the inspector is on.
-  Poll<LabJackOperation> poll(c.NodeID, write_registers_);
+  Poll<LabJackOperation> poll(cache_.get(), c.NodeID, write_registers_);
 
   // 3. Connect; the connection closes with `dev` on every way out.
   auto dev = dial_(c.Host, c.Port, c.Timeout);

@@ -73,10 +73,10 @@ class LabJackClient {
 
  private:
   friend platform::base::Result<std::shared_ptr<LabJackClient>> NewLabJackClientAction(
-      const platform::chan::Context*, std::string_view, std::string_view, std::shared_ptr<MsgChan>,
-      platform::chan::Clock&, LabJackDialer);
-  LabJackClient(LabJackClientConfig config, std::string signature, std::shared_ptr<MsgChan> out,
-                platform::chan::Clock& clock, LabJackDialer dial);
+      const platform::chan::Context*, std::string_view, std::string_view, Sinks, platform::chan::Clock&,
+      LabJackDialer);
+  LabJackClient(LabJackClientConfig config, std::string signature, Sinks sinks, platform::chan::Clock& clock,
+                LabJackDialer dial);
   void execute(std::stop_token stop);
   void fail(const std::string& line, const std::string& memlog, std::string_view counter,
             const platform::base::Error* cause = nullptr) const;
@@ -85,15 +85,16 @@ class LabJackClient {
   std::vector<std::string> write_registers_;
   std::string signature_;
   std::shared_ptr<MsgChan> out_;  // where the polls' readings go
+  std::shared_ptr<types::MetricReadWriter> cache_;  // where the write operations' values come from
   platform::chan::Clock& clock_;
   LabJackDialer dial_;
   PollWorker worker_;  // last: stopped and joined first
 };
 
 // Makes an engine from the collector's name and options JSON and starts its worker; its polls publish to
-// `out`. Errors: "context is required" when `ctx` is null, or LabJackLoadConfig's error unchanged.
+// `sinks.out` and read `sinks.cache`. Errors: "context is required" when `ctx` is null, or LabJackLoadConfig's error unchanged.
 platform::base::Result<std::shared_ptr<LabJackClient>> NewLabJackClientAction(
     const platform::chan::Context* ctx, std::string_view collector_name, std::string_view options_json,
-    std::shared_ptr<MsgChan> out, platform::chan::Clock& clock = platform::chan::SystemClock(), LabJackDialer dial = ModbusTCPDialer());
+    Sinks sinks, platform::chan::Clock& clock = platform::chan::SystemClock(), LabJackDialer dial = ModbusTCPDialer());
 
 }  // namespace vaxo::datacollectors::modbusclient::internal

@@ -81,7 +81,7 @@ class LabJackEngineTest : public testing::ModbusFixture {
   }
   std::shared_ptr<LabJackClient> Engine(const std::string& options, LabJackDialer dial,
                                         chan::Clock& clock = chan::SystemClock()) {
-    auto e = NewLabJackClientAction(&ctx_, "lj", options, queue_, clock, std::move(dial));
+    auto e = NewLabJackClientAction(&ctx_, "lj", options, {queue_, cache_}, clock, std::move(dial));
     EXPECT_TRUE(e) << e.error().Text();
     return e ? *e : nullptr;
   }
@@ -109,7 +109,7 @@ TEST_F(LabJackEngineTest, PollsARealDevice) {
   dev_.SetInput(0, {0x3FA0, 0x0000});                       // 1.25
   dev_.SetInput(28, {0x1C03, 0xD1B9});                      // 470012345
   dev_.SetInput(40, {7});
-  datacache::Default()->Set("/lj1/setpoint", 3.0);
+  cache_->Set("/lj1/setpoint", 3.0);
   auto e = Engine(Options(Read("ain0", 0, "FLOAT32") + "," + Read("serial", 28, "UINT32") + "," +
                               Read("dio", 40, "uint16") + "," +
                               Write("setpoint", 100, "FLOAT32", R"j(,"valueExpr":"setpoint / 2")j"),
@@ -180,9 +180,9 @@ TEST_F(LabJackEngineTest, FailureTable) {
       SCOPED_TRACE(row.name + (skip ? " (skip)" : " (abort)"));
       memlogger::Reset(dir_);
       counters::Init(memlogger::CollectorSignature("lj"));
-      datacache::SetDefault(std::make_shared<datacache::DataCache>(nullptr));
-      datacache::Default()->Set("/lj1/w", 1.0);
-      datacache::Default()->Set("/lj1/neg", -5.0);
+      cache_ = std::make_shared<datacache::DataCache>(nullptr);
+      cache_->Set("/lj1/w", 1.0);
+      cache_->Set("/lj1/neg", -5.0);
       script_ = std::make_shared<Script>();
       script_->reads.emplace(500, Bytes{0, 9});
       row.arrange(*script_);
@@ -209,8 +209,8 @@ TEST_F(LabJackEngineTest, RequestsAndReplies) {
   script_->reads.emplace(60020, Bytes{0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A});
   script_->writes.emplace(10, Bytes{1});
   script_->writes.emplace(11, Bytes{0, 0, 0, 0, 0, 0, 0, 2});
-  datacache::Default()->Set("/lj1/x", 7.0);
-  datacache::Default()->Set("/lj1/y", 2.0);
+  cache_->Set("/lj1/x", 7.0);
+  cache_->Set("/lj1/y", 2.0);
   auto e = Engine(Options(Read("mac", 60020, "UINT64") + "," + Write("x", 10, "UINT16") + "," +
                               Write("y", 11, "INT32", R"j(,"valueExpr":"x * y")j"),
                           false),

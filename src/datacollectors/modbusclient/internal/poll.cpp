@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "datacache/datacache.h"
 #include "datacollectors/dcinspect/dcinspect.h"
 #include "datacollectors/modbusclient/counters/counters.h"
 #include "datacollectors/modbusclient/registers/operations.h"
@@ -121,9 +120,9 @@ bool PollWorker::Offer(int64_t operations, int64_t delay_ms) {
 // ---- One poll ----
 
 template <class Op>
-Poll<Op>::Poll(const std::string& node, const std::vector<std::string>& write_paths) {
+Poll<Op>::Poll(types::MetricReadWriter* cache, const std::string& node, const std::vector<std::string>& write_paths) {
   for (const std::string& path : write_paths) {
-    auto latest = datacache::Get("/" + node + "/" + path);
+    auto latest = cache != nullptr ? cache->ReadMetric(node, path) : base::Result<metric::Metric>(base::Fail(""));
     cached[path] = latest ? metric::ToValue(latest->Data()) : base::Value();
   }
   inspect = datainspector::IsEnabled();

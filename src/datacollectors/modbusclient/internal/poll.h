@@ -27,6 +27,7 @@
 
 #include "datacollectors/modbusclient/internal/poll_options.h"
 #include "msg/msg.h"
+#include "types/metric_read_writer.h"
 #include "platform/base/error.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
@@ -88,12 +89,21 @@ class PollWorker {
   platform::chan::Task task_;  // last: stopped and joined first
 };
 
+// What an engine's polls use: the queue their readings go to (null: every message is refused and
+// dropped) and the data cache the write operations take their values from (null: none is cached).
+struct Sinks {
+  Sinks(std::shared_ptr<MsgChan> out = nullptr, std::shared_ptr<types::MetricReadWriter> cache = nullptr)
+      : out(std::move(out)), cache(std::move(cache)) {}
+  std::shared_ptr<MsgChan> out;
+  std::shared_ptr<types::MetricReadWriter> cache;
+};
+
 // One poll of an engine whose operations are `Op` (registers/operations.h).
 template <class Op>
 struct Poll {
-  // Steps 1 and 2: the cached values of `write_paths` under `node` (null where the cache has none),
-  // which are also the first working values.
-  Poll(const std::string& node, const std::vector<std::string>& write_paths);
+  // Steps 1 and 2: the values of `write_paths` under `node` in `cache` (null where it has none, or
+  // without a cache), which are also the first working values.
+  Poll(types::MetricReadWriter* cache, const std::string& node, const std::vector<std::string>& write_paths);
 
   platform::base::ValueMap cached;        // write path -> its value at the start of the poll
   bool inspect = false;                   // the data inspector was on

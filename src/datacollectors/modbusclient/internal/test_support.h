@@ -39,14 +39,13 @@ class ModbusFixture : public ::testing::Test {
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     ASSERT_TRUE(devicemgr::Initialize(true));
-    datacache::SetDefault(std::make_shared<datacache::DataCache>(nullptr));
+    cache_ = std::make_shared<datacache::DataCache>(nullptr);
     memlogger::Reset(dir_);
     queue_ = std::make_shared<internal::MsgChan>(16);
   }
   void TearDown() override {
     while (queue_->TryReceive()) {
     }
-    datacache::SetDefault(nullptr);
     db::Close();
   }
 
@@ -87,6 +86,8 @@ class ModbusFixture : public ::testing::Test {
   std::string dir_ = tmp_.Path();
   platform::modbus::testing::FakeDevice dev_;
   std::shared_ptr<internal::MsgChan> queue_;
+  // The data cache (no history) the engines' write operations read.
+  std::shared_ptr<datacache::DataCache> cache_;
 };
 
 }  // namespace vaxo::datacollectors::modbusclient::testing

@@ -10,8 +10,8 @@ namespace {
 
 Result<std::shared_ptr<internal::LabJackClient>> makeEngine(const platform::chan::Context* ctx,
                                                            std::string_view dc_name, std::string_view options,
-                                                           std::shared_ptr<MsgChan> out) {
-  return internal::NewLabJackClientAction(ctx, dc_name, options, std::move(out));
+                                                           const CollectorDeps& deps) {
+  return internal::NewLabJackClientAction(ctx, dc_name, options, {deps.output, deps.cache});
 }
 
 // The LabJack collector logs its scheduling failure as an error too.

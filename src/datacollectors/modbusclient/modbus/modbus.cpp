@@ -6,8 +6,8 @@ namespace {
 
 Result<std::shared_ptr<internal::ModbusClient>> makeEngine(const platform::chan::Context* ctx,
                                                           std::string_view dc_name, std::string_view options,
-                                                          std::shared_ptr<MsgChan> out) {
-  return internal::NewModbusClientAction(ctx, dc_name, options, std::move(out));
+                                                          const CollectorDeps& deps) {
+  return internal::NewModbusClientAction(ctx, dc_name, options, {deps.output, deps.cache});
 }
 
 // The Modbus collector writes its scheduling failure to the memory log only.

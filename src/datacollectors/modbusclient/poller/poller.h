@@ -58,7 +58,7 @@ struct Kind {
   Result<Config> (*load)(std::string_view options_json);
   // Makes an engine and starts its worker.
   Result<std::shared_ptr<Engine>> (*make)(const platform::chan::Context* ctx, std::string_view dc_name,
-                                          std::string_view options_json, std::shared_ptr<MsgChan> out);
+                                          std::string_view options_json, const CollectorDeps& deps);
   // Reports a job the scheduler refused (the memory log, and the application log if the type wants).
   void (*scheduling_failed)(std::string_view signature, const std::string& dc_name, const Config& c);
   // Traces the removal of the poll job; may be null.
@@ -68,7 +68,7 @@ struct Kind {
 template <class KindConfig, class KindEngine>
 class PollingCollector : public CollectorBase {
  public:
-  // The engines publish to `deps.output`.
+  // The engines publish to `deps.output` and their write operations read `deps.cache`.
   PollingCollector(const Kind<KindConfig, KindEngine>& kind, const CollectorDeps& deps)
       : kind_(kind), deps_(deps) {}
   ~PollingCollector() override {
@@ -90,7 +90,7 @@ class PollingCollector : public CollectorBase {
 
     std::unique_lock lock(mu_);
     const std::string options = kind_.json(options_);
-    auto engine = kind_.make(&Background(), dc_name_, options, deps_.output);
+    auto engine = kind_.make(&Background(), dc_name_, options, deps_);
     // The previous engine ends once its job (if any) lets go of it too.
     engine_ = engine ? *engine : nullptr;
     if (!engine) {
