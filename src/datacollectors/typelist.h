@@ -33,6 +33,10 @@ namespace vaxo::platform::http {
 class Runtime;
 }
 
+namespace vaxo::datacollectors::javascriptmanager {
+class JSManager;
+}
+
 namespace vaxo::datacollectors {
 
 using MsgChan = platform::chan::Chan<msg::MsgPtr>;
@@ -54,6 +58,9 @@ struct CollectorDeps {
   // The server's data cache, as its metric read/write interface: the data listeners' metric API and
   // storage check, and the latest values the Modbus and LabJack write operations send (may be null).
   std::shared_ptr<types::MetricReadWriter> cache;
+  // The server's JavaScript decoder registry (the codecs folder), which the HTTP data listeners' decoder
+  // routes run (may be null: no decoder is found).
+  std::shared_ptr<javascriptmanager::JSManager> decoders;
   // The I/O runtime the server's listeners share; the MQTT broker runs on its first context. Null (tests,
   // tools): a broker makes a runtime of its own.
   std::shared_ptr<platform::http::Runtime> io;

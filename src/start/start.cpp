@@ -376,15 +376,13 @@ std::shared_ptr<datacollectors::DataCollectors> InitializeCollectors(
   if (limits.tcpcsv_connections_per_address > 0) {
     options.deps.limits.tcpcsv_per_address = static_cast<size_t>(limits.tcpcsv_connections_per_address);
   }
-  // A new, empty decoder registry at every start; enabling a collector reloads the changed decoders.
-  options.init_decoders = [](const std::string& codecs_dir) {
-    auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(codecs_dir);
-    decoders->Init();
-    datacollectors::javascriptmanager::SetDefault(std::move(decoders));
-  };
-  options.reload_decoders = [] {
-    if (auto decoders = datacollectors::javascriptmanager::Default()) (void)decoders->SoftLoadScripts();
-  };
+  // A new, empty decoder registry at every start over the codecs folder, handed to the collectors;
+  // enabling a collector reloads the changed decoders.
+  auto decoders = std::make_shared<datacollectors::javascriptmanager::JSManager>(
+      (fs::path(options.app_dir) / "codecs").string());
+  options.deps.decoders = decoders;
+  options.init_decoders = [decoders](const std::string&) { decoders->Init(); };
+  options.reload_decoders = [decoders] { (void)decoders->SoftLoadScripts(); };
   auto manager = std::make_shared<datacollectors::DataCollectors>(std::move(options));
   (void)manager->Initialize(new_db);  // failures are logged there
   // So are the ping monitor's; its pings send readings into the data path and reports to the

@@ -51,7 +51,9 @@ std::shared_ptr<http::Runtime> ListenersOn(std::shared_ptr<http::Runtime> io) {
 }
 
 Controller::Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps)
-    : Listener("dapi", std::move(debug), std::move(debug_on), deps.output, deps.listeners), cache_(deps.cache) {}
+    : Listener("dapi", std::move(debug), std::move(debug_on), deps.output, deps.listeners),
+      cache_(deps.cache),
+      decoders_(deps.decoders) {}
 
 Controller::~Controller() { shutdown(); }
 

@@ -117,7 +117,7 @@ struct Status {
 class Controller final : public chirpstack::DataSender, public listener::Listener<Session, controllerConfig> {
  public:
   // Readings go to `deps.output`, the metric API and the storage check use `deps.cache` (null: no metric
-  // API reads, readings are never refused for storage); the listener runs on `deps.listeners` (null: a
+  // API reads, readings are never refused for storage), the decoder routes `deps.decoders`; the listener runs on `deps.listeners` (null: a
   // runtime of its own).
   Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps);
   ~Controller() override;
@@ -180,6 +180,8 @@ class Controller final : public chirpstack::DataSender, public listener::Listene
   platform::chan::Context routesContext() const;
 
   const std::shared_ptr<types::MetricReadWriter> cache_;  // the server's data cache; may be null
+  // The server's JavaScript decoders (deps.decoders); null: every decoder is "not found".
+  const std::shared_ptr<javascriptmanager::JSManager> decoders_;
 
   // Under live_mu_.
   std::string key_;             // the key of the running listener, taken at start

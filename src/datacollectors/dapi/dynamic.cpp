@@ -45,8 +45,8 @@ http::Handler Controller::handleDynamicRoute(RouteConfig rc) {
                                {"source_ip", base::Value(client)},
                                {"path", base::Value(path)}};
         for (const auto& [k, v] : values) context[k] = v;
-        auto result = jsm::ExecuteScript(routesContext(), rc.JavascriptName, context, base::Value(body),
-                                         kRouteDecoderLimit);
+        auto result = jsm::ExecuteScript(decoders_.get(), routesContext(), rc.JavascriptName, context,
+                                         base::Value(body), kRouteDecoderLimit);
         if (!result && result.error().Is(jsm::ErrBusy)) return busyReply();
         if (!result) {
           rlog::Error("dapi.dynamic", "JS Decoder error for route {}: {}", rc.Path, result.error().Text());

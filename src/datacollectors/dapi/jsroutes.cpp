@@ -84,7 +84,7 @@ http::Response Controller::postNodeRedData(http::Request& req) {
   }
 
   const std::string decoder = "nodered-" + r.identifier;
-  auto result = jsm::ExecuteScript(routesContext(), decoder, {}, r.message, kNodeRedLimit);
+  auto result = jsm::ExecuteScript(decoders_.get(), routesContext(), decoder, {}, r.message, kNodeRedLimit);
   if (!result && result.error().Is(jsm::ErrBusy)) return busyReply();
   if (!result) {
     recordDecodeError(info, r.identifier, client, body, "node-red decoder error: " + result.error().Text());
@@ -135,7 +135,7 @@ http::Response Controller::postJavaScriptData(http::Request& req) {
                          .Acknowledge = ackOf(req)};
 
   base::ValueMap context{{"timestamp", base::Value(base::Time::Now().UnixSec())}, {"source_ip", base::Value(client)}};
-  auto result = jsm::ExecuteScript(routesContext(), decoder, context, base::Value(body), kJavaScriptLimit);
+  auto result = jsm::ExecuteScript(decoders_.get(), routesContext(), decoder, context, base::Value(body), kJavaScriptLimit);
   if (!result && result.error().Is(jsm::ErrBusy)) return busyReply();
   if (!result) {
     recordDecodeError(info, "", client, body, "javascript decoder error: " + result.error().Text());

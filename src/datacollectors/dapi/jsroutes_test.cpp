@@ -29,15 +29,10 @@ class JSRoutesTest : public listener::testing::ListenerFixture<DAPI> {
     ListenerFixture::SetUp();
     auto decoders = std::make_shared<jsm::JSManager>(dir_ + "/codecs");
     decoders->Init();
-    jsm::SetDefault(decoders);
+    deps_.decoders = decoders;
     Make(4, "listener", queue_);
     Route();
   }
-  void TearDown() override {
-    jsm::SetDefault(nullptr);
-    ListenerFixture::TearDown();
-  }
-
   void Decoder(const std::string& name, const std::string& source) {
     std::ofstream(dir_ + "/codecs/" + name + ".js") << source;
   }

@@ -150,7 +150,7 @@ class RoutesTest : public listener::testing::ListenerFixture<DAPI> {
     std::ofstream(dir_ + "/codecs/obj.js") << "function decode(c, m) { return {v: Number(m), dev: c.p_id}; }";
     auto decoders = std::make_shared<jsm::JSManager>(dir_ + "/codecs");
     decoders->Init();
-    jsm::SetDefault(decoders);
+    deps_.decoders = decoders;
     MakeListener();
   }
   // A listener with the routes above that publishes to queue_.
@@ -164,11 +164,6 @@ class RoutesTest : public listener::testing::ListenerFixture<DAPI> {
         {"path":"/jslist","decoderType":"javascript","javascriptName":"list","deviceIdSource":"fixed","deviceIdFixed":"L"}]}}})"));
     Route();
   }
-  void TearDown() override {
-    jsm::SetDefault(nullptr);
-    ListenerFixture::TearDown();
-  }
-
   http::Response Send(const std::string& method, const std::string& target, std::string body) {
     http::Headers headers;
     headers.Add("Authorization", "Bearer secret");

@@ -28,9 +28,6 @@ namespace {
 constexpr std::string_view kTag = "codec.execute";
 constexpr std::string_view kExt = ".js";
 
-std::mutex default_mu;
-std::shared_ptr<JSManager> default_manager;
-
 bool endsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
@@ -313,19 +310,8 @@ Result<std::string> JSManager::Execute(const chan::Context& ctx, const std::stri
   return json;
 }
 
-void SetDefault(std::shared_ptr<JSManager> manager) {
-  std::lock_guard lock(default_mu);
-  default_manager = std::move(manager);
-}
-
-std::shared_ptr<JSManager> Default() {
-  std::lock_guard lock(default_mu);
-  return default_manager;
-}
-
-Result<std::string> ExecuteScript(const chan::Context& ctx, const std::string& name, const base::ValueMap& context,
-                                  const base::Value& message, int64_t limit_seconds) {
-  auto manager = Default();
+Result<std::string> ExecuteScript(JSManager* manager, const chan::Context& ctx, const std::string& name,
+                                  const base::ValueMap& context, const base::Value& message, int64_t limit_seconds) {
   if (manager == nullptr) {
     rlog::Error(kTag, "Error while compiling codec {}: {}", name, "decoder not found");
     return base::Fail("error while loading decoder: decoder not found");

@@ -129,12 +129,9 @@ class JSManager {
   std::map<std::string, std::shared_ptr<Script>> scripts_;
 };
 
-// The process's registry that ExecuteScript uses (start-up installs a new one at every start).
-void SetDefault(std::shared_ptr<JSManager> manager);
-std::shared_ptr<JSManager> Default();
-
-// Execute on the installed registry; "error while loading decoder: decoder not found" when there is none.
-Result<std::string> ExecuteScript(const platform::chan::Context& ctx, const std::string& name,
+// Execute on `manager` (the server's registry, which start-up makes anew at every start and the HTTP data
+// listeners are handed); "error while loading decoder: decoder not found" when there is none.
+Result<std::string> ExecuteScript(JSManager* manager, const platform::chan::Context& ctx, const std::string& name,
                                   const base::ValueMap& context, const base::Value& message, int64_t limit_seconds);
 
 }  // namespace vaxo::datacollectors::javascriptmanager

@@ -253,8 +253,7 @@ TEST_F(JSManagerTest, CallsBeyondTheRunBoundAreBusyAtOnce) {
 }
 
 TEST(JSManagerDefault, NoRegistryMeansNotFound) {
-  SetDefault(nullptr);
-  auto out = ExecuteScript(Context::Background(), "x", {}, base::Value(), 1);
+  auto out = ExecuteScript(nullptr, Context::Background(), "x", {}, base::Value(), 1);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text(), "error while loading decoder: decoder not found");
 }

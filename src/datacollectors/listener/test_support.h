@@ -42,9 +42,12 @@ class ListenerFixture : public ::testing::Test {
     db::Close();
   }
 
-  // A fresh collector of type `type`, named `name` (left unnamed when empty), that publishes to `queue`.
+  // A fresh collector of type `type`, named `name` (left unnamed when empty), that publishes to `queue`
+  // and is handed the rest of `deps_`.
   void Make(int type, const std::string& name, std::shared_ptr<MsgChan> queue) {
-    collector_ = std::make_shared<C>(CollectorDeps{std::move(queue)});
+    CollectorDeps deps = deps_;
+    deps.output = std::move(queue);
+    collector_ = std::make_shared<C>(deps);
     collector_->Init(type);
     if (!name.empty()) collector_->SetName(name);
   }
@@ -114,6 +117,7 @@ class ListenerFixture : public ::testing::Test {
   platform::testing::TempDir tmp_{"listener"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
+  CollectorDeps deps_;  // what Make hands the collector besides its queue
   std::shared_ptr<C> collector_;
   std::unique_ptr<platform::http::Router> router_;
 };
