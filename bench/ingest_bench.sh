@@ -2,7 +2,10 @@
 # Ingest end to end, through the running server to the hour files, with wrk over loopback:
 #   - posts of 5,000 readings each to `POST /v1/data` (100 devices x 5 metrics x 10 points) from 4 and
 #     from 8 clients, once with the time series on the disk and once on tmpfs (/dev/shm);
-#   - posts of one reading each to `POST /v1/data` from 16 connections (4 wrk threads);
+#   - posts of one reading each to `POST /v1/data` from 16 connections (4 wrk threads), on the disk and on
+#     tmpfs;
+#   - light load: posts of one reading each from one connection, one after another, on the disk: the time
+#     one acknowledged write takes (its p99);
 #   - the same two loads on the HTTP data listener: posts of 5,000 readings each (one body of 5,000 metrics
 #     for one device, `POST /v1/data/for/bulk`) from 4 clients, and of one reading each
 #     (`POST /v1/data/for/one<n>`) from 16 connections; every listener reply closes its connection, so
@@ -12,8 +15,8 @@
 # readings that were answered 2xx: "missing" must be 0. Prints readings/s, answers other than 2xx, the
 # missing count, the server's peak resident memory and the server's CPU time per request and per reading.
 #
-# Beside each management-port run (the four bulk runs and the one-reading run with kept-alive connections)
-# the same load goes to InfluxDB (Debian's `influxdb`, /usr/bin/influxd) right after, as the anchor: its
+# Beside each management-port run (the four bulk runs and the two one-reading runs with kept-alive
+# connections) the same load goes to InfluxDB (Debian's `influxdb`, /usr/bin/influxd) right after, as the anchor: its
 # defaults except its folders (meta, data and wal in a fresh folder, on the disk or on tmpfs like the
 # run's time series), its HTTP listener on a free loopback port, its RPC listener on another, reporting off
 # (every other listener is off by default); pinned to the same cores and driven by wrk with the same
@@ -34,14 +37,19 @@
 #   SERVER_CPUS, CLIENT_CPUS  CPU lists (as taskset takes them) for the server and for wrk, so that the
 #                             two do not share cores; unset: wherever the scheduler puts them
 #   RUNS                      "bulk", "one", "dapi" or "all" (the default): which of the runs above
-#                             ("dapi": the listener's two runs and the management port's one-reading run)
+#                             ("one": the one-reading runs and the light load; "dapi": the listener's two
+#                             runs and the management port's one-reading run on the disk)
 #                             InfluxDB runs beside whichever of them has a counterpart
+#   ROUNDS                    how many times to make the runs (1); with more than one, the median of each
+#                             ratio and of the light load's p99 over the rounds is printed at the end (a
+#                             ratio is taken inside its round, vaxo's run and InfluxDB's one after another)
 set -euo pipefail
 bin=$(cd "${1:?bin folder of a release build}" && pwd)
 secs=${2:-30}
 disk_root=${3:-$(pwd)/build/ingest-bench}
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 runs=${RUNS:-all}
+rounds=${ROUNDS:-1}
 server_pin=() client_pin=()
 [ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
 [ -n "${CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$CLIENT_CPUS")
@@ -65,32 +73,35 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
-# Runs of vaxo and of the anchor beside it (each anchor run also starts InfluxDB again to count).
+# Runs of vaxo and of the anchor beside it in a round (each anchor run also starts InfluxDB again to count).
 case "$runs" in
-  all) vaxo_runs=8 anchor_runs=5 ;;
+  all) vaxo_runs=10 anchor_runs=6 ;;
   bulk) vaxo_runs=4 anchor_runs=4 ;;
   dapi) vaxo_runs=4 anchor_runs=1 ;;
-  *) vaxo_runs=1 anchor_runs=1 ;;
+  *) vaxo_runs=3 anchor_runs=2 ;;
 esac
 [ -n "$influxd" ] || anchor_runs=0
-# History keeps a reading only within its hour (and the jitter window): every run must end within the hour
-# the body's times belong to.
-left=$(( 3600 - $(date +%s) % 3600 ))
-need=$(( (vaxo_runs + 1) * (secs + 15) + anchor_runs * (secs + 30) + 30 ))
-if [ "$left" -lt "$need" ]; then
-  echo "waiting ${left}s for the next hour, so that every run ends within one hour"
-  sleep "$left"
-fi
 
-# One body of 5,000 readings: 10 points a metric, each point a millisecond apart, stamped now (points of
-# one metric at one instant would be one reading).
-python3 - "$work/bulk.json" <<'PY'
+# new_round: waits for the next hour when the round would not end within this one (history keeps a reading
+# only within its hour and the jitter window, and the bulk body is stamped at the round's start), then
+# makes the round's body of 5,000 readings: 10 points a metric, each point a millisecond apart, stamped
+# now (points of one metric at one instant would be one reading).
+new_round() {
+  local left need
+  left=$(( 3600 - $(date +%s) % 3600 ))
+  need=$(( (vaxo_runs + 1) * (secs + 15) + anchor_runs * (secs + 30) + 30 ))
+  if [ "$left" -lt "$need" ]; then
+    echo "waiting ${left}s for the next hour, so that every run ends within one hour"
+    sleep "$left"
+  fi
+  python3 - "$work/bulk.json" <<'PY'
 import json, sys, time
 now = int(time.time() * 1000)
 points = [{"metric": "dev%03d/m%d" % (d, m), "value": d * 10 + m + t / 10, "timestamp": now + t}
           for t in range(10) for d in range(100) for m in range(5)]
 json.dump({"dataFormat": "datapoint", "data": points}, open(sys.argv[1], "w"), separators=(",", ":"))
 PY
+}
 cat > "$work/bulk.lua" <<LUA
 local f = io.open("$work/bulk.json", "r")
 local body = f:read("*a")
@@ -247,12 +258,19 @@ count_lines() {
 # PID's CPU time so far (user and system, all threads) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# wrk's p99 (as "850.00us", "1.23ms" or "2.00s") in milliseconds.
+p99_ms() {
+  awk '/^ +99%/ {v = $2; u = v; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u);
+                 print v * (u == "us" ? 0.001 : u == "s" ? 1000 : u == "m" ? 60000 : 1)}' <<<"$1"
+}
+
 # report NAME WRK_OUTPUT READINGS_PER_REQUEST STORED CPU_TICKS: prints a run's line from what wrk said, what
 # the server stored and the CPU ticks it spent over the run; sets rate and cpu_reading (us of server CPU per
-# reading) for the ratios.
+# reading) for the ratios, and p99 (ms).
 report() {
   local name=$1 out=$2 per=$3 stored=$4 ticks=$5
   local requests non2xx acked missing cpu_us
+  p99=$(p99_ms "$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   non2xx=${non2xx:-0}
@@ -272,6 +290,7 @@ report() {
 #   PORT_VARIABLE  "port" (the management port, the default) or "dport" (the data listener)
 run() {
   local name=$1 data_dir=$2 conns=$3 threads=$4 script=$5 per=$6 target=${7:-port}
+  run_name=$name
   data_dirs+=("$data_dir")
   rm -rf "$data_dir"
   start "$data_dir"
@@ -331,7 +350,7 @@ influx_query() {
 anchor() {
   local name=$1 dir=$2 conns=$3 threads=$4 script=$5 per=$6 measurements=$7
   [ -n "$influxd" ] || return 0
-  local vaxo_rate=$rate vaxo_cpu=$cpu_reading
+  local vaxo_rate=$rate vaxo_cpu=$cpu_reading vaxo_name=$run_name
   data_dirs+=("$dir")
   rm -rf "$dir"
   influx_start "$dir"
@@ -349,36 +368,72 @@ print(sum(row[1] for result in json.load(sys.stdin)["results"]
           for series in result.get("series", []) for row in series["values"]))')
   influx_stop
   report "$name" "$out" "$per" "$stored" $((cpu_after - cpu_before))
-  printf '%-52s %10.2fx readings/s, %.2fx server CPU per reading\n' "  vaxo / InfluxDB" \
-    "$(echo "$vaxo_rate / $rate" | bc -l)" "$(echo "$vaxo_cpu / $cpu_reading" | bc -l)"
+  local rate_ratio cpu_ratio
+  rate_ratio=$(echo "$vaxo_rate / $rate" | bc -l)
+  cpu_ratio=$(echo "$vaxo_cpu / $cpu_reading" | bc -l)
+  printf '%-52s %10.2fx readings/s, %.2fx server CPU per reading\n' "  vaxo / InfluxDB" "$rate_ratio" "$cpu_ratio"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$vaxo_name" "$rate_ratio" "$cpu_ratio" "$vaxo_rate" "$rate" >> "$work/ratios"
   rm -rf "$dir"
 }
 
 anchor_name=
 [ -n "$influxd" ] && anchor_name="InfluxDB $("$influxd" version | awk '{sub(/^v/, "", $2); print $2}'), same load"
-echo "== ${secs}s each, $(nproc) cores, server on ${SERVER_CPUS:-any}, wrk on ${CLIENT_CPUS:-any}," \
-     "load average $(cut -d' ' -f1 /proc/loadavg)${anchor_name:+; each run beside InfluxDB}"
-if [ "$runs" = all ] || [ "$runs" = bulk ]; then
-  for where in disk tmpfs; do
-    if [ "$where" = disk ]; then root=$disk_root; else root=/dev/shm/vaxo-ingest-$$; fi
-    for c in 4 8; do
-      run "5,000 readings per post, $c clients, $where" "$root/bulk$c" "$c" "$c" "$work/bulk.lua" 5000
-      anchor_bulk_lua "$c" > "$work/anchor_bulk$c.lua"
-      anchor "  $anchor_name" "$root/influx-bulk$c" "$c" "$c" "$work/anchor_bulk$c.lua" 5000 m0,m1,m2,m3,m4
+for round in $(seq "$rounds"); do
+  new_round
+  echo "== round $round of $rounds: ${secs}s each, $(nproc) cores, server on ${SERVER_CPUS:-any}, wrk on" \
+       "${CLIENT_CPUS:-any}, load average $(cut -d' ' -f1 /proc/loadavg)${anchor_name:+; each run beside InfluxDB}"
+  if [ "$runs" = all ] || [ "$runs" = bulk ]; then
+    for where in disk tmpfs; do
+      if [ "$where" = disk ]; then root=$disk_root; else root=/dev/shm/vaxo-ingest-$$; fi
+      for c in 4 8; do
+        run "5,000 readings per post, $c clients, $where" "$root/bulk$c" "$c" "$c" "$work/bulk.lua" 5000
+        anchor_bulk_lua "$c" > "$work/anchor_bulk$c.lua"
+        anchor "  $anchor_name" "$root/influx-bulk$c" "$c" "$c" "$work/anchor_bulk$c.lua" 5000 m0,m1,m2,m3,m4
+      done
     done
-  done
-fi
-if [ "$runs" != bulk ]; then
-  run "1 reading per post, 16 connections, disk" "$disk_root/one" 16 4 "$work/one.lua" 1
-  one_rate=$rate
-  anchor_one_lua 4 > "$work/anchor_one.lua"
-  anchor "  $anchor_name" "$disk_root/influx-one" 16 4 "$work/anchor_one.lua" 1 temp
-fi
-if [ "$runs" = all ] || [ "$runs" = dapi ]; then
-  run "1 reading per post, 16 conn., each closed, disk" "$disk_root/one_close" 16 4 "$work/one_close.lua" 1
-  close_rate=$rate
-  run "listener: 5,000 readings per post, 4 clients, disk" "$disk_root/dapi_bulk" 4 4 "$work/dapi_bulk.lua" 5000 dport
-  run "listener: 1 reading per post, 16 connections, disk" "$disk_root/dapi_one" 16 4 "$work/dapi_one.lua" 1 dport
-  printf 'listener one-reading rate / management port'"'"'s: %.2f (kept-alive connections), %.2f (each closed)\n' \
-    "$(echo "$rate / $one_rate" | bc -l)" "$(echo "$rate / $close_rate" | bc -l)"
+  fi
+  if [ "$runs" != bulk ]; then
+    anchor_one_lua 4 > "$work/anchor_one.lua"
+    run "1 reading per post, 16 connections, disk" "$disk_root/one" 16 4 "$work/one.lua" 1
+    one_rate=$rate
+    anchor "  $anchor_name" "$disk_root/influx-one" 16 4 "$work/anchor_one.lua" 1 temp
+  fi
+  if [ "$runs" = all ] || [ "$runs" = one ]; then
+    run "1 reading per post, 16 connections, tmpfs" "/dev/shm/vaxo-ingest-$$/one" 16 4 "$work/one.lua" 1
+    anchor "  $anchor_name" "/dev/shm/vaxo-ingest-$$/influx-one" 16 4 "$work/anchor_one.lua" 1 temp
+    run "light load: 1 reading per post, 1 connection, disk" "$disk_root/light" 1 1 "$work/one.lua" 1
+    echo "$p99" >> "$work/p99s"
+  fi
+  if [ "$runs" = all ] || [ "$runs" = dapi ]; then
+    run "1 reading per post, 16 conn., each closed, disk" "$disk_root/one_close" 16 4 "$work/one_close.lua" 1
+    close_rate=$rate
+    run "listener: 5,000 readings per post, 4 clients, disk" "$disk_root/dapi_bulk" 4 4 "$work/dapi_bulk.lua" 5000 dport
+    run "listener: 1 reading per post, 16 connections, disk" "$disk_root/dapi_one" 16 4 "$work/dapi_one.lua" 1 dport
+    printf 'listener one-reading rate / management port'"'"'s: %.2f (kept-alive connections), %.2f (each closed)\n' \
+      "$(echo "$rate / $one_rate" | bc -l)" "$(echo "$rate / $close_rate" | bc -l)"
+  fi
+done
+
+# The medians over the rounds: of each vaxo / InfluxDB ratio (and of both rates) and of the light load's p99.
+if [ "$rounds" -gt 1 ]; then
+  echo "== medians of $rounds rounds"
+  if [ -s "$work/ratios" ]; then
+    python3 - "$work/ratios" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    name, *figures = line.rstrip("\n").split("\t")
+    runs.setdefault(name, []).append([float(f) for f in figures])
+for name, r in runs.items():
+    median = lambda i: statistics.median(x[i] for x in r)
+    print("%-52s %10.2fx readings/s, %.2fx server CPU per reading (vaxo / InfluxDB; rounds: %s);"
+          " vaxo %.0f, InfluxDB %.0f readings/s" % (
+              name, median(0), median(1), " ".join("%.2f" % x[0] for x in r), median(2), median(3)))
+PY
+  fi
+  if [ -s "$work/p99s" ]; then
+    printf '%-52s p99 %.2f ms (rounds: %s)\n' "light load: 1 reading per post, 1 connection, disk" \
+      "$(sort -g "$work/p99s" | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')" \
+      "$(tr '\n' ' ' < "$work/p99s" | sed 's/ $//')"
+  fi
 fi
