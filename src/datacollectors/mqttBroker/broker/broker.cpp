@@ -246,7 +246,13 @@ size_t Broker::Impl::TrySubmitWork(std::vector<Message>& ms, size_t from) {
   {
     std::lock_guard l(w.mu);
     if (w.closed) return 0;
-    while (from + n < ms.size() && w.q.size() < w.cap) w.q.push_back(std::move(ms[from + n++]));
+    if (from == 0 && w.q.empty() && ms.size() <= w.cap) {
+      // The worker has taken everything before: the whole batch goes over as it is, no message moved.
+      n = ms.size();
+      w.q.swap(ms);  // `ms` comes back empty, with the room the worker's last batch had
+    } else {
+      while (from + n < ms.size() && w.q.size() < w.cap) w.q.push_back(std::move(ms[from + n++]));
+    }
     if (n == 0 || w.scheduled) return n;
     w.scheduled = true;
   }
@@ -261,7 +267,7 @@ size_t Broker::Impl::TrySubmitWork(std::vector<Message>& ms, size_t from) {
 }
 
 void Broker::Impl::ServeWorker(Worker& w) {
-  std::deque<Message> batch;
+  std::vector<Message>& batch = w.batch;
   for (;;) {
     {
       // Everything the slot holds, at once: the readers and this worker meet on the lock once a batch.
@@ -273,11 +279,8 @@ void Broker::Impl::ServeWorker(Worker& w) {
       }
       batch.swap(w.q);
     }
-    for (Message& m : batch) {
-      ProcessMessage(m);
-      m = Message{};  // the client goes before the next wait
-    }
-    batch.clear();
+    for (Message& m : batch) ProcessMessage(m);
+    batch.clear();  // the clients go before the next wait
     // Other slots wait for a thread: this one goes behind them.
     if (pool->Queued() > 0 && pool->TrySubmit([this, &w] { ServeWorker(w); })) return;
   }

@@ -104,7 +104,7 @@ asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mq
         break;
       }
       if (!*r) break;
-      ms.push_back(Message{c, std::make_shared<Packet>(std::move(**r))});
+      ms.push_back(Message{c, std::move(**r)});
     }
     if (!ms.empty()) co_await Submit(b, ms);
     if (bad) break;
@@ -115,7 +115,7 @@ asio::awaitable<void> ReadLoop(Broker::Impl& b, const ClientPtr& c, platform::mq
     dec.Feed(std::string_view(buf.data(), n));
   }
   deadline.cancel();
-  ms.push_back(Message{c, nullptr, true});
+  ms.push_back(Message{c, std::nullopt, true});
   co_await Submit(b, ms);
 }
 

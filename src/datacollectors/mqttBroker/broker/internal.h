@@ -228,9 +228,11 @@ struct Client : std::enable_shared_from_this<Client> {
 using ClientPtr = std::shared_ptr<Client>;
 
 // A unit of work for a client's worker: a packet, or the loss of the connection.
+// Held by value: the read loop makes messages on the I/O thread and the worker drops them, so a message
+// of its own on the heap would have every worker free into the I/O thread's allocator arena at once.
 struct Message {
   ClientPtr client;
-  std::shared_ptr<Packet> packet;
+  std::optional<Packet> packet;
   bool lost = false;
 };
 
@@ -240,7 +242,10 @@ struct Worker {
   explicit Worker(size_t cap) : cap(cap) {}
   const size_t cap;
   std::mutex mu;  // guards the fields below
-  std::deque<Message> q;
+  std::vector<Message> q;
+  // The worker's batch: swapped with `q`, so the two buffers go back and forth between the readers and
+  // the worker and keep their room. Only the job serving the slot touches it.
+  std::vector<Message> batch;
   bool scheduled = false;  // a job for the slot is queued on the pool or running
   bool closed = false;     // Stop: no further message
   std::condition_variable idle;  // `scheduled` went false
@@ -325,7 +330,8 @@ struct Broker::Impl {
     return true;
   }
   // Moves the messages of ms[from...] (all of one client) onto the worker owning the client id, as many
-  // as its queue takes; returns how many (0 when it is full or closed).
+  // as its queue takes; returns how many (0 when it is full or closed). When it takes them all `ms` may
+  // come back empty.
   size_t TrySubmitWork(std::vector<Message>& ms, size_t from);
   // The worker's step for one message (process.cpp).
   void ProcessMessage(Message& m);

@@ -120,9 +120,9 @@ void ProcessUnsubscribe(Broker::Impl& b, const ClientPtr& c, const Packet& p) {
 }
 
 // Retained store and delivery of a client's publication.
-void ProcessPublishMessage(Broker::Impl& b, const ClientPtr& c, const std::shared_ptr<Packet>& p) {
+void ProcessPublishMessage(Broker::Impl& b, const ClientPtr& c, const Packet* p) {
   if (p->retain) {
-    if (auto st = b.topicsMgr->Retain(p); !st) {
+    if (auto st = b.topicsMgr->Retain(std::make_shared<const Packet>(*p)); !st) {
       rlog::Trace(7, "mqttbroker.publish", "Error retaining message: {} {}", st.error().Text(), c->info.clientID);
     }
   }
@@ -130,7 +130,7 @@ void ProcessPublishMessage(Broker::Impl& b, const ClientPtr& c, const std::share
   b.Deliver(*p, c->subs, c->qoss);
 }
 
-void ProcessPublish(Broker::Impl& b, const ClientPtr& c, const std::shared_ptr<Packet>& p) {
+void ProcessPublish(Broker::Impl& b, const ClientPtr& c, const Packet* p) {
   if (!b.CheckTopicAuth("2", c->info.clientID, c->info.username, c->info.remoteIP, p->topic)) return;
   switch (p->qos) {
     case 0:
@@ -230,7 +230,7 @@ void Broker::Impl::ProcessMessage(Message& m) {
   const Packet& p = *m.packet;
   switch (p.type) {
     case Type::Publish:
-      ProcessPublish(*this, c, m.packet);
+      ProcessPublish(*this, c, &p);
       break;
     case Type::Subscribe:
       ProcessSubscribe(*this, c, p);
