@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Throughput and memory of the built-in MQTT broker against Debian's mosquitto (no persistence), in one
-# run, with Debian's mosquitto clients as users type them (no client ids):
-#   fan-in QoS 0   4 `mosquitto_pub -l` of LINES JSON lines each (each one a reading for vaxo), 1 subscriber
+# Throughput and memory of the built-in MQTT broker, with one worker and with four, against Debian's
+# mosquitto (no persistence), in one run. The clients are bench/mqtt_load (built with the release tree:
+# `make release TARGETS="vaxo mqtt_load"`), P publishers and S subscribers on connections of their own
+# that publish at full speed for SECONDS:
+#   fan-in QoS 0   4 publishers of JSON payloads (each one a reading for vaxo), 1 subscriber
 #   fan-in plain   the same with plain-number payloads (no reading: the broker's own path)
-#   QoS 1          4 publishers of LINES/4 JSON lines each at QoS 1, 1 subscriber at QoS 1
-#   fan-out        1 publisher of LINES/20 plain lines, 50 subscribers (QoS 0)
-# For each: messages received per second from the first send to the last receipt, how many of those
-# expected arrived (a broker drops for a subscriber that falls behind), the resident memory the run adds
-# (peak minus before) and the broker's whole peak; then vaxo's rate as a multiple of mosquitto's.
+#   QoS 1          4 publishers of JSON payloads at QoS 1 (64 unacknowledged each), 1 subscriber at QoS 1
+#   fan-out        1 publisher of plain payloads, 50 subscribers (QoS 0)
+# For each: publications received per second from the first send to the last receipt, how many of those
+# published were not received (a broker may drop QoS 0 for a subscriber that falls behind; what is still
+# on its way 30 s after the last publication counts as not received), how many
+# acknowledged QoS 1 publications a subscriber still connected never received (always 0 is right), how
+# many subscribers the broker disconnected, and the resident memory the run adds (peak minus before).
+# Then each vaxo's rate as a multiple of mosquitto's and of vaxo's with one worker.
 #
-# Usage: [WORKERS=n] [IDLE=n] bench/mqtt_broker_bench.sh BIN_FOLDER [LINES]
-#   BIN_FOLDER  a release build's bin folder (build/release/bin after `make release`)
-#   WORKERS     the broker's `workerNum` (unset: the collector's default, one worker)
-#   IDLE        connections without CONNECT (default 15000)
+# Usage: [WORKERS="1 4"] [IDLE=n] bench/mqtt_broker_bench.sh BIN_FOLDER [SECONDS]
+#   BIN_FOLDER  a release build's bin folder (build/release/bin); mqtt_load is taken from ../bench
+#   WORKERS     the broker's `workerNum` values to run (default "1 4")
+#   IDLE        connections without CONNECT (default 15000; 0 skips both floods)
 set -euo pipefail
 bin=${1:?bin folder of a release build}
-lines=${2:-50000}
+secs=${2:-5}
+workers=${WORKERS:-1 4}
+load="$bin/../bench/mqtt_load"
 command -v mosquitto >/dev/null || { echo "mosquitto is not installed" >&2; exit 1; }
+[ -x "$load" ] || { echo "$load is missing: make release TARGETS=\"vaxo mqtt_load\"" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vaxo-mqtt-bench.XXXXXX")
 pids=()
@@ -29,84 +37,21 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
-now() { date +%s.%N; }
 
-python3 - "$work" "$lines" <<'PY'
-import json, sys
-work, n = sys.argv[1], int(sys.argv[2])
-with open(work + "/json.txt", "w") as f:
-    for i in range(n):
-        f.write(json.dumps({"deviceID": "bench%d" % (i % 8), "temp": 20 + (i % 100) / 10, "seq": i}) + "\n")
-with open(work + "/plain.txt", "w") as f:
-    for i in range(n):
-        f.write("%.1f\n" % (20 + (i % 100) / 10))
-PY
-head -n $((lines / 4)) "$work/json.txt" > "$work/json4.txt"
-head -n $((lines / 20)) "$work/plain.txt" > "$work/plain20.txt"
-
-# Counts the lines the subscribers wrote to their files (line-buffered, so each message is written as it
-# comes and a reader never holds a subscriber back) and notes when the last one was written; ends at
-# TOTAL lines or after 5 s without a new one (messages a broker dropped never come).
-cat > "$work/count.py" <<'PY'
-import os, sys, time
-total, out, files = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-offs = {f: 0 for f in files}
-n, grew = 0, time.time()
-while n < total and time.time() - grew < 5:
-    before = n
-    for f in files:
-        try:
-            with open(f, "rb") as fh:
-                fh.seek(offs[f])
-                chunk = fh.read()
-        except FileNotFoundError:
-            continue
-        offs[f] += len(chunk)
-        n += chunk.count(b"\n")
-    if n > before:
-        grew = time.time()
-    else:
-        time.sleep(0.05)
-last = max((os.stat(f).st_mtime_ns for f in files if os.path.exists(f)), default=0) / 1e9
-with open(out, "w") as fh:
-    fh.write("%d %.6f\n" % (n, last))
-PY
-
-# run BROKER BPID PORT SCENARIO SUBS SUB_QOS PUBS PUB_QOS FILE: one measured run; prints its line and
-# leaves its rate in $work/BROKER.SCENARIO.rate.
+# run NAME PID PORT SCENARIO mqtt_load-options...: one measured run; prints its line and leaves the rate
+# in $work/NAME.SCENARIO.rate.
 run() {
-  local name=$1 bpid=$2 port=$3 scen=$4 nsub=$5 sq=$6 npub=$7 pq=$8 file=$9
-  local n total before t0 got last peak
-  n=$(wc -l < "$file")
-  total=$((n * npub * nsub))
+  local name=$1 bpid=$2 port=$3 scen=$4
+  shift 4
+  local before out peak
   before=$(kb "$bpid" VmRSS)
-  local sp=() outs=()
-  for i in $(seq 1 "$nsub"); do
-    outs+=("$work/$name.$scen.$i.out")
-    stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$port" -q "$sq" -t "bench/$scen/#" > "$work/$name.$scen.$i.out" 2>/dev/null &
-    sp+=($!)
-  done
-  sleep $((1 + nsub / 25))  # every subscriber subscribed
-  python3 "$work/count.py" "$total" "$work/$name.$scen.count" "${outs[@]}" &
-  local cpid=$!
-  t0=$(now)
-  local pp=()
-  for i in $(seq 1 "$npub"); do
-    timeout 120 mosquitto_pub -h 127.0.0.1 -p "$port" -q "$pq" -t "bench/$scen/$i" -l < "$file" &
-    pp+=($!)
-  done
-  wait "${pp[@]}" || true
-  wait "$cpid" || true
-  kill "${sp[@]}" 2>/dev/null || true
-  wait "${sp[@]}" 2>/dev/null || true
-  read -r got last < "$work/$name.$scen.count"
+  out=$("$load" "$port" --seconds "$secs" "$@")
   peak=$(kb "$bpid" VmHWM)
-  awk -v n="$name" -v got="$got" -v total="$total" -v t0="$t0" -v t1="$last" -v b="$before" -v p="$peak" \
-    -v out="$work/$name.$scen.rate" \
-    'BEGIN { r = (t1 > t0) ? got / (t1 - t0) : 0
-             printf "  %-10s %9.0f msg/s  received %d of %d  in %.2f s  RSS added %d KiB (peak %d KiB)\n",
-                    n, r, got, total, t1 - t0, p - b, p
-             printf "%.0f\n", r > out }'
+  echo "$out" | awk -v n="$name" -v b="$before" -v p="$peak" -v f="$work/$name.$scen.rate" '{
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      printf "  %-10s %9.0f msg/s  received %d of %d, dropped %d, acked but missing %d, disconnected %d  RSS added %d KiB\n",
+             n, v["rate"], v["unique"], v["expected"], v["dropped"], v["acked_missing"], v["disconnected"], p - b
+      printf "%.0f\n", v["rate"] > f }'
 }
 
 # mosquitto, no persistence.
@@ -118,11 +63,14 @@ mpid=$!
 pids+=("$mpid")
 for _ in $(seq 100); do mosquitto_pub -h 127.0.0.1 -p "$mport" -t ping -n 2>/dev/null && break; sleep 0.1; done
 
-# vaxo with its broker collector.
-wport=$(free_port)
-vport=$(free_port)
-cp "$bin/vaxo" "$work/vaxo"
-cat > "$work/trvaxo.toml" <<TOML
+# vaxo with its broker collector of WORKERS workers, in a folder of its own; sets vpid and vport.
+start_vaxo() {
+  local w=$1 dir="$work/vaxo-$1" wport base token
+  mkdir -p "$dir"
+  cp "$bin/vaxo" "$dir/vaxo"
+  wport=$(free_port)
+  vport=$(free_port)
+  cat > "$dir/trvaxo.toml" <<TOML
 [AppConfig]
 management_port = "127.0.0.1:$wport"
 mcp_port = "$(free_port)"
@@ -133,36 +81,65 @@ port = "$(free_port)"
 enabled = false
 udp_discovery_enabled = false
 TOML
-(cd "$work" && TMPDIR="$work" exec ./vaxo -noshell > run.log 2>&1) &
-vpid=$!
-pids+=("$vpid")
-base="http://127.0.0.1:$wport"
-for _ in $(seq 300); do curl -sf -o /dev/null "$base/onboarding" && break; sleep 0.1; done
-token=$(curl -s -X POST "$base/onboarding" -H 'Content-Type: application/json' \
-  --data '{"adminCredentials":{"id":"root","password":"rootpw1"}}' | jq -r .payload.token)
-curl -s -o /dev/null -X POST "$base/v1/datacollector" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-  --data '{"name":"broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$vport'"'${WORKERS:+,\"workerNum\":$WORKERS}'}}}}'
-for _ in $(seq 100); do mosquitto_pub -h 127.0.0.1 -p "$vport" -t ping -n 2>/dev/null && break; sleep 0.1; done
-
-echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) before the run; $lines lines per publisher; vaxo's broker with ${WORKERS:-the default 1} worker(s)"
-scenario() {
-  local scen=$1 title=$2
-  shift 2
-  echo "$title"
-  run mosquitto "$mpid" "$mport" "$scen" "$@"
-  run vaxo "$vpid" "$vport" "$scen" "$@"
-  awk -v m="$(cat "$work/mosquitto.$scen.rate")" -v v="$(cat "$work/vaxo.$scen.rate")" \
-    'BEGIN { if (m > 0) printf "  vaxo / mosquitto: %.2f\n", v / m }'
+  (cd "$dir" && TMPDIR="$dir" exec ./vaxo -noshell > run.log 2>&1) &
+  vpid=$!
+  pids+=("$vpid")
+  base="http://127.0.0.1:$wport"
+  for _ in $(seq 300); do curl -sf -o /dev/null "$base/onboarding" && break; sleep 0.1; done
+  token=$(curl -s -X POST "$base/onboarding" -H 'Content-Type: application/json' \
+    --data '{"adminCredentials":{"id":"root","password":"rootpw1"}}' | jq -r .payload.token)
+  curl -s -o /dev/null -X POST "$base/v1/datacollector" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data '{"name":"broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$vport'","workerNum":'$w'}}}}'
+  for _ in $(seq 100); do mosquitto_pub -h 127.0.0.1 -p "$vport" -t ping -n 2>/dev/null && break; sleep 0.1; done
 }
-scenario fanin "fan-in QoS 0, JSON: 4 publishers x $lines, 1 subscriber" 1 0 4 0 "$work/json.txt"
-scenario plain "fan-in QoS 0, plain: 4 publishers x $lines, 1 subscriber" 1 0 4 0 "$work/plain.txt"
-scenario qos1 "QoS 1, JSON: 4 publishers x $((lines / 4)), 1 subscriber at QoS 1" 1 1 4 1 "$work/json4.txt"
-scenario fanout "fan-out QoS 0, plain: 1 publisher x $((lines / 20)), 50 subscribers" 50 0 1 0 "$work/plain20.txt"
+
+echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) before the run; $secs s a run; vaxo's broker with $workers worker(s)"
+scenarios=(
+  "fanin|fan-in QoS 0, JSON: 4 publishers, 1 subscriber|--pubs 4 --subs 1 --payload json"
+  "plain|fan-in QoS 0, plain: 4 publishers, 1 subscriber|--pubs 4 --subs 1 --payload plain"
+  "qos1|QoS 1, JSON: 4 publishers, 1 subscriber at QoS 1|--pubs 4 --subs 1 --payload json --qos 1 --sub-qos 1 --window 64"
+  "fanout|fan-out QoS 0, plain: 1 publisher, 50 subscribers|--pubs 1 --subs 50 --payload plain"
+)
+for s in "${scenarios[@]}"; do
+  IFS='|' read -r scen title opts <<< "$s"
+  # shellcheck disable=SC2086
+  run mosquitto "$mpid" "$mport" "$scen" $opts > "$work/mosquitto.$scen.line"
+done
+first=""
+for w in $workers; do
+  start_vaxo "$w"
+  for s in "${scenarios[@]}"; do
+    IFS='|' read -r scen title opts <<< "$s"
+    # shellcheck disable=SC2086
+    run "vaxo-$w" "$vpid" "$vport" "$scen" $opts > "$work/vaxo-$w.$scen.line"
+  done
+  [ -z "$first" ] && first=$w
+  last_vpid=$vpid last_vport=$vport
+  [ "$w" = "${workers##* }" ] || { kill "$vpid"; wait "$vpid" 2>/dev/null || true; }
+done
+for s in "${scenarios[@]}"; do
+  IFS='|' read -r scen title opts <<< "$s"
+  echo "$title"
+  cat "$work/mosquitto.$scen.line"
+  for w in $workers; do
+    cat "$work/vaxo-$w.$scen.line"
+    awk -v m="$(cat "$work/mosquitto.$scen.rate")" -v v="$(cat "$work/vaxo-$w.$scen.rate")" \
+      -v one="$(cat "$work/vaxo-$first.$scen.rate")" -v w="$w" -v f="$first" \
+      'BEGIN { printf "  vaxo-%s / mosquitto: %.2f", w, (m > 0 ? v / m : 0)
+               if (w != f) printf ", / vaxo-%s: %.2f", f, (one > 0 ? v / one : 0)
+               printf "\n" }'
+  done
+done
+vpid=$last_vpid vport=$last_vport
 
 # Connections that never send CONNECT, held open until the broker closes them: 19,000 from one address,
 # then IDLE from 60 addresses (each within the broker's share per address); the broker's resident memory
 # before, with them open and once they are gone.
 idle=${IDLE:-15000}
+if [ "$idle" -eq 0 ]; then
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg) after the run"
+  exit 0
+fi
 cat > "$work/idle.py" <<'PY'
 import resource, selectors, socket, sys, time
 # From 127.0.NET.1 to 127.0.NET.ADDRS: each run a network of its own, as the ports of a run whose side
