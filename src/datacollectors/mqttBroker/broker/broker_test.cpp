@@ -31,6 +31,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
+#include "stats/registry.h"
 
 namespace vaxo::datacollectors::mqttbroker {
 namespace {
@@ -662,6 +663,7 @@ TEST_F(BrokerTest, Qos1FanInDeliversEveryAcknowledgedPublication) {
 // publisher and a subscriber that reads go on, the latter with every publication.
 TEST_F(BrokerTest, Qos1SubscriberPastItsQueueIsDisconnected) {
   StartBroker({.out_bytes = 16384}, 2);
+  const uint32_t counted = stats::CurrentStats()->Get("ErrMQTTSubscriberFellBehind");
   Raw stuck(port(), 4096), good(port()), pub(port());
   ASSERT_TRUE(stuck.Connect("stuck"));
   ASSERT_TRUE(good.Connect("good"));
@@ -679,6 +681,8 @@ TEST_F(BrokerTest, Qos1SubscriberPastItsQueueIsDisconnected) {
   }
   EXPECT_TRUE(stuck.ClosedWithin(5000ms));
   EXPECT_TRUE(Eventually([&] { return broker_->FellBehind() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return stats::CurrentStats()->Get("ErrMQTTSubscriberFellBehind") == counted + 1; }))
+      << "among the error statistics";
   EXPECT_FALSE(good.closed());
   EXPECT_EQ(broker_->Dropped(), 0u);
 }

@@ -3,12 +3,15 @@
 
 #include "datacollectors/mqttBroker/broker/internal.h"
 #include "rlog/rlog.h"
+#include "stats/registry.h"
 
 namespace vaxo::datacollectors::mqttbroker {
 
 namespace {
 // A writer keeps a buffer up to this size between writes; a larger one, grown by a backlog, goes.
 constexpr size_t kKeptBuffer = 64 * 1024;
+// The log tag of a disconnection for falling behind, tied to an error statistic of its own.
+constexpr std::string_view kFellBehindTag = "mqttbroker.fellBehind";
 }  // namespace
 
 template <typename Encode>
@@ -49,7 +52,11 @@ void Client::Queue(Out kind, Encode&& encode) {
   if (behind) {
     if (Close()) {  // counted once, by the call that closes it
       broker->fell_behind.fetch_add(1, std::memory_order_relaxed);
-      rlog::Warning("mqttbroker.send", "MQTT client {} fell behind past its queue: disconnected", info.clientID);
+      // Counted among the error statistics (GET /v1/rlog/westore/diagstats), from the first one on, which
+      // is logged.
+      stats::RegisterStat(kFellBehindTag, "ErrMQTTSubscriberFellBehind", "MQTTSubscribersFellBehind",
+                          "MQTT clients disconnected because they fell behind past their outbound queue");
+      rlog::Warning(kFellBehindTag, "MQTT client {} fell behind past its queue: disconnected", info.clientID);
     }
     return;
   }
