@@ -24,22 +24,20 @@ void BM_ExecuteScript(benchmark::State& state) {
 })";
   auto decoders = std::make_shared<jsm::JSManager>(dir.string());
   decoders->Init();
-  jsm::SetDefault(decoders);
   const base::ValueMap context{{"timestamp", base::Value(int64_t{1714567500})},
                                {"source_ip", base::Value("192.168.1.20")}};
   const base::Value body("room1,21.57");
   auto ctx = vaxo::platform::chan::Context::Background();
-  if (auto first = jsm::ExecuteScript(ctx, "csvtemp", context, body, 90); !first) {
+  if (auto first = jsm::ExecuteScript(decoders.get(), ctx, "csvtemp", context, body, 90); !first) {
     state.SkipWithError(first.error().what());
     return;
   }
   for (auto _ : state) {
-    auto out = jsm::ExecuteScript(ctx, "csvtemp", context, body, 90);
+    auto out = jsm::ExecuteScript(decoders.get(), ctx, "csvtemp", context, body, 90);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["heap_bytes"] = static_cast<double>(decoders->Get("csvtemp")->vm->MemoryUsed());
-  jsm::SetDefault(nullptr);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ExecuteScript);

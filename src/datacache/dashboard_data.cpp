@@ -143,7 +143,7 @@ std::string GetDashboardTableDataHistory(const DataCache* cache, const std::vect
   return cache->Cache().History()->ReadStacked("byUTC", paths, from, to, resolution, downsampling);
 }
 
-http::Response HandleGetDashboardDataTypes(DataCache* cache, http::Request& req) {
+http::Response HandleGetDashboardDataTypes(DataCache*, http::Request& req) {
   std::string node(req.Param("source"));
   auto text = GetDashboardDataTypes(node);
   if (!text) {
@@ -154,7 +154,7 @@ http::Response HandleGetDashboardDataTypes(DataCache* cache, http::Request& req)
   return closing(http::Text(200, std::move(*text)));
 }
 
-http::Response HandleGetDashboardDataSources(DataCache* cache, http::Request&) {
+http::Response HandleGetDashboardDataSources(DataCache*, http::Request&) {
   auto nodes = devicemgr::ListNodes(false);
   if (!nodes) {
     rlog::Error("dashboard.HandleGetDashboardDataSources", "Error getting data sources: {}", nodes.error().Text());

@@ -546,7 +546,7 @@ Status StartSteps(Server& s) {
   }
   SetDefaultHTTPListener();                                               // 19
   WireNotifications();                                                    // 21
-  auto engine = StartTransforms(s.cache.get());                            // 22
+  auto engine = StartTransforms(s.cache.get());                           // 22
   if (!engine) return std::unexpected(engine.error());
   s.transform_engine = *engine;
   s.transforms.Begun([engine = s.transform_engine] { engine->Close(); });
@@ -579,7 +579,7 @@ Status StartSteps(Server& s) {
     manager->Stop();
     manager.reset();  // the collectors let go of the transform engine's queue
   });
-  s.collector_manager = InitializeCollectors(new_db, s.io, input, s.cache);        // 27
+  s.collector_manager = InitializeCollectors(new_db, s.io, input, s.cache);  // 27
   InitializeDashboards(new_db);
   InitializeProfiles();
   s.profiles.Begun([] {
@@ -591,11 +591,12 @@ Status StartSteps(Server& s) {
   profiles::SetExportSources(profiles::ServerExportSources(objects));
   if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28
   s.web.Begun([] { webm::Stop(); });
-  if (auto st = webm::Initialize(s.io, RouteRegistrars(
-          {.readings = input, .cache = s.cache, .transforms = s.transform_engine, .collectors = s.collector_manager}), WebPeers()); !st) return st;  // 29
+  const RouteDeps routes{
+      .readings = input, .cache = s.cache, .transforms = s.transform_engine, .collectors = s.collector_manager};
+  if (auto st = webm::Initialize(s.io, RouteRegistrars(routes), WebPeers()); !st) return st;  // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   s.mcp.Begun([] { mcp::StopMCPServer(); });
-  StartMCP(s.io, s.cache.get(), s.collector_manager->GetDefaultDataAPIPort());                                                         // 30
+  StartMCP(s.io, s.cache.get(), s.collector_manager->GetDefaultDataAPIPort());  // 30
   s.discovery.Begun([] { mdns::Stop(); });
   std::string host = StartDiscovery();                                    // 31
   configs::createAppHeader(version::kVersion);                             // 32
