@@ -71,8 +71,10 @@ udp_discovery_enabled = false
 TOML
 }
 
-ok() { E2E_PASSED=$((E2E_PASSED + 1)); echo "ok   - $*"; }
-fail() { E2E_FAILED=$((E2E_FAILED + 1)); echo "FAIL - $*"; }
+# Each result line ends with the seconds since the test began, so that a run cut short by its time limit
+# shows where the time went.
+ok() { E2E_PASSED=$((E2E_PASSED + 1)); echo "ok   - $* (at ${SECONDS} s)"; }
+fail() { E2E_FAILED=$((E2E_FAILED + 1)); echo "FAIL - $* (at ${SECONDS} s)"; }
 
 # check "description" expected actual
 check() {
@@ -97,7 +99,8 @@ wait_for() {
 
 # Waits up to $1 seconds (default 30) for the server under test to answer GET /isalive: at $base when set,
 # else on 127.0.0.1:$WEB_PORT. Waiting on the answer rather than on a line of the log holds whatever the
-# start-up lines say.
+# start-up lines say. A first start waits 60 s: on a loaded machine the sanitizer build's program alone
+# takes seconds to load before its start begins (10-15 s from exec to the answer at a load of 36 on 8 cores).
 wait_alive() {
   local url=${base:-http://127.0.0.1:$WEB_PORT}
   wait_for "curl -sf -m 2 '$url/isalive'" "${1:-30}"
