@@ -33,7 +33,7 @@ wait_for "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $M
 # and user name meanwhile.
 pub() { timeout 20 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
 (
-  end=$((SECONDS + 25))
+  end=$((SECONDS + 120))
   while ((SECONDS < end)) && [ ! -e "$WORK/retrier.stop" ]; do
     pub -A 127.0.0.9 -u dev -P wrong -t t -m x >/dev/null 2>&1
     echo >> "$WORK/retries"
@@ -41,7 +41,9 @@ pub() { timeout 20 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
   done
 ) &
 retrier=$!
-wait_for "[ \$(wc -l < '$WORK/retries' 2>/dev/null || echo 0) -ge 8 ]" 20 || fail "the retrier did not run"
+# Eight tries: past the five free failures, its refusals are held (1, 2, then 4 s), longer than a try takes;
+# on a loaded machine each try of the sanitizer build may take a second or more besides.
+wait_for "[ \$(wc -l < '$WORK/retries' 2>/dev/null || echo 0) -ge 8 ]" 60 || fail "the retrier did not run"
 right=0
 for i in 1 2 3 4 5; do
   pub -A 127.0.0.9 -u dev -P devpass1 -i "right$i" -t limits/right -m "$i" && right=$((right + 1))
