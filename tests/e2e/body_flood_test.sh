@@ -15,7 +15,7 @@ base="http://127.0.0.1:$WEB_PORT"
 # ask it to do so promptly, as the system allocator is asked to by the server.
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=0:allocator_release_to_os_interval_ms=200" ./vaxo -noshell > run.log 2>&1 &
 pid=$!
-if wait_alive 60; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
+if wait_alive "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
 rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$pid/status"; }
 
 python3 - "$WORK/body" <<'PY'

@@ -13,7 +13,7 @@ base="http://127.0.0.1:$WEB_PORT"
 
 start_server() {
   ./vaxo -noshell > "run$1.log" 2>&1 &
-  if ! wait_for "curl -sf $base/onboarding" 30; then fail "server did not start: $(cat run$1.log)"; e2e_done; exit; fi
+  if ! wait_for "curl -sf $base/onboarding" "$START_WAIT"; then fail "server did not start: $(cat run$1.log)"; e2e_done; exit; fi
 }
 signin() {
   req POST /users/signin '{"id":"root","password":"rootpw1"}'

@@ -47,7 +47,7 @@ JS
 
 ./vaxo -noshell > run.log 2>&1 &
 vaxo=$!
-if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+if wait_for "curl -sf $base/onboarding" "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 if wait_for "curl -s -o /dev/null $data/v1/data/tr" 10; then ok "data listener answers"; else fail "no data listener: $(cat run.log)"; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")

@@ -66,7 +66,7 @@ unset VAXO_SYSTEMCTL VAXO_SERVICE_UNIT_DIR
 for sig in TERM INT; do
   ./vaxo -noshell > "run-$sig.log" 2>&1 &
   pid=$!
-  if wait_alive 60; then ok "started ($sig run)"; else fail "did not start ($sig run)"; fi
+  if wait_alive "$START_WAIT"; then ok "started ($sig run)"; else fail "did not start ($sig run)"; fi
   out=$(./vaxo -noshell 2>&1); rc=$?
   contains "second instance refused" "Another instance of Trellivox VAXO is already running on this machine" "$out"
   check "second instance exits 1" 1 $rc
@@ -95,7 +95,7 @@ for content in "999999" "$other" "$$"$'\n'; do
   printf '%s' "$content" > vaxo.lock
   ./vaxo -noshell > stale.log 2>&1 &
   pid=$!
-  if wait_alive 60; then ok "stale lock [$content] does not block"; else fail "stale lock [$content] blocked: $(cat stale.log)"; fi
+  if wait_alive "$START_WAIT"; then ok "stale lock [$content] does not block"; else fail "stale lock [$content] blocked: $(cat stale.log)"; fi
   if stop_vaxo $pid; then ok "stale lock [$content]: stopped"; else fail "stale lock [$content]: no clean stop: $(tail -5 stale.log)"; fi
   check "lock file holds the pid without a line end" "$pid" "$(cat vaxo.lock)"
 done

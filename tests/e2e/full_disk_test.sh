@@ -26,7 +26,7 @@ sed -i "/^\[AppConfig\]/a data_dir = '$DATA'" trvaxo.toml
 vaxo=$!
 base="http://127.0.0.1:$WEB_PORT"
 data="http://127.0.0.1:$DAPI_PORT"
-if wait_for "curl -sf -o /dev/null $base/onboarding && curl -s -o /dev/null $data/v1/data/tr" 30; then
+if wait_for "curl -sf -o /dev/null $base/onboarding && curl -s -o /dev/null $data/v1/data/tr" "$START_WAIT"; then
   ok "server and data listener answer"
 else
   fail "server did not start: $(cat run.log)"; e2e_done; exit

@@ -17,7 +17,7 @@ base="http://127.0.0.1:$WEB_PORT"
 
 (ulimit -n 2048 && exec ./vaxo -noshell) > run.log 2>&1 &
 pid=$!
-if wait_alive 60; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
+if wait_alive "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
 

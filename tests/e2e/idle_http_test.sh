@@ -13,7 +13,7 @@ cd "$APP" || exit 1
 
 ./vaxo -noshell > run.log 2>&1 &
 pid=$!
-if wait_alive 60; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
+if wait_alive "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
 wait_for "curl -s -m 2 -o /dev/null 'http://127.0.0.1:$DAPI_PORT/v1/x'" 30 || fail "data listener did not start"
 wait_for "curl -s -m 2 -o /dev/null -X POST 'http://127.0.0.1:$MCP_PORT/mcp'" 30 || fail "MCP server did not start"
 

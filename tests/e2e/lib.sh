@@ -85,6 +85,10 @@ contains() {
   if [[ "$3" == *"$2"* ]]; then ok "$1"; else fail "$1: [$2] not in [$3]"; fi
 }
 
+# How long a test waits for a server it started to answer. A sanitizer build of the whole program, started
+# beside a dozen others while the machine also builds, can take tens of seconds before its first line.
+START_WAIT=${START_WAIT:-120}
+
 # Waits up to $2 seconds (default 30) for a command to succeed.
 wait_for() {
   local cmd=$1 limit=${2:-30}

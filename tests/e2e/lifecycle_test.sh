@@ -25,7 +25,7 @@ shell_sync() {
   wait_for "[ \$(grep -c '^4.0.1$' run.log) -ge $versions ]" "${1:-60}"
 }
 up() { curl -fs -m 2 "$base/isalive" >/dev/null; }
-if wait_for up 30; then ok "started"; else fail "did not start"; cat run.log; e2e_done; exit 1; fi
+if wait_for up "$START_WAIT"; then ok "started"; else fail "did not start"; cat run.log; e2e_done; exit 1; fi
 
 # Threads, open descriptors and listening sockets of the server process.
 census() {
@@ -187,7 +187,7 @@ else
   fail "acknowledged readings missing from history: [$lost]"
 fi
 shell start
-wait_for up 30 || fail "no start after the loaded stop"
+wait_for up "$START_WAIT" || fail "no start after the loaded stop"
 
 shell quit
 wait $pid

@@ -11,7 +11,7 @@ base="http://127.0.0.1:$WEB_PORT"
 sed -i 's/^\[AppConfig\]$/[AppConfig]\ndebug = true/' trvaxo.toml  # debugging on: trace records are written
 
 ./vaxo -noshell > run.log 2>&1 &
-if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+if wait_for "curl -sf $base/onboarding" "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 token=$(curl -s -H 'Content-Type: application/json' --data '{"adminCredentials":{"id":"root","password":"rootpw1"}}' \
   "$base/onboarding" | jq -r .payload.token)
 

@@ -22,7 +22,7 @@ get() {
 }
 
 ./vaxo -noshell > run.log 2>&1 &
-if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+if wait_for "curl -sf $base/onboarding" "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 if wait_for "curl -s -o /dev/null $data/api/v2/nodes" 10; then ok "data listener answers"; else fail "no data listener: $(cat run.log)"; fi
 
 now=$(date +%s%3N)

@@ -30,7 +30,7 @@ wait_for "mbpoll -m tcp -a 1 -0 -r 2 -c 1 -t 4 -1 -p $MB_PORT 127.0.0.1 >/dev/nu
 
 ./vaxo -noshell > run.log 2>&1 &
 SERVER=$!
-if ! wait_for "curl -sf $base/onboarding" 30; then fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+if ! wait_for "curl -sf $base/onboarding" "$START_WAIT"; then fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
 

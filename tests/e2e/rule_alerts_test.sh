@@ -60,7 +60,7 @@ chmod +x plugins/probe.sh plugins/sleep.sh
 
 ./vaxo -noshell > run.log 2>&1 &
 pid=$!
-if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+if wait_for "curl -sf $base/onboarding" "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
 req GET /v1/config/notification

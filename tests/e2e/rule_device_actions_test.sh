@@ -33,7 +33,7 @@ $PY "$PEER" rtu "$D/host" "$APP/rtu-writes" > peer-rtu.log 2>&1 &
 
 ./vaxo -noshell > run.log 2>&1 &
 SERVER=$!
-if ! wait_for "curl -sf $base/onboarding" 30; then fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+if ! wait_for "curl -sf $base/onboarding" "$START_WAIT"; then fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
 

@@ -17,7 +17,7 @@ D=$APP/tty
 start_server() {
   ./vaxo -noshell > "run$1.log" 2>&1 &
   SERVER=$!
-  if ! wait_for "curl -sf $base/onboarding" 30; then fail "server did not start: $(cat run$1.log)"; e2e_done; exit; fi
+  if ! wait_for "curl -sf $base/onboarding" "$START_WAIT"; then fail "server did not start: $(cat run$1.log)"; e2e_done; exit; fi
 }
 signin() {
   req POST /users/signin '{"id":"root","password":"rootpw1"}'

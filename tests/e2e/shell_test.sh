@@ -71,7 +71,7 @@ mkfifo fatal_input
 ASAN_OPTIONS=exitcode=66 UBSAN_OPTIONS=exitcode=66 ./vaxo < fatal_input > fatal.log 2>&1 &
 pid=$!
 exec 7> fatal_input
-if wait_alive 60; then ok "started for the fatal start"; else fail "did not start: $(cat fatal.log)"; fi
+if wait_alive "$START_WAIT"; then ok "started for the fatal start"; else fail "did not start: $(cat fatal.log)"; fi
 # An idle client during the stop: the server closes it, which leaves the port in TIME_WAIT.
 exec 8<>/dev/tcp/127.0.0.1/$WEB_PORT
 echo stop >&7

@@ -14,7 +14,7 @@ base="http://127.0.0.1:$WEB_PORT"
 
 ./vaxo -noshell > run.log 2>&1 &
 pid=$!
-if wait_alive 60; then ok "started"; else fail "did not start: $(tail -5 run.log)"; e2e_done; exit 1; fi
+if wait_alive "$START_WAIT"; then ok "started"; else fail "did not start: $(tail -5 run.log)"; e2e_done; exit 1; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"root-password-1"}}'
 ROOT=$(jq -r .payload.token <<<"$BODY")
 TOKEN=$ROOT

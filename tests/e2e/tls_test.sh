@@ -17,7 +17,7 @@ MQTTS=$(test_port)
 openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1
 
 ./vaxo -noshell > run.log 2>&1 &
-if wait_alive 60; then ok "started"; else fail "did not start: $(tail -5 run.log)"; e2e_done; exit 1; fi
+if wait_alive "$START_WAIT"; then ok "started"; else fail "did not start: $(tail -5 run.log)"; e2e_done; exit 1; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"root-pw-1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
 

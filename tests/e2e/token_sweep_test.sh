@@ -24,7 +24,7 @@ VAXO_ROUTES_FILE="$routes" CLOCK_SHIFT_FILE="$shift_file" LD_PRELOAD="$WORK/cloc
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:verify_asan_link_order=0" \
   ./vaxo -noshell > run.log 2>&1 &
 pid=$!
-if wait_alive 60; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
+if wait_alive "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
 
 token_routes=$(grep -cE ' (token|admin)$' "$routes")
 if ((token_routes >= 100)); then ok "route table lists $token_routes token routes"; else fail "route table: [$(head -5 "$routes")]"; fi

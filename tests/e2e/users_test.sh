@@ -23,7 +23,7 @@ json() { jq -c "$1" <<<"$BODY"; }
 
 ./vaxo -noshell > run.log 2>&1 &
 pid=$!
-if wait_for "curl -sf $base/onboarding" 30; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
+if wait_for "curl -sf $base/onboarding" "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(cat run.log)"; e2e_done; exit; fi
 
 req GET /onboarding
 check "fresh database: wizard state" 200 "$STATUS"

@@ -13,7 +13,7 @@ export TMPDIR="$app"
 ./vaxo -noshell > run.log 2>&1 &
 pid=$!
 base="http://127.0.0.1:$WEB_PORT"
-if wait_alive 60; then ok "started"; else fail "did not start"; cat run.log; e2e_done; exit 1; fi
+if wait_alive "$START_WAIT"; then ok "started"; else fail "did not start"; cat run.log; e2e_done; exit 1; fi
 
 # Liveness, open and behind the token.
 check "isalive" '{"ServerStatus":true,"Build":"ec53871c-0003","UsersCount":0} 200' \

@@ -517,12 +517,21 @@ TEST_F(BrokerTest, ShareGroups) {
   ASSERT_TRUE(b.Subscribe({{"$share/g1/s", 0}}));
   ASSERT_TRUE(c.Subscribe({{"$share/g2/s", 0}}));
   for (int i = 0; i < 10; ++i) pub.Publish("s", std::to_string(i));
-  auto count = [](Raw& r) {
-    int n = 0;
-    while (r.NextOf(Type::Publish, 500ms)) ++n;
-    return n;
-  };
-  int na = count(a), nb = count(b), nc = count(c);
+  // The group's ten go to a or b in any split and at any pace (a loaded machine can pause a delivery for
+  // longer than a quiet gap): both are read until the ten have come, then each is given a quiet moment
+  // to show a copy too many.
+  int na = 0, nb = 0, nc = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (na + nb < 10 && std::chrono::steady_clock::now() < deadline) {
+    if (a.NextOf(Type::Publish, 20ms)) ++na;
+    if (b.NextOf(Type::Publish, 20ms)) ++nb;
+  }
+  while (nc < 10 && std::chrono::steady_clock::now() < deadline) {
+    if (c.NextOf(Type::Publish, 100ms)) ++nc;
+  }
+  for (Raw* r : {&a, &b, &c}) {
+    while (r->NextOf(Type::Publish, 300ms)) ++(r == &c ? nc : r == &a ? na : nb);
+  }
   EXPECT_EQ(na + nb, 10);
   EXPECT_EQ(nc, 10);
 }
