@@ -56,13 +56,14 @@ if(VAXO_WERROR)
 endif()
 
 if(VAXO_SANITIZE)
-  # UndefinedBehaviorSanitizer without its null and alignment checks. Those two instrument every pointer
-  # dereference and member access: together they cost a file about 30 % of its compile time and make 85 %
-  # of the sanitizers' static data. A null dereference still ends a test with AddressSanitizer's report,
-  # and no code reads a wider type through a byte pointer (parsers copy with memcpy or shift bytes).
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+  # UndefinedBehaviorSanitizer without its null check, which instruments every pointer dereference and
+  # member access for what AddressSanitizer's report of a null dereference shows anyway. The alignment
+  # check stays: a read of a wider type through a misaligned pointer works on the host and under the ARM
+  # emulator, but a board's kernel may fault on it (LDRD, VLDR), so this build is the one place it is
+  # caught. Copy such values with memcpy.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=null,alignment)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=null)
   # The sanitizers' static data (every check site has its source location and type descriptors) takes
   # about 8 million pointer relocations in a position-independent program: 200 MB of relocation records
   # in every test program, and every start of one spent over a second rewriting 230 MB of data pages.
