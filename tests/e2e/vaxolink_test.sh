@@ -71,8 +71,10 @@ sys.stdout.write(over + '\n')
 sys.stdout.write('{"jsonrpc":"2.0","id":"after","method":"ping"}\n')
 sys.stdout.flush()
 PY
-# The over-long line's answer comes from the reader itself and may overtake the others.
-wait_for "grep -q '\"id\":\"after\"' '$WORK/limit.out'" 30 || fail "the line after an over-long one was not answered"
+# The over-long line's answer comes from the reader itself and may overtake the others. The limit only
+# catches a bridge that never answers: the sanitizer build parses the 8 MB line twice (for its id, then
+# for the error's), about 2 CPU-seconds each, which a machine running the whole suite stretches past 30 s.
+wait_for "grep -q '\"id\":\"after\"' '$WORK/limit.out'" 180 || fail "the line after an over-long one was not answered"
 check "a line of 8,388,607 bytes is read" \
   '{"jsonrpc":"2.0","id":"long","error":{"code":-32000,"message":"VAXO Server is not available"}}' \
   "$(grep '"id":"long"' "$WORK/limit.out")"
