@@ -139,6 +139,11 @@ test('tool calls pass through, the bridge answers while the server is away, and 
   assert.equal(records.find((r) => r.msg === 'Starting Vaxolink').version, '4.0.1');
 });
 
+// The client's own limit for one call of the large-message tests: each call carries a megabyte or more
+// through the bridge and the sanitizer build, which a loaded machine takes well over the SDK's default
+// minute for; the test's own time limit still bounds a call that never ends.
+const callLimit = { timeout: 200000 };
+
 // A bridge started by the SDK's stdio client, as an assistant host starts it.
 async function bridgeClient(name) {
   const log = path.join(work, `${name}.log`);
@@ -154,7 +159,7 @@ async function bridgeClient(name) {
 
 // The text of a tool's answer that must not be an error.
 async function text(c, name, args) {
-  const r = await c.callTool({ name, arguments: args }, undefined, { timeout: 60000 });
+  const r = await c.callTool({ name, arguments: args }, undefined, callLimit);
   assert.equal(r.isError, undefined, `${name}: ${JSON.stringify(r.content).slice(0, 300)}`);
   return r.structuredContent.text;
 }
@@ -168,12 +173,12 @@ test('large messages: each is answered and the bridge goes on', { timeout: 24000
     assert.equal(JSON.parse(await text(c, 'write_dashboard_file', { path: 'big/one.html', content: mib })).bytesWritten, 1048576);
     assert.equal(fs.readFileSync(path.join(app, 'webapps', 'big', 'one.html'), 'utf8'), mib);
     // Twice that: the tool's own refusal.
-    const two = await c.callTool({ name: 'write_dashboard_file', arguments: { path: 'big/two.html', content: mib + mib } });
+    const two = await c.callTool({ name: 'write_dashboard_file', arguments: { path: 'big/two.html', content: mib + mib } }, undefined, callLimit);
     assert.equal(two.isError, true);
     assert.match(two.content[0].text, /^content size 2097152 bytes exceeds the 1048576-byte \(1 MB\) limit/);
     // A line longer than the bridge carries: an error for that request alone.
     await assert.rejects(
-      c.callTool({ name: 'write_dashboard_file', arguments: { path: 'big/three.html', content: 'x'.repeat(9 << 20) } }),
+      c.callTool({ name: 'write_dashboard_file', arguments: { path: 'big/three.html', content: 'x'.repeat(9 << 20) } }, undefined, callLimit),
       (e) => {
         assert.ok(e instanceof McpError, String(e));
         assert.equal(e.code, -32000);
@@ -188,7 +193,7 @@ test('large messages: each is answered and the bridge goes on', { timeout: 24000
     const cell = '<td><a href="#r">&lt;v&gt;</a></td>';
     const markup = cell.repeat(Math.ceil(700000 / cell.length)).slice(0, 700000);
     assert.equal(JSON.parse(await text(c, 'write_dashboard_file', { path: 'markup/one.html', content: markup })).bytesWritten, 700000);
-    const big = await c.callTool({ name: 'read_dashboard_file', arguments: { path: 'markup/one.html' } });
+    const big = await c.callTool({ name: 'read_dashboard_file', arguments: { path: 'markup/one.html' } }, undefined, callLimit);
     assert.equal(big.isError, true);
     assert.match(
       big.content[0].text,
@@ -231,7 +236,7 @@ test('requests in flight when the server is killed are answered -32000', { timeo
     const firstAnswer = new Promise((r) => (first = r));
     const calls = Array.from({ length: 30 }, () =>
       c
-        .callTool({ name: 'read_dashboard_file', arguments: { path: 'slow/page.html', limit: 1000 } }, undefined, { timeout: 60000 })
+        .callTool({ name: 'read_dashboard_file', arguments: { path: 'slow/page.html', limit: 1000 } }, undefined, callLimit)
         .then(
           (ok) => {
             first();
