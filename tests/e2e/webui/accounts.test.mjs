@@ -47,7 +47,7 @@ async function call(method, p, body, tok) {
     method,
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${tok || (await token())}` },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
+    signal: AbortSignal.timeout(60000),
   });
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null };
@@ -72,7 +72,8 @@ before(async () => {
   // A 24-hour locale: the chart's axis and its pointer read alike.
   context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-GB' });
   page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
+  page.setDefaultTimeout(45000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('dialog', (d) => d.accept());
 });

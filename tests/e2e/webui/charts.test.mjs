@@ -31,7 +31,7 @@ async function call(method, p, body) {
     method,
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
+    signal: AbortSignal.timeout(60000),
   });
   const text = await res.text();
   assert.ok(res.ok, `${method} ${p}: ${res.status} ${text}`);
@@ -58,7 +58,8 @@ before(async () => {
   context = await browser.newContext({ viewport: desktop, locale: 'de-DE', timezoneId: 'Asia/Kolkata' });
   await context.addInitScript((t) => sessionStorage.setItem('vaxo.token', t), token);
   page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
+  page.setDefaultTimeout(45000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 

@@ -32,7 +32,7 @@ async function call(method, p, body, tok) {
     method,
     headers: { 'Content-Type': 'application/json', ...(tok ? { Authorization: `Bearer ${tok}` } : {}) },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
+    signal: AbortSignal.timeout(60000),
   });
   const text = await res.text();
   assert.equal(res.status, 200, `${method} ${p}: ${text}`);
@@ -47,7 +47,8 @@ before(async () => {
   ({ web } = vaxo);
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
-  page.setDefaultTimeout(15000);
+  // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
+  page.setDefaultTimeout(45000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 

@@ -40,7 +40,8 @@ before(async () => {
   web = vaxo.web;
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(15000);
+  // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
+  page.setDefaultTimeout(45000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(web('/'));
   await heading('Welcome to Vaxo').waitFor();

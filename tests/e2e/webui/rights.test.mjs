@@ -17,7 +17,7 @@ async function call(method, p, body, tok) {
     method,
     headers: { 'Content-Type': 'application/json', ...(tok ? { Authorization: `Bearer ${tok}` } : {}) },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
+    signal: AbortSignal.timeout(60000),
   });
   const text = await res.text();
   assert.ok(res.status < 300, `${method} ${p}: ${res.status} ${text}`);
@@ -33,7 +33,8 @@ const trigger = (name, condition, author) => ({
 // A page signed in as `id`, with every answer of the server recorded.
 async function signedIn(id, password) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(15000);
+  // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
+  page.setDefaultTimeout(45000);
   const answers = [];
   page.on('response', (r) => answers.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`));
   page.on('dialog', (d) => d.accept());

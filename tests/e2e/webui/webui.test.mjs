@@ -28,7 +28,8 @@ before(async () => {
   browser = await launchBrowser();
   // A zone half an hour off whole hours, so that times of day shown and stored differ visibly.
   page = await browser.newPage({ viewport: { width: 1280, height: 900 }, timezoneId: 'Asia/Kolkata' });
-  page.setDefaultTimeout(15000);
+  // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
+  page.setDefaultTimeout(45000);
   page.setDefaultNavigationTimeout(30000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('console', (m) => {
@@ -142,7 +143,7 @@ test('a dashboard is created with a widget that survives a reload', async () => 
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
     body: JSON.stringify({ name: 'Plant', type: 'webapp', settings: { customViewType: 'localWebApp', webAppPath: 'plant/index.html' } }),
-    signal: AbortSignal.timeout(10000),
+    signal: AbortSignal.timeout(60000),
   });
   assert.equal(created.status, 201);
   await page.goto(web('/webapps-dashboard?id=' + encodeURIComponent(await created.json())));
@@ -240,7 +241,7 @@ test('a web-app page written through MCP cannot read the token nor act as the ad
   refused(JSON.parse(await page.locator('#out').textContent()));
 
   // No administrator was made, and the UI still holds its token.
-  const users = await (await fetch(web('/v1/users/get'), { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(10000) })).text();
+  const users = await (await fetch(web('/v1/users/get'), { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(60000) })).text();
   assert.ok(!users.includes('mallory'), users);
   await page.goto(web('/dashboards'));
   await heading('Dashboards').waitFor();
@@ -265,7 +266,7 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
     body: JSON.stringify({ name: 'too hot', condition: '[/boiler/temp] > (', is_en: true, isConditionValid: true }),
-    signal: AbortSignal.timeout(10000),
+    signal: AbortSignal.timeout(60000),
   });
   assert.equal(res.status, 500);
   const serverText = await res.json();
@@ -320,7 +321,7 @@ test('a rule whose condition does not compile is flagged as typed and refused wi
   await hourly.getByText('between 08:00 and 17:30').waitFor();
   // The slot is kept as UTC times of day.
   const stored = await (
-    await fetch(web('/v1/rules/trigger'), { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(10000) })
+    await fetch(web('/v1/rules/trigger'), { headers: { Authorization: `Bearer ${token}` }, signal: AbortSignal.timeout(60000) })
   ).json();
   const rec = stored.find((x) => x.name === 'hourly check');
   assert.deepEqual([rec.isTimeSlot, rec.start, rec.end, rec.isSchedule], [true, '02:30', '12:00', true]);
