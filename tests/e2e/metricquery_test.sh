@@ -11,13 +11,14 @@ cd "$APP" || exit 1
 export TMPDIR="$APP"
 base="http://127.0.0.1:$WEB_PORT"
 data="http://127.0.0.1:$DAPI_PORT"
-# One query as a client sends it (no token): query URL BODY. Sets STATUS and BODY.
+# One query as a client sends it (no token): query URL BODY. Sets STATUS and BODY. Each request has a
+# bound, so that one never answered fails its check instead of the whole test's time.
 query() {
-  STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' -X POST "$1" -H 'Content-Type: application/json' --data "$2")
+  STATUS=$(curl -s -m 30 -o "$WORK/body" -w '%{http_code}' -X POST "$1" -H 'Content-Type: application/json' --data "$2")
   BODY=$(cat "$WORK/body")
 }
 get() {
-  STATUS=$(curl -s -o "$WORK/body" -w '%{http_code}' "$base$1")
+  STATUS=$(curl -s -m 30 -o "$WORK/body" -w '%{http_code}' "$base$1")
   BODY=$(cat "$WORK/body")
 }
 
