@@ -182,9 +182,11 @@ class MqttClientTest : public ::testing::Test {
     return c;
   }
 
-  static std::string Broker(int port, const std::string& client_id, const std::string& extra = "") {
+  static std::string Broker(int port, const std::string& client_id, const std::string& extra = "",
+                            int connect_timeout = 5) {
     return R"("name":"mc","protocol":"tcp","serverAddress":"127.0.0.1","serverPort":)" + std::to_string(port) +
-           R"(,"clientID":")" + client_id + R"(","keepAlive":5,"cleanSession":true,"connectionTimeout":5,)"
+           R"(,"clientID":")" + client_id + R"(","keepAlive":5,"cleanSession":true,"connectionTimeout":)" +
+           std::to_string(connect_timeout) + "," +
            R"("subscriptions":[{"topic":"site/+/telemetry","qoS":1,"payloadType":"json",)"
            R"("deviceIDLocation":"topic","deviceIDTopicIndex":2}])" +
            extra;
@@ -500,7 +502,9 @@ TEST_F(MqttClientTest, TLSVerifiesTheBrokerWithTheUploadedCA) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string options = Broker(broker->port(), "tls-" + std::to_string(++n)) +
+    // A TLS handshake of the sanitizer build on a loaded machine may take longer than the fixture's 5 s;
+    // the refused case fails at the certificate check, not at the limit.
+    std::string options = Broker(broker->port(), "tls-" + std::to_string(++n), "", 60) +
                           R"(,"protocol":"tcps","caCertificate":")" + c.ca +
                           R"(","verifyCertificate":)" + (c.verify ? "true" : "false");
     auto col = Make(options);
