@@ -56,9 +56,13 @@ before(async () => {
   fs.chmodSync(path.join(app, 'vaxo'), 0o755);
   webPort = await testPort();
   mcpPort = await testPort();
+  // The data listener too gets a port of the test's own: left at its default, it would be the same for
+  // every server the tests start at once, and all but the first would run without one.
+  const dapiPort = await testPort();
   fs.writeFileSync(
     path.join(app, 'trvaxo.toml'),
     `[AppConfig]\nmanagement_port = "127.0.0.1:${webPort}"\nmcp_port = "${mcpPort}"\n` +
+      `[HTTPListener]\naddr = "127.0.0.1"\nport = "${dapiPort}"\n` +
       `[MDNS]\nenabled = false\nudp_discovery_enabled = false\n`,
   );
   await startServer();
