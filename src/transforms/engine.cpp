@@ -264,6 +264,7 @@ void Transforms::dispatch(std::stop_token stop) {
       routes = routes_;
       gen = routesGen_.load();
     }
+    const bool awaited = platform::chan::AnyAwaited(batch);
     for (auto& m : batch) per[routes->WorkerOf(idOf(*m))].push_back(std::move(m));
     const size_t taken = batch.size();
     batch.clear();
@@ -275,7 +276,7 @@ void Transforms::dispatch(std::stop_token stop) {
       per[i].clear();  // not sent (stopped): back to the pool
     }
     // Ahead of the producers: one hand-off to each worker for what comes meanwhile, not one each message.
-    platform::chan::GatherAfter(taken, kHandOffRun, stop);
+    platform::chan::GatherAfter(taken, kHandOffRun, stop, awaited);
   }
   for (auto& w : workers_) w->own->Close();
 }
@@ -298,6 +299,7 @@ void Transforms::run(Worker& w, std::stop_token stop) {
   batch.reserve(kInputQueueSize);
   while (!stop.stop_requested()) {
     if (w.in->ReceiveMany(&batch, kInputQueueSize, stop) == 0) break;
+    const bool awaited = platform::chan::AnyAwaited(batch);
     // The history writes of a run of messages go to the history writer together, and the messages of
     // their passes to the output queue together, once every one of them is in the cache: one hand-off
     // each per run rather than per message. A run is short enough that the rules engine and the history
@@ -319,7 +321,7 @@ void Transforms::run(Worker& w, std::stop_token stop) {
     const size_t taken = batch.size();
     batch.clear();
     // Ahead of the producers (or the dispatcher): the next look takes a run of what came meanwhile.
-    platform::chan::GatherAfter(taken, kHandOffRun, stop);
+    platform::chan::GatherAfter(taken, kHandOffRun, stop, awaited);
   }
 }
 

@@ -55,6 +55,7 @@ void Queue::run(Lane& lane) {
   std::vector<datastore::HistoryStore::NodeValues> messages;
   messages.reserve(kBatch);
   while (lane.jobs.ReceiveMany(&batch, kBatch) > 0) {
+    const bool awaited = std::any_of(batch.begin(), batch.end(), [](const auto& j) { return bool(j.ack); });
     // What was taken goes to the store in one call for each run of jobs of one logger type.
     for (size_t from = 0; from < batch.size();) {
       messages.clear();
@@ -70,7 +71,7 @@ void Queue::run(Lane& lane) {
     batch.clear();
     // A lane that ran dry lets jobs gather before it looks again: under a steady stream the data path's
     // worker then finds nobody to wake, while a read waits at most the pause longer.
-    if (!lane.jobs.Closed()) platform::chan::GatherAfter(taken, kBatch);
+    if (!lane.jobs.Closed()) platform::chan::GatherAfter(taken, kBatch, {}, awaited);
   }
 }
 

@@ -15,7 +15,9 @@
 //   }
 //
 // The pause delays a value by at most kGatherPause on its way through the stage, and costs an idle stage
-// nothing: it pauses only after it found something to do.
+// nothing: it pauses only after it found something to do. A stage does not pause after values whose
+// senders wait for them (an acknowledgement sent once they are written): such a sender sends its next value
+// only once answered, so nothing gathers meanwhile and the pause would only hold up every answer.
 #pragma once
 
 #include <chrono>
@@ -27,10 +29,19 @@ namespace vaxo::platform::chan {
 
 inline constexpr std::chrono::microseconds kGatherPause{500};
 
-// Pauses kGatherPause when `taken` (what the stage took in one go) is less than `full` and no stop is
-// requested.
-inline void GatherAfter(size_t taken, size_t full, const std::stop_token& stop = {}) {
-  if (taken < full && !stop.stop_requested()) std::this_thread::sleep_for(kGatherPause);
+// Pauses kGatherPause when `taken` (what the stage took in one go) is less than `full`, no stop is
+// requested and nothing taken was `awaited` by its sender.
+inline void GatherAfter(size_t taken, size_t full, const std::stop_token& stop = {}, bool awaited = false) {
+  if (taken < full && !awaited && !stop.stop_requested()) std::this_thread::sleep_for(kGatherPause);
+}
+
+// Whether any of `values` carries an acknowledgement its sender waits for (`ack` member, through a pointer).
+template <typename Range>
+bool AnyAwaited(const Range& values) {
+  for (const auto& v : values) {
+    if (v && v->ack) return true;
+  }
+  return false;
 }
 
 }  // namespace vaxo::platform::chan

@@ -109,13 +109,14 @@ void Logger::writeWorker() {
         more.push_back(std::move(*rec));
         rec.reset();
         const size_t taken = 1 + first.TryReceiveMany(&more, kRecordBatch - 1);
+        const bool awaited = chan::AnyAwaited(more);
         processRecords(more, &own, first.Len() > 0);
         more.clear();
         finishRecords(own, taken);
         // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
         // stream the writers then find nobody to wake (a wake-up per record costs the writing thread a
         // system call), and the records are still in their files long before the next flush.
-        chan::GatherAfter(taken, kRecordBatch, stop);
+        chan::GatherAfter(taken, kRecordBatch, stop, awaited);
         break;
       }
       case 1:
@@ -194,11 +195,12 @@ void Logger::laneWorker(lane& l) {
   std::vector<RecordPtr> batch;
   batch.reserve(kRecordBatch);
   while (size_t taken = l.records.ReceiveMany(&batch, kRecordBatch)) {
+    const bool awaited = chan::AnyAwaited(batch);
     processRecords(batch, &l, l.records.Len() > 0);
     batch.clear();
     finishRecords(l, taken);
     // As the first worker does: let records gather for a moment when the queue ran dry.
-    if (!l.records.Closed()) chan::GatherAfter(taken, kRecordBatch);
+    if (!l.records.Closed()) chan::GatherAfter(taken, kRecordBatch, {}, awaited);
   }
   processRecords({}, &l);  // acknowledgements still waiting
 }
