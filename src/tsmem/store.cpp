@@ -271,6 +271,17 @@ base::Result<disk::RecordPtr> recordOf(disk::Logger& logger, const DataPoint& po
   return r;
 }
 
+// The disk reader's options for a query's sources, attributes and time range.
+std::vector<disk::QueryOption> diskQuery(std::span<const QueryOption> options) {
+  cache::queryConfig c;
+  const queryConfig q = Apply(options);
+  c.sources = q.sources;
+  c.attributes = q.attributes;
+  c.startTime = q.startTime;
+  c.endTime = q.endTime;
+  return cache::diskOptions(c);
+}
+
 }  // namespace
 
 base::Status Store::Write(const DataPoint& point) {
@@ -345,15 +356,7 @@ base::Status Store::Scan(const chan::Context& ctx, std::span<const QueryOption> 
   if (closed_.load()) return base::Fail(ErrStoreClosed);
   if (auto err = ctx.Err()) return base::Fail(*err);
   std::optional<base::Error> done;
-  auto st = reader_->Scan(cache::diskOptions([&] {
-                            cache::queryConfig c;
-                            const queryConfig q = Apply(options);
-                            c.sources = q.sources;
-                            c.attributes = q.attributes;
-                            c.startTime = q.startTime;
-                            c.endTime = q.endTime;
-                            return c;
-                          }()),
+  auto st = reader_->Scan(diskQuery(options),
                           descending,
                           [&](disk::QueryResult&& r) {
                             if (auto err = ctx.Err()) {
@@ -373,15 +376,7 @@ base::Result<std::unique_ptr<Iterator>> Store::Stream(const chan::Context& ctx, 
   if (auto err = ctx.Err()) return base::Fail(*err);
   std::unique_ptr<Iterator> it(new Iterator());
   it->ctx_ = chan::Context::WithCancel(ctx);
-  auto rows = reader_->Stream(it->ctx_, cache::diskOptions([&] {
-                                cache::queryConfig c;
-                                const queryConfig q = Apply(options);
-                                c.sources = q.sources;
-                                c.attributes = q.attributes;
-                                c.startTime = q.startTime;
-                                c.endTime = q.endTime;
-                                return c;
-                              }()));
+  auto rows = reader_->Stream(it->ctx_, diskQuery(options));
   if (!rows) {
     it->ctx_.Cancel();
     return base::Fail(rows.error());

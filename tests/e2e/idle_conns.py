@@ -61,26 +61,16 @@ def open_idle(port, n, source="127.0.0.2", one_byte_every_other=False, opened=No
 
 def closed_count(socks, wait):
     """How many of `socks` the server ends (end of stream or reset) within `wait` seconds."""
-    sel = selectors.DefaultSelector()
+    ends = Ends()
     for s in socks:
-        sel.register(s, selectors.EVENT_READ)
-    gone = set()
+        ends.add(s)
     end = time.monotonic() + wait
-    while len(gone) < len(socks):
+    while ends.waiting():
         left = end - time.monotonic()
         if left <= 0:
             break
-        for key, _ in sel.select(left):
-            try:
-                data = key.fileobj.recv(4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                gone.add(key.fileobj)
-    return len(gone)
+        ends.poll(left)
+    return len(ends.at)
 
 
 def refused_count(socks, opened, within, ends):
@@ -101,23 +91,13 @@ def held_count(socks, at_most, limit):
     """How many of `socks` the server still holds once it holds at most `at_most` of them, or after
     `limit` seconds: a wait on the server closing the ones past its bound, however long it takes to
     accept them under load."""
-    sel = selectors.DefaultSelector()
+    ends = Ends()
     for s in socks:
-        sel.register(s, selectors.EVENT_READ)
-    held = len(socks)
+        ends.add(s)
     end = time.monotonic() + limit
-    while held > at_most:
+    while ends.waiting() > at_most:
         left = end - time.monotonic()
         if left <= 0:
             break
-        for key, _ in sel.select(left):
-            try:
-                data = key.fileobj.recv(4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                held -= 1
-    return held
+        ends.poll(left)
+    return ends.waiting()
