@@ -282,10 +282,11 @@ TEST_F(ServerTest, TimeLimitsCloseConnectionsThatOverstayThem) {
     ServerOptions opts = o;
     opts.*c.limit = short_limit;
     Start(opts);
+    // Taken before the server can have started the step whose limit is tested: before the connection,
+    // which the server may accept (and start timing) before a busy client's next look at the clock.
+    auto start = Clock::now();
     RawClient cl(server_->Port());
     ASSERT_TRUE(cl.connected());
-    // Taken before the server can have started the step whose limit is tested.
-    auto start = Clock::now();
     size_t answered = 0;
     if (!c.first.empty()) {
       cl.Send(c.first);
