@@ -10,7 +10,8 @@ import logging
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartTcpServer
+
+from pymodbus_tcp import serve_tcp
 
 logging.basicConfig(level=logging.WARNING)
 
@@ -26,4 +27,4 @@ store = ModbusSlaveContext(
     zero_mode=True,
 )
 context = ModbusServerContext(slaves={1: store}, single=False)
-StartTcpServer(context=context, address=("127.0.0.1", int(sys.argv[1])))
+serve_tcp(context, int(sys.argv[1]))

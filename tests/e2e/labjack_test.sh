@@ -25,6 +25,8 @@ value() {  # value DEVICE METRIC: the live value as JSON
 }
 
 LJ_PORT=$(test_port)
+# An earlier test's connection on the port, still in TIME_WAIT, does not keep the device from listening.
+linger_port "$LJ_PORT"
 $PY "$PEER" "$LJ_PORT" > peer.log 2>&1 &
 wait_for "mbpoll -m tcp -a 1 -0 -r 0 -c 2 -t 3 -1 -p $LJ_PORT 127.0.0.1 >/dev/null 2>&1" 20 || fail "the device did not start: $(cat peer.log)"
 

@@ -155,6 +155,22 @@ time.sleep(600)' "$1" > "$WORK/held.$1" &
   wait_for "grep -q held $WORK/held.$1" 30
 }
 
+# Leaves a closed connection in TIME_WAIT on loopback port $1 (closed by the side that listened, as a
+# server closes one), as a port of a block an earlier test used may still have for a minute. A server or
+# peer started on the port must bind it as servers do (SO_REUSEADDR), or its bind is refused.
+linger_port() {
+  python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+a, _ = s.accept()
+a.close()
+c.recv(1)
+c.close()' "$1"
+}
+
 # Ports of this test's own. No test picks a free port and hands the number over later: another test can
 # be handed the same number in between, or an outgoing connection can take it. Instead every test program
 # (shell, node and C++ alike) leases a block of ports for as long as it runs, and hands out ports from its

@@ -14,8 +14,10 @@ import logging
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartSerialServer, StartTcpServer
+from pymodbus.server import StartSerialServer
 from pymodbus.transaction import ModbusRtuFramer
+
+from pymodbus_tcp import serve_tcp
 
 logging.basicConfig(level=logging.WARNING)
 
@@ -30,7 +32,7 @@ store = ModbusSlaveContext(
 context = ModbusServerContext(slaves=store, single=True)
 
 if sys.argv[1] == "tcp":
-    StartTcpServer(context=context, address=("127.0.0.1", int(sys.argv[2])))
+    serve_tcp(context, int(sys.argv[2]))
 else:
     StartSerialServer(context=context, framer=ModbusRtuFramer, port=sys.argv[2], baudrate=9600, bytesize=8,
                       parity="N", stopbits=1, timeout=0.1)

@@ -25,6 +25,8 @@ expect_value() {  # expect_value DESCRIPTION DEVICE METRIC WANT
 }
 
 MB_PORT=$(test_port)
+# An earlier test's connection on the port, still in TIME_WAIT, does not keep the device from listening.
+linger_port "$MB_PORT"
 $PY "$PEER" tcp "$MB_PORT" > peer-tcp.log 2>&1 &
 wait_for "mbpoll -m tcp -a 1 -0 -r 2 -c 1 -t 4 -1 -p $MB_PORT 127.0.0.1 >/dev/null 2>&1" 20 || fail "the TCP device did not start: $(cat peer-tcp.log)"
 

@@ -10,8 +10,10 @@ import logging
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartSerialServer, StartTcpServer
+from pymodbus.server import StartSerialServer
 from pymodbus.transaction import ModbusRtuFramer
+
+from pymodbus_tcp import serve_tcp
 
 logging.basicConfig(level=logging.WARNING)
 kind, where, log = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -47,4 +49,4 @@ if kind == "rtu":
     StartSerialServer(context=context, framer=ModbusRtuFramer, port=where, baudrate=9600, bytesize=8, parity="N",
                       stopbits=1, timeout=0.1)
 else:
-    StartTcpServer(context=context, address=("127.0.0.1", int(where)))
+    serve_tcp(context, int(where))
