@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Limits keyed by the client that meets them, through real clients from several loopback addresses:
-# - MQTT broker: a device with the right password connects every time beside a wrong-password retrier on
-#   its own address (and its own user name);
 # - sign-in: one name guessed from 40 addresses for 30 s is checked at most 10 times, while the right
 #   password still signs in afterwards;
+# - MQTT broker, meanwhile: a device with the right password connects every time beside a wrong-password
+#   retrier on its own address (and its own user name);
 # - MQTT broker: 12,000 connections that never send CONNECT, from 60 addresses: a real client is still
 #   served (the bound on them: the broker's unit tests; what they cost in memory: bench/mqtt_flood.sh);
 # - TCP CSV: 1,100 connections from 200 addresses that trickle bytes without a line end: a real device's
@@ -29,34 +29,9 @@ req POST /v1/datacollector '{"name":"broker","type":8,"isEnable":true,"config":{
 check "broker added" 200 "$STATUS"
 wait_for "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", $MQ_PORT), 1).close()'" 30
 
-# 1. A wrong-password retrier on 127.0.0.9 (every 0.3 s), and the right password from the same address
-# and user name meanwhile.
-pub() { timeout 20 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
-(
-  end=$((SECONDS + 120))
-  while ((SECONDS < end)) && [ ! -e "$WORK/retrier.stop" ]; do
-    pub -A 127.0.0.9 -u dev -P wrong -t t -m x >/dev/null 2>&1
-    echo >> "$WORK/retries"
-    sleep 0.3
-  done
-) &
-retrier=$!
-# Eight tries: past the five free failures, its refusals are held (1, 2, then 4 s), longer than a try takes;
-# on a loaded machine each try of the sanitizer build may take a second or more besides.
-wait_for "[ \$(wc -l < '$WORK/retries' 2>/dev/null || echo 0) -ge 8 ]" 60 || fail "the retrier did not run"
-right=0
-for i in 1 2 3 4 5; do
-  pub -A 127.0.0.9 -u dev -P devpass1 -i "right$i" -t limits/right -m "$i" && right=$((right + 1))
-  sleep 1
-done
-touch "$WORK/retrier.stop"
-wait "$retrier" 2>/dev/null
-echo "# $(wc -l < "$WORK/retries") wrong-password attempts from 127.0.0.9"
-check "the right password from the retrier's address connects every time" 5 "$right"
-pub -A 127.0.0.10 -u dev -P devpass1 -t limits/other -m 1 && ok "another address connects" || fail "another address refused"
-
-# 2. One name guessed from 40 addresses for 30 s.
-python3 - "$WEB_PORT" > "$WORK/guesses" <<'PY'
+# 1. One name guessed from 40 addresses for 30 s, in the background while the broker's retrier (2) runs:
+# the two limits share nothing.
+python3 - "$WEB_PORT" > "$WORK/guesses" <<'PY' &
 import http.client, json, sys, threading, time
 port = int(sys.argv[1])
 deadline = time.monotonic() + 30
@@ -88,6 +63,35 @@ for t in threads: t.start()
 for t in threads: t.join()
 print(checked[0], refused[0])
 PY
+guessers=$!
+
+# 2. A wrong-password retrier on 127.0.0.9 (every 0.3 s), and the right password from the same address
+# and user name meanwhile.
+pub() { timeout 20 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
+(
+  end=$((SECONDS + 120))
+  while ((SECONDS < end)) && [ ! -e "$WORK/retrier.stop" ]; do
+    pub -A 127.0.0.9 -u dev -P wrong -t t -m x >/dev/null 2>&1
+    echo >> "$WORK/retries"
+    sleep 0.3
+  done
+) &
+retrier=$!
+# Eight tries: past the five free failures, its refusals are held (1, 2, then 4 s), longer than a try takes;
+# on a loaded machine each try of the sanitizer build may take a second or more besides.
+wait_for "[ \$(wc -l < '$WORK/retries' 2>/dev/null || echo 0) -ge 8 ]" 60 || fail "the retrier did not run"
+right=0
+for i in 1 2 3 4 5; do
+  pub -A 127.0.0.9 -u dev -P devpass1 -i "right$i" -t limits/right -m "$i" && right=$((right + 1))
+  sleep 1
+done
+touch "$WORK/retrier.stop"
+wait "$retrier" 2>/dev/null
+echo "# $(wc -l < "$WORK/retries") wrong-password attempts from 127.0.0.9"
+check "the right password from the retrier's address connects every time" 5 "$right"
+pub -A 127.0.0.10 -u dev -P devpass1 -t limits/other -m 1 && ok "another address connects" || fail "another address refused"
+
+wait "$guessers"
 read -r checked refused < "$WORK/guesses"
 echo "# 40 addresses guessing root's password for 30 s: $checked checked, $refused refused at once"
 if ((checked <= 10)); then ok "one name is checked at most 10 times in 30 s"; else fail "$checked guesses checked"; fi
@@ -95,8 +99,10 @@ signin() {
   curl -sf -m 20 -X POST -H 'Content-Type: application/json' -d '{"id":"root","password":"rootpw1"}' "$base/users/signin" \
     > "$WORK/signin" && grep -q token "$WORK/signin"
 }
-wait_for signin 90 && ok "the right password signs in once the guessing stops" || fail "the right password does not sign in"
-TOKEN=$(jq -r .token "$WORK/signin")
+# The attempts still in the name's line when the guessing stops are judged first, each after the name's
+# wait (up to 30 s): the right password is waited for in the background while 3 and 4 run.
+(wait_for signin 90 && touch "$WORK/signed-in") &
+signer=$!
 
 # 3. 12,000 connections that never send CONNECT, from 60 addresses; a real client meanwhile.
 FLOOD_DONE="$WORK/flood.done" python3 "$HERE/flood_conns.py" "$MQ_PORT" 12000 60 0 "$pid" > "$WORK/flood" &
@@ -123,6 +129,9 @@ printf 'csvdev,42\n' | socat -t 5 - "TCP:127.0.0.1:$CSV_PORT,bind=127.0.2.1" &&
   ok "a device's line is stored beside 1,100 trickles" || fail "the device's line was not stored: $(tail -5 run.log)"
 touch "$WORK/trickle.done"
 wait "$trickle"
+
+wait "$signer"
+[ -e "$WORK/signed-in" ] && ok "the right password signs in once the guessing stops" || fail "the right password does not sign in"
 
 stop_vaxo "$pid" 30
 rc=$?
