@@ -99,10 +99,8 @@ signin() {
   curl -sf -m 20 -X POST -H 'Content-Type: application/json' -d '{"id":"root","password":"rootpw1"}' "$base/users/signin" \
     > "$WORK/signin" && grep -q token "$WORK/signin"
 }
-# The attempts still in the name's line when the guessing stops are judged first, each after the name's
-# wait (up to 30 s): the right password is waited for in the background while 3 and 4 run.
-(wait_for signin 90 && touch "$WORK/signed-in") &
-signer=$!
+wait_for signin 90 && ok "the right password signs in once the guessing stops" || fail "the right password does not sign in"
+TOKEN=$(jq -r .token "$WORK/signin")
 
 # 3. 12,000 connections that never send CONNECT, from 60 addresses; a real client meanwhile.
 FLOOD_DONE="$WORK/flood.done" python3 "$HERE/flood_conns.py" "$MQ_PORT" 12000 60 0 "$pid" > "$WORK/flood" &
@@ -129,9 +127,6 @@ printf 'csvdev,42\n' | socat -t 5 - "TCP:127.0.0.1:$CSV_PORT,bind=127.0.2.1" &&
   ok "a device's line is stored beside 1,100 trickles" || fail "the device's line was not stored: $(tail -5 run.log)"
 touch "$WORK/trickle.done"
 wait "$trickle"
-
-wait "$signer"
-[ -e "$WORK/signed-in" ] && ok "the right password signs in once the guessing stops" || fail "the right password does not sign in"
 
 stop_vaxo "$pid" 30
 rc=$?
