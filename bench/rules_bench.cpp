@@ -93,6 +93,8 @@ class NoCache : public vaxo::types::MetricReadWriter {
 };
 
 NoCache cache;
+// The engine's queues, as start-up makes them before any producer; kept to the end of the process.
+re::Queues* queues = nullptr;
 
 void setUp() {
   static bool done = [] {
@@ -100,15 +102,15 @@ void setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
     vaxo::scheduler::Init();
-    re::PublishUses({.cache = &cache}, &cache);  // as a running engine would
-    static const re::ActionKind kinds[] = {{kKind, "count", [] { return std::make_shared<CountAction>(); }}};
+    queues = new re::Queues();
+    static const re::ActionKind kinds[] = {
+        {kKind, "count", [](const re::ActionDeps&) { return std::make_shared<CountAction>(); }}};
     re::RuleStoreOptions o;
     o.kinds = kinds;
+    o.actions = {.queues = queues, .cache = &cache};
     o.recordedVersion = "4.0.1";
     o.cleanupPause = base::Duration{};
     if (!re::Initialize(false, o)) std::abort();
-    // The engine's queues, as start-up makes them before any producer; kept to the end of the process.
-    (void)new re::Queues();
     auto store = re::Store();
     for (int i = 0; i < kRules; ++i) {
       re::TriggerRecT t;
@@ -123,7 +125,7 @@ void setUp() {
       auto action = store->AddAction("action-" + std::to_string(i), kKind, "{}", false, "");
       if (!action || !store->AddActionToTrigger(*action, *id)) std::abort();
     }
-    if (!re::Start()) std::abort();
+    if (!re::Start(*queues, {.uses = {.cache = &cache}})) std::abort();
     return true;
   }();
   (void)done;
@@ -140,11 +142,11 @@ void BM_ReadingsThroughTheEngine(benchmark::State& state) {
     m->CtxMap["IsUpdateDataToCache"] = base::Value(false);
     m->DataMap["v"] = base::Value(static_cast<double>(sent));
     m->DataMap["state"] = base::Value("on");
-    if (!re::InCh().Send(std::move(m))) std::abort();
+    if (!queues->Input().Send(std::move(m))) std::abort();
     ++sent;
   }
   // Let the engine finish what is queued before the figures are read.
-  while (re::InCh().Len() > 0) std::this_thread::yield();
+  while (queues->Input().Len() > 0) std::this_thread::yield();
   int64_t last = -1;
   while (g_runs.load() != last) {
     last = g_runs.load();
@@ -183,11 +185,12 @@ void BM_SetMetricFirings(benchmark::State& state) {
   setUp();
   re::ActionCacheEntry entry;
   entry.Name = "double";
-  auto action = re::NewAction(re::actions::Kinds(), re::actions::kKindSetMetric,
+  auto action = re::NewAction(re::actions::Kinds(), {.queues = queues, .cache = &cache},
+                              re::actions::kKindSetMetric,
                               R"({"nodeID":"out","metricName":"double","datatype":"number","rhs":"expr://v * 2"})",
                               entry);
   if (!action) std::abort();
-  re::dcParameters params;
+  re::dcParameters params(&cache);
   params.SetContext(re::kKeyTargetID, base::Value("dev-0"));
   params.SetContext(re::kKeyCurrentResult, base::Value(true));
   params.SetContext("/dev-0/v", base::Value(21.0));
@@ -198,9 +201,9 @@ void BM_SetMetricFirings(benchmark::State& state) {
     if (!(*action)->Run("rule", entry, params)) std::abort();
     ++fired;
     // Keep the hand-off queue from overflowing (a full queue drops results, which is not the path measured).
-    while (re::HandOffPending() > re::kHandOffCapacity / 2) std::this_thread::yield();
+    while (re::HandOffPending(*queues) > re::kHandOffCapacity / 2) std::this_thread::yield();
   }
-  while (re::HandOffPending() > 0 || re::InCh().Len() > 0) std::this_thread::yield();
+  while (re::HandOffPending(*queues) > 0 || queues->Input().Len() > 0) std::this_thread::yield();
   state.SetItemsProcessed(fired);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

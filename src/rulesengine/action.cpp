@@ -24,10 +24,10 @@ const ActionKind* FindActionKind(ActionKinds kinds, int64_t kind) {
   return it == kinds.end() ? nullptr : &*it;
 }
 
-base::Result<std::shared_ptr<ActionFunc>> NewAction(ActionKinds kinds, int64_t kind, std::string_view options,
-                                                    ActionCacheEntry& entry) {
+base::Result<std::shared_ptr<ActionFunc>> NewAction(ActionKinds kinds, const ActionDeps& deps, int64_t kind,
+                                                    std::string_view options, ActionCacheEntry& entry) {
   const ActionKind* row = FindActionKind(kinds, kind);
-  std::shared_ptr<ActionFunc> action = row != nullptr && row->factory ? row->factory() : nullptr;
+  std::shared_ptr<ActionFunc> action = row != nullptr && row->factory ? row->factory(deps) : nullptr;
   if (action == nullptr) return std::unexpected(ErrInvalidKind);
   if (auto st = action->Init(options, entry); !st) return std::unexpected(st.error());
   return action;

@@ -80,8 +80,20 @@ struct ActionCacheEntry {
 // "Error invalid kind of action".
 extern const base::Error ErrInvalidKind;
 
-// Makes a new object of its kind.
-using ActionFactory = std::function<std::shared_ptr<ActionFunc>()>;
+class Queues;  // engine.h
+
+// What an action object is handed when it is made: the server's rules engine queues (where data results
+// and plug-in readings go) and its data cache (what counters read and write). The rule store is given
+// them when it is opened (RuleStoreOptions::actions) and hands them to every factory. Neither is owned;
+// start-up drops them only after the engine, the web server and the scheduler have stopped, so nothing
+// runs an action after that.
+struct ActionDeps {
+  Queues* queues = nullptr;                  // nullptr: data results are dropped (counted)
+  types::MetricReadWriter* cache = nullptr;  // nullptr: nothing is read from or written to a cache
+};
+
+// Makes a new object of its kind over `deps`.
+using ActionFactory = std::function<std::shared_ptr<ActionFunc>(const ActionDeps& deps)>;
 
 // One kind of action: a row of the table of kinds.
 struct ActionKind {
@@ -118,9 +130,9 @@ class ActionStopScope {
   std::stop_token previous_;
 };
 
-// Makes the object of `kind` by its row of `kinds` and calls its Init with `options` and `entry`. Returns
-// the object, or ErrInvalidKind for a kind without a row or a factory, or Init's error.
-base::Result<std::shared_ptr<ActionFunc>> NewAction(ActionKinds kinds, int64_t kind, std::string_view options,
-                                                    ActionCacheEntry& entry);
+// Makes the object of `kind` by its row of `kinds` over `deps` and calls its Init with `options` and
+// `entry`. Returns the object, or ErrInvalidKind for a kind without a row or a factory, or Init's error.
+base::Result<std::shared_ptr<ActionFunc>> NewAction(ActionKinds kinds, const ActionDeps& deps, int64_t kind,
+                                                    std::string_view options, ActionCacheEntry& entry);
 
 }  // namespace vaxo::rulesengine

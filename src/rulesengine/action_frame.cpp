@@ -2,7 +2,6 @@
 // hand-off task.
 #include "rulesengine/action_frame.h"
 
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -58,7 +57,7 @@ Published& published() {
 void PublishUses(Uses uses, const void* owner) {
   auto& p = published();
   std::unique_lock lock(p.mu);
-  internal::PublishCache(uses.cache);
+  uses.cache = nullptr;  // the engine's own
   p.uses = std::move(uses);
   p.owner = owner;
 }
@@ -67,7 +66,6 @@ void WithdrawUses(const void* owner) {
   auto& p = published();
   std::unique_lock lock(p.mu);
   if (p.owner != owner) return;
-  internal::PublishCache(nullptr);
   p.uses = Uses{};
   p.owner = nullptr;
 }
@@ -104,9 +102,6 @@ struct HandOff {
 
 namespace {
 
-std::atomic<Queues*> g_queues{nullptr};
-
-
 std::string describe(const msg::Msg& m) {
   std::string data;
   for (const auto& [k, v] : m.DataMap) {
@@ -125,7 +120,7 @@ std::string RuleName(std::string_view trig_id) {
   return name.empty() ? std::string(trig_id) : name;
 }
 
-void SendDataResult(const DataResult& r) {
+void SendDataResult(const ActionDeps& deps, const DataResult& r) {
   msg::MsgPtr m = msg::GetMsg();
   m->Opcode = msg::kOpData;
   m->SrcID = msg::kSrcRuleAction;
@@ -151,30 +146,22 @@ void SendDataResult(const DataResult& r) {
   if (auto it = m->CtxMap.find(msg::kCtxDeviceID); it == m->CtxMap.end() || !it->second.IsString()) {
     m->SetCtx(msg::kCtxDeviceID, base::Value(r.node));
   }
-  processData(*m);
+  processData(deps.cache, *m);
   rlog::Trace(2, r.traceKey, "Sending data to rulesengine input channel, {}", describe(*m));
-  HandOffData(std::move(m), r.rule);
+  HandOffData(deps.queues, std::move(m), r.rule);
 }
 
-Queues::Queues() : handOff_(std::make_unique<HandOff>()) {
-  Queues* none = nullptr;
-  g_queues.compare_exchange_strong(none, this);
-}
+Queues::Queues() : handOff_(std::make_unique<HandOff>()) {}
 
 Queues::~Queues() {
-  Queues* self = this;
-  g_queues.compare_exchange_strong(self, nullptr);
   std::lock_guard lock(handOff_->mu);
   handOff_->task = chan::Task();
 }
 
 HandOff& Queues::Results() { return *handOff_; }
 
-Queues* CurrentQueues() { return g_queues.load(); }
-
-void HandOffData(msg::MsgPtr m, std::string_view rule) {
+void HandOffData(Queues* queues, msg::MsgPtr m, std::string_view rule) {
   if (m == nullptr) return;
-  Queues* queues = CurrentQueues();
   if (queues != nullptr && queues->Results().queue.TrySend(std::move(m))) return;
   std::string metrics;
   for (const auto& [name, value] : m->DataMap) metrics += (metrics.empty() ? "" : ",") + name;
@@ -184,10 +171,8 @@ void HandOffData(msg::MsgPtr m, std::string_view rule) {
               metrics, m->GetCtxString(msg::kCtxDeviceID, "unknown"), rule.empty() ? "unknown" : rule);
 }
 
-void StartHandOff(MsgChan& out, const void* owner) {
-  Queues* queues = CurrentQueues();
-  if (queues == nullptr) return;
-  HandOff& h = queues->Results();
+void StartHandOff(Queues& queues, MsgChan& out, const void* owner) {
+  HandOff& h = queues.Results();
   std::lock_guard lock(h.mu);
   h.task = chan::Task();  // stops and joins a running task first
   h.owner = owner;
@@ -208,19 +193,14 @@ void StartHandOff(MsgChan& out, const void* owner) {
   }, chan::kSmallStack);  // only moves messages from one queue to the other
 }
 
-void StopHandOff(const void* owner) {
-  Queues* queues = CurrentQueues();
-  if (queues == nullptr) return;
-  HandOff& h = queues->Results();
+void StopHandOff(Queues& queues, const void* owner) {
+  HandOff& h = queues.Results();
   std::lock_guard lock(h.mu);
   if (h.owner != owner) return;
   h.task = chan::Task();
   h.owner = nullptr;
 }
 
-size_t HandOffPending() {
-  Queues* queues = CurrentQueues();
-  return queues == nullptr ? 0 : queues->Results().queue.Len();
-}
+size_t HandOffPending(Queues& queues) { return queues.Results().queue.Len(); }
 
 }  // namespace vaxo::rulesengine

@@ -6,17 +6,16 @@
 // writes to an object's input queue, so an idle task per object would only cost a board memory; Start
 // and Stop do the kind's own extra steps and nothing else.
 //
-// Data results (set-metric and the counters) leave through one hand-off task per process: Run builds
-// the message, writes it into the data cache and puts it in a bounded queue (kHandOffCapacity, part of
-// the engine's Queues), and the task sends it on the rules engine's input queue, waiting as long as that
+// Data results (set-metric, the counters and the device actions) leave through the hand-off task of the
+// Queues the action was made with (ActionDeps): Run builds the message, writes it into the data cache and
+// puts it in a bounded queue (kHandOffCapacity, part of those Queues), and the task sends it on the rules engine's input queue, waiting as long as that
 // queue is full. So Run never waits on the input queue, even while the engine's receive loop itself waits
 // for a busy rule worker. A message that finds the hand-off queue full (or no Queues) is dropped: its value
 // is cached and stored, but no rule sees it. Every such drop counts in the error statistic of the rules
 // engine's data processing ("ErrRulesEngineDataProcessing"), and the first one after the statistics were
-// cleared goes to the error list, naming the rule. The running engine starts the task (Engine::Start) and
-// joins it (Engine::Close); a message
-// it was holding when it stopped is sent first by the next one, so a restart of the engine loses nothing
-// and leaves one task. Its value is in the data cache already; dropping the Queues drops what they hold.
+// cleared goes to the error list, naming the rule. The running engine starts the task of its Queues
+// (Engine::Start) and joins it (Engine::Close); a message it was holding when it stopped is sent first by
+// the next one, so a restart of the engine loses nothing and leaves one task. Its value is in the data cache already; dropping the Queues drops what they hold.
 //
 // Thread safety: everything here may be called from any thread.
 #pragma once
@@ -73,23 +72,23 @@ std::vector<std::string> MetricPaths(const std::vector<DataSource>& data);
 
 // ---- What the running engine and its actions use -------------------------------------------------
 //
-// Handed to the engine with its options (EngineOptions::uses); while it runs they are the process's, so
-// that actions, conditions and the rules' routes reach them: the data cache (CurrentMetricReadWriter,
-// dcparams.h), the output queues of the kinds that send to the notification block (GetActionOutput: key 2
-// the block's command queue, key 3 its report queue, looked up each time they send) and the device
-// normaliser of the data results.
+// Handed to the engine with its options (EngineOptions::uses): the data cache its evaluation reads and
+// writes (the engine's own; the actions and the routes are handed theirs when they are made), and what
+// the engine makes the process's while it runs, so that the actions reach them: the output queues of the
+// kinds that send to the notification block (GetActionOutput: key 2 the block's command queue, key 3 its
+// report queue, looked up each time they send) and the device normaliser of the data results.
 
 inline constexpr int kOutputNotification = 2;
 inline constexpr int kOutputReport = 3;
 
 struct Uses {
-  types::MetricReadWriter* cache = nullptr;  // not owned; nullptr: nothing is found or written
+  types::MetricReadWriter* cache = nullptr;  // not owned; the engine's; nullptr: nothing is found or written
   MsgChan* notifications = nullptr;          // not owned; output 2
   MsgChan* reports = nullptr;                // not owned; output 3
   std::function<base::Status(msg::Msg*)> normalise;  // empty: data results are not normalised
 };
 
-// Makes `uses` the process's, for `owner` (the engine); a later call replaces it.
+// Makes `uses` (but its cache) the process's, for `owner` (the engine); a later call replaces it.
 void PublishUses(Uses uses, const void* owner);
 // Withdraws what `owner` published; nothing when another owner published since.
 void WithdrawUses(const void* owner);
@@ -128,21 +127,23 @@ std::string RuleName(std::string_view trig_id);
 // Builds the data-result message (data, from 10 to 10, context Length 0, IsValidRespCh false,
 // DataCollectorName "internal", Timestamp now in UTC, DeviceID the node, IsUpdateDataToCache false),
 // runs the device normaliser (Uses::normalise; its result is not looked at) and takes the DeviceID it
-// leaves as the node, writes the message into the data cache (processData), and hands it to the hand-off
-// task. Returns once the message is cached and queued (or dropped); never waits on the input queue.
-void SendDataResult(const DataResult& result);
+// leaves as the node, writes the message into the data cache of `deps` (processData), and hands it to the
+// hand-off task of its Queues. Returns once the message is cached and queued (or dropped); never waits on
+// the input queue.
+void SendDataResult(const ActionDeps& deps, const DataResult& result);
 
-// Gives a built message to the hand-off task; when its queue is full the message is dropped, counted and
-// reported as computed by `rule` (see above), and returned to the pool.
-void HandOffData(msg::MsgPtr m, std::string_view rule = {});
+// Gives a built message to the hand-off task of `queues`; when its queue is full (or `queues` is null)
+// the message is dropped, counted and reported as computed by `rule` (see above), and returned to the
+// pool.
+void HandOffData(Queues* queues, msg::MsgPtr m, std::string_view rule = {});
 
-// Starts the hand-off task of the process's Queues that sends into `out` (stopping one that runs; nothing
-// without Queues). `owner` marks who started it, so that only the same owner's StopHandOff stops it.
-void StartHandOff(MsgChan& out, const void* owner);
-// Stops and joins the task started by `owner`; nothing otherwise. Messages not yet sent stay queued
-// for the next StartHandOff.
-void StopHandOff(const void* owner);
-// Messages waiting for the hand-off task (for tests).
-size_t HandOffPending();
+// Starts the hand-off task of `queues` that sends into `out` (stopping one that runs). `owner` marks who
+// started it, so that only the same owner's StopHandOff stops it.
+void StartHandOff(Queues& queues, MsgChan& out, const void* owner);
+// Stops and joins the task of `queues` started by `owner`; nothing otherwise. Messages not yet sent stay
+// queued for the next StartHandOff.
+void StopHandOff(Queues& queues, const void* owner);
+// Messages waiting for the hand-off task of `queues` (for tests).
+size_t HandOffPending(Queues& queues);
 
 }  // namespace vaxo::rulesengine

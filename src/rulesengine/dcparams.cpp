@@ -1,6 +1,5 @@
 #include "rulesengine/dcparams.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "metric/metric.h"
@@ -12,8 +11,6 @@ const base::Error ErrDataNotFound = base::Error::Sentinel("data not found");
 
 namespace {
 
-std::atomic<types::MetricReadWriter*> g_cache{nullptr};
-
 std::string replaceFirstStar(std::string_view name, std::string_view with) {
   std::string out(name);
   if (auto at = out.find('*'); at != std::string::npos) out.replace(at, 1, with);
@@ -21,10 +18,6 @@ std::string replaceFirstStar(std::string_view name, std::string_view with) {
 }
 
 }  // namespace
-
-void internal::PublishCache(types::MetricReadWriter* rw) { g_cache.store(rw); }
-
-types::MetricReadWriter* CurrentMetricReadWriter() { return g_cache.load(); }
 
 dcParameters& SharedContext() {
   static dcParameters shared;
@@ -44,7 +37,7 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitPath(std::stri
   return std::make_pair(node, metric);
 }
 
-types::MetricReadWriter* dcParameters::cache() const { return cache_ != nullptr ? cache_ : g_cache.load(); }
+types::MetricReadWriter* dcParameters::cache() const { return cache_; }
 
 std::optional<std::pair<base::Value, base::Time>> dcParameters::readNewest(std::string_view path) const {
   auto* rw = cache();

@@ -6,9 +6,10 @@
 // "isWildCard" (whether the last name read through GetValue held an asterisk). Every other key is a metric
 // path ("/node/metric"), a wildcard path ("/*/metric") or a bare metric name.
 //
-// One shared context (SharedContext) serves the evaluation of readings (a scheduled run makes a context of
-// its own); each fired rule gets a snapshot (Snapshot), a context of its own with a copy of the map, on
-// which its actions read values.
+// A context reads the data cache it was made with. The running engine evaluates readings in one context
+// of its own over the cache it was handed (Engine::Context; a scheduled run makes a context of its own
+// over the same cache); each fired rule gets a snapshot (Snapshot), a context of its own with a copy of
+// the map, on which its actions read values.
 //
 // Thread safety: every operation is safe from any thread. Each operation holds the context's lock for its
 // whole length; Get and GetValue hold it for writing while they read the data cache, so the cache must not
@@ -42,15 +43,6 @@ inline constexpr std::string_view kKeyPrevResult = "PrevTimeStampResult";
 inline constexpr std::string_view kKeyCurrentResult = "CurrentTimeStampResult";
 inline constexpr std::string_view kKeyIsWildCard = "isWildCard";
 
-// The data cache of the running engine (EngineOptions::uses), which contexts made without a cache of their
-// own read (the shared context among them); nullptr while none runs: nothing is found in the cache.
-types::MetricReadWriter* CurrentMetricReadWriter();
-
-namespace internal {
-// Publishing the running engine's cache (PublishUses, WithdrawUses); nobody else calls it.
-void PublishCache(types::MetricReadWriter* rw);
-}  // namespace internal
-
 // What GetMetric answers.
 struct Value {
   std::string NodeID;  // the metric path that was resolved
@@ -61,7 +53,8 @@ struct Value {
 
 class dcParameters final : public platform::cond::Parameters {
  public:
-  // An empty context reading `cache`; nullptr reads the running engine's cache at each read.
+  // An empty context reading `cache` (not owned; it must outlive the context); nullptr: nothing is found
+  // in a cache.
   explicit dcParameters(types::MetricReadWriter* cache = nullptr) : cache_(cache) {}
   dcParameters(types::MetricReadWriter* cache, base::ValueMap ctx) : cache_(cache), ctx_(std::move(ctx)) {}
   dcParameters(const dcParameters&) = delete;
@@ -113,7 +106,8 @@ class dcParameters final : public platform::cond::Parameters {
   base::ValueMap ctx_;
 };
 
-// The one context shared by the evaluation of readings, made empty at package start.
+// The context that the function table of InitEvalFunctions (functions.h) is made over: without a cache, and
+// read only by a condition evaluated outside an EvaluationScope (the engine always sets one).
 dcParameters& SharedContext();
 
 // The metric path parts a cache read uses: the second and third "/"-separated parts; nullopt for a path

@@ -22,8 +22,8 @@ constexpr size_t kReceiveBatch = 64;
 
 // A data reading the rules will not see, since they stop: it was acknowledged to its producer, so its
 // values still go into the data cache, unless it asks not to be cached.
-void cacheOnly(const msg::Msg& m) {
-  if (m.Opcode == msg::kOpData && m.GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(m);
+void cacheOnly(types::MetricReadWriter* cache, const msg::Msg& m) {
+  if (m.Opcode == msg::kOpData && m.GetCtxBool(msg::kCtxIsUpdateDataToCache, true)) processData(cache, m);
 }
 
 // A text of the message's context, "unknown" when it is missing or no text; a view into the message.
@@ -41,14 +41,16 @@ base::Time timeOfDay(base::Time t) {
 
 }  // namespace
 
-std::shared_ptr<Engine> Engine::New(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options) {
-  return std::shared_ptr<Engine>(new Engine(std::move(store), in, options));
+std::shared_ptr<Engine> Engine::New(std::shared_ptr<RuleStore> store, Queues& queues, EngineOptions options) {
+  return std::shared_ptr<Engine>(new Engine(std::move(store), queues, options));
 }
 
-Engine::Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options)
+Engine::Engine(std::shared_ptr<RuleStore> store, Queues& queues, EngineOptions options)
     : store_(std::move(store)),
-      in_(in),
+      queues_(queues),
+      in_(queues.Input()),
       options_(options),
+      shared_(options.uses.cache),
       clock_(options.clock != nullptr ? *options.clock : chan::SystemClock()),
       executor_(std::make_unique<SequentialExecution>(store_, clock_, options.workers)) {}
 
@@ -67,11 +69,11 @@ void Engine::Start() {
   store_->SetScheduledRun([weak](const std::vector<std::string>& ids) {
     auto engine = weak.lock();
     if (engine == nullptr) return;
-    dcParameters own;
+    dcParameters own(engine->options_.uses.cache);
     engine->processTriggers(ids, own);
   });
   PublishUses(options_.uses, this);
-  StartHandOff(in_, this);
+  StartHandOff(queues_, in_, this);
   loop_ = chan::Task::Start("rules-loop", [this](std::stop_token stop) { run(stop); });
   if (options_.timerTask) {
     // One wake-up a second, with no rule too: hold timers count in seconds, and a rule added later
@@ -91,7 +93,7 @@ void Engine::Close() {
   executor_->Stop();
   loop_ = chan::Task();    // stops the loop and waits for it
   stopTimers();            // likewise the tick and a scan or sweep in progress
-  StopHandOff(this);       // data results not yet sent wait for the next engine
+  StopHandOff(queues_, this);  // data results not yet sent wait for the next engine
   if (started_) {
     store_->SetScheduledRun(nullptr);
     store_->UnregisterJobs();
@@ -110,7 +112,7 @@ void Engine::run(std::stop_token stop) {
       // no data.
       if (m == nullptr || m->Opcode != msg::kOpData) continue;
       if (stop.stop_requested()) {
-        cacheOnly(*m);  // taken before the stop, like the readings Close finds still queued
+        cacheOnly(options_.uses.cache, *m);  // taken before the stop, like the readings Close finds still queued
         continue;
       }
       processDataMsg(*m);
@@ -147,14 +149,14 @@ void Engine::processDataMsg(msg::Msg& message) {
     // No enabled rule names any of its paths: nothing to evaluate.
     if (update_cache) {
       (void)stamp();
-      processData(*m);
+      processData(options_.uses.cache, *m);
     }
     return;
   }
 
   const base::Time ts = stamp();
   rlog::Trace(5, "rulesengine.processDataMsg", "Processing data, {}", target);
-  dcParameters& ctx = SharedContext();
+  dcParameters& ctx = shared_;
   ctx.SetContext(kKeyTargetID, base::Value(std::string(target)));
   ctx.SetContext(kKeyTimestamp, base::Value(ts));
 
@@ -173,7 +175,7 @@ void Engine::processDataMsg(msg::Msg& message) {
   // Scheduled rules run only from their jobs.
   std::erase_if(candidates, [this](const std::string& id) { return store_->isScheduledTrigger(id); });
   processTriggers(candidates, ctx);
-  if (update_cache) processData(*m);
+  if (update_cache) processData(options_.uses.cache, *m);
   ctx.Clear();
 }
 
@@ -236,10 +238,16 @@ bool Engine::isTrigInTimeSlot(std::string_view id, base::Time t) const {
   }
 }
 
-void processData(const msg::Msg& m) {
+void Engine::CacheQueued() {
+  while (auto m = in_.TryReceive()) {
+    if (*m != nullptr) cacheOnly(options_.uses.cache, **m);
+  }
+}
+
+void processData(types::MetricReadWriter* cache, const msg::Msg& m) {
   rlog::Trace(2, "rulesengine.processData", "Called function with args {} values of {}", m.DataMap.size(),
               ctxText(m, msg::kCtxDeviceID));
-  if (auto* cache = CurrentMetricReadWriter(); cache != nullptr) cache->WriteData(m);
+  if (cache != nullptr) cache->WriteData(m);
 }
 
 // ---- The engine of the process ----
@@ -252,24 +260,22 @@ std::shared_ptr<Engine> g_engine;
 
 }  // namespace
 
-MsgChan& InCh() { return CurrentQueues()->Input(); }
-
 std::shared_ptr<Engine> Current() {
   std::shared_lock lock(g_current_mu);
   return g_engine;
 }
 
-base::Status Start(EngineOptions options) {
+base::Status Start(Queues& queues, EngineOptions options) {
   std::lock_guard seq(g_engine_mu);
   auto store = Store();
-  if (store == nullptr || CurrentQueues() == nullptr) return base::Fail("rules engine not initialized");
+  if (store == nullptr) return base::Fail("rules engine not initialized");
   std::shared_ptr<Engine> old;
   {
     std::unique_lock lock(g_current_mu);
     old = std::exchange(g_engine, nullptr);
   }
   if (old != nullptr) old->Close();
-  auto engine = Engine::New(std::move(store), InCh(), options);
+  auto engine = Engine::New(std::move(store), queues, options);
   engine->Start();
   std::unique_lock lock(g_current_mu);
   g_engine = std::move(engine);
@@ -283,12 +289,10 @@ void Close() {
     std::unique_lock lock(g_current_mu);
     engine = std::exchange(g_engine, nullptr);
   }
-  if (engine != nullptr) engine->Close();
-  if (Queues* queues = CurrentQueues()) {
+  if (engine != nullptr) {
+    engine->Close();
     // Readings still queued go into the data cache (which the stop sequence flushes to history next).
-    while (auto m = queues->Input().TryReceive()) {
-      if (*m != nullptr) cacheOnly(**m);
-    }
+    engine->CacheQueued();
   }
   // Nothing of the engine's reaches its cache or its outputs any more.
   WithdrawUses(engine.get());

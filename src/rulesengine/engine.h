@@ -4,23 +4,24 @@
 //
 // Start-up and stop:
 //
-//   auto queues = std::make_unique<rulesengine::Queues>();    // before any producer
-//   rulesengine::Initialize(new_db);                          // the rule store (rulesengine.h)
-//   rulesengine::Start();                                     // the engine over that store
-//   transforms::NewTransforms({.out = &rulesengine::InCh()});  // producers send into the input queue
+//   auto queues = std::make_unique<rulesengine::Queues>();       // before any producer
+//   rulesengine::Initialize(new_db, {.actions = {queues.get(), cache}});  // the rule store (rulesengine.h)
+//   rulesengine::Start(*queues, {.uses = {.cache = cache}});      // the engine over that store
+//   transforms::NewTransforms({.out = &queues->Input()});        // producers send into the input queue
 //   ...
-//   rulesengine::Close();                                     // the stop sequence's signal
-//   queues.reset();                                           // once no producer runs
+//   rulesengine::Close();                                        // the stop sequence's signal
+//   queues.reset();                                              // once no producer runs
 //
-// The input queue (capacity kInputQueueSize, 512) belongs to the engine's Queues, which start-up makes before
-// the first producer and drops after the last one has stopped; while the engine is closed, messages wait in
-// it (and producers block once it is full) until the next Start takes them or Close drains them.
+// The input queue (capacity kInputQueueSize, 512) belongs to the Queues the engine is handed, which start-up
+// makes before the first producer and drops after the last one has stopped; while the engine is closed,
+// messages wait in it (and producers block once it is full) until the next Start takes them or Close drains
+// them.
 //
-// A reading (a message with operation code 3) is evaluated in the one shared context (SharedContext):
+// A reading (a message with operation code 3) is evaluated in the engine's own context (Context):
 // its target, time and values are set there, every enabled rule whose condition names one of its metric
 // paths ("/node/metric" or "/*/metric") and that is not scheduled is evaluated once, each Boolean result
 // goes through the rule's hold timer and time slot to the executor, the message is written into the data
-// cache (CurrentMetricReadWriter) unless it is marked as already cached (IsUpdateDataToCache false), the
+// cache (EngineOptions::uses) unless it is marked as already cached (IsUpdateDataToCache false), the
 // context is cleared and the message goes back to the pool. A reading none of whose paths an enabled
 // rule names (the store's FeatureIndex, looked up without a lock) skips the context and the evaluation:
 // it only goes to the data cache, under the same conditions. Messages of other kinds go back to the pool
@@ -91,15 +92,17 @@ struct EngineOptions {
   size_t workers = kDefaultWorkers;
   // False leaves the scan and the sweep to calls of ScanConditionTimers and SweepTriggerTimers.
   bool timerTask = true;
-  // What the engine's evaluation and its actions use (action_frame.h): Start makes it the process's, and
-  // it stays so until the engine is let go (or rulesengine::Close has drained the input queue).
+  // What the engine's evaluation and its actions use (action_frame.h): the engine reads and writes the
+  // cache; Start makes the rest the process's, and it stays so until the engine is let go (or
+  // rulesengine::Close has drained the input queue).
   Uses uses;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // An engine over `store` reading `in`; nothing runs until Start. `in` must outlive the engine.
-  static std::shared_ptr<Engine> New(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options = {});
+  // An engine over `store` reading the input queue of `queues` and running their hand-off task; nothing
+  // runs until Start. `queues` must outlive the engine.
+  static std::shared_ptr<Engine> New(std::shared_ptr<RuleStore> store, Queues& queues, EngineOptions options = {});
   ~Engine();  // Close()
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -138,10 +141,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One pass of the sweep (run every 30 seconds by the timer tick when a timer has run out).
   void SweepTriggerTimers();
 
+  // After Close: writes the data of the messages still queued on the input queue into the engine's cache
+  // (unless a message asks not to be cached) and returns them to the pool.
+  void CacheQueued();
+
   SequentialExecution& Executor() { return *executor_; }
+  // The context readings are evaluated in, over the engine's cache; cleared after each reading.
+  dcParameters& Context() { return shared_; }
 
  private:
-  Engine(std::shared_ptr<RuleStore> store, MsgChan& in, EngineOptions options);
+  Engine(std::shared_ptr<RuleStore> store, Queues& queues, EngineOptions options);
 
   void run(std::stop_token stop);
   // The timer tick: hands a scan (something is due) or a sweep (every kTimerSweepInterval, when a timer
@@ -154,8 +163,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int64_t nowSec() const;
 
   std::shared_ptr<RuleStore> store_;
+  Queues& queues_;
   MsgChan& in_;
   EngineOptions options_;
+  dcParameters shared_;
   platform::chan::Clock& clock_;
   std::unique_ptr<SequentialExecution> executor_;
 
@@ -179,10 +190,10 @@ struct HandOff;  // action_frame.cpp
 
 // The rules engine's two queues: the input queue (capacity kInputQueueSize, 512), on which the transform
 // engine, the device registry's time-outs and the data route send readings for evaluation, and the hand-off
-// queue of the actions' data results (action_frame.h). Start-up owns them: it makes them before any producer
-// starts and drops them after every producer and the engine have stopped. While they exist they are the
-// process's (InCh, HandOffData); there is one at a time. Dropping them stops the hand-off task, and the
-// messages still queued go back to the pool.
+// queue of the actions' data results (action_frame.h). Start-up owns them (Server::rules): it makes them
+// before any producer starts, hands them to each producer, to the engine, to the rule store for its actions
+// and to the rules' routes, and drops them after every producer and the engine have stopped. Dropping them
+// stops the hand-off task, and the messages still queued go back to the pool.
 class Queues {
  public:
   Queues();
@@ -198,26 +209,20 @@ class Queues {
   std::unique_ptr<HandOff> handOff_;
 };
 
-// The queues of the process; nullptr while start-up has none.
-Queues* CurrentQueues();
-
-// The input queue of the process's Queues, which must exist (between start-up's making and dropping them).
-MsgChan& InCh();
-
-// Starts the engine of the process over Store() and InCh(), after closing one that runs. Error "rules
-// engine not initialized" before Initialize or without Queues.
-base::Status Start(EngineOptions options = {});
+// Starts the engine of the process over Store() and `queues`, after closing one that runs. Error "rules
+// engine not initialized" before Initialize.
+base::Status Start(Queues& queues, EngineOptions options = {});
 
 // Closes the engine of the process (Engine::Close; nothing when none runs), then writes the data of the
-// messages still queued on InCh into the data cache and returns them to the pool: a reading that was
+// messages still queued on its input queue into its data cache (CacheQueued): a reading that was
 // acknowledged is kept, though no rule sees it.
 void Close();
 
 // The engine of the process, or nullptr.
 std::shared_ptr<Engine> Current();
 
-// Writes a message into the data cache (CurrentMetricReadWriter; nothing without one) under its node and
-// time. Used for readings not yet cached and by actions whose results are data. The caller keeps `m`.
-void processData(const msg::Msg& m);
+// Writes a message into `cache` (nothing when it is null) under its node and time. Used for readings not
+// yet cached and by actions whose results are data. The caller keeps `m`.
+void processData(types::MetricReadWriter* cache, const msg::Msg& m);
 
 }  // namespace vaxo::rulesengine

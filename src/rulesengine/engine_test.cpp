@@ -33,7 +33,7 @@ TEST_F(EngineTest, ReadingSelectsEachRuleOfItsPathsOnce) {
     EXPECT_EQ(runs.Count(name), want) << name;
   }
   // The context is cleared after the reading.
-  EXPECT_FALSE(SharedContext().GetContextKey("/d1/temp"));
+  EXPECT_FALSE(engine->Context().GetContextKey("/d1/temp"));
 }
 
 TEST_F(EngineTest, PumpRuleFiresOncePerTrueReading) {
@@ -232,7 +232,7 @@ TEST_F(EngineTest, ScheduledRuleRunsOnItsJobInAContextOfItsOwn) {
   }
   EXPECT_GE(runs.Count("every second"), 1);
   // What the run read stayed in its own context.
-  EXPECT_FALSE(SharedContext().GetContextKey("/d1/temp"));
+  EXPECT_FALSE(engine->Context().GetContextKey("/d1/temp"));
   engine->Close();
   EXPECT_EQ(scheduler::JobCount(), 0u);
 }

@@ -138,8 +138,7 @@ class EngineFixture : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    PublishUses({.cache = &cache}, this);  // for the engine that is not started
-    engine = Engine::New(store, in, Options());
+    engine = Engine::New(store, queues, Options());
   }
   void TearDown() override {
     runs.Open();
@@ -147,13 +146,13 @@ class EngineFixture : public StoreFixture {
     engine.reset();
     while (in.TryReceive()) {
     }
-    SharedContext().Clear();
-    WithdrawUses(this);
     StoreFixture::TearDown();
   }
 
   void AddKinds() override {
-    const ActionKind counting{kCountingKind, "counting", [this] { return std::make_shared<CountingAction>(&runs); }};
+    deps.cache = &cache;
+    const ActionKind counting{kCountingKind, "counting",
+                              [this](const ActionDeps&) { return std::make_shared<CountingAction>(&runs); }};
     UseKinds({&counting, 1});
   }
 
@@ -204,7 +203,7 @@ class EngineFixture : public StoreFixture {
 
   Runs runs;
   RecordingCache cache;
-  MsgChan in{kInputQueueSize};
+  MsgChan& in = queues.Input();
   std::shared_ptr<Engine> engine;
 };
 

@@ -155,7 +155,7 @@ TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
   EngineOptions o = Options(true);
   for (int i = 0; i < 3; ++i) {
     Reopen();  // what Initialize does at each start
-    ASSERT_TRUE(Start(o));
+    ASSERT_TRUE(Start(queues, o));
   }
   // Threads name themselves once they run. Rule workers start with the first event; the hold timers tick
   // on the clock's timer thread.
@@ -163,7 +163,7 @@ TEST_F(ExecutorTest, RestartsLeaveOneEngineRunning) {
   EXPECT_EQ(countThreads("rule"), 2u);
   Rule("hot", "[/d1/temp] > 10");
   msg::MsgPtr m = Reading("d1", {{"temp", 12.0}});
-  ASSERT_TRUE(InCh().Send(std::move(m)));
+  ASSERT_TRUE(in.Send(std::move(m)));
   EXPECT_TRUE(runs.AwaitCount("hot", 1));
   EXPECT_EQ(countThreads("rule-worker"), 1u) << "one event, one worker";
   Close();

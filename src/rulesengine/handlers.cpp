@@ -70,10 +70,10 @@ http::Response triggerList(const std::vector<TriggerRecT>& list) {
 
 }  // namespace
 
-http::Response HandleListFeatures(http::Request& req) {
+http::Response HandleListFeatures(http::Request& req, types::MetricReadWriter* cache) {
   std::vector<base::ValueMap> rows;
-  if (auto* rw = CurrentMetricReadWriter(); rw != nullptr) {
-    auto listed = rw->ListMetrics(req.Query("search"), "", 0, {"disabled"});
+  if (cache != nullptr) {
+    auto listed = cache->ListMetrics(req.Query("search"), "", 0, {"disabled"});
     if (!listed) {
       return http::JSON(500, [&](json::Writer& w) { w.BeginObject().Member("error", listed.error().Text()).EndObject(); });
     }
@@ -223,13 +223,13 @@ http::Response HandleValidateCondition(http::Request& req) {
   return http::JSONBlob(200, "true");
 }
 
-void RegisterRoutes(http::Router&, http::RouteGroup& v1, CallerOf caller_of) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1, RouteDeps deps) {
   // The trigger routes that need to know who calls.
   using CallerHandler = http::Response (*)(http::Request&, const std::optional<Caller>&);
-  auto as_caller = [&caller_of](CallerHandler h) {
+  auto as_caller = [&caller_of = deps.caller_of](CallerHandler h) {
     return [h, caller_of](http::Request& req) { return h(req, caller_of ? caller_of(req) : std::nullopt); };
   };
-  v1.GET("/rules/features", HandleListFeatures);
+  v1.GET("/rules/features", [cache = deps.cache](http::Request& req) { return HandleListFeatures(req, cache); });
   v1.GET("/rules/functions", HandleListFunctions);
   v1.POST("/rules/trigger", as_caller(HandleCreateTrigger));
   v1.GET("/rules/trigger", HandleListTriggers);
@@ -250,7 +250,7 @@ void RegisterRoutes(http::Router&, http::RouteGroup& v1, CallerOf caller_of) {
   v1.GET("/rules/trigger/:trigger/actionsinfo", HandleListActionsInfoOfTrigger);
   v1.DELETE("/rules/trigger/:trigger/action/:action", HandleDeleteActionFromTrigger);
   v1.POST("/rules/validate/expression", HandleValidateCondition);
-  RegisterDataRoutes(v1);
+  RegisterDataRoutes(v1, deps.input);
 }
 
 }  // namespace vaxo::rulesengine

@@ -35,8 +35,11 @@
 #include <optional>
 #include <string>
 
+#include "msg/msg.h"
+#include "platform/chan/chan.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "types/metric_read_writer.h"
 
 namespace vaxo::rulesengine {
 
@@ -51,7 +54,8 @@ struct Caller {
 // web server's reading of the token, so this package needs nothing of the token code.
 using CallerOf = std::function<std::optional<Caller>(const platform::http::Request&)>;
 
-platform::http::Response HandleListFeatures(platform::http::Request& req);
+// Lists the metrics of `cache` (null: none, answered "null").
+platform::http::Response HandleListFeatures(platform::http::Request& req, types::MetricReadWriter* cache);
 platform::http::Response HandleListFunctions(platform::http::Request& req);
 platform::http::Response HandleCreateTrigger(platform::http::Request& req, const std::optional<Caller>& who);
 platform::http::Response HandleListTriggers(platform::http::Request& req);
@@ -73,8 +77,17 @@ platform::http::Response HandleListActionsInfoOfTrigger(platform::http::Request&
 platform::http::Response HandleDeleteActionFromTrigger(platform::http::Request& req);
 platform::http::Response HandleValidateCondition(platform::http::Request& req);
 
+// What the routes are handed when they are mounted; start-up's objects, which outlive the routes.
+struct RouteDeps {
+  // Reads who calls the trigger routes; kept by the routes and called on request threads.
+  CallerOf caller_of;
+  // The rules engine's input queue, where the data route sends (submit.h); null: it sends nothing.
+  platform::chan::Chan<msg::MsgPtr>* input = nullptr;
+  // The data cache whose metrics the feature list shows; null: it lists none.
+  types::MetricReadWriter* cache = nullptr;
+};
+
 // Mounts every route above and the data submission route (submit.h) on `v1`, the token group "/v1".
-// `caller_of` reads who calls the trigger routes; it is kept by the routes and called on request threads.
-void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1, CallerOf caller_of);
+void RegisterRoutes(platform::http::Router& root, platform::http::RouteGroup& v1, RouteDeps deps);
 
 }  // namespace vaxo::rulesengine

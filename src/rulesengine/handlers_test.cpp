@@ -19,12 +19,9 @@ class HandlersTest : public testing::StoreFixture {
     StoreFixture::SetUp();
     auto v1 = router_.Group("/v1");
     // The caller, as the token check finds it for the handlers.
-    RegisterRoutes(router_, v1, [this](const http::Request&) { return std::optional<Caller>(Caller{caller, caller_admin}); });
-    PublishUses({.cache = &cache}, this);
-  }
-  void TearDown() override {
-    WithdrawUses(this);
-    StoreFixture::TearDown();
+    RegisterRoutes(router_, v1,
+                   {.caller_of = [this](const http::Request&) { return std::optional<Caller>(Caller{caller, caller_admin}); },
+                    .cache = &cache});
   }
 
   struct Reply {
@@ -197,7 +194,7 @@ TEST_F(HandlersTest, ActionRoutes) {
 // masked in every answer, kept when the mask comes back. (Recording kinds stand in, so no bot is asked.)
 TEST_F(HandlersTest, BotTokensAreShownMaskedAndKeptWhenSentBackMasked) {
   static constexpr std::string_view kToken[] = {"token"};
-  auto recording = [this] { return std::make_shared<testing::RecordingAction>(&calls); };
+  auto recording = [this](const ActionDeps&) { return std::make_shared<testing::RecordingAction>(&calls); };
   const ActionKind bots[] = {{8, "telegram", recording, kToken}, {9, "monitor", recording, kToken}};
   UseKinds(bots);
   Reopen();

@@ -176,7 +176,7 @@ TEST_F(HoldTimerTest, SweepFiresExpiredRulesEveryPassUntilAFalseResult) {
 
 TEST_F(HoldTimerTest, TimerTaskFiresAfterTwoSecondsOfHolding) {
   engine->Close();
-  engine = Engine::New(store, in, Options(/*timer_task=*/true));
+  engine = Engine::New(store, queues, Options(/*timer_task=*/true));
   const size_t sleepers = clock_.Waiters();
   engine->Start();
   Held("pump", 2, true);

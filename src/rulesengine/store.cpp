@@ -394,7 +394,7 @@ Status RuleStore::addActionToActions(const ActionRecT& rec) {
   if (const ActionKind* kind = FindActionKind(options_.kinds, rec.Kind)) {
     rlog::Trace(5, "rulesengine.addActionToActions", "making action {} of kind {} ({})", rec.Name, rec.Kind, kind->name);
   }
-  auto action = NewAction(options_.kinds, rec.Kind, rec.Options, *entry);
+  auto action = NewAction(options_.kinds, options_.actions, rec.Kind, rec.Options, *entry);
   if (!action) return std::unexpected(action.error());
   entry->Action = *action;
   {

@@ -143,6 +143,8 @@ struct RuleStoreOptions {
   std::optional<platform::cond::Functions> functions;
   // The kinds of action the store makes (action.h); it must outlive the store. Empty: no action loads.
   ActionKinds kinds;
+  // What the store hands every action object it makes (action.h).
+  ActionDeps actions;
   // Whether the account `login` holds the administrator role now (start-up hands the users'
   // answer). Asked when a rule with an author is about to run its actions. Empty: every author is one.
   std::function<bool(std::string_view login)> isAdministrator;

@@ -29,7 +29,7 @@ http::Response closing(http::Response r) {
 
 }  // namespace
 
-http::Response HandleSubmitData(http::Request& req) {
+http::Response HandleSubmitData(http::Request& req, MsgChan* input) {
   const std::string target(req.Param("target"));
   if (target.empty()) return http::JSONString(400, "Invalid request URL");
 
@@ -42,13 +42,13 @@ http::Response HandleSubmitData(http::Request& req) {
     body = req.body;
   }
 
-  if (auto st = SendData(target, http::ClientAddress(req), body); !st) {
+  if (auto st = SendData(input, target, http::ClientAddress(req), body); !st) {
     return closing(http::JSONString(500, "Failed to send data for processing : " + st.error().Text()));
   }
   return closing(http::JSONString(200, "Data sent successfully"));
 }
 
-base::Status SendData(std::string_view target, std::string_view client, std::string_view body) {
+base::Status SendData(MsgChan* input, std::string_view target, std::string_view client, std::string_view body) {
   rlog::Trace(3, "dapi.SendData", "Called function with args {}, {}", target, body);
   auto decoded = json::Decode(body);
   if (!decoded || !decoded->IsMap()) {
@@ -57,10 +57,11 @@ base::Status SendData(std::string_view target, std::string_view client, std::str
     rlog::Error("dapi.SendDataTR", "Error in parsing http request data for device");
     return base::Fail(ErrInvalidData);
   }
-  return sendDataToPubCh(target, client, *decoded->IfMap());
+  return sendDataToPubCh(input, target, client, *decoded->IfMap());
 }
 
-base::Status sendDataToPubCh(std::string_view target, std::string_view client, const base::ValueMap& data) {
+base::Status sendDataToPubCh(MsgChan* input, std::string_view target, std::string_view client,
+                             const base::ValueMap& data) {
   rlog::Trace(3, "dapi.sendDataToPubCh", "Sending data to the rulesengine with args {}, {}, {} values", target,
               client, data.size());
   base::Time stamp;
@@ -89,13 +90,14 @@ base::Status sendDataToPubCh(std::string_view target, std::string_view client, c
 
   rlog::Trace(1, "dapi.sendDataToPubCh", "Sending message of {} values for {}", m->DataMap.size(),
               m->GetCtxString(msg::kCtxDeviceID, ""));
-  Queues* queues = CurrentQueues();
-  if (queues == nullptr || !queues->Input().Send(std::move(m))) {
+  if (input == nullptr || !input->Send(std::move(m))) {
     return base::Fail("rules engine input queue closed");
   }
   return base::Ok();
 }
 
-void RegisterDataRoutes(http::RouteGroup& v1) { v1.POST("/data/for/:target", HandleSubmitData); }
+void RegisterDataRoutes(http::RouteGroup& v1, MsgChan* input) {
+  v1.POST("/data/for/:target", [input](http::Request& req) { return HandleSubmitData(req, input); });
+}
 
 }  // namespace vaxo::rulesengine

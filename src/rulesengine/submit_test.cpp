@@ -19,15 +19,10 @@ class SubmitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto v1 = router_.Group("/v1");
-    RegisterDataRoutes(v1);
-    Drain();
+    RegisterDataRoutes(v1, &in_);
   }
-  void TearDown() override { Drain(); }
 
-  static void Drain() {
-    while (InCh().TryReceive()) {
-    }
-  }
+  MsgChan in_{kInputQueueSize};
 
   http::Response Post(const std::string& target, std::string body = "", http::Headers headers = {}) {
     http::Request req;
@@ -46,10 +41,10 @@ class SubmitTest : public ::testing::Test {
   struct Sent {
     msg::MsgPtr m;
   };
-  static std::unique_ptr<Sent> Take() {
+  std::unique_ptr<Sent> Take() {
     auto s = std::make_unique<Sent>();
-    if (auto m = InCh().TryReceive()) s->m = std::move(*m);
-    EXPECT_FALSE(InCh().TryReceive().has_value()) << "more than one message";
+    if (auto m = in_.TryReceive()) s->m = std::move(*m);
+    EXPECT_FALSE(in_.TryReceive().has_value()) << "more than one message";
     return s;
   }
 
@@ -184,7 +179,7 @@ TEST_F(SubmitTest, RefusedRequests) {
   // Without a target (the router never matches an empty segment, but the handler stands alone too).
   http::Request req;
   req.method = "POST";
-  auto r = HandleSubmitData(req);
+  auto r = HandleSubmitData(req, &in_);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"("Invalid request URL")");
 }
@@ -205,11 +200,11 @@ class SubmitToEngineTest : public testing::EngineFixture {};
 TEST_F(SubmitToEngineTest, PostedReadingIsEvaluatedAndCached) {
   Rule("pump", "[/pump7/flow] > 10");
   engine->Close();
-  engine = Engine::New(store, InCh(), Options());
+  engine = Engine::New(store, queues, Options());
   engine->Start();
   http::Router router;
   auto v1 = router.Group("/v1");
-  RegisterDataRoutes(v1);
+  RegisterDataRoutes(v1, &in);
   http::Request req;
   req.method = "POST";
   req.target = req.path = "/v1/data/for/pump7";

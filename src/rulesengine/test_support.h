@@ -26,17 +26,6 @@
 
 namespace vaxo::rulesengine::testing {
 
-// The engine's queues for the whole test program, as start-up makes them for a run of the server.
-class QueuesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { queues_ = std::make_unique<Queues>(); }
-  void TearDown() override { queues_.reset(); }
-
- private:
-  std::unique_ptr<Queues> queues_;
-};
-inline ::testing::Environment* const kQueuesEnvironment = ::testing::AddGlobalTestEnvironment(new QueuesEnvironment);
-
 // The shared in-memory data cache.
 using FakeCache = types::testing::FakeMetricReadWriter;
 
@@ -91,14 +80,15 @@ class RecordingAction : public ActionFunc {
 inline constexpr int64_t kRecordingKind = 2;
 inline constexpr int64_t kCounterKind = 101;
 
-// A scratch database as the process's database, a scheduler on a fake clock, and the rule store opened
-// over them with the recording kinds (and what AddKinds adds).
+// A scratch database as the process's database, a scheduler on a fake clock, the engine's queues as
+// start-up makes them, and the rule store opened over them with the recording kinds (and what AddKinds
+// adds), handing its actions `deps`.
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db::Open(DBPath()));
     scheduler::Init(&clock_);
-    auto recording = [this] { return std::make_shared<RecordingAction>(&calls); };
+    auto recording = [this](const ActionDeps&) { return std::make_shared<RecordingAction>(&calls); };
     kinds = {{kRecordingKind, "recording", recording}, {kCounterKind, "counter", recording, {}, true}};
     AddKinds();
     Reopen();
@@ -111,7 +101,8 @@ class StoreFixture : public ::testing::Test {
     db::Close();
   }
 
-  // Adds the fixture's own kinds to `kinds` before the store first opens (UseKinds).
+  // Adds the fixture's own kinds to `kinds` before the store first opens (UseKinds), and may set the
+  // cache of `deps`.
   virtual void AddKinds() {}
 
   // Puts `rows` into the store's table, each replacing the row of its number, and keeps it sorted.
@@ -138,6 +129,7 @@ class StoreFixture : public ::testing::Test {
     o.recordedVersion = std::move(recorded_version);
     o.cleanupPause = base::Duration{};
     o.kinds = kinds;
+    o.actions = deps;
     o.isAdministrator = [this](std::string_view login) {
       std::lock_guard lock(admins_mu_);
       return std::find(admins_.begin(), admins_.end(), login) != admins_.end();
@@ -200,6 +192,8 @@ class StoreFixture : public ::testing::Test {
   }
 
   CallLog calls;
+  Queues queues;
+  ActionDeps deps{.queues = &queues};  // what the store hands its actions
   std::vector<ActionKind> kinds;  // sorted by number; the store reads it while open
   std::shared_ptr<RuleStore> store;
   platform::chan::FakeClock clock_;  // the scheduler's

@@ -63,12 +63,18 @@ std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps) {
       },
       static_cast<Fn>(datainspector::RegisterRoutes),
       // The trigger routes learn who calls from the token the web server checked.
-      [](http::Router& root, http::RouteGroup& v1) {
-        rulesengine::RegisterRoutes(root, v1, [](const http::Request& req) -> std::optional<rulesengine::Caller> {
-          auto who = jwtutils::GetUserContextFromJWT(req);
-          if (!who) return std::nullopt;
-          return rulesengine::Caller{who->id, who->admin};
-        });
+      // The rules' feature list shows the data cache's metrics, and their data route sends to the rules
+      // engine's input.
+      [rules = deps.rules, cache = deps.cache](http::Router& root, http::RouteGroup& v1) {
+        rulesengine::RegisterRoutes(
+            root, v1,
+            {.caller_of = [](const http::Request& req) -> std::optional<rulesengine::Caller> {
+               auto who = jwtutils::GetUserContextFromJWT(req);
+               if (!who) return std::nullopt;
+               return rulesengine::Caller{who->id, who->admin};
+             },
+             .input = rules != nullptr ? &rules->Input() : nullptr,
+             .cache = cache.get()});
       },
       // The history export lists the device registry's metric paths.
       [](http::Router& root, http::RouteGroup& v1) {

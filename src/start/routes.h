@@ -9,6 +9,7 @@
 #include "datacache/datacache.h"
 #include "datacollectors/manager.h"
 #include "metricapi/metricapi.h"
+#include "rulesengine/engine.h"
 #include "transforms/transforms.h"
 #include "webm/webm.h"
 
@@ -20,6 +21,8 @@ struct RouteDeps {
   // The transform engine's input queue, where the metric API's writes go (none: they are not sent).
   std::shared_ptr<metricapi::MsgChan> readings;
   std::shared_ptr<datacache::DataCache> cache;  // none: the cache routes answer as for an empty cache
+  // The rules engine's queues: the rules' data route sends to their input (none: it sends nothing).
+  rulesengine::Queues* rules = nullptr;
   std::shared_ptr<transforms::Transforms> transforms;
   std::shared_ptr<datacollectors::DataCollectors> collectors;  // none: no collector routes
 };

@@ -325,7 +325,7 @@ devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules, const std::sha
 // Step 22: the transform engine; a failure is fatal. Its output goes to the rules engine's input
 // queue from the start, before any producer is handed the input queue (step 23): a pass whose output is
 // not wired yet returns its messages to the pool, and those readings would be lost.
-Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataCache* cache) {
+Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataCache* cache, rulesengine::Queues& rules) {
   // The engine writes into the data cache, and its transforms read it (step 20).
   // A message that no rule could select is let go by the transform worker: without rules the rules
   // engine does no work for the readings (step 18 made the rule store).
@@ -334,7 +334,7 @@ Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataC
     rules_may_select = [rules](const msg::Msg& m) { return rules->MaySelect(m); };
   }
   auto engine = transforms::NewTransforms({.cache = cache,
-                                           .out = &rulesengine::InCh(),
+                                           .out = &rules.Input(),
                                            .process_message = datacollectors::processor::Process,
                                            .process_metrics = datacollectors::processor::ProcessMetrics,
                                            .rules_may_select = std::move(rules_may_select)});
@@ -528,7 +528,10 @@ Status StartSteps(Server& s) {
     }
     return false;
   };
+  // The actions it makes send their data results through the queues (step 14) and read and write the data
+  // cache (step 13).
   if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds(),
+                                                 .actions = {.queues = s.rules.get(), .cache = s.cache.get()},
                                                  .isAdministrator = is_administrator});
       !st) {  // 18
     StdLog("Initializing rulesengine failed");
@@ -536,7 +539,7 @@ Status StartSteps(Server& s) {
   }
   // The engine's conditions read the data cache (step 20) and its actions send to the notification block
   // (step 21) and normalise the readings they make; it is handed them when it starts.
-  if (auto st = utils::ReportFatal(rulesengine::Start({.uses = {.cache = s.cache.get(),
+  if (auto st = utils::ReportFatal(rulesengine::Start(*s.rules, {.uses = {.cache = s.cache.get(),
                                                                 .notifications = notifications::CommandQueue().get(),
                                                                 .reports = notifications::ReportQueue().get(),
                                                                 .normalise = datacollectors::processor::Process}}),
@@ -546,7 +549,7 @@ Status StartSteps(Server& s) {
   }
   SetDefaultHTTPListener();                                               // 19
   WireNotifications();                                                    // 21
-  auto engine = StartTransforms(s.cache.get());                           // 22
+  auto engine = StartTransforms(s.cache.get(), *s.rules);                 // 22
   if (!engine) return std::unexpected(engine.error());
   s.transform_engine = *engine;
   s.transforms.Begun([engine = s.transform_engine] { engine->Close(); });
@@ -591,8 +594,11 @@ Status StartSteps(Server& s) {
   profiles::SetExportSources(profiles::ServerExportSources(objects));
   if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28
   s.web.Begun([] { webm::Stop(); });
-  const RouteDeps routes{
-      .readings = input, .cache = s.cache, .transforms = s.transform_engine, .collectors = s.collector_manager};
+  const RouteDeps routes{.readings = input,
+                         .cache = s.cache,
+                         .rules = s.rules.get(),
+                         .transforms = s.transform_engine,
+                         .collectors = s.collector_manager};
   if (auto st = webm::Initialize(s.io, RouteRegistrars(routes), WebPeers()); !st) return st;  // 29
   StatusSources().Web = [] { return webm::GetStatus(); };
   s.mcp.Begun([] { mcp::StopMCPServer(); });

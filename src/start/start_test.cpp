@@ -89,8 +89,6 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     EXPECT_FALSE(engine.expired());
     EXPECT_FALSE(cache.expired());
     EXPECT_FALSE(rules.expired());
-    EXPECT_NE(rulesengine::CurrentQueues(), nullptr);
-    EXPECT_NE(rulesengine::CurrentMetricReadWriter(), nullptr);
     EXPECT_NE(rulesengine::GetActionOutput(rulesengine::kOutputNotification).OutCh, nullptr);
     EXPECT_NE(notifications::CommandQueue(), nullptr);
     EXPECT_NE(db::Handle(), nullptr);
@@ -101,8 +99,6 @@ TEST(StartTest, StopLetsGoOfEverythingStartMadeAndAStartAfterItWorks) {
     EXPECT_TRUE(OwnedObjects().transforms.expired());
     EXPECT_TRUE(OwnedObjects().cache.expired());
     EXPECT_EQ(rulesengine::Current(), nullptr);
-    EXPECT_EQ(rulesengine::CurrentQueues(), nullptr);
-    EXPECT_EQ(rulesengine::CurrentMetricReadWriter(), nullptr);
     EXPECT_EQ(rulesengine::GetActionOutput(rulesengine::kOutputNotification).OutCh, nullptr);
     EXPECT_EQ(rulesengine::GetActionOutput(rulesengine::kOutputReport).OutCh, nullptr);
     EXPECT_EQ(notifications::CommandQueue(), nullptr);

@@ -43,19 +43,18 @@ base::Result<Firing> readFiring(dcParameters& params, const std::function<void()
   return Firing{target->AsString(), result->AsBool()};
 }
 
-// The counters' metrics live in the data cache the running engine was handed.
-void resetStream(const std::string& path) {
-  if (auto* cache = CurrentMetricReadWriter()) cache->ResetDataStream(path);
+// The counters' metrics live in the data cache the action was made with.
+void resetStream(types::MetricReadWriter* cache, const std::string& path) {
+  if (cache != nullptr) cache->ResetDataStream(path);
 }
 
-void deleteStream(const std::string& path) {
-  if (auto* cache = CurrentMetricReadWriter()) cache->DelDataStream(path);
+void deleteStream(types::MetricReadWriter* cache, const std::string& path) {
+  if (cache != nullptr) cache->DelDataStream(path);
 }
 
 }  // namespace
 
-double ReadCount(std::string_view node, std::string_view metric) {
-  auto* cache = CurrentMetricReadWriter();
+double ReadCount(types::MetricReadWriter* cache, std::string_view node, std::string_view metric) {
   if (cache == nullptr) return 0;
   auto m = cache->ReadMetric(node, metric);
   if (!m) return 0;
@@ -85,7 +84,7 @@ base::Status CountNodes::Run(std::string_view trig_id, ActionCacheEntry&, dcPara
   const std::string& d = firing->device;
 
   std::lock_guard lock(mu_);
-  double count = ReadCount(options_.id, options_.metricName);
+  double count = ReadCount(deps_.cache, options_.id, options_.metricName);
   if (firing->result) {
     if (counted_.contains(d)) return base::Ok();
     uncounted_.erase(d);
@@ -101,7 +100,7 @@ base::Status CountNodes::Run(std::string_view trig_id, ActionCacheEntry&, dcPara
     count -= 1;
   }
   if (count < 0) return base::Ok();
-  SendDataResult({options_.id, options_.metricName, base::Value(count), true, kNodesKey, RuleName(trig_id)});
+  SendDataResult(deps_, {options_.id, options_.metricName, base::Value(count), true, kNodesKey, RuleName(trig_id)});
   return base::Ok();
 }
 
@@ -111,12 +110,12 @@ base::Status CountNodes::Reset() {
     counted_.clear();
     uncounted_.clear();
   }
-  resetStream(path_);
+  resetStream(deps_.cache, path_);
   return base::Ok();
 }
 
 base::Status CountNodes::Delete() {
-  deleteStream(path_);
+  deleteStream(deps_.cache, path_);
   return base::Ok();
 }
 
@@ -143,19 +142,19 @@ base::Status CountEvents::Run(std::string_view trig_id, ActionCacheEntry&, dcPar
   if (!firing) return std::unexpected(firing.error());
 
   std::lock_guard lock(mu_);
-  const double count = ReadCount(options_.id, options_.metricName);
+  const double count = ReadCount(deps_.cache, options_.id, options_.metricName);
   if (!firing->result) return base::Ok();
-  SendDataResult({options_.id, options_.metricName, base::Value(count + 1), true, kEventsKey, RuleName(trig_id)});
+  SendDataResult(deps_, {options_.id, options_.metricName, base::Value(count + 1), true, kEventsKey, RuleName(trig_id)});
   return base::Ok();
 }
 
 base::Status CountEvents::Reset() {
-  resetStream(path_);
+  resetStream(deps_.cache, path_);
   return base::Ok();
 }
 
 base::Status CountEvents::Delete() {
-  deleteStream(path_);
+  deleteStream(deps_.cache, path_);
   return base::Ok();
 }
 
@@ -166,8 +165,8 @@ base::Status CountEvents::Start() {
   const std::string path = path_;
   job_ = scheduler::RegisterTaskWithParams(
       options_.resetConfig,
-      [path] {
-        if (auto* cache = CurrentMetricReadWriter()) cache->Set(path, 0.0);
+      [path, cache = deps_.cache] {
+        if (cache != nullptr) cache->Set(path, 0.0);
       },
       "reset counter " + path);
   if (job_ == nullptr) return base::Fail(kScheduleRefused);

@@ -35,9 +35,9 @@ Prepared prepare(std::string_view trig_id, const std::string& node, const std::v
 // The run's context: done when the rules engine stops the worker running this action.
 chan::Context runContext(const chan::Context& ctx) { return chan::Context::WithStopToken(ctx, ActionStopToken()); }
 
-void publish(const std::string& node, const modbusclient::ResultTable& results) {
+void publish(Queues* queues, const std::string& node, const modbusclient::ResultTable& results) {
   if (results.empty()) return;
-  HandOffData(NewDeviceResultMsg(node, results));
+  HandOffData(queues, NewDeviceResultMsg(node, results));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ base::Status ModbusClient::Run(std::string_view trig_id, ActionCacheEntry& entry
     rlog::Error("modbusclient.run", "Error in executing modbus action {} for trigger {}", entry.Name, p.trigName);
     return base::Fail(base::Error::Wrap("Error in performing Modbus operation", results.error()));
   }
-  publish(config.NodeID, *results);
+  publish(deps_.queues, config.NodeID, *results);
   return base::Ok();
 }
 
@@ -97,7 +97,7 @@ base::Status LabJackClient::Run(std::string_view trig_id, ActionCacheEntry& entr
     rlog::Trace(7, "labjack.run", "Error in performing LabJack operation: {}", results.error().Text());
     return std::unexpected(results.error());
   }
-  publish(config.NodeID, *results);
+  publish(deps_.queues, config.NodeID, *results);
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 // Kinds 11 and 12: the Modbus and LabJack actions. When their rule fires they write to and read from a
 // field device (rulesengine/modbusclient) and hand the values read on as one reading of the configured
-// node: a data message on the rules engine's input queue, marked for the engine to cache after it has
+// node: a data message through the hand-off task of the Queues they were made with (ActionDeps) to the
+// rules engine's input queue, marked for the engine to cache after it has
 // evaluated it.
 //
 // Before a run, every write's value that the firing's context lacks is looked up as the configured
@@ -25,6 +26,7 @@ namespace vaxo::rulesengine::actions {
 
 class ModbusClient final : public ActionFrame {
  public:
+  explicit ModbusClient(const ActionDeps& deps) : deps_(deps) {}
   // Builds the engine from the options; its error is Init's.
   base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
   // On failure logs "Error in executing modbus action <name> for trigger <rule>" ("modbusclient.run")
@@ -32,18 +34,21 @@ class ModbusClient final : public ActionFrame {
   base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
 
  private:
+  ActionDeps deps_;
   platform::chan::Context ctx_;
   std::shared_ptr<const modbusclient::ModbusClient> client_;
 };
 
 class LabJackClient final : public ActionFrame {
  public:
+  explicit LabJackClient(const ActionDeps& deps) : deps_(deps) {}
   base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
   // On failure logs "Error in executing labjack action <name> for trigger <rule>" ("labjack.run") and
   // returns the engine's error unchanged; nothing is published.
   base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
 
  private:
+  ActionDeps deps_;
   platform::chan::Context ctx_;
   std::shared_ptr<const modbusclient::LabJackClient> client_;
 };

@@ -27,27 +27,28 @@ class DeviceActions : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    PublishUses({.cache = &cache_}, this);
-    StartHandOff(sink, this);
+    StartHandOff(queues, sink, this);
     auto map = mr::DecodeLJMCatalogue(R"j({"registers": [
       {"address": 0, "name": "AIN#(0:254)", "type": "FLOAT32", "devices": ["T7"]},
       {"address": 500, "name": "DAC#(0:1)", "type": "FLOAT32", "devices": ["T7"]}]})j");
     ASSERT_TRUE(map);
     mr::SetLJMCatalogue(std::make_shared<const mr::LJMLookupMap>(std::move(*map)));
   }
-  void AddKinds() override { UseKinds(Kinds()); }
+  void AddKinds() override {
+    deps.cache = &cache_;
+    UseKinds(Kinds());
+  }
   void TearDown() override {
     mr::SetLJMCatalogue(nullptr);
-    StopHandOff(this);
+    StopHandOff(queues, this);
     while (sink.TryReceive()) {
     }
-    WithdrawUses(this);
     StoreFixture::TearDown();
   }
 
   std::shared_ptr<ActionFunc> Make(int64_t kind, const std::string& options) {
     ActionCacheEntry entry;
-    auto a = NewAction(kinds, kind, options, entry);
+    auto a = NewAction(kinds, deps, kind, options, entry);
     EXPECT_TRUE(a) << a.error().Text();
     return a.value_or(nullptr);
   }
@@ -60,8 +61,8 @@ class DeviceActions : public StoreFixture {
   }
 
   // A firing of `rule` by a message of pump1 carrying temp.
-  static std::shared_ptr<dcParameters> Firing(double temp) {
-    auto p = std::make_shared<dcParameters>();
+  std::shared_ptr<dcParameters> Firing(double temp) {
+    auto p = std::make_shared<dcParameters>(&cache_);
     p->SetContext(kKeyTargetID, base::Value("pump1"));
     p->SetContext("/pump1/temp", base::Value(temp));
     p->SetContext("temp", base::Value(temp));
@@ -136,7 +137,7 @@ TEST_F(DeviceActions, ScheduledRuleGuardsNothingAndFailuresReturnTheirTexts) {
   auto strict = Make(kKindModbusClient, Modbus(ops, R"j(,"skipErroredOperations":false)j"));
   ActionCacheEntry entry;
   entry.Name = "reader";
-  auto empty = std::make_shared<dcParameters>();
+  auto empty = std::make_shared<dcParameters>(&cache_);
   ASSERT_TRUE(strict->Run(scheduled, entry, *empty));
   msg::MsgPtr m = Next();
   ASSERT_NE(m, nullptr);
@@ -163,9 +164,9 @@ TEST_F(DeviceActions, ScheduledRuleGuardsNothingAndFailuresReturnTheirTexts) {
 
   // Options that do not load refuse the action with their own text.
   ActionCacheEntry bad;
-  EXPECT_EQ(NewAction(kinds, kKindModbusClient, R"j({"connectionType":"TCP"})j", bad).error().Text(),
+  EXPECT_EQ(NewAction(kinds, deps, kKindModbusClient, R"j({"connectionType":"TCP"})j", bad).error().Text(),
             "invalid connection type: TCP");
-  EXPECT_EQ(NewAction(kinds, kKindLabJackClient, R"j({"host":"h","port":1,"device":"t7"})j", bad).error().Text(),
+  EXPECT_EQ(NewAction(kinds, deps, kKindLabJackClient, R"j({"host":"h","port":1,"device":"t7"})j", bad).error().Text(),
             "invalid device: t7");
 }
 

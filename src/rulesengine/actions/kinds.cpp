@@ -14,8 +14,14 @@ namespace vaxo::rulesengine::actions {
 namespace {
 
 template <typename T>
-std::shared_ptr<ActionFunc> make() {
+std::shared_ptr<ActionFunc> make(const ActionDeps&) {
   return std::make_shared<T>();
+}
+
+// Kinds that hand data on or read the cache are made over the store's deps.
+template <typename T>
+std::shared_ptr<ActionFunc> makeOver(const ActionDeps& deps) {
+  return std::make_shared<T>(deps);
 }
 
 // The Telegram bot token.
@@ -26,16 +32,16 @@ constexpr std::string_view kBotToken[] = {"token"};
 ActionKinds Kinds() {
   static const std::vector<ActionKind> kKinds = {
       {kKindNotification, "Notification", make<Notification>},
-      {kKindPlugin, "Plugin", make<Plugin>},
+      {kKindPlugin, "Plugin", makeOver<Plugin>},
       {kKindSendTelegram, "SendTelegram", make<SendTelegram>, kBotToken},
       {kKindDeviceMonitor, "DeviceMonitor", make<DeviceMonitor>, kBotToken},
-      {kKindSetMetric, "SetMetric", make<SetMetric>},
-      {kKindModbusClient, "ModbusClient", make<ModbusClient>},
-      {kKindLabJackClient, "LabJackClient", make<LabJackClient>},
+      {kKindSetMetric, "SetMetric", makeOver<SetMetric>},
+      {kKindModbusClient, "ModbusClient", makeOver<ModbusClient>},
+      {kKindLabJackClient, "LabJackClient", makeOver<LabJackClient>},
       {kKindReportCSV, "Report", make<Report>},
       {kKindReportHTML, "Report", make<Report>},
-      {kKindCountNodes, "CountNodes", make<CountNodes>, {}, true},
-      {kKindCountEvents, "CountEvents", make<CountEvents>, {}, true},
+      {kKindCountNodes, "CountNodes", makeOver<CountNodes>, {}, true},
+      {kKindCountEvents, "CountEvents", makeOver<CountEvents>, {}, true},
   };
   return kKinds;
 }

@@ -1,7 +1,9 @@
 // The kinds of rule action, by the number stored in an action record, and the one table of them that
-// start-up hands to the rule store (RuleStoreOptions::kinds):
+// start-up hands to the rule store (RuleStoreOptions::kinds), with what the store hands each object it
+// makes (RuleStoreOptions::actions):
 //
-//   auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds()});
+//   auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds(),
+//                                              .actions = {.queues = queues, .cache = cache}});
 //
 // A new kind is a class of its own beside the others (ActionFrame, action_frame.h), a number below and a
 // row in Kinds() (kinds.cpp); the rule core needs no change.

@@ -23,9 +23,9 @@ TEST(ActionKindTable, EveryKindOnceInOrderWithWhatTheCoreReadsOfIt) {
     numbers.push_back(k.kind);
     EXPECT_FALSE(k.name.empty());
     ASSERT_TRUE(k.factory);
-    auto made = k.factory();
+    auto made = k.factory(ActionDeps{});
     ASSERT_NE(made, nullptr);
-    EXPECT_NE(made, k.factory()) << "a new object each time";
+    EXPECT_NE(made, k.factory(ActionDeps{})) << "a new object each time";
     if (k.kind == kKindSendTelegram || k.kind == kKindDeviceMonitor) {
       EXPECT_THAT(k.secrets, ElementsAre("token"));
     } else {
@@ -43,7 +43,7 @@ TEST(ActionKindTable, FindsByNumberAndRefusesTheRest) {
   for (int64_t kind : {3, 7, 100, 0, -2}) {
     EXPECT_EQ(FindActionKind(Kinds(), kind), nullptr) << kind;
     ActionCacheEntry entry;
-    auto a = NewAction(Kinds(), kind, "{}", entry);
+    auto a = NewAction(Kinds(), {}, kind, "{}", entry);
     ASSERT_FALSE(a) << kind;
     EXPECT_EQ(a.error().Text(), "Error invalid kind of action");
   }
@@ -51,7 +51,7 @@ TEST(ActionKindTable, FindsByNumberAndRefusesTheRest) {
   for (int64_t kind : {kKindReportCSV, kKindReportHTML}) {
     const ActionKind* row = FindActionKind(Kinds(), kind);
     ASSERT_NE(row, nullptr);
-    auto made = row->factory();
+    auto made = row->factory(ActionDeps{});
     EXPECT_TRUE(std::dynamic_pointer_cast<Report>(made)) << kind;
   }
 }

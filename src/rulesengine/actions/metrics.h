@@ -9,7 +9,7 @@
 // Value, Time and Valid read from the snapshot (GetMetric).
 //
 // Counters keep their count in the metric "/" + id + "/" + metricName and read it back from the data
-// cache on each run (its newest value when that is a 64-bit float, else 0). The node counter counts the
+// cache they were made with (ActionDeps) on each run (its newest value when that is a 64-bit float, else 0). The node counter counts the
 // distinct devices whose condition became true; the event counter counts firings and is set back to 0
 // by a scheduler job.
 //
@@ -39,10 +39,12 @@ struct SetMetricOptions {
 
 class SetMetric final : public ActionFrame {
  public:
+  explicit SetMetric(const ActionDeps& deps) : deps_(deps) {}
   base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
   base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
 
  private:
+  ActionDeps deps_;
   SetMetricOptions options_;
   std::mutex mu_;  // binding `metric` and evaluating
   value::ComputedValue value_;
@@ -62,6 +64,7 @@ struct CountEventsOptions {
 
 class CountNodes final : public ActionFrame {
  public:
+  explicit CountNodes(const ActionDeps& deps) : deps_(deps) {}
   base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
   base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
   // Forgets the counted devices and writes a zero into the counter metric.
@@ -70,6 +73,7 @@ class CountNodes final : public ActionFrame {
   base::Status Delete() override;
 
  private:
+  ActionDeps deps_;
   CountNodesOptions options_;
   std::string path_;
   std::mutex mu_;  // the two sets and the read-decide-write of the count
@@ -79,6 +83,7 @@ class CountNodes final : public ActionFrame {
 
 class CountEvents final : public ActionFrame {
  public:
+  explicit CountEvents(const ActionDeps& deps) : deps_(deps) {}
   base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
   base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
   base::Status Reset() override;
@@ -90,6 +95,7 @@ class CountEvents final : public ActionFrame {
   base::Status Stop() override;
 
  private:
+  ActionDeps deps_;
   CountEventsOptions options_;
   std::string path_;
   std::mutex mu_;  // the read-decide-write of the count
@@ -97,8 +103,8 @@ class CountEvents final : public ActionFrame {
   scheduler::JobPtr job_;
 };
 
-// The counter's current value: the running engine's cache's newest value of node/metric when it is a
-// 64-bit float, else 0.
-double ReadCount(std::string_view node, std::string_view metric);
+// The counter's current value: the newest value of node/metric in `cache` when it is a 64-bit float,
+// else 0 (also without a cache).
+double ReadCount(types::MetricReadWriter* cache, std::string_view node, std::string_view metric);
 
 }  // namespace vaxo::rulesengine::actions

@@ -62,18 +62,19 @@ class MetricActions : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
+    PublishUses({.normalise = [this](msg::Msg* m) { return normalise ? normalise(m) : base::Ok(); }}, this);
+    StartHandOff(queues, sink, this);
+  }
+  // The actions read and write the data cache through the counting writer.
+  void AddKinds() override {
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
-    PublishUses({.cache = writer_.get(), .normalise = [this](msg::Msg* m) {
-                   return normalise ? normalise(m) : base::Ok();
-                 }},
-                this);
-    StartHandOff(sink, this);
+    deps.cache = writer_.get();
+    UseKinds(Kinds());
   }
-  void AddKinds() override { UseKinds(Kinds()); }
   void TearDown() override {
-    ASSERT_TRUE(Eventually([] { return HandOffPending() == 0; }));
-    StopHandOff(this);
+    ASSERT_TRUE(Eventually([this] { return HandOffPending(queues) == 0; }));
+    StopHandOff(queues, this);
     while (sink.TryReceive()) {
     }
     WithdrawUses(this);
@@ -83,15 +84,14 @@ class MetricActions : public StoreFixture {
   std::shared_ptr<ActionFunc> Make(int64_t kind, const std::string& options) {
     ActionCacheEntry entry;
     entry.Name = "action";
-    auto a = NewAction(kinds, kind, options, entry);
+    auto a = NewAction(kinds, deps, kind, options, entry);
     EXPECT_TRUE(a) << a.error().Text();
     return a.value_or(nullptr);
   }
 
   // A firing's snapshot: the device, the condition's result and the message's values.
-  static std::shared_ptr<dcParameters> Firing(const std::string& device, base::Value result,
-                                              base::ValueMap values = {}) {
-    auto p = std::make_shared<dcParameters>();
+  std::shared_ptr<dcParameters> Firing(const std::string& device, base::Value result, base::ValueMap values = {}) {
+    auto p = std::make_shared<dcParameters>(writer_.get());
     p->SetContext(kKeyTargetID, base::Value(device));
     p->SetContext(kKeyCurrentResult, std::move(result));
     for (auto& [k, v] : values) {
@@ -151,7 +151,7 @@ TEST_F(MetricActions, OptionsAreRefusedWithTheirOwnTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("kind {} options {}", c.kind, c.options));
     ActionCacheEntry entry;
-    auto a = NewAction(kinds, c.kind, c.options, entry);
+    auto a = NewAction(kinds, deps, c.kind, c.options, entry);
     if (c.error.empty()) {
       EXPECT_TRUE(a) << a.error().Text();
     } else {
@@ -301,20 +301,20 @@ TEST_F(MetricActions, NodeCounterCountsDistinctDevices) {
     SCOPED_TRACE(fmt::format("{} {}", s.device, s.result));
     const size_t before = writer_->Count();
     ASSERT_TRUE(Run(*a, *Firing(s.device, base::Value(s.result))));
-    EXPECT_EQ(ReadCount("alarms", "devices"), s.count);
+    EXPECT_EQ(ReadCount(writer_.get(), "alarms", "devices"), s.count);
     EXPECT_EQ(writer_->Count(), before + (s.writes ? 1 : 0));
   }
 
   // Reset forgets the devices and zeroes the metric: the same devices count again from 0.
   ASSERT_TRUE(a->Reset());
-  EXPECT_EQ(ReadCount("alarms", "devices"), 0);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "devices"), 0);
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("alarms", "devices"), 1);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "devices"), 1);
 
   // A count that would fall below zero is not written.
   cache_->Set("/alarms/devices", 0.0);
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(false))));
-  EXPECT_EQ(ReadCount("alarms", "devices"), 0);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "devices"), 0);
 
   // Delete removes the metric.
   ASSERT_TRUE(a->Delete());
@@ -335,7 +335,7 @@ TEST_F(MetricActions, CountersRefuseFiringsWithoutDeviceOrResult) {
   // A counter metric holding something other than a float counts from 0.
   cache_->Set("/n/e", std::string("text"));
   ASSERT_TRUE(Run(*events, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("n", "e"), 1);
+  EXPECT_EQ(ReadCount(writer_.get(), "n", "e"), 1);
 }
 
 // Two rules share one event counter and fire together: no count is lost.
@@ -350,10 +350,10 @@ TEST_F(MetricActions, SharedCounterLosesNoCount) {
   std::thread two(fire, "b");
   one.join();
   two.join();
-  EXPECT_EQ(ReadCount("alarms", "hot"), 2 * kRuns);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "hot"), 2 * kRuns);
   // A false result writes nothing.
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(false))));
-  EXPECT_EQ(ReadCount("alarms", "hot"), 2 * kRuns);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "hot"), 2 * kRuns);
 }
 
 TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
@@ -363,7 +363,7 @@ TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
   ASSERT_TRUE(a->Start());
   EXPECT_EQ(scheduler::JobCount(), 1u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run(*a, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("alarms", "hot"), 3);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "hot"), 3);
 
   // Up to the next ten-second boundary and beyond: the job writes 0.
   for (int i = 0; i < 11; ++i) {
@@ -372,9 +372,9 @@ TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
     clock_.Advance(base::Duration::Seconds(1));
     ASSERT_TRUE(Eventually([&] { return scheduler::TickCount() == ticks + 1; }));
   }
-  ASSERT_TRUE(Eventually([&] { return ReadCount("alarms", "hot") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return ReadCount(writer_.get(), "alarms", "hot") == 0; }));
   ASSERT_TRUE(Run(*a, *Firing("a", base::Value(true))));
-  EXPECT_EQ(ReadCount("alarms", "hot"), 1);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "hot"), 1);
 
   // Start again (a rule update) keeps one job; Stop removes it.
   ASSERT_TRUE(a->Stop());
@@ -385,7 +385,7 @@ TEST_F(MetricActions, EventCounterResetJobRunsOnTheSchedule) {
 
   // Reset zeroes the metric; Delete removes it.
   ASSERT_TRUE(a->Reset());
-  EXPECT_EQ(ReadCount("alarms", "hot"), 0);
+  EXPECT_EQ(ReadCount(writer_.get(), "alarms", "hot"), 0);
   ASSERT_TRUE(Cached("/alarms/hot"));
   ASSERT_TRUE(a->Delete());
   EXPECT_FALSE(Cached("/alarms/hot"));
@@ -410,7 +410,7 @@ TEST_F(MetricActions, RefusedResetScheduleStartsNothingAndStopReturns) {
 TEST_F(MetricActions, ActionOutputTable) {
   MsgChan commands(1), reports(1);
   const int engine = 0, other = 0;  // owners
-  PublishUses({.cache = writer_.get(), .notifications = &commands, .reports = &reports}, &engine);
+  PublishUses({.notifications = &commands, .reports = &reports}, &engine);
   EXPECT_EQ(GetActionOutput(2).id, 2);
   EXPECT_EQ(GetActionOutput(2).OutCh, &commands);
   EXPECT_EQ(GetActionOutput(3).OutCh, &reports);
@@ -420,7 +420,6 @@ TEST_F(MetricActions, ActionOutputTable) {
   EXPECT_EQ(GetActionOutput(2).OutCh, &commands);
   WithdrawUses(&engine);
   EXPECT_EQ(GetActionOutput(2).OutCh, nullptr);
-  EXPECT_EQ(CurrentMetricReadWriter(), nullptr);
 }
 
 TEST(ActionFrame, DataSourcesBecomePathsInOrder) {
@@ -445,18 +444,22 @@ class HandOffTest : public EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     if (HasFatalFailure()) return;
-    cache_ = std::make_shared<datacache::DataCache>(nullptr);
-    writer_ = std::make_unique<CountingWriter>(cache_.get());
-    PublishUses({.cache = writer_.get()}, this);
+    // The engine writes into the counting writer too.
+    engine->Close();
+    EngineOptions o = Options();
+    o.uses.cache = writer_.get();
+    engine = Engine::New(store, queues, o);
   }
   void TearDown() override {
-    StopHandOff(this);
-    WithdrawUses(this);
+    StopHandOff(queues, this);
     EngineFixture::TearDown();
     writer_.reset();
   }
   void AddKinds() override {
     EngineFixture::AddKinds();
+    cache_ = std::make_shared<datacache::DataCache>(nullptr);
+    writer_ = std::make_unique<CountingWriter>(cache_.get());
+    deps.cache = writer_.get();
     UseKinds(Kinds());  // set-metric takes the counting kind's number
   }
   std::shared_ptr<datacache::DataCache> cache_;
@@ -465,12 +468,12 @@ class HandOffTest : public EngineFixture {
 
 TEST_F(HandOffTest, RunNeverWaitsOnAFullInputQueue) {
   for (size_t i = 0; i < kInputQueueSize; ++i) ASSERT_TRUE(in.TrySend(Reading("filler", {{"x", base::Value(1)}})));
-  StartHandOff(in, this);
+  StartHandOff(queues, in, this);
 
   ActionCacheEntry entry;
-  auto a = NewAction(kinds, kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
+  auto a = NewAction(kinds, deps, kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
   ASSERT_TRUE(a);
-  dcParameters params;
+  dcParameters params(writer_.get());
   params.SetContext(kKeyTargetID, base::Value("x"));
   ASSERT_TRUE((*a)->Run("rule", entry, params));  // returns although the queue is full
 
@@ -493,17 +496,17 @@ TEST_F(HandOffTest, RunNeverWaitsOnAFullInputQueue) {
 
 TEST_F(HandOffTest, AFullHandOffQueueDropsTheMessageAndPoolsIt) {
   rlog::testing::ErrorLines errors;
-  StopHandOff(this);
-  for (size_t i = 0; i < kHandOffCapacity; ++i) HandOffData(Reading("queued", {}));
-  EXPECT_EQ(HandOffPending(), kHandOffCapacity);
+  StopHandOff(queues, this);
+  for (size_t i = 0; i < kHandOffCapacity; ++i) HandOffData(&queues, Reading("queued", {}));
+  EXPECT_EQ(HandOffPending(queues), kHandOffCapacity);
 
   // Results of a rule's set-metric action that find the queue full: cached all the same, every one
   // counted, the first in the error list with the rule's name.
   const std::string rule = MustAddTrigger(Trigger("boiler guard", "[/d1/temp] > 10"));
   ActionCacheEntry entry;
-  auto a = NewAction(kinds, kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
+  auto a = NewAction(kinds, deps, kKindSetMetric, R"({"nodeID":"out","metricName":"v","datatype":"number","rhs":"5"})", entry);
   ASSERT_TRUE(a);
-  dcParameters params;
+  dcParameters params(writer_.get());
   params.SetContext(kKeyTargetID, base::Value("x"));
   ASSERT_TRUE((*a)->Run(rule, entry, params));
   ASSERT_TRUE((*a)->Run(rule, entry, params));
@@ -516,16 +519,16 @@ TEST_F(HandOffTest, AFullHandOffQueueDropsTheMessageAndPoolsIt) {
   // A message handed over as it is goes the same way, and back to the pool.
   msg::MsgPtr dropped = Reading("dropped", {});
   const size_t idle = msg::PoolIdle();
-  HandOffData(std::move(dropped));
-  EXPECT_EQ(HandOffPending(), kHandOffCapacity);
+  HandOffData(&queues, std::move(dropped));
+  EXPECT_EQ(HandOffPending(queues), kHandOffCapacity);
   EXPECT_EQ(msg::PoolIdle(), idle + 1);
   EXPECT_EQ(errors.Stat("ErrRulesEngineDataProcessing"), 3u);
 
   // A restarted hand-off drains what waited.
   MsgChan big(kHandOffCapacity + 1);
-  StartHandOff(big, this);
+  StartHandOff(queues, big, this);
   ASSERT_TRUE(Eventually([&] { return big.Len() == kHandOffCapacity; }));
-  StopHandOff(this);
+  StopHandOff(queues, this);
   while (big.TryReceive()) {
   }
 }

@@ -228,12 +228,15 @@ base::Result<std::string> PluginInput(const std::vector<std::string>& paths, dcP
 
 class Plugin final : public ActionFrame {
  public:
+  // The plug-in's readings go to the input queue of `deps.queues` (none: they are dropped).
+  explicit Plugin(const ActionDeps& deps) : deps_(deps) {}
   // Errors: "Error in action configuration", "Error in action configuration - invalid executable".
   base::Status Init(std::string_view options, ActionCacheEntry& entry) override;
   // Runs the plug-in once and waits for it to end.
   base::Status Run(std::string_view trig_id, ActionCacheEntry& entry, dcParameters& params) override;
 
  private:
+  ActionDeps deps_;
   PluginOptions options_;
   std::vector<std::string> paths_;
   datacollectors::custom::CommandPtr cmd_;

@@ -108,9 +108,12 @@ class NotifyActions : public StoreFixture {
     if (HasFatalFailure()) return;
     entry.ID = "A1";
     entry.Name = "act";
-    PublishUses({.cache = &cache, .notifications = &commands}, this);
+    PublishUses({.notifications = &commands}, this);
   }
-  void AddKinds() override { UseKinds(Kinds()); }
+  void AddKinds() override {
+    deps.cache = &cache;
+    UseKinds(Kinds());
+  }
   void TearDown() override {
     WithdrawUses(this);
     while (commands.TryReceive()) {
@@ -120,13 +123,13 @@ class NotifyActions : public StoreFixture {
 
   // An action object of `kind` with the entry {ID "A1", Name "act"}.
   base::Result<std::shared_ptr<ActionFunc>> Make(int64_t kind, const std::string& options) {
-    return NewAction(kinds, kind, options, entry);
+    return NewAction(kinds, deps, kind, options, entry);
   }
 
   // A rule with `condition` whose firing for `device` carried `values` (metric -> value) at kFired; the
   // snapshot is stored as the rule's cached snapshot.
   std::shared_ptr<dcParameters> Fire(const std::string& rule_id, const std::string& device, base::ValueMap values = {}) {
-    auto p = std::make_shared<dcParameters>();
+    auto p = std::make_shared<dcParameters>(&cache);
     p->SetContext(kKeyTargetID, base::Value(device));
     p->SetContext(kKeyTimestamp, base::Value(kFired));
     for (auto& [m, v] : values) {
@@ -211,7 +214,7 @@ TEST_F(NotifyActions, OptionsAreCheckedWhenTheActionIsMade) {
 
 TEST_F(NotifyActions, ReportTableShowsFoundMissingAndWildcardPaths) {
   cache.Put("a", "big", 2500000.0);
-  auto p = std::make_shared<dcParameters>();
+  auto p = std::make_shared<dcParameters>(&cache);
   p->SetContext(kKeyTargetID, base::Value("d1"));
   p->SetContext(kKeyTimestamp, base::Value(kFired));
   p->SetContext("/a/n", base::Value(123456.0));
@@ -268,7 +271,7 @@ TEST_F(NotifyActions, NotificationCommandCarriesTheRuleAndTheRepeatKey) {
 }
 
 TEST_F(NotifyActions, DefaultTelegramFormatEscapesForMarkdownV2) {
-  auto p = std::make_shared<dcParameters>();
+  auto p = std::make_shared<dcParameters>(&cache);
   p->SetContext(kKeyTimestamp, base::Value(kFired));
   p->SetContext(kKeyTargetID, base::Value("dev-1"));
   p->SetContext("/dev-1/temp", base::Value(21.5));
@@ -357,7 +360,7 @@ TEST_F(NotifyActions, MonitorWindowAndSilence) {
   const base::Time now = base::Time::Unix(2000000, 0);
   cache.Put("pump", "fresh", 1.0, base::Time::Unix(2000000 - 299, 0));
   cache.Put("pump", "old", 1.0, base::Time::Unix(2000000 - 300, 0));
-  dcParameters p;
+  dcParameters p(&cache);
   EXPECT_EQ(expiredMetrics({"/pump/fresh", "/pump/old", "/pump/never", "/pump/old"}, 300, p, now),
             (std::vector<std::string>{"/pump/old", "/pump/never", "/pump/old"}));
   EXPECT_EQ(expiredMetrics({"/pump/fresh"}, 0, p, now), (std::vector<std::string>{"/pump/fresh"}));
@@ -426,7 +429,7 @@ class PluginActions : public NotifyActions {
     flags::Get().AppDir = app_;
   }
   void TearDown() override {
-    while (InCh().TryReceive()) {
+    while (queues.Input().TryReceive()) {
     }
     NotifyActions::TearDown();
   }

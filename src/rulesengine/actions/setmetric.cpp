@@ -99,7 +99,7 @@ base::Status SetMetric::Run(std::string_view trig_id, ActionCacheEntry&, dcParam
     rlog::Error(kSetMetricRunKey, "error evaluating value: {}", err);
     return base::Fail(err);
   }
-  SendDataResult({options_.nodeID, options_.metricName, std::move(*result), false, kSetMetricRunKey, RuleName(trig_id)});
+  SendDataResult(deps_, {options_.nodeID, options_.metricName, std::move(*result), false, kSetMetricRunKey, RuleName(trig_id)});
   return base::Ok();
 }
 
