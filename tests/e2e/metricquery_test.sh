@@ -88,18 +88,28 @@ if wait_for 'query "$base/v1/query" "{$paged}"; [ "$(jq ".data | length" <<<"$BO
 else
   fail "six history rows: [$STATUS $BODY]"
 fi
-# follow URL LIMIT SORT: the rows of every page joined, or what went wrong.
+# follow URL LIMIT SORT: the rows of every page joined, or what went wrong. One jq a page judges the page
+# and joins its rows: a process costs a busy machine a good part of a second.
 follow() {
-  local cursor="" rows="[]" pages=0 n
+  local cursor="" rows="[]" pages=0 verdict next
   while :; do
     query "$1" "{$paged,\"limit\":$2,\"sort\":\"$3\"${cursor:+,\"cursor\":$cursor}}"
-    n=$(jq '.data | length' <<<"$BODY")
-    if [ "$STATUS" != 200 ] || [ "$n" -lt 1 ] || [ "$n" -gt "$2" ]; then echo "bad page: $STATUS $BODY"; return; fi
-    if [ "$(jq '[.data[] | length] | unique' -c <<<"$BODY")" != "[3]" ]; then echo "short row: $BODY"; return; fi
-    rows=$(jq -c --argjson r "$rows" '$r + .data' <<<"$BODY")
-    cursor=$(jq -r '.cursor // empty' <<<"$BODY")
+    verdict=bad next=""
+    if [ "$STATUS" = 200 ]; then
+      { read -r verdict; read -r next; } < <(jq -r --argjson r "$rows" --argjson limit "$2" '
+        (.data | length) as $n
+        | if $n < 1 or $n > $limit then "bad"
+          elif ([.data[] | length] | unique) != [3] then "short"
+          elif .cursor != null and .cursor != .data[-1][0] then "cursor"
+          else "ok:\(.cursor // "")", ($r + .data | tojson) end' <<<"$BODY" 2>/dev/null)
+    fi
+    case $verdict in
+      ok:*) rows=$next cursor=${verdict#ok:} ;;
+      short) echo "short row: $BODY"; return ;;
+      cursor) echo "cursor $(jq -r .cursor <<<"$BODY") is not the last row: $BODY"; return ;;
+      *) echo "bad page: $STATUS $BODY"; return ;;
+    esac
     [ -z "$cursor" ] && break
-    [ "$cursor" = "$(jq '.data[-1][0]' <<<"$BODY")" ] || { echo "cursor $cursor is not the last row: $BODY"; return; }
     pages=$((pages + 1))
     [ "$pages" -le 6 ] || { echo "the cursor never ends: $BODY"; return; }
   done
