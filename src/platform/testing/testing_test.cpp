@@ -53,9 +53,12 @@ TEST(TempDir, IsRemovedWithItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// Listens on 127.0.0.1:port; -1 when the port is taken.
+// Listens on 127.0.0.1:port as servers do (SO_REUSEADDR: an earlier test's closed connection may still
+// linger on a port of the block in TIME_WAIT); -1 when the port is taken.
 int Listen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
