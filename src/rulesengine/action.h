@@ -83,13 +83,14 @@ extern const base::Error ErrInvalidKind;
 class Queues;  // engine.h
 
 // What an action object is handed when it is made: the server's rules engine queues (where data results
-// and plug-in readings go) and its data cache (what counters read and write). The rule store is given
-// them when it is opened (RuleStoreOptions::actions) and hands them to every factory. Neither is owned;
-// start-up drops them only after the engine, the web server and the scheduler have stopped, so nothing
-// runs an action after that.
+// and plug-in readings go), its data cache (what counters read and write) and the device normaliser of
+// the data results. The rule store is given them when it is opened (RuleStoreOptions::actions) and hands
+// them to every factory. Neither queues nor cache is owned; start-up drops them only after the engine, the
+// web server and the scheduler have stopped, so nothing runs an action after that.
 struct ActionDeps {
   Queues* queues = nullptr;                  // nullptr: data results are dropped (counted)
   types::MetricReadWriter* cache = nullptr;  // nullptr: nothing is read from or written to a cache
+  std::function<base::Status(msg::Msg*)> normalise;  // empty: data results are not normalised
 };
 
 // Makes a new object of its kind over `deps`.

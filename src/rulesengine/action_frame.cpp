@@ -78,17 +78,6 @@ actionFunc GetActionOutput(int key) {
   return {key, nullptr};
 }
 
-namespace {
-
-// The normaliser of the data results, or an empty function.
-std::function<base::Status(msg::Msg*)> normaliser() {
-  auto& p = published();
-  std::shared_lock lock(p.mu);
-  return p.uses.normalise;
-}
-
-}  // namespace
-
 // ---- Data results ----
 
 // The hand-off task of the engine's Queues and its queue.
@@ -139,7 +128,7 @@ void SendDataResult(const ActionDeps& deps, const DataResult& r) {
   const bool normalise = r.counter || devicemgr::GetDeviceByIDOrAlias(r.node) == nullptr;
   if (normalise) {
     // A refusal (a disabled device) is not looked at: the value is written all the same.
-    if (auto process = normaliser()) (void)process(m.get());
+    if (deps.normalise) (void)deps.normalise(m.get());
   }
   if (!r.counter) m->DataMap[r.metric] = r.value;
   // The normaliser leaves the device's alias in DeviceID; any other kind of value keeps the node.

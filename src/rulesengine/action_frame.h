@@ -76,7 +76,7 @@ std::vector<std::string> MetricPaths(const std::vector<DataSource>& data);
 // writes (the engine's own; the actions and the routes are handed theirs when they are made), and what
 // the engine makes the process's while it runs, so that the actions reach them: the output queues of the
 // kinds that send to the notification block (GetActionOutput: key 2 the block's command queue, key 3 its
-// report queue, looked up each time they send) and the device normaliser of the data results.
+// report queue, looked up each time they send).
 
 inline constexpr int kOutputNotification = 2;
 inline constexpr int kOutputReport = 3;
@@ -85,7 +85,6 @@ struct Uses {
   types::MetricReadWriter* cache = nullptr;  // not owned; the engine's; nullptr: nothing is found or written
   MsgChan* notifications = nullptr;          // not owned; output 2
   MsgChan* reports = nullptr;                // not owned; output 3
-  std::function<base::Status(msg::Msg*)> normalise;  // empty: data results are not normalised
 };
 
 // Makes `uses` (but its cache) the process's, for `owner` (the engine); a later call replaces it.
@@ -126,7 +125,7 @@ std::string RuleName(std::string_view trig_id);
 
 // Builds the data-result message (data, from 10 to 10, context Length 0, IsValidRespCh false,
 // DataCollectorName "internal", Timestamp now in UTC, DeviceID the node, IsUpdateDataToCache false),
-// runs the device normaliser (Uses::normalise; its result is not looked at) and takes the DeviceID it
+// runs the device normaliser of `deps` (its result is not looked at) and takes the DeviceID it
 // leaves as the node, writes the message into the data cache of `deps` (processData), and hands it to the
 // hand-off task of its Queues. Returns once the message is cached and queued (or dropped); never waits on
 // the input queue.

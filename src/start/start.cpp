@@ -528,21 +528,22 @@ Status StartSteps(Server& s) {
     }
     return false;
   };
-  // The actions it makes send their data results through the queues (step 14) and read and write the data
-  // cache (step 13).
+  // The actions it makes send their data results through the queues (step 14), read and write the data
+  // cache (step 13) and normalise the readings they make.
   if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds(),
-                                                 .actions = {.queues = s.rules.get(), .cache = s.cache.get()},
+                                                 .actions = {.queues = s.rules.get(),
+                                                             .cache = s.cache.get(),
+                                                             .normalise = datacollectors::processor::Process},
                                                  .isAdministrator = is_administrator});
       !st) {  // 18
     StdLog("Initializing rulesengine failed");
     return utils::ReportFatal(st, kTag, "Initializing rulesengine failed");
   }
   // The engine's conditions read the data cache (step 20) and its actions send to the notification block
-  // (step 21) and normalise the readings they make; it is handed them when it starts.
+  // (step 21); it is handed them when it starts.
   if (auto st = utils::ReportFatal(rulesengine::Start(*s.rules, {.uses = {.cache = s.cache.get(),
                                                                 .notifications = notifications::CommandQueue().get(),
-                                                                .reports = notifications::ReportQueue().get(),
-                                                                .normalise = datacollectors::processor::Process}}),
+                                                                .reports = notifications::ReportQueue().get()}}),
                                    kTag, "Initializing rulesengine failed");
       !st) {
     return st;

@@ -82,6 +82,12 @@ check "device a again reads" 2 "$(latest alarms devices)"
 req POST "/v1/data/for/c?alarm=true"
 expect_latest "device a is not counted twice" alarms devices 3
 
+# The counters' readings pass the device normaliser, so their node is a device; the posted readings of
+# a, b and c go to the rules as posted and are not.
+req GET /v1/devices
+check "the counters' node is a device, the posted ones are not" '["alarms"]' \
+  "$(jq -c '[.[].deviceId | select(. == "alarms" or . == "a" or . == "b" or . == "c")]' <<<"$BODY")"
+
 req POST "/v1/rules/action/$devices/reset"
 check "node counter reset" '200 "Action reset successfull"' "$STATUS $BODY"
 expect_latest "reset brings the count back to 0" alarms devices 0

@@ -62,14 +62,15 @@ class MetricActions : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     if (HasFatalFailure()) return;
-    PublishUses({.normalise = [this](msg::Msg* m) { return normalise ? normalise(m) : base::Ok(); }}, this);
     StartHandOff(queues, sink, this);
   }
-  // The actions read and write the data cache through the counting writer.
+  // The actions read and write the data cache through the counting writer and normalise through the
+  // test's own normaliser.
   void AddKinds() override {
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     writer_ = std::make_unique<CountingWriter>(cache_.get());
     deps.cache = writer_.get();
+    deps.normalise = [this](msg::Msg* m) { return normalise ? normalise(m) : base::Ok(); };
     UseKinds(Kinds());
   }
   void TearDown() override {
@@ -77,7 +78,6 @@ class MetricActions : public StoreFixture {
     StopHandOff(queues, this);
     while (sink.TryReceive()) {
     }
-    WithdrawUses(this);
     StoreFixture::TearDown();
   }
 
