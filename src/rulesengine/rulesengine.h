@@ -1,7 +1,7 @@
 // The rules engine's package state: the one rule store of the process.
 //
 //   if (auto st = rulesengine::Initialize(new_db); !st) ...   // after the notification block
-//   rulesengine::RegisterRoutes(root, v1);            // handlers.h, in the token group /v1
+//   rulesengine::RegisterRoutes(root, v1, deps);      // handlers.h, in the token group /v1
 //
 // Safe to call from any thread.
 #pragma once
