@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   skim.Feed(line.substr(0, line.size() / 2));
   skim.Feed(line.substr(line.size() / 2));
   std::string standIn = skim.StandIn();
+  // Byte by byte, the strings it passes over at once are walked a byte at a time: the same stand-in.
+  IdSkimmer bytewise;
+  for (char c : line) bytewise.Feed(std::string_view(&c, 1));
+  vaxo::fuzz::Require(bytewise.StandIn() == standIn, "the stand-in does not depend on how the line is cut");
   MCPRequest skimmed = ReadRequest(standIn);
   vaxo::fuzz::Require(skimmed.isObject, "the stand-in is an object");
   std::string skimmedReply = ErrorResponse(standIn, -32000, "x");

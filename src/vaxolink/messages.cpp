@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "vaxolink/log.h"
@@ -128,9 +129,20 @@ std::string ErrorResponse(std::string_view line, int code, std::string_view mess
 }
 
 void IdSkimmer::Feed(std::string_view bytes) {
-  for (char c : bytes) {
-    if (failed_) return;
-    Byte(c);
+  size_t i = 0;
+  while (i < bytes.size() && !failed_) {
+    // Inside a string that is neither a member name nor the id's value only a quote or a backslash
+    // changes anything, and an over-long line is mostly such a string: it is passed over at once.
+    if (inString_ && !escaped_ && !inKey_ && !idValue_) {
+      const char* at = bytes.data() + i;
+      const size_t left = bytes.size() - i;
+      const void* quote = std::memchr(at, '"', left);
+      const size_t upto = quote != nullptr ? static_cast<size_t>(static_cast<const char*>(quote) - at) : left;
+      const void* backslash = std::memchr(at, '\\', upto);
+      i += backslash != nullptr ? static_cast<size_t>(static_cast<const char*>(backslash) - at) : upto;
+      if (i == bytes.size()) return;
+    }
+    Byte(bytes[i++]);
   }
 }
 
