@@ -15,6 +15,11 @@ MQ_PORT=$(test_port)
 raw() { timeout 30 python3 "$here/mqtt_raw.py" "$MQ_PORT" "$@"; }
 # Stock clients as users type them: no -i, so each sends an empty client id.
 sub() { timeout 10 mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
+# A subscriber that prints its protocol exchange (-d, "Client ..." lines) as it goes, so that a test can
+# wait for its SUBACK: mosquitto_sub writes those lines to a file only when it ends, unless made to
+# write each line at once. msgs FILE...: the messages only.
+dsub() { timeout 40 stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
+msgs() { grep -v -e '^Client ' -e '^Subscribed (mid' "$@"; }
 pub() { timeout 10 mosquitto_pub -h 127.0.0.1 -p "$MQ_PORT" "$@"; }
 
 ./vaxo -noshell > run.log 2>&1 &
@@ -48,7 +53,7 @@ for q in 0 1 2; do
 done
 pub -q 1 -r -t demo/ret -m kept &
 pubs+=($!)
-mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -t demo/none --will-topic demo/will --will-payload gone -d > doomed.out &
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$MQ_PORT" -t demo/none --will-topic demo/will --will-payload gone -d > doomed.out &
 doomed=$!
 publishers=0
 for p in "${pubs[@]}"; do wait "$p" && publishers=$((publishers + 1)); done
@@ -72,14 +77,14 @@ check "second retained message replaces the first" "second" "$(sub -t ret/a -C 1
 pub -q 1 -t ret/a -r -n
 check "empty retained message clears it" "" "$(sub -t ret/a -C 1 -W 1 2>/dev/null)"
 
-# QoS 2 subscriber: one copy of each.
-sub -t q/t -q 2 -C 3 -W 8 -v > q.out &
+# QoS 2 subscriber: one copy of each, published once its SUBACK has come.
+dsub -t q/t -q 2 -C 3 -W 30 -v > q.out &
 qpid=$!
-sleep 0.5
+wait_for "grep -q SUBACK q.out" 10
 pub -t q/t -q 0 -m zero && pub -t q/t -q 1 -m one
 if pub -t q/t -q 2 -m two; then ok "mosquitto_pub -q 2 completes"; else fail "mosquitto_pub -q 2 failed"; fi
 wait $qpid
-check "QoS 2 subscriber gets one copy each" "q/t one|q/t two|q/t zero" "$(sort q.out | paste -sd'|')"
+check "QoS 2 subscriber gets one copy each" "q/t one|q/t two|q/t zero" "$(msgs q.out | sort | paste -sd'|')"
 
 # MQTT 3.1 both ways.
 sub -V mqttv31 -t v31 -C 1 -W 10 > v31.out &
@@ -119,20 +124,22 @@ wait $ppid
 check "session present, resubscribed, non-zero id" "20 02 01 00|publish pers/t qos 1 id 1 back" "$(paste -sd'|' pers.out)"
 
 # Share groups: each group gets every message once.
-sub -t '$share/g1/s' -C 10 -W 8 > g1.out &
+dsub -t '$share/g1/s' -C 10 -W 30 > g1.out &
 g1=$!
-sub -t '$share/g2/s' -C 10 -W 8 > g2.out &
+dsub -t '$share/g2/s' -C 10 -W 30 > g2.out &
 g2=$!
-sub -t /lit -W 3 > lit.out &
+# /lit ends with a last message of its own, sent once x/lit has been taken.
+dsub -t /lit -C 1 -W 30 -v > lit.out &
 lit=$!
-sleep 0.5
+wait_for "grep -q SUBACK g1.out && grep -q SUBACK g2.out && grep -q SUBACK lit.out" 10
 for i in $(seq 1 10); do pub -t s -m "$i"; done
-pub -t x/lit -m nope
+pub -q 1 -t x/lit -m nope
+pub -q 1 -t /lit -m end
 wait $g1 $g2
-check "share group g1 gets all 10" 10 "$(wc -l < g1.out)"
-check "share group g2 gets all 10" 10 "$(wc -l < g2.out)"
+check "share group g1 gets all 10" 10 "$(msgs g1.out | wc -l)"
+check "share group g2 gets all 10" 10 "$(msgs g2.out | wc -l)"
 wait $lit
-check "/lit gets nothing from x/lit" "" "$(cat lit.out)"
+check "/lit gets nothing from x/lit" "/lit end" "$(msgs lit.out)"
 
 # What MQTT 3.1.1 forbids closes the connection, and nothing of it is forwarded.
 sub -t 'bad/#' -W 8 -v > bad.out &
