@@ -109,6 +109,12 @@ wait_for "grep -q '^held' '$WORK/flood'" 120 || fail "the flood did not open its
 # Informative only: what the sanitizer build holds and costs says little of the release build's
 # (bench/mqtt_flood.sh measures that), and those not yet accepted count as held here.
 echo "# $(grep -E '^(opened|held|rss)' "$WORK/flood" | tr '\n' ' ')"
+# Under load the sanitizer build accepts the flood slower than it comes (about 120 a second at a load of
+# 30): a client that connected now would wait behind some 3,000 connections in the kernel's queue of those
+# not yet accepted, first come first served whatever the broker does. The client connects once the broker
+# has caught up with that queue, while it still holds the flood.
+accept_queue() { ss -ltnH "sport = :$1" | awk '{print $2; exit}'; }
+wait_for "[ \"\$(accept_queue $MQ_PORT)\" -lt 64 ]" 120 || fail "the broker did not take the flood: $(accept_queue "$MQ_PORT") wait"
 pub -A 127.0.0.11 -u dev -P devpass1 -t limits/during -m 1 && ok "a client is served during the flood" || fail "a client was refused during the flood"
 touch "$WORK/flood.done"
 wait "$flood"
@@ -122,6 +128,7 @@ FLOOD_DONE="$WORK/trickle.done" python3 "$HERE/flood_conns.py" "$CSV_PORT" 1100 
 trickle=$!
 wait_for "grep -q '^held' '$WORK/trickle'" 120 || fail "the trickles did not open their connections"
 echo "# $(grep -E '^(opened|held)' "$WORK/trickle" | tr '\n' ' ')"
+wait_for "[ \"\$(accept_queue $CSV_PORT)\" -lt 64 ]" 120 || fail "the collector did not take the trickles: $(accept_queue "$CSV_PORT") wait"
 printf 'csvdev,42\n' | socat -t 5 - "TCP:127.0.0.1:$CSV_PORT,bind=127.0.2.1" &&
   wait_for "curl -sf -H 'Authorization: Bearer $TOKEN' '$base/v1/dashboard/data/csvdev/t' | grep -q 42" 15 &&
   ok "a device's line is stored beside 1,100 trickles" || fail "the device's line was not stored: $(tail -5 run.log)"
