@@ -173,6 +173,21 @@ http::Response busyAnswer(std::string_view text = datacollectors::processor::kBu
   return res;
 }
 
+// The points of the last write this thread read, emptied, kept for its next one: the list of a bulk write
+// is hundreds of kilobytes, which the allocator would hand back to the system between two posts and fault
+// in again page by page. A list bigger than kSparePoints is let go.
+constexpr size_t kSparePoints = 16384;
+std::vector<DataPoint>& sparePoints() {
+  thread_local std::vector<DataPoint> spare;
+  return spare;
+}
+std::vector<DataPoint> takeSparePoints() { return std::exchange(sparePoints(), {}); }
+void keepSparePoints(std::vector<DataPoint>&& points) {
+  points.clear();
+  std::vector<DataPoint>& spare = sparePoints();
+  if (points.capacity() <= kSparePoints && points.capacity() > spare.capacity()) spare = std::move(points);
+}
+
 // The body read without a document, when it has the usual shape and spells its keys as below: the
 // bulk writes' fast path. False leaves the body to the binder, which applies the whole rules: keys in
 // another letter case or repeated, values of the wrong kind, and the error answers.
@@ -218,7 +233,10 @@ bool scanSetData(const http::Request& req, SetDataRequest* body) {
       default: point->Value = v.TakeValue(); return true;
     }
   };
-  body->Data.reserve(req.body.size() / 64);
+  // Room for every record at once (each is an object, the body one more): a body of thousands of points
+  // would otherwise grow the list several times over, each time onto memory the system has to map again.
+  body->Data = takeSparePoints();
+  body->Data.reserve(static_cast<size_t>(std::count(req.body.begin(), req.body.end(), '{')));
   return json::ScanRecords(req.body, "data", scan);
 }
 
@@ -322,6 +340,8 @@ http::Response MetricHandler::SetData(http::Request& req) const {
       rlog::Trace(4, kSetDataTag, "Message dropped: {}", sent.error().Text());
     }
   }
+  // Every value has moved into its message: the list's room serves this thread's next write.
+  keepSparePoints(std::move(write->write.points));
   // The answer waits for the hour files: a reading answered success is kept if the process dies after.
   return write->answer.Answer(http::JSON(200,
                                          [](json::Writer& w) {
