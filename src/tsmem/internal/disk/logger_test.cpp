@@ -523,7 +523,9 @@ TEST_F(LoggerTest, WritableFailsWhileTheStorageCannotWriteAndTheTakenLinesWait) 
 // here never comes): what the file held at that moment is what a process killed then would leave. A
 // value history refuses for its own sake is done at once; one that is not written fails.
 TEST_F(LoggerTest, AnAcknowledgementFinishesOnceItsLinesAreInTheFile) {
-  auto l = Make({WithFlushInterval(base::Duration::Hours(1)), WithChannelSize(1),
+  // A queue of two: a request's two records go in without waiting for the writer, which starts with its
+  // first work and on a loaded machine may take longer than the short time-out to take the first.
+  auto l = Make({WithFlushInterval(base::Duration::Hours(1)), WithChannelSize(2),
                  WithWriteTimeout(base::Duration::Milliseconds(20))});
   struct outcome {
     std::atomic<int> calls{0};
@@ -585,11 +587,12 @@ TEST_F(LoggerTest, AnAcknowledgementFinishesOnceItsLinesAreInTheFile) {
   fs_->HoldOpens();
   ASSERT_TRUE(l->Write(Float(kTen, "c", 1)));  // the worker waits at the gate with it
   ASSERT_TRUE(fs_->AwaitHeld());
-  ASSERT_TRUE(l->Write(Float(kTen, "c", 2)));  // fills the queue
+  ASSERT_TRUE(l->Write(Float(kTen, "c", 2)));
+  ASSERT_TRUE(l->Write(Float(kTen, "c", 3)));  // fills the queue
   outcome full;
   {
     std::vector<RecordPtr> rs;
-    rs.push_back(Float(kTen, "c", 3));
+    rs.push_back(Float(kTen, "c", 4));
     send(full, std::move(rs), "");
   }
   EXPECT_EQ(full.calls.load(), 1);
