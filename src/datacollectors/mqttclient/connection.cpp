@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -31,6 +32,36 @@ const Error ErrNotAvailable = Error::Sentinel("mqtt client not available to star
 // The handlers get a plain pointer: they never keep the connection alive, so it is never destroyed on a
 // library thread; the library client is its last member, destroyed first, and its destructor waits for
 // running handlers before the members they read go.
+namespace {
+
+// The end of one received message's writes: finished by the data path, waited for by the handler.
+class Written {
+ public:
+  void Finish(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      ok_ = ok;
+    }
+    cv_.notify_all();
+  }
+  // True when every reading was written or left out of history; false when one was lost, or when `stop`
+  // came first.
+  bool Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return done_; });
+    return done_ && ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace
+
 struct MQTTClient::Conn {
   std::vector<BoundSubscription> subs;
   std::string name;
@@ -57,9 +88,29 @@ struct MQTTClient::Conn {
 
   // The library has one message handler per client: each message goes to every subscription whose
   // filter matches, in list order, as a handler per subscription would have it.
+  //
+  // A QoS 1 or 2 message is held here until the data path has written its readings (or will not keep
+  // them): the library sends a QoS 1 PUBACK when this handler returns, so a process that dies before the
+  // write never acknowledged the message, and the broker sends it again to the next session of a client
+  // whose session it keeps. (A QoS 2 PUBREC goes out as the message arrives, before this handler: the
+  // library offers no later point.) The wait ends early only when the connection is taken down.
   void onMessage(const mc::Message& m) {
+    std::stop_token st = stop.get_token();
+    if (m.qos == 0) {
+      for (const auto& s : subs) {
+        if (mc::TopicMatches(s.sub.topic, m.topic)) OnMessage(s, m.topic, m.payload, out.get(), st);
+      }
+      return;
+    }
+    auto written = std::make_shared<Written>();
+    base::Ack ack = base::Ack::Start([written](bool ok) { written->Finish(ok); });
     for (const auto& s : subs) {
-      if (mc::TopicMatches(s.sub.topic, m.topic)) OnMessage(s, m.topic, m.payload, out.get(), stop.get_token());
+      if (mc::TopicMatches(s.sub.topic, m.topic)) OnMessage(s, m.topic, m.payload, out.get(), st, &ack);
+    }
+    ack.Done();
+    if (!written->Wait(st) && !st.stop_requested()) {
+      rlog::Error("mqtt.SendData", "Message on topic {} was not stored; it is acknowledged to the broker all the same",
+                  m.topic);
     }
   }
 

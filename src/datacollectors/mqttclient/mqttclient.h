@@ -122,9 +122,10 @@ Decoded Decode(const BoundSubscription& sub, std::string_view topic, std::string
 
 // Decodes one received message and hands it to `out` (null: refused with "processor: channel is nil"),
 // logging and showing the inspector what became of it. Blocks while the queue is full, until `stop` is
-// requested.
+// requested. A non-empty `ack` gives the handed-on message a part of it, finished once the data path has
+// written (or will not keep) its readings.
 void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, MsgChan* out,
-               std::stop_token stop = {});
+               std::stop_token stop = {}, const platform::base::Ack* ack = nullptr);
 
 // The validation schema (JSON Schema draft-07), embedded from config.schema.json. The options are checked
 // as written back, every member present, so in effect only a null "subscriptions" and a qoS outside 0..2

@@ -464,6 +464,45 @@ TEST_F(MqttClientTest, ReceivesAndReconnectsAfterTheBrokerRestarts) {
   EXPECT_EQ("dev2: t=2", PublishUntilReceived(broker->port(), "site/dev2/telemetry", R"({"t":2})"));
 }
 
+// A QoS 1 message is acknowledged to the broker only once the data path has finished with it: a client
+// that goes away before (here: held past its keep-alive, so the broker drops it) never acknowledged it,
+// and the broker sends it again to the client's next connection of the same session.
+TEST_F(MqttClientTest, AQoS1MessageIsAcknowledgedOnceWritten) {
+  if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
+  auto broker = StartMosquitto();
+  ASSERT_TRUE(broker);
+  std::string options = Broker(broker->port(), "vaxo-ack", R"(,"autoReconnect":true,"reconnectInterval":1)");
+  options.replace(options.find(R"("cleanSession":true)"), 19, R"("cleanSession":false)");
+  auto c = Make(options);
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(Eventually([&] { return broker->Log().find("Sending SUBACK to vaxo-ack") != std::string::npos; }));
+  // Published from another process: the library receives for every client of this one on one thread,
+  // which the held message keeps busy.
+  ASSERT_TRUE(mqttclient::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-q", "1", "-t",
+                   "site/dev4/telemetry", "-m", R"({"t":4})"}))
+      << broker->Log();
+
+  auto first = queue_->ReceiveFor(Duration::Seconds(10));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->ack) << "a QoS 1 message carries a part of its acknowledgement";
+  // Held past the keep-alive (5 s): the broker gives the client up, never having had a PUBACK.
+  const std::string pubacked = "Received PUBACK from vaxo-ack";
+  ASSERT_TRUE(Eventually([&] { return broker->Log().find("Client vaxo-ack has exceeded timeout") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << broker->Log();
+  EXPECT_EQ(std::string::npos, broker->Log().find(pubacked)) << broker->Log();
+  (*first)->ack.Done();
+  msg::PutMsg(std::move(*first));
+
+  // The broker sends it again on the client's reconnect; written at once this time, it is acknowledged.
+  auto again = queue_->ReceiveFor(Duration::Seconds(20));
+  ASSERT_TRUE(again) << broker->Log();
+  EXPECT_EQ("dev4", (*again)->GetCtxString(msg::kCtxDeviceID, "?"));
+  (*again)->ack.Done();
+  msg::PutMsg(std::move(*again));
+  EXPECT_TRUE(Eventually([&] { return broker->Log().find(pubacked) != std::string::npos; })) << broker->Log();
+}
+
 TEST_F(MqttClientTest, ReconfiguringLeavesOneConnection) {
   if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
   auto broker = StartMosquitto();
