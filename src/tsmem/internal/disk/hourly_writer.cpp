@@ -105,13 +105,14 @@ HourlyWriter::HourlyWriter(std::unique_ptr<File> file, std::string path, std::st
 
 HourlyWriter::~HourlyWriter() { (void)Close(); }
 
-base::Result<size_t> HourlyWriter::Write(std::string_view line) {
+base::Result<size_t> HourlyWriter::Write(std::string_view line, int* records) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrLoggerClosed);
   if (state_ == writerState::critical) return base::Fail(NewSourceError(source_, ErrStorageUnavailable));
   if (state_ == writerState::degraded) dropOldestLocked(line.size());
   buf_.append(line);
   ++recordCount_;
+  if (records != nullptr) *records = recordCount_;
   lastWrite_ = time_.Steady();
   return line.size();
 }

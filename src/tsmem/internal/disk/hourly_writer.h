@@ -81,8 +81,9 @@ class HourlyWriter {
   ~HourlyWriter();
 
   // Buffers one encoded line (with its line feed). Returns the bytes taken (the whole line), or
-  // ErrLoggerClosed after Close, or a SourceError of ErrStorageUnavailable while critical.
-  base::Result<size_t> Write(std::string_view line);
+  // ErrLoggerClosed after Close, or a SourceError of ErrStorageUnavailable while critical. `records`,
+  // when given, is set to RecordCount() after the line, under the same lock.
+  base::Result<size_t> Write(std::string_view line, int* records = nullptr);
 
   // Writes the buffer to the file. On failure: "write to <path>: <cause>"; what did reach the file
   // leaves the buffer, the rest stays for the next attempt; the state does not change.

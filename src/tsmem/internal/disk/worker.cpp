@@ -287,7 +287,8 @@ bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
     return false;
   }
   const std::string_view line = r.line();
-  auto n = (*w)->Write(line);
+  int records = 0;  // the file's lines since its last sync, read with the append (one lock a line)
+  auto n = (*w)->Write(line, &records);
   // The compression closed this writer between the lookup and the append: the line goes to the file
   // opened anew, which the next compression pass joins to the compressed copy. Passes can close the new
   // writer too before the line reaches it (a pass evicts a file's writer more than once), so the worker
@@ -296,7 +297,7 @@ bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
   for (int attempt = 0; !n && n.error().Is(ErrLoggerClosed) && attempt < kClosedWriterAttempts; ++attempt) {
     w = getWriter(r.Source, r.Timestamp);
     if (!w) break;
-    n = (*w)->Write(line);
+    n = (*w)->Write(line, &records);
   }
   if (!w) {
     *open_error = w.error();
@@ -310,7 +311,7 @@ bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
   }
   ++run.records;
   run.bytes += line.size();
-  if ((*w)->RecordCount() >= dynamic_->SyncRecordCount()) requestSync();
+  if (records >= dynamic_->SyncRecordCount()) requestSync();
   if (r.ack) run.acks.emplace_back(*w, std::move(r.ack));
   run.last = std::move(*w);
   return true;
