@@ -234,11 +234,13 @@ test('requests in flight when the server is killed are answered -32000', { timeo
   const { c, log } = await bridgeClient('vl-kill');
   try {
     // A file of 1,000 lines whose every read takes the server a while: the requests queue up behind it.
+    // Each answer is about 1 MB, which the sanitizer build of the bridge takes a while to pass on under
+    // load, and the lost requests are answered after the answers before them: ten requests, not more.
     const page = Array.from({ length: 1000 }, (_, i) => `${i}`.padEnd(999, 'a') + '\n').join('');
     await text(c, 'write_dashboard_file', { path: 'slow/page.html', content: page });
     let first;
     const firstAnswer = new Promise((r) => (first = r));
-    const calls = Array.from({ length: 30 }, () =>
+    const calls = Array.from({ length: 10 }, () =>
       c
         .callTool({ name: 'read_dashboard_file', arguments: { path: 'slow/page.html', limit: 1000 } }, undefined, callLimit)
         .then(
@@ -260,9 +262,10 @@ test('requests in flight when the server is killed are answered -32000', { timeo
     const gone = Date.now();
     assert.ok(server.signalCode === 'SIGKILL', `the server did not end within 30 s of its SIGKILL`);
     const results = await Promise.all(calls);
-    // Within the bridge's reconnect time-out (30 s by default), never the client's own.
-    assert.ok(Date.now() - gone < 30000, `answered ${Date.now() - gone} ms after the server ended (${gone - killed} ms after its SIGKILL)`);
     const lost = results.filter((r) => r.err);
+    // Within the bridge's reconnect time-out (30 s by default), never the client's own.
+    assert.ok(Date.now() - gone < 30000, `answered ${Date.now() - gone} ms after the server ended (${gone - killed} ms ` +
+      `after its SIGKILL; ${results.length - lost.length} answered, ${lost.length} lost)`);
     assert.ok(lost.length > 0);
     for (const { err } of lost) {
       assert.ok(err instanceof McpError, String(err));
