@@ -23,6 +23,11 @@ pid=$!
 if wait_alive "$START_WAIT"; then ok "server answers"; else fail "server did not start: $(tail -20 run.log)"; e2e_done; exit 1; fi
 req POST /onboarding '{"adminCredentials":{"id":"root","password":"rootpw1"}}'
 TOKEN=$(jq -r .payload.token <<<"$BODY")
+# The name guessed at in 1 is bob's: a sign-in of a user makes his earlier tokens stop passing a few
+# seconds later, and guesses still in the name's line are judged after the right password has signed in,
+# so root's token here must not be the guessed name's.
+req POST /v1/users/user '{"id":"bob","password":"bob-password-1","role":0}'
+check "bob created" 201 "$STATUS"
 
 MQ_PORT=$(free_port)
 req POST /v1/datacollector '{"name":"broker","type":8,"isEnable":true,"config":{"controller":{"options":{"isHost":true,"host":"127.0.0.1","port":"'$MQ_PORT'","workerNum":2,"username":"dev","password":"devpass1"}}}}'
@@ -44,7 +49,7 @@ def guesser(n):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=max(0.1, deadline - time.monotonic()),
                                        source_address=("127.0.1.%d" % n, 0))
         try:
-            c.request("POST", "/users/signin", json.dumps({"id": "root", "password": "guess%d-%d" % (n, i)}),
+            c.request("POST", "/users/signin", json.dumps({"id": "bob", "password": "guess%d-%d" % (n, i)}),
                       {"Content-Type": "application/json"})
             status = c.getresponse().status
         except OSError:
@@ -93,14 +98,13 @@ pub -A 127.0.0.10 -u dev -P devpass1 -t limits/other -m 1 && ok "another address
 
 wait "$guessers"
 read -r checked refused < "$WORK/guesses"
-echo "# 40 addresses guessing root's password for 30 s: $checked checked, $refused refused at once"
+echo "# 40 addresses guessing bob's password for 30 s: $checked checked, $refused refused at once"
 if ((checked <= 10)); then ok "one name is checked at most 10 times in 30 s"; else fail "$checked guesses checked"; fi
 signin() {
-  curl -sf -m 20 -X POST -H 'Content-Type: application/json' -d '{"id":"root","password":"rootpw1"}' "$base/users/signin" \
+  curl -sf -m 20 -X POST -H 'Content-Type: application/json' -d '{"id":"bob","password":"bob-password-1"}' "$base/users/signin" \
     > "$WORK/signin" && grep -q token "$WORK/signin"
 }
 wait_for signin 90 && ok "the right password signs in once the guessing stops" || fail "the right password does not sign in"
-TOKEN=$(jq -r .token "$WORK/signin")
 
 # 3. 12,000 connections that never send CONNECT, from 60 addresses; a real client meanwhile.
 FLOOD_DONE="$WORK/flood.done" python3 "$HERE/flood_conns.py" "$MQ_PORT" 12000 60 0 "$pid" > "$WORK/flood" &
