@@ -150,7 +150,11 @@ const callLimit = { timeout: 200000 };
 
 // A bridge started by the SDK's stdio client, as an assistant host starts it.
 async function bridgeClient(name) {
-  const log = path.join(work, `${name}.log`);
+  // The bridge's log is kept with the servers' output in the build's test log folder.
+  const logs = process.env.VAXO_TEST_LOGS || work;
+  fs.mkdirSync(logs, { recursive: true });
+  const log = path.join(logs, `vaxolink.test.bridge-${name}.log`);
+  fs.rmSync(log, { force: true });
   const t = new StdioClientTransport({
     command: path.join(bin, 'vaxolink'),
     args: ['-server', `http://127.0.0.1:${mcpPort}/mcp`, '-initial-retry', '200ms', '-max-retry', '1s', '-log-file', log],
