@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,23 @@ struct Deps {
   std::shared_ptr<MsgChan> input;
 };
 
+// The emptied point lists of earlier bulk writes, kept for the next ones: the list of a write of thousands
+// of points is hundreds of kilobytes, which the allocator would hand back to the system between two posts
+// and fault in again page by page. At most kMaxLists lists of at most kMaxPoints points are kept.
+class PointLists {
+ public:
+  static constexpr size_t kMaxPoints = 16384;
+  static constexpr size_t kMaxLists = 4;
+  // A kept list (empty, with its room), or a new empty one.
+  std::vector<DataPoint> Take();
+  // Empties `points` and keeps its room when there is a place for it.
+  void Keep(std::vector<DataPoint>&& points);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<DataPoint>> lists_;
+};
+
 // The metric API's handler: reads go through the metric read/write interface, writes to the input queue.
 class MetricHandler {
  public:
@@ -127,6 +145,7 @@ class MetricHandler {
  private:
   types::MetricReadWriter* readWriter;
   std::shared_ptr<MsgChan> input_;
+  mutable PointLists pointLists_;  // room for the next bulk writes' points
 };
 
 // The answers of a history or memory query, 200 with the record of the format (keys in this order):

@@ -173,25 +173,10 @@ http::Response busyAnswer(std::string_view text = datacollectors::processor::kBu
   return res;
 }
 
-// The points of the last write this thread read, emptied, kept for its next one: the list of a bulk write
-// is hundreds of kilobytes, which the allocator would hand back to the system between two posts and fault
-// in again page by page. A list bigger than kSparePoints is let go.
-constexpr size_t kSparePoints = 16384;
-std::vector<DataPoint>& sparePoints() {
-  thread_local std::vector<DataPoint> spare;
-  return spare;
-}
-std::vector<DataPoint> takeSparePoints() { return std::exchange(sparePoints(), {}); }
-void keepSparePoints(std::vector<DataPoint>&& points) {
-  points.clear();
-  std::vector<DataPoint>& spare = sparePoints();
-  if (points.capacity() <= kSparePoints && points.capacity() > spare.capacity()) spare = std::move(points);
-}
-
 // The body read without a document, when it has the usual shape and spells its keys as below: the
 // bulk writes' fast path. False leaves the body to the binder, which applies the whole rules: keys in
 // another letter case or repeated, values of the wrong kind, and the error answers.
-bool scanSetData(const http::Request& req, SetDataRequest* body) {
+bool scanSetData(const http::Request& req, SetDataRequest* body, std::vector<DataPoint> room) {
   if (!http::HasJSONBody(req)) return false;
   using Kind = json::ScalarEvent::Kind;
   // A key that the binder would take in another spelling: only the binder decides which one wins.
@@ -235,15 +220,15 @@ bool scanSetData(const http::Request& req, SetDataRequest* body) {
   };
   // Room for every record at once (each is an object, the body one more): a body of thousands of points
   // would otherwise grow the list several times over, each time onto memory the system has to map again.
-  body->Data = takeSparePoints();
+  body->Data = std::move(room);
   body->Data.reserve(static_cast<size_t>(std::count(req.body.begin(), req.body.end(), '{')));
   return json::ScanRecords(req.body, "data", scan);
 }
 
 // The body's data points, checked and grouped; the error answer when they are not fit to be written.
-std::expected<groupedWrite, http::Response> parseSetData(http::Request& req) {
+std::expected<groupedWrite, http::Response> parseSetData(http::Request& req, std::vector<DataPoint> room) {
   SetDataRequest body;
-  if (!scanSetData(req, &body)) {
+  if (!scanSetData(req, &body, std::move(room))) {
     body = SetDataRequest{};
     auto bound = http::Bind(req, [&](json::Binder& b) {
       b.Field("dataFormat", &body.DataFormat)
@@ -275,6 +260,22 @@ http::Response errorAnswer(int status, std::string_view message) {
   });
 }
 
+std::vector<DataPoint> PointLists::Take() {
+  std::lock_guard lock(mu_);
+  if (lists_.empty()) return {};
+  std::vector<DataPoint> points = std::move(lists_.back());
+  lists_.pop_back();
+  return points;
+}
+
+void PointLists::Keep(std::vector<DataPoint>&& points) {
+  points.clear();
+  if (points.capacity() == 0 || points.capacity() > kMaxPoints) return;
+  std::vector<DataPoint> kept = std::move(points);
+  std::lock_guard lock(mu_);
+  if (lists_.size() < kMaxLists) lists_.push_back(std::move(kept));
+}
+
 base::Status validateSetDataRequest(const SetDataRequest& req) {
   if (req.DataFormat != "datapoint") return base::Fail(fmt::format("unsupported data format: {}", req.DataFormat));
   if (req.Data.empty()) return base::Fail("no data points provided");
@@ -290,7 +291,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
   if (const auto* pending = req.GetAs<std::shared_ptr<pendingWrite>>(kPendingKey)) write = *pending;
   if (write == nullptr) {
     if (req.on_io_thread && req.body.size() > kInlineBodyBytes) return http::ToWorkers();
-    auto parsed = parseSetData(req);
+    auto parsed = parseSetData(req, pointLists_.Take());
     if (!parsed) return std::move(parsed.error());
     // A store that cannot write takes nothing of a request it would keep a reading of: the client comes
     // back later instead of being answered success for readings that would be lost. A request whose
@@ -341,7 +342,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
     }
   }
   // Every value has moved into its message: the list's room serves this thread's next write.
-  keepSparePoints(std::move(write->write.points));
+  pointLists_.Keep(std::move(write->write.points));
   // The answer waits for the hour files: a reading answered success is kept if the process dies after.
   return write->answer.Answer(http::JSON(200,
                                          [](json::Writer& w) {
