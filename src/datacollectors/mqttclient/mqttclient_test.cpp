@@ -472,7 +472,8 @@ TEST_F(MqttClientTest, AQoS1MessageIsAcknowledgedOnceWritten) {
   auto broker = StartMosquitto();
   ASSERT_TRUE(broker);
   std::string options = Broker(broker->port(), "vaxo-ack", R"(,"autoReconnect":true,"reconnectInterval":1)");
-  options.replace(options.find(R"("cleanSession":true)"), 19, R"("cleanSession":false)");
+  const std::string_view clean = R"("cleanSession":true)";
+  options.replace(options.find(clean), clean.size(), R"("cleanSession":false)");
   auto c = Make(options);
   ASSERT_TRUE(c->Start());
   ASSERT_TRUE(Eventually([&] { return broker->Log().find("Sending SUBACK to vaxo-ack") != std::string::npos; }));
