@@ -15,6 +15,9 @@ import { startVaxo, launchBrowser, waitFor, serverOutput, screenDir as out, post
 let vaxo, browser, page, web;
 let restarted = null; // the server started again by the sign-out test
 const pageErrors = [];
+// The page's requests under way, and when the last one ended.
+const inFlight = new Set();
+let lastRequestEnd = 0;
 const postReading = (metric, value) => post(web, metric, value);
 const heading = (text) => page.getByRole('heading', { level: 1, name: text });
 
@@ -50,6 +53,13 @@ before(async () => {
   // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
   page.setDefaultTimeout(45000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('request', (r) => inFlight.add(r));
+  const ended = (r) => {
+    inFlight.delete(r);
+    lastRequestEnd = Date.now();
+  };
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
 });
 
 after(async () => {
@@ -258,10 +268,12 @@ test('the sign-in page says why the session ended: the same user signed in elsew
   await page.getByLabel('Password').fill('adminpw1');
   await page.getByRole('button', { name: 'Sign in' }).click();
   await heading('System').waitFor();
+  await page.getByRole('heading', { name: 'Status' }).waitFor();
   // The screen's own requests are answered first: a stopping server forgets the signed-in users before
   // it closes its listener, so a request still under way then would be answered 401 and sign the page
-  // out before the server is gone.
-  await page.waitForLoadState('networkidle');
+  // out before the server is gone. The page's load state cannot tell: it went idle once, at the first
+  // page load, and a screen change within the app does not reset it. The requests are counted instead.
+  await waitFor(() => inFlight.size === 0 && Date.now() - lastRequestEnd >= 500, 30000, 'the System screen\'s requests answered');
 
   // A restart: the page finds the server gone, then refused by the new one.
   vaxo.server.kill('SIGTERM');
