@@ -34,7 +34,6 @@ namespace vaxo::datacollectors::mqttclient {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mc = platform::mqttclient;
 using base::Duration;
 
 using platform::testing::Eventually;
@@ -192,18 +191,27 @@ class MqttClientTest : public ::testing::Test {
            extra;
   }
 
-  // Publishes until the collector hands on a message (its subscription may still be on the way).
-  std::string PublishUntilReceived(int port, const std::string& topic, const std::string& payload) {
-    auto pub = mc::Client::New({.uri = "tcp://127.0.0.1:" + std::to_string(port), .client_id = "test-pub"}, {});
-    if (!pub) return "no publisher: " + pub.error().Text();
-    if (auto st = (*pub)->Connect(); !st) return "publisher: " + st.error().Text();
-    std::string got = "none";
-    Eventually([&] {
-      (void)(*pub)->Publish(topic, payload, 1, false, std::chrono::seconds(2));
-      got = NextText(Duration::Milliseconds(200));
-      return got != "none";
-    });
-    return got;
+  // Publishes one QoS 1 message with mosquitto_pub once the broker has confirmed the subscription of the
+  // collector's latest connection as `client_id`, and answers what the collector hands on. The publisher
+  // is another process: the library receives for every client of this one on one thread, which the
+  // collector's message keeps busy until it is handed on, so a publisher in this process would wait for
+  // its own acknowledgement behind it. One message, not a loop of them: a test that counts copies sees
+  // only what it sent.
+  std::string PublishWhenSubscribed(const Mosquitto& broker, const std::string& client_id, const std::string& topic,
+                                    const std::string& payload, const std::string& tls_ca = "") {
+    const bool subscribed = Eventually(
+        [&] {
+          const std::string log = broker.Log();
+          const size_t connected = log.rfind(" as " + client_id + " ");
+          return connected != std::string::npos && log.find("Sending SUBACK to " + client_id, connected) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (!subscribed) return "not subscribed: " + broker.Log();
+    std::vector<std::string> args = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                     "-q", "1", "-t", topic, "-m", payload};
+    if (!tls_ca.empty()) args.insert(args.end(), {"--cafile", tls_ca});
+    if (!mqttclient::Run(args)) return "mosquitto_pub failed: " + broker.Log();
+    return NextText(Duration::Seconds(20));
   }
 
   platform::testing::TempDir tmp_{"mqttclient"};
@@ -454,14 +462,14 @@ TEST_F(MqttClientTest, ReceivesAndReconnectsAfterTheBrokerRestarts) {
   auto c = Make(Broker(broker->port(), "vaxo-rc", R"(,"autoReconnect":true,"reconnectInterval":1)"));
   ASSERT_TRUE(c->Start());
   EXPECT_EQ("dev9: meta_id=x t=21.5",
-            PublishUntilReceived(broker->port(), "site/dev9/telemetry", R"({"t":21.5,"meta":{"id":"x"}})"));
+            PublishWhenSubscribed(*broker, "vaxo-rc", "site/dev9/telemetry", R"({"t":21.5,"meta":{"id":"x"}})"));
 
   broker->Stop();
   ASSERT_TRUE(Eventually([&] { return !c->Client()->Connected(); }));
   ASSERT_TRUE(broker->Start());
   ASSERT_TRUE(Eventually([&] { return c->Client()->Connected(); }, std::chrono::seconds(20)));
   // A clean session lost the subscription with the broker: it was made again on reconnecting.
-  EXPECT_EQ("dev2: t=2", PublishUntilReceived(broker->port(), "site/dev2/telemetry", R"({"t":2})"));
+  EXPECT_EQ("dev2: t=2", PublishWhenSubscribed(*broker, "vaxo-rc", "site/dev2/telemetry", R"({"t":2})"));
 }
 
 // A QoS 1 message is acknowledged to the broker only once the data path has finished with it: a client
@@ -517,7 +525,7 @@ TEST_F(MqttClientTest, ReconfiguringLeavesOneConnection) {
       << broker->Log();
   // A running collector goes on with the new configuration.
   EXPECT_TRUE(Eventually([&] { return broker->Log().find("as second-id") != std::string::npos; })) << broker->Log();
-  EXPECT_EQ("dev3: t=3", PublishUntilReceived(broker->port(), "site/dev3/telemetry", R"({"t":3})"));
+  EXPECT_EQ("dev3: t=3", PublishWhenSubscribed(*broker, "second-id", "site/dev3/telemetry", R"({"t":3})"));
   EXPECT_EQ("none", NextText(Duration::Milliseconds(300)));  // one connection, one copy
 
   ASSERT_TRUE(c->Stop());
@@ -554,18 +562,8 @@ TEST_F(MqttClientTest, TLSVerifiesTheBrokerWithTheUploadedCA) {
     auto st = col->Start();
     EXPECT_EQ(c.connects, st.has_value()) << (st ? "" : st.error().Text());
     if (st) {
-      auto pub = mc::Client::New({.uri = "ssl://127.0.0.1:" + std::to_string(broker->port()), .client_id = "tls-pub",
-                                  .tls = mc::TLSOptions{.ca_file = dir_ + "/root.crt"}},
-                                 {});
-      ASSERT_TRUE(pub);
-      ASSERT_TRUE((*pub)->Connect());
-      std::string got = "none";
-      Eventually([&] {
-        (void)(*pub)->Publish("site/tlsdev/telemetry", R"({"v":1})", 1, false, std::chrono::seconds(2));
-        got = NextText(Duration::Milliseconds(200));
-        return got != "none";
-      });
-      EXPECT_EQ("tlsdev: v=1", got);
+      EXPECT_EQ("tlsdev: v=1", PublishWhenSubscribed(*broker, "tls-" + std::to_string(n), "site/tlsdev/telemetry",
+                                                       R"({"v":1})", dir_ + "/root.crt"));
       (void)col->Stop();
     }
   }
