@@ -13,11 +13,16 @@ class Ends:
     def __init__(self):
         self.sel = selectors.DefaultSelector()
         self.at = {}
+        # The number of the poll that saw each end: ends seen by one poll came at about the same time, and
+        # an end seen by an earlier poll came before one seen later, however late the polls ran.
+        self.seen_by = {}
+        self.polls = 0
 
     def add(self, s):
         self.sel.register(s, selectors.EVENT_READ)
 
     def poll(self, wait):
+        self.polls += 1
         for key, _ in self.sel.select(wait):
             try:
                 data = key.fileobj.recv(4096)
@@ -28,6 +33,7 @@ class Ends:
             if not data:
                 self.sel.unregister(key.fileobj)
                 self.at[key.fileobj] = time.monotonic()
+                self.seen_by[key.fileobj] = self.polls
 
     def waiting(self):
         return len(self.sel.get_map())
@@ -85,6 +91,25 @@ def refused_count(socks, opened, within, ends):
             break
         ends.poll(left)
     return sum(1 for s in socks if s in ends.at and ends.at[s] - opened[s] <= within)
+
+
+def refused_before_kept(socks, ends, limit):
+    """How many of `socks` (opened one after another by open_idle, watched by `ends`) the server ended
+    before it ended the first of them: a server that holds the connections it can keep and refuses the rest
+    when it accepts them accepts the first one first and holds it for its whole time limit, so every
+    refusal comes before that end. Judged by the order of the ends, not by their times, which a loaded
+    machine stretches both ways; waits at most `limit` seconds for the first one's end."""
+    if not socks:
+        return 0
+    first = socks[0]
+    end = time.monotonic() + limit
+    while first not in ends.at and ends.waiting():
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        ends.poll(left)
+    before = ends.seen_by.get(first, ends.polls + 1)
+    return sum(1 for s in socks if s is not first and ends.seen_by.get(s, before) < before)
 
 
 def held_count(socks, at_most, limit):

@@ -9,16 +9,16 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle_conns import Ends, closed_count, open_idle, refused_count  # noqa: E402
+from idle_conns import Ends, closed_count, open_idle, refused_before_kept  # noqa: E402
 
 port, count = int(sys.argv[1]), int(sys.argv[2])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
 opened, ends = {}, Ends()
 socks = open_idle(port, count, opened=opened, ends=ends)
-# Closed at once: when the broker accepts them; those held are closed when their 5 s from then run out, so
-# any end sooner than 4.5 s after the connection is a refusal, however long a loaded machine takes to accept.
-at_once = refused_count(socks, opened, 4.5, ends)
+# Closed at once: when the broker accepts them; those held are closed when their 5 s from then run out,
+# the first one accepted first, so every refusal ends before it does.
+at_once = refused_before_kept(socks, ends, 30)
 pub = subprocess.run(["timeout", "10", "mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t",
                       "idle/other", "-m", "served"], capture_output=True)
 later = closed_count(socks, 15)
