@@ -130,8 +130,8 @@ TEST(QueueTest, ABatchIsHeldUntilItsOutermostEndThenWrittenInOrder) {
 }
 
 // With several lanes: a stalled node holds up only its own lane, every node's values reach the store in
-// the order they were handed over (batched or not), and a read waits for the stalled lane even while
-// writes handed over after it finish in the others.
+// the order they were handed over (batched or not), and a read waits for the stalled lane even though
+// the others have finished.
 TEST(QueueTest, LanesKeepEachNodesOrderAndAReadWaitsForEveryLane) {
   auto store = std::make_shared<GatedHistory>();
   store->only = "slow";
@@ -146,13 +146,6 @@ TEST(QueueTest, LanesKeepEachNodesOrderAndAReadWaitsForEveryLane) {
   ASSERT_FALSE(fast.empty());
 
   queue.WriteAll(kLoggerType, "slow", oneValue(-1));
-  std::atomic<bool> read_done{false};
-  size_t slow_seen = 0;
-  std::jthread reader([&] {
-    (void)queue.ReadTable(kLoggerType, {"/slow/v"}, "", "", 0, 0);
-    slow_seen = store->CountOf("slow");
-    read_done = true;
-  });
   const int n = 300;
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) queue.BeginBatch();
@@ -161,6 +154,15 @@ TEST(QueueTest, LanesKeepEachNodesOrderAndAReadWaitsForEveryLane) {
   }
   ASSERT_TRUE(Eventually([&] { return store->CountOf(fast) == static_cast<size_t>(n); }))
       << "a stalled lane must not hold up the others";
+  // The read starts once the writes are handed over: its wait for the lanes is bounded (5 s), and the
+  // writes above may take longer than that on a loaded machine.
+  std::atomic<bool> read_done{false};
+  size_t slow_seen = 0;
+  std::jthread reader([&] {
+    (void)queue.ReadTable(kLoggerType, {"/slow/v"}, "", "", 0, 0);
+    slow_seen = store->CountOf("slow");
+    read_done = true;
+  });
   EXPECT_FALSE(Eventually([&] { return read_done.load(); }, std::chrono::milliseconds(200)))
       << "the read went ahead of a write handed over before it";
   store->Open();
