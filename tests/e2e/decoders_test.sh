@@ -126,6 +126,8 @@ if wait_for "! ps -o stat= -p $vaxo | grep -qv Z" 15; then
   echo "# stopped after $(elapsed_ms "$stop_started") ms"
 else
   fail "server still running 15 s after SIGTERM"
+  echo "# its threads:"
+  timeout 60 gdb -p "$vaxo" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -400
   kill -KILL "$vaxo"
 fi
 wait "$vaxo" 2>/dev/null
