@@ -221,9 +221,12 @@ int main(int argc, char** argv) {
   (void)platform::base::RaiseDescriptorLimit();
 #ifdef __GLIBC__
   // Each thread that allocates under contention would get an arena of its own (two a core on a 32-bit
-  // board, eight on 64-bit), and an arena keeps what a burst of big requests left in it. Two serve the
-  // server's few busy threads; the HTTP servers trim after big bodies (platform/http).
-  ::mallopt(M_ARENA_MAX, 2);
+  // board, eight on 64-bit), and an arena keeps what a burst of big requests left in it. Two a lane of
+  // the data path serve its busy threads (the HTTP I/O threads, transform workers, history lanes and
+  // disk writers each number one a lane): two on a one- or two-core board, where fewer arenas keep the
+  // memory small, and up to eight where the cores are many, so that bulk writes on four lanes do not
+  // queue on two arenas' locks. The HTTP servers trim after big bodies (platform/http).
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * platform::chan::LanesForCores()));
 #endif
   // Hang-up, quit and signal 7 are reported by the signal loop once the shell ends; block them in every
   // thread from here on (threads inherit the mask) so that only that loop takes them.
