@@ -28,6 +28,13 @@ export CCACHE_PCH_EXTSUM := true
 
 .PHONY: deps build test run release bench clean
 
+# A precompiled header older than the last package install is removed before a build: installing the
+# armhf packages can upgrade the host's libc6-dev, whose headers keep their packaged times, and clang
+# then refuses the old header ("has been modified since the precompiled header was built") instead of
+# building it again.
+STALE_PCH = if [ -f /var/lib/dpkg/status ] && [ -d $(1) ]; then \
+  find $(1) \( -name 'cmake_pch.hxx.pch' -o -name 'cmake_pch.hxx.gch' \) ! -newer /var/lib/dpkg/status -delete; fi
+
 deps:
 	@scripts/install-deps
 
@@ -44,6 +51,7 @@ $(RELEASE_DIR)/build.ninja: CMakeLists.txt | deps
 # TARGETS="vaxo vaxo_rulesengine_test" builds only those programs (and what they need).
 build: deps $(TEST_DIR)/build.ninja
 	@rm -f $(TEST_DIR)/compile-stats.log
+	@$(call STALE_PCH,$(TEST_DIR))
 	cmake --build $(TEST_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 	@scripts/slowest-files $(TEST_DIR) 15
 
@@ -53,6 +61,7 @@ test: build
 # Optimised binaries without sanitizers, for running and benchmarking.
 release: deps $(RELEASE_DIR)/build.ninja
 	@rm -f $(RELEASE_DIR)/compile-stats.log
+	@$(call STALE_PCH,$(RELEASE_DIR))
 	cmake --build $(RELEASE_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 	@scripts/slowest-files $(RELEASE_DIR) 15
 
