@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { startVaxo, launchBrowser, waitFor, screenDir as out } from './lib.mjs';
+import { startVaxo, launchBrowser, watchAnswers, waitFor, screenDir as out } from './lib.mjs';
 
 let vaxo, browser, context, page, token;
 const pageErrors = [];
@@ -60,6 +60,7 @@ before(async () => {
   page = await context.newPage();
   // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
   page.setDefaultTimeout(45000);
+  watchAnswers(page);
   page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startVaxo, launchBrowser, waitFor, serverOutput, screenDir as out, postReading as post } from './lib.mjs';
+import { startVaxo, launchBrowser, watchAnswers, waitFor, serverOutput, screenDir as out, postReading as post } from './lib.mjs';
 
 let vaxo, browser, page, web;
 let restarted = null; // the server started again by the sign-out test
@@ -52,6 +52,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
   page.setDefaultTimeout(45000);
+  watchAnswers(page);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('request', (r) => inFlight.add(r));
   const ended = (r) => {

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { startVaxo, launchBrowser, screenDir as out } from './lib.mjs';
+import { startVaxo, launchBrowser, watchAnswers, screenDir as out } from './lib.mjs';
 
 let vaxo, browser, page, web;
 const pageErrors = [];
@@ -42,6 +42,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
   page.setDefaultTimeout(45000);
+  watchAnswers(page);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(web('/'));
   await heading('Welcome to Vaxo').waitFor();

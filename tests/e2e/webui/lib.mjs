@@ -62,6 +62,24 @@ export function launchBrowser() {
   });
 }
 
+// Notes what the server refused a page (answers of 400 and above, with the start of their text) and the
+// requests that got no answer; when the test file fails they are printed with the failure, so that a wait
+// that ran out says whether the server said no or the page never asked.
+const refusals = [];
+export function watchAnswers(page) {
+  const t0 = Date.now();
+  const at = () => `${((Date.now() - t0) / 1000).toFixed(1)} s`;
+  page.on('response', async (r) => {
+    if (r.status() < 400) return;
+    const text = await r.text().catch(() => '');
+    refusals.push(`${at()} ${r.request().method()} ${new URL(r.url()).pathname} ${r.status()} ${text.slice(0, 200)}`);
+  });
+  page.on('requestfailed', (r) => refusals.push(`${at()} ${r.method()} ${new URL(r.url()).pathname} failed: ${r.failure()?.errorText}`));
+}
+process.on('exit', (code) => {
+  if (code !== 0 && refusals.length) fs.writeSync(2, `---- what the server refused the pages, or left unanswered (the last 80):\n${refusals.slice(-80).join('\n')}\n`);
+});
+
 // A reading posted as a device would, with curl to the open metric API of the server at web().
 export function postReading(web, metric, value) {
   const body = JSON.stringify({ dataFormat: 'datapoint', data: [{ metric, value }] });

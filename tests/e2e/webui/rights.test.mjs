@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { startVaxo, launchBrowser, screenDir as out, postReading } from './lib.mjs';
+import { startVaxo, launchBrowser, watchAnswers, screenDir as out, postReading } from './lib.mjs';
 
 let vaxo, browser, web;
 let rootToken, bobToken;
@@ -35,6 +35,7 @@ async function signedIn(id, password) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
   page.setDefaultTimeout(45000);
+  watchAnswers(page);
   const answers = [];
   page.on('response', (r) => answers.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`));
   page.on('dialog', (d) => d.accept());

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startVaxo, launchBrowser, waitFor, screenDir as out, postReading as post } from './lib.mjs';
+import { startVaxo, launchBrowser, watchAnswers, waitFor, screenDir as out, postReading as post } from './lib.mjs';
 
 const bin = process.env.VAXO_BIN;
 let vaxo, browser, page, webPort, mcpPort, web, app;
@@ -30,6 +30,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 900 }, timezoneId: 'Asia/Kolkata' });
   // Generous: under load the sanitizer build takes seconds per answer; a control that never comes still fails.
   page.setDefaultTimeout(45000);
+  watchAnswers(page);
   page.setDefaultNavigationTimeout(30000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('console', (m) => {
