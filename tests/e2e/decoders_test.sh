@@ -79,13 +79,15 @@ check "a name with a slash is not found" '"codec-javascript-002"' "$(jq -c .code
 # limit (90 s on this route), holds at most two of the listener's workers however often it is posted,
 # and does not hold up the stop.
 elapsed_ms() { echo $(( $(date +%s%N) / 1000000 - $1 )); }
-# The HTTP status of a request that the server must answer within 1 s, counted from the connection (when
-# the server could first act) to the answer's first byte: a loaded machine may take longer than that to
-# run curl itself, which is not the server's work. A slower answer is shown with its time.
+# The HTTP status of a request that the server must answer while the decoders hang, not after them: within
+# 10 s, far inside their 90 s, counted from the connection (when the server could first act) to the
+# answer's first byte. A request held behind the hanging calls would wait for their limit; how fast an
+# answer comes is a matter for a quiet machine (a loaded one took 2.4 s of the sanitizer build). A slower
+# answer is shown with its time.
 quick() {
   local code connected first
   read -r code connected first < <(curl -s --max-time 30 -o /dev/null -w '%{http_code} %{time_connect} %{time_starttransfer}\n' "$@")
-  awk -v c="$code" -v a="$connected" -v b="$first" 'BEGIN { if (b - a <= 1) print c; else printf "%s after %.3f s\n", c, b - a }'
+  awk -v c="$code" -v a="$connected" -v b="$first" 'BEGIN { if (b - a <= 10) print c; else printf "%s after %.3f s\n", c, b - a }'
 }
 started=$(( $(date +%s%N) / 1000000 ))
 curl -s --max-time 150 -o "$WORK/hog0" -w '%{http_code}\n' -X POST "$data/v1/javascript/hog" --data 'x' > "$WORK/hog0.status" &
@@ -102,8 +104,8 @@ else
 fi
 contains "the busy answer says when to come back" "Server busy" "$(cat "$WORK"/hog[1-8] 2>/dev/null)"
 for round in 1 2 3; do
-  check "the management port answers within 1 s while decoders hang (round $round)" 200 "$(quick "$base/onboarding")"
-  check "a data route answers within 1 s while decoders hang (round $round)" 200 \
+  check "the management port answers while decoders hang (round $round)" 200 "$(quick "$base/onboarding")"
+  check "a data route answers while decoders hang (round $round)" 200 \
     "$(quick -X POST "$data/v1/data/tr" --data '{"context":{"target_id":"plain"},"data":{"x":1}}')"
 done
 if wait_for "[ -s '$WORK/hog0.status' ]" 110; then
