@@ -125,13 +125,14 @@ wait_for "curl -sf $base/onboarding" 30
 signin
 req GET /v1/datacollector/$id
 check "kept after the shell's restart" "vs1 true" "$(jq -r '"\(.name) \(.isEnabled)"' <<<"$BODY")"
+# The rate from the values' own times, not from when this client saw them: a loaded machine runs curl and
+# jq late and unevenly, and counted by the client's clock one run gave 1.8 a second.
 first=$(samples)
-t0=$(date +%s.%N)
 wait_for "[ \$(curl -s -H 'Authorization: Bearer $TOKEN' $base/v1/dashboard/data/buffer/vsdemo/on | jq '.data | length') -ge $((first + 6)) ]" 20
-t1=$(date +%s.%N)
-second=$(samples)
-rate=$(python3 -c "print(round(($second - $first) / ($t1 - $t0), 1))")
-if python3 -c "import sys; sys.exit(0 if 0.5 <= $rate <= 1.6 else 1)"; then
+req GET /v1/dashboard/data/buffer/vsdemo/on
+rate=$(jq -r --argjson from "$first" '[.data[$from:][] | .[0] | sub("[+-][0-9]{2}:[0-9]{2}$"; "Z") | fromdateiso8601] as $t
+  | if ($t | length) < 2 or ($t[-1] == $t[0]) then "none" else ((($t | length) - 1) / ($t[-1] - $t[0]) * 10 | round / 10) end' <<<"$BODY")
+if [ "$rate" != none ] && python3 -c "import sys; sys.exit(0 if 0.5 <= $rate <= 1.6 else 1)"; then
   ok "one value a second after the shell's restart ($rate/s)"
 else
   fail "rate after the shell's restart: $rate/s"
