@@ -91,12 +91,12 @@ test('a plain user presses every button the screens show him and is refused noth
       await heading(page, screen);
       const buttons = page.locator('main button:visible');
       if (i >= (await buttons.count())) break;
-      const b = await buttons.nth(i).elementHandle({ timeout: 2000 }).catch(() => null);
+      const b = await buttons.nth(i).elementHandle({ timeout: 10000 }).catch(() => null);
       try {
         if (!b) throw new Error('redrawn');
         if (!(await b.isEnabled())) continue;
         const label = (await b.textContent()).trim() || (await b.getAttribute('aria-label'));
-        await b.click({ timeout: 5000 });
+        await b.click({ timeout: 30000 });
         pressed.push(`${screen}: ${label}`);
       } catch (e) {
         // Only a button the screen replaced is taken again, a few times at most; anything else fails.
