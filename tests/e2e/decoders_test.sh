@@ -129,7 +129,7 @@ if wait_for "! ps -o stat= -p $vaxo | grep -qv Z" 15; then
 else
   fail "server still running 15 s after SIGTERM"
   echo "# its threads:"
-  timeout 60 gdb -p "$vaxo" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -400
+  print_stacks "$vaxo"
   kill -KILL "$vaxo"
 fi
 wait "$vaxo" 2>/dev/null

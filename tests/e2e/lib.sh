@@ -120,6 +120,13 @@ api() {
   curl "${args[@]}" "$@" "$base$path"
 }
 
+# Prints the stacks of every thread of process $1 (for the log of a failed run), when gdb is there.
+print_stacks() {
+  if command -v gdb >/dev/null 2>&1; then
+    timeout 60 gdb -p "$1" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -400
+  fi
+}
+
 # Stops a vaxo with SIGTERM and waits up to $2 seconds (default 60) for it to exit; returns its status. One
 # that hangs has its threads' stacks printed (for the log of the failed run) and is killed, and the call
 # fails, so a stuck stop costs one check instead of the whole test's time limit.
@@ -131,9 +138,7 @@ stop_vaxo() {
     sleep 0.1
   done
   echo "vaxo $pid did not stop within ${limit} s; its threads:"
-  if command -v gdb >/dev/null 2>&1; then
-    timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' | head -400
-  fi
+  print_stacks "$pid"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   return 124
