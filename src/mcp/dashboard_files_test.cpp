@@ -169,7 +169,9 @@ TEST_F(FilesTest, SmallFilesComeWholeLargeOnesInPages) {
     EXPECT_EQ(At(page, "totalLines"), base::Value(4500.0));
     EXPECT_EQ(At(page, "returnedLines"), base::Value(c.returned)) << c.offset.value_or(-1);
     EXPECT_EQ(At(page, "hasMore"), base::Value(c.more));
-    if (c.next) EXPECT_EQ(At(page, "nextOffset"), base::Value(*c.next));
+    if (c.next) {
+      EXPECT_EQ(At(page, "nextOffset"), base::Value(*c.next));
+    }
     else EXPECT_TRUE(At(page, "nextOffset").IsNull());
     EXPECT_EQ(At(page, "content").AsString().substr(0, c.first_line.size()), c.first_line);
   }

@@ -277,7 +277,9 @@ TEST_F(HandlersTest, UsersChangeOnlyTheirOwnTriggersAndTheirRulesGetNoActions) {
   for (const auto& c : cases) {
     auto r = Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
-    if (c.status == 403) EXPECT_EQ(r.body, R"("Access denied")") << c.target;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"("Access denied")") << c.target;
+    }
   }
   EXPECT_EQ(store->GetTriggerWithID(roots)->Name, "root's");
 

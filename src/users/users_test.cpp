@@ -333,7 +333,9 @@ TEST_F(UsersTest, GuessesForOneNameAreJudgedOneAtATime) {
     if (judged < guesses.size()) {
       ASSERT_TRUE(clock_.AwaitWaiters(timers + 1, base::Duration::Seconds(10))) << "the next one's wait starts";
       for (size_t k = 0; k < guesses.size(); ++k) {
-        if (!answered[k]) EXPECT_TRUE(pending(guesses[k])) << k;
+        if (!answered[k]) {
+          EXPECT_TRUE(pending(guesses[k])) << k;
+        }
       }
     }
   }
