@@ -69,6 +69,19 @@ metric::Metric Metric::RdPrevData() const {
   return buf_[(next_ + kRingSize - 2) % kRingSize];
 }
 
+std::optional<metric::Metric> Metric::RdPrevDataBefore(base::Time t, const metric::Any& v) const {
+  std::lock_guard lock(mu_);
+  for (size_t back = 1; back <= count_; ++back) {
+    const metric::Metric& m = buf_[(next_ + kRingSize - back) % kRingSize];
+    if (!m.Time().Equal(t) || m.Data() != v) continue;
+    if (back < count_) return buf_[(next_ + kRingSize - back - 1) % kRingSize];
+    // The oldest held write: nothing was written before it unless the ring is full.
+    if (count_ < kRingSize) return metric::Metric{};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::vector<metric::Metric> Metric::RdAllData() const {
   std::lock_guard lock(mu_);
   std::vector<metric::Metric> out;
@@ -280,6 +293,14 @@ std::pair<metric::Metric, bool> DCache::RdPrevData(std::string_view node, std::s
     out.second = true;
   }
   return out;
+}
+
+std::pair<std::optional<metric::Metric>, bool> DCache::RdPrevDataBefore(std::string_view node,
+                                                                        std::string_view metric_name, base::Time t,
+                                                                        const metric::Any& v) const {
+  auto m = findMetric(node, metric_name);
+  if (!m) return {std::nullopt, false};
+  return {m->RdPrevDataBefore(t, v), true};
 }
 
 std::pair<std::vector<metric::Metric>, bool> DCache::RdAllData(std::string_view node,

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -59,6 +60,11 @@ class Metric {
   // The newest / second-newest write; an empty sample (zero time, no value) when there is none.
   metric::Metric RdNewData() const;
   metric::Metric RdPrevData() const;
+  // The sample written just before the newest write holding exactly time `t` and value `v`: what
+  // RdPrevData gave while that write was the newest. An empty sample when nothing was written before it;
+  // nullopt when no held write has that time and value, or it is the oldest that a full ring holds (what
+  // came before it may have been written over).
+  std::optional<metric::Metric> RdPrevDataBefore(base::Time t, const metric::Any& v) const;
   // Every written sample, oldest write first.
   std::vector<metric::Metric> RdAllData() const;
   // Milliseconds of the sample written last (0 before the first write).
@@ -140,6 +146,9 @@ class DCache {
   // Newest / second-newest sample and whether the node and metric exist.
   std::pair<metric::Metric, bool> RdNewData(std::string_view node, std::string_view metric_name) const;
   std::pair<metric::Metric, bool> RdPrevData(std::string_view node, std::string_view metric_name) const;
+  // Metric::RdPrevDataBefore of node/metric, and whether the node and metric exist.
+  std::pair<std::optional<metric::Metric>, bool> RdPrevDataBefore(std::string_view node, std::string_view metric_name,
+                                                                  base::Time t, const metric::Any& v) const;
   std::pair<std::vector<metric::Metric>, bool> RdAllData(std::string_view node, std::string_view metric_name) const;
   std::shared_ptr<Node> getNode(std::string_view name) const;
   std::shared_ptr<Metric> findMetric(std::string_view node, std::string_view metric_name) const;

@@ -52,6 +52,37 @@ TEST(RingTest, OutOfOrderTimesFollowWriteOrder) {
   EXPECT_EQ(num(at_edge.front()), 1);
 }
 
+// The sample before a given write (its time and value): what RdPrevData gave while that write was the
+// newest, however many came after it.
+TEST(RingTest, PreviousOfAGivenWrite) {
+  Metric ring("temp");
+  auto before = [&](double v, int64_t ms) { return ring.RdPrevDataBefore(Time::UnixMilli(ms).UTC(), metric::Any(v)); };
+  EXPECT_FALSE(before(1, 1000)) << "nothing held";
+  ring.WrData(sample(1, 1000));
+  ring.WrData(sample(2, 2000));
+  ring.WrData(sample(3, 2000));  // another reading of the same time
+  ring.WrData(sample(2, 2000));  // and the first value again
+  ring.WrData(sample(4, 3000));
+  ASSERT_TRUE(before(3, 2000));
+  EXPECT_EQ(num(*before(3, 2000)), 2);
+  ASSERT_TRUE(before(2, 2000));
+  EXPECT_EQ(num(*before(2, 2000)), 3) << "the newest write of that time and value";
+  ASSERT_TRUE(before(1, 1000));
+  EXPECT_TRUE(before(1, 1000)->IsEmpty()) << "the first write: nothing before it";
+  EXPECT_FALSE(before(4, 2000)) << "no write of that time and value";
+  EXPECT_FALSE(before(1, 2000));
+
+  // A full ring: what was written before its oldest write may have been written over.
+  for (int i = 6; i <= 301; ++i) ring.WrData(sample(i, i * 1000));  // holds the 2nd to the 301st write
+  EXPECT_FALSE(before(1, 1000)) << "written over";
+  ring.WrData(sample(302, 302000));  // holds the 3rd (3 at 2000) to the 302nd
+  EXPECT_FALSE(before(3, 2000)) << "the oldest held";
+  ASSERT_TRUE(before(2, 2000));
+  EXPECT_EQ(num(*before(2, 2000)), 3);
+  ASSERT_TRUE(before(302, 302000));
+  EXPECT_EQ(num(*before(302, 302000)), 301);
+}
+
 TEST(RingTest, ResetWritesTheZeroOfTheNewestKind) {
   struct Case {
     metric::Any value;

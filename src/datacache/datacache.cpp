@@ -151,6 +151,15 @@ base::Result<metric::Any> DataCache::ReadPreviousMetric(std::string_view node, s
   return m.Data();
 }
 
+base::Result<metric::Any> DataCache::ReadPreviousMetricBefore(std::string_view node, std::string_view name,
+                                                               base::Time t, const base::Value& value) {
+  // The value as the cache keeps it (see processData).
+  auto [m, found] = cache_.RdPrevDataBefore(node, name, t, metric::Normalize(metric::Any(value)));
+  if (!found) return base::Fail("metric not found");
+  if (!m) return base::Fail("sample not found");
+  return m->Data();
+}
+
 void DataCache::WriteData(const msg::Msg& m) {
   std::string node = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? m.GetCtxString(msg::kCtxDeviceIP, "unknown")
                                                                  : m.GetCtxString(msg::kCtxDeviceID, "unknown");

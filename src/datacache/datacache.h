@@ -103,6 +103,8 @@ class DataCache final : public types::MetricReadWriter {
                                                                    std::optional<int64_t> cursor,
                                                                    bool descending) override;
   base::Result<metric::Any> ReadPreviousMetric(std::string_view node, std::string_view metric) override;
+  base::Result<metric::Any> ReadPreviousMetricBefore(std::string_view node, std::string_view metric, base::Time t,
+                                                     const base::Value& value) override;
   void WriteData(const msg::Msg& m) override;
   base::Status WriteMetric(std::string_view node, std::string_view metric, metric::Any value) override;
   base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view metric, metric::Any value,

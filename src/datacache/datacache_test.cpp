@@ -168,6 +168,34 @@ TEST_F(DataCacheTest, ReadsOfTheMetricInterface) {
   EXPECT_EQ(history->writes.size(), 2u);
 }
 
+// The reading before a message's own: the rules engine's previous value for a message it evaluates after
+// later ones were cached.
+TEST_F(DataCacheTest, PreviousOfAMessagesReading) {
+  auto write = [&](base::Value v, int64_t ms) {
+    msg::MsgPtr m = msg::GetMsg();
+    m->CtxMap["DeviceID"] = base::Value("dev1");
+    m->CtxMap["Timestamp"] = base::Value(Time::UnixMilli(ms).UTC());
+    m->DataMap["s"] = std::move(v);
+    cache.WriteData(*m);
+    msg::PutMsg(std::move(m));
+  };
+  write(base::Value("idle"), kT10);
+  write(base::Value("run"), kT10 + 10);
+  write(base::Value(2.5), kT10 + 20);
+  write(base::Value("fault"), kT10 + 30);
+  auto before = [&](const base::Value& v, int64_t ms) {
+    return cache.ReadPreviousMetricBefore("dev1", "s", Time::UnixMilli(ms).UTC(), v);
+  };
+  EXPECT_EQ(*before(base::Value("run"), kT10 + 10), metric::Any(std::string("idle")));
+  EXPECT_EQ(*before(base::Value(2.5), kT10 + 20), metric::Any(std::string("run"))) << "a number as the cache keeps it";
+  EXPECT_EQ(*before(base::Value("fault"), kT10 + 30), num(2.5));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*before(base::Value("idle"), kT10)));
+  EXPECT_EQ(before(base::Value("run"), kT10 + 30).error().Text(), "sample not found");
+  EXPECT_EQ(cache.ReadPreviousMetricBefore("dev1", "x", Time::UnixMilli(kT10).UTC(), base::Value(1.0)).error().Text(),
+            "metric not found");
+  EXPECT_TRUE(Eventually([&] { return cache.Events().Pending() == 0; }));
+}
+
 TEST_F(DataCacheTest, HistoryQueriesTrimToTheMillisecond) {
   ASSERT_TRUE(cache.WriteMetricWithTimestamp("n", "m", num(1), Time::UnixMilli(kT10 + 30000).UTC()));
   ASSERT_TRUE(cache.WriteMetricWithTimestamp("n", "m", num(2), Time::UnixMilli(kT10 + 70000).UTC()));

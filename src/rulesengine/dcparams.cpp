@@ -112,13 +112,31 @@ Value dcParameters::GetMetric(std::string_view node, std::string_view metric) {
   return Value{std::move(r.name), std::move(r.value), r.time, r.found};
 }
 
+std::optional<std::pair<base::Value, base::Time>> dcParameters::ownSample(std::string_view node,
+                                                                          std::string_view metric) const {
+  std::shared_lock lock(mu_);
+  if (cached_ == nullptr) return std::nullopt;
+  if (node != "*" && targetLocked() != node) return std::nullopt;
+  auto it = cached_->find(metric);
+  if (it == cached_->end()) return std::nullopt;
+  return std::make_pair(it->second, cachedAt_);
+}
+
 double dcParameters::GetDelta(std::string_view path) {
   std::string current_path(path);
   std::optional<base::Value> previous;  // nullopt: absent
   auto* rw = cache();
   auto parts = SplitPath(path);
+  // The message's own sample of the metric, when it was cached before this evaluation.
+  std::optional<std::pair<base::Value, base::Time>> own;
+  if (parts) own = ownSample(parts->first, parts->second);
+  const bool wildcard_own = own && parts->first == "*";
   base::Result<metric::Any> prev = base::Fail("metric not found");
-  if (rw != nullptr && parts) prev = rw->ReadPreviousMetric(parts->first, parts->second);
+  if (rw != nullptr && parts) {
+    // Not found (written over by then, or stamped otherwise): the second-newest, as for any message.
+    if (own && !wildcard_own) prev = rw->ReadPreviousMetricBefore(parts->first, parts->second, own->second, own->first);
+    if (!prev) prev = rw->ReadPreviousMetric(parts->first, parts->second);
+  }
   if (prev) {
     if (!std::holds_alternative<std::monostate>(*prev)) previous = metric::ToValue(*prev);
   } else {
@@ -126,13 +144,18 @@ double dcParameters::GetDelta(std::string_view path) {
       auto target = GetContextKey(kKeyTargetID);
       current_path = replaceFirstStar(path, target && target->IsString() ? target->AsString() : "");
     }
-    std::optional<std::pair<base::Value, base::Time>> newest;
-    {
-      std::shared_lock lock(mu_);
-      newest = readNewest(current_path);
+    if (wildcard_own) {
+      // The newest sample as the message left the cache is its own.
+      previous = own->first;
+    } else {
+      std::optional<std::pair<base::Value, base::Time>> newest;
+      {
+        std::shared_lock lock(mu_);
+        newest = readNewest(current_path);
+      }
+      if (!newest) return 1;
+      if (!newest->first.IsNull()) previous = newest->first;
     }
-    if (!newest) return 1;
-    if (!newest->first.IsNull()) previous = newest->first;
   }
   auto current = Get(current_path);
   if (!current || !previous) return 0;
@@ -149,6 +172,13 @@ void dcParameters::Clear() {
   rlog::Trace(5, "dcparams.Clear", "Clearing dcparams");
   std::unique_lock lock(mu_);
   ctx_.clear();
+  cached_ = nullptr;
+}
+
+void dcParameters::SetCachedMessage(const msg::ValueTable* data, base::Time t) {
+  std::unique_lock lock(mu_);
+  cached_ = data;
+  cachedAt_ = t;
 }
 
 base::ValueMap dcParameters::GetContext() const {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "msg/msg.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
 #include "platform/base/value.h"
@@ -82,10 +83,20 @@ class dcParameters final : public platform::cond::Parameters {
   // The change of a metric path between its previous and its current value: current minus previous for
   // numbers; 1 for a changed Boolean or text, or a change of kind; 1 when the cache knows nothing of the
   // path; 0 when there is no previous value, the current one cannot be read, or nothing changed.
+  // The previous value is the cache's second-newest sample, or for a wildcard path its newest; for a metric
+  // that a message given to SetCachedMessage carries, it is what those were when the message's own sample
+  // was the newest: the one written before it, or for a wildcard path the message's own value.
   double GetDelta(std::string_view path);
 
-  // Empties the map.
+  // The message under evaluation, when the transform engine wrote it into the cache before the rules
+  // engine took it: its data (the caller keeps it until Clear) and its time. The transform engine caches a
+  // whole run of messages before the first of them is evaluated, so by then the newest samples of a metric
+  // may be later readings of the run, which GetDelta must not compare the message with.
+  void SetCachedMessage(const msg::ValueTable* data, base::Time t);
+
+  // Empties the map and forgets the cached message.
   void Clear();
+
   // A copy of every key and value.
   base::ValueMap GetContext() const;
   // The value under `key`; nullopt when the key is missing.
@@ -100,10 +111,15 @@ class dcParameters final : public platform::cond::Parameters {
   // The cache's newest sample of a metric path, when found (caller holds the lock).
   std::optional<std::pair<base::Value, base::Time>> readNewest(std::string_view path) const;
   std::optional<std::string> targetLocked() const;
+  // The value the cached message carries for the metric of `node`/`metric` ("*" for the message's own
+  // node), and the message's time; nullopt when there is no cached message or it does not carry it.
+  std::optional<std::pair<base::Value, base::Time>> ownSample(std::string_view node, std::string_view metric) const;
 
   types::MetricReadWriter* cache_;
   mutable std::shared_mutex mu_;
   base::ValueMap ctx_;
+  const msg::ValueTable* cached_ = nullptr;  // under mu_: see SetCachedMessage
+  base::Time cachedAt_;                      // under mu_
 };
 
 // The context that the function table of InitEvalFunctions (functions.h) is made over: without a cache, and

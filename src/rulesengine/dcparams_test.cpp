@@ -115,6 +115,68 @@ TEST(Functions, OnTheChangeOfAMetric) {
   }
 }
 
+// A message that the transform engine cached before its evaluation, when later readings of its run are
+// cached too: the functions compare it with the reading written before it, as they did while it was the
+// newest. Here the message of d1 carries t = 21.5 at kMsgTime, after 20 and before 21.5 and 30.
+TEST(Functions, OnAMessageCachedBeforeItsEvaluation) {
+  const base::Time before = base::Time::Unix(1500, 0);
+  const base::Time later = base::Time::Unix(2500, 0);
+  const base::Time last = base::Time::Unix(3000, 0);
+  struct Case {
+    std::string condition;
+    bool cached;  // given to SetCachedMessage
+    bool want;
+  } cases[] = {
+      {"changed('[/d1/t]')", true, true},  // 21.5 after 20
+      {"increasedBy('[/d1/t]', 1.5) && !increasedBy('[/d1/t]', 1.6)", true, true},
+      {"changed('[/d1/t]')", false, false},  // not cached before: the second-newest, the later 21.5
+      // A wildcard compares with the newest value as the message left the cache: its own.
+      {"changed('[/*/t]')", true, false},
+      {"changed('[/*/t]')", false, true},  // the newest, 30
+      // A metric the message does not carry: the cache's newest two, whatever the message.
+      {"changed('[/d2/u]')", true, true},
+      {"changed('[/d1/u]')", true, false},
+  };
+  for (const auto& c : cases) {
+    FakeCache cache;
+    cache.Put("d1", "t", 20.0, before);
+    cache.Put("d1", "t", 21.5, kMsgTime);
+    cache.Put("d1", "t", 21.5, later);
+    cache.Put("d1", "t", 30.0, last);
+    cache.Put("d2", "u", 1.0);
+    cache.Put("d2", "u", 2.0);
+    cache.Put("d1", "u", 5.0);
+    cache.Put("d1", "u", 5.0);
+    dcParameters ctx(&cache);
+    messageOfD1(ctx);
+    msg::ValueTable data{{"temp", base::Value(21.5)}, {"t", base::Value(21.5)}};
+    for (const char* key : {"/d1/t", "t", "/*/t"}) ctx.SetContext(key, base::Value(21.5));
+    if (c.cached) ctx.SetCachedMessage(&data, kMsgTime);
+    auto compiled = cond::Compile(c.condition, EvalFunctions(ctx));
+    ASSERT_TRUE(compiled) << c.condition << ": " << compiled.error().Text();
+    auto got = compiled->Evaluate(ctx);
+    ASSERT_TRUE(got) << c.condition << ": " << got.error().Text();
+    EXPECT_EQ(*got, base::Value(c.want)) << c.condition << (c.cached ? " (cached)" : "");
+  }
+
+  // Its own sample no longer held (or stamped otherwise): the second-newest, as before. Clear forgets the
+  // message.
+  FakeCache cache;
+  cache.Put("d1", "t", 20.0, before);
+  cache.Put("d1", "t", 21.5, later);
+  cache.Put("d1", "t", 21.5, last);
+  dcParameters ctx(&cache);
+  messageOfD1(ctx);
+  msg::ValueTable data{{"t", base::Value(21.5)}};
+  ctx.SetContext("/d1/t", base::Value(21.5));
+  ctx.SetCachedMessage(&data, kMsgTime);
+  EXPECT_EQ(ctx.GetDelta("/d1/t"), 0);
+  ctx.Clear();
+  ctx.SetContext(kKeyTargetID, base::Value("d1"));
+  ctx.SetContext("/d1/t", base::Value(30.0));
+  EXPECT_EQ(ctx.GetDelta("/d1/t"), 8.5);
+}
+
 TEST(Functions, WrongArgumentsFailTheEvaluation) {
   FakeCache cache;
   dcParameters ctx(&cache);

@@ -174,6 +174,8 @@ void Engine::processDataMsg(msg::Msg& message) {
 
   // Scheduled rules run only from their jobs.
   std::erase_if(candidates, [this](const std::string& id) { return store_->isScheduledTrigger(id); });
+  // Cached already: later messages of its run may be cached too by now (see dcParameters::GetDelta).
+  if (!update_cache) ctx.SetCachedMessage(&m->DataMap, ts);
   processTriggers(candidates, ctx);
   if (update_cache) processData(options_.uses.cache, *m);
   ctx.Clear();

@@ -69,6 +69,17 @@ class MetricReadWriter {
   // a single sample. "metric not found" as for ReadMetric.
   virtual platform::base::Result<metric::Any> ReadPreviousMetric(std::string_view node, std::string_view metric) = 0;
 
+  // What ReadPreviousMetric answered while the newest write of node/metric stamped `t` holding `value` was
+  // the newest sample: the value written just before it, whatever was written since; no value (and no
+  // error) when nothing was written before it. "metric not found" as for ReadMetric; "sample not found"
+  // when no held sample has that time and value, or the one before it has been overwritten. Default:
+  // ReadPreviousMetric, for caches that keep no times.
+  virtual platform::base::Result<metric::Any> ReadPreviousMetricBefore(std::string_view node, std::string_view metric,
+                                                                       platform::base::Time /*t*/,
+                                                                       const platform::base::Value& /*value*/) {
+    return ReadPreviousMetric(node, metric);
+  }
+
   // Caches every data entry of `m` under the message's node (DeviceIP when DeviceIPAsID is true, else
   // DeviceID; "unknown" when that entry is missing or not text) at its Timestamp (now when it has none),
   // writes them to history and publishes one live-data event. The caller keeps the message.

@@ -51,6 +51,20 @@ class FakeMetricReadWriter : public MetricReadWriter {
     if (it->second.size() < 2) return metric::Any{};
     return it->second[it->second.size() - 2].first;
   }
+  // The value before the newest kept sample of that time and value.
+  platform::base::Result<metric::Any> ReadPreviousMetricBefore(std::string_view node, std::string_view name,
+                                                               platform::base::Time t,
+                                                               const platform::base::Value& value) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(Path(node, name));
+    if (it == values_.end()) return platform::base::Fail("metric not found");
+    const metric::Any want = metric::Normalize(metric::Any(value));
+    const auto& samples = it->second;
+    for (size_t i = samples.size(); i-- > 0;) {
+      if (samples[i].second.Equal(t) && samples[i].first == want) return i == 0 ? metric::Any{} : samples[i - 1].first;
+    }
+    return platform::base::Fail("sample not found");
+  }
   // Keeps every data entry, normalised, under the message's DeviceID ("unknown" without one).
   void WriteData(const msg::Msg& m) override {
     std::lock_guard lock(mu_);
