@@ -98,7 +98,6 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sock_ = dir_ + "/router.sock";
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<MsgChan>(16);
     datainspector::Default().Clear();
@@ -110,7 +109,6 @@ class BridgeTest : public ::testing::Test {
     router_.reset();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   std::shared_ptr<ARDUINOUNOQ> Bridge(const std::string& options, Timing timing = {}) {

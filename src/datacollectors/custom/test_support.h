@@ -35,7 +35,6 @@ class PluginTest : public ::testing::Test {
   void SetUp() override {
     plugins_ = dir_ + "/plugins";
     fs::create_directories(plugins_);
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<MsgChan>(64);
     publisher_ = path_.PublisherOn(queue_);
@@ -48,7 +47,6 @@ class PluginTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // Writes plugins/<rel> with `body` and `mode`; a script body gets the shell line first.

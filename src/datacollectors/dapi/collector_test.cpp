@@ -121,10 +121,8 @@ long Post(const std::string& url, const std::string& body, long timeout_s = 20) 
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
   }
-  void TearDown() override { db::Close(); }
 
   // The device registry and the normaliser the listeners' readings go through.
   datacollectors::processor::testing::TestDataPath path_;

@@ -28,7 +28,6 @@ template <class C>
 class ListenerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<MsgChan>(16);
   }
@@ -37,7 +36,6 @@ class ListenerFixture : public ::testing::Test {
     while (queue_ && queue_->TryReceive()) {
     }
     collector_.reset();
-    db::Close();
   }
 
   // A fresh collector of type `type`, named `name` (left unnamed when empty), that publishes to `queue`

@@ -132,7 +132,6 @@ class Mosquitto {
 class MqttClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<MsgChan>(64);
   }
@@ -150,7 +149,6 @@ class MqttClientTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // "device: k=v k=v" of the next message, "none" when none comes in `limit`.

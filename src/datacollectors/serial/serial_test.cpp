@@ -54,14 +54,12 @@ class Line {
 class SerialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<MsgChan>(64);
   }
   void TearDown() override {
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // A collector named "ser" with these options (JSON members without braces).

@@ -110,13 +110,11 @@ uint16_t ClosedPort() {
 class TcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
   }
   void TearDown() override {
     for (auto& c : made_) (void)c->Stop();
     made_.clear();
-    db::Close();
   }
 
   std::shared_ptr<DataCollector> Make(int type, const std::string& controller = "{}") {

@@ -84,7 +84,6 @@ constexpr std::chrono::milliseconds kFillLimit = std::chrono::seconds(60);
 class TcpCsvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<MsgChan>(64);
   }
@@ -95,7 +94,6 @@ class TcpCsvTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   static constexpr const char* kSpec = "n:temp;ty:number, n:hum;ty:number, n:TARGETID;ty:string";

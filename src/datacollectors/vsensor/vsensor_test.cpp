@@ -69,7 +69,6 @@ TEST(ConvertTest, Types) {
 class ReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     clock_ = std::make_shared<chan::FakeClock>();
     path_ = std::make_unique<datacollectors::processor::testing::TestDataPath>(nullptr, clock_);
@@ -78,7 +77,6 @@ class ReplayTest : public ::testing::Test {
   void TearDown() override {
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   std::shared_ptr<VSENSOR> Sensor(const std::string& options) {

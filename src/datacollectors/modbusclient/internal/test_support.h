@@ -36,7 +36,6 @@ using platform::testing::Eventually;
 class ModbusFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     memlogger::Reset(dir_);
@@ -46,7 +45,6 @@ class ModbusFixture : public ::testing::Test {
   void TearDown() override {
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // Runs one poll of `engine` (a Modbus or LabJack engine) and returns the data of the message it

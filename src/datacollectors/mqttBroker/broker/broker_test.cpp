@@ -794,7 +794,6 @@ TEST_F(BrokerTest, LiveDataReachesSubscribersAndThePumpEndsAtStop) {
 class BridgedBrokerTest : public BrokerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<bridge::MsgChan>(64);
     readings_ = path_.PublisherOn(queue_);
@@ -805,7 +804,6 @@ class BridgedBrokerTest : public BrokerTest {
     readings_.reset();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
   // "device: k=v ..." of the next reading, "none" when none comes within `wait`. The reading is taken as
   // written, which lets its publication be acknowledged.

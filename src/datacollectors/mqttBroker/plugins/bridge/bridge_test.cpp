@@ -108,7 +108,6 @@ TEST(ReadPayload, TimestampForms) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     queue_ = std::make_shared<MsgChan>(64);
     datainspector::Default().Clear();
@@ -119,7 +118,6 @@ class BridgeTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
   static Elements Pub(std::string payload, std::string client = "c1") {
     return Elements{.ClientID = std::move(client), .Topic = "t/1", .Payload = std::move(payload),
