@@ -30,6 +30,7 @@
 #include "datacache/history/queue.h"
 #include "datacollectors/processor/processor.h"
 #include "db/db.h"
+#include "bench_datapath.h"
 #include "devicemgr/handlers.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
@@ -103,9 +104,10 @@ void setUp() {
   vaxo::flags::Get().AppDir = dir;
   vaxo::flags::Get().DataDir = dir;
   if (!vaxo::db::Open(dir + "/bench.dat")) std::abort();
-  if (!vaxo::devicemgr::Initialize(true)) std::abort();
+  vaxo::bench::DataPath& path = vaxo::bench::OpenDataPath();
   for (int i = 0; i < kDevices; ++i) {
     auto r = vaxo::devicemgr::HandleAddDevice(
+        path.registry,
         R"({"deviceId":"dev-)" + std::to_string(i) +
         R"(","isEnabled":true,"metrics":{"temp":{"type":"number","setPrecision":true,"precision":2},)"
         R"("hum":{"type":"number"},"on":{"type":"bool"},"state":{"type":"string"},"pressure":{"alias":"p","type":"number"}}})");
@@ -158,8 +160,12 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
     transforms::MsgChan rules(64);
     auto made = transforms::NewTransforms({.cache = cache,
                                            .out = &rules,
-                                           .process_message = vaxo::datacollectors::processor::Process,
-                                           .process_metrics = vaxo::datacollectors::processor::ProcessMetrics},
+                                           .process_message = [](msg::Msg* m) {
+                                             return vaxo::bench::OpenDataPath().normaliser.Process(m);
+                                           },
+                                           .process_metrics = [](std::string_view node, msg::ValueTable& data) {
+                                             return vaxo::bench::OpenDataPath().normaliser.ProcessMetrics(node, data);
+                                           }},
                                           static_cast<size_t>(state.range(3)));
     if (!made) std::abort();
     auto engine = *made;
@@ -192,6 +198,7 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
       }
     });
     const int producers = static_cast<int>(state.range(2));
+    auto publisher = vaxo::bench::OpenDataPath().On(&engine->InCh());
     std::atomic<bool> refused{false};
     std::atomic<int64_t> publishNanos{0};
     std::vector<std::jthread> publishing;
@@ -201,7 +208,7 @@ void BM_ReadingsIntoHourFiles(benchmark::State& state) {
         // Publisher p sends the readings of the devices d with d % producers == p, in the one-thread order.
         for (int64_t i = p; i < kReadings; i += producers) {
           msg::MsgPtr m = reading(static_cast<int>(i % kDevices), static_cast<int>(i));
-          if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), std::move(m), false)) {
+          if (!publisher->PublishNormalized(std::move(m), false)) {
             refused = true;
             break;
           }

@@ -10,6 +10,7 @@
 
 #include "datacollectors/mqttclient/mqttclient.h"
 #include "db/db.h"
+#include "bench_datapath.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 
@@ -24,7 +25,7 @@ void setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     vaxo::flags::Get().AppDir = dir;
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
-    if (!vaxo::devicemgr::Initialize(true)) std::abort();
+    (void)vaxo::bench::OpenDataPath();
     return true;
   }();
   (void)done;
@@ -46,7 +47,8 @@ void run(benchmark::State& state, const mqc::Subscription& s, const char* topic)
   cfg.serverAddress = "127.0.0.1";
   cfg.serverPort = 1883;
   mqc::BoundSubscription b = mqc::Bind(s, cfg);
-  for (auto _ : state) mqc::OnMessage(b, topic, kPayload, queue.get());
+  auto publisher = vaxo::bench::OpenDataPath().On(queue);
+  for (auto _ : state) mqc::OnMessage(b, topic, kPayload, publisher.get());
   state.SetItemsProcessed(state.iterations());
   queue->Close();
   consumer.join();

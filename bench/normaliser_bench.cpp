@@ -10,6 +10,7 @@
 
 #include "datacollectors/processor/processor.h"
 #include "db/db.h"
+#include "bench_datapath.h"
 #include "devicemgr/handlers.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
@@ -29,9 +30,10 @@ void setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     vaxo::flags::Get().AppDir = dir;
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
-    if (!vaxo::devicemgr::Initialize(true)) std::abort();
+    vaxo::bench::DataPath& path = vaxo::bench::OpenDataPath();
     for (int i = 0; i < kDevices; ++i) {
       auto r = vaxo::devicemgr::HandleAddDevice(
+          path.registry,
           R"({"deviceId":"dev-)" + std::to_string(i) +
           R"(","isEnabled":true,"metrics":{"temp":{"type":"number","expression":"value * 1.8 + 32","setPrecision":true,"precision":2},)"
           R"("hum":{"type":"number"},"on":{"type":"bool"},"state":{"type":"string"},"pressure":{"alias":"p","type":"number"}}})");
@@ -56,10 +58,11 @@ msg::MsgPtr reading(int device) {
 
 void BM_Process(benchmark::State& state) {
   setUp();
+  const processor::Normaliser& normaliser = vaxo::bench::OpenDataPath().normaliser;
   int i = static_cast<int>(state.thread_index()) * 7;
   for (auto _ : state) {
     msg::MsgPtr m = reading(i++ % kDevices);
-    if (!processor::Process(m.get())) state.SkipWithError("refused");
+    if (!normaliser.Process(m.get())) state.SkipWithError("refused");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -72,10 +75,11 @@ void BM_PublishNormalized(benchmark::State& state) {
     while (queue.Receive()) {
     }
   });
+  auto publisher = vaxo::bench::OpenDataPath().On(&queue);
   int i = 0;
   for (auto _ : state) {
     msg::MsgPtr m = reading(i++ % kDevices);
-    if (!processor::PublishNormalized(&queue, std::move(m), false)) {
+    if (!publisher->PublishNormalized(std::move(m), false)) {
       state.SkipWithError("refused");
     }
   }

@@ -11,6 +11,7 @@
 
 #include "datacollectors/serial/serial.h"
 #include "db/db.h"
+#include "bench_datapath.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 
@@ -25,7 +26,7 @@ void setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     vaxo::flags::Get().AppDir = dir;
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
-    if (!vaxo::devicemgr::Initialize(true)) std::abort();
+    (void)vaxo::bench::OpenDataPath();
     return true;
   }();
   (void)done;
@@ -44,7 +45,7 @@ void run(benchmark::State& state, const std::string& options, const std::string&
     while (queue->Receive()) {
     }
   });
-  auto s = std::make_shared<serial::SERIAL>(vaxo::datacollectors::CollectorDeps{queue});
+  auto s = std::make_shared<serial::SERIAL>(vaxo::datacollectors::CollectorDeps{.publisher = vaxo::bench::OpenDataPath().On(queue)});
   s->Init(12);
   s->SetName("bench");
   if (!s->UpdateConfig("", R"({"controller":{"options":{"targetID":"serbench",)" + options + "}}}")) {

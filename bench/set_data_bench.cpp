@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
+#include "bench_datapath.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "metricapi/metricapi.h"
@@ -49,7 +50,7 @@ std::shared_ptr<metricapi::MsgChan> setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     vaxo::flags::Get().AppDir = dir;
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
-    if (!vaxo::devicemgr::Initialize(true)) std::abort();
+    (void)vaxo::bench::OpenDataPath();
     auto queue = std::make_shared<metricapi::MsgChan>(4096);
     std::thread([queue] {
       while (queue->Receive()) {
@@ -63,7 +64,7 @@ std::shared_ptr<metricapi::MsgChan> setUp() {
 void BM_SetDataBulk(benchmark::State& state) {
   auto queue = setUp();
   static const std::string body = bulkBody();
-  metricapi::MetricHandler handler({.input = queue});
+  metricapi::MetricHandler handler({.publisher = vaxo::bench::OpenDataPath().On(queue)});
   for (auto _ : state) {
     http::Request req;
     req.method = "POST";

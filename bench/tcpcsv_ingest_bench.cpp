@@ -19,6 +19,7 @@
 
 #include "datacollectors/tcpcsv/tcpcsv.h"
 #include "db/db.h"
+#include "bench_datapath.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 
@@ -42,11 +43,11 @@ void setUp() {
   });
   vaxo::flags::Get().AppDir = dir;
   if (!vaxo::db::Open(dir + "/bench.dat")) std::abort();
-  if (!vaxo::devicemgr::Initialize(true)) std::abort();
+  (void)vaxo::bench::OpenDataPath();
 }
 
 std::shared_ptr<tcpcsv::TCPCSV> startCollector(std::shared_ptr<tcpcsv::MsgChan> queue) {
-  auto c = std::make_shared<tcpcsv::TCPCSV>(vaxo::datacollectors::CollectorDeps{std::move(queue)});
+  auto c = std::make_shared<tcpcsv::TCPCSV>(vaxo::datacollectors::CollectorDeps{.publisher = vaxo::bench::OpenDataPath().On(std::move(queue))});
   c->Init(6);
   c->SetName("bench");
   if (!c->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":"0","readTimeout":30,)"

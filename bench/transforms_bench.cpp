@@ -14,6 +14,7 @@
 
 #include "datacollectors/processor/processor.h"
 #include "db/db.h"
+#include "bench_datapath.h"
 #include "devicemgr/handlers.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
@@ -95,9 +96,10 @@ void setUp() {
     if (::mkdtemp(dir) == nullptr) std::abort();
     vaxo::flags::Get().AppDir = dir;
     if (!vaxo::db::Open(std::string(dir) + "/bench.dat")) std::abort();
-    if (!vaxo::devicemgr::Initialize(true)) std::abort();
+    vaxo::bench::DataPath& path = vaxo::bench::OpenDataPath();
     for (int i = 0; i < kDevices; ++i) {
       auto r = vaxo::devicemgr::HandleAddDevice(
+          path.registry,
           R"({"deviceId":"dev-)" + std::to_string(i) +
           R"(","isEnabled":true,"metrics":{"temp":{"type":"number","expression":"value * 1.8 + 32","setPrecision":true,"precision":2},)"
           R"("hum":{"type":"number"},"on":{"type":"bool"},"state":{"type":"string"},"pressure":{"alias":"p","type":"number"},)"
@@ -126,8 +128,12 @@ void BM_ReadingsThroughTransforms(benchmark::State& state) {
   transforms::MsgChan rules(64);
   auto made = transforms::NewTransforms({.cache = &cache,
                                          .out = &rules,
-                                         .process_message = vaxo::datacollectors::processor::Process,
-                                         .process_metrics = vaxo::datacollectors::processor::ProcessMetrics});
+                                         .process_message = [](msg::Msg* m) {
+                                           return vaxo::bench::OpenDataPath().normaliser.Process(m);
+                                         },
+                                         .process_metrics = [](std::string_view node, msg::ValueTable& data) {
+                                           return vaxo::bench::OpenDataPath().normaliser.ProcessMetrics(node, data);
+                                         }});
   if (!made) std::abort();
   auto engine = *made;
   std::vector<transforms::TransformConfig> stored;
@@ -152,10 +158,11 @@ void BM_ReadingsThroughTransforms(benchmark::State& state) {
       received.fetch_add(1);
     }
   });
+  auto publisher = vaxo::bench::OpenDataPath().On(&engine->InCh());
   int i = 0;
   for (auto _ : state) {
     msg::MsgPtr m = reading(i++ % kDevices);
-    if (!vaxo::datacollectors::processor::PublishNormalized(&engine->InCh(), std::move(m), false)) {
+    if (!publisher->PublishNormalized(std::move(m), false)) {
       state.SkipWithError("refused");
       break;
     }

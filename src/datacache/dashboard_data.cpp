@@ -5,7 +5,7 @@
 
 #include "datacache/datacache.h"
 #include "datacache/handlers.h"
-#include "devicemgr/admin.h"
+#include "devicemgr/registry.h"
 #include "metric/metric.h"
 #include "platform/http/bind.h"
 #include "platform/json/bind.h"
@@ -92,9 +92,10 @@ std::string plainValue(const metric::Any& v) {
 
 }  // namespace
 
-base::Result<std::string> GetDashboardDataTypes(std::string_view node) {
+base::Result<std::string> GetDashboardDataTypes(const devicemgr::Registry* devices, std::string_view node) {
   std::vector<std::string> exclude{std::string(devicemgr::kExcludeDisabled)};
-  auto rows = devicemgr::ListMetrics(node, "", 0, exclude);
+  auto rows = devices != nullptr ? devices->ListMetrics(node, "", 0, exclude)
+                                 : base::Result<std::vector<devicemgr::MetricRow>>();
   if (!rows) return std::unexpected(rows.error());
   std::string out = "[";
   bool first = true;
@@ -115,7 +116,9 @@ base::Result<std::string> GetDashboardDataTypes(std::string_view node) {
 std::vector<base::ValueMap> GetDashboardMetricData(const DataCache* cache, const std::vector<std::string>& metrics,
                                                    std::string_view search) {
   std::vector<base::ValueMap> out;
-  auto nodes = devicemgr::ListNodes(false);
+  const devicemgr::Registry* devices = cache != nullptr ? cache->Devices() : nullptr;
+  if (devices == nullptr) return out;
+  auto nodes = devices->ListNodes(false);
   if (!nodes) return out;
   const std::string needle = platform::text::ASCIILower(search);
   for (const auto& name : nodes->Names) {
@@ -143,9 +146,9 @@ std::string GetDashboardTableDataHistory(const DataCache* cache, const std::vect
   return cache->Cache().History()->ReadStacked("byUTC", paths, from, to, resolution, downsampling);
 }
 
-http::Response HandleGetDashboardDataTypes(DataCache*, http::Request& req) {
+http::Response HandleGetDashboardDataTypes(DataCache* cache, http::Request& req) {
   std::string node(req.Param("source"));
-  auto text = GetDashboardDataTypes(node);
+  auto text = GetDashboardDataTypes(cache != nullptr ? cache->Devices() : nullptr, node);
   if (!text) {
     rlog::Error("dashboard.HandleGetDashboardDataTypes", "Error getting data types for {}: {}", node,
                 text.error().Text());
@@ -154,8 +157,9 @@ http::Response HandleGetDashboardDataTypes(DataCache*, http::Request& req) {
   return closing(http::Text(200, std::move(*text)));
 }
 
-http::Response HandleGetDashboardDataSources(DataCache*, http::Request&) {
-  auto nodes = devicemgr::ListNodes(false);
+http::Response HandleGetDashboardDataSources(DataCache* cache, http::Request&) {
+  const devicemgr::Registry* devices = cache != nullptr ? cache->Devices() : nullptr;
+  auto nodes = devices != nullptr ? devices->ListNodes(false) : base::Result<devicemgr::NodeListing>();
   if (!nodes) {
     rlog::Error("dashboard.HandleGetDashboardDataSources", "Error getting data sources: {}", nodes.error().Text());
     return http::JSONString(500, "Data sources not found");

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "datacache/values.h"
-#include "devicemgr/admin.h"
+#include "devicemgr/registry.h"
 #include "rlog/rlog.h"
 
 namespace vaxo::datacache {
@@ -50,6 +50,10 @@ void processData(DCache& cache, Publisher& events, const std::string& node, base
 
 DataCache::DataCache(std::shared_ptr<datastore::HistoryStore> history, base::Duration give_up)
     : cache_(std::move(history)), events_(give_up) {}
+
+DataCache::DataCache(std::shared_ptr<datastore::HistoryStore> history, const devicemgr::Registry& devices,
+                     base::Duration give_up)
+    : devices_(&devices), cache_(std::move(history)), events_(give_up) {}
 
 void DataCache::ProcessData(std::string_view /*collector*/, const std::string& node, base::Time t,
                             const msg::Msg& m) {
@@ -107,9 +111,10 @@ void DataCache::AddDataStream(std::string_view path, std::string_view property_t
 base::Result<std::vector<base::ValueMap>> DataCache::ListMetrics(std::string_view search, std::string_view type,
                                                                  int64_t limit,
                                                                  const std::vector<std::string>& exclude) {
-  auto rows = devicemgr::ListMetrics(search, type, limit, exclude);
-  if (!rows) return std::unexpected(rows.error());
   std::vector<base::ValueMap> out;
+  if (devices_ == nullptr) return out;
+  auto rows = devices_->ListMetrics(search, type, limit, exclude);
+  if (!rows) return std::unexpected(rows.error());
   out.reserve(rows->size());
   for (const auto& r : *rows) {
     out.push_back(base::ValueMap{{"node", base::Value(r.Node)},
@@ -121,9 +126,10 @@ base::Result<std::vector<base::ValueMap>> DataCache::ListMetrics(std::string_vie
 }
 
 base::Result<types::NodeList> DataCache::ListNodes(bool refresh) {
-  auto listing = devicemgr::ListNodes(refresh);
-  if (!listing) return std::unexpected(listing.error());
   types::NodeList out;
+  if (devices_ == nullptr) return out;
+  auto listing = devices_->ListNodes(refresh);
+  if (!listing) return std::unexpected(listing.error());
   out.Names = listing->Names;
   for (const auto& [name, meta] : listing->Meta) {
     out.Details.insert_or_assign(name, base::Value(base::ValueMap{

@@ -24,6 +24,10 @@
 #include "platform/chan/context.h"
 #include "types/metric_read_writer.h"
 
+namespace vaxo::devicemgr {
+class Registry;
+}
+
 namespace vaxo::datacache {
 
 namespace rtypes = rulesengine::reportgen::pkg::types;
@@ -33,6 +37,10 @@ class DataCache final : public types::MetricReadWriter {
   // `history` may be null (rings only). `give_up`: how long a live-data event waits for a reader.
   explicit DataCache(std::shared_ptr<datastore::HistoryStore> history,
                      base::Duration give_up = base::Duration::Seconds(1));
+  // With the device registry whose devices and metrics the listings (ListMetrics, ListNodes, the
+  // dashboards' sources) show; it must outlive the cache. Without one they are empty.
+  DataCache(std::shared_ptr<datastore::HistoryStore> history, const devicemgr::Registry& devices,
+            base::Duration give_up = base::Duration::Seconds(1));
   DataCache(const DataCache&) = delete;
   DataCache& operator=(const DataCache&) = delete;
 
@@ -51,6 +59,8 @@ class DataCache final : public types::MetricReadWriter {
     return history != nullptr && history->Keeps(node);
   }
 
+  // The device registry the cache was made with, or nullptr.
+  const devicemgr::Registry* Devices() const { return devices_; }
   DCache& Cache() { return cache_; }
   const DCache& Cache() const { return cache_; }
   // The live-data queue the MQTT broker reads (unbuffered).
@@ -118,6 +128,7 @@ class DataCache final : public types::MetricReadWriter {
   void EndBatch() override;
 
  private:
+  const devicemgr::Registry* devices_ = nullptr;
   DCache cache_;
   Publisher events_;
 };

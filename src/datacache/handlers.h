@@ -32,6 +32,10 @@ class RouteGroup;
 class Router;
 }
 
+namespace vaxo::devicemgr {
+class Registry;
+}
+
 namespace vaxo::datacache {
 
 class DataCache;
@@ -60,8 +64,8 @@ http::Response HandleGetDashboardDataHistory(DataCache* cache, http::Request& re
 http::Response HandleGetDashboardTableDataHistory(DataCache* cache, http::Request& req);
 
 // The enabled devices' configured metrics of `node` (exact name) as "[\n\t{"name":"m", "type":"number"},
-// ...\n]"; "[\n]" for none.
-platform::base::Result<std::string> GetDashboardDataTypes(std::string_view node);
+// ...\n]"; "[\n]" for none (and without a registry).
+platform::base::Result<std::string> GetDashboardDataTypes(const devicemgr::Registry* devices, std::string_view node);
 // One row per enabled device whose name contains `search` (any letter case; empty keeps all):
 // "deviceID", "lastConnectedTime" (local time, "" for a device never seen) and each requested metric's
 // latest cached value ("" when there is none or the device was never seen).

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "datacollectors/processor/test_datapath.h"
 #include "datacollectors/test_support.h"
 #include "platform/json/codec.h"
 #include "platform/json/path.h"
@@ -80,19 +81,19 @@ TEST_F(ManagerTest, FactoryAndContract) {
   EXPECT_EQ(CapabilityOf<TargetRefreshCapability>(*a), nullptr);
 }
 
-// The manager hands every maker what its options give its collectors: the output queue.
+// The manager hands every maker what its options give its collectors: the publisher.
 TEST_F(ManagerTest, MakersReceiveTheDeps) {
-  auto queue = std::make_shared<MsgChan>(1);
-  std::shared_ptr<MsgChan> seen;
+  processor::testing::TestDataPath path(std::make_shared<MsgChan>(1));
+  std::shared_ptr<processor::Publisher> seen;
   ManagerOptions o = mgr_->Options();
   o.types = TypeList{{.number = 12, .name = "serial", .make = [&](const CollectorDeps& deps) -> CollectorPtr {
-                        seen = deps.output;
+                        seen = deps.publisher;
                         return std::make_shared<FakeCollector>();
                       }}};
-  o.deps.output = queue;
+  o.deps.publisher = path.Publishing();
   DataCollectors m(o);
   ASSERT_TRUE(m.NewCollector(12));
-  EXPECT_EQ(seen, queue);
+  EXPECT_EQ(seen, path.Publishing());
 }
 
 // ---- Operations and their fixed texts ----

@@ -24,6 +24,7 @@
 
 #include "datacache/events.h"
 #include "datacollectors/collector.h"
+#include "datacollectors/processor/processor.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
 #include "platform/chan/chan.h"
@@ -50,9 +51,9 @@ struct ConnectionLimits {
 };
 
 struct CollectorDeps {
-  // Where the collector's readings go (through the normaliser): the transform engine's input queue. Null:
-  // readings are refused and dropped.
-  std::shared_ptr<MsgChan> output;
+  // Where the collector's readings go: the server's publisher, which normalises them and sends them on the
+  // transform engine's input queue. Null: readings are refused and dropped.
+  std::shared_ptr<processor::Publisher> publisher;
   // The data cache's live-data queue, which the MQTT broker serves to its live subscribers (may be null).
   std::shared_ptr<datacache::EventQueue> live;
   // The server's data cache, as its metric read/write interface: the data listeners' metric API and

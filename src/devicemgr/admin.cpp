@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "devicemgr/internal.h"
+#include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/json/writer.h"
 #include "rlog/rlog.h"
@@ -89,16 +89,12 @@ Status writeFileReplacing(const fs::path& path, std::string_view data, mode_t mo
   return base::Ok();
 }
 
-std::mutex serializeMu;  // one rewrite of the export file at a time
-
 }  // namespace
 
-Result<std::vector<MetricRow>> ListMetrics(std::string_view search, std::string_view type, int64_t limit,
-                                           std::span<const std::string> exclusions) {
+Result<std::vector<MetricRow>> Registry::ListMetrics(std::string_view search, std::string_view type, int64_t limit,
+                                                     std::span<const std::string> exclusions) const {
   std::vector<MetricRow> rows;
-  auto reg = internal::Current();
-  if (!reg) return rows;
-  for (const auto& rec : reg->All()) {
+  for (const auto& rec : All()) {
     std::shared_lock lock(rec->GetLock());
     if (excluded(*rec, exclusions)) continue;
     const std::string& node = rec->NodeName();
@@ -118,11 +114,9 @@ Result<std::vector<MetricRow>> ListMetrics(std::string_view search, std::string_
   return rows;
 }
 
-Result<NodeListing> ListNodes(bool /*refresh*/) {
+Result<NodeListing> Registry::ListNodes(bool /*refresh*/) const {
   NodeListing out;
-  auto reg = internal::Current();
-  if (!reg) return out;
-  for (const auto& rec : reg->All()) {
+  for (const auto& rec : All()) {
     std::shared_lock lock(rec->GetLock());
     if (!rec->IsEnabled) continue;
     const std::string& node = rec->NodeName();
@@ -135,12 +129,11 @@ Result<NodeListing> ListNodes(bool /*refresh*/) {
   return out;
 }
 
-Status SerializeDevices() {
-  auto reg = internal::Current();
-  if (!reg) return base::Ok();
-  std::lock_guard serialize(serializeMu);
+Status Registry::SerializeDevices() const {
+  if (!Opened()) return base::Ok();
+  std::lock_guard serialize(serialize_mu_);
 
-  auto all = reg->All();
+  auto all = All();
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->DeviceID < b->DeviceID; });
   std::string text;
   json::Writer w(&text, json::WriteOptions::Indented("  "));

@@ -1,11 +1,12 @@
-// Listings of the device registry and its export file.
+// What the device registry's listings answer (Registry::ListMetrics, ListNodes) and its export file
+// (Registry::SerializeDevices).
 //
 // The metric listing and the node listing serve the data cache's metric interface, the rules engine,
 // dashboards and the device routes. The export file devices/devices.json (under the application folder,
 // or the working folder when none is set) holds the registered devices as a JSON array indented by two
 // spaces; it is written for people and other tools and never read back.
 //
-// Thread safety: every function may be called from any thread; rewrites of the export file are made one
+// Thread safety: every listing may be called from any thread; rewrites of the export file are made one
 // at a time.
 #pragma once
 
@@ -37,13 +38,11 @@ struct MetricRow {
   bool operator==(const MetricRow&) const = default;
 };
 
-// The configured metrics of every device, sorted by node, then metric (byte order). Devices an exclusion
+// Registry::ListMetrics: the configured metrics of every device, sorted by node, then metric (byte order). Devices an exclusion
 // word applies to are skipped ("disabled": disabled devices, "unregistered": devices not registered; other
 // words are ignored). A non-empty `search` keeps the rows whose path contains it without regard to letter
 // case; a non-empty `type` keeps the rows of exactly that type. A `limit` above zero keeps that many first
-// rows. Empty before Initialize; never fails.
-Result<std::vector<MetricRow>> ListMetrics(std::string_view search, std::string_view type, int64_t limit,
-                                           std::span<const std::string> exclusions = {});
+// rows. Empty before the registry opens; never fails. (Registry::ListMetrics)
 
 // What the node listing tells about one node.
 struct NodeMeta {
@@ -61,13 +60,12 @@ struct NodeListing {
   std::map<std::string, NodeMeta> Meta;
 };
 
-// The node names of the enabled devices with their metadata. `refresh` changes nothing. Empty before
-// Initialize; never fails.
-Result<NodeListing> ListNodes(bool refresh);
-
-// Rewrites devices/devices.json with the registered devices (their lastSeen refreshed from the live
-// counter), replacing the file as a whole; removes the file when no device is registered. Nothing happens
-// before Initialize. Failures are logged (tag "devicemgr.SerializeDevices") and returned.
-Status SerializeDevices();
+// Registry::ListNodes: the node names of the enabled devices with their metadata. `refresh` changes
+// nothing. Empty before the registry opens; never fails.
+//
+// Registry::SerializeDevices: rewrites devices/devices.json with the registered devices (their lastSeen
+// refreshed from the live counter), replacing the file as a whole; removes the file when no device is
+// registered. Nothing happens before the registry opens. Failures are logged (tag
+// "devicemgr.SerializeDevices") and returned.
 
 }  // namespace vaxo::devicemgr

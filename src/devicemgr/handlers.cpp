@@ -63,7 +63,8 @@ void logStoreFailure(std::string_view tag, const std::string& device_id, const b
   rlog::Errorf(err, tag, "Failed to store device {}", device_id);
 }
 
-http::Response saveDevice(bool creating, std::string_view route_id, std::optional<std::string_view> body) {
+http::Response saveDevice(Registry& reg, bool creating, std::string_view route_id,
+                          std::optional<std::string_view> body) {
   if (!body) return errorReply(400, "failed to read request body");
   if (auto st = deviceValidator().Validate(*body); !st) return errorReply(400, st.error().Text());
   auto decoded = DecodeDeviceRecord(*body);
@@ -78,15 +79,14 @@ http::Response saveDevice(bool creating, std::string_view route_id, std::optiona
   const std::string id = creating ? in.DeviceID : std::string(route_id);
   if (id.empty()) return errorReply(400, "deviceId is required");
 
-  auto reg = internal::Current();
-  if (!reg) return notInitialized();
-  auto target = reg->Find(id);
+  if (!reg.Opened()) return notInitialized();
+  auto target = reg.GetDevice(id);
   if (creating && target) return errorReply(409, fmt::format("Device '{}' already exists", id));
 
   std::vector<DeviceRecord> stored;
-  (void)reg->Node().All(&stored);  // unreadable: no stored alias to collide with
+  (void)reg.Node().All(&stored);  // unreadable: no stored alias to collide with
   if (!in.Alias.empty()) {
-    if (reg->Find(in.Alias) && (creating || in.Alias != id)) {
+    if (reg.GetDevice(in.Alias) && (creating || in.Alias != id)) {
       return errorReply(409, fmt::format("Alias '{}' is already in use as a deviceID for another record", in.Alias));
     }
     for (const auto& s : stored) {
@@ -102,7 +102,7 @@ http::Response saveDevice(bool creating, std::string_view route_id, std::optiona
     }
   }
 
-  const int64_t now = reg->NowUnix();
+  const int64_t now = reg.NowUnix();
   bool made = false;
   if (!target) {
     // The body becomes the new record; the fields the server owns are set here, not taken from it.
@@ -115,7 +115,7 @@ http::Response saveDevice(bool creating, std::string_view route_id, std::optiona
     fresh->LastSeen = 0;
     fresh->LastError.clear();
     fresh->StoreLastSeen(0);
-    auto [rec, inserted] = reg->LoadOrStore(std::move(fresh));
+    auto [rec, inserted] = reg.LoadOrStore(std::move(fresh));
     if (!inserted && creating) return errorReply(409, "device already exists");
     target = std::move(rec);
     made = inserted;
@@ -133,44 +133,41 @@ http::Response saveDevice(bool creating, std::string_view route_id, std::optiona
     target->Timeout = in.Timeout;
     target->UpdatedAt = now;
     target->IsRegistered = true;
-    if (auto st = reg->Store(*target); !st) logStoreFailure("devicemgr.saveDevice", id, st.error());
+    if (auto st = reg.Store(*target); !st) logStoreFailure("devicemgr.saveDevice", id, st.error());
     target->LastSeen = target->GetLastSeen();
-    reg->ApplyTimeout(*target);
+    reg.ApplyTimeout(*target);
     json::Writer w(&answer);
     target->WriteJSON(w);
     (void)w.Finish();
   }
-  (void)SerializeDevices();
+  (void)reg.SerializeDevices();
   return http::JSONBlob(creating && made ? 201 : 200, std::move(answer));
 }
 
-http::Response setEnabled(std::string_view device_id, bool enabled) {
-  auto reg = internal::Current();
-  if (!reg) return notInitialized();
-  auto rec = reg->Find(device_id);
+http::Response setEnabled(Registry& reg, std::string_view device_id, bool enabled) {
+  if (!reg.Opened()) return notInitialized();
+  auto rec = reg.GetDevice(device_id);
   if (!rec) return notFound();
   bool registered = false;
   {
     std::unique_lock lock(rec->GetLock());
     rec->IsEnabled = enabled;
-    rec->UpdatedAt = reg->NowUnix();
+    rec->UpdatedAt = reg.NowUnix();
     rec->LastError.clear();
-    reg->ApplyTimeout(*rec);
+    reg.ApplyTimeout(*rec);
     registered = rec->IsRegistered;
     if (registered) {
-      if (auto st = reg->Store(*rec); !st) logStoreFailure("devicemgr.setEnabled", rec->DeviceID, st.error());
+      if (auto st = reg.Store(*rec); !st) logStoreFailure("devicemgr.setEnabled", rec->DeviceID, st.error());
     }
   }
-  if (registered) (void)SerializeDevices();
+  if (registered) (void)reg.SerializeDevices();
   return http::JSONBlob(200, jsonText(enabled ? "enabled" : "disabled"));
 }
 
 }  // namespace
 
-http::Response HandleListDevices() {
-  auto reg = internal::Current();
-  std::vector<std::shared_ptr<DeviceRecord>> all;
-  if (reg) all = reg->All();
+http::Response HandleListDevices(const Registry& reg) {
+  std::vector<std::shared_ptr<DeviceRecord>> all = reg.All();
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->DeviceID < b->DeviceID; });
   std::string body;
   json::Writer w(&body);
@@ -185,24 +182,25 @@ http::Response HandleListDevices() {
   return http::JSONBlob(200, std::move(body));
 }
 
-http::Response HandleGetDevice(std::string_view device_id) {
-  auto rec = GetDevice(device_id);
+http::Response HandleGetDevice(const Registry& reg, std::string_view device_id) {
+  auto rec = reg.GetDevice(device_id);
   if (!rec) return notFound();
   return http::JSONBlob(200, answerRecord(*rec));
 }
 
-http::Response HandleAddDevice(std::optional<std::string_view> body) { return saveDevice(true, {}, body); }
-
-http::Response HandleSaveDevice(std::string_view device_id, std::optional<std::string_view> body) {
-  return saveDevice(false, device_id, body);
+http::Response HandleAddDevice(Registry& reg, std::optional<std::string_view> body) {
+  return saveDevice(reg, true, {}, body);
 }
 
-http::Response HandleDeleteDevice(std::string_view device_id) {
-  auto reg = internal::Current();
-  if (!reg) return notInitialized();
-  auto rec = reg->Remove(device_id);
+http::Response HandleSaveDevice(Registry& reg, std::string_view device_id, std::optional<std::string_view> body) {
+  return saveDevice(reg, false, device_id, body);
+}
+
+http::Response HandleDeleteDevice(Registry& reg, std::string_view device_id) {
+  if (!reg.Opened()) return notInitialized();
+  auto rec = reg.Remove(device_id);
   if (!rec) return notFound();
-  reg->RemoveTimeout(rec->DeviceID);
+  reg.RemoveTimeout(rec->DeviceID);
   std::string id;
   bool registered = false;
   {
@@ -211,22 +209,26 @@ http::Response HandleDeleteDevice(std::string_view device_id) {
     id = rec->ID;
   }
   if (!registered) return http::JSONBlob(200, jsonText("deleted"));
-  auto st = reg->Node().Delete<DeviceRecord>(id);
+  auto st = reg.Node().Delete<DeviceRecord>(id);
   // A record that is not stored (its save had failed) is deleted all the same.
   if (!st && !st.error().Is(kvdb::ErrNotFound)) {
     rlog::Trace(7, "devicemgr", "Failed to delete device {} from DB, {}", device_id, st.error());
     return errorReply(500, "Failed to delete device from database");
   }
-  (void)SerializeDevices();
+  (void)reg.SerializeDevices();
   return http::JSONBlob(200, jsonText("deleted"));
 }
 
-http::Response HandleEnableDevice(std::string_view device_id) { return setEnabled(device_id, true); }
-http::Response HandleDisableDevice(std::string_view device_id) { return setEnabled(device_id, false); }
+http::Response HandleEnableDevice(Registry& reg, std::string_view device_id) {
+  return setEnabled(reg, device_id, true);
+}
+http::Response HandleDisableDevice(Registry& reg, std::string_view device_id) {
+  return setEnabled(reg, device_id, false);
+}
 
-http::Response HandleListMetrics() {
+http::Response HandleListMetrics(const Registry& reg) {
   const std::string exclude[] = {std::string(kExcludeDisabled)};
-  auto rows = ListMetrics("", "", 0, exclude);
+  auto rows = reg.ListMetrics("", "", 0, exclude);
   if (!rows) return errorReply(500, rows.error().Text());
   std::set<std::string> names;
   for (const auto& row : *rows) {
@@ -255,12 +257,12 @@ std::string lowerASCII(std::string_view s) {
 
 }  // namespace
 
-http::Response HandleListMetricsForNodes(const base::Result<NodesRequest>& request) {
+http::Response HandleListMetricsForNodes(const Registry& reg, const ReadLatestFunc& read_latest,
+                                         const base::Result<NodesRequest>& request) {
   if (!request) return http::JSONBlob(500, jsonText("Error in reading request data:" + request.error().Text()));
   const NodesRequest& req = *request;
-  auto rows = ListMetrics("", "", 0);
+  auto rows = reg.ListMetrics("", "", 0);
   if (!rows) return errorReply(500, rows.error().Text());
-  const auto reg = internal::Current();
   const std::string want_type = lowerASCII(req.Type);
 
   std::set<std::string> taken;
@@ -274,7 +276,7 @@ http::Response HandleListMetricsForNodes(const base::Result<NodesRequest>& reque
     if (!want_type.empty() && type != want_type) continue;
     if (!taken.insert(row.Metric).second) continue;
     std::optional<LatestValue> latest;
-    if (reg) latest = reg->ReadLatest(row.Path);
+    if (read_latest) latest = read_latest(row.Path);
     w.BeginObject().MemberOmitEmpty("node", row.Node).MemberOmitEmpty("metric", row.Metric);
     if (latest && !latest->value.IsNull()) w.Member("value", latest->value);
     w.MemberOmitEmpty("type", type).EndObject();
@@ -284,23 +286,28 @@ http::Response HandleListMetricsForNodes(const base::Result<NodesRequest>& reque
   return http::JSONBlob(200, std::move(body));
 }
 
-void RegisterRoutes(http::Router&, http::RouteGroup& v1) {
+void RegisterRoutes(http::Router&, http::RouteGroup& v1, RouteDeps deps) {
+  Registry& reg = deps.registry;
   v1.GET("/device/dashboard", [](http::Request&) { return HandleGetDeviceDashboard(); });
   v1.PUT("/device/dashboard", [](http::Request& req) { return HandleSaveDeviceDashboard(req.body); });
-  v1.GET("/devices", [](http::Request&) { return HandleListDevices(); });
-  v1.POST("/device", [](http::Request& req) { return HandleAddDevice(req.body); });
-  v1.PUT("/device/:deviceId", [](http::Request& req) { return HandleSaveDevice(req.Param("deviceId"), req.body); });
-  v1.GET("/device/:deviceId", [](http::Request& req) { return HandleGetDevice(req.Param("deviceId")); });
-  v1.DELETE("/device/:deviceId", [](http::Request& req) { return HandleDeleteDevice(req.Param("deviceId")); });
-  v1.POST("/device/:deviceId/enable", [](http::Request& req) { return HandleEnableDevice(req.Param("deviceId")); });
-  v1.POST("/device/:deviceId/disable", [](http::Request& req) { return HandleDisableDevice(req.Param("deviceId")); });
-  v1.GET("/datacache/metrics", [](http::Request&) { return HandleListMetrics(); });
-  v1.POST("/datacache/get/metrics/for/nodes", [](http::Request& req) {
+  v1.GET("/devices", [&reg](http::Request&) { return HandleListDevices(reg); });
+  v1.POST("/device", [&reg](http::Request& req) { return HandleAddDevice(reg, req.body); });
+  v1.PUT("/device/:deviceId",
+         [&reg](http::Request& req) { return HandleSaveDevice(reg, req.Param("deviceId"), req.body); });
+  v1.GET("/device/:deviceId", [&reg](http::Request& req) { return HandleGetDevice(reg, req.Param("deviceId")); });
+  v1.DELETE("/device/:deviceId",
+            [&reg](http::Request& req) { return HandleDeleteDevice(reg, req.Param("deviceId")); });
+  v1.POST("/device/:deviceId/enable",
+          [&reg](http::Request& req) { return HandleEnableDevice(reg, req.Param("deviceId")); });
+  v1.POST("/device/:deviceId/disable",
+          [&reg](http::Request& req) { return HandleDisableDevice(reg, req.Param("deviceId")); });
+  v1.GET("/datacache/metrics", [&reg](http::Request&) { return HandleListMetrics(reg); });
+  v1.POST("/datacache/get/metrics/for/nodes", [&reg, read_latest = std::move(deps.read_latest)](http::Request& req) {
     NodesRequest nodes;
     auto st = http::Bind(req, [&](json::Binder& b) { nodes.Bind(b); });
     base::Result<NodesRequest> bound = std::move(nodes);
     if (!st) bound = base::Fail(st.error().Text());
-    return HandleListMetricsForNodes(bound);
+    return HandleListMetricsForNodes(reg, read_latest, bound);
   });
 }
 

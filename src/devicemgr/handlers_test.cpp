@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "db/db.h"
 #include "devicemgr/admin.h"
 #include "devicemgr/dashboard.h"
 #include "devicemgr/test_env.h"
@@ -190,8 +192,14 @@ TEST_F(HandlersTest, EnableDisableAndDelete) {
   Restart();  // stored
   EXPECT_FALSE(GetDevice("d")->IsEnabled);
 
-  for (auto* handler : {&HandleEnableDevice, &HandleDisableDevice, &HandleGetDevice, &HandleDeleteDevice}) {
-    auto r = (*handler)("nobody");
+  const std::function<platform::http::Response(std::string_view)> handlers[] = {
+      [this](std::string_view id) { return HandleEnableDevice(id); },
+      [this](std::string_view id) { return HandleDisableDevice(id); },
+      [this](std::string_view id) { return HandleGetDevice(id); },
+      [this](std::string_view id) { return HandleDeleteDevice(id); },
+  };
+  for (const auto& handler : handlers) {
+    auto r = handler("nobody");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, R"({"error":"device not found"})");
   }
@@ -288,7 +296,12 @@ TEST_F(HandlersTest, MetricsForNodes) {
   EXPECT_EQ(failed.body, R"("Error in reading request data:Request body can't be empty")");
 }
 
+// The dashboard settings live on the process's database (start-up's node "devicedashboard").
 TEST_F(HandlersTest, DeviceDashboard) {
+  ASSERT_TRUE(db::Open(dir_ + "/process.dat"));
+  struct Closer {
+    ~Closer() { db::Close(); }
+  } closer;
   ASSERT_TRUE(InitializeDeviceDashboard());
   EXPECT_EQ(HandleGetDeviceDashboard().body, R"({"refreshInterval":5,"settings":{}})");
   auto r = HandleSaveDeviceDashboard(R"({"refreshInterval":10,"settings":{"cols":3}})");

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "devicemgr/admin.h"
-#include "devicemgr/internal.h"
 #include "devicemgr/test_env.h"
 #include "platform/chan/chan.h"
 
@@ -52,7 +51,7 @@ TEST_F(RegistryTest, ConcurrentRegistrationsEndWithOneRecord) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&got, i] { got[static_cast<size_t>(i)] = *RegisterDevice("new-one"); });
+      threads.emplace_back([this, &got, i] { got[static_cast<size_t>(i)] = *RegisterDevice("new-one"); });
     }
   }
   for (const auto& rec : got) EXPECT_EQ(rec, got[0]);
@@ -75,7 +74,7 @@ TEST_F(RegistryTest, RestartKeepsRegisteredDevicesOnly) {
   reg->SetLastError("boom");
   UpdateLastSeen("reg", 1700000000);
   // A stored record that is not registered is removed at the next start.
-  auto node = db::Handle()->From("devicemgr");
+  auto node = db_->From("devicemgr");
   DeviceRecord stale;
   stale.ID = "stale-record-id";
   stale.DeviceID = "stale";
@@ -126,7 +125,7 @@ class TimeoutTest : public RegistryTest {
 
   void Tick(int periods = 1) {
     for (int i = 0; i < periods; ++i) {
-      auto reg = internal::Current();
+      Registry* reg = reg_.get();
       const uint64_t before = reg->TimeoutSweeps();
       // The sweep counts itself before it arms its next tick: a step taken before that tick is armed
       // would pass it by (a fake timer armed in the past fires only on the next step).

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "datacollectors/processor/processor.h"
 #include "msg/msg.h"
 #include "platform/base/error.h"
 #include "platform/base/value.h"
@@ -80,9 +81,10 @@ struct Deps {
   // The metric read/write interface (the data cache) through which the reads go. Not owned; it must
   // outlive the handler. Null for a handler that only writes (reads answer 500).
   types::MetricReadWriter* cache = nullptr;
-  // The queue every write sends on (the transform engine's input queue); the handler keeps it, and
-  // whatever owns it, alive. Null: nothing is sent and writes answer 200.
-  std::shared_ptr<MsgChan> input;
+  // What every write is normalised and sent through: the server's publisher over the transform engine's
+  // input queue; the handler keeps it, and the queue's owner, alive. Null (or without a queue): nothing is
+  // sent and writes answer 200.
+  std::shared_ptr<datacollectors::processor::Publisher> publisher;
 };
 
 // The emptied point lists of earlier bulk writes, kept for the next ones: the list of a write of thousands
@@ -105,7 +107,7 @@ class PointLists {
 // The metric API's handler: reads go through the metric read/write interface, writes to the input queue.
 class MetricHandler {
  public:
-  explicit MetricHandler(Deps deps) : readWriter(deps.cache), input_(std::move(deps.input)) {}
+  explicit MetricHandler(Deps deps) : readWriter(deps.cache), publisher_(std::move(deps.publisher)) {}
   MetricHandler(const MetricHandler&) = delete;
   MetricHandler& operator=(const MetricHandler&) = delete;
 
@@ -144,7 +146,7 @@ class MetricHandler {
 
  private:
   types::MetricReadWriter* readWriter;
-  std::shared_ptr<MsgChan> input_;
+  std::shared_ptr<datacollectors::processor::Publisher> publisher_;
   mutable PointLists pointLists_;  // room for the next bulk writes' points
 };
 

@@ -307,7 +307,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
     write->write = std::move(*parsed);
   }
 
-  if (const std::shared_ptr<MsgChan>& queue = input_) {
+  if (const auto& out = publisher_; out != nullptr && out->Queue() != nullptr) {
     namespace processor = datacollectors::processor;
     std::vector<msg::MsgPtr> run;
     groupedWrite& w = write->write;
@@ -316,21 +316,21 @@ http::Response MetricHandler::SetData(http::Request& req) const {
       if (req.on_io_thread) {
         // On the I/O thread nothing waits: a full queue hands the rest of the write, the refused message
         // first, to a worker, which waits for room as long as any write does.
-        sent = processor::TryPublishNormalized(queue.get(), buildMessage(*write, w.groups[write->next]), &write->held);
+        sent = out->TryPublishNormalized(buildMessage(*write, w.groups[write->next]), &write->held);
         if (!sent && write->held != nullptr) {
           req.Set(std::string(kPendingKey), write);
           return http::ToWorkers();
         }
         ++write->next;
       } else if (write->held != nullptr) {
-        sent = processor::SendNormalizedWithin(queue.get(), std::move(write->held), processor::kBusyWait);
+        sent = out->SendNormalizedWithin(std::move(write->held), processor::kBusyWait);
         ++write->next;
       } else {
         // A worker hands the messages on in runs: one look at the queue for many of them.
         const size_t end = std::min(w.groups.size(), write->next + kSendRun);
         msg::GetMsgs(end - write->next, &run);
         for (auto& m : run) m = buildMessage(*write, w.groups[write->next++], std::move(m));
-        sent = processor::PublishAllNormalizedWithin(queue.get(), run, processor::kBusyWait, [](const base::Error& e) {
+        sent = out->PublishAllNormalizedWithin(run, processor::kBusyWait, [](const base::Error& e) {
           rlog::Trace(4, kSetDataTag, "Message dropped: {}", e.Text());
         });
       }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "devicemgr/handlers.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
@@ -38,20 +38,17 @@ using OwnedMsg = msg::MsgPtr;
 class SetDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
     Use(queue_);
   }
   void TearDown() override {
     Use(nullptr);
     Drain();
-    db::Close();
   }
 
-  static void AddDevice(const std::string& body) {
-    auto r = devicemgr::HandleAddDevice(body);
+  void AddDevice(const std::string& body) {
+    auto r = devicemgr::HandleAddDevice(path_.Registry(), body);
     ASSERT_EQ(r.status, 201) << r.body;
   }
 
@@ -91,8 +88,12 @@ class SetDataTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"metricapi"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
-  // The handler under test, writing to `input`.
-  void Use(std::shared_ptr<MsgChan> input) { handler_.emplace(Deps{.input = std::move(input)}); }
+  // The device registry, the normaliser and the publishers of the test's writes.
+  datacollectors::processor::testing::TestDataPath path_;
+  // The handler under test, writing to `input` (none: it has no publisher).
+  void Use(std::shared_ptr<MsgChan> input) {
+    handler_.emplace(Deps{.publisher = input ? path_.PublisherOn(std::move(input)) : nullptr});
+  }
   std::optional<MetricHandler> handler_;
 };
 

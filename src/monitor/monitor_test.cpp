@@ -44,7 +44,7 @@ class MonitorTest : public pinger::testing::PingerFixture {
 };
 
 TEST_F(MonitorTest, NewDatabaseGetsTheDefaultPinger) {
-  ASSERT_TRUE(Initialize(true, {.input = input_}));
+  ASSERT_TRUE(Initialize(true, {.publisher = publisher_}));
   auto recs = Stored();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Name, "DefaultPinger");
@@ -64,7 +64,7 @@ TEST_F(MonitorTest, NewDatabaseGetsTheDefaultPinger) {
 // Targets survive a restart; the previous run's monitor is stopped, so only one schedule remains.
 TEST_F(MonitorTest, StoreRoundTripAndRestart) {
   net_.SetFail(true);  // no pings before the restart
-  ASSERT_TRUE(Initialize(true, {.input = input_}));
+  ASSERT_TRUE(Initialize(true, {.publisher = publisher_}));
   const std::string mon = CurrentMonitorID();
   auto a = AddTarget(mon, true, "a", R"({"addr":"host-2"})");
   auto b = AddTarget(mon, false, "b", R"({"addr":"host-3","numPackets":2})");
@@ -76,7 +76,7 @@ TEST_F(MonitorTest, StoreRoundTripAndRestart) {
   EXPECT_EQ(EnableTarget(mon, "nope").error().Text(), "session not found");
 
   net_.SetFail(false);
-  ASSERT_TRUE(Initialize(false, {.input = input_}));
+  ASSERT_TRUE(Initialize(false, {.publisher = publisher_}));
   EXPECT_EQ(CurrentMonitorID(), mon);
   EXPECT_EQ(scheduler::JobCount(), 1u);
   std::vector<std::string> list;
@@ -96,7 +96,7 @@ TEST_F(MonitorTest, StoreRoundTripAndRestart) {
 }
 
 TEST_F(MonitorTest, UpdateMonitorStoresWhatWasGiven) {
-  ASSERT_TRUE(Initialize(true, {.input = input_}));
+  ASSERT_TRUE(Initialize(true, {.publisher = publisher_}));
   const std::string mon = CurrentMonitorID();
   ASSERT_TRUE(UpdateMonitor(mon, "", 1, false, R"({"controller":{"options":{"duration":5}}})"));
   auto recs = Stored();
@@ -119,14 +119,14 @@ TEST_F(MonitorTest, UpdateMonitorStoresWhatWasGiven) {
 }
 
 TEST_F(MonitorTest, LoadSkipsARecordThatNoLongerParses) {
-  ASSERT_TRUE(Initialize(true, {.input = input_}));
+  ASSERT_TRUE(Initialize(true, {.publisher = publisher_}));
   const std::string good = CurrentMonitorID();
   auto node = db::Handle()->From("Monitor", platform::kvdb::Codec::MsgPack);
   MonitorRec bad{.ID = "zzzzzzzzzzzzzzzzzzzz", .Name = "broken", .Type = 1, .IsEnable = true, .Config = "{not json"};
   MonitorRec other{.ID = "zzzzzzzzzzzzzzzzzzzy", .Name = "other", .Type = 7, .IsEnable = true, .Config = "{}"};
   ASSERT_TRUE(node->Save(bad));
   ASSERT_TRUE(node->Save(other));
-  ASSERT_TRUE(Initialize(false, {.input = input_}));
+  ASSERT_TRUE(Initialize(false, {.publisher = publisher_}));
   EXPECT_TRUE(GetMonitor(good));
   EXPECT_EQ(GetMonitor(bad.ID).error().Text(), "Monitor not found");
   EXPECT_FALSE(GetMonitor(other.ID));
@@ -134,7 +134,7 @@ TEST_F(MonitorTest, LoadSkipsARecordThatNoLongerParses) {
 }
 
 TEST_F(MonitorTest, AddMonitorRefusals) {
-  ASSERT_TRUE(Initialize(true, {.input = input_}));
+  ASSERT_TRUE(Initialize(true, {.publisher = publisher_}));
   EXPECT_EQ(AddMonitor("m", 2, true, "{}").error().Text(), "Invalid type provided");
   EXPECT_EQ(AddMonitor("m", 1, true, "{}").error().Text(),
             "Invalid data provided: Updating collector config failed");
@@ -160,7 +160,7 @@ http::Response Call(http::Response (*handler)(http::Request&), const Args& c) {
 }
 
 TEST_F(MonitorTest, HandlerTable) {
-  ASSERT_TRUE(Initialize(true, {.input = input_}));
+  ASSERT_TRUE(Initialize(true, {.publisher = publisher_}));
   const std::string mon = CurrentMonitorID();
   net_.SetFail(true);
   const std::string target = R"({"isEn":true,"name":"lo","options":"{\"addr\":\"127.0.0.1\",\"numPackets\":2}"})";
@@ -247,7 +247,7 @@ TEST_F(MonitorTest, HandlerTable) {
 }
 
 TEST_F(MonitorTest, GetMonitorWithoutALiveMonitor) {
-  ASSERT_TRUE(Initialize(false, {.input = input_}));  // an empty store: no current monitor
+  ASSERT_TRUE(Initialize(false, {.publisher = publisher_}));  // an empty store: no current monitor
   auto res = Call(HandleGetMonitor, {"GET", "", "", {}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"("Failed : Monitor not found")");

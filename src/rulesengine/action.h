@@ -26,6 +26,14 @@
 #include "platform/chan/chan.h"
 #include "rulesengine/dcparams.h"
 
+namespace vaxo::devicemgr {
+class Registry;
+}
+
+namespace vaxo::datacollectors::processor {
+class Publisher;
+}
+
 namespace vaxo::rulesengine {
 
 struct ActionCacheEntry;
@@ -83,14 +91,20 @@ extern const base::Error ErrInvalidKind;
 class Queues;  // engine.h
 
 // What an action object is handed when it is made: the server's rules engine queues (where data results
-// and plug-in readings go), its data cache (what counters read and write) and the device normaliser of
-// the data results. The rule store is given them when it is opened (RuleStoreOptions::actions) and hands
-// them to every factory. Neither queues nor cache is owned; start-up drops them only after the engine, the
-// web server and the scheduler have stopped, so nothing runs an action after that.
+// go), its data cache (what counters read and write), its device registry, the device normaliser of the
+// data results and the publisher of the plug-in readings (the normaliser and the queues' input). The rule store is given them when it is opened
+// (RuleStoreOptions::actions) and hands them to every factory. None of them is owned; start-up drops them
+// only after the engine, the web server and the scheduler have stopped, so nothing runs an action after
+// that.
 struct ActionDeps {
   Queues* queues = nullptr;                  // nullptr: data results are dropped (counted)
   types::MetricReadWriter* cache = nullptr;  // nullptr: nothing is read from or written to a cache
+  // Whether set-metric's node is a known device (nullptr: none is known).
+  const devicemgr::Registry* devices = nullptr;
   std::function<base::Status(msg::Msg*)> normalise;  // empty: data results are not normalised
+  // Where the plug-in action's readings go, normalised, onto the rules engine's input queue (null: they
+  // are dropped).
+  std::shared_ptr<datacollectors::processor::Publisher> plugin_readings;
 };
 
 // Makes a new object of its kind over `deps`.

@@ -125,7 +125,8 @@ void SendDataResult(const ActionDeps& deps, const DataResult& r) {
   m->SetCtx(msg::kCtxIsUpdateDataToCache, base::Value(false));
 
   if (r.counter) m->DataMap[r.metric] = r.value;
-  const bool normalise = r.counter || devicemgr::GetDeviceByIDOrAlias(r.node) == nullptr;
+  const bool normalise =
+      r.counter || deps.devices == nullptr || deps.devices->GetDeviceByIDOrAlias(r.node) == nullptr;
   if (normalise) {
     // A refusal (a disabled device) is not looked at: the value is written all the same.
     if (deps.normalise) (void)deps.normalise(m.get());

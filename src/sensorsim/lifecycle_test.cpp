@@ -117,7 +117,7 @@ TEST_F(LifecycleTest, BlockedTransformQueue) {
   auto blocked = std::make_shared<MsgChan>(1);
   msg::MsgPtr filler = msg::GetMsg();
   ASSERT_TRUE(blocked->TrySend(std::move(filler)));
-  Open({.publish = blocked});
+  Open({.publish = path_.PublisherOn(blocked)});
 
   ASSERT_TRUE(StartSimulator(Duration::Milliseconds(100), false));
   const Time start = clock_->Now();

@@ -250,13 +250,13 @@ std::mutex sim_mu;
 Current current;                    // under sim_mu
 std::vector<chan::Task> publishers;  // under sim_mu; ended ones are removed at each start
 
-std::shared_ptr<MsgChan> publishQueue() {
+std::shared_ptr<datacollectors::processor::Publisher> publishQueue() {
   std::lock_guard lock(pub_mu);
   return deps.publish;
 }
 
 // One sample as one data message of "vSensor", handed to the normaliser and the transform queue `queue`.
-void processData(const Sample& sample, MsgChan* queue, std::stop_token stop) {
+void processData(const Sample& sample, const datacollectors::processor::Publisher* queue, std::stop_token stop) {
   msg::MsgPtr m = msg::GetMsg();
   for (const CatalogueRow& row : kCatalogue) {
     if (auto it = sample.find(row.name); it != sample.end()) m->DataMap.insert_or_assign(std::string(row.name), it->second);
@@ -280,7 +280,8 @@ void processData(const Sample& sample, MsgChan* queue, std::stop_token stop) {
 
 // Publishes every sample of `queue` onto `publish` until `queue` is closed and drained (or the process
 // stops the task).
-chan::Task startPublisher(std::shared_ptr<SampleChan> queue, std::shared_ptr<MsgChan> publish) {
+chan::Task startPublisher(std::shared_ptr<SampleChan> queue,
+                          std::shared_ptr<datacollectors::processor::Publisher> publish) {
   return chan::Task::Start("sensorsim-pub", [queue, publish = std::move(publish)](std::stop_token stop) {
     while (auto sample = queue->Receive(stop)) processData(*sample, publish.get(), stop);
   });

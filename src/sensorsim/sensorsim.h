@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "datacollectors/processor/processor.h"
 #include "msg/msg.h"
 #include "platform/base/error.h"
 #include "platform/base/time.h"
@@ -137,10 +138,10 @@ std::unique_ptr<SensorSimulator> NewSensorSimulator(Duration frequency, int capa
 
 // What the process's simulators use, handed to the package when the server starts (Open).
 struct Deps {
-  // The publish queue: the transform engine's input queue. Null: publishing fails ("processor: channel
-  // is nil") and each message goes back to the pool. A simulator's publishing task keeps the queue it
-  // was started with.
-  std::shared_ptr<MsgChan> publish;
+  // What the samples are published through: the server's publisher (the normaliser and the transform
+  // engine's input queue). Null: publishing fails ("processor: channel is nil") and each message goes
+  // back to the pool. A simulator's publishing task keeps the publisher it was started with.
+  std::shared_ptr<datacollectors::processor::Publisher> publish;
 };
 
 // Server start-up, before any simulator starts: the simulators started from now on use `deps`.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/chan/clock.h"
 #include "platform/testing/eventually.h"
@@ -65,14 +65,13 @@ class SimulatorFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     rlog::Initialize({});
     rlog::SetEventStoreWriter(logs_.Writer());
     rlog::SetTraceRecordWriter(logs_.Writer());
     clock_ = std::make_shared<platform::chan::FakeClock>();
     SetClock(clock_);
     queue_ = std::make_shared<MsgChan>(64);
-    Open({.publish = queue_});
+    Open({.publish = path_.PublisherOn(queue_)});
     InitConfig();
   }
 
@@ -93,6 +92,8 @@ class SimulatorFixture : public ::testing::Test {
   }
 
   platform::testing::TempDir tmp_{"sensorsim_test"};
+  // The device registry and the normaliser the published samples go through.
+  datacollectors::processor::testing::TestDataPath path_;
   std::string dir_ = tmp_.Path();
   std::shared_ptr<platform::chan::FakeClock> clock_;
   std::shared_ptr<MsgChan> queue_;

@@ -11,10 +11,12 @@
 #include "datastore/handlers.h"
 #include "devicemgr/admin.h"
 #include "devicemgr/handlers.h"
+#include "devicemgr/registry.h"
 #include "groupmanager/groupmanager.h"
 #include "httpclient/httpclient.h"
 #include "jwtutils/middleware.h"
 #include "memlogger/memlogger.h"
+#include "metric/metric.h"
 #include "metricapi/metricapi.h"
 #include "monitor/handlers.h"
 #include "notifications/config/config.h"
@@ -50,8 +52,22 @@ std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps) {
       static_cast<Fn>(rlog::tracelog::RegisterRoutes),
       static_cast<Fn>(appsettings::RegisterRoutes),
       static_cast<Fn>(utils::RegisterRoutes),
-      // The device registry and the device page's dashboard settings.
-      static_cast<Fn>(devicemgr::RegisterRoutes),
+      // The device registry and the device page's dashboard settings; the node metric listing shows the
+      // data cache's latest values.
+      [devices = deps.devices, cache = deps.cache](http::Router& root, http::RouteGroup& v1) {
+        if (devices == nullptr) return;
+        devicemgr::RegisterRoutes(
+            root, v1,
+            {.registry = *devices,
+             .read_latest = [weak = std::weak_ptr<datacache::DataCache>(cache)](
+                                const std::string& path) -> std::optional<devicemgr::LatestValue> {
+               auto cache = weak.lock();
+               if (!cache) return std::nullopt;
+               auto m = cache->Get(path);
+               if (!m) return std::nullopt;
+               return devicemgr::LatestValue{metric::ToValue(m->Data()), m->Time()};
+             }});
+      },
       static_cast<Fn>(users::RegisterRoutes),
       static_cast<Fn>(onboarding::RegisterRoutes),
       static_cast<Fn>(dashboards::RegisterRoutes),
@@ -77,10 +93,11 @@ std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps) {
              .cache = cache.get()});
       },
       // The history export lists the device registry's metric paths.
-      [](http::Router& root, http::RouteGroup& v1) {
-        datastore::RegisterRoutes(root, v1, {.list_metric_paths = [] {
+      [devices = deps.devices](http::Router& root, http::RouteGroup& v1) {
+        datastore::RegisterRoutes(root, v1, {.list_metric_paths = [devices] {
                                     std::vector<std::string> out;
-                                    if (auto rows = devicemgr::ListMetrics("", "", 0)) {
+                                    if (devices == nullptr) return out;
+                                    if (auto rows = devices->ListMetrics("", "", 0)) {
                                       for (const auto& r : *rows) out.push_back(r.Path);
                                     }
                                     return out;
@@ -97,7 +114,7 @@ std::vector<webm::Registrar> RouteRegistrars(RouteDeps deps) {
       static_cast<Fn>(datacollectors::custom::RegisterRoutes),
       // The metric API reads the data cache and writes into the data path.
       [readings = std::move(deps.readings), cache = deps.cache](http::Router& root, http::RouteGroup& v1) {
-        metricapi::RegisterRoutes(root, v1, {.cache = cache.get(), .input = readings});
+        metricapi::RegisterRoutes(root, v1, {.cache = cache.get(), .publisher = readings});
       },
   };
 }

@@ -8,6 +8,8 @@
 
 #include "datacache/datacache.h"
 #include "datacollectors/manager.h"
+#include "datacollectors/processor/processor.h"
+#include "devicemgr/registry.h"
 #include "metricapi/metricapi.h"
 #include "rulesengine/engine.h"
 #include "transforms/transforms.h"
@@ -18,8 +20,12 @@ namespace vaxo::start {
 // The server's objects that routes work on; each may be missing (tests), and its routes then answer as
 // their package says.
 struct RouteDeps {
-  // The transform engine's input queue, where the metric API's writes go (none: they are not sent).
-  std::shared_ptr<metricapi::MsgChan> readings;
+  // The publisher over the normaliser and the transform engine's input queue, through which the metric
+  // API's writes go (none: they are not sent).
+  std::shared_ptr<datacollectors::processor::Publisher> readings;
+  // The device registry the device routes and the history export's metric list work on (none: no device
+  // routes, and the export lists no metric).
+  devicemgr::Registry* devices = nullptr;
   std::shared_ptr<datacache::DataCache> cache;  // none: the cache routes answer as for an empty cache
   // The rules engine's queues: the rules' data route sends to their input (none: it sends nothing).
   rulesengine::Queues* rules = nullptr;

@@ -20,9 +20,10 @@ class RoutesTest : public webm::testing::RoutesFixture {
     datacollectors::ManagerOptions o = datacollectors::ManagerOptions::Defaults();
     o.types = CollectorTypes();
     collectors_ = std::make_shared<datacollectors::DataCollectors>(std::move(o));
-    return RouteRegistrars({.collectors = collectors_});
+    return RouteRegistrars({.devices = &devices_, .collectors = collectors_});
   }
   std::shared_ptr<datacollectors::DataCollectors> collectors_;
+  devicemgr::Registry devices_;  // not opened: no device
 };
 
 TEST_F(RoutesTest, EachRequestReachesItsRoute) {

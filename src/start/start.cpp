@@ -37,7 +37,6 @@
 #include "flags/flags.h"
 #include "jwtutils/jwtutils.h"
 #include "mcp/mcp.h"
-#include "metric/metric.h"
 #include "platform/http/server.h"
 #include "platform/net/tcp.h"
 #include "platform/timefmt/timefmt.h"
@@ -113,13 +112,18 @@ struct Server {
   Stage database;            // (2) closes last
   Stage logging;             // (5) its tasks and writer threads end
   Stage archiver;            // (11)
-  // (13) The data cache over the history stage; its stage below stops it, and the pointer goes after the
-  // device registry, whose metric list reads it.
-  std::shared_ptr<datacache::DataCache> cache;
   // (14) The rules engine's input and hand-off queues: made before the first producer (the device
   // registry's time-outs), dropped after the last one has stopped.
   std::unique_ptr<rulesengine::Queues> rules;
-  Stage device_registry;     // (12) its activity time-outs end
+  // (12) The normaliser over the device registry, which every producer's messages pass: made with the
+  // registry, and going after it, whose activity time-outs it normalises.
+  std::unique_ptr<datacollectors::processor::Normaliser> normaliser;
+  // (12) The device registry; its destruction ends its activity time-outs. Everything that reads it (the
+  // data cache, the routes, the rule actions, the normaliser's users) has stopped by then.
+  std::unique_ptr<devicemgr::Registry> devices;
+  // (13) The data cache over the history stage, whose listings show the registry's devices; its stage
+  // below stops it.
+  std::shared_ptr<datacache::DataCache> cache;
   Stage data_cache;          // (13) the history store flushes and closes
   Stage scheduler;           // (15) the rules engine has taken its jobs off
   Stage notifications;       // (16, 21) nothing hands the block a message any more, then it closes
@@ -128,6 +132,9 @@ struct Server {
   // readings still reach the cache.
   std::shared_ptr<transforms::Transforms> transform_engine;
   Stage transforms;          // (22)
+  // (23) The producers' way in: the normaliser and the transform engine's input queue, which every
+  // producer is handed; the queue keeps its engine alive.
+  std::shared_ptr<datacollectors::processor::Publisher> publisher;
   // (26) The I/O threads and workers shared by the web server and every later listener; its threads end
   // with the last listener on it.
   std::shared_ptr<platform::http::Runtime> io;
@@ -298,34 +305,36 @@ std::string StartDiscovery() {
   return host ? *host : "";
 }
 
-// Step 14: what the device registry uses: an expired activity time-out is normalised and sent, blocking,
-// to the rules engine (`rules`, made before the registry); a restart's stop request ends the wait and the
-// message goes back to the pool. The registry's metric list shows the data cache's latest values.
-devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules, const std::shared_ptr<datacache::DataCache>& cache) {
+// Step 12: what the device registry uses: the process's database, and an expired activity time-out is
+// normalised by `normaliser` and sent, blocking, to the rules engine (`rules`, made before the registry);
+// the registry's stop request ends the wait and the message goes back to the pool.
+devicemgr::Options DeviceRegistryUses(rulesengine::Queues* rules, const datacollectors::processor::Normaliser* normaliser) {
   return devicemgr::Options{
+      .db = db::Handle(),
       .publish_timeout =
-          [rules](msg::MsgPtr m, std::stop_token stop) {
-            if (auto st = datacollectors::processor::Process(m.get()); !st) {
+          [rules, normaliser](msg::MsgPtr m, std::stop_token stop) {
+            if (auto st = normaliser->Process(m.get()); !st) {
               rlog::Trace(4, "devicemgr.PublishTimeoutFn", "Failed to process timeout message: {}",
                           st.error().Text());
             }
             (void)rules->Input().Send(std::move(m), stop);
           },
-      .read_latest = [weak = std::weak_ptr<datacache::DataCache>(cache)](
-                         const std::string& path) -> std::optional<devicemgr::LatestValue> {
-        auto cache = weak.lock();
-        if (!cache) return std::nullopt;
-        auto m = cache->Get(path);
-        if (!m) return std::nullopt;
-        return devicemgr::LatestValue{metric::ToValue(m->Data()), m->Time()};
-      },
   };
+}
+
+// Step 18: the plug-in actions' readings are normalised and go to the rules engine's input queue, which
+// the publisher only borrows: the actions run only while the engine does, and the queues go after it.
+std::shared_ptr<datacollectors::processor::Publisher> RuleInputPublisher(
+    const datacollectors::processor::Normaliser& normaliser, rulesengine::Queues& rules) {
+  return std::make_shared<datacollectors::processor::Publisher>(
+      normaliser, std::shared_ptr<transforms::MsgChan>(&rules.Input(), [](transforms::MsgChan*) {}));
 }
 
 // Step 22: the transform engine; a failure is fatal. Its output goes to the rules engine's input
 // queue from the start, before any producer is handed the input queue (step 23): a pass whose output is
 // not wired yet returns its messages to the pool, and those readings would be lost.
-Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataCache* cache, rulesengine::Queues& rules) {
+Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataCache* cache, rulesengine::Queues& rules,
+                                                                const datacollectors::processor::Normaliser& normaliser) {
   // The engine writes into the data cache, and its transforms read it (step 20).
   // A message that no rule could select is let go by the transform worker: without rules the rules
   // engine does no work for the readings (step 18 made the rule store).
@@ -335,8 +344,11 @@ Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataC
   }
   auto engine = transforms::NewTransforms({.cache = cache,
                                            .out = &rules.Input(),
-                                           .process_message = datacollectors::processor::Process,
-                                           .process_metrics = datacollectors::processor::ProcessMetrics,
+                                           .process_message = [&normaliser](msg::Msg* m) { return normaliser.Process(m); },
+                                           .process_metrics =
+                                               [&normaliser](std::string_view node, msg::ValueTable& data) {
+                                                 return normaliser.ProcessMetrics(node, data);
+                                               },
                                            .rules_may_select = std::move(rules_may_select)});
   if (!engine) {
     rlog::Error(kTag, "{}", engine.error().Text());
@@ -346,20 +358,23 @@ Result<std::shared_ptr<transforms::Transforms>> StartTransforms(datacache::DataC
   return engine;
 }
 
-// The transform engine's input queue for a producer; the queue keeps its engine alive.
-std::shared_ptr<transforms::MsgChan> TransformInput(const std::shared_ptr<transforms::Transforms>& engine) {
-  return std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh());
+// The producers' publisher: `normaliser` and the transform engine's input queue, which keeps its engine
+// alive.
+std::shared_ptr<datacollectors::processor::Publisher> TransformInput(
+    const datacollectors::processor::Normaliser& normaliser, const std::shared_ptr<transforms::Transforms>& engine) {
+  return std::make_shared<datacollectors::processor::Publisher>(
+      normaliser, std::shared_ptr<transforms::MsgChan>(engine, &engine->InCh()));
 }
 
-// Step 27: the collectors (a manager with the types built into this server, whose collectors send to
-// the transform engine's input queue; the queue keeps its engine alive); the ping monitor and the
-// profiles join here as they are built; dashboards.
+// Step 27: the collectors (a manager with the types built into this server, whose collectors publish
+// through the server's publisher onto the transform engine's input queue; the queue keeps its engine
+// alive); the ping monitor and the profiles join here as they are built; dashboards.
 std::shared_ptr<datacollectors::DataCollectors> InitializeCollectors(
-    bool new_db, const std::shared_ptr<platform::http::Runtime>& io, const std::shared_ptr<transforms::MsgChan>& input,
-    const std::shared_ptr<datacache::DataCache>& cache) {
+    bool new_db, const std::shared_ptr<platform::http::Runtime>& io,
+    const std::shared_ptr<datacollectors::processor::Publisher>& input, const std::shared_ptr<datacache::DataCache>& cache) {
   datacollectors::ManagerOptions options = datacollectors::ManagerOptions::Defaults();
   options.types = CollectorTypes();
-  options.deps.output = input;
+  options.deps.publisher = input;
   options.deps.live = cache->MQTTPubCh();
   options.deps.cache = cache;
   // The MQTT broker runs on the shared I/O runtime (its I/O and its WebSocket listeners), the data
@@ -387,7 +402,7 @@ std::shared_ptr<datacollectors::DataCollectors> InitializeCollectors(
   (void)manager->Initialize(new_db);  // failures are logged there
   // So are the ping monitor's; its pings send readings into the data path and reports to the
   // notification block.
-  (void)monitor::Initialize(new_db, {.input = input, .notifications = notifications::CommandQueue()});
+  (void)monitor::Initialize(new_db, {.publisher = input, .notifications = notifications::CommandQueue()});
   StatusSources().Collectors = [manager] { return manager->GetGlobalStatus(); };
   return manager;
 }
@@ -500,19 +515,22 @@ Status StartSteps(Server& s) {
   CopyConfigFileValues();                                                 // 10
   s.archiver.Begun([] { dataarchiver::Shutdown(); });
   dataarchiver::Initialize();                                             // 11
-  // 13 and 14 come first: the registry's time-out sweep, which starts in step 12, is handed what it uses.
-  // The history stage (its lanes and the store behind them) is made here and handed to the cache, which
-  // stops it in the cache's place in the stop sequence.
-  s.cache = std::make_shared<datacache::DataCache>(
-      datacache::history::Open(values.DataDir + "/metrics", values.Storage));  // 13
-  s.data_cache.Begun([cache = s.cache] { cache->Stop(); });
-  s.rules = std::make_unique<rulesengine::Queues>();  // the time-outs go to its input
-  s.device_registry.Begun([] { devicemgr::Stop(); });
-  if (auto st = utils::ReportFatal(devicemgr::Initialize(new_db, DeviceRegistryUses(s.rules.get(), s.cache)), kTag,
+  // 14 comes first: the registry's time-out sweep, which starts in step 12, sends to its input.
+  s.rules = std::make_unique<rulesengine::Queues>();
+  // 12: the device registry and the normaliser over it, which normalises its time-outs; then the registry
+  // opens and its sweep starts.
+  s.devices = std::make_unique<devicemgr::Registry>();
+  s.normaliser = std::make_unique<datacollectors::processor::Normaliser>(*s.devices);
+  if (auto st = utils::ReportFatal(s.devices->Open(DeviceRegistryUses(s.rules.get(), s.normaliser.get())), kTag,
                                    "Initializing optimized device manager failed");  // 12
       !st) {
     return st;
   }
+  // 13: the history stage (its lanes and the store behind them) is made here and handed to the cache,
+  // which stops it in the cache's place in the stop sequence; the cache lists the registry's devices.
+  s.cache = std::make_shared<datacache::DataCache>(
+      datacache::history::Open(values.DataDir + "/metrics", values.Storage), *s.devices);  // 13
+  s.data_cache.Begun([cache = s.cache] { cache->Stop(); });
   s.scheduler.Begun([] { scheduler::Shutdown(); });
   scheduler::Init();                                                      // 15
   s.notifications.Begun(CloseNotifications);
@@ -529,11 +547,16 @@ Status StartSteps(Server& s) {
     return false;
   };
   // The actions it makes send their data results through the queues (step 14), read and write the data
-  // cache (step 13) and normalise the readings they make.
+  // cache (step 13), look devices up in the registry and normalise the readings they make (step 12).
   if (auto st = rulesengine::Initialize(new_db, {.kinds = rulesengine::actions::Kinds(),
                                                  .actions = {.queues = s.rules.get(),
                                                              .cache = s.cache.get(),
-                                                             .normalise = datacollectors::processor::Process},
+                                                             .devices = s.devices.get(),
+                                                             .normalise =
+                                                                 [normaliser = s.normaliser.get()](msg::Msg* m) {
+                                                                   return normaliser->Process(m);
+                                                                 },
+                                                             .plugin_readings = RuleInputPublisher(*s.normaliser, *s.rules)},
                                                  .isAdministrator = is_administrator});
       !st) {  // 18
     StdLog("Initializing rulesengine failed");
@@ -550,13 +573,15 @@ Status StartSteps(Server& s) {
   }
   SetDefaultHTTPListener();                                               // 19
   WireNotifications();                                                    // 21
-  auto engine = StartTransforms(s.cache.get(), *s.rules);                 // 22
+  auto engine = StartTransforms(s.cache.get(), *s.rules, *s.normaliser);  // 22
   if (!engine) return std::unexpected(engine.error());
   s.transform_engine = *engine;
   s.transforms.Begun([engine = s.transform_engine] { engine->Close(); });
-  // 23: each producer is handed the transform engine's input queue when it is made or started
-  // (TransformInput): the simulator (24), the collectors and the ping monitor (27), the metric API (29).
-  const std::shared_ptr<transforms::MsgChan> input = TransformInput(s.transform_engine);
+  // 23: each producer is handed the publisher over the normaliser and the transform engine's input queue
+  // when it is made or started (TransformInput): the simulator (24), the collectors and the ping monitor
+  // (27), the metric API (29).
+  s.publisher = TransformInput(*s.normaliser, s.transform_engine);
+  const std::shared_ptr<datacollectors::processor::Publisher> input = s.publisher;
   s.simulator.Begun([] { sensorsim::Close(); });
   sensorsim::Open({.publish = input});
   InitializeSimulator();                                                  // 24
@@ -596,6 +621,7 @@ Status StartSteps(Server& s) {
   if (!values.DbgProfile.empty()) s.diagnostics = StartDiagnosticsPublisher();  // 28
   s.web.Begun([] { webm::Stop(); });
   const RouteDeps routes{.readings = input,
+                         .devices = s.devices.get(),
                          .cache = s.cache,
                          .rules = s.rules.get(),
                          .transforms = s.transform_engine,

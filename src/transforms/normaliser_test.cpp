@@ -1,4 +1,5 @@
-// The engine with the real normaliser in the device registry's slots, as the start sequence wires them.
+// The engine with a real normaliser over a registry of the test's own in its normaliser slots, as the
+// start sequence wires them.
 #include "datacollectors/processor/processor.h"
 #include "devicemgr/handlers.h"
 #include "flags/flags.h"
@@ -12,14 +13,20 @@ class NormalisedResultsTest : public testing::EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     flags::Get().AppDir = std::filesystem::path(db::Handle()->Path()).parent_path().string();
-    ASSERT_TRUE(devicemgr::Initialize(true));
-    process_message = datacollectors::processor::Process;
-    process_metrics = datacollectors::processor::ProcessMetrics;
+    ASSERT_TRUE(registry.Open({.db = db::Handle()}));
+    process_message = [this](msg::Msg* m) { return normaliser.Process(m); };
+    process_metrics = [this](std::string_view node, msg::ValueTable& data) {
+      return normaliser.ProcessMetrics(node, data);
+    };
   }
+
+  devicemgr::Registry registry;
+  datacollectors::processor::Normaliser normaliser{registry};
 };
 
 TEST_F(NormalisedResultsTest, AResultForAnAliasedDeviceJoinsItsMessage) {
   auto added = devicemgr::HandleAddDevice(
+      registry,
       R"({"deviceId":"pump-serial-42","alias":"pump","isEnabled":true,"metrics":{"flow":{"type":"number"},)"
       R"("flow_lpm":{"type":"number","setPrecision":true,"precision":1}}})");
   ASSERT_EQ(added.status, 201) << added.body;
@@ -33,14 +40,14 @@ TEST_F(NormalisedResultsTest, AResultForAnAliasedDeviceJoinsItsMessage) {
 }
 
 TEST_F(NormalisedResultsTest, AResultTheRegisteredDeviceDoesNotDeclareIsNoError) {
-  auto added = devicemgr::HandleAddDevice(R"({"deviceId":"boiler","isEnabled":true,"metrics":{"t":{"type":"number"}}})");
+  auto added = devicemgr::HandleAddDevice(registry, R"({"deviceId":"boiler","isEnabled":true,"metrics":{"t":{"type":"number"}}})");
   ASSERT_EQ(added.status, 201) << added.body;
   Add("compute", R"({"name":"f","expression":"metric('boiler', 't') * 1.8 + 32","nodeID":"boiler","metric":"t_f"})");
 
   auto got = Pass(testing::Reading("boiler", {{"t", Value(20.0)}}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->DataMap.at("t_f"), Value(68.0));
-  EXPECT_EQ(devicemgr::GetDevice("boiler")->GetLastError(), "");
+  EXPECT_EQ(registry.GetDevice("boiler")->GetLastError(), "");
 }
 
 TEST_F(NormalisedResultsTest, AResultForANewNodeRegistersIt) {
@@ -49,7 +56,7 @@ TEST_F(NormalisedResultsTest, AResultForANewNodeRegistersIt) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]->GetCtxString(msg::kCtxDeviceID, ""), "room");
   EXPECT_EQ(got[1]->DataMap.at("t_plus"), Value(3.0));
-  EXPECT_NE(devicemgr::GetDeviceByIDOrAlias("room"), nullptr);
+  EXPECT_NE(registry.GetDeviceByIDOrAlias("room"), nullptr);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct controllerConfig {
 struct Snapshot {
   std::string DCName;
   std::optional<controllerConfig> Options;
-  std::shared_ptr<MsgChan> Output;  // where metrics go (null: refused and dropped)
+  std::shared_ptr<processor::Publisher> Output;  // where metrics go (null: refused and dropped)
 };
 
 // Timing of a start; the defaults are the product's, tests shorten them.
@@ -66,10 +66,10 @@ struct Timing {
 class ARDUINOUNOQ final : public CollectorBase {
  public:
   // Waits (dial pauses, the registration deadline) on `clock`, which must outlive the collector; the
-  // metrics it is sent go to `deps.output`.
+  // metrics it is sent go to `deps.publisher`.
   explicit ARDUINOUNOQ(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock(),
                        Timing timing = {})
-      : output_(deps.output), clock_(clock), timing_(timing) {}
+      : output_(deps.publisher), clock_(clock), timing_(timing) {}
   ~ARDUINOUNOQ() override;
 
   base::Status Start() override;
@@ -82,7 +82,7 @@ class ARDUINOUNOQ final : public CollectorBase {
 
  protected:
   std::shared_ptr<CollectorBase> NewSame() const override {
-    return std::make_shared<ARDUINOUNOQ>(CollectorDeps{output_}, clock_, timing_);
+    return std::make_shared<ARDUINOUNOQ>(CollectorDeps{.publisher = output_}, clock_, timing_);
   }
   void ResetController() override;
   base::Status StartController() override;
@@ -103,7 +103,7 @@ class ARDUINOUNOQ final : public CollectorBase {
   Result<std::shared_ptr<Client>> connect(const Prepared& p);
   void closeClient();
 
-  const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<processor::Publisher> output_;
   platform::chan::Clock& clock_;
   const Timing timing_;
   // Guarded by mu_.

@@ -15,7 +15,7 @@
 #include "datacollectors/arduinounoq/test_support.h"
 #include "datainspector/inspector.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
@@ -98,9 +98,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sock_ = dir_ + "/router.sock";
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true, {}));
     queue_ = std::make_shared<MsgChan>(16);
     datainspector::Default().Clear();
     datainspector::Default().SetEnabled(true);
@@ -111,11 +109,10 @@ class BridgeTest : public ::testing::Test {
     router_.reset();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   std::shared_ptr<ARDUINOUNOQ> Bridge(const std::string& options, Timing timing = {}) {
-    auto b = std::make_shared<ARDUINOUNOQ>(CollectorDeps{queue_}, clock_, timing);
+    auto b = std::make_shared<ARDUINOUNOQ>(CollectorDeps{.publisher = path_.PublisherOn(queue_)}, clock_, timing);
     b->Init(16);
     b->SetName("bridge");
     EXPECT_TRUE(b->UpdateConfig("", R"({"controller":{"options":)" + options + "}}"));
@@ -144,6 +141,8 @@ class BridgeTest : public ::testing::Test {
   std::string sock_;
   chan::FakeClock clock_;
   std::shared_ptr<MsgChan> queue_;
+  // The device registry and the normaliser the readings go through.
+  datacollectors::processor::testing::TestDataPath path_;
   std::unique_ptr<FakeRouter> router_;
   std::shared_ptr<ARDUINOUNOQ> bridge_;
 };
@@ -259,7 +258,7 @@ TEST_F(BridgeTest, EmptySocketPathBecomesTheDefault) {
   ASSERT_TRUE(cfg);
   EXPECT_NE(cfg->find(R"("socketPath":"/var/run/arduino_uno_q.sock")"), std::string::npos) << *cfg;
   // Without options at all the same path is filled in.
-  auto bare = std::make_shared<ARDUINOUNOQ>(CollectorDeps{queue_}, clock_, Timing{.dial_attempts = 1, .dial_pause = {}});
+  auto bare = std::make_shared<ARDUINOUNOQ>(CollectorDeps{.publisher = path_.PublisherOn(queue_)}, clock_, Timing{.dial_attempts = 1, .dial_pause = {}});
   bare->Init(16);
   EXPECT_NE(bare->GetConfig()->find(R"("options":null)"), std::string::npos);
   (void)bare->Start();

@@ -21,7 +21,7 @@ bool schedulable(const CommandConfig& c) { return c.Unit <= 4 && (c.Type == 3 ||
 
 CollectorPtr New(const CollectorDeps& deps) { return std::make_shared<Custom>(deps); }
 
-Custom::Custom(const CollectorDeps& deps) : output_(deps.output), controller_(std::make_unique<Controller>(output_)) {}
+Custom::Custom(const CollectorDeps& deps) : output_(deps.publisher), controller_(std::make_unique<Controller>(output_)) {}
 
 Custom::~Custom() {
   std::unique_lock lock(mu_);

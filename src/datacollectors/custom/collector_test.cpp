@@ -23,7 +23,7 @@ class CustomCollector : public testing::PluginTest {
   }
 
   std::shared_ptr<Custom> Make(bool status = true) {
-    auto c = std::make_shared<Custom>(CollectorDeps{queue_});
+    auto c = std::make_shared<Custom>(CollectorDeps{.publisher = publisher_});
     c->Init(7);
     c->SetName("plugins");
     c->Status(status);

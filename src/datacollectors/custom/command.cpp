@@ -264,7 +264,7 @@ CommandOption WithExecOptions(std::string options) {
     c.SetConfig(std::move(cfg));
   };
 }
-CommandOption WithOutCh(std::shared_ptr<MsgChan> out) {
+CommandOption WithOutCh(std::shared_ptr<processor::Publisher> out) {
   return [out = std::move(out)](Command& c) { c.SetOutCh(out); };
 }
 CommandOption WithTimeout(int64_t seconds) {
@@ -321,12 +321,12 @@ platform::base::Result<std::string> Command::JSON() const {
   return out;
 }
 
-void Command::SetOutCh(std::shared_ptr<MsgChan> out) {
+void Command::SetOutCh(std::shared_ptr<processor::Publisher> out) {
   std::lock_guard lock(cfgMu_);
   outCh_ = std::move(out);
 }
 
-std::shared_ptr<MsgChan> Command::OutCh() const {
+std::shared_ptr<processor::Publisher> Command::OutCh() const {
   std::lock_guard lock(cfgMu_);
   return outCh_;
 }

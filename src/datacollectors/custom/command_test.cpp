@@ -100,7 +100,7 @@ echo "metric:n=args,vs=[$0][$1][$2][$3],id=d1,u=x"
 echo "metric:n=config,vs=[$CONFIG],id=d1,u=x"
 echo "metric:n=n,vs=$N,id=d1,u=x"
 echo "metric:n=stdin,vs=$(cat),id=d1,u=x")");
-  auto c = NewCommand({WithExecutable("tools/probe"), WithExecOptions("a  b"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("tools/probe"), WithExecOptions("a  b"), WithOutCh(publisher_)});
   CommandConfig cfg = c->Config();
   cfg.Environment = std::vector<EnvEntry>{{"N", "number", R"("007")"}, {"CONFIG", "string", R"("over")"}};
   c->SetConfig(cfg);
@@ -116,7 +116,7 @@ echo "metric:n=stdin,vs=$(cat),id=d1,u=x")");
 
 TEST_F(CommandRun, ConfigIsEmptyWithoutPluginConfig) {
   Script("probe", R"(echo "metric:n=config,vs=[${CONFIG-unset}],id=d1,u=x")");
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   EXPECT_TRUE(c->ExecuteCommand(false));
   EXPECT_EQ(Next(), "d1/config=[]");
 }
@@ -124,7 +124,7 @@ TEST_F(CommandRun, ConfigIsEmptyWithoutPluginConfig) {
 // Both lines of a plug-in that exits at once are handled before the run returns.
 TEST_F(CommandRun, LinesPrintedJustBeforeExitAreHandled) {
   Script("probe", "echo metric:n=a,vd=1,id=d1,u=x; echo metric:n=b,vd=2,id=d1,u=x");
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   EXPECT_TRUE(c->ExecuteCommand(false));
   EXPECT_EQ(queue_->Len(), 2u);
   EXPECT_EQ(Next(), "d1/a=1");
@@ -133,7 +133,7 @@ TEST_F(CommandRun, LinesPrintedJustBeforeExitAreHandled) {
 
 TEST_F(CommandRun, ExitErrorCarriesStandardError) {
   Script("probe", "echo 'bad input' >&2; exit 2");
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   EXPECT_TRUE(c->ExecuteCommand(false)) << "the collector's run returns no error";
   Seen seen = Validate(c);
   ASSERT_EQ(seen.errors.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(CommandRun, StartFailuresNameNoServerPath) {
       {".. x", ""},           // the space makes the path run "plugins/.."
   };
   for (const auto& tc : cases) {
-    auto c = NewCommand({WithExecutable(tc.executable), WithExecOptions(tc.options), WithOutCh(queue_)});
+    auto c = NewCommand({WithExecutable(tc.executable), WithExecOptions(tc.options), WithOutCh(publisher_)});
     Seen seen = Validate(c);
     ASSERT_FALSE(seen.result) << tc.executable;
     ASSERT_EQ(seen.errors.size(), 1u) << tc.executable;
@@ -184,7 +184,7 @@ TEST_F(CommandRun, StartFailuresNameNoServerPath) {
 
 TEST_F(CommandRun, TimeLimitKillsTheWholeGroup) {
   Script("probe", "(sleep 3132; true) &\necho $!\nsleep 60");
-  auto c = NewCommand({WithExecutable("probe"), WithTimeout(1), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithTimeout(1), WithOutCh(publisher_)});
   Seen seen = Validate(c);
   EXPECT_TRUE(seen.result) << "a time-out is no error of the run";
   ASSERT_FALSE(seen.lines.empty());
@@ -202,7 +202,7 @@ TEST_F(CommandRun, TimeLimitKillsTheWholeGroup) {
 
 TEST_F(CommandRun, ASecondRunKillsTheFirst) {
   Script("probe", "echo metric:n=started,vd=1,id=d1,u=x\nsleep 60");
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   std::atomic<bool> first_done{false};
   std::thread first([&] {
     EXPECT_TRUE(c->ExecuteCommand(false));
@@ -221,7 +221,7 @@ TEST_F(CommandRun, ASecondRunKillsTheFirst) {
 TEST_F(CommandRun, OverlongLineEndsTheHandling) {
   Script("probe", "echo metric:n=a,vd=1,id=d1,u=x\nhead -c 70000 /dev/zero | tr '\\0' x\necho\n"
                   "echo metric:n=b,vd=2,id=d1,u=x");
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   EXPECT_TRUE(c->ExecuteCommand(false));
   EXPECT_EQ(Next(), "d1/a=1");
   EXPECT_EQ(Next(Duration::Milliseconds(50)), "none");

@@ -33,7 +33,7 @@ void pause() { platform::chan::SystemClock().SleepFor(base::Duration::Nanosecond
 void SetSchedulePause(base::Duration p) { schedulePauseNs = p.ns; }
 void SchedulePause() { pause(); }
 
-Controller::Controller(std::shared_ptr<MsgChan> out) : ID(platform::ids::NewString()), out_(std::move(out)) {}
+Controller::Controller(std::shared_ptr<processor::Publisher> out) : ID(platform::ids::NewString()), out_(std::move(out)) {}
 
 void Controller::store(const std::string& id, const CommandPtr& c) {
   std::unique_lock lock(cmdsMutex);

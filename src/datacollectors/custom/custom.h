@@ -131,7 +131,7 @@ using CommandOption = std::function<void(Command&)>;
 
 CommandOption WithExecutable(std::string path);
 CommandOption WithExecOptions(std::string options);
-CommandOption WithOutCh(std::shared_ptr<MsgChan> out);
+CommandOption WithOutCh(std::shared_ptr<processor::Publisher> out);
 CommandOption WithTimeout(int64_t seconds);
 
 // A new command: a fresh 20-character id, not running, the validate-mode queues made; then each option
@@ -154,8 +154,8 @@ class Command : public std::enable_shared_from_this<Command> {
   platform::base::Result<std::string> JSON() const;
   std::string ID() const;
 
-  void SetOutCh(std::shared_ptr<MsgChan> out);
-  std::shared_ptr<MsgChan> OutCh() const;
+  void SetOutCh(std::shared_ptr<processor::Publisher> out);
+  std::shared_ptr<processor::Publisher> OutCh() const;
   // Bytes written to the process's standard input at each run (empty: none).
   void SetInBuf(std::string bytes);
 
@@ -209,7 +209,7 @@ class Command : public std::enable_shared_from_this<Command> {
 
   mutable std::mutex cfgMu_;  // over cfg_, outCh_, inBuf_
   CommandConfig cfg_;
-  std::shared_ptr<MsgChan> outCh_;
+  std::shared_ptr<processor::Publisher> outCh_;
   std::string inBuf_;
 
   std::shared_ptr<Runs> runs_;  // under cfgMu_
@@ -240,7 +240,7 @@ platform::base::Result<std::string> ReadCustomConfig(const std::string& executab
 class Controller {
  public:
   // The commands' readings go to `out`.
-  explicit Controller(std::shared_ptr<MsgChan> out);
+  explicit Controller(std::shared_ptr<processor::Publisher> out);
 
   std::string ID;
   int Type = 7;
@@ -272,7 +272,7 @@ class Controller {
  private:
   void store(const std::string& id, const CommandPtr& c);
 
-  const std::shared_ptr<MsgChan> out_;
+  const std::shared_ptr<processor::Publisher> out_;
   mutable std::shared_mutex cmdsMutex;  // over Cmds and Executables
   std::map<std::string, CommandPtr> Cmds;
   std::map<std::string, CommandPtr> Executables;
@@ -282,7 +282,7 @@ class Controller {
 
 class Custom final : public CollectorBase, public CommandCapability {
  public:
-  // Its commands' readings go to `deps.output`.
+  // Its commands' readings go to `deps.publisher`.
   explicit Custom(const CollectorDeps& deps = {});
   ~Custom() override;
 
@@ -299,7 +299,7 @@ class Custom final : public CollectorBase, public CommandCapability {
   Controller& ControllerObj() { return *controller_; }
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<Custom>(CollectorDeps{output_}); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<Custom>(CollectorDeps{.publisher = output_}); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -307,7 +307,7 @@ class Custom final : public CollectorBase, public CommandCapability {
   void WriteController(platform::json::Writer& w) const override;
 
  private:
-  const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<processor::Publisher> output_;
   std::unique_ptr<Controller> controller_;
   int64_t cmdTimeout_ = 0;
 };

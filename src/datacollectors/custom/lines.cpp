@@ -102,7 +102,7 @@ void Command::sendDataToRespCh(msg::MsgPtr m, std::string_view raw) {
   auto cap = dcinspect::Prepare(
       "custom", name, "text/plain",
       datainspector::IsEnabled() ? std::make_shared<const base::Bytes>(raw.begin(), raw.end()) : nullptr, *m);
-  std::shared_ptr<MsgChan> out = OutCh();
+  std::shared_ptr<processor::Publisher> out = OutCh();
   auto sent = processor::PublishNormalized(out.get(), std::move(m), cap.Active());
   if (!sent) {
     cap.Done(sent.error());

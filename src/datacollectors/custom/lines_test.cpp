@@ -65,7 +65,7 @@ TEST_F(ProcessData, ReadingsAndRefusals) {
       {"metric:n=error_count,vd=5,id=d1,u=x", "none", ""},
       {"metric:n=t,vd=1,id=d", "none", "invalid number of elements present in the data"},
   };
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   for (const auto& tc : cases) {
     auto st = c->processData(tc.line);
     EXPECT_EQ(st ? "" : st.error().Text(), tc.error) << tc.line;
@@ -76,7 +76,7 @@ TEST_F(ProcessData, ReadingsAndRefusals) {
 }
 
 TEST_F(ProcessData, MessageFields) {
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   ASSERT_TRUE(c->processData("metric:n=t,vd=2,id=room2,u=C,ts=2024-05-01T13:45:07.5+05:30"));
   auto m = queue_->ReceiveFor(Duration::Seconds(5));
   ASSERT_TRUE(m);
@@ -102,7 +102,7 @@ TEST_F(ProcessData, MessageFields) {
 
 TEST_F(ProcessData, ErrorReportsAreCountedUnderTheirName) {
   stats::registerStaticStats();
-  auto c = NewCommand({WithExecutable("probe"), WithOutCh(queue_)});
+  auto c = NewCommand({WithExecutable("probe"), WithOutCh(publisher_)});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(c->processData("error:n=sensorFault,vs=probe disconnected"));
   EXPECT_EQ(stats::CurrentStats()->Get("sensorFault"), 3u);
   bool described = false;

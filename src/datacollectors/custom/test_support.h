@@ -17,7 +17,7 @@
 #include "datacollectors/custom/custom.h"
 #include "datainspector/inspector.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
@@ -35,10 +35,9 @@ class PluginTest : public ::testing::Test {
   void SetUp() override {
     plugins_ = dir_ + "/plugins";
     fs::create_directories(plugins_);
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
+    publisher_ = path_.PublisherOn(queue_);
     Command::SetPauses(Duration::Milliseconds(50), Duration::Milliseconds(300));
     SetSchedulePause(Duration::Milliseconds(50));
   }
@@ -48,7 +47,6 @@ class PluginTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // Writes plugins/<rel> with `body` and `mode`; a script body gets the shell line first.
@@ -74,6 +72,9 @@ class PluginTest : public ::testing::Test {
   std::string dir_ = tmp_.Path();
   std::string plugins_;
   std::shared_ptr<MsgChan> queue_;
+  // The device registry and the normaliser the readings go through, onto queue_.
+  datacollectors::processor::testing::TestDataPath path_;
+  std::shared_ptr<processor::Publisher> publisher_;
 };
 
 }  // namespace vaxo::datacollectors::custom::testing

@@ -12,7 +12,7 @@
 
 #include "datacollectors/dapi/dapi.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/http/router.h"
 #include "platform/testing/eventually.h"
@@ -121,17 +121,14 @@ long Post(const std::string& url, const std::string& body, long timeout_s = 20) 
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
-  }
-  void TearDown() override {
-    devicemgr::Stop();
-    db::Close();
   }
 
+  // The device registry and the normaliser the listeners' readings go through.
+  datacollectors::processor::testing::TestDataPath path_;
+
   std::shared_ptr<DAPI> Listener(const std::string& port, std::shared_ptr<MsgChan> queue) {
-    auto d = std::make_shared<DAPI>(CollectorDeps{std::move(queue)});
+    auto d = std::make_shared<DAPI>(CollectorDeps{.publisher = path_.PublisherOn(std::move(queue))});
     d->Init(4);
     d->SetName("L");
     EXPECT_TRUE(d->UpdateConfig("", R"({"controller":{"options":{"addr":"127.0.0.1","port":")" + port + R"("}}})"));

@@ -51,7 +51,7 @@ std::shared_ptr<http::Runtime> ListenersOn(std::shared_ptr<http::Runtime> io) {
 }
 
 Controller::Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps)
-    : Listener("dapi", std::move(debug), std::move(debug_on), deps.output, deps.listeners),
+    : Listener("dapi", std::move(debug), std::move(debug_on), deps.publisher, deps.listeners),
       cache_(deps.cache),
       decoders_(deps.decoders) {}
 
@@ -95,7 +95,7 @@ void Controller::configRoutes(http::Router& router) {
 
   // The metric API over the server's metric read/write interface (the data cache); its writes go where
   // the listener's readings go.
-  metricapi::RegisterHandlers(router, {.cache = cache_.get(), .input = Output()});
+  metricapi::RegisterHandlers(router, {.cache = cache_.get(), .publisher = Output()});
 
   if (options_) {
     for (const RouteConfig& rc : options_->Routes) {

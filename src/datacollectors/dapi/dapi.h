@@ -116,7 +116,7 @@ struct Status {
 // it runs) with this type's routes.
 class Controller final : public chirpstack::DataSender, public listener::Listener<Session, controllerConfig> {
  public:
-  // Readings go to `deps.output`, the metric API and the storage check use `deps.cache` (null: no metric
+  // Readings go through `deps.publisher`, the metric API and the storage check use `deps.cache` (null: no metric
   // API reads, readings are never refused for storage), the decoder routes `deps.decoders`; the listener runs on `deps.listeners` (null: a
   // runtime of its own).
   Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps);

@@ -13,7 +13,6 @@
 #include "datacollectors/dapi/internal.h"
 #include "datacollectors/listener/test_support.h"
 #include "datainspector/inspector.h"
-#include "devicemgr/registry.h"
 #include "platform/json/codec.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -171,7 +170,7 @@ TEST_F(FormatsTest, TrellivoxTargetsAndTimestamps) {
   auto sent = Take();
   ASSERT_NE(sent->m, nullptr);
   // Published as device 10.0.0.5; the registry gives it the alias that replaces the dots.
-  EXPECT_NE(devicemgr::GetDevice("10.0.0.5"), nullptr);
+  EXPECT_NE(path_.Registry().GetDevice("10.0.0.5"), nullptr);
   EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceID, ""), "10_0_0_5");
   EXPECT_EQ(sent->m->GetCtxString(msg::kCtxDeviceIP, ""), "10.0.0.5");
   EXPECT_TRUE(collector_->GetTarget("10.0.0.5"));
@@ -188,7 +187,7 @@ TEST_F(FormatsTest, TrellivoxTargetsAndTimestamps) {
 }
 
 TEST_F(FormatsTest, DisabledDeviceAnswersSuccessAndStillReplacesItsSession) {
-  auto rec = devicemgr::RegisterDevice("off-1");
+  auto rec = path_.Registry().RegisterDevice("off-1");
   ASSERT_TRUE(rec);
   {
     std::unique_lock lock((*rec)->GetLock());
@@ -316,7 +315,7 @@ TEST_F(FormatsTest, ABigBodyBecomesBoundedMessages) {
   ASSERT_NE(event->Normalized, nullptr);
   EXPECT_EQ(event->Normalized->size(), size_t{kReadings});
 
-  auto rec = devicemgr::RegisterDevice("off-big");
+  auto rec = path_.Registry().RegisterDevice("off-big");
   ASSERT_TRUE(rec);
   {
     std::unique_lock lock((*rec)->GetLock());

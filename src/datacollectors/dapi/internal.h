@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datacollectors/dapi/dapi.h"
+#include "datacollectors/processor/processor.h"
 #include "platform/http/acked.h"
 
 namespace vaxo::datacollectors::dapi {
@@ -36,7 +37,7 @@ inline constexpr size_t kSendRun = 64;
 // DeviceID normalisation left on it and, with `inspect`, *normalized the normalised readings of all; a
 // request whose every message was refused, or that stopped on a failed send, calls `dropped` with the
 // (first) error and leaves *normalized empty.
-void publishParts(MsgChan* queue, msg::MsgPtr first, std::vector<msg::MsgPtr> parts, bool inspect,
+void publishParts(const processor::Publisher& out, msg::MsgPtr first, std::vector<msg::MsgPtr> parts, bool inspect,
                   std::stop_token stop, std::string* device, std::optional<msg::ValueTable>* normalized,
                   const std::function<void(const platform::base::Error&)>& dropped);
 // A data route whose success answer waits until the request's readings are written (their messages

@@ -39,7 +39,7 @@ base::ValueMap dataEntries(const base::ValueMap& metrics) {
 
 }  // namespace
 
-void publishParts(MsgChan* queue, msg::MsgPtr first, std::vector<msg::MsgPtr> parts, bool inspect,
+void publishParts(const processor::Publisher& out, msg::MsgPtr first, std::vector<msg::MsgPtr> parts, bool inspect,
                   std::stop_token stop, std::string* device, std::optional<msg::ValueTable>* normalized,
                   const std::function<void(const base::Error&)>& dropped) {
   parts.insert(parts.begin(), std::move(first));
@@ -63,7 +63,7 @@ void publishParts(MsgChan* queue, msg::MsgPtr first, std::vector<msg::MsgPtr> pa
     const size_t end = std::min(parts.size(), at + kSendRun);
     run.assign(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(at)),
                std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto sent = processor::PublishAllNormalizedWithin(queue, run, processor::kBusyWait, refused, stop, seen);
+    auto sent = out.PublishAllNormalizedWithin(run, processor::kBusyWait, refused, stop, seen);
     if (!sent) {
       // The parts not handed on yet go back to the pool with `parts`.
       normalized->reset();
@@ -232,8 +232,8 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
 
     // Each message carries a part of the request's acknowledgement from here on: one the data path
     // loses makes the answer an error. Without a data path nothing is stored, and nothing waited for.
-    const std::shared_ptr<MsgChan>& queue = Output();
-    if (info.Acknowledge != nullptr && queue != nullptr) {
+    const std::shared_ptr<processor::Publisher>& out = Output();
+    if (info.Acknowledge != nullptr && out != nullptr && out->Queue() != nullptr) {
       m->ack = info.Acknowledge->Share();
       for (auto& part : parts) part->ack = info.Acknowledge->Share();
     }
@@ -245,17 +245,17 @@ base::Status Controller::sendDataToPubCh(const std::string& id, const std::strin
       // The client is told to come back instead of being answered success for readings not taken.
       if (isBusy(err)) result = base::Fail(err);
     };
+    if (out == nullptr) return dropped(base::Error("processor: channel is nil"));
     if (parts.empty()) {
       std::string left_id;
-      auto sent = processor::PublishNormalizedWithin(queue.get(), std::move(m), inspect, processor::kBusyWait, stop,
-                                                     &left_id);
+      auto sent = out->PublishNormalizedWithin(std::move(m), inspect, processor::kBusyWait, stop, &left_id);
       // From here on the message is not touched: it belongs to the data path, or went back to the pool.
       if (!sent) return dropped(sent.error());
       device = left_id;
       normalized = std::move(*sent);
       return;
     }
-    publishParts(queue.get(), std::move(m), std::move(parts), inspect, stop, &device, &normalized, dropped);
+    publishParts(*out, std::move(m), std::move(parts), inspect, stop, &device, &normalized, dropped);
   }();
 
   if (inspect) {

@@ -28,7 +28,8 @@ const Error ErrGetTarget = Error::Sentinel("Getting target information failed");
 
 bool TraceOn(int level) { return rlog::DebugOn() && level >= rlog::DebugLevel(); }
 
-Server::Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+Server::Server(std::string tag, DebugFn debug, std::function<bool()> debug_on,
+               std::shared_ptr<processor::Publisher> output,
                std::shared_ptr<http::Runtime> runtime)
     : debug_(std::move(debug)),
       debug_on_(std::move(debug_on)),

@@ -64,9 +64,10 @@ class Server {
  public:
   // `debug` sends a debug message through the collector's hook; `debug_on` tells whether debug is on.
   using DebugFn = std::function<void(std::string_view msg, std::string_view err)>;
-  // Its requests' readings go to `output` (null: the normaliser refuses them, and the replies still say
+  // Its requests' readings go through `output` (null: they are refused, and the replies still say
   // success); it runs its handlers on the worker pool `runtime` (null: a runtime of its own).
-  Server(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+  Server(std::string tag, DebugFn debug, std::function<bool()> debug_on,
+         std::shared_ptr<processor::Publisher> output,
          std::shared_ptr<platform::http::Runtime> runtime);
   virtual ~Server();
   Server(const Server&) = delete;
@@ -75,7 +76,7 @@ class Server {
   // The log tag of the type ("dapi").
   const std::string& Tag() const { return tag_; }
   // Where the readings go.
-  const std::shared_ptr<MsgChan>& Output() const { return output_; }
+  const std::shared_ptr<processor::Publisher>& Output() const { return output_; }
   // The worker pool the listener runs its handlers on (null: a runtime of its own).
   const std::shared_ptr<platform::http::Runtime>& Runtime() const { return runtime_; }
 
@@ -131,7 +132,7 @@ class Server {
 
  private:
   const std::string tag_;
-  const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<processor::Publisher> output_;
   const std::shared_ptr<platform::http::Runtime> runtime_;
   std::mutex active_mu_;  // over active_: requests of this listener running now
   std::condition_variable active_cv_;
@@ -148,7 +149,8 @@ class Listener : public Server {
  public:
   using Session = SessionT;
   using Config = ConfigT;
-  Listener(std::string tag, DebugFn debug, std::function<bool()> debug_on, std::shared_ptr<MsgChan> output,
+  Listener(std::string tag, DebugFn debug, std::function<bool()> debug_on,
+           std::shared_ptr<processor::Publisher> output,
            std::shared_ptr<platform::http::Runtime> runtime)
       : Server(tag, std::move(debug), std::move(debug_on), std::move(output), std::move(runtime)),
         set_tag_(tag + ".setSession"),
@@ -262,7 +264,7 @@ class Collector : public CollectorBase, public TargetCapability, public TargetRe
   using Config = typename Ctrl::Config;
   using Session = typename Ctrl::Session;
 
-  // The controller is handed `deps`: the listener's readings go to `deps.output`; it runs on
+  // The controller is handed `deps`: the listener's readings go through `deps.publisher`; it runs on
   // `deps.listeners`.
   explicit Collector(const CollectorDeps& deps)
       : deps_(deps),

@@ -13,7 +13,7 @@
 
 #include "datacollectors/typelist.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"
@@ -28,9 +28,7 @@ template <class C>
 class ListenerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(16);
   }
   void TearDown() override {
@@ -38,15 +36,13 @@ class ListenerFixture : public ::testing::Test {
     while (queue_ && queue_->TryReceive()) {
     }
     collector_.reset();
-    devicemgr::Stop();
-    db::Close();
   }
 
   // A fresh collector of type `type`, named `name` (left unnamed when empty), that publishes to `queue`
   // and is handed the rest of `deps_`.
   void Make(int type, const std::string& name, std::shared_ptr<MsgChan> queue) {
     CollectorDeps deps = deps_;
-    deps.output = std::move(queue);
+    deps.publisher = path_.PublisherOn(std::move(queue));
     collector_ = std::make_shared<C>(deps);
     collector_->Init(type);
     if (!name.empty()) collector_->SetName(name);
@@ -116,8 +112,10 @@ class ListenerFixture : public ::testing::Test {
 
   platform::testing::TempDir tmp_{"listener"};
   std::string dir_ = tmp_.Path();
+  // The device registry and the normaliser the collector's readings go through.
+  datacollectors::processor::testing::TestDataPath path_;
   std::shared_ptr<MsgChan> queue_;
-  CollectorDeps deps_;  // what Make hands the collector besides its queue
+  CollectorDeps deps_;  // what Make hands the collector besides its publisher
   std::shared_ptr<C> collector_;
   std::unique_ptr<platform::http::Router> router_;
 };

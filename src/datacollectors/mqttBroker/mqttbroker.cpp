@@ -224,7 +224,7 @@ base::Status MQTTBROKER::StartController() {
     // The certificate files the broker loads, shown in the configuration from now on.
     if (options_->IsTls || options_->IsWSTls) ChooseCertFiles(options_->TlsInfo);
   }
-  auto b = NewBroker(options_, deps_.live, deps_.output, tun_, deps_.io);
+  auto b = NewBroker(options_, deps_.live, deps_.publisher, tun_, deps_.io);
   if (!b) {
     rlog::Trace(5, "dapi.Start", "Error in starting datacollector {}", b.error().Text());
     return std::unexpected(ErrInvalidCerts);

@@ -25,7 +25,7 @@ namespace vaxo::datacollectors::mqttbroker {
 
 class MQTTBROKER final : public CollectorBase, public TargetCapability {
  public:
-  // What clients publish becomes readings on `deps.output`; live subscribers are served `deps.live`; the
+  // What clients publish becomes readings through `deps.publisher`; live subscribers are served `deps.live`; the
   // broker runs on `deps.io`.
   explicit MQTTBROKER(const CollectorDeps& deps = {}, Tunables tunables = {}) : deps_(deps), tun_(tunables) {}
   ~MQTTBROKER() override;

@@ -65,7 +65,7 @@ class Written {
 struct MQTTClient::Conn {
   std::vector<BoundSubscription> subs;
   std::string name;
-  std::shared_ptr<MsgChan> out;  // where the messages go
+  std::shared_ptr<processor::Publisher> out;  // where the messages go
   std::stop_source stop;  // requested when the connection is taken down: ends a blocked hand-off
   std::atomic<mc::Client*> self{nullptr};
   std::unique_ptr<mc::Client> client;
@@ -121,7 +121,7 @@ struct MQTTClient::Conn {
   }
 };
 
-MQTTClient::MQTTClient(std::shared_ptr<MsgChan> out) : out_(std::move(out)) {
+MQTTClient::MQTTClient(std::shared_ptr<processor::Publisher> out) : out_(std::move(out)) {
   cfg_.name = "MQTTClient";
   cfg_.desc = "MQTT Client Connector";
   cfg_.kind = "mqttclient";

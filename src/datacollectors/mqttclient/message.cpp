@@ -21,7 +21,7 @@ std::string label(const BoundSubscription& sub, std::string_view topic) {
 
 }  // namespace
 
-void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, MsgChan* out,
+void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, const processor::Publisher* out,
                std::stop_token stop, const base::Ack* ack) {
   const base::Time received = base::Time::Now().UTC();
   const bool inspect = datainspector::IsEnabled();
@@ -48,7 +48,7 @@ void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string
     status = std::string(datainspector::kStatusError);
     message = std::move(d.error);
   } else {
-    if (ack != nullptr && out != nullptr) m->ack = ack->Share();
+    if (ack != nullptr && out != nullptr && out->Queue() != nullptr) m->ack = ack->Share();
     auto sent = processor::PublishNormalized(out, std::move(m), inspect, stop);
     if (!sent) {
       status = std::string(datainspector::kStatusError);

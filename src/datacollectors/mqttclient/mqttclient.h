@@ -124,7 +124,7 @@ Decoded Decode(const BoundSubscription& sub, std::string_view topic, std::string
 // logging and showing the inspector what became of it. Blocks while the queue is full, until `stop` is
 // requested. A non-empty `ack` gives the handed-on message a part of it, finished once the data path has
 // written (or will not keep) its readings.
-void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, MsgChan* out,
+void OnMessage(const BoundSubscription& sub, std::string_view topic, std::string_view payload, const processor::Publisher* out,
                std::stop_token stop = {}, const platform::base::Ack* ack = nullptr);
 
 // The validation schema (JSON Schema draft-07), embedded from config.schema.json. The options are checked
@@ -136,7 +136,7 @@ std::string_view GetSchema();
 class MQTTClient {
  public:
   // Hands the messages it receives to `out` (the collector's output queue).
-  explicit MQTTClient(std::shared_ptr<MsgChan> out = nullptr);
+  explicit MQTTClient(std::shared_ptr<processor::Publisher> out = nullptr);
   ~MQTTClient();
   MQTTClient(const MQTTClient&) = delete;
   MQTTClient& operator=(const MQTTClient&) = delete;
@@ -180,7 +180,7 @@ class MQTTClient {
   // Lets `conn` go when it is still the current connection: disconnects it and drops it.
   void dropConn(const std::shared_ptr<Conn>& conn);
 
-  const std::shared_ptr<MsgChan> out_;
+  const std::shared_ptr<processor::Publisher> out_;
   mutable std::shared_mutex mu_;
   Config cfg_;
   std::string cert_dir_;
@@ -193,8 +193,8 @@ class MQTTClient {
 // The collector object of type 13.
 class MQTTCLIENT final : public CollectorBase {
  public:
-  // Hands its messages to `deps.output`.
-  explicit MQTTCLIENT(const CollectorDeps& deps = {}) : output_(deps.output) {}
+  // Hands its messages to `deps.publisher`.
+  explicit MQTTCLIENT(const CollectorDeps& deps = {}) : output_(deps.publisher) {}
   ~MQTTCLIENT() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -207,7 +207,7 @@ class MQTTCLIENT final : public CollectorBase {
   std::string CertDir();
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTCLIENT>(CollectorDeps{output_}); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<MQTTCLIENT>(CollectorDeps{.publisher = output_}); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -215,7 +215,7 @@ class MQTTCLIENT final : public CollectorBase {
   void WriteController(platform::json::Writer& w) const override;
 
  private:
-  const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<processor::Publisher> output_;
   std::optional<Config> options_;
   std::shared_ptr<MQTTClient> client_;
   std::string cert_dir_;

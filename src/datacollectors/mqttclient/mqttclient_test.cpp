@@ -20,7 +20,7 @@
 
 #include "datainspector/inspector.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/port.h"
@@ -132,9 +132,7 @@ class Mosquitto {
 class MqttClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
   }
   // Debian's mosquitto started on a port of the test's own. Nothing when it cannot be started.
@@ -151,7 +149,6 @@ class MqttClientTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // "device: k=v k=v" of the next message, "none" when none comes in `limit`.
@@ -168,7 +165,7 @@ class MqttClientTest : public ::testing::Test {
 
   // A type 13 collector with `options` (JSON members of "options").
   std::shared_ptr<MQTTCLIENT> Make(const std::string& options, base::Status* st = nullptr) {
-    auto c = std::make_shared<MQTTCLIENT>(CollectorDeps{queue_});
+    auto c = std::make_shared<MQTTCLIENT>(CollectorDeps{.publisher = path_.PublisherOn(queue_)});
     c->Init(13);
     c->SetName("mc");
     auto r = c->UpdateConfig(c->GetID(), R"({"controller":{"options":{)" + options + "}}}");
@@ -217,6 +214,8 @@ class MqttClientTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"mqttclient"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
+  // The device registry and the normaliser the readings go through.
+  datacollectors::processor::testing::TestDataPath path_;
   std::vector<std::shared_ptr<MQTTCLIENT>> made_;
 };
 
@@ -286,7 +285,7 @@ TEST_F(MqttClientTest, OnMessageTable) {
     cfg.serverPort = 1883;
     cfg.clientID = c.clientID;
     BoundSubscription b = Bind(c.sub, cfg);
-    OnMessage(b, c.topic, c.payload, queue_.get());
+    OnMessage(b, c.topic, c.payload, path_.PublisherOn(queue_).get());
     EXPECT_EQ(c.want, NextText(Duration::Milliseconds(c.want == std::string("none") ? 50 : 2000)));
 
     auto list = datainspector::Default().List();

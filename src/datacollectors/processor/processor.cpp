@@ -53,7 +53,8 @@ bool addsMetrics(const DeviceRecord& rec, const msg::ValueTable& table) {
 // The per-metric pass over `table` for `rec`, under the record's lock: the write lock when it adds
 // metrics, else the read lock. `name` is the device as the caller named it. The last problem found goes to
 // *problem_out (the record's last error is the caller's to set). Returns the number of entries dropped.
-int metricsPass(DeviceRecord& rec, std::string_view name, msg::ValueTable& table, std::string* problem_out) {
+int metricsPass(devicemgr::Registry& registry, DeviceRecord& rec, std::string_view name, msg::ValueTable& table,
+                std::string* problem_out) {
   // The keys as they arrived (the pass moves entries to aliases). Kept by the calling thread from one
   // call to the next; nothing below comes back here.
   thread_local std::vector<std::string> keys;
@@ -75,7 +76,7 @@ int metricsPass(DeviceRecord& rec, std::string_view name, msg::ValueTable& table
       const std::string_view type = internal::DiscoverType(slot->second);
       rlog::Trace(1, "processor.processMetrics", "Discovering new metric for device {}: {} of type {}", rec.DeviceID,
                   key, type);
-      (void)devicemgr::RegisterMetricForRecord(rec, key, type);
+      (void)registry.RegisterMetricForRecord(rec, key, type);
       cit = rec.Metrics.find(key);
     }
     const MetricConfig& config = cit->second;
@@ -145,8 +146,8 @@ int metricsPass(DeviceRecord& rec, std::string_view name, msg::ValueTable& table
 // Most passes only read the record and run under its read lock, so that messages of one device are
 // normalised on several threads at once; a pass that adds metrics runs under the write lock, and the last
 // error is written under it afterwards, only when it changes.
-base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::ValueTable& table,
-                                 bool whole_message) {
+base::Result<int> processMetrics(devicemgr::Registry& registry, DeviceRecord& rec, std::string_view name,
+                                 msg::ValueTable& table, bool whole_message) {
   const size_t initial = table.size();
   std::string problem;
   int dropped = 0;
@@ -157,7 +158,7 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
       read.unlock();
       write.lock();
     }
-    dropped = metricsPass(rec, name, table, &problem);
+    dropped = metricsPass(registry, rec, name, table, &problem);
   }
   const bool refused = whole_message && initial > 0 && table.empty() && dropped > 0;
   std::string refusal;
@@ -188,21 +189,27 @@ base::Result<int> processMetrics(DeviceRecord& rec, std::string_view name, msg::
 
 }  // namespace
 
-namespace {
+const base::Error ErrQueueFull = base::Error::Sentinel("processor: queue full");
+const base::Error ErrStorageUnavailable = base::Error::Sentinel("processor: storage unavailable");
 
-// Process for the publishers. A message it refuses carries nothing the data path will keep, so its part
-// of its request's acknowledgement is done: the request is answered as it was before the history
-// waited on its writes.
-Status normalise(msg::Msg* m) {
-  Status st = Process(m);
+bool Refused(const base::Error& err) { return err.Is(ErrQueueFull) || err.Is(ErrStorageUnavailable); }
+
+std::string_view RefusedText(const base::Error& err) {
+  return err.Is(ErrStorageUnavailable) ? kStorageText : kBusyText;
+}
+
+// A message the normaliser refuses carries nothing the data path will keep, so its part of its request's
+// acknowledgement is done: the request is answered as it was before the history waited on its writes.
+Status Publisher::normalise(msg::Msg* m) const {
+  Status st = normaliser_.Process(m);
   if (!st) m->ack.Done();
   return st;
 }
 
-// Both publishers: `wait` absent waits for room without limit.
-Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, bool copy,
-                                               std::optional<base::Duration> wait, std::stop_token stop,
-                                               std::string* device_id) {
+Result<std::optional<msg::ValueTable>> Publisher::publish(msg::MsgPtr m, bool copy,
+                                                          std::optional<base::Duration> wait, std::stop_token stop,
+                                                          std::string* device_id) const {
+  MsgChan* out = queue_.get();
   if (out == nullptr) return base::Fail("processor: channel is nil");
   if (auto st = normalise(m.get()); !st) return std::unexpected(st.error());
   std::optional<msg::ValueTable> data;
@@ -218,30 +225,25 @@ Result<std::optional<msg::ValueTable>> publish(platform::chan::Chan<msg::MsgPtr>
   return data;
 }
 
-}  // namespace
-
-const base::Error ErrQueueFull = base::Error::Sentinel("processor: queue full");
-const base::Error ErrStorageUnavailable = base::Error::Sentinel("processor: storage unavailable");
-
-bool Refused(const base::Error& err) { return err.Is(ErrQueueFull) || err.Is(ErrStorageUnavailable); }
-
-std::string_view RefusedText(const base::Error& err) {
-  return err.Is(ErrStorageUnavailable) ? kStorageText : kBusyText;
+Result<std::optional<msg::ValueTable>> Publisher::PublishNormalized(msg::MsgPtr m, bool copy, std::stop_token stop,
+                                                                    std::string* device_id) const {
+  return publish(std::move(m), copy, std::nullopt, std::move(stop), device_id);
 }
 
-Result<std::optional<msg::ValueTable>> PublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m,
-                                                         bool copy, std::stop_token stop,
-                                                         std::string* device_id) {
-  return publish(out, std::move(m), copy, std::nullopt, std::move(stop), device_id);
+Result<std::optional<msg::ValueTable>> Publisher::PublishNormalizedWithin(msg::MsgPtr m, bool copy,
+                                                                          base::Duration wait, std::stop_token stop,
+                                                                          std::string* device_id) const {
+  return publish(std::move(m), copy, wait, std::move(stop), device_id);
 }
 
-Result<std::optional<msg::ValueTable>> PublishNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m,
-                                                               bool copy, base::Duration wait, std::stop_token stop,
-                                                               std::string* device_id) {
-  return publish(out, std::move(m), copy, wait, std::move(stop), device_id);
+Result<std::optional<msg::ValueTable>> PublishNormalized(const Publisher* out, msg::MsgPtr m, bool copy,
+                                                         std::stop_token stop) {
+  if (out == nullptr) return base::Fail("processor: channel is nil");
+  return out->PublishNormalized(std::move(m), copy, std::move(stop));
 }
 
-Status TryPublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, msg::MsgPtr* held) {
+Status Publisher::TryPublishNormalized(msg::MsgPtr m, msg::MsgPtr* held) const {
+  MsgChan* out = queue_.get();
   if (out == nullptr) return base::Fail("processor: channel is nil");
   if (auto st = normalise(m.get()); !st) return st;
   if (out->TrySend(std::move(m))) return base::Ok();
@@ -250,8 +252,8 @@ Status TryPublishNormalized(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr 
   return base::Fail(ErrQueueFull);
 }
 
-Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr m, base::Duration wait,
-                            std::stop_token stop) {
+Status Publisher::SendNormalizedWithin(msg::MsgPtr m, base::Duration wait, std::stop_token stop) const {
+  MsgChan* out = queue_.get();
   if (out == nullptr) return base::Fail("processor: channel is nil");
   if (out->SendFor(std::move(m), wait, stop)) return base::Ok();
   if (out->Closed()) return base::Fail("processor: channel is closed");
@@ -259,9 +261,11 @@ Status SendNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, msg::MsgPtr 
   return base::Fail(ErrQueueFull);
 }
 
-Status PublishAllNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, std::vector<msg::MsgPtr>& msgs,
-                                  base::Duration wait, const std::function<void(const base::Error&)>& refused,
-                                  std::stop_token stop, const std::function<void(const msg::Msg&)>& normalised) {
+Status Publisher::PublishAllNormalizedWithin(std::vector<msg::MsgPtr>& msgs, base::Duration wait,
+                                             const std::function<void(const base::Error&)>& refused,
+                                             std::stop_token stop,
+                                             const std::function<void(const msg::Msg&)>& normalised) const {
+  MsgChan* out = queue_.get();
   if (out == nullptr) {
     msgs.clear();
     return base::Fail("processor: channel is nil");
@@ -286,7 +290,7 @@ Status PublishAllNormalizedWithin(platform::chan::Chan<msg::MsgPtr>* out, std::v
   return base::Fail(ErrQueueFull);
 }
 
-Status Process(msg::Msg* m) {
+Status Normaliser::Process(msg::Msg* m) const {
   auto ctx = m->CtxMap.find(std::string(msg::kCtxDeviceID));
   if (ctx == m->CtxMap.end() || !ctx->second.IsString() || ctx->second.AsString().empty()) {
     return base::Fail("processor: missing DeviceID in message");
@@ -295,12 +299,12 @@ Status Process(msg::Msg* m) {
 
   // A message that names the device by its alias is activity of the device too.
   const bool activity = !isTimeoutReport(*m);
-  auto rec = activity ? devicemgr::FindAndMarkSeen(id) : devicemgr::GetDeviceByIDOrAlias(id);
+  auto rec = activity ? registry_.FindAndMarkSeen(id) : registry_.GetDeviceByIDOrAlias(id);
   if (!rec) {
-    auto registered = devicemgr::RegisterDevice(id);
+    auto registered = registry_.RegisterDevice(id);
     if (!registered) return std::unexpected(registered.error());
     rec = std::move(*registered);
-    if (activity) devicemgr::UpdateLastSeen(rec->DeviceID, devicemgr::Now().UnixSec());
+    if (activity) registry_.UpdateLastSeen(rec->DeviceID, registry_.NowUnix());
   }
 
   bool enabled = false;
@@ -323,14 +327,14 @@ Status Process(msg::Msg* m) {
     ctx->second = alias;
   }
   if (timeout > 0) m->DataMap.try_emplace(std::string(devicemgr::kTimedout), false);
-  if (auto dropped = processMetrics(*rec, id, m->DataMap, true); !dropped) return std::unexpected(dropped.error());
+  if (auto dropped = processMetrics(registry_, *rec, id, m->DataMap, true); !dropped) return std::unexpected(dropped.error());
   return base::Ok();
 }
 
-Status ProcessMetrics(std::string_view device, msg::ValueTable& data) {
-  auto rec = devicemgr::GetDeviceByIDOrAlias(device);
+Status Normaliser::ProcessMetrics(std::string_view device, msg::ValueTable& data) const {
+  auto rec = registry_.GetDeviceByIDOrAlias(device);
   if (!rec) return base::Fail(fmt::format("processor: device {} not found for metric processing", device));
-  if (auto dropped = processMetrics(*rec, device, data, false); !dropped) return std::unexpected(dropped.error());
+  if (auto dropped = processMetrics(registry_, *rec, device, data, false); !dropped) return std::unexpected(dropped.error());
   return base::Ok();
 }
 

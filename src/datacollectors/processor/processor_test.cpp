@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.h"
 #include "devicemgr/handlers.h"
 #include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/chan/clock.h"
+#include "platform/kvdb/kvdb.h"
 #include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
 
@@ -25,21 +25,56 @@ namespace chan = platform::chan;
 using base::Value;
 using base::ValueList;
 
+// A registry of the test's own, on its own database file and a fake clock, and the normaliser over it.
+// The fixture's members of the normaliser's and the publisher's names call them on those.
 class ProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
+    auto opened = platform::kvdb::DB::Open(dir_ + "/test.dat");
+    ASSERT_TRUE(opened);
+    db_ = *opened;
     flags::Get().AppDir = dir_;
     clock_ = std::make_shared<chan::FakeClock>();
-    ASSERT_TRUE(devicemgr::Initialize(true, {clock_}));
+    Restart();
   }
   void TearDown() override {
-    db::Close();
+    normaliser_.reset();
+    registry_.reset();
+    (void)db_->Close();
   }
 
-  static void AddDevice(const std::string& body) {
-    auto r = devicemgr::HandleAddDevice(body);
+  // The registry made anew on the same database, as at a restart of the server.
+  void Restart() {
+    normaliser_.reset();
+    registry_.reset();
+    registry_ = std::make_unique<devicemgr::Registry>();
+    ASSERT_TRUE(registry_->Open({.db = db_, .clock = clock_}));
+    normaliser_ = std::make_unique<Normaliser>(*registry_);
+  }
+
+  void AddDevice(const std::string& body) {
+    auto r = devicemgr::HandleAddDevice(*registry_, body);
     ASSERT_EQ(r.status, 201) << r.body;
+  }
+
+  Status Process(msg::Msg* m) { return normaliser_->Process(m); }
+  Status ProcessMetrics(std::string_view device, msg::ValueTable& data) {
+    return normaliser_->ProcessMetrics(device, data);
+  }
+  // A publisher onto `queue` (not owned; may be null).
+  Publisher On(MsgChan* queue) { return Publisher(*normaliser_, std::shared_ptr<MsgChan>(std::shared_ptr<MsgChan>(), queue)); }
+  Result<std::optional<msg::ValueTable>> PublishNormalized(MsgChan* queue, msg::MsgPtr m, bool copy) {
+    return On(queue).PublishNormalized(std::move(m), copy);
+  }
+  Status TryPublishNormalized(MsgChan* queue, msg::MsgPtr m, msg::MsgPtr* held) {
+    return On(queue).TryPublishNormalized(std::move(m), held);
+  }
+  Status SendNormalizedWithin(MsgChan* queue, msg::MsgPtr m, base::Duration wait) {
+    return On(queue).SendNormalizedWithin(std::move(m), wait);
+  }
+  Status PublishAllNormalizedWithin(MsgChan* queue, std::vector<msg::MsgPtr>& msgs, base::Duration wait,
+                                    const std::function<void(const base::Error&)>& refused) {
+    return On(queue).PublishAllNormalizedWithin(msgs, wait, refused);
   }
 
   // A data message for `device` with `data`; owned by the test.
@@ -51,14 +86,17 @@ class ProcessorTest : public ::testing::Test {
     return m;
   }
 
-  static std::string LastError(const std::string& device) {
-    auto rec = devicemgr::GetDevice(device);
+  std::string LastError(const std::string& device) {
+    auto rec = registry_->GetDevice(device);
     return rec ? rec->GetLastError() : "<no device>";
   }
 
   platform::testing::TempDir tmp_{"processor_test"};
   std::string dir_ = tmp_.Path();
+  std::shared_ptr<platform::kvdb::DB> db_;
   std::shared_ptr<chan::FakeClock> clock_;
+  std::unique_ptr<devicemgr::Registry> registry_;
+  std::unique_ptr<Normaliser> normaliser_;
 };
 
 // One metric "x" of the registered device "dev" with the given settings, one value in, and what the
@@ -131,7 +169,7 @@ TEST_F(ProcessorTest, MetricSettings) {
     }
     EXPECT_EQ(LastError("dev"), c.error);
     msg::PutMsg(std::move(m));
-    devicemgr::HandleDeleteDevice("dev");
+    devicemgr::HandleDeleteDevice(*registry_, "dev");
   }
 }
 
@@ -143,7 +181,7 @@ TEST_F(ProcessorTest, RefusesMessagesWithoutTextDeviceID) {
     EXPECT_EQ(st.error().Text(), "processor: missing DeviceID in message");
     msg::PutMsg(std::move(m));
   }
-  EXPECT_EQ(devicemgr::HandleListDevices().body, "[]");
+  EXPECT_EQ(devicemgr::HandleListDevices(*registry_).body, "[]");
 }
 
 TEST_F(ProcessorTest, FirstMessageRegistersAndDiscovers) {
@@ -154,7 +192,7 @@ TEST_F(ProcessorTest, FirstMessageRegistersAndDiscovers) {
   EXPECT_EQ(m->DataMap, (msg::ValueTable{{"temp_1", 21.5}, {"on", true}, {"label", "x"}, {"count", 3.0}}));
   msg::PutMsg(std::move(m));
 
-  auto rec = devicemgr::GetDevice("AA:01");
+  auto rec = registry_->GetDevice("AA:01");
   ASSERT_NE(rec, nullptr);
   EXPECT_TRUE(rec->IsEnabled);
   EXPECT_FALSE(rec->IsRegistered);
@@ -190,7 +228,7 @@ TEST_F(ProcessorTest, OneDeviceOnSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  auto rec = devicemgr::GetDevice("shared");
+  auto rec = registry_->GetDevice("shared");
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Metrics.size(), size_t{kMetrics + 1});
   EXPECT_EQ(LastError("shared"), "");
@@ -203,7 +241,7 @@ TEST_F(ProcessorTest, DisabledDeviceIsRefusedButSeen) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Device boiler is disabled");
   EXPECT_EQ(LastError("boiler"), "Device boiler is disabled");
-  EXPECT_EQ(devicemgr::GetDevice("boiler")->GetLastSeen(), clock_->Now().UnixSec());
+  EXPECT_EQ(registry_->GetDevice("boiler")->GetLastSeen(), clock_->Now().UnixSec());
   msg::PutMsg(std::move(m));
 }
 
@@ -220,7 +258,7 @@ TEST_F(ProcessorTest, RegisteredDeviceDropsUnknownMetrics) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "All metrics dropped for device r1");
   EXPECT_EQ(LastError("r1"), "All metrics dropped for device r1");
-  EXPECT_FALSE(devicemgr::GetDevice("r1")->Metrics.contains("junk"));
+  EXPECT_FALSE(registry_->GetDevice("r1")->Metrics.contains("junk"));
   msg::PutMsg(std::move(m));
 
   // The next clean message clears the last error.
@@ -244,11 +282,11 @@ TEST_F(ProcessorTest, TimedoutEntryOnDevicesWithATimeout) {
   ASSERT_TRUE(Process(m.get()));
   EXPECT_EQ(m->DataMap, (msg::ValueTable{{"t", 1.0}, {"Timedout", false}}));
   msg::PutMsg(std::move(m));
-  auto rec = devicemgr::GetDevice("w");
+  auto rec = registry_->GetDevice("w");
   EXPECT_EQ(rec->Metrics.at("Timedout").Type, "bool");
   // It is stored with the record, so it survives a restart.
-  ASSERT_TRUE(devicemgr::Initialize(false, {clock_}));
-  EXPECT_TRUE(devicemgr::GetDevice("w")->Metrics.contains("Timedout"));
+  Restart();
+  EXPECT_TRUE(registry_->GetDevice("w")->Metrics.contains("Timedout"));
 
   m = Message("w", {{"Timedout", true}});
   ASSERT_TRUE(Process(m.get()));
@@ -258,7 +296,7 @@ TEST_F(ProcessorTest, TimedoutEntryOnDevicesWithATimeout) {
 
 TEST_F(ProcessorTest, ActivityOfTheDevice) {
   AddDevice(R"({"deviceId":"w","alias":"wx","isEnabled":true,"timeout":60,"metrics":{"t":{}}})");
-  auto rec = devicemgr::GetDevice("w");
+  auto rec = registry_->GetDevice("w");
 
   // A message that names the device by its alias is activity too.
   msg::MsgPtr m = Message("wx", {{"t", 1.0}});
@@ -283,7 +321,7 @@ TEST_F(ProcessorTest, ProcessMetricsAppliesSettingsOnly) {
   // By alias, and although the device is disabled.
   ASSERT_TRUE(ProcessMetrics("pump", data));
   EXPECT_EQ(data, (msg::ValueTable{{"speed", 1200.0}}));
-  EXPECT_EQ(devicemgr::GetDevice("p")->GetLastSeen(), 0);
+  EXPECT_EQ(registry_->GetDevice("p")->GetLastSeen(), 0);
 
   // Results added to a message, not a message: losing them all to the registered device's declared
   // metrics is no error, and the device's last error is left as it was.

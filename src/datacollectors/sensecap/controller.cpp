@@ -25,7 +25,7 @@ constexpr std::string_view kFailed = "Failed to send data for processing : ";
 }  // namespace
 
 Controller::Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps)
-    : Listener("sensecap", std::move(debug), std::move(debug_on), deps.output, deps.listeners) {}
+    : Listener("sensecap", std::move(debug), std::move(debug_on), deps.publisher, deps.listeners) {}
 
 Controller::~Controller() { shutdown(); }
 

@@ -64,7 +64,7 @@ void Controller::sendDataToPubCh(const std::string& id, const std::string& addre
   m->SetCtx(msg::kCtxDataCollectorName, base::Value(DCName()));
   m->SetCtx(msg::kCtxDeviceIPAsID, base::Value(false));
   // Without a data path nothing is stored, and nothing is waited for.
-  if (ack != nullptr && Output() != nullptr) m->ack = ack->Share();
+  if (ack != nullptr && Output() != nullptr && Output()->Queue() != nullptr) m->ack = ack->Share();
 
   base::Time stamp = base::Time::NowUTC();
   if (auto it = metrics.find(kTimestampKey); it != metrics.end() && it->second.IsTime()) {

@@ -79,7 +79,7 @@ std::string SessionJSON(const Session& s);
 // HTTP server's start line on standard output; a failed bind is left to the collector manager to report.
 class Controller final : public listener::Listener<Session, controllerConfig> {
  public:
-  // Readings go to `deps.output`; the listener runs on `deps.listeners` (null: a runtime of its own).
+  // Readings go through `deps.publisher`; the listener runs on `deps.listeners` (null: a runtime of its own).
   Controller(DebugFn debug, std::function<bool()> debug_on, const CollectorDeps& deps);
   ~Controller() override;
 

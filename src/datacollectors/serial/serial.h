@@ -87,10 +87,10 @@ struct Tunables {
 
 class SERIAL final : public CollectorBase {
  public:
-  // Hands its messages to `deps.output`.
+  // Hands its messages to `deps.publisher`.
   explicit SERIAL(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock(),
                   Tunables tunables = {})
-      : output_(deps.output), clock_(clock), tun_(tunables) {}
+      : output_(deps.publisher), clock_(clock), tun_(tunables) {}
   ~SERIAL() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -106,7 +106,7 @@ class SERIAL final : public CollectorBase {
   bool HeaderTagReceived() const { return header_tag_received_.load(); }
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<SERIAL>(CollectorDeps{output_}, clock_, tun_); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<SERIAL>(CollectorDeps{.publisher = output_}, clock_, tun_); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -170,7 +170,7 @@ class SERIAL final : public CollectorBase {
   void handOff(msg::MsgPtr m, std::string_view raw, const Live& l, std::stop_token stop);
   std::string label(const Live& l) const;
 
-  const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<processor::Publisher> output_;
   platform::chan::Clock& clock_;
   const Tunables tun_;
 

@@ -11,7 +11,7 @@
 
 #include "datainspector/inspector.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
@@ -54,20 +54,17 @@ class Line {
 class SerialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
   }
   void TearDown() override {
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // A collector named "ser" with these options (JSON members without braces).
   std::shared_ptr<SERIAL> Make(const std::string& options, Tunables tun = {}) {
-    auto s = std::make_shared<SERIAL>(CollectorDeps{queue_}, chan::SystemClock(), tun);
+    auto s = std::make_shared<SERIAL>(CollectorDeps{.publisher = path_.PublisherOn(queue_)}, chan::SystemClock(), tun);
     s->Init(12);
     s->SetName("ser");
     s->SetInBandConfigFn([this](const std::string&) {
@@ -104,6 +101,8 @@ class SerialTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"serial"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
+  // The device registry and the normaliser the readings go through.
+  datacollectors::processor::testing::TestDataPath path_;
   std::atomic<int> stored_{0};
 };
 

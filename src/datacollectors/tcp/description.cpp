@@ -4,7 +4,7 @@ namespace vaxo::datacollectors::tcp {
 
 namespace {
 
-CollectorPtr maker(const CollectorDeps&) { return New(); }
+CollectorPtr maker(const CollectorDeps& deps) { return New(deps); }
 
 }  // namespace
 

@@ -46,7 +46,6 @@ struct Session {
   std::atomic<bool> accepting{false};
 
   std::shared_ptr<CommandChan> cmds = std::make_shared<CommandChan>(kCommandQueue);
-  std::shared_ptr<MsgChan> out = std::make_shared<MsgChan>(0);
 };
 
 }  // namespace vaxo::datacollectors::tcp

@@ -250,7 +250,7 @@ void DataCollector::onData(const SessionPtr& s, std::string_view bytes) {
   }
   // These messages carry no DeviceID: the normaliser refuses them before any queue, so this never waits
   // and may run on the I/O thread.
-  auto sent = processor::PublishNormalized(s->out.get(), std::move(m), cap.Active());
+  auto sent = processor::PublishNormalized(publisher_.get(), std::move(m), cap.Active());
   s->first = false;
   if (!sent) {
     cap.Done(sent.error());
@@ -269,7 +269,7 @@ void DataCollector::sendClosed(const SessionPtr& s) {
   m->SetCtx("SID", base::Value(s->id));
   m->SetCtx("Type", base::Value(int64_t{2}));
   m->SetCtx("TimeStamp", base::Value(clock_.Now().UnixSec()));
-  auto sent = processor::PublishNormalized(s->out.get(), std::move(m), false);
+  auto sent = processor::PublishNormalized(publisher_.get(), std::move(m), false);
   if (!sent) {
     rlog::Trace(4, "tcp.CloseConnection", "Message dropped: {}", sent.error().Text());
   }

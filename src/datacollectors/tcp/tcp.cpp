@@ -120,8 +120,9 @@ Result<std::string> toJSON(const W& write) {
 
 }  // namespace
 
-DataCollector::DataCollector(chan::Clock& clock, base::Duration manager_period, base::Duration stop_pause)
-    : clock_(clock), period_(manager_period), stop_pause_(stop_pause) {}
+DataCollector::DataCollector(chan::Clock& clock, base::Duration manager_period, base::Duration stop_pause,
+                             std::shared_ptr<processor::Publisher> publisher)
+    : clock_(clock), period_(manager_period), stop_pause_(stop_pause), publisher_(std::move(publisher)) {}
 
 DataCollector::~DataCollector() {
   closing_ = true;
@@ -546,6 +547,9 @@ void DataCollector::SetObserver(std::function<void(const msg::Msg&)> fn) {
   observe_ = std::move(fn);
 }
 
-CollectorPtr New() { return std::make_shared<DataCollector>(); }
+CollectorPtr New(const CollectorDeps& deps) {
+  return std::make_shared<DataCollector>(platform::chan::SystemClock(), base::Duration::Seconds(5),
+                                         base::Duration::Seconds(1), deps.publisher);
+}
 
 }  // namespace vaxo::datacollectors::tcp

@@ -93,9 +93,12 @@ class DataCollector final : public CollectorBase,
                             public TargetSwitchCapability,
                             public std::enable_shared_from_this<DataCollector> {
  public:
+  // Its messages go through `publisher` (null: they are dropped); they carry no DeviceID, so the
+  // normaliser refuses them before they reach the data path.
   explicit DataCollector(platform::chan::Clock& clock = platform::chan::SystemClock(),
                          base::Duration manager_period = base::Duration::Seconds(5),
-                         base::Duration stop_pause = base::Duration::Seconds(1));
+                         base::Duration stop_pause = base::Duration::Seconds(1),
+                         std::shared_ptr<processor::Publisher> publisher = nullptr);
   ~DataCollector() override;
 
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
@@ -179,6 +182,7 @@ class DataCollector final : public CollectorBase,
   platform::chan::Clock& clock_;
   const base::Duration period_;
   const base::Duration stop_pause_;
+  const std::shared_ptr<processor::Publisher> publisher_;
 
   // Guarded by mu_.
   std::string ctrl_id_;
@@ -214,7 +218,7 @@ class DataCollector final : public CollectorBase,
 };
 
 // The maker of types 1 and 2 for NewCollector.
-CollectorPtr New();
+CollectorPtr New(const CollectorDeps& deps = {});
 
 // The descriptions of its types for the server's type list (typelist.h).
 TypeDescription ClientDescription();

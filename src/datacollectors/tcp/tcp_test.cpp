@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "db/db.h"
-#include "devicemgr/registry.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
@@ -111,14 +110,11 @@ uint16_t ClosedPort() {
 class TcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
   }
   void TearDown() override {
     for (auto& c : made_) (void)c->Stop();
     made_.clear();
-    db::Close();
   }
 
   std::shared_ptr<DataCollector> Make(int type, const std::string& controller = "{}") {

@@ -175,11 +175,11 @@ class TCPCSV final : public CollectorBase,
                      public TargetEditCapability,
                      public std::enable_shared_from_this<TCPCSV> {
  public:
-  // Hands its messages to `deps.output`.
+  // Hands its messages to `deps.publisher`.
   explicit TCPCSV(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock(),
                   base::Duration manager_period = base::Duration::Seconds(5),
                   base::Duration stop_pause = base::Duration::Seconds(1))
-      : output_(deps.output),
+      : output_(deps.publisher),
         per_address_(deps.limits.tcpcsv_per_address),
         clock_(clock),
         period_(manager_period),
@@ -204,7 +204,7 @@ class TCPCSV final : public CollectorBase,
 
  protected:
   std::shared_ptr<CollectorBase> NewSame() const override {
-    CollectorDeps deps{.output = output_};
+    CollectorDeps deps{.publisher = output_};
     deps.limits.tcpcsv_per_address = per_address_;
     return std::make_shared<TCPCSV>(deps, clock_, period_, stop_pause_);
   }
@@ -229,7 +229,7 @@ class TCPCSV final : public CollectorBase,
   static std::string label(const Session& s);
   static void writeSession(platform::json::Writer& w, const Session& s);
 
-  const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<processor::Publisher> output_;
   const size_t per_address_;
   platform::chan::Clock& clock_;
   const base::Duration period_;

@@ -17,7 +17,7 @@
 
 #include "datainspector/inspector.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"
@@ -84,9 +84,7 @@ constexpr std::chrono::milliseconds kFillLimit = std::chrono::seconds(60);
 class TcpCsvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
   }
   void TearDown() override {
@@ -96,14 +94,13 @@ class TcpCsvTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   static constexpr const char* kSpec = "n:temp;ty:number, n:hum;ty:number, n:TARGETID;ty:string";
 
   // Collectors of the tests take any number of connections from one address unless told otherwise.
   CollectorDeps Deps(size_t per_address = 100000) {
-    CollectorDeps d{.output = queue_};
+    CollectorDeps d{.publisher = path_.PublisherOn(queue_)};
     d.limits.tcpcsv_per_address = per_address;
     return d;
   }
@@ -144,6 +141,8 @@ class TcpCsvTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"tcpcsv"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
+  // The device registry and the normaliser the lines' readings go through.
+  datacollectors::processor::testing::TestDataPath path_;
   std::vector<std::shared_ptr<TCPCSV>> made_;
 };
 
@@ -377,7 +376,7 @@ TEST_F(TcpCsvTest, FullOfTalkingDevicesWaitsForOneToFallSilent) {
   chan::FakeClock clock;
   auto q = std::make_shared<MsgChan>(kMaxSessions + 16);
   CollectorDeps deps = Deps();
-  deps.output = q;
+  deps.publisher = path_.PublisherOn(q);
   auto c = std::make_shared<TCPCSV>(deps, clock, Duration::Seconds(5), Duration{});
   c->Init(6);
   ASSERT_TRUE(c->UpdateConfig("", std::string(R"({"controller":{"options":{"addr":"127.0.0.1","port":"0",)") +

@@ -58,7 +58,7 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
 }
 
 // Sends one row as a message; a row that does not fit its columns is skipped.
-void sendRow(MsgChan* queue, const Table& table, const std::string& row, const std::string& dc_name,
+void sendRow(const processor::Publisher* queue, const Table& table, const std::string& row, const std::string& dc_name,
              const std::string& dev_id, platform::base::Time now, std::stop_token stop) {
   auto parts = splitCommas(row);
   if (parts.size() != table.fields.size()) return;

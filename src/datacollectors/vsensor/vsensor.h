@@ -61,9 +61,9 @@ struct Options {
 
 class VSENSOR final : public CollectorBase, public TargetCapability {
  public:
-  // Replays on `clock` (the system clock by default), which must outlive the collector, to `deps.output`.
+  // Replays on `clock` (the system clock by default), which must outlive the collector, to `deps.publisher`.
   explicit VSENSOR(const CollectorDeps& deps = {}, platform::chan::Clock& clock = platform::chan::SystemClock())
-      : output_(deps.output), clock_(clock) {}
+      : output_(deps.publisher), clock_(clock) {}
   ~VSENSOR() override;
 
   // A virtual sensor keeps no targets: asked for one, it answers with the id it was given.
@@ -73,7 +73,7 @@ class VSENSOR final : public CollectorBase, public TargetCapability {
   base::Status UpdateConfig(const std::string& id, const std::string& json) override;
 
  protected:
-  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<VSENSOR>(CollectorDeps{output_}, clock_); }
+  std::shared_ptr<CollectorBase> NewSame() const override { return std::make_shared<VSENSOR>(CollectorDeps{.publisher = output_}, clock_); }
   void ResetController() override;
   base::Status StartController() override;
   base::Status StopController() override;
@@ -89,7 +89,7 @@ class VSENSOR final : public CollectorBase, public TargetCapability {
   };
   void refreshLive();
 
-  const std::shared_ptr<MsgChan> output_;
+  const std::shared_ptr<processor::Publisher> output_;
   platform::chan::Clock& clock_;
   Options options_;  // guarded by mu_
   std::shared_ptr<Live> live_ = std::make_shared<Live>();

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/json/codec.h"
 #include "platform/testing/tempdir.h"
@@ -69,20 +69,18 @@ TEST(ConvertTest, Types) {
 class ReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
     clock_ = std::make_shared<chan::FakeClock>();
-    ASSERT_TRUE(devicemgr::Initialize(true, {clock_}));
+    path_ = std::make_unique<datacollectors::processor::testing::TestDataPath>(nullptr, clock_);
     queue_ = std::make_shared<MsgChan>(16);
   }
   void TearDown() override {
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   std::shared_ptr<VSENSOR> Sensor(const std::string& options) {
-    auto v = std::make_shared<VSENSOR>(CollectorDeps{queue_}, *clock_);
+    auto v = std::make_shared<VSENSOR>(CollectorDeps{.publisher = path_->PublisherOn(queue_)}, *clock_);
     v->Init(9);
     v->SetName("vs");
     EXPECT_TRUE(v->UpdateConfig("", R"({"controller":{"options":)" + options + "}}"));
@@ -111,6 +109,8 @@ class ReplayTest : public ::testing::Test {
   std::string dir_ = tmp_.Path();
   std::shared_ptr<chan::FakeClock> clock_;
   std::shared_ptr<MsgChan> queue_;
+  // The device registry (on the fake clock) and the normaliser the readings go through.
+  std::unique_ptr<datacollectors::processor::testing::TestDataPath> path_;
   int last_src_ = 0, last_dst_ = 0;
   std::string last_name_, last_device_;
 };

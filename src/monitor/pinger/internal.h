@@ -25,7 +25,7 @@ void StartPing(const std::shared_ptr<Session>& s);
 bool PrivilegeTest();
 
 // The slots.
-std::shared_ptr<MsgChan> InputQueue();
+std::shared_ptr<datacollectors::processor::Publisher> Publishing();
 std::shared_ptr<MsgChan> NotificationQueue();
 // Requested by StopPings (the monitor's shutdown), so that waits and pings stop; a ping takes it as it
 // begins.

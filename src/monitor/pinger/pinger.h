@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "datacollectors/processor/processor.h"
 #include "monitor/intf/intf.h"
 #include "msg/msg.h"
 #include "platform/base/error.h"
@@ -226,8 +227,9 @@ class PINGER final : public MonitorIntf {
 
 // Handed over when the monitor starts (monitor::Initialize) and let go when it shuts down.
 struct Deps {
-  // The data path's input queue (the transform engine's); null: every ping's message is dropped (traced).
-  std::shared_ptr<MsgChan> input;
+  // The data path's way in: the server's publisher (the normaliser and the transform engine's input
+  // queue); null: every ping's message is dropped (traced).
+  std::shared_ptr<datacollectors::processor::Publisher> publisher;
   // The notification block's command queue; null: reports are traced and skipped.
   std::shared_ptr<MsgChan> notifications;
 };

@@ -17,7 +17,7 @@ class ReportTest : public PingerFixture {
     PingerFixture::SetUp();
     net_.SetFail(true);  // targets come from the configuration text: no pings
     queue_ = std::make_shared<MsgChan>(1);
-    Open({.input = input_, .notifications = queue_});
+    Open({.publisher = publisher_, .notifications = queue_});
   }
   void TearDown() override {
     while (queue_->TryReceive()) {
@@ -143,7 +143,7 @@ TEST_F(ReportTest, CycleSendsWhenSwitchedOnAndNeverBlocksWithoutQueue) {
   EXPECT_EQ(m->GetCtxString("ReportData", ""), kHeader + "|10.0.0.9|2|0|100|0.000000|\n");
   msg::PutMsg(std::move(m));
 
-  Open({.input = input_});
+  Open({.publisher = publisher_});
   loud->controller().sendReport();  // returns: nothing to send it to
   EXPECT_EQ(queue_->Len(), 0u);
 }

@@ -114,9 +114,9 @@ void StopPings() {
 
 namespace internal {
 
-std::shared_ptr<MsgChan> InputQueue() {
+std::shared_ptr<datacollectors::processor::Publisher> Publishing() {
   std::lock_guard lock(slots_mu);
-  return uses.input;
+  return uses.publisher;
 }
 
 std::shared_ptr<MsgChan> NotificationQueue() {
@@ -216,8 +216,8 @@ void pingWorker(const std::shared_ptr<Session>& s) {
     x.Timestamp = platform::timefmt::Format(now.Local(), kTimestampLayout);
   });
 
-  auto queue = InputQueue();
-  auto sent_ok = datacollectors::processor::PublishNormalized(queue.get(), std::move(m), false);
+  auto out = Publishing();
+  auto sent_ok = datacollectors::processor::PublishNormalized(out.get(), std::move(m), false);
   if (!sent_ok) {
     rlog::Trace(4, "pinger.publish", "Message dropped: {}", sent_ok.error().Text());
   }

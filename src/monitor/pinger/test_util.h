@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "monitor/pinger/pinger.h"
 #include "platform/net/icmp.h"
@@ -108,9 +108,9 @@ class PingerFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     input_ = std::make_shared<MsgChan>(64);
-    Open({.input = input_});
+    publisher_ = path_.PublisherOn(input_);
+    Open({.publisher = publisher_});
     platform::net::SetResolver(TestResolver);
     SetEchoFactory(net_.Factory());
     SetStartDelay([] { return Duration{}; });
@@ -123,7 +123,6 @@ class PingerFixture : public ::testing::Test {
     platform::net::SetResolver(nullptr);
     while (input_->TryReceive()) {
     }
-    devicemgr::Stop();
     db::Close();
   }
 
@@ -145,6 +144,9 @@ class PingerFixture : public ::testing::Test {
   std::string dir_ = tmp_.Path();
   FakeNet net_;
   std::shared_ptr<MsgChan> input_;
+  // The device registry and the normaliser the pings' readings go through, onto input_.
+  datacollectors::processor::testing::TestDataPath path_;
+  std::shared_ptr<datacollectors::processor::Publisher> publisher_;
 };
 
 }  // namespace vaxo::monitor::pinger::testing

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kPluginRunKey = "actionplugin.run";
 
-// The rules engine's input queue the action was made with: the command only borrows it. The action
-// runs only while the engine does, and start-up drops the queue only after the engine has stopped.
-std::shared_ptr<MsgChan> inputQueue(Queues* queues) {
-  if (queues == nullptr) return nullptr;
-  return std::shared_ptr<MsgChan>(&queues->Input(), [](MsgChan*) {});
-}
-
 }  // namespace
 
 base::Result<std::string> PluginInput(const std::vector<std::string>& paths, dcParameters& params) {
@@ -45,7 +38,7 @@ base::Status Plugin::Init(std::string_view options, ActionCacheEntry&) {
   if (!st) return base::Fail("Error in action configuration");
   if (options_.executable.empty()) return base::Fail("Error in action configuration - invalid executable");
   cmd_ = custom::NewCommand({custom::WithExecutable(options_.executable), custom::WithExecOptions(options_.options),
-                             custom::WithOutCh(inputQueue(deps_.queues)), custom::WithTimeout(options_.timeout)});
+                             custom::WithOutCh(deps_.plugin_readings), custom::WithTimeout(options_.timeout)});
   paths_ = MetricPaths(options_.data);
   return base::Ok();
 }

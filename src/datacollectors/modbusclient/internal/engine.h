@@ -70,7 +70,7 @@ class ModbusClient {
   ModbusClientConfig config_;
   std::vector<std::string> write_registers_;
   std::string signature_;
-  std::shared_ptr<MsgChan> out_;  // where the polls' readings go
+  std::shared_ptr<processor::Publisher> out_;  // where the polls' readings go
   std::shared_ptr<types::MetricReadWriter> cache_;  // where the write operations' values come from
   platform::chan::Clock& clock_;
   PollWorker worker_;  // last: stopped and joined first

@@ -35,7 +35,7 @@ class EngineTest : public testing::ModbusFixture {
                        dev_.Port(), delay, skip ? "true" : "false", ops);
   }
   std::shared_ptr<ModbusClient> Engine(const std::string& options) {
-    auto e = NewModbusClientAction(&ctx_, "plc", options, {queue_, cache_});
+    auto e = NewModbusClientAction(&ctx_, "plc", options, {publisher_, cache_});
     EXPECT_TRUE(e) << e.error().Text();
     return e ? *e : nullptr;
   }
@@ -234,9 +234,9 @@ TEST_F(EngineTest, HandOffIsDroppedAtItsLimit) {
 }
 
 TEST_F(EngineTest, ConstructionAndTeardown) {
-  EXPECT_EQ(NewModbusClientAction(nullptr, "plc", Options(Op("a", "readCoils", 0, "byte"), false), queue_).error().Text(),
+  EXPECT_EQ(NewModbusClientAction(nullptr, "plc", Options(Op("a", "readCoils", 0, "byte"), false), publisher_).error().Text(),
             "context is required");
-  EXPECT_EQ(NewModbusClientAction(&ctx_, "plc", "{}", queue_).error().Text(), "atleast one operation must be provided");
+  EXPECT_EQ(NewModbusClientAction(&ctx_, "plc", "{}", publisher_).error().Text(), "atleast one operation must be provided");
   auto e = Engine(Options(Op("a", "readCoils", 0, "byte") + "," + Op("w", "writeCoils", 1, "byte"), false, 20));
   EXPECT_EQ(e->Config().InterOperationDelay, 100);
   EXPECT_EQ(e->Config().Timeout, 5);

@@ -81,7 +81,7 @@ class LabJackEngineTest : public testing::ModbusFixture {
   }
   std::shared_ptr<LabJackClient> Engine(const std::string& options, LabJackDialer dial,
                                         chan::Clock& clock = chan::SystemClock()) {
-    auto e = NewLabJackClientAction(&ctx_, "lj", options, {queue_, cache_}, clock, std::move(dial));
+    auto e = NewLabJackClientAction(&ctx_, "lj", options, {publisher_, cache_}, clock, std::move(dial));
     EXPECT_TRUE(e) << e.error().Text();
     return e ? *e : nullptr;
   }
@@ -272,10 +272,10 @@ TEST_F(LabJackEngineTest, ATickWithoutRoomIsDropped) {
 }
 
 TEST_F(LabJackEngineTest, ConstructorErrors) {
-  auto e = NewLabJackClientAction(nullptr, "lj", Options(Read("a", 1, "UINT16"), false), queue_);
+  auto e = NewLabJackClientAction(nullptr, "lj", Options(Read("a", 1, "UINT16"), false), publisher_);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "context is required");
-  e = NewLabJackClientAction(&ctx_, "lj", R"j({"operations":[]})j", queue_);
+  e = NewLabJackClientAction(&ctx_, "lj", R"j({"operations":[]})j", publisher_);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "atleast one operation must be provided");
 }

@@ -44,7 +44,7 @@ std::optional<std::string> RawRepliesJSON(const std::map<std::string, std::strin
 }
 
 void publishData(const std::string& node_id, const std::string& label, const std::map<std::string, double>& values,
-                 const std::optional<std::string>& raw, const std::vector<std::string>& skipped, MsgChan* out,
+                 const std::optional<std::string>& raw, const std::vector<std::string>& skipped, const processor::Publisher* out,
                  std::stop_token stop) {
   msg::MsgPtr m = msg::GetMsg();
   m->SrcID = msg::kSrcPolling;
@@ -131,7 +131,7 @@ Poll<Op>::Poll(types::MetricReadWriter* cache, const std::string& node, const st
 
 template <class Op>
 bool Poll<Op>::Finish(chan::Clock& clock, int64_t delay_ms, std::stop_token stop, const std::string& node,
-                      const std::string& label, MsgChan* out, const ReadFailures& failures) {
+                      const std::string& label, const processor::Publisher* out, const ReadFailures& failures) {
   // 6. The pause after the last operation.
   if (!clock.SleepFor(base::Duration::Milliseconds(delay_ms), stop)) return false;
 

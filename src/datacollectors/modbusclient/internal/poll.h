@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "datacollectors/modbusclient/internal/poll_options.h"
+#include "datacollectors/processor/processor.h"
 #include "msg/msg.h"
 #include "types/metric_read_writer.h"
 #include "platform/base/error.h"
@@ -49,7 +50,7 @@ inline int64_t effectiveDelay(int64_t ms) { return std::max(ms, kMinDelayMs); }
 // on the capture. A refused message goes back to the pool and is traced. Blocks while `out` is full,
 // until `stop` is requested.
 void publishData(const std::string& node_id, const std::string& label, const std::map<std::string, double>& values,
-                 const std::optional<std::string>& raw, const std::vector<std::string>& skipped, MsgChan* out,
+                 const std::optional<std::string>& raw, const std::vector<std::string>& skipped, const processor::Publisher* out,
                  std::stop_token stop = {});
 
 // A reply's bytes as lower-case hexadecimal, two characters per byte.
@@ -92,9 +93,9 @@ class PollWorker {
 // What an engine's polls use: the queue their readings go to (null: every message is refused and
 // dropped) and the data cache the write operations take their values from (null: none is cached).
 struct Sinks {
-  Sinks(std::shared_ptr<MsgChan> out = nullptr, std::shared_ptr<types::MetricReadWriter> cache = nullptr)
+  Sinks(std::shared_ptr<processor::Publisher> out = nullptr, std::shared_ptr<types::MetricReadWriter> cache = nullptr)
       : out(std::move(out)), cache(std::move(cache)) {}
-  std::shared_ptr<MsgChan> out;
+  std::shared_ptr<processor::Publisher> out;
   std::shared_ptr<types::MetricReadWriter> cache;
 };
 
@@ -126,7 +127,7 @@ struct Poll {
   // asks); the raw replies; and one message for `node`, labelled `label`, handed to `out`. True when
   // the message was handed off.
   bool Finish(platform::chan::Clock& clock, int64_t delay_ms, std::stop_token stop, const std::string& node,
-              const std::string& label, MsgChan* out, const ReadFailures& failures);
+              const std::string& label, const processor::Publisher* out, const ReadFailures& failures);
 };
 
 }  // namespace vaxo::datacollectors::modbusclient::internal

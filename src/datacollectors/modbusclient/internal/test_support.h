@@ -22,7 +22,7 @@
 #include "datacache/datacache.h"
 #include "datacollectors/modbusclient/internal/poll.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "memlogger/memlogger.h"
 #include "platform/modbus/fake_device.h"
@@ -36,17 +36,15 @@ using platform::testing::Eventually;
 class ModbusFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     cache_ = std::make_shared<datacache::DataCache>(nullptr);
     memlogger::Reset(dir_);
     queue_ = std::make_shared<internal::MsgChan>(16);
+    publisher_ = path_.PublisherOn(queue_);
   }
   void TearDown() override {
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
 
   // Runs one poll of `engine` (a Modbus or LabJack engine) and returns the data of the message it
@@ -86,6 +84,9 @@ class ModbusFixture : public ::testing::Test {
   std::string dir_ = tmp_.Path();
   platform::modbus::testing::FakeDevice dev_;
   std::shared_ptr<internal::MsgChan> queue_;
+  // The device registry and the normaliser the polls' readings go through, onto queue_.
+  datacollectors::processor::testing::TestDataPath path_;
+  std::shared_ptr<processor::Publisher> publisher_;
   // The data cache (no history) the engines' write operations read.
   std::shared_ptr<datacache::DataCache> cache_;
 };

@@ -11,7 +11,7 @@ namespace {
 Result<std::shared_ptr<internal::LabJackClient>> makeEngine(const platform::chan::Context* ctx,
                                                            std::string_view dc_name, std::string_view options,
                                                            const CollectorDeps& deps) {
-  return internal::NewLabJackClientAction(ctx, dc_name, options, {deps.output, deps.cache});
+  return internal::NewLabJackClientAction(ctx, dc_name, options, {deps.publisher, deps.cache});
 }
 
 // The LabJack collector logs its scheduling failure as an error too.

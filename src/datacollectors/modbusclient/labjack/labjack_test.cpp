@@ -40,7 +40,7 @@ class LabjackCollectorTest : public testing::ModbusFixture {
                        dev_.Port(), extra, reg);
   }
   std::shared_ptr<LabjackClient> Collector(const std::string& options, base::Status* st = nullptr) {
-    return poller::testing::Configured<LabjackClient>(queue_, 15, "lj", options, st);
+    return poller::testing::Configured<LabjackClient>(publisher_, 15, "lj", options, st);
   }
   int64_t Counter(std::string_view counter) { return poller::testing::Counter("lj", counter); }
 };

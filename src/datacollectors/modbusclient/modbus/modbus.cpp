@@ -7,7 +7,7 @@ namespace {
 Result<std::shared_ptr<internal::ModbusClient>> makeEngine(const platform::chan::Context* ctx,
                                                           std::string_view dc_name, std::string_view options,
                                                           const CollectorDeps& deps) {
-  return internal::NewModbusClientAction(ctx, dc_name, options, {deps.output, deps.cache});
+  return internal::NewModbusClientAction(ctx, dc_name, options, {deps.publisher, deps.cache});
 }
 
 // The Modbus collector writes its scheduling failure to the memory log only.

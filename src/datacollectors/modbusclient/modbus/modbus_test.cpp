@@ -32,7 +32,7 @@ class CollectorTest : public testing::ModbusFixture {
                        dev_.Port(), extra, op);
   }
   std::shared_ptr<ModbusClient> Collector(const std::string& options, base::Status* st = nullptr) {
-    return poller::testing::Configured<ModbusClient>(queue_, 14, "plc", options, st);
+    return poller::testing::Configured<ModbusClient>(publisher_, 14, "plc", options, st);
   }
   int64_t Counter(std::string_view counter) { return poller::testing::Counter("plc", counter); }
 };

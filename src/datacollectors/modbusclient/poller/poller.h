@@ -68,7 +68,7 @@ struct Kind {
 template <class KindConfig, class KindEngine>
 class PollingCollector : public CollectorBase {
  public:
-  // The engines publish to `deps.output` and their write operations read `deps.cache`.
+  // The engines publish through `deps.publisher` and their write operations read `deps.cache`.
   PollingCollector(const Kind<KindConfig, KindEngine>& kind, const CollectorDeps& deps)
       : kind_(kind), deps_(deps) {}
   ~PollingCollector() override {

@@ -14,12 +14,12 @@
 
 namespace vaxo::datacollectors::modbusclient::poller::testing {
 
-// A collector of class C and `type` that publishes to `out`, named `name` and configured with the enabled
+// A collector of class C and `type` that publishes through `out`, named `name` and configured with the enabled
 // controller and `options`; the configuration's outcome goes to `st` when given.
 template <class C>
-std::shared_ptr<C> Configured(std::shared_ptr<MsgChan> out, int type, const std::string& name,
+std::shared_ptr<C> Configured(std::shared_ptr<processor::Publisher> out, int type, const std::string& name,
                               const std::string& options, base::Status* st = nullptr) {
-  auto c = std::make_shared<C>(CollectorDeps{std::move(out)});
+  auto c = std::make_shared<C>(CollectorDeps{.publisher = std::move(out)});
   c->Init(type);
   c->SetName(name);
   auto r = c->UpdateConfig("id1", R"({"controller":{"status":true,"options":)" + options + "}}");

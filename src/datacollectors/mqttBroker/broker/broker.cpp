@@ -103,7 +103,7 @@ uint64_t Broker::FellBehind() const { return impl_->fell_behind.load(); }
 
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
                                                std::shared_ptr<datacache::EventQueue> live,
-                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables,
+                                               std::shared_ptr<processor::Publisher> readings, Tunables tunables,
                                                std::shared_ptr<platform::http::Runtime> runtime) {
   auto impl = std::make_unique<Broker::Impl>();
   Broker::Impl& b = *impl;

@@ -118,7 +118,7 @@ class Broker {
  private:
   friend base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>&,
                                                         std::shared_ptr<datacache::EventQueue>,
-                                                        std::shared_ptr<bridge::MsgChan>, Tunables,
+                                                        std::shared_ptr<processor::Publisher>, Tunables,
                                                         std::shared_ptr<platform::http::Runtime>);
   explicit Broker(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -133,7 +133,7 @@ class Broker {
 // at its stop.
 base::Result<std::shared_ptr<Broker>> NewBroker(const std::optional<Config>& config,
                                                std::shared_ptr<datacache::EventQueue> live,
-                                               std::shared_ptr<bridge::MsgChan> readings, Tunables tunables = {},
+                                               std::shared_ptr<processor::Publisher> readings, Tunables tunables = {},
                                                std::shared_ptr<platform::http::Runtime> runtime = nullptr);
 
 // A TLS server configuration (what it holds stays inside the broker).

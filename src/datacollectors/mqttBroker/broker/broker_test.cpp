@@ -24,7 +24,7 @@
 
 #include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "msg/msg.h"
 #include "platform/mqtt/mqtt.h"
@@ -167,7 +167,7 @@ class BrokerTest : public ::testing::Test {
   }
   int port() const { return broker_->TcpPort(); }
   std::shared_ptr<Broker> broker_;
-  std::shared_ptr<bridge::MsgChan> readings_;  // where the bridge sends what clients publish
+  std::shared_ptr<processor::Publisher> readings_;  // what the bridge sends what clients publish through
 };
 
 TEST_F(BrokerTest, ConnectExchange) {
@@ -794,17 +794,16 @@ TEST_F(BrokerTest, LiveDataReachesSubscribersAndThePumpEndsAtStop) {
 class BridgedBrokerTest : public BrokerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<bridge::MsgChan>(64);
-    readings_ = queue_;
+    readings_ = path_.PublisherOn(queue_);
   }
   void TearDown() override {
     BrokerTest::TearDown();
+    broker_.reset();  // its bridge publishes through path_
+    readings_.reset();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
   // "device: k=v ..." of the next reading, "none" when none comes within `wait`. The reading is taken as
   // written, which lets its publication be acknowledged.
@@ -822,6 +821,8 @@ class BridgedBrokerTest : public BrokerTest {
   platform::testing::TempDir tmp_{"broker"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<bridge::MsgChan> queue_;
+  // The device registry and the normaliser the publications go through.
+  datacollectors::processor::testing::TestDataPath path_;
 };
 
 TEST_F(BridgedBrokerTest, PublicationsBecomeReadings) {

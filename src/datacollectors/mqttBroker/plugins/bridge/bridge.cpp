@@ -29,7 +29,7 @@ struct Capture {
   }
 };
 
-base::Status PublishReading(MsgChan* out, const Elements& el) {
+base::Status PublishReading(const processor::Publisher* out, const Elements& el) {
   rlog::Trace(5, "mqtt.publish", "Publishing mqtt element, {}", el.TSKey);
   Capture cap;
   cap.on = datainspector::IsEnabled();
@@ -72,7 +72,7 @@ base::Status PublishReading(MsgChan* out, const Elements& el) {
   m->SetCtx(msg::kCtxDeviceIPAsID, base::Value(false));
   m->SetCtx(msg::kCtxTimestamp, base::Value(reading->time));
   // Without a data path nothing is stored, and nothing is waited for.
-  if (el.Ack != nullptr && out != nullptr) m->ack = el.Ack->Share();
+  if (el.Ack != nullptr && out != nullptr && out->Queue() != nullptr) m->ack = el.Ack->Share();
   for (auto& [k, v] : reading->data) m->DataMap[k] = std::move(v);
   if (TraceOn(1)) {
     base::ValueMap data(m->DataMap.begin(), m->DataMap.end());
@@ -96,7 +96,7 @@ base::Status PublishReading(MsgChan* out, const Elements& el) {
 
 }  // namespace
 
-std::unique_ptr<BridgeMQ> NewBridgeMQ(std::shared_ptr<MsgChan> out) { return std::make_unique<Vaxo>(std::move(out)); }
+std::unique_ptr<BridgeMQ> NewBridgeMQ(std::shared_ptr<processor::Publisher> out) { return std::make_unique<Vaxo>(std::move(out)); }
 
 base::Status Vaxo::Publish(const Elements& e) {
   if (e.Action == "publish") return PublishReading(out_.get(), e);

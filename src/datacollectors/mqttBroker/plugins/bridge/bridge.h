@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "datacollectors/processor/processor.h"
 #include "msg/msg.h"
 #include "platform/base/ack.h"
 #include "platform/base/error.h"
@@ -56,17 +57,17 @@ class BridgeMQ {
 class Vaxo final : public BridgeMQ {
  public:
   // Readings go to `out` (null drops them).
-  explicit Vaxo(std::shared_ptr<MsgChan> out) : out_(std::move(out)) {}
+  explicit Vaxo(std::shared_ptr<processor::Publisher> out) : out_(std::move(out)) {}
 
   // Errors: "Invalid data provided" (payload not a JSON object), "error action: <action>". A message the
   // normaliser refuses is dropped (traced, captured) without an error.
   base::Status Publish(const Elements& e) override;
 
  private:
-  const std::shared_ptr<MsgChan> out_;
+  const std::shared_ptr<processor::Publisher> out_;
 };
 
-std::unique_ptr<BridgeMQ> NewBridgeMQ(std::shared_ptr<MsgChan> out);
+std::unique_ptr<BridgeMQ> NewBridgeMQ(std::shared_ptr<processor::Publisher> out);
 
 // A publication's payload as a reading, before it becomes a message.
 struct Reading {

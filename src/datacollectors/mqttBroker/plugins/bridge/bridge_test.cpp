@@ -8,7 +8,7 @@
 
 #include "datainspector/inspector.h"
 #include "db/db.h"
-#include "devicemgr/registry.h"
+#include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
@@ -108,9 +108,7 @@ TEST(ReadPayload, TimestampForms) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::Open(dir_ + "/test.dat"));
     flags::Get().AppDir = dir_;
-    ASSERT_TRUE(devicemgr::Initialize(true));
     queue_ = std::make_shared<MsgChan>(64);
     datainspector::Default().Clear();
     datainspector::Default().SetEnabled(true);
@@ -120,7 +118,6 @@ class BridgeTest : public ::testing::Test {
     datainspector::Default().Clear();
     while (queue_->TryReceive()) {
     }
-    db::Close();
   }
   static Elements Pub(std::string payload, std::string client = "c1") {
     return Elements{.ClientID = std::move(client), .Topic = "t/1", .Payload = std::move(payload),
@@ -136,10 +133,12 @@ class BridgeTest : public ::testing::Test {
   platform::testing::TempDir tmp_{"bridge"};
   std::string dir_ = tmp_.Path();
   std::shared_ptr<MsgChan> queue_;
+  // The device registry and the normaliser the publications go through.
+  datacollectors::processor::testing::TestDataPath path_;
 };
 
 TEST_F(BridgeTest, PublicationBecomesMessageAndCapture) {
-  Vaxo v(queue_);
+  Vaxo v(path_.PublisherOn(queue_));
   ASSERT_TRUE(v.Publish(Pub(R"({"deviceID":"mq7","temp":21.5,"ts":"2024-05-01T12:00:00+0200"})")));
   auto got = queue_->TryReceive();
   ASSERT_TRUE(got);
@@ -166,7 +165,7 @@ TEST_F(BridgeTest, PublicationBecomesMessageAndCapture) {
 }
 
 TEST_F(BridgeTest, FailuresAreCapturedAndOtherActionsDoNothing) {
-  Vaxo v(queue_);
+  Vaxo v(path_.PublisherOn(queue_));
   // Not an object: refused, captured with the topic quoted.
   auto st = v.Publish(Pub("[1,2]", ""));
   ASSERT_FALSE(st);
