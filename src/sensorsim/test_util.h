@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
+#include "db/db.h"
 #include "flags/flags.h"
 #include "platform/chan/clock.h"
 #include "platform/testing/eventually.h"

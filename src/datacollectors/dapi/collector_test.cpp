@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "datacollectors/dapi/dapi.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/http/router.h"

@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "datacollectors/typelist.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
+#include "datacollectors/typelist.h"
 #include "flags/flags.h"
 #include "msg/msg.h"
 #include "platform/base/value.h"

@@ -18,9 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "datainspector/inspector.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
+#include "datainspector/inspector.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/port.h"

@@ -4,14 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 
-#include "datainspector/inspector.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
+#include "datainspector/inspector.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <thread>
 
-#include "db/db.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"

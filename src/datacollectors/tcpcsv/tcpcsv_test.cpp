@@ -15,9 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "datainspector/inspector.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
+#include "datainspector/inspector.h"
 #include "flags/flags.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/tempdir.h"

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "platform/json/codec.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
+#include "db/db.h"
 #include "flags/flags.h"
 #include "monitor/pinger/pinger.h"
 #include "platform/net/icmp.h"

@@ -21,7 +21,6 @@
 
 #include "datacache/datacache.h"
 #include "datacollectors/modbusclient/internal/poll.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "memlogger/memlogger.h"

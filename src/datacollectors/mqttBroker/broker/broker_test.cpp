@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include "datacollectors/mqttBroker/plugins/bridge/bridge.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
 #include "flags/flags.h"
 #include "msg/msg.h"

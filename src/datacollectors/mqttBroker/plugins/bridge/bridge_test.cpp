@@ -6,9 +6,8 @@
 
 #include <filesystem>
 
-#include "datainspector/inspector.h"
-#include "db/db.h"
 #include "datacollectors/processor/test_datapath.h"
+#include "datainspector/inspector.h"
 #include "flags/flags.h"
 #include "platform/testing/tempdir.h"
 #include "platform/text/value.h"
