@@ -275,25 +275,65 @@ def compare(out_dir, app_a, app_b, dump_a, dump_b, live_a, live_b):
             r.rules(f"{side} server: the rule counted {metric} as the readings call for", got == expect[metric],
                     f"want {expect[metric]} got {got}")
 
+    compare_live(r, live_a, live_b, pos)
+    r.out()
+
+
+def compare_live(r, live_a, live_b, pos):
     # Live data: the events one subscriber received, as (time, value) per device and metric; the derived
-    # values by value (their time is when they were computed).
+    # values by value (their time is when they were computed). Live events are offered to the broker for
+    # one second each and dropped silently when it has not taken them by then (datacache/events.h): a
+    # bulk body's burst on a loaded machine can lose some where one reading a request, each event alone,
+    # does not. So each side's events must be in order and agree wherever both have an instant; an
+    # instant one side lacks is a known difference, and so are the derived sums once any was lost.
     ea, eb = live_events(live_a), live_events(live_b)
     r.check("live data: the same devices", sorted(ea) == sorted(eb), f"{sorted(ea)} against {sorted(eb)}")
+    lost = {"bulk": 0, "single": 0}
     for node in sorted(set(ea) & set(eb)):
+        if node not in DEVICES:
+            continue
         for metric in sorted(set(ea[node]) | set(eb[node])):
             sa, sb = ea[node].get(metric, []), eb[node].get(metric, [])
             what = f"live data of /{node}/{metric}"
-            if node in DEVICES:
-                r.check(what, sa == sb, first_diff(sa, sb))
-            elif node == "totals":
-                va, vb = [v for _, v in sa], [v for _, v in sb]
+            ordered = all(instant(x[0]) < instant(y[0]) for s in (sa, sb) for x, y in zip(s, s[1:]))
+            by_time = lambda s: sorted(s, key=lambda e: instant(e[0]))
+            r.check(f"{what}: in the order of their times", ordered, first_diff(sa, by_time(sa)) + " / " + first_diff(sb, by_time(sb)))
+            da, db = dict(sa), dict(sb)
+            both = sorted(set(da) & set(db))
+            r.check(f"{what}: the same values", [da[t] for t in both] == [db[t] for t in both],
+                    first_diff([(t, da[t]) for t in both], [(t, db[t]) for t in both]))
+            lost["bulk"] += len(set(db) - set(da))
+            lost["single"] += len(set(da) - set(db))
+            r.known(f"{what}: the same instants", sa == sb,
+                    first_diff(sa, sb) + f" (instants only the single server sent: {len(set(db) - set(da))}, only the bulk one: "
+                    f"{len(set(da) - set(db))}; an event the broker has not taken within 1 s is dropped)")
+    for node in sorted(set(ea) & set(eb)):
+        if node in DEVICES:
+            continue
+        for metric in sorted(set(ea[node]) | set(eb[node])):
+            sa, sb = ea[node].get(metric, []), eb[node].get(metric, [])
+            what = f"live data of /{node}/{metric}"
+            va, vb = [v for _, v in sa], [v for _, v in sb]
+            if node == "totals":
                 want = [vb[k] for k in pos[metric] if k < len(vb)]
-                r.check(f"{what}: one sum per instant, the single server's once the instant's readings were in",
-                        va == want and len(want) == len(pos[metric]), first_diff(va, want) + f" ({len(vb)} single events)")
-            else:
-                va, vb = [v for _, v in sa], [v for _, v in sb]
+                good = va == want and len(want) == len(pos[metric])
+                why = first_diff(va, want) + f" ({len(vb)} single events)"
+                label = f"{what}: one sum per instant, the single server's once the instant's readings were in"
+                if good or not any(lost.values()):
+                    r.check(label, good, why)
+                else:
+                    r.known(label, good, f"{why} (device events dropped: bulk {lost['bulk']}, single {lost['single']})")
+            elif va == vb or not any(lost.values()):
                 r.rules(f"{what}: the same values in the same order", va == vb, first_diff(va, vb))
-    r.out()
+            else:
+                r.known(f"{what}: the same values in the same order", False,
+                        first_diff(va, vb) + f" (device events dropped: bulk {lost['bulk']}, single {lost['single']})")
+
+
+def instant(text):
+    """An event's RFC 3339 time ("...T02:02:09.61Z", up to nine fraction digits) as (seconds text, nanoseconds)."""
+    whole, _, frac = text.rstrip("Z").partition(".")
+    return whole, int((frac + "000000000")[:9])
 
 
 def live_events(path):
