@@ -243,7 +243,10 @@ void Msg::SetCtx(std::string_view key, Value v) { set(CtxMap, key, std::move(v))
 void Msg::SetData(std::string_view key, Value v) { set(DataMap, key, std::move(v)); }
 
 void Msg::keepEntries() noexcept {
-  for (ValueTable* table : {&CtxMap, &DataMap}) {
+  // The context's entries are kept last, so that they are the first taken again: a message's context
+  // is set before its data, and a context key such as kCtxDataCollectorName is longer than a string
+  // holds without allocating, which an entry that held one has room for.
+  for (ValueTable* table : {&DataMap, &CtxMap}) {
     // Taken from the front, which unlinks in constant time; the room for them was reserved when the
     // message was made, so this never allocates.
     while (!table->empty() && spare_.size() < spare_.capacity()) {
