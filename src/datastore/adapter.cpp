@@ -253,11 +253,14 @@ void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeVa
   names.clear();
   acks.clear();
   bool waited = false;
+  // The present as read once for the batch (no later than the real one), a day on: the bound that
+  // settles the values' times without a reading of the clock for each.
+  const base::Time settled = clock_.NowUTCNoLater().Add(base::Duration::Hours(24));
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& [node, values, ack] = messages[i];
     if (stored[i]) {
       for (const auto& [name, m] : values) {
-        if (!checkStored(name, m)) continue;
+        if (!checkStored(name, m, settled)) continue;
         if (names.size() == points.size()) points.emplace_back();
         fillDataPoint(&points[names.size()], node, name, m);
         names.push_back(name);
@@ -281,10 +284,14 @@ void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeVa
 }
 
 base::Status Adapter::checkStored(std::string_view metric_name, const metric::Metric& m) const {
+  return checkStored(metric_name, m, clock_.NowUTCNoLater().Add(base::Duration::Hours(24)));
+}
+
+base::Status Adapter::checkStored(std::string_view metric_name, const metric::Metric& m, base::Time settled) const {
   if (m.IsEmpty()) return base::Fail("metric has nil value");
   // The cheap reading settles every time not beyond it; only a time past it needs the exact present.
   const base::Duration day = base::Duration::Hours(24);
-  if (m.Time().After(clock_.NowUTCNoLater().Add(day)) && m.Time().After(clock_.NowUTC().Add(day))) {
+  if (m.Time().After(settled) && m.Time().After(clock_.NowUTC().Add(day))) {
     rlog::Error(kWriteTag, "Error writing to storage adapter for metric {}: invalid future time {}", metric_name,
                 platform::timefmt::Format(m.Time(), platform::timefmt::kOffsetTime));
     return base::Fail("metric has a future time greater than 24 hours");

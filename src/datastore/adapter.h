@@ -232,6 +232,10 @@ class Adapter final : public HistoryStore {
   base::Status writeStored(std::string_view node, std::string_view metric_name, const metric::Metric& m);
   // The adapter's own checks of a value for the store (not empty, not more than a day ahead).
   base::Status checkStored(std::string_view metric_name, const metric::Metric& m) const;
+  // The same with `settled`, a time a day past a reading of the present no later than the present: a
+  // value not after it is not too far ahead, and only a later one needs the exact present. A batch reads
+  // it once for all its values.
+  base::Status checkStored(std::string_view metric_name, const metric::Metric& m, base::Time settled) const;
   // Records and logs a value the store refused.
   void storeFailed(std::string_view metric_name, const base::Error& err);
 

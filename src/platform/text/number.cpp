@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -24,7 +26,37 @@ struct Shortest {
   int exp = 0;
 };
 
+// Powers of ten that doubles hold exactly.
+constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// The shortest digits of a value of few decimals (a reading's 21.5 or 1013.25), without the general
+// conversion: for the first k in 0..8 with |x|·10^k near an integer n, n·10^-k is the answer when it reads
+// back as |x| (n / 10^k, both exact, is the double nearest n·10^-k, as reading the text gives). For
+// 1e-4 <= |x| < 1e6 the spacing of doubles times 10^8 stays below 0.012, so |x|·10^k is that close to the
+// one integer whose text can read back at k decimals: none is missed at a smaller k, none other has as
+// few digits, and n has no trailing zero but at k = 0. False when there is no such k (the caller then
+// makes the general conversion).
+bool FewDecimalDigits(double ax, Shortest& s) {
+  if (!(ax >= 1e-4 && ax < 1e6)) return false;
+  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+    const double scaled = ax * kPow10[k];
+    const auto n = static_cast<uint64_t>(scaled + 0.5);
+    if (n == 0 || static_cast<double>(n) / kPow10[k] != ax) continue;
+    std::array<char, 24> rev;  // the digits of n, lowest first
+    int len = 0;
+    for (uint64_t v = n; v != 0; v /= 10) rev[len++] = static_cast<char>('0' + v % 10);
+    int low = 0;
+    while (rev[low] == '0') ++low;
+    s.count = len - low;
+    for (int i = 0; i < s.count; ++i) s.digits[i] = rev[len - 1 - i];
+    s.exp = len - 1 - k;
+    return true;
+  }
+  return false;
+}
+
 Shortest ShortestDigits(double ax) {
+  if (Shortest s; FewDecimalDigits(ax, s)) return s;
   // Scientific form from to_chars is "d[.ddd]e±XX" with the shortest digits that read back.
   std::array<char, 40> buf;
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::scientific);

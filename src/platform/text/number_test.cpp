@@ -1,10 +1,15 @@
 #include "platform/text/number.h"
 
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +75,52 @@ TEST(FormatFloat, PlainForm) {
       {-kInf, "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloatPlain(c.x), c.want) << c.want;
+}
+
+// The plain form made from the standard library's shortest scientific text, digit by digit.
+std::string PlainFromScientific(double x) {
+  std::array<char, 64> buf;
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), std::chars_format::scientific);
+  std::string digits;
+  const char* p = buf.data();
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  const int e = std::atoi(std::string(p + 1, static_cast<const char*>(r.ptr)).c_str());
+  std::string out = x < 0 ? "-" : "";
+  if (e < 0) return out + "0." + std::string(static_cast<size_t>(-e - 1), '0') + digits;
+  const auto whole = static_cast<size_t>(e + 1);
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+// Values of few decimals take a quicker way to their digits than other values: both give the shortest
+// digits that read back, around the way's limits too (4 decimals below 1, 8 decimals, 1e-4 and 1e6),
+// for decimal values and for their neighbouring doubles.
+TEST(FormatFloat, ShortestDigitsOfDecimalValuesAndTheirNeighbours) {
+  std::mt19937_64 rng(7);
+  std::vector<double> xs = {1e-4, 1e6, 999999.99999999, 999999.9999999999, 0.1 + 0.2, 0.00015, 123456.78901234,
+                            0.5, 1.5, 2.5, 12.3, 1013.25, 21.5, 100, 120, 1e5, 0.0001234, 0.12345678, 9.999999999};
+  for (int k = 0; k <= 10; ++k) {
+    for (int i = 0; i < 400; ++i) {
+      const double n = static_cast<double>(rng() % 100000000000000ull >> (rng() % 40));
+      xs.push_back(n / std::pow(10.0, k));
+    }
+  }
+  for (int i = 0; i < 4000; ++i) {
+    // Any double between 1e-5 and 1e7.
+    std::uniform_real_distribution<double> exp(-5, 7);
+    xs.push_back(std::pow(10.0, exp(rng)));
+  }
+  for (size_t i = 0, n = xs.size(); i < n; ++i) {
+    xs.push_back(std::nextafter(xs[i], 0.0));
+    xs.push_back(std::nextafter(xs[i], kInf));
+    xs.push_back(-xs[i]);
+  }
+  for (double x : xs) {
+    if (x == 0) continue;
+    ASSERT_EQ(FormatFloatPlain(x), PlainFromScientific(x)) << std::hexfloat << x;
+  }
 }
 
 TEST(FormatFloat, Fixed) {

@@ -10,7 +10,8 @@
 // the retention are atomic; OnWrite touches one L1 entry, one ring and one aggregate, each briefly and
 // never two at a time. OnWriteAll, for the records of one call of the writer, goes level by level and
 // takes each level's map lock once for the run (the history lanes that write at the same time then do
-// not pass the lock's word between them once per value).
+// not pass the lock's word between them once per value), and L1 and L2 take a source's own lock once for
+// each run of consecutive writes of that source (a device's message), not once per value.
 #pragma once
 
 #include <cstdint>

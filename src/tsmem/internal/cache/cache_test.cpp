@@ -181,7 +181,8 @@ TEST_F(CacheTest, HourAggregates) {
 
 // The writer hands the cache each call's records in one run: the run must leave every level as the same
 // writes made one at a time do, for sources and hours seen before and ones the run brings, for a pair
-// written twice in the run (the later write stands) and for rings that fill up within it.
+// written twice in the run (the later write stands), for rings that fill up within it and for a run of
+// consecutive writes of one source.
 TEST_F(CacheTest, ARunOfWritesLeavesWhatOneWriteAtATimeLeaves) {
   const int64_t hour = UTC(2026, 12, 13, 12, 0);
   struct W {
@@ -201,6 +202,11 @@ TEST_F(CacheTest, ARunOfWritesLeavesWhatOneWriteAtATimeLeaves) {
       {hour + 4, "fresh", "a", base::Value(int64_t{-1}), 1},
       {hour + 5, "known", "a", base::Value(4.0), 2},
       {hour + 6, "known", "a", base::Value(5.0), 2},  // the ring of "known" (4 slots) is full from here
+      // A run of one source's writes, as a device's message brings them: a pair twice within it.
+      {hour + 7, "known", "b", base::Value(false), 3},
+      {hour + 7, "known", "a", base::Value(6.0), 2},
+      {hour + 8, "known", "b", base::Value(true), 3},
+      {hour + 8, "known", "a", base::Value(7.0), 2},
   };
   auto feed = [](CacheManager& c, const std::vector<W>& ws, bool together) {
     std::vector<CacheWrite> writes;
@@ -238,9 +244,10 @@ TEST_F(CacheTest, ARunOfWritesLeavesWhatOneWriteAtATimeLeaves) {
   feed(*one, run, false);
   feed(*all, run, true);
   EXPECT_EQ(state(*all), state(*one));
-  EXPECT_EQ(all->Latest("known", "a")->Value, base::Value(5.0));
-  EXPECT_EQ(all->Aggregate("known", "a", hour)->Count, 4);
+  EXPECT_EQ(all->Latest("known", "a")->Value, base::Value(7.0));
+  EXPECT_EQ(all->Aggregate("known", "a", hour)->Count, 6);
   EXPECT_EQ(all->Window("known", 0, hour + kHour).size(), 4u);
+  EXPECT_EQ(all->Latest("known", "b")->Value, base::Value(true));
 
   all->Disable();
   feed(*all, {{hour + 7, "other", "a", base::Value(1.0), 2}}, true);

@@ -46,14 +46,22 @@ void LatestValueStore::Update(const CacheWrite& w) {
 void LatestValueStore::UpdateAll(std::span<const CacheWrite> writes) {
   // The writes of sources not yet known are made after the lock is let go.
   thread_local std::vector<size_t> unknown;
-  ForKnownSources(
+  // A run of one source's writes is made under one hold of its entry's lock, in order: the last wins.
+  ForKnownSourceRuns(
       mu_, sources_, writes, unknown, [](size_t) { return false; },
-      [&](size_t i, sourceAttributes& entry) { updateIn(entry, writes[i]); });
+      [&](size_t begin, size_t end, sourceAttributes& entry) {
+        std::unique_lock lock(entry.mu);
+        for (size_t i = begin; i < end; ++i) updateLocked(entry, writes[i]);
+      });
   for (size_t i : unknown) Update(writes[i]);
 }
 
 void LatestValueStore::updateIn(sourceAttributes& entry, const CacheWrite& w) {
   std::unique_lock lock(entry.mu);
+  updateLocked(entry, w);
+}
+
+void LatestValueStore::updateLocked(sourceAttributes& entry, const CacheWrite& w) {
   auto it = entry.attrs.find(w.Attribute);
   if (it != entry.attrs.end()) {
     // Copies are handed out only under this entry's lock, which is held: a count of one stays one.

@@ -68,31 +68,30 @@ struct CacheWrite {
   std::string_view Metadata;
 };
 
-// The shared part of the levels' runs of writes: for each write, in order, whose source `entries` (a map
-// guarded by `mu`, from source name to a shared_ptr) holds, apply(i, entry) under `mu` held shared; the
-// positions of the writes of sources it does not hold go to `unknown`, in order. The map does not change
-// while `mu` is held, so every write of an unknown source is among them. Writes for which skip(i) is true
-// are left out of both.
+// The shared part of the levels' runs of writes: the writes are cut into runs of consecutive writes of one
+// source, and for each run whose source `entries` (a map guarded by `mu`, from source name to a
+// shared_ptr) holds, apply(begin, end, entry) is called once, in order, under `mu` held shared (so a level
+// takes an entry's own lock once for the run, not once per write). The positions of the writes of sources
+// it does not hold go to `unknown`, in order, leaving out those for which skip(i) is true. The map does
+// not change while `mu` is held, so every write of an unknown source is among them.
 template <typename Entries, typename Skip, typename Apply>
-void ForKnownSources(std::shared_mutex& mu, const Entries& entries, std::span<const CacheWrite> writes,
-                     std::vector<size_t>& unknown, Skip&& skip, Apply&& apply) {
+void ForKnownSourceRuns(std::shared_mutex& mu, const Entries& entries, std::span<const CacheWrite> writes,
+                        std::vector<size_t>& unknown, Skip&& skip, Apply&& apply) {
   unknown.clear();
   std::shared_lock lock(mu);
-  typename Entries::mapped_type::element_type* entry = nullptr;
-  std::string_view name;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    if (skip(i)) continue;
+  for (size_t i = 0; i < writes.size();) {
     const std::string_view source = writes[i].Source;
-    if (entry == nullptr || source != name) {
-      auto it = entries.find(source);
-      if (it == entries.end()) {
-        unknown.push_back(i);
-        continue;
+    size_t end = i + 1;
+    while (end < writes.size() && writes[end].Source == source) ++end;
+    auto it = entries.find(source);
+    if (it == entries.end()) {
+      for (size_t k = i; k < end; ++k) {
+        if (!skip(k)) unknown.push_back(k);
       }
-      entry = it->second.get();
-      name = source;
+    } else {
+      apply(i, end, *it->second);
     }
-    apply(i, *entry);
+    i = end;
   }
 }
 
@@ -138,6 +137,8 @@ class LatestValueStore {
   };
   std::shared_ptr<sourceAttributes> find(std::string_view source) const;
   void updateIn(sourceAttributes& entry, const CacheWrite& w);
+  // updateIn with the entry's lock held.
+  void updateLocked(sourceAttributes& entry, const CacheWrite& w);
 
   const size_t maxValues_;
   std::atomic<size_t> values_{0};

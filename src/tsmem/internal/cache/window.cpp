@@ -56,6 +56,49 @@ class WindowStore::WindowBuffer {
   template <typename Grow>
   void append(const CacheWrite& w, uint16_t id, Grow&& grow) {
     std::unique_lock lock(mu_);
+    appendLocked(w, id, grow);
+  }
+
+  // append for the writes [begin, end) in order under one hold of the lock; a write whose id is
+  // negative is left out.
+  template <typename Grow>
+  void appendRun(std::span<const CacheWrite> writes, std::span<const int32_t> ids, size_t begin, size_t end,
+                 Grow&& grow) {
+    std::unique_lock lock(mu_);
+    for (size_t i = begin; i < end; ++i) {
+      if (ids[i] >= 0) appendLocked(writes[i], static_cast<uint16_t>(ids[i]), grow);
+    }
+  }
+
+  std::vector<CachedRecord> query(int64_t start, int64_t end, int64_t cutoff, bool has_cutoff,
+                                  std::optional<uint16_t> attr) const {
+    std::vector<CachedRecord> out;
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; i < count_; ++i) {
+      const CachedRecord& r = records_[(head_ + i) % records_.size()];
+      if (has_cutoff && r.Timestamp < cutoff) continue;
+      if (r.Timestamp < start || r.Timestamp >= end) continue;
+      if (attr && r.AttributeID != *attr) continue;
+      out.push_back(r);
+    }
+    lock.unlock();
+    std::sort(out.begin(), out.end(),
+              [](const CachedRecord& a, const CachedRecord& b) { return a.Timestamp < b.Timestamp; });
+    return out;
+  }
+
+  size_t recordCount() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  size_t slots() const {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+
+ private:
+  template <typename Grow>
+  void appendLocked(const CacheWrite& w, uint16_t id, Grow&& grow) {
     if (count_ == records_.size() && records_.size() < maxCount_) {
       const size_t want = std::min(maxCount_, std::max(kFirstSlots, records_.size() * 2)) - records_.size();
       const size_t got = grow(want);
@@ -88,33 +131,6 @@ class WindowStore::WindowBuffer {
     slot->Metadata.assign(w.Metadata);
   }
 
-  std::vector<CachedRecord> query(int64_t start, int64_t end, int64_t cutoff, bool has_cutoff,
-                                  std::optional<uint16_t> attr) const {
-    std::vector<CachedRecord> out;
-    std::unique_lock lock(mu_);
-    for (size_t i = 0; i < count_; ++i) {
-      const CachedRecord& r = records_[(head_ + i) % records_.size()];
-      if (has_cutoff && r.Timestamp < cutoff) continue;
-      if (r.Timestamp < start || r.Timestamp >= end) continue;
-      if (attr && r.AttributeID != *attr) continue;
-      out.push_back(r);
-    }
-    lock.unlock();
-    std::sort(out.begin(), out.end(),
-              [](const CachedRecord& a, const CachedRecord& b) { return a.Timestamp < b.Timestamp; });
-    return out;
-  }
-
-  size_t recordCount() const {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  size_t slots() const {
-    std::lock_guard lock(mu_);
-    return records_.size();
-  }
-
- private:
   mutable std::mutex mu_;  // written on every value, read by rare queries: a plain lock is cheaper
   std::vector<CachedRecord> records_;
   size_t head_ = 0;
@@ -173,9 +189,10 @@ void WindowStore::AppendAll(std::span<const CacheWrite> writes) {
   auto growBy = [this](size_t want) { return grow(want); };
   // The writes of sources without a ring are made after the lock is let go.
   thread_local std::vector<size_t> unknown;
-  ForKnownSources(
+  // A run of one source's writes is appended under one hold of its ring's lock.
+  ForKnownSourceRuns(
       mu_, buffers_, writes, unknown, [&](size_t i) { return ids[i] < 0; },
-      [&](size_t i, WindowBuffer& buf) { buf.append(writes[i], static_cast<uint16_t>(ids[i]), growBy); });
+      [&](size_t begin, size_t end, WindowBuffer& buf) { buf.appendRun(writes, ids, begin, end, growBy); });
   for (size_t i : unknown) (void)Append(writes[i]);
 }
 
