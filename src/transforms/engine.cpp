@@ -44,7 +44,9 @@ struct Transforms::Routes {
   std::unordered_map<std::string, size_t, msg::KeyHash, std::equal_to<>> grouped;
 
   size_t WorkerOf(std::string_view node) const {
-    if (auto it = grouped.find(node); it != grouped.end()) return it->second;
+    if (!grouped.empty()) {
+      if (auto it = grouped.find(node); it != grouped.end()) return it->second;
+    }
     return msg::KeyHash{}(node) % workers;
   }
 };
