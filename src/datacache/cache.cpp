@@ -45,14 +45,20 @@ int64_t SampleMillis(const metric::Metric& m) {
 
 Metric::Metric(std::string name) : name_(std::move(name)) {}
 
-void Metric::writeLocked(metric::Metric m) {
+template <typename M>
+void Metric::writeLocked(M&& m) {
   lastTS_ = SampleMillis(m);
-  buf_[next_] = std::move(m);
+  buf_[next_] = std::forward<M>(m);
   next_ = (next_ + 1) % kRingSize;
   if (count_ < kRingSize) ++count_;
 }
 
-void Metric::WrData(metric::Metric m) {
+void Metric::WrData(const metric::Metric& m) {
+  std::lock_guard lock(mu_);
+  writeLocked(m);
+}
+
+void Metric::WrData(metric::Metric&& m) {
   std::lock_guard lock(mu_);
   writeLocked(std::move(m));
 }
@@ -216,7 +222,7 @@ std::shared_ptr<Node> DCache::getNode(std::string_view name) const {
   return it == nodes_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Node> DCache::getOrCreateNode(const std::string& name) {
+Node& DCache::getOrCreateNode(std::string_view name) {
   thread_local FoundNodes found;
   const uint64_t gen = nodesGen_.load(std::memory_order_acquire);
   if (found.cache != number_ || found.gen != gen) {
@@ -224,17 +230,16 @@ std::shared_ptr<Node> DCache::getOrCreateNode(const std::string& name) {
     found.cache = number_;
     found.gen = gen;
   } else if (auto it = found.nodes.find(name); it != found.nodes.end()) {
-    return it->second;
+    return *it->second;
   }
   std::shared_ptr<Node> n = getNode(name);
   if (n == nullptr) {
     std::unique_lock lock(nodesMu_);
     auto it = nodes_.find(name);
-    if (it == nodes_.end()) it = nodes_.emplace(name, std::make_shared<Node>(name)).first;
+    if (it == nodes_.end()) it = nodes_.emplace(std::string(name), std::make_shared<Node>(std::string(name))).first;
     n = it->second;
   }
-  found.nodes.emplace(name, n);
-  return n;
+  return *found.nodes.emplace(std::string(name), std::move(n)).first->second;
 }
 
 std::shared_ptr<Metric> DCache::findMetric(std::string_view node, std::string_view metric_name) const {
@@ -244,7 +249,7 @@ std::shared_ptr<Metric> DCache::findMetric(std::string_view node, std::string_vi
 
 void DCache::WrData(std::string_view logger_type, const std::string& node, const std::string& metric_name,
                     const metric::Metric& m) {
-  WrData(*getOrCreateNode(node), logger_type, metric_name, m, base::Time::Now());
+  WrData(getOrCreateNode(node), logger_type, metric_name, m, base::Time::Now());
 }
 
 void DCache::WrData(Node& node, std::string_view logger_type, const std::string& metric_name,

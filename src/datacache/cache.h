@@ -56,7 +56,8 @@ class Metric {
   Metric& operator=(const Metric&) = delete;
 
   const std::string& Name() const { return name_; }
-  void WrData(metric::Metric m);
+  void WrData(const metric::Metric& m);
+  void WrData(metric::Metric&& m);
   // The newest / second-newest write; an empty sample (zero time, no value) when there is none.
   metric::Metric RdNewData() const;
   metric::Metric RdPrevData() const;
@@ -77,7 +78,8 @@ class Metric {
   void Reset();
 
  private:
-  void writeLocked(metric::Metric m);
+  template <typename M>
+  void writeLocked(M&& m);
 
   const std::string name_;
   mutable std::mutex mu_;
@@ -152,7 +154,9 @@ class DCache {
   std::pair<std::vector<metric::Metric>, bool> RdAllData(std::string_view node, std::string_view metric_name) const;
   std::shared_ptr<Node> getNode(std::string_view name) const;
   std::shared_ptr<Metric> findMetric(std::string_view node, std::string_view metric_name) const;
-  std::shared_ptr<Node> getOrCreateNode(const std::string& name);
+  // The node, made when absent. This thread holds it until its next call of getOrCreateNode (see below),
+  // so the reference stays good until then even when the node leaves the table meanwhile.
+  Node& getOrCreateNode(std::string_view name);
   void DelNode(std::string_view name);
   void ClearNodes();
   // Node names in byte order.

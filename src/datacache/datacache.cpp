@@ -24,8 +24,17 @@ std::string pathOf(std::string_view node, std::string_view name) {
   return p.append("/").append(node).append("/").append(name);
 }
 
+// A message's value as the cache keeps it: metric::Normalize(metric::Any(v)) without the copies between.
+metric::Any cachedValue(const base::Value& v) {
+  if (v.IsNull()) return std::monostate{};
+  if (auto f = v.IfFloat()) return *f;
+  if (auto b = v.IfBool()) return *b;
+  if (auto s = v.IfString()) return *s;
+  return metric::Any(v);
+}
+
 // ProcessData with the present already read (`now`: the node's time of last update).
-void processData(DCache& cache, Publisher& events, const std::string& node, base::Time t, base::Time now,
+void processData(DCache& cache, Publisher& events, std::string_view node, base::Time t, base::Time now,
                  const msg::Msg& m) {
   // The readings' part of their request's acknowledgement goes on with their history write.
   base::Ack ack = std::move(m.ack);
@@ -35,14 +44,16 @@ void processData(DCache& cache, Publisher& events, const std::string& node, base
   }
   const bool publish = events.Accepting();
   base::ValueMap data;
-  std::shared_ptr<Node> n = cache.getOrCreateNode(node);
+  Node& n = cache.getOrCreateNode(node);
   std::vector<std::pair<std::string, metric::Metric>> samples;
   samples.reserve(m.DataMap.size());
   for (const auto& [key, value] : m.DataMap) {
-    samples.emplace_back(key, makeSample(metric::Any(value), t));
+    auto& [name, sample] = samples.emplace_back(key, metric::Metric());
+    sample.SetTime(t);
+    sample.SetVal(cachedValue(value));
     if (publish) data.emplace(key, value);
   }
-  cache.WrDataAll(*n, kLoggerType, std::move(samples), now, std::move(ack));
+  cache.WrDataAll(n, kLoggerType, std::move(samples), now, std::move(ack));
   if (publish) events.Publish(node, t, data);
 }
 
@@ -167,8 +178,12 @@ base::Result<metric::Any> DataCache::ReadPreviousMetricBefore(std::string_view n
 }
 
 void DataCache::WriteData(const msg::Msg& m) {
-  std::string node = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? m.GetCtxString(msg::kCtxDeviceIP, "unknown")
-                                                                 : m.GetCtxString(msg::kCtxDeviceID, "unknown");
+  const std::string_view key = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? msg::kCtxDeviceIP : msg::kCtxDeviceID;
+  auto it = m.CtxMap.find(key);
+  WriteDataAs(it != m.CtxMap.end() && it->second.IsString() ? std::string_view(it->second.AsString()) : "unknown", m);
+}
+
+void DataCache::WriteDataAs(std::string_view node, const msg::Msg& m) {
   // One reading of the clock serves as the values' time when the message has none, and as the node's
   // time of last update.
   const base::Time now = base::Time::Now();
@@ -216,8 +231,7 @@ void DataCache::WriteMetrics(std::string_view node, std::span<const std::pair<st
     if (publish) data.insert_or_assign(name, metric::ToValue(v));
     samples.emplace_back(name, makeSample(std::move(v), t));
   }
-  std::shared_ptr<Node> n = cache_.getOrCreateNode(std::string(node));
-  cache_.WrDataAll(*n, kLoggerType, std::move(samples), base::Time::Now());
+  cache_.WrDataAll(cache_.getOrCreateNode(node), kLoggerType, std::move(samples), base::Time::Now());
   if (publish) events_.Publish(node, t, data);
 }
 

@@ -116,6 +116,7 @@ class DataCache final : public types::MetricReadWriter {
   base::Result<metric::Any> ReadPreviousMetricBefore(std::string_view node, std::string_view metric, base::Time t,
                                                      const base::Value& value) override;
   void WriteData(const msg::Msg& m) override;
+  void WriteDataAs(std::string_view node, const msg::Msg& m) override;
   base::Status WriteMetric(std::string_view node, std::string_view metric, metric::Any value) override;
   base::Status WriteMetricWithTimestamp(std::string_view node, std::string_view metric, metric::Any value,
                                         base::Time t) override;

@@ -305,10 +305,18 @@ std::shared_ptr<const FeatureIndex> RuleStore::GetFeatureIndex() const {
   return featureIndex_;
 }
 
-bool RuleStore::MaySelect(std::string_view node, const msg::ValueTable& data) const {
+namespace {
+// This thread's copy of the feature index, renewed when the rules change.
+const FeatureIndex& currentIndex(const RuleStore& store) {
   thread_local std::shared_ptr<const FeatureIndex> index;
+  if (index == nullptr || index->version != store.FeatureVersion()) index = store.GetFeatureIndex();
+  return *index;
+}
+}  // namespace
+
+bool RuleStore::MaySelect(std::string_view node, const msg::ValueTable& data) const {
   thread_local std::string path;
-  if (index == nullptr || index->version != FeatureVersion()) index = GetFeatureIndex();
+  const FeatureIndex* index = &currentIndex(*this);
   if (index->paths.empty()) return false;
   for (const auto& [name, value] : data) {
     // Built by appends on a cleared string (g++ 12 warns of a false overflow in assign of a literal at -O3).
@@ -323,6 +331,8 @@ bool RuleStore::MaySelect(std::string_view node, const msg::ValueTable& data) co
 }
 
 bool RuleStore::MaySelect(const msg::Msg& m) const {
+  // Without any rule path nothing is selected: the message's node need not be found.
+  if (currentIndex(*this).paths.empty()) return false;
   const std::string_view key = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? msg::kCtxDeviceIP : msg::kCtxDeviceID;
   auto it = m.CtxMap.find(key);
   const std::string_view node =

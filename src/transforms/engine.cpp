@@ -44,7 +44,9 @@ struct Transforms::Routes {
   std::unordered_map<std::string, size_t, msg::KeyHash, std::equal_to<>> grouped;
 
   size_t WorkerOf(std::string_view node) const {
-    if (auto it = grouped.find(node); it != grouped.end()) return it->second;
+    if (!grouped.empty()) {
+      if (auto it = grouped.find(node); it != grouped.end()) return it->second;
+    }
     return msg::KeyHash{}(node) % workers;
   }
 };
@@ -326,9 +328,10 @@ void Transforms::run(Worker& w, std::stop_token stop) {
 }
 
 void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
+  constexpr std::string_view kTimestampEntry = "timestamp";
   for (auto it = m->DataMap.begin(); it != m->DataMap.end();) {
     const Value& v = it->second;
-    if (it->first != "timestamp") {
+    if (std::string_view(it->first) != kTimestampEntry) {
       if (v.IsFloat() && std::isnan(v.AsFloat())) {
         rlog::Error("transforms.execute", "Ignoring NaN value for the metric {} in the incoming data", it->first);
         it = m->DataMap.erase(it);
@@ -342,18 +345,26 @@ void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
     }
     ++it;
   }
-  std::string id = getIDFromMsg(*m);
-  // The identifier becomes the message's DeviceID; mostly it is that already.
+  // The identifier becomes the message's DeviceID; mostly it is that already, and then it is neither
+  // looked up again nor copied.
+  std::string_view id = idOf(*m);
   if (auto it = m->CtxMap.find(msg::kCtxDeviceID);
       it == m->CtxMap.end() || !it->second.IsString() || it->second.AsString() != id) {
     m->SetCtx(msg::kCtxDeviceID, Value(id));
+    id = m->CtxMap.find(msg::kCtxDeviceID)->second.AsString();
   }
-  if (deps_.cache != nullptr) deps_.cache->WriteData(*m);
+  if (deps_.cache != nullptr) deps_.cache->WriteDataAs(id, *m);
 
+  // No transform reads any node (see runTransforms): the pass is the message alone, sent as it is.
+  if (!anyInputs_.load(std::memory_order_acquire)) {
+    w.outbox.push_back(std::move(m));
+    return;
+  }
   Pass& pass = *w.pass;
   pass.in = m.get();
   pass.outbox = &w.outbox;
-  pass.table.push_back(Pass::Entry{id, std::move(id), std::move(m), {}});
+  std::string key(id);
+  pass.table.push_back(Pass::Entry{key, std::move(key), std::move(m), {}});
   execute(pass);
 }
 

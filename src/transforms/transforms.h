@@ -8,7 +8,7 @@
 //      dropped;
 //   2. the message's identifier (DeviceIP when DeviceIPAsID is true, else DeviceID, else "unknown") is
 //      written into its DeviceID;
-//   3. the message is written into the data cache (MetricReadWriter::WriteData);
+//   3. the message is written into the data cache under that identifier (MetricReadWriter::WriteDataAs);
 //   4. the transforms run in execution order, each only when some message of the pass comes from a node
 //      and carries a metric that the transform's expression reads (its dependencies); each result is
 //      added to the pass: to the message of its node, or to a new message copied from the incoming one

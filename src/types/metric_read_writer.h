@@ -84,6 +84,9 @@ class MetricReadWriter {
   // DeviceID; "unknown" when that entry is missing or not text) at its Timestamp (now when it has none),
   // writes them to history and publishes one live-data event. The caller keeps the message.
   virtual void WriteData(const msg::Msg& m) = 0;
+  // WriteData for a message whose node the caller has found already: `node` must be the one WriteData
+  // would take from the message. A cache may skip finding it again. Default: WriteData.
+  virtual void WriteDataAs(std::string_view /*node*/, const msg::Msg& m) { WriteData(m); }
 
   // Caches `value` as /node/metric at the current time, writes it to history and publishes it. No
   // normalisation and no rule evaluation take place. Write failures are not reported.
