@@ -22,6 +22,12 @@ constexpr auto kIdleLimit = base::Duration::Minutes(30);
 constexpr size_t kRecordBatch = 256;
 // Acknowledged lines a lane lets wait for the write of their files while more records are queued.
 constexpr size_t kAckBacklog = 4096;
+// A lane whose queue ran dry keeps the acknowledgements whose requests wait for other parts as well (the
+// rest of a large post, still on its way), so that a file takes one write for many runs rather than one
+// for each run; it looks again after each step of the wait, and writes them out after the longest wait at
+// the latest, or at once when a request waits for nothing else.
+constexpr auto kAckLingerStep = base::Duration::Microseconds(250);
+constexpr int kAckLingerSteps = 4;
 // Writers opened anew for one line whose writer the compression closed under it, before the line counts
 // as a write error. Each close needs the compression to take the writers' lock again.
 constexpr int kClosedWriterAttempts = 1000;
@@ -99,9 +105,19 @@ void Logger::writeWorker() {
   more.reserve(kRecordBatch);
   lane& own = *lanes_[0];
   chan::Chan<RecordPtr>& first = own.records;
+  int lingered = 0;  // steps waited so far with acknowledgements kept in the lane
   while (true) {
-    const chan::Selected sel = chan::SelectWithin({.timeout = std::nullopt, .stop = stop}, chan::Recv(first, &rec),
+    std::optional<base::Duration> wait;
+    if (!own.acks.empty()) wait = kAckLingerStep;
+    const chan::Selected sel = chan::SelectWithin({.timeout = wait, .stop = stop}, chan::Recv(first, &rec),
                                                   chan::Recv(flushReqCh_, &req), chan::Recv(*tickCh_, &tk));
+    if (sel.index == chan::Selected::kTimedOut && !stop.stop_requested()) {
+      // Nothing came: the kept acknowledgements are written out once a request waits for them alone, or
+      // after the longest wait.
+      ++lingered;
+      processRecords({}, &own, false, lingered < kAckLingerSteps);
+      continue;
+    }
     if (sel.index < 0 || !sel.ok) break;
     switch (sel.index) {
       case 0: {
@@ -110,7 +126,8 @@ void Logger::writeWorker() {
         rec.reset();
         const size_t taken = 1 + first.TryReceiveMany(&more, kRecordBatch - 1);
         const bool awaited = chan::AnyAwaited(more);
-        processRecords(more, &own, first.Len() > 0);
+        lingered = 0;
+        processRecords(more, &own, first.Len() > 0, true);
         more.clear();
         finishRecords(own, taken);
         // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
@@ -194,9 +211,27 @@ void Logger::laneWorker(lane& l) {
   // Ends when the first worker has closed the queue and everything in it is appended.
   std::vector<RecordPtr> batch;
   batch.reserve(kRecordBatch);
-  while (size_t taken = l.records.ReceiveMany(&batch, kRecordBatch)) {
+  int lingered = 0;  // as in writeWorker
+  while (true) {
+    size_t taken = 0;
+    if (l.acks.empty()) {
+      taken = l.records.ReceiveMany(&batch, kRecordBatch);
+      if (taken == 0) break;
+    } else {
+      bool closed = false;
+      std::optional<RecordPtr> r = l.records.ReceiveFor(kAckLingerStep, {}, &closed);
+      if (!r) {
+        if (closed) break;
+        ++lingered;
+        processRecords({}, &l, false, lingered < kAckLingerSteps);
+        continue;
+      }
+      batch.push_back(std::move(*r));
+      taken = 1 + l.records.TryReceiveMany(&batch, kRecordBatch - 1);
+    }
+    lingered = 0;
     const bool awaited = chan::AnyAwaited(batch);
-    processRecords(batch, &l, l.records.Len() > 0);
+    processRecords(batch, &l, l.records.Len() > 0, true);
     batch.clear();
     finishRecords(l, taken);
     // As the first worker does: let records gather for a moment when the queue ran dry.
@@ -236,15 +271,22 @@ void Logger::drainChannel() {
   processRecords(queued);
 }
 
-void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more) {
+void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bool linger) {
   recordRun run;
   for (RecordPtr& r : records) processRecord(std::move(r), run);
-  if (l != nullptr && more && l->acks.size() + run.acks.size() <= kAckBacklog) {
-    std::move(run.acks.begin(), run.acks.end(), std::back_inserter(l->acks));
+  const bool keep = l != nullptr && (more || linger) && l->acks.size() + run.acks.size() <= kAckBacklog;
+  if (l != nullptr && (keep || !l->acks.empty())) {
+    // Kept in the lane, after those kept before; parked, so that a request whose other parts all wait in
+    // lanes too is seen to wait for the lanes alone.
+    for (auto& a : run.acks) {
+      a.second.Park();
+      l->acks.push_back(std::move(a));
+    }
     run.acks.clear();
-  } else {
-    if (l != nullptr && !l->acks.empty()) {
-      std::move(run.acks.begin(), run.acks.end(), std::back_inserter(l->acks));
+  }
+  if (!keep || (!more && anyAnswerable(l->acks))) {
+    if (l != nullptr) {
+      for (auto& a : l->acks) a.second.Unpark();
       run.acks = std::move(l->acks);
       l->acks.clear();
     }
@@ -315,6 +357,17 @@ bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
   if (r.ack) run.acks.emplace_back(*w, std::move(r.ack));
   run.last = std::move(*w);
   return true;
+}
+
+bool Logger::anyAnswerable(std::span<const std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks) {
+  // The lines of one request come in long runs: each request is looked at once a run.
+  const base::Ack* last = nullptr;
+  for (const auto& a : acks) {
+    if (last != nullptr && a.second.SameAs(*last)) continue;
+    if (a.second.OnlyParked()) return true;
+    last = &a.second;
+  }
+  return false;
 }
 
 void Logger::settleAcks(recordRun& run) {
