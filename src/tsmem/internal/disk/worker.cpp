@@ -273,6 +273,7 @@ void Logger::drainChannel() {
 
 void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bool linger) {
   recordRun run;
+  run.acks.reserve(records.size());  // one allocation for the run rather than one per doubling
   for (RecordPtr& r : records) processRecord(std::move(r), run);
   const bool keep = l != nullptr && (more || linger) && l->acks.size() + run.acks.size() <= kAckBacklog;
   if (l != nullptr && (keep || !l->acks.empty())) {
@@ -374,8 +375,12 @@ void Logger::settleAcks(recordRun& run) {
   if (run.acks.empty()) return;
   // The run's files, each written once, in the order their first waiting line came.
   std::vector<std::pair<HourlyWriter*, bool>> written;
+  size_t at = 0;  // the file of the last line looked at: the lines of a source come in runs
   for (auto& [w, ack] : run.acks) {
-    auto it = std::find_if(written.begin(), written.end(), [&](const auto& f) { return f.first == w.get(); });
+    auto it = written.begin() + static_cast<std::ptrdiff_t>(at);
+    if (at >= written.size() || it->first != w.get()) {
+      it = std::find_if(written.begin(), written.end(), [&](const auto& f) { return f.first == w.get(); });
+    }
     if (it == written.end()) {
       base::Status st = w->Flush();
       if (!st) {
@@ -384,6 +389,7 @@ void Logger::settleAcks(recordRun& run) {
       }
       it = written.emplace(written.end(), w.get(), static_cast<bool>(st));
     }
+    at = static_cast<size_t>(it - written.begin());
     ack.Finish(it->second);
   }
   run.acks.clear();
