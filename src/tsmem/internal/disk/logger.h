@@ -341,6 +341,9 @@ class Logger {
     std::vector<std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks;
   };
   void processRecord(RecordPtr r, recordRun& run);
+  // processRecord of each record, which are of one source and hour: their lines go to the file under one
+  // lock of its writer. A writer that cannot be had or that refuses them leaves each to processRecord.
+  void processRun(std::span<RecordPtr> records, recordRun& run);
   // Writes out the files that hold lines whose requests wait (one write of each file for all of its
   // lines of the run), then finishes their acknowledgements: done when the file's write succeeded.
   void settleAcks(recordRun& run);

@@ -1,5 +1,6 @@
 // The writer's worker task: the only task that appends to, rotates and reaps hour files.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <iterator>
@@ -22,6 +23,8 @@ constexpr auto kIdleLimit = base::Duration::Minutes(30);
 constexpr size_t kRecordBatch = 256;
 // Acknowledged lines a lane lets wait for the write of their files while more records are queued.
 constexpr size_t kAckBacklog = 4096;
+// Records of one file in a row that are appended together.
+constexpr size_t kFileRun = 64;
 // A lane whose queue ran dry keeps the acknowledgements whose requests wait for other parts as well (the
 // rest of a large post, still on its way), so that a file takes one write for many runs rather than one
 // for each run; it looks again after each step of the wait, and writes them out after the longest wait at
@@ -274,7 +277,25 @@ void Logger::drainChannel() {
 void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bool linger) {
   recordRun run;
   run.acks.reserve(records.size());  // one allocation for the run rather than one per doubling
-  for (RecordPtr& r : records) processRecord(std::move(r), run);
+  for (size_t i = 0; i < records.size();) {
+    // The records of one file in a row go to it together (a post's readings of one device and instant),
+    // unless records wait for their files.
+    size_t j = i + 1;
+    if (heldCount_.load(std::memory_order_acquire) == 0) {
+      const Record& first = *records[i];
+      const int64_t hour = hourBoundary(first.Timestamp);
+      while (j < records.size() && j - i < kFileRun && records[j]->Source == first.Source &&
+             hourBoundary(records[j]->Timestamp) == hour) {
+        ++j;
+      }
+    }
+    if (j - i == 1) {
+      processRecord(std::move(records[i]), run);
+    } else {
+      processRun(records.subspan(i, j - i), run);
+    }
+    i = j;
+  }
   const bool keep = l != nullptr && (more || linger) && l->acks.size() + run.acks.size() <= kAckBacklog;
   if (l != nullptr && (keep || !l->acks.empty())) {
     // Kept in the lane, after those kept before; parked, so that a request whose other parts all wait in
@@ -315,6 +336,32 @@ void Logger::processRecord(RecordPtr r, recordRun& run) {
   if (holdRecord(r)) return;
   metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
   static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", open_error.Text()}});
+}
+
+void Logger::processRun(std::span<RecordPtr> records, recordRun& run) {
+  const Record& first = *records.front();
+  std::shared_ptr<HourlyWriter> w = std::move(run.last);
+  if (w == nullptr || w->Hour() != hourBoundary(first.Timestamp) || w->Source() != first.Source) {
+    auto got = getWriter(first.Source, first.Timestamp);
+    w = got ? std::move(*got) : nullptr;
+  }
+  std::array<std::string_view, kFileRun> lines;
+  for (size_t i = 0; i < records.size(); ++i) lines[i] = records[i]->line();
+  int count = 0;  // the file's lines since its last sync
+  base::Result<size_t> n = base::Fail(ErrLoggerClosed);
+  if (w != nullptr) n = w->WriteLines(std::span(lines.data(), records.size()), &count);
+  if (!n) {
+    // Each on its own way: a writer opened anew, or the failure counted and reported line by line.
+    for (RecordPtr& r : records) processRecord(std::move(r), run);
+    return;
+  }
+  run.records += records.size();
+  run.bytes += *n;
+  if (count >= dynamic_->SyncRecordCount()) requestSync();
+  for (RecordPtr& r : records) {
+    if (r->ack) run.acks.emplace_back(w, std::move(r->ack));
+  }
+  run.last = std::move(w);
 }
 
 bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
