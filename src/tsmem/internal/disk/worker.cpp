@@ -21,8 +21,10 @@ constexpr auto kIdleTickEvery = base::Duration::Seconds(60);
 constexpr auto kIdleLimit = base::Duration::Minutes(30);
 // Records taken in a row before the worker looks at its timers and requests again.
 constexpr size_t kRecordBatch = 256;
-// Acknowledged lines a lane lets wait for the write of their files while more records are queued.
-constexpr size_t kAckBacklog = 4096;
+// Acknowledged lines a lane lets wait for the write of their files while more records are queued (or
+// while it waits for the rest of their requests): room for a few posts of 5,000 readings, so that a file
+// is written about once a post rather than each time the backlog fills.
+constexpr size_t kAckBacklog = 16384;
 // Records of one file in a row that are appended together.
 constexpr size_t kFileRun = 64;
 // A lane whose queue ran dry keeps the acknowledgements whose requests wait for other parts as well (the
