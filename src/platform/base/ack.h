@@ -65,10 +65,31 @@ class Ack {
 
   explicit operator bool() const { return s_ != nullptr; }
 
+  // A part that its holder keeps until asked (a line waiting for the write of its file) may be parked:
+  // counted as one that waits for nothing else. Unpark takes that back and must come before the part is
+  // finished. Parking a part of an empty Ack does nothing.
+  void Park() {
+    if (s_) s_->parked.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void Unpark() {
+    if (s_) s_->parked.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // Whether every unfinished part was parked, so that the request waits only for their holders: they may
+  // as well finish them now. A look at two counters that other threads change: the answer may be out of
+  // date by the time it is read (false for an empty Ack).
+  bool OnlyParked() const {
+    if (!s_) return false;
+    const int64_t parked = s_->parked.load(std::memory_order_acquire);
+    return parked >= s_->parts.load(std::memory_order_acquire);
+  }
+  // Whether both are parts of the same acknowledgement (false for empty ones).
+  bool SameAs(const Ack& o) const { return s_ != nullptr && s_ == o.s_; }
+
  private:
   struct state {
     explicit state(DoneFunc d) : done(std::move(d)) {}
     std::atomic<int64_t> parts{1};
+    std::atomic<int64_t> parked{0};  // of the parts, those parked
     std::atomic<bool> failed{false};
     DoneFunc done;
   };

@@ -42,6 +42,34 @@ TEST(AckTest, DoneRunsOnceWhenTheLastPartFinishes) {
   }
 }
 
+// A request waits for its parked parts alone once every unfinished part is parked.
+TEST(AckTest, OnlyParkedOnceEveryUnfinishedPartIsParked) {
+  int calls = 0;
+  Ack own = Ack::Start([&](bool) { ++calls; });
+  Ack a = own.Share();
+  Ack b = own.Share();
+  EXPECT_TRUE(a.SameAs(b));
+  EXPECT_FALSE(a.SameAs(Ack()));
+  a.Park();
+  EXPECT_FALSE(a.OnlyParked()) << "b and the request's own part are not parked";
+  own.Done();
+  EXPECT_FALSE(a.OnlyParked()) << "b is not parked";
+  b.Park();
+  EXPECT_TRUE(a.OnlyParked());
+  EXPECT_TRUE(b.OnlyParked());
+  b.Unpark();
+  EXPECT_FALSE(a.OnlyParked());
+  b.Done();
+  EXPECT_TRUE(a.OnlyParked());
+  a.Unpark();
+  a.Done();
+  EXPECT_EQ(calls, 1);
+  Ack none;
+  none.Park();
+  EXPECT_FALSE(none.OnlyParked());
+  none.Unpark();
+}
+
 TEST(AckTest, AnEmptyAckAcknowledgesNothing) {
   Ack none;
   Ack shared = none.Share();

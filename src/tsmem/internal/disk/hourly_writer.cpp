@@ -117,6 +117,22 @@ base::Result<size_t> HourlyWriter::Write(std::string_view line, int* records) {
   return line.size();
 }
 
+base::Result<size_t> HourlyWriter::WriteLines(std::span<const std::string_view> lines, int* records) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrLoggerClosed);
+  if (state_ == writerState::critical) return base::Fail(NewSourceError(source_, ErrStorageUnavailable));
+  size_t bytes = 0;
+  for (std::string_view line : lines) {
+    if (state_ == writerState::degraded) dropOldestLocked(line.size());
+    buf_.append(line);
+    bytes += line.size();
+  }
+  recordCount_ += static_cast<int>(lines.size());
+  if (records != nullptr) *records = recordCount_;
+  lastWrite_ = time_.Steady();
+  return bytes;
+}
+
 void HourlyWriter::dropOldestLocked(size_t incoming) {
   if (buf_.size() + incoming <= cfg_.degradedBufferCap) return;
   const size_t excess = buf_.size() + incoming - cfg_.degradedBufferCap;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,9 @@ class HourlyWriter {
   // ErrLoggerClosed after Close, or a SourceError of ErrStorageUnavailable while critical. `records`,
   // when given, is set to RecordCount() after the line, under the same lock.
   base::Result<size_t> Write(std::string_view line, int* records = nullptr);
+  // Write of each line in order, under one lock: every line is taken, or none (the refusals above hold for
+  // every line alike). Returns the bytes taken.
+  base::Result<size_t> WriteLines(std::span<const std::string_view> lines, int* records = nullptr);
 
   // Writes the buffer to the file. On failure: "write to <path>: <cause>"; what did reach the file
   // leaves the buffer, the rest stays for the next attempt; the state does not change.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,31 @@ TEST_F(HourlyWriterTest, ShortWritesNeitherRepeatNorTearLines) {
     pos = nl + 1;
   }
   EXPECT_EQ(last, 10499);
+}
+
+// Several lines at once: all taken in order, or none when the writer refuses lines (critical, closed).
+TEST_F(HourlyWriterTest, LinesTogetherAreTakenAllOrNone) {
+  auto w = Open();
+  Degrade(*w);
+  const std::string a = Line(1), b = Line(2), c = Line(3);
+  std::array<std::string_view, 2> two{a, b};
+  int records = 0;
+  auto n = w->WriteLines(two, &records);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, a.size() + b.size());
+  EXPECT_EQ(records, 3);  // Line(0) of Degrade, whose syncs failed, and these two
+  fs_.sync_err = ENOSPC;
+  EXPECT_FALSE(w->Sync());
+  ASSERT_EQ(w->State(), writerState::critical);
+  std::array<std::string_view, 1> one{c};
+  auto refused = w->WriteLines(one);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrStorageUnavailable));
+  fs_.sync_err = 0;
+  ASSERT_TRUE(w->Sync());
+  ASSERT_TRUE(w->Close());
+  EXPECT_FALSE(w->WriteLines(one));
+  EXPECT_EQ(ReadFile(Path()), std::string(kHeader) + Line(0) + a + b);
 }
 
 TEST_F(HourlyWriterTest, ClosedWriterRefusesLinesAndClosesOnce) {

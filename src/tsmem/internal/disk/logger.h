@@ -341,6 +341,9 @@ class Logger {
     std::vector<std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks;
   };
   void processRecord(RecordPtr r, recordRun& run);
+  // processRecord of each record, which are of one source and hour: their lines go to the file under one
+  // lock of its writer. A writer that cannot be had or that refuses them leaves each to processRecord.
+  void processRun(std::span<RecordPtr> records, recordRun& run);
   // Writes out the files that hold lines whose requests wait (one write of each file for all of its
   // lines of the run), then finishes their acknowledgements: done when the file's write succeeded.
   void settleAcks(recordRun& run);
@@ -358,8 +361,12 @@ class Logger {
   // processRecord of each record in order, with one update of the counters.
   // With `l` and `more` (more records are queued behind these), the acknowledgements of the run wait in
   // the lane for a later run, up to kAckBacklog of them, so that under a steady stream a file is written
-  // once for many runs; otherwise they are settled now, with those waiting in the lane.
-  void processRecords(std::span<RecordPtr> records, lane* l = nullptr, bool more = false);
+  // once for many runs. With `l` and `linger` (the caller waits a little for more records before it
+  // calls again) they wait as well unless a request among them waits for nothing but lines kept in the
+  // lanes (anyAnswerable). Otherwise they are settled now, with those waiting in the lane.
+  void processRecords(std::span<RecordPtr> records, lane* l = nullptr, bool more = false, bool linger = false);
+  // Whether a request of these kept acknowledgements waits for nothing but parts parked in the lanes.
+  static bool anyAnswerable(std::span<const std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks);
   void drainChannel();
   base::Result<std::shared_ptr<HourlyWriter>> getWriter(std::string_view source, int64_t timestamp);
   void cleanupOldWritersLocked(std::string_view source, int64_t hour);

@@ -601,6 +601,46 @@ TEST_F(LoggerTest, AnAcknowledgementFinishesOnceItsLinesAreInTheFile) {
   l->Close();
 }
 
+// A lane whose queue ran dry keeps the acknowledgements of a request that waits for other parts too (the
+// rest of a post, say), and writes their lines out when nothing else comes: the request is answered once
+// its last part finishes elsewhere, with its lines in their files, whatever the number of lanes.
+TEST_F(LoggerTest, ARequestWithPartsElsewhereIsAnsweredOnceTheyFinish) {
+  for (int lanes : {1, 3}) {
+    auto l = Make({WithFlushInterval(base::Duration::Hours(1)), WithWriterLanes(lanes)});
+    std::atomic<int> calls{0};
+    std::atomic<bool> ok{false};
+    std::vector<std::string> files;  // the hour files' contents when it finished
+    std::vector<std::string> paths;
+    base::Ack own = base::Ack::Start([&](bool good) {
+      for (const auto& p : paths) files.push_back(fs::exists(p) ? ReadFile(p) : "");
+      ok = good;
+      calls.fetch_add(1);
+    });
+    for (int i = 0; i < 6; ++i) {
+      const std::string source = fmt::format("p{}-{}", lanes, i);
+      paths.push_back(Hour(source, kTen));
+      RecordPtr r = Float(kTen + i, source, i);
+      r->ack = own.Share();
+      ASSERT_TRUE(l->Write(std::move(r)));
+    }
+    base::Ack elsewhere = own.Share();
+    own.Done();
+    // Every record is written while a part is still out: the request is not answered meanwhile.
+    ASSERT_TRUE(Eventually([&] { return l->GetMetrics().RecordsWritten.load() == 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls.load(), 0) << lanes;
+    elsewhere.Done();
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; })) << lanes;
+    EXPECT_TRUE(ok) << lanes;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(files[static_cast<size_t>(i)],
+                std::string(kHeader) + fmt::format("{},p{}-{},temperature,{},float64,,,\n", kTen + i, lanes, i, i))
+          << lanes;
+    }
+    l->Close();
+  }
+}
+
 // A stream of requests that keeps a lane's queue busy: the lane lets their acknowledgements wait for
 // later runs (one write of a file for many runs), and every one of them still finishes, once, as written,
 // with no flush tick to help (it never comes here).

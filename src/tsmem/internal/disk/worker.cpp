@@ -1,5 +1,6 @@
 // The writer's worker task: the only task that appends to, rotates and reaps hour files.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <iterator>
@@ -20,8 +21,18 @@ constexpr auto kIdleTickEvery = base::Duration::Seconds(60);
 constexpr auto kIdleLimit = base::Duration::Minutes(30);
 // Records taken in a row before the worker looks at its timers and requests again.
 constexpr size_t kRecordBatch = 256;
-// Acknowledged lines a lane lets wait for the write of their files while more records are queued.
-constexpr size_t kAckBacklog = 4096;
+// Acknowledged lines a lane lets wait for the write of their files while more records are queued (or
+// while it waits for the rest of their requests): room for a few posts of 5,000 readings, so that a file
+// is written about once a post rather than each time the backlog fills.
+constexpr size_t kAckBacklog = 16384;
+// Records of one file in a row that are appended together.
+constexpr size_t kFileRun = 64;
+// A lane whose queue ran dry keeps the acknowledgements whose requests wait for other parts as well (the
+// rest of a large post, still on its way), so that a file takes one write for many runs rather than one
+// for each run; it looks again after each step of the wait, and writes them out after the longest wait at
+// the latest, or at once when a request waits for nothing else.
+constexpr auto kAckLingerStep = base::Duration::Microseconds(250);
+constexpr int kAckLingerSteps = 4;
 // Writers opened anew for one line whose writer the compression closed under it, before the line counts
 // as a write error. Each close needs the compression to take the writers' lock again.
 constexpr int kClosedWriterAttempts = 1000;
@@ -99,9 +110,19 @@ void Logger::writeWorker() {
   more.reserve(kRecordBatch);
   lane& own = *lanes_[0];
   chan::Chan<RecordPtr>& first = own.records;
+  int lingered = 0;  // steps waited so far with acknowledgements kept in the lane
   while (true) {
-    const chan::Selected sel = chan::SelectWithin({.timeout = std::nullopt, .stop = stop}, chan::Recv(first, &rec),
+    std::optional<base::Duration> wait;
+    if (!own.acks.empty()) wait = kAckLingerStep;
+    const chan::Selected sel = chan::SelectWithin({.timeout = wait, .stop = stop}, chan::Recv(first, &rec),
                                                   chan::Recv(flushReqCh_, &req), chan::Recv(*tickCh_, &tk));
+    if (sel.index == chan::Selected::kTimedOut && !stop.stop_requested()) {
+      // Nothing came: the kept acknowledgements are written out once a request waits for them alone, or
+      // after the longest wait.
+      ++lingered;
+      processRecords({}, &own, false, lingered < kAckLingerSteps);
+      continue;
+    }
     if (sel.index < 0 || !sel.ok) break;
     switch (sel.index) {
       case 0: {
@@ -110,7 +131,8 @@ void Logger::writeWorker() {
         rec.reset();
         const size_t taken = 1 + first.TryReceiveMany(&more, kRecordBatch - 1);
         const bool awaited = chan::AnyAwaited(more);
-        processRecords(more, &own, first.Len() > 0);
+        lingered = 0;
+        processRecords(more, &own, first.Len() > 0, true);
         more.clear();
         finishRecords(own, taken);
         // The queue ran dry: let records gather for a moment before waiting on it again. Under a steady
@@ -194,9 +216,27 @@ void Logger::laneWorker(lane& l) {
   // Ends when the first worker has closed the queue and everything in it is appended.
   std::vector<RecordPtr> batch;
   batch.reserve(kRecordBatch);
-  while (size_t taken = l.records.ReceiveMany(&batch, kRecordBatch)) {
+  int lingered = 0;  // as in writeWorker
+  while (true) {
+    size_t taken = 0;
+    if (l.acks.empty()) {
+      taken = l.records.ReceiveMany(&batch, kRecordBatch);
+      if (taken == 0) break;
+    } else {
+      bool closed = false;
+      std::optional<RecordPtr> r = l.records.ReceiveFor(kAckLingerStep, {}, &closed);
+      if (!r) {
+        if (closed) break;
+        ++lingered;
+        processRecords({}, &l, false, lingered < kAckLingerSteps);
+        continue;
+      }
+      batch.push_back(std::move(*r));
+      taken = 1 + l.records.TryReceiveMany(&batch, kRecordBatch - 1);
+    }
+    lingered = 0;
     const bool awaited = chan::AnyAwaited(batch);
-    processRecords(batch, &l, l.records.Len() > 0);
+    processRecords(batch, &l, l.records.Len() > 0, true);
     batch.clear();
     finishRecords(l, taken);
     // As the first worker does: let records gather for a moment when the queue ran dry.
@@ -236,15 +276,41 @@ void Logger::drainChannel() {
   processRecords(queued);
 }
 
-void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more) {
+void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bool linger) {
   recordRun run;
-  for (RecordPtr& r : records) processRecord(std::move(r), run);
-  if (l != nullptr && more && l->acks.size() + run.acks.size() <= kAckBacklog) {
-    std::move(run.acks.begin(), run.acks.end(), std::back_inserter(l->acks));
+  run.acks.reserve(records.size());  // one allocation for the run rather than one per doubling
+  for (size_t i = 0; i < records.size();) {
+    // The records of one file in a row go to it together (a post's readings of one device and instant),
+    // unless records wait for their files.
+    size_t j = i + 1;
+    if (heldCount_.load(std::memory_order_acquire) == 0) {
+      const Record& first = *records[i];
+      const int64_t hour = hourBoundary(first.Timestamp);
+      while (j < records.size() && j - i < kFileRun && records[j]->Source == first.Source &&
+             hourBoundary(records[j]->Timestamp) == hour) {
+        ++j;
+      }
+    }
+    if (j - i == 1) {
+      processRecord(std::move(records[i]), run);
+    } else {
+      processRun(records.subspan(i, j - i), run);
+    }
+    i = j;
+  }
+  const bool keep = l != nullptr && (more || linger) && l->acks.size() + run.acks.size() <= kAckBacklog;
+  if (l != nullptr && (keep || !l->acks.empty())) {
+    // Kept in the lane, after those kept before; parked, so that a request whose other parts all wait in
+    // lanes too is seen to wait for the lanes alone.
+    for (auto& a : run.acks) {
+      a.second.Park();
+      l->acks.push_back(std::move(a));
+    }
     run.acks.clear();
-  } else {
-    if (l != nullptr && !l->acks.empty()) {
-      std::move(run.acks.begin(), run.acks.end(), std::back_inserter(l->acks));
+  }
+  if (!keep || (!more && anyAnswerable(l->acks))) {
+    if (l != nullptr) {
+      for (auto& a : l->acks) a.second.Unpark();
       run.acks = std::move(l->acks);
       l->acks.clear();
     }
@@ -272,6 +338,32 @@ void Logger::processRecord(RecordPtr r, recordRun& run) {
   if (holdRecord(r)) return;
   metrics_.WriteErrors.fetch_add(1, std::memory_order_relaxed);
   static_.ErrorLog->Error("failed to get writer", {{"source", r->Source}, {"error", open_error.Text()}});
+}
+
+void Logger::processRun(std::span<RecordPtr> records, recordRun& run) {
+  const Record& first = *records.front();
+  std::shared_ptr<HourlyWriter> w = std::move(run.last);
+  if (w == nullptr || w->Hour() != hourBoundary(first.Timestamp) || w->Source() != first.Source) {
+    auto got = getWriter(first.Source, first.Timestamp);
+    w = got ? std::move(*got) : nullptr;
+  }
+  std::array<std::string_view, kFileRun> lines;
+  for (size_t i = 0; i < records.size(); ++i) lines[i] = records[i]->line();
+  int count = 0;  // the file's lines since its last sync
+  base::Result<size_t> n = base::Fail(ErrLoggerClosed);
+  if (w != nullptr) n = w->WriteLines(std::span(lines.data(), records.size()), &count);
+  if (!n) {
+    // Each on its own way: a writer opened anew, or the failure counted and reported line by line.
+    for (RecordPtr& r : records) processRecord(std::move(r), run);
+    return;
+  }
+  run.records += records.size();
+  run.bytes += *n;
+  if (count >= dynamic_->SyncRecordCount()) requestSync();
+  for (RecordPtr& r : records) {
+    if (r->ack) run.acks.emplace_back(w, std::move(r->ack));
+  }
+  run.last = std::move(w);
 }
 
 bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
@@ -317,12 +409,27 @@ bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
   return true;
 }
 
+bool Logger::anyAnswerable(std::span<const std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks) {
+  // The lines of one request come in long runs: each request is looked at once a run.
+  const base::Ack* last = nullptr;
+  for (const auto& a : acks) {
+    if (last != nullptr && a.second.SameAs(*last)) continue;
+    if (a.second.OnlyParked()) return true;
+    last = &a.second;
+  }
+  return false;
+}
+
 void Logger::settleAcks(recordRun& run) {
   if (run.acks.empty()) return;
   // The run's files, each written once, in the order their first waiting line came.
   std::vector<std::pair<HourlyWriter*, bool>> written;
+  size_t at = 0;  // the file of the last line looked at: the lines of a source come in runs
   for (auto& [w, ack] : run.acks) {
-    auto it = std::find_if(written.begin(), written.end(), [&](const auto& f) { return f.first == w.get(); });
+    auto it = written.begin() + static_cast<std::ptrdiff_t>(at);
+    if (at >= written.size() || it->first != w.get()) {
+      it = std::find_if(written.begin(), written.end(), [&](const auto& f) { return f.first == w.get(); });
+    }
     if (it == written.end()) {
       base::Status st = w->Flush();
       if (!st) {
@@ -331,6 +438,7 @@ void Logger::settleAcks(recordRun& run) {
       }
       it = written.emplace(written.end(), w.get(), static_cast<bool>(st));
     }
+    at = static_cast<size_t>(it - written.begin());
     ack.Finish(it->second);
   }
   run.acks.clear();
