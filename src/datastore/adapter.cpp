@@ -40,38 +40,32 @@ size_t LanesForCores() { return platform::chan::LanesForCores(); }
 
 // ---- Values ----------------------------------------------------------------------------------------------
 
-tsmem::DataPoint metricToDataPoint(std::string_view node, std::string_view metric_name, const metric::Metric& m) {
-  tsmem::DataPoint p;
-  fillDataPoint(&p, node, metric_name, m);
-  return p;
+tsmem::DataType storedValue(const metric::Any& v, base::Value* out) {
+  if (const double* f = std::get_if<double>(&v)) {
+    *out = *f;
+    return tsmem::DataType::Float64;
+  }
+  if (const bool* b = std::get_if<bool>(&v)) {
+    *out = *b;
+    return tsmem::DataType::Bool;
+  }
+  if (const std::string* s = std::get_if<std::string>(&v)) {
+    *out = *s;
+  } else if (const metric::LatLon* ll = std::get_if<metric::LatLon>(&v)) {
+    *out = ll->String();
+  } else {
+    *out = metric::FormatAny(v);
+  }
+  return tsmem::DataType::String;
 }
 
-void fillDataPoint(tsmem::DataPoint* out, std::string_view node, std::string_view metric_name,
-                   const metric::Metric& m) {
-  tsmem::DataPoint& p = *out;
+tsmem::DataPoint metricToDataPoint(std::string_view node, std::string_view metric_name, const metric::Metric& m) {
+  tsmem::DataPoint p;
   p.Timestamp = m.Time().UnixMilliseconds();
   p.Source.assign(node);
   p.Attr.assign(metric_name);
-  p.SemanticType.clear();
-  p.Units.clear();
-  p.Metadata.clear();
-  const metric::Any& v = m.Data();
-  if (const double* f = std::get_if<double>(&v)) {
-    p.Value = *f;
-    p.DataType = tsmem::DataType::Float64;
-  } else if (const bool* b = std::get_if<bool>(&v)) {
-    p.Value = *b;
-    p.DataType = tsmem::DataType::Bool;
-  } else if (const std::string* s = std::get_if<std::string>(&v)) {
-    p.Value = *s;
-    p.DataType = tsmem::DataType::String;
-  } else if (const metric::LatLon* ll = std::get_if<metric::LatLon>(&v)) {
-    p.Value = ll->String();
-    p.DataType = tsmem::DataType::String;
-  } else {
-    p.Value = metric::FormatAny(v);
-    p.DataType = tsmem::DataType::String;
-  }
+  p.DataType = storedValue(m.Data(), &p.Value);
+  return p;
 }
 
 metric::Metric dataPointToMetric(const tsmem::DataPoint& p) {
@@ -232,11 +226,12 @@ void Adapter::WriteAll(std::string_view logger_type, std::string_view node,
 }
 
 void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeValues> messages) {
-  // The messages' values go to the store together, so its writer gets them in one hand-off. The points
-  // are kept by the calling thread (the history task) from one call to the next: their texts keep their
-  // room. Nothing that the store calls writes back into the adapter, so one set per thread does.
-  thread_local std::vector<tsmem::DataPoint> points;
-  thread_local std::vector<std::string_view> names;
+  // The messages' values go to the store together, so its writer gets them in one hand-off. The store
+  // is given each value by reference (the message's names, the value in `values`) and copies it once,
+  // into its writer's record. Kept by the calling thread (the history task) from one call to the next;
+  // nothing that the store calls writes back into the adapter, so one set per thread does.
+  thread_local std::vector<tsmem::PointRef> points;
+  thread_local std::vector<base::Value> values;
   thread_local std::vector<base::Status> results;
   // The acknowledgement part of each point, when its message has one (else empty).
   thread_local std::vector<base::Ack> acks;
@@ -250,20 +245,24 @@ void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeVa
       stored[i] = !messages[i].values.empty() && sourceStoredLocked(messages[i].node);
     }
   }
-  names.clear();
+  points.clear();
   acks.clear();
   bool waited = false;
   // The present as read once for the batch (no later than the real one), a day on: the bound that
   // settles the values' times without a reading of the clock for each.
   const base::Time settled = clock_.NowUTCNoLater().Add(base::Duration::Hours(24));
   for (size_t i = 0; i < messages.size(); ++i) {
-    const auto& [node, values, ack] = messages[i];
+    const auto& [node, values_of, ack] = messages[i];
     if (stored[i]) {
-      for (const auto& [name, m] : values) {
+      for (const auto& [name, m] : values_of) {
         if (!checkStored(name, m, settled)) continue;
-        if (names.size() == points.size()) points.emplace_back();
-        fillDataPoint(&points[names.size()], node, name, m);
-        names.push_back(name);
+        const size_t k = points.size();
+        if (k == values.size()) values.emplace_back();
+        tsmem::PointRef& p = points.emplace_back();
+        p.Timestamp = m.Time().UnixMilliseconds();
+        p.Source = node;
+        p.Attr = name;
+        p.DataType = storedValue(m.Data(), &values[k]);
         acks.push_back(ack != nullptr ? ack->Share() : base::Ack());
         waited = waited || ack != nullptr;
         rlog::Trace(1, kWriteTag, "Write to storage adapter called for metric {}, source {}", name, node);
@@ -273,14 +272,17 @@ void Adapter::WriteMany(std::string_view /*logger_type*/, std::span<const NodeVa
     // waited for.
     if (ack != nullptr) ack->Done();
   }
-  if (names.empty()) return;
-  results.assign(names.size(), base::Ok());
-  store_->WriteAll(std::span(points.data(), names.size()), results,
+  if (points.empty()) return;
+  // The values are in place now (`values` no longer grows).
+  for (size_t k = 0; k < points.size(); ++k) points[k].Value = &values[k];
+  results.assign(points.size(), base::Ok());
+  store_->WriteAll(std::span<const tsmem::PointRef>(points), results,
                    waited ? std::span(acks) : std::span<base::Ack>());
   acks.clear();
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i]) storeFailed(names[i], results[i].error());
+    if (!results[i]) storeFailed(points[i].Attr, results[i].error());
   }
+  points.clear();  // the views of the messages' names go with the call
 }
 
 base::Status Adapter::checkStored(std::string_view metric_name, const metric::Metric& m) const {

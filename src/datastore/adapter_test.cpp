@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <limits>
+#include <atomic>
 
 #include "datastore/internal.h"
 #include "datastore/test_util.h"
+#include "platform/testing/eventually.h"
 
 namespace vaxo::datastore {
 namespace {
@@ -92,6 +94,44 @@ TEST_F(AdapterTest, WriteRefusals) {
     }
   }
   EXPECT_TRUE(Stored("boiler").empty());
+}
+
+// The history's batches give a value the store refuses the error a single write gives it, and answer
+// its acknowledgement at once, as success: it will never be written.
+TEST_F(AdapterTest, BatchRefusalsAsSingleWrites) {
+  const int64_t now = kTen + 30 * kMin;
+  const std::vector<std::pair<std::string, metric::Metric>> good = {{"temp", At(now, 21.5)}};
+  const std::vector<std::pair<std::string, metric::Metric>> late = {{"temp", At(now + 120 * kMin, 1.0)}};
+  struct Case {
+    const char* node;
+    const std::vector<std::pair<std::string, metric::Metric>>* values;
+    std::string error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"a\\b", &good, "invalid source name"},
+      {"boiler", &late, "disk: timestamp outside jitter window"},
+      {"boiler", &good, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    size_t ring_before = adapter_->GetErrorsStringList().size();
+    std::atomic<int> answered{-1};  // 1: success, 0: failure
+    base::Ack ack = base::Ack::Start([&](bool ok) { answered = ok ? 1 : 0; });
+    const HistoryStore::NodeValues message{c.node, *c.values, &ack};
+    adapter_->WriteMany("byUTC", std::span(&message, 1));
+    if (c.error.empty()) {
+      Flush();
+      EXPECT_EQ(adapter_->GetErrorsStringList().size(), ring_before);
+    } else {
+      auto ring = adapter_->GetErrorsStringList();
+      ASSERT_EQ(ring.size(), ring_before + 1);
+      EXPECT_EQ(ring.back(), c.error);
+      EXPECT_EQ(adapter_->Write("byUTC", c.node, "temp", c.values->front().second).error().Text(), c.error);
+    }
+    EXPECT_TRUE(platform::testing::Eventually([&] { return answered.load() >= 0; }));
+    EXPECT_EQ(answered.load(), 1);
+  }
+  EXPECT_EQ(Stored("boiler").size(), 1u);
 }
 
 TEST_F(AdapterTest, ErrorRingKeepsTheLastTenOldestFirst) {

@@ -30,12 +30,12 @@ inline constexpr std::string_view kWriteTag = "datalogger.Write";
 
 // ---- Values ----
 
-// The store's point for a value of `node`/`metric_name`: numbers as float64, Booleans as bool, texts as
-// string, a position as the text "[lat,lon]" (six decimals each), any other kind as its default text.
+// A value as the history stores it, into `out`, and its stored type: numbers as float64, Booleans as
+// bool, texts as string, a position as the text "[lat,lon]" (six decimals each), any other kind as its
+// default text.
+tsmem::DataType storedValue(const metric::Any& v, base::Value* out);
+// The store's point for a value of `node`/`metric_name` (its value as storedValue gives it).
 tsmem::DataPoint metricToDataPoint(std::string_view node, std::string_view metric_name, const metric::Metric& m);
-// The same into `out`, reusing its texts' room.
-void fillDataPoint(tsmem::DataPoint* out, std::string_view node, std::string_view metric_name,
-                   const metric::Metric& m);
 // The value of a stored point, at its time in the local zone. A value whose kind its type does not name
 // gives a Metric without value; a text that reads as "[lat,lon]" gives a position.
 metric::Metric dataPointToMetric(const tsmem::DataPoint& p);

@@ -258,7 +258,8 @@ void Store::SetOnWrite(OnWriteFunc callback) { onWrite_.Set(std::move(callback))
 namespace {
 
 // The writer's record of a point that passes its checks.
-base::Result<disk::RecordPtr> recordOf(disk::Logger& logger, const DataPoint& point) {
+// Every write of a point passes here: the point's texts and value are copied once, into the record.
+base::Result<disk::RecordPtr> recordOf(disk::Logger& logger, const PointRef& point) {
   if (auto st = point.Validate(); !st) return std::unexpected(st.error());
   disk::RecordPtr r = logger.AcquireRecord();
   r->Timestamp = point.Timestamp;
@@ -266,7 +267,7 @@ base::Result<disk::RecordPtr> recordOf(disk::Logger& logger, const DataPoint& po
   r->Attribute.assign(point.Attr);
   r->SemanticType.assign(point.SemanticType);
   r->Units.assign(point.Units);
-  if (auto st = SetRecordValue(*r, point.Value, point.DataType); !st) return std::unexpected(st.error());
+  if (auto st = SetRecordValue(*r, *point.Value, point.DataType); !st) return std::unexpected(st.error());
   if (!point.Metadata.empty()) r->SetMetadataString(point.Metadata);
   return r;
 }
@@ -286,12 +287,21 @@ std::vector<disk::QueryOption> diskQuery(std::span<const QueryOption> options) {
 
 base::Status Store::Write(const DataPoint& point) {
   if (closed_.load()) return base::Fail(ErrStoreClosed);
-  auto r = recordOf(*logger_, point);
+  auto r = recordOf(*logger_, point.Ref());
   if (!r) return std::unexpected(r.error());  // the record went back
   return logger_->Write(std::move(*r));
 }
 
 void Store::WriteAll(std::span<const DataPoint> points, std::span<base::Status> results, std::span<base::Ack> acks) {
+  // Kept by the calling thread from one call to the next; the other WriteAll uses its own.
+  thread_local std::vector<PointRef> refs;
+  refs.clear();
+  for (const DataPoint& p : points) refs.push_back(p.Ref());
+  WriteAll(std::span<const PointRef>(refs), results, acks);
+  refs.clear();
+}
+
+void Store::WriteAll(std::span<const PointRef> points, std::span<base::Status> results, std::span<base::Ack> acks) {
   // Kept by the calling thread from one call to the next (the logger leaves it empty or null): a call
   // for a whole batch allocates nothing here. The logger calls nothing back into the store's writes.
   thread_local std::vector<disk::RecordPtr> records;

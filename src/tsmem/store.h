@@ -169,6 +169,9 @@ class Store {
   // once the point's line is in its file (write(2) returned), at once when the point fails its checks or
   // its time window, and failed when the point is refused for want of room or lost.
   void WriteAll(std::span<const DataPoint> points, std::span<base::Status> results, std::span<base::Ack> acks = {});
+  // WriteAll of points given by reference (the same checks, conversions, errors and order): each point's
+  // texts and value are copied once, straight into the writer's record.
+  void WriteAll(std::span<const PointRef> points, std::span<base::Status> results, std::span<base::Ack> acks = {});
 
   // The matching points from the hour files, ascending by timestamp (equal timestamps in no fixed
   // order). Errors: ErrStoreClosed, the context's when it is done, the file reader's unchanged

@@ -36,15 +36,19 @@ bool Valid(DataType t) {
   return c >= 1 && c <= 5;
 }
 
-base::Status DataPoint::Validate() const {
+base::Status PointRef::Validate() const {
   if (Timestamp <= 0) return base::Fail(ErrInvalidTimestamp);
   if (Source.empty()) return base::Fail(ErrEmptySource);
-  if (Source.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return base::Fail(ErrInvalidSource);
+  if (Source.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return base::Fail(ErrInvalidSource);
+  }
   if (Attr.empty()) return base::Fail(ErrEmptyAttribute);
   if (!Valid(DataType)) return base::Fail(ErrInvalidDataType);
-  if (Value.IsNull()) return base::Fail(ErrNilValue);
+  if (Value == nullptr || Value->IsNull()) return base::Fail(ErrNilValue);
   return base::Ok();
 }
+
+base::Status DataPoint::Validate() const { return Ref().Validate(); }
 
 base::Error TypeMismatchError::ToError() const {
   return base::Error(fmt::format("{}{}, got {}", kMismatchPrefix, String(ExpectedType), ActualType), ErrTypeMismatch);

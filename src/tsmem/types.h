@@ -35,6 +35,25 @@ extern const base::Error ErrTypeMismatch;      // "value type does not match dat
 extern const base::Error ErrStoreClosed;       // "store is closed"
 extern const base::Error ErrDataDirRequired;   // "tsmem: data directory is required (use WithDataDir)"
 
+struct DataPoint;
+
+// One value to store, by reference: the texts and the value stay where the caller holds them, and the
+// store copies them once, into the disk writer's record (Store::WriteAll). What it refers to must stay
+// valid for the call that takes it.
+struct PointRef {
+  int64_t Timestamp = 0;
+  std::string_view Source;
+  std::string_view Attr;
+  const base::Value* Value = nullptr;  // null, or a null value: absent
+  tsmem::DataType DataType = tsmem::DataType::Invalid;
+  std::string_view SemanticType;
+  std::string_view Units;
+  std::string_view Metadata;
+
+  // DataPoint::Validate's checks, in its order.
+  base::Status Validate() const;
+};
+
 // One stored value.
 struct DataPoint {
   int64_t Timestamp = 0;  // ms since the Unix epoch, UTC
@@ -50,6 +69,10 @@ struct DataPoint {
   // ErrInvalidSource (a slash, a backslash or a zero byte), ErrEmptyAttribute, ErrInvalidDataType (not
   // 1 to 5), ErrNilValue. The attribute is only tested for emptiness.
   base::Status Validate() const;
+  // The point by reference (valid while the point is unchanged).
+  PointRef Ref() const {
+    return PointRef{Timestamp, Source, Attr, &Value, DataType, SemanticType, Units, Metadata};
+  }
 };
 
 // A value whose kind the point's type does not take. Its error reads "tsmem: value type does not match
