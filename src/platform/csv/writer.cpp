@@ -5,7 +5,11 @@ namespace vaxo::platform::csv {
 
 bool NeedsQuotes(std::string_view field, Quoting quoting) {
   if (field.empty() || quoting == Quoting::kNever) return false;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A plain loop: find_first_of looks each character up in the set with a call of its own, which costs
+  // the disk writer's lines (a few short fields each) more than the comparisons.
+  for (const char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   if (quoting == Quoting::kSpecial) return false;
   if (text::TrimLeftSpace(field).size() != field.size()) return true;
   return quoting == Quoting::kBackslashDot && field == "\\.";
