@@ -270,6 +270,42 @@ TEST_F(CacheTest, AggregatesPastTheRetentionAreDropped) {
   EXPECT_EQ(c->Stats().L3Aggregates, 1u);
 }
 
+// The hours held are bounded over all sources: a new hour past the bound is not held while the hours
+// held go on adding, and room comes back when hours age out. A batch gives what single writes give.
+TEST_F(CacheTest, AggregateBoundAndBatches) {
+  const int64_t hour = UTC(2026, 12, 13, 12, 0);
+  AggregateStore one(24, disk::TimeSource(&clock_), 3), all(24, disk::TimeSource(&clock_), 3);
+  const std::vector<std::tuple<std::string, std::string, int64_t, double>> writes = {
+      {"s", "a", hour + 1, 1}, {"s", "b", hour + 2, 2}, {"t", "a", hour + 3, 3},
+      {"t", "a", hour + 4, 4}, {"s", "a", hour + 5, 5}, {"u", "a", hour + 6, 6},  // u: past the bound
+      {"s", "b", hour - kHour, 7},                                              // a new hour: past it too
+      {"s", "b", hour + 8, 8}};
+  std::vector<CacheWrite> batch;
+  std::vector<base::Value> values;
+  values.reserve(writes.size());
+  for (const auto& [src, attr, ts, v] : writes) {
+    one.Update(src, attr, ts, v);
+    values.emplace_back(v);
+    batch.push_back({src, ts, attr, &values.back(), 2, "", "", ""});
+  }
+  all.UpdateAll(batch);
+  for (AggregateStore* s : {&one, &all}) {
+    EXPECT_EQ(s->Stats(), 3u);
+    EXPECT_EQ(s->Get("s", "a", hour)->Sum, 6);
+    EXPECT_EQ(s->Get("s", "b", hour)->Sum, 10);
+    EXPECT_EQ(s->Get("t", "a", hour)->Count, 2);
+    EXPECT_FALSE(s->Get("u", "a", hour));
+    EXPECT_FALSE(s->Get("s", "b", hour - kHour));
+  }
+  // The hour past the retention goes, and a new one has room again.
+  const int64_t later = hour + 25 * kHour;
+  EXPECT_EQ(all.Evict(later + kHour), 3);
+  EXPECT_EQ(all.Stats(), 0u);
+  all.Update("u", "a", later, 1);
+  EXPECT_EQ(all.Get("u", "a", later)->Count, 1);
+  EXPECT_EQ(all.Stats(), 1u);
+}
+
 TEST_F(CacheTest, ReaderAggregateSpansHours) {
   auto c = Make();
   CachedReader r(nullptr, c.get());

@@ -264,20 +264,29 @@ class AggregateStore {
   void SetRetentionHours(int32_t h) { retentionHours_.store(h); }
 
  private:
-  struct entry {
+  // The hours of one source: its attributes' aggregates under one lock, so that a run of a source's
+  // writes (a device's message) takes the lock and finds the source once.
+  struct source {
     mutable std::mutex mu;
-    NumericAggregate agg;
+    // Keyed by attribute and hour (attributeHourKey); the hour kept beside for Evict.
+    std::unordered_map<std::string, std::pair<int64_t, NumericAggregate>, textHash, std::equal_to<>> hours;
   };
-  // Writes the map key of a source, attribute and hour into `k` and returns it (valid while `k` is).
-  static std::string_view key(std::string& k, std::string_view source, std::string_view attribute, int64_t hour);
+  // Writes the key of an attribute and hour into `k` and returns it (valid while `k` is).
+  static std::string_view attributeHourKey(std::string& k, std::string_view attribute, int64_t hour);
+  // Adds to the aggregate of the source's hour, made when the bound allows; the source's lock held.
+  void addLocked(source& s, std::string_view attribute, int64_t hour, double number);
+  // Drops the hours past the retention when the write opens a newer hour than any seen.
+  void noteHour(int64_t hour);
 
   std::atomic<int32_t> retentionHours_;
   const disk::TimeSource time_;
   const size_t maxAggregates_;
   std::atomic<int64_t> newestHour_{INT64_MIN};
+  std::atomic<size_t> count_{0};  // aggregates held over all sources
+  // Writers add under the shared lock (a source's own lock for its hours); Evict drops sources left
+  // without hours under the exclusive one.
   mutable std::shared_mutex mu_;
-  // Keyed by source, a zero byte, attribute, a zero byte and the hour; the hour kept beside for Evict.
-  std::unordered_map<std::string, std::pair<int64_t, std::shared_ptr<entry>>, textHash, std::equal_to<>> aggs_;
+  std::unordered_map<std::string, std::unique_ptr<source>, textHash, std::equal_to<>> sources_;
 };
 
 }  // namespace vaxo::tsmem::internal::cache
