@@ -4,6 +4,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "datacache/history/queue.h"
 #include "msg/msg.h"
 
 #include "rlog/rlog.h"
@@ -51,6 +52,12 @@ void Metric::writeLocked(M&& m) {
   buf_[next_] = std::forward<M>(m);
   next_ = (next_ + 1) % kRingSize;
   if (count_ < kRingSize) ++count_;
+  // The slot of this ring's next write was last written a full ring ago: with many rings it is out of the
+  // core's caches by now, and the write would wait for it. Fetched ahead, it is mostly in the cache by the
+  // time that write comes (the next message of the node), so writing a message's values stalls less.
+  const char* slot = reinterpret_cast<const char*>(&buf_[next_]);
+  __builtin_prefetch(slot, 1);
+  __builtin_prefetch(slot + sizeof(metric::Metric) - 1, 1);
 }
 
 void Metric::WrData(const metric::Metric& m) {
@@ -214,7 +221,9 @@ struct FoundNodes {
 }  // namespace
 
 DCache::DCache(std::shared_ptr<datastore::HistoryStore> history)
-    : history_(std::move(history)), number_(cacheNumbers.fetch_add(1) + 1) {}
+    : history_(std::move(history)),
+      queue_(dynamic_cast<history::Queue*>(history_.get())),
+      number_(cacheNumbers.fetch_add(1) + 1) {}
 
 std::shared_ptr<Node> DCache::getNode(std::string_view name) const {
   std::shared_lock lock(nodesMu_);
@@ -272,6 +281,10 @@ void DCache::WrDataAll(Node& node, std::string_view logger_type,
   } else {
     ack.Done();  // no history: the cache is where they are kept
   }
+}
+
+std::vector<std::pair<std::string, metric::Metric>> DCache::TakeValues() {
+  return queue_ != nullptr ? queue_->TakeValues() : std::vector<std::pair<std::string, metric::Metric>>();
 }
 
 void DCache::LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m) {

@@ -33,6 +33,10 @@
 
 namespace vaxo::datacache {
 
+namespace history {
+class Queue;
+}  // namespace history
+
 namespace base = platform::base;
 
 inline constexpr size_t kRingSize = 300;
@@ -142,6 +146,10 @@ class DCache {
   // or known not to be stored; without a history it is done here).
   void WrDataAll(Node& node, std::string_view logger_type, std::vector<std::pair<std::string, metric::Metric>> values,
                  base::Time now, base::Ack ack = {});
+  // A vector for the values of a next WrDataAll, given back by the history lanes when history is the
+  // history queue (see history::Queue::TakeValues: its elements, if any, are left from an earlier write,
+  // to be overwritten or dropped); else a new one.
+  std::vector<std::pair<std::string, metric::Metric>> TakeValues();
   // WrData after splitting `path`; nothing for a path of fewer than three parts.
   void LegacyWrData(std::string_view logger_type, std::string_view path, const metric::Metric& m);
 
@@ -182,6 +190,7 @@ class DCache {
 
  private:
   std::shared_ptr<datastore::HistoryStore> history_;
+  history::Queue* const queue_;  // history_ when that is the history queue, else null
   mutable std::shared_mutex nodesMu_;
   std::map<std::string, std::shared_ptr<Node>, std::less<>> nodes_;  // under nodesMu_
   // getOrCreateNode keeps, for each thread, the nodes it has found, so that the writers do not take

@@ -45,14 +45,20 @@ void processData(DCache& cache, Publisher& events, std::string_view node, base::
   const bool publish = events.Accepting();
   base::ValueMap data;
   Node& n = cache.getOrCreateNode(node);
-  std::vector<std::pair<std::string, metric::Metric>> samples;
+  // A vector the history lanes gave back: its elements are overwritten in place (names keep their room),
+  // those left over dropped.
+  std::vector<std::pair<std::string, metric::Metric>> samples = cache.TakeValues();
   samples.reserve(m.DataMap.size());
+  size_t used = 0;
   for (const auto& [key, value] : m.DataMap) {
-    auto& [name, sample] = samples.emplace_back(key, metric::Metric());
+    if (used == samples.size()) samples.emplace_back();
+    auto& [name, sample] = samples[used++];
+    name.assign(key);
     sample.SetTime(t);
     sample.SetVal(cachedValue(value));
     if (publish) data.emplace(key, value);
   }
+  samples.resize(used);
   cache.WrDataAll(n, kLoggerType, std::move(samples), now, std::move(ack));
   if (publish) events.Publish(node, t, data);
 }

@@ -22,10 +22,13 @@ constexpr size_t kBatch = 64;
 // How long a read waits for the writes handed over before it; past it the read goes ahead (a stalled disk
 // must not hang the readers too).
 constexpr auto kReadWait = std::chrono::seconds(5);
+// Spare vectors a writing thread takes at once (TakeValues): one look at the shared list for many messages.
+constexpr size_t kSpareTake = 32;
 
 }  // namespace
 
 Queue::Queue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes) : store_(std::move(store)) {
+  spare_.reserve(kSpareValues);
   lanes_.reserve(std::max<size_t>(lanes, 1));
   for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
 }
@@ -54,6 +57,8 @@ void Queue::run(Lane& lane) {
   batch.reserve(kBatch);
   std::vector<datastore::HistoryStore::NodeValues> messages;
   messages.reserve(kBatch);
+  std::vector<Values> emptied;
+  emptied.reserve(kBatch);
   while (lane.jobs.ReceiveMany(&batch, kBatch) > 0) {
     const bool awaited = std::any_of(batch.begin(), batch.end(), [](const auto& j) { return bool(j.ack); });
     // What was taken goes to the store in one call for each run of jobs of one logger type.
@@ -68,6 +73,7 @@ void Queue::run(Lane& lane) {
     }
     const size_t taken = batch.size();
     markDone(lane, taken);
+    giveBack(batch, emptied);
     batch.clear();
     // A lane that ran dry lets jobs gather before it looks again: under a steady stream the data path's
     // worker then finds nobody to wake, while a read waits at most the pause longer.
@@ -81,6 +87,45 @@ void Queue::markDone(Lane& lane, size_t n) {
     lane.done += n;
   }
   doneCv_.notify_all();
+}
+
+void Queue::giveBack(std::span<Job> jobs, std::vector<Values>& scratch) {
+  // Emptied here, before the lock: a sample's value may hold a text, which a spare vector must not keep.
+  for (Job& job : jobs) {
+    Values& v = job.values;
+    if (v.capacity() == 0 || v.capacity() > kSpareValuesRoom) continue;
+    bool small = true;
+    for (auto& [name, sample] : v) {
+      sample = metric::Metric();
+      small = small && name.capacity() <= kSpareValuesRoom;
+    }
+    if (small) scratch.push_back(std::move(v));
+  }
+  if (scratch.empty()) return;
+  {
+    std::lock_guard lock(spareMu_);
+    for (auto it = scratch.begin(); it != scratch.end() && spare_.size() < kSpareValues; ++it) {
+      spare_.push_back(std::move(*it));
+    }
+  }
+  scratch.clear();  // what did not fit is freed out of the lock
+}
+
+Queue::Values Queue::TakeValues() {
+  Held& h = held();
+  if (h.spare.empty()) {
+    h.spare.reserve(kSpareTake);  // nothing allocates under the lock
+    std::lock_guard lock(spareMu_);
+    const size_t n = std::min(spare_.size(), kSpareTake);
+    for (size_t i = 0; i < n; ++i) {
+      h.spare.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+  if (h.spare.empty()) return {};
+  Values v = std::move(h.spare.back());
+  h.spare.pop_back();
+  return v;
 }
 
 Queue::Held& Queue::held() {

@@ -45,6 +45,12 @@ class Queue final : public datastore::HistoryStore {
  public:
   // Messages a lane holds before a write to it waits.
   static constexpr size_t kCapacity = 1024;
+  // Emptied value vectors the queue keeps for the next writes (see TakeValues), and the most values one
+  // of them may have room for to be kept.
+  static constexpr size_t kSpareValues = 256;
+  static constexpr size_t kSpareValuesRoom = 64;
+
+  using Values = std::vector<std::pair<std::string, metric::Metric>>;
 
   // `lanes` below 1 counts as 1.
   explicit Queue(std::shared_ptr<datastore::HistoryStore> store, size_t lanes = datastore::LanesForCores());
@@ -81,6 +87,12 @@ class Queue final : public datastore::HistoryStore {
   // Writes out what is queued, ends the task, then stops the store. Later calls do nothing more.
   void Stop() override;
 
+  // A vector for the values of a next WriteAllOwned: one that a lane has written and given back, with its
+  // room and its elements (names keep their room; the samples are emptied), or a new, empty one. The
+  // caller overwrites the elements it needs and drops the rest. So that the data path's worker and the
+  // lanes do not allocate and free a vector for every message.
+  Values TakeValues();
+
   // The store behind the queue.
   datastore::HistoryStore* Store() const { return store_.get(); }
   size_t Lanes() const { return lanes_.size(); }
@@ -109,6 +121,7 @@ class Queue final : public datastore::HistoryStore {
     Queue* owner = nullptr;  // the queue of the outermost BeginBatch
     int depth = 0;
     std::vector<std::vector<Job>> jobs;
+    std::vector<Values> spare;  // taken from spare_ in one go (TakeValues), at most kSpareTake
   };
   static Held& held();
 
@@ -120,6 +133,8 @@ class Queue final : public datastore::HistoryStore {
   // Writes the jobs at once (the queue is closed); counts them done in the lane.
   void writeNow(Lane& lane, std::span<Job> jobs);
   void markDone(Lane& lane, size_t n);
+  // The lane gives the written jobs' value vectors back to spare_ (those with too much room are freed).
+  void giveBack(std::span<Job> jobs, std::vector<Values>& scratch);
   void run(Lane& lane);
   // Waits (at most a few seconds) until every job handed over before the call is written.
   void waitWritten();
@@ -129,6 +144,8 @@ class Queue final : public datastore::HistoryStore {
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   std::once_flag stopped_;
+  std::mutex spareMu_;
+  std::vector<Values> spare_;  // under spareMu_, at most kSpareValues
 };
 
 // Opens the storage adapter on `dir` with the Storage section's options and puts this stage in front of

@@ -191,6 +191,42 @@ size_t HistoryThreads() {
 
 // A lane's task starts with its first write: an idle stage runs no thread, and a write to one lane starts
 // only that lane's. Stop still writes everything out.
+TEST(QueueTest, WrittenValueVectorsComeBackForTheNextWritesEmptiedAndBounded) {
+  auto store = std::make_shared<testing::FakeHistory>();
+  auto queue = std::make_shared<Queue>(store, 1);
+  const std::string longName(40, 'n');  // beyond a string's inline room
+  const std::string text(100, 't');
+  auto values = oneValue(1.5);
+  values.emplace_back(longName, values[0].second);
+  values[1].second.SetVal(metric::Any(text));
+  const auto* room = values.data();
+  queue->WriteAllOwned(kLoggerType, "dev", std::move(values));
+  Queue::Values back;
+  ASSERT_TRUE(Eventually([&] {
+    back = queue->TakeValues();
+    return !back.empty();
+  }));
+  // The store had the values as written; the vector comes back with its room and names, its samples empty.
+  {
+    std::lock_guard lock(store->mu);
+    ASSERT_EQ(store->writes.size(), 2u);
+    EXPECT_EQ(store->writes[1].metric, longName);
+    EXPECT_EQ(store->writes[1].m.Data(), metric::Any(text));
+  }
+  EXPECT_EQ(back.data(), room);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].first, longName);
+  EXPECT_EQ(back[1].second.Data(), metric::Any());
+  EXPECT_EQ(back[1].second.Time(), Time());
+
+  // A vector with room for more values than a spare may have is freed, not kept.
+  Queue::Values big(Queue::kSpareValuesRoom + 1, oneValue(2)[0]);
+  queue->WriteAllOwned(kLoggerType, "dev", std::move(big));
+  queue->WriteAllOwned(kLoggerType, "dev", oneValue(3));
+  ASSERT_TRUE(Eventually([&] { return queue->TakeValues().size() == 1; }));
+  EXPECT_EQ(queue->TakeValues().capacity(), 0u);
+}
+
 TEST(QueueTest, ALaneStartsItsTaskWithItsFirstWrite) {
   auto store = std::make_shared<GatedHistory>();
   store->Open();
