@@ -329,6 +329,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
         // A worker hands the messages on in runs: one look at the queue for many of them.
         const size_t end = std::min(w.groups.size(), write->next + kSendRun);
         msg::GetMsgs(end - write->next, &run);
+        msg::PrefetchForFill(run);
         for (auto& m : run) m = buildMessage(*write, w.groups[write->next++], std::move(m));
         sent = out->PublishAllNormalizedWithin(run, processor::kBusyWait, [](const base::Error& e) {
           rlog::Trace(4, kSetDataTag, "Message dropped: {}", e.Text());
