@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,18 +53,6 @@ bool splitPath(std::string_view path, std::string_view* node, std::string_view* 
   return true;
 }
 
-// The index of the groups while they are made: the node is a view into the data point's metric path.
-struct keyView {
-  std::string_view node;
-  int64_t timestamp = 0;
-  bool operator==(const keyView&) const = default;
-};
-struct keyViewHash {
-  size_t operator()(const keyView& k) const noexcept {
-    return std::hash<std::string_view>{}(k.node) ^ (std::hash<int64_t>{}(k.timestamp) * 0x9e3779b97f4a7c15ULL);
-  }
-};
-
 // A checked write: its data points grouped by (node, timestamp), the groups in order of first appearance,
 // the points of each group in body order (a later point with the same node, time and metric replaces the
 // earlier value when the message is made). Messages are made from it a run at a time, just before they
@@ -81,49 +68,98 @@ struct groupedWrite {
   std::vector<group> groups;
 };
 
+// What grouping a write needs only while it runs, kept by the thread from one write to the next so that
+// a bulk write does not map it afresh: each point's group and where its metric name starts, and an open
+// addressing index of the groups by (node, timestamp). Room for more than kKeptPoints points (about
+// 150 KiB) is let go after the write.
+struct groupScratch {
+  static constexpr size_t kKeptPoints = 8192;
+  // A group while it is made: the node is a view into its first point's metric path.
+  struct pending {
+    std::string_view node;
+    int64_t timestamp = 0;
+    size_t hash = 0;
+    size_t count = 0;
+  };
+  std::vector<uint32_t> group_of;
+  std::vector<uint32_t> name_at;
+  std::vector<uint32_t> slots;  // a group's index + 1, 0 for a free slot
+  std::vector<pending> groups;
+
+  void trim() {
+    if (group_of.capacity() <= kKeptPoints) return;
+    *this = groupScratch{};
+  }
+};
+
 // Groups the points of `w`; a timestamp of 0 is `now_ms`. On a bad metric path the path is returned in
 // *bad and there are no groups.
 void groupDataPoints(groupedWrite& w, int64_t now_ms, std::string* bad) {
-  std::vector<size_t> group_of(w.points.size());
-  std::vector<size_t> name_at(w.points.size());
-  std::unordered_map<keyView, size_t, keyViewHash> index;
-  index.reserve(w.points.size());
-  // The local time of the last new group's timestamp: the groups of one instant usually come together,
-  // and the zone lookup is not free.
-  std::optional<std::pair<int64_t, base::Time>> last_time;
-  for (size_t i = 0; i < w.points.size(); ++i) {
+  // The indexes are 32 bits: a body of 4 Gi points is far beyond what the server takes.
+  thread_local groupScratch scratch;
+  groupScratch& s = scratch;
+  const size_t n = w.points.size();
+  s.group_of.resize(n);
+  s.name_at.resize(n);
+  s.groups.clear();
+  // At most half full, a power of two.
+  size_t mask = 15;
+  while (mask < 2 * n) mask = mask * 2 + 1;
+  s.slots.assign(mask + 1, 0);
+  bool ok = true;
+  for (size_t i = 0; i < n; ++i) {
     const DataPoint& p = w.points[i];
-    keyView key;
+    std::string_view node;
     std::string_view name;
-    if (!splitPath(p.Metric, &key.node, &name)) {
+    if (!splitPath(p.Metric, &node, &name)) {
       *bad = p.Metric;
-      w.groups.clear();
-      return;
+      ok = false;
+      break;
     }
-    key.timestamp = p.Timestamp == 0 ? now_ms : p.Timestamp;
-    auto [it, added] = index.try_emplace(key, w.groups.size());
-    if (added) {
-      if (!last_time || last_time->first != key.timestamp) {
-        last_time.emplace(key.timestamp, base::Time::UnixMilli(key.timestamp).Local());
+    const int64_t timestamp = p.Timestamp == 0 ? now_ms : p.Timestamp;
+    const size_t hash =
+        std::hash<std::string_view>{}(node) ^ (std::hash<int64_t>{}(timestamp) * 0x9e3779b97f4a7c15ULL);
+    size_t at = hash & mask;
+    for (;;) {
+      const uint32_t slot = s.slots[at];
+      if (slot == 0) {
+        s.groups.push_back({node, timestamp, hash, 0});
+        s.slots[at] = static_cast<uint32_t>(s.groups.size());
+        s.group_of[i] = static_cast<uint32_t>(s.groups.size() - 1);
+        break;
       }
-      w.groups.push_back(group{std::string(key.node), last_time->second});
+      const groupScratch::pending& g = s.groups[slot - 1];
+      if (g.hash == hash && g.timestamp == timestamp && g.node == node) {
+        s.group_of[i] = slot - 1;
+        break;
+      }
+      at = (at + 1) & mask;
     }
-    name_at[i] = static_cast<size_t>(name.data() - p.Metric.data());
-    group_of[i] = it->second;
-    ++w.groups[it->second].count;
+    s.name_at[i] = static_cast<uint32_t>(name.data() - p.Metric.data());
+    ++s.groups[s.group_of[i]].count;
   }
-  // Each group's points, in body order, one group after another.
-  size_t at = 0;
-  for (group& g : w.groups) {
-    g.first = at;
-    at += g.count;
-    g.count = 0;
+  if (ok) {
+    // The groups in order of first appearance, each with its local time: the groups of one instant usually
+    // come together, and the zone lookup is not free.
+    std::optional<std::pair<int64_t, base::Time>> last_time;
+    w.groups.reserve(s.groups.size());
+    size_t first = 0;
+    for (groupScratch::pending& g : s.groups) {
+      if (!last_time || last_time->first != g.timestamp) {
+        last_time.emplace(g.timestamp, base::Time::UnixMilli(g.timestamp).Local());
+      }
+      w.groups.push_back(group{std::string(g.node), last_time->second, first, 0});
+      first += g.count;
+    }
+    // Each group's points, in body order, one group after another.
+    w.order.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      group& g = w.groups[s.group_of[i]];
+      w.order[g.first + g.count++] = {i, s.name_at[i]};
+    }
   }
-  w.order.resize(w.points.size());
-  for (size_t i = 0; i < w.points.size(); ++i) {
-    group& g = w.groups[group_of[i]];
-    w.order[g.first + g.count++] = {i, name_at[i]};
-  }
+  s.groups.clear();
+  s.trim();
 }
 
 // Bodies up to this size are written on the I/O thread when the data path has room; a larger one is
@@ -329,6 +365,7 @@ http::Response MetricHandler::SetData(http::Request& req) const {
         // A worker hands the messages on in runs: one look at the queue for many of them.
         const size_t end = std::min(w.groups.size(), write->next + kSendRun);
         msg::GetMsgs(end - write->next, &run);
+        msg::PrefetchForFill(run);
         for (auto& m : run) m = buildMessage(*write, w.groups[write->next++], std::move(m));
         sent = out->PublishAllNormalizedWithin(run, processor::kBusyWait, [](const base::Error& e) {
           rlog::Trace(4, kSetDataTag, "Message dropped: {}", e.Text());

@@ -187,6 +187,40 @@ TEST_F(SetDataTest, ReadingsOfOneNodeAndTimeTravelInOneMessage) {
   EXPECT_TRUE(sent[0]->DataMap.at("temp").IsFloat());
 }
 
+// Many nodes and instants in one write, one after another on the same thread: each write's messages
+// come in order of first appearance, whatever the earlier writes grouped.
+TEST_F(SetDataTest, ManyGroupsKeepTheirOrderFromOneWriteToTheNext) {
+  queue_ = std::make_shared<MsgChan>(1024);
+  Use(queue_);
+  constexpr int64_t kT0 = 1714557600000;
+  for (int nodes : {200, 3}) {
+    std::string points;
+    for (int t = 0; t < 3; ++t) {
+      for (int n = 0; n < nodes; ++n) {
+        points += fmt::format(R"({{"metric":"n{}/a","timestamp":{},"value":{}}},)", n, kT0 + t, n * 10 + t);
+      }
+    }
+    // A later point of the first group: it goes into that group, and its value wins.
+    points += fmt::format(R"({{"metric":"n0/b","timestamp":{},"value":1}},)", kT0);
+    points += fmt::format(R"({{"metric":"n0/a","timestamp":{},"value":-1}})", kT0);
+    http::Response r = Post(R"({"dataFormat":"datapoint","data":[)" + points + "]}");
+    EXPECT_EQ(r.body, kSuccess);
+
+    auto sent = Drain();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(3 * nodes)) << nodes;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const int t = static_cast<int>(i) / nodes;
+      const int n = static_cast<int>(i) % nodes;
+      const msg::Msg& m = *sent[i];
+      EXPECT_EQ(m.GetCtxString(msg::kCtxDeviceID, ""), fmt::format("n{}", n)) << i;
+      EXPECT_EQ(m.GetCtxTimestamp(msg::kCtxTimestamp, {}).UnixMilliseconds(), kT0 + t) << i;
+      msg::ValueTable want{{"a", Value(static_cast<double>(n * 10 + t))}};
+      if (i == 0) want = {{"a", Value(-1.0)}, {"b", Value(1.0)}};
+      EXPECT_EQ(m.DataMap, want) << i;
+    }
+  }
+}
+
 // Bulk bodies of the usual shape are read without a document; every body must still come out as the
 // binder reads it. Each body is posted as it stands and again with a leading member that only the binder
 // reads (a nested value): the answers and the messages must be the same.

@@ -169,6 +169,43 @@ void GetMsgs(size_t n, std::vector<MsgPtr>* out) {
 
 void PutMsg(MsgPtr m) { m.reset(); }
 
+namespace {
+
+// Reads one slot of every eighth line of the table's buckets (all of them null after a clear), so that
+// the misses of many tables overlap; the result only keeps the reads from being left out.
+size_t touchBuckets(const ValueTable& t) noexcept {
+  size_t empty = 0;
+  for (size_t b = 0; b < t.bucket_count(); b += 8) empty += t.begin(b) == t.end(b) ? 1 : 0;
+  return empty;
+}
+
+}  // namespace
+
+void PrefetchForFill(std::span<const MsgPtr> msgs) noexcept {
+  constexpr size_t kLine = 64;
+  // One pass a level, each over every message: the messages, then what they point to, then the spare
+  // entries. A pass's misses are independent of each other and overlap.
+  for (const MsgPtr& p : msgs) {
+    const char* at = reinterpret_cast<const char*>(p.get());
+    for (size_t off = 0; off < sizeof(Msg); off += kLine) __builtin_prefetch(at + off, 1);
+  }
+  size_t touched = 0;
+  for (const MsgPtr& p : msgs) {
+    const Msg& m = *p;
+    const char* first = reinterpret_cast<const char*>(m.spare_.data());
+    const char* end = reinterpret_cast<const char*>(m.spare_.data() + m.spare_.size());
+    for (const char* at = first; at < end; at += kLine) __builtin_prefetch(at, 1);
+    touched += touchBuckets(m.CtxMap) + touchBuckets(m.DataMap);
+  }
+  for (const MsgPtr& p : msgs) {
+    for (const ValueTable::node_type& entry : p->spare_) {
+      __builtin_prefetch(&entry.key(), 1);
+      __builtin_prefetch(&entry.mapped(), 1);
+    }
+  }
+  asm volatile("" : : "r"(touched));
+}
+
 
 void PutMsgs(std::vector<MsgPtr>& msgs) {
   // Given back in runs of one pool (there is one but at exit), a run at a time under the pool's lock.

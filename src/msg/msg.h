@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -133,6 +134,7 @@ class Msg {
   friend MsgPtr GetMsg();
   friend void GetMsgs(size_t n, std::vector<MsgPtr>* out);
   friend void PutMsgs(std::vector<MsgPtr>& msgs);
+  friend void PrefetchForFill(std::span<const MsgPtr> msgs) noexcept;
   friend struct ReturnToPool;
   friend class MsgPool;
   Msg();
@@ -156,6 +158,12 @@ MsgPtr GetMsg();
 
 // GetMsg `n` times, with one look at the pool: appends the messages to *out.
 void GetMsgs(size_t n, std::vector<MsgPtr>* out);
+
+// Asks for the memory that filling `msgs` with SetCtx and SetData touches first (each message, its
+// tables' buckets, its spare entries) to be brought into this thread's cache, for all of them at once: a
+// message from the pool was last touched on the thread that gave it back, and filled one after another
+// they would fetch that memory one miss after another. Changes nothing.
+void PrefetchForFill(std::span<const MsgPtr> msgs) noexcept;
 
 // Returns the message at once instead of at the end of its owner's scope: clears its numbers and entries
 // (the maps keep their room) and puts it back in the pool. Created is kept. An empty pointer is ignored.
