@@ -236,6 +236,9 @@ void Logger::WriteAll(std::span<RecordPtr> records, std::span<base::Status> resu
   thread_local std::vector<const Record*> admitted;
   if (byLane.size() < lanes_.size()) byLane.resize(lanes_.size());
   admitted.clear();
+  // The records of a source come in runs (a message's values): its lane is found once a run.
+  std::string_view source;
+  size_t at = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i] == nullptr) continue;
     if (auto st = admit(*records[i]); !st) {
@@ -243,7 +246,11 @@ void Logger::WriteAll(std::span<RecordPtr> records, std::span<base::Status> resu
       continue;
     }
     admitted.push_back(records[i].get());
-    pending& p = byLane[laneIndex(records[i]->Source)];
+    if (admitted.size() == 1 || records[i]->Source != source) {
+      source = records[i]->Source;
+      at = laneIndex(source);
+    }
+    pending& p = byLane[at];
     p.records.push_back(std::move(records[i]));
     p.at.push_back(i);
   }

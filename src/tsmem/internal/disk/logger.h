@@ -297,6 +297,8 @@ class Logger {
 
   // One queue of records and the count of what went through it. Lane 0 is the first worker's, every
   // other has a task of its own.
+  // An acknowledgement waiting for the write of the file its line is in (held in a `files` list beside).
+  using waitingAck = std::pair<HourlyWriter*, base::Ack>;
   struct lane {
     explicit lane(size_t capacity) : records(capacity) {}
     chan::Chan<RecordPtr> records;
@@ -306,8 +308,9 @@ class Logger {
     std::atomic<bool> started{false};
     chan::Task task;                 // lanes past the first: started with the lane's first record
     // Acknowledgements of lines appended while more records were queued, settled with a later run's
-    // (only the lane's task touches them).
-    std::vector<std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks;
+    // (only the lane's task touches them), and the files their lines are in, held open until then.
+    std::vector<waitingAck> acks;
+    std::vector<std::shared_ptr<HourlyWriter>> files;
   };
   size_t laneIndex(std::string_view source) const;
   // Starts the task of a lane past the first when it has none yet and is open.
@@ -337,8 +340,10 @@ class Logger {
     uint64_t records = 0;
     uint64_t bytes = 0;
     std::shared_ptr<HourlyWriter> last;
-    // The acknowledgements of the lines appended in this run, each with the file its line is in.
-    std::vector<std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks;
+    // The acknowledgements of the lines appended in this run, each with the file its line is in, and
+    // those files, each held once for a run of its lines (not a reference count a line).
+    std::vector<waitingAck> acks;
+    std::vector<std::shared_ptr<HourlyWriter>> files;
   };
   void processRecord(RecordPtr r, recordRun& run);
   // processRecord of each record, which are of one source and hour: their lines go to the file under one
@@ -347,6 +352,8 @@ class Logger {
   // Writes out the files that hold lines whose requests wait (one write of each file for all of its
   // lines of the run), then finishes their acknowledgements: done when the file's write succeeded.
   void settleAcks(recordRun& run);
+  // Keeps `w` open for the run's waiting acknowledgements (once for a run of its lines).
+  static void holdFile(recordRun& run, const std::shared_ptr<HourlyWriter>& w);
   // Appends the record's line to its file. False when no writer could be had for it (the record is left
   // as it was, `open_error` says why); a line its writer refused is counted and reported here (true).
   bool appendRecord(Record& r, recordRun& run, base::Error* open_error);
@@ -366,7 +373,7 @@ class Logger {
   // lanes (anyAnswerable). Otherwise they are settled now, with those waiting in the lane.
   void processRecords(std::span<RecordPtr> records, lane* l = nullptr, bool more = false, bool linger = false);
   // Whether a request of these kept acknowledgements waits for nothing but parts parked in the lanes.
-  static bool anyAnswerable(std::span<const std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks);
+  static bool anyAnswerable(std::span<const waitingAck> acks);
   void drainChannel();
   base::Result<std::shared_ptr<HourlyWriter>> getWriter(std::string_view source, int64_t timestamp);
   void cleanupOldWritersLocked(std::string_view source, int64_t hour);

@@ -306,13 +306,18 @@ void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bo
       a.second.Park();
       l->acks.push_back(std::move(a));
     }
+    l->files.insert(l->files.end(), std::make_move_iterator(run.files.begin()),
+                    std::make_move_iterator(run.files.end()));
     run.acks.clear();
+    run.files.clear();
   }
   if (!keep || (!more && anyAnswerable(l->acks))) {
     if (l != nullptr) {
       for (auto& a : l->acks) a.second.Unpark();
       run.acks = std::move(l->acks);
+      run.files = std::move(l->files);
       l->acks.clear();
+      l->files.clear();
     }
     settleAcks(run);
   }
@@ -361,8 +366,9 @@ void Logger::processRun(std::span<RecordPtr> records, recordRun& run) {
   run.bytes += *n;
   if (count >= dynamic_->SyncRecordCount()) requestSync();
   for (RecordPtr& r : records) {
-    if (r->ack) run.acks.emplace_back(w, std::move(r->ack));
+    if (r->ack) run.acks.emplace_back(w.get(), std::move(r->ack));
   }
+  if (!run.acks.empty() && run.acks.back().first == w.get()) holdFile(run, w);
   run.last = std::move(w);
 }
 
@@ -404,12 +410,15 @@ bool Logger::appendRecord(Record& r, recordRun& run, base::Error* open_error) {
   ++run.records;
   run.bytes += line.size();
   if (records >= dynamic_->SyncRecordCount()) requestSync();
-  if (r.ack) run.acks.emplace_back(*w, std::move(r.ack));
+  if (r.ack) {
+    run.acks.emplace_back(w->get(), std::move(r.ack));
+    holdFile(run, *w);
+  }
   run.last = std::move(*w);
   return true;
 }
 
-bool Logger::anyAnswerable(std::span<const std::pair<std::shared_ptr<HourlyWriter>, base::Ack>> acks) {
+bool Logger::anyAnswerable(std::span<const waitingAck> acks) {
   // The lines of one request come in long runs: each request is looked at once a run.
   const base::Ack* last = nullptr;
   for (const auto& a : acks) {
@@ -427,8 +436,8 @@ void Logger::settleAcks(recordRun& run) {
   size_t at = 0;  // the file of the last line looked at: the lines of a source come in runs
   for (auto& [w, ack] : run.acks) {
     auto it = written.begin() + static_cast<std::ptrdiff_t>(at);
-    if (at >= written.size() || it->first != w.get()) {
-      it = std::find_if(written.begin(), written.end(), [&](const auto& f) { return f.first == w.get(); });
+    if (at >= written.size() || it->first != w) {
+      it = std::find_if(written.begin(), written.end(), [&](const auto& f) { return f.first == w; });
     }
     if (it == written.end()) {
       base::Status st = w->Flush();
@@ -436,12 +445,17 @@ void Logger::settleAcks(recordRun& run) {
         static_.ErrorLog->Warn("flush failed", {{"source", w->Source()}, {"error", st.error().Text()}});
         markUnwritable(st.error());
       }
-      it = written.emplace(written.end(), w.get(), static_cast<bool>(st));
+      it = written.emplace(written.end(), w, static_cast<bool>(st));
     }
     at = static_cast<size_t>(it - written.begin());
     ack.Finish(it->second);
   }
   run.acks.clear();
+  run.files.clear();
+}
+
+void Logger::holdFile(recordRun& run, const std::shared_ptr<HourlyWriter>& w) {
+  if (run.files.empty() || run.files.back() != w) run.files.push_back(w);
 }
 
 bool Logger::holdRecord(RecordPtr& r) {
