@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -74,9 +75,17 @@ TEST(WorkerPoolTest, IdleThreadsEndAndComeBackWithWork) {
   EXPECT_EQ(pool.Threads(), 3u);
   gate.Close();
   ASSERT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << "idle threads end";
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  // The threads are counted from inside the jobs: once the jobs are done, the threads may have been idle
+  // for longer than idle_exit already (a loaded machine), and have ended as they should.
+  std::atomic<size_t> seen{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      seen = std::max(seen.load(), pool.Threads());
+      ++ran;
+    }));
+  }
   ASSERT_TRUE(Eventually([&] { return ran == 8; }));
-  EXPECT_GE(pool.Threads(), 1u);
+  EXPECT_GE(seen.load(), 1u) << "work brings a thread back";
   pool.Close();
   pool.Join();
   EXPECT_EQ(pool.Threads(), 0u);
