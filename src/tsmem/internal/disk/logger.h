@@ -295,10 +295,25 @@ class Logger {
   base::Status notQueued();
   base::Status request(bool sync);
 
-  // One queue of records and the count of what went through it. Lane 0 is the first worker's, every
-  // other has a task of its own.
   // An acknowledgement waiting for the write of the file its line is in (held in a `files` list beside).
   using waitingAck = std::pair<HourlyWriter*, base::Ack>;
+  // What a run of records added to the written counters, added to them once for the run: the lanes'
+  // tasks would otherwise contend for the counters' cache line on every record. And the writer of the
+  // last record appended, which serves the next one too when it is of the same source and hour, without
+  // a lookup under the writers' lock.
+  struct recordRun {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    std::shared_ptr<HourlyWriter> last;
+    // The acknowledgements of the lines appended in this run, each with the file its line is in, and
+    // those files, each held once for a run of its lines (not a reference count a line).
+    std::vector<waitingAck> acks;
+    std::vector<std::shared_ptr<HourlyWriter>> files;
+    // The files written out by settleAcks (kept here for its room).
+    std::vector<std::pair<HourlyWriter*, bool>> written;
+  };
+  // One queue of records and the count of what went through it. Lane 0 is the first worker's, every
+  // other has a task of its own.
   struct lane {
     explicit lane(size_t capacity) : records(capacity) {}
     chan::Chan<RecordPtr> records;
@@ -311,6 +326,8 @@ class Logger {
     // (only the lane's task touches them), and the files their lines are in, held open until then.
     std::vector<waitingAck> acks;
     std::vector<std::shared_ptr<HourlyWriter>> files;
+    // The run its task processes records in, empty between runs: its lists keep their room.
+    recordRun run;
   };
   size_t laneIndex(std::string_view source) const;
   // Starts the task of a lane past the first when it has none yet and is open.
@@ -332,19 +349,6 @@ class Logger {
   void wakeTicks();
   base::Duration tickInterval(tick t) const;
   bool anyWriters();
-  // What a run of records added to the written counters, added to them once for the run: the lanes'
-  // tasks would otherwise contend for the counters' cache line on every record. And the writer of the
-  // last record appended, which serves the next one too when it is of the same source and hour, without
-  // a lookup under the writers' lock.
-  struct recordRun {
-    uint64_t records = 0;
-    uint64_t bytes = 0;
-    std::shared_ptr<HourlyWriter> last;
-    // The acknowledgements of the lines appended in this run, each with the file its line is in, and
-    // those files, each held once for a run of its lines (not a reference count a line).
-    std::vector<waitingAck> acks;
-    std::vector<std::shared_ptr<HourlyWriter>> files;
-  };
   void processRecord(RecordPtr r, recordRun& run);
   // processRecord of each record, which are of one source and hour: their lines go to the file under one
   // lock of its writer. A writer that cannot be had or that refuses them leaves each to processRecord.

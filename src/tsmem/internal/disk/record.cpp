@@ -59,6 +59,9 @@ class RecordPoolState {
     if (!l.free.empty()) {
       Record* r = l.free.back();
       l.free.pop_back();
+      // Cleared here rather than when given back: the thread that takes it fills the same fields next,
+      // while the writer that gives it back has touched only its line.
+      r->reset();
       return r;
     }
     return make();
@@ -76,7 +79,6 @@ class RecordPoolState {
       destroy(r);
       return;
     }
-    r->reset();
     Local& l = localFor();
     l.free.push_back(r);
     if (l.free.size() >= 2 * kBatch) spill(l, kBatch);

@@ -133,7 +133,7 @@ class RecordPool {
   RecordPool& operator=(const RecordPool&) = delete;
 
   // A cleared record: an idle one, or a new one whose line buffer has room for 256 bytes. Given back
-  // when dropped: cleared and kept for reuse, or freed when its buffer has grown beyond 65,536 bytes of
+  // when dropped: kept for reuse (cleared when taken again), or freed when its buffer has grown beyond 65,536 bytes of
   // room (or the pool already keeps enough idle records).
   RecordPtr Acquire();
 

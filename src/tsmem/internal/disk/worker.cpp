@@ -25,6 +25,8 @@ constexpr size_t kRecordBatch = 256;
 // while it waits for the rest of their requests): room for a few posts of 5,000 readings, so that a file
 // is written about once a post rather than each time the backlog fills.
 constexpr size_t kAckBacklog = 16384;
+// Room for acknowledgements a lane keeps between runs; a longer backlog's is given back once settled.
+constexpr size_t kKeptAckRoom = 4096;
 // Records of one file in a row that are appended together.
 constexpr size_t kFileRun = 64;
 // A lane whose queue ran dry keeps the acknowledgements whose requests wait for other parts as well (the
@@ -277,8 +279,13 @@ void Logger::drainChannel() {
 }
 
 void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bool linger) {
-  recordRun run;
-  run.acks.reserve(records.size());  // one allocation for the run rather than one per doubling
+  // A lane's task works in the lane's run, whose lists keep their room from run to run: a run of records
+  // allocates nothing for its acknowledgements once the lane has seen a run as long.
+  recordRun own;
+  recordRun& run = l != nullptr ? l->run : own;
+  run.records = 0;
+  run.bytes = 0;
+  run.acks.reserve(records.size());
   for (size_t i = 0; i < records.size();) {
     // The records of one file in a row go to it together (a post's readings of one device and instant),
     // unless records wait for their files.
@@ -298,6 +305,7 @@ void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bo
     }
     i = j;
   }
+  run.last.reset();  // the writer is not held past the run (the reaper may close it)
   const bool keep = l != nullptr && (more || linger) && l->acks.size() + run.acks.size() <= kAckBacklog;
   if (l != nullptr && (keep || !l->acks.empty())) {
     // Kept in the lane, after those kept before; parked, so that a request whose other parts all wait in
@@ -312,12 +320,11 @@ void Logger::processRecords(std::span<RecordPtr> records, lane* l, bool more, bo
     run.files.clear();
   }
   if (!keep || (!more && anyAnswerable(l->acks))) {
-    if (l != nullptr) {
+    if (l != nullptr && !l->acks.empty()) {
+      // The run's own were kept in the lane above, after those kept before: all of them are settled.
       for (auto& a : l->acks) a.second.Unpark();
-      run.acks = std::move(l->acks);
-      run.files = std::move(l->files);
-      l->acks.clear();
-      l->files.clear();
+      run.acks.swap(l->acks);
+      run.files.swap(l->files);
     }
     settleAcks(run);
   }
@@ -432,7 +439,8 @@ bool Logger::anyAnswerable(std::span<const waitingAck> acks) {
 void Logger::settleAcks(recordRun& run) {
   if (run.acks.empty()) return;
   // The run's files, each written once, in the order their first waiting line came.
-  std::vector<std::pair<HourlyWriter*, bool>> written;
+  auto& written = run.written;
+  written.clear();
   size_t at = 0;  // the file of the last line looked at: the lines of a source come in runs
   for (auto& [w, ack] : run.acks) {
     auto it = written.begin() + static_cast<std::ptrdiff_t>(at);
@@ -452,6 +460,13 @@ void Logger::settleAcks(recordRun& run) {
   }
   run.acks.clear();
   run.files.clear();
+  written.clear();
+  // The room of a burst's backlog is not kept for good.
+  if (run.acks.capacity() > kKeptAckRoom) {
+    std::vector<waitingAck>().swap(run.acks);
+    std::vector<std::shared_ptr<HourlyWriter>>().swap(run.files);
+    std::vector<std::pair<HourlyWriter*, bool>>().swap(written);
+  }
 }
 
 void Logger::holdFile(recordRun& run, const std::shared_ptr<HourlyWriter>& w) {
