@@ -60,6 +60,12 @@ void Metric::writeLocked(M&& m) {
   __builtin_prefetch(slot + sizeof(metric::Metric) - 1, 1);
 }
 
+void Metric::Prefetch() const noexcept {
+  const char* at = reinterpret_cast<const char*>(this);
+  const char* end = reinterpret_cast<const char*>(&buf_);
+  for (; at < end; at += 64) __builtin_prefetch(at, 1);
+}
+
 void Metric::WrData(const metric::Metric& m) {
   std::lock_guard lock(mu_);
   writeLocked(m);
@@ -151,11 +157,26 @@ void Node::WrData(const std::string& metric_name, metric::Metric m, base::Time n
 
 void Node::WrDataAll(std::span<const std::pair<std::string, metric::Metric>> values, base::Time now) {
   std::unique_lock lock(mu_);
-  for (const auto& [name, m] : values) {
-    auto it = metrics_.find(name);
-    if (it == metrics_.end()) it = metrics_.emplace(name, std::make_shared<Metric>(name)).first;
-    it->second->WrData(m);
+  // The rings of the last write's metrics are asked for together, so that their misses overlap rather
+  // than come one after the other as the values are written.
+  const size_t hinted = std::min(values.size(), recent_.size());
+  for (size_t i = 0; i < hinted; ++i) recent_[i]->Prefetch();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [name, m] = values[i];
+    Metric* metric = i < recent_.size() ? recent_[i] : nullptr;
+    if (metric == nullptr || metric->Name() != name) {
+      auto it = metrics_.find(name);
+      if (it == metrics_.end()) it = metrics_.emplace(name, std::make_shared<Metric>(name)).first;
+      metric = it->second.get();
+      if (i < recent_.size()) {
+        recent_[i] = metric;
+      } else {
+        recent_.push_back(metric);
+      }
+    }
+    metric->WrData(m);
   }
+  recent_.resize(values.size());
   lastUpdated_ = now;
 }
 
@@ -174,7 +195,10 @@ base::Result<std::shared_ptr<Metric>> Node::GetMetric(std::string_view metric_na
 
 void Node::DelMetric(std::string_view metric_name) {
   std::unique_lock lock(mu_);
-  if (auto it = metrics_.find(metric_name); it != metrics_.end()) metrics_.erase(it);
+  if (auto it = metrics_.find(metric_name); it != metrics_.end()) {
+    recent_.clear();
+    metrics_.erase(it);
+  }
 }
 
 void Node::ResetMetric(std::string_view metric_name) {
@@ -184,6 +208,7 @@ void Node::ResetMetric(std::string_view metric_name) {
 
 void Node::DelAllMetrics() {
   std::unique_lock lock(mu_);
+  recent_.clear();
   metrics_.clear();
 }
 
