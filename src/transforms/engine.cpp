@@ -1,6 +1,7 @@
 // The engine's life and its passes: creation and load, the worker, and one pass over a message.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -33,6 +34,46 @@ std::string_view idOf(const msg::Msg& m) {
 }
 
 std::string getIDFromMsg(const msg::Msg& m) { return std::string(idOf(m)); }
+
+// Asks for the memory that passing a run of messages reads first (each message, its tables' buckets and
+// entries) to be brought into this thread's cache, with write access, since the entries are cleared
+// here too when the messages go back to the pool. The messages were filled on another thread: passed one
+// after another, every entry would be a miss of its own, one after the other along each table's chain.
+// Here the chains of the whole run are followed side by side, one entry of every message a round, so
+// that the misses of a round overlap. Changes nothing.
+void prefetchRun(std::span<const msg::MsgPtr> run) noexcept {
+  constexpr size_t kLine = 64;
+  for (const msg::MsgPtr& p : run) {
+    const char* at = reinterpret_cast<const char*>(p.get());
+    for (size_t off = 0; off < sizeof(msg::Msg); off += kLine) __builtin_prefetch(at + off, 1);
+  }
+  // The first entry of each table, and the buckets of the context, which its lookups read.
+  std::array<msg::ValueTable::const_iterator, 2 * kHandOffRun> at;
+  const size_t n = std::min(run.size(), kHandOffRun);
+  auto table = [&](size_t i) -> const msg::ValueTable& {
+    return i % 2 == 0 ? run[i / 2]->CtxMap : run[i / 2]->DataMap;
+  };
+  size_t touched = 0;
+  for (size_t i = 0; i < 2 * n; ++i) {
+    const msg::ValueTable& t = table(i);
+    at[i] = t.begin();
+    if (at[i] != t.end()) __builtin_prefetch(&*at[i], 1);
+    if (i % 2 == 0) {
+      for (size_t b = 0; b < t.bucket_count(); b += 8) touched += t.begin(b) == t.end(b) ? 1 : 0;
+    }
+  }
+  // Then, round by round, the entry after each one asked for in the round before.
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < 2 * n; ++i) {
+      const msg::ValueTable& t = table(i);
+      if (at[i] == t.end() || ++at[i] == t.end()) continue;
+      __builtin_prefetch(&*at[i], 1);
+      more = true;
+    }
+  }
+  asm volatile("" : : "r"(touched));
+}
 
 }  // namespace
 
@@ -309,6 +350,7 @@ void Transforms::run(Worker& w, std::stop_token stop) {
     for (size_t from = 0; from < batch.size(); from += kHandOffRun) {
       const size_t to = std::min(batch.size(), from + kHandOffRun);
       types::MetricReadWriter* rw = deps_.cache;
+      prefetchRun(std::span(batch).subspan(from, to - from));
       if (rw != nullptr) rw->BeginBatch();
       for (size_t i = from; i < to; ++i) processInMsg(w, std::move(batch[i]));
       if (rw != nullptr) rw->EndBatch();
