@@ -387,13 +387,17 @@ void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
     }
     ++it;
   }
-  // The identifier becomes the message's DeviceID; mostly it is that already, and then it is neither
-  // looked up again nor copied.
-  std::string_view id = idOf(*m);
-  if (auto it = m->CtxMap.find(msg::kCtxDeviceID);
-      it == m->CtxMap.end() || !it->second.IsString() || it->second.AsString() != id) {
-    m->SetCtx(msg::kCtxDeviceID, Value(id));
-    id = m->CtxMap.find(msg::kCtxDeviceID)->second.AsString();
+  // The identifier (see idOf) becomes the message's DeviceID; mostly it is that already, and then it is
+  // looked up once and neither compared nor copied.
+  auto device = m->CtxMap.find(msg::kCtxDeviceID);
+  auto chosen = m->GetCtxBool(msg::kCtxDeviceIPAsID, false) ? m->CtxMap.find(msg::kCtxDeviceIP) : device;
+  std::string_view id = "unknown";
+  if (chosen != m->CtxMap.end() && chosen->second.IsString()) id = chosen->second.AsString();
+  if (chosen != device || device == m->CtxMap.end() || !device->second.IsString()) {
+    if (device == m->CtxMap.end() || !device->second.IsString() || device->second.AsString() != id) {
+      m->SetCtx(msg::kCtxDeviceID, Value(id));
+      id = m->CtxMap.find(msg::kCtxDeviceID)->second.AsString();
+    }
   }
   if (deps_.cache != nullptr) deps_.cache->WriteDataAs(id, *m);
 
