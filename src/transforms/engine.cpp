@@ -35,40 +35,44 @@ std::string_view idOf(const msg::Msg& m) {
 
 std::string getIDFromMsg(const msg::Msg& m) { return std::string(idOf(m)); }
 
-// Asks for the memory that passing a run of messages reads first (each message, its tables' buckets and
-// entries) to be brought into this thread's cache, with write access, since the entries are cleared
-// here too when the messages go back to the pool. The messages were filled on another thread: passed one
-// after another, every entry would be a miss of its own, one after the other along each table's chain.
-// Here the chains of the whole run are followed side by side, one entry of every message a round, so
-// that the misses of a round overlap. Changes nothing.
+// Asks for the memory that a run of at most kHandOffRun messages is read by first to be brought into
+// this thread's cache: each message, its context's buckets and entries and, for a pass (kPass), its
+// data's entries too, with write access, since a pass also clears them when the messages go back to the
+// pool. The messages were filled on another thread: read one after another, every entry would be a miss
+// of its own, one after the other along each table's chain. Here the chains of the whole run are
+// followed side by side, one entry of every message a round, so that the misses of a round overlap.
+// Changes nothing.
+template <bool kPass>
 void prefetchRun(std::span<const msg::MsgPtr> run) noexcept {
   constexpr size_t kLine = 64;
-  for (const msg::MsgPtr& p : run) {
-    const char* at = reinterpret_cast<const char*>(p.get());
-    for (size_t off = 0; off < sizeof(msg::Msg); off += kLine) __builtin_prefetch(at + off, 1);
+  constexpr int kWrite = kPass ? 1 : 0;
+  constexpr size_t kTables = kPass ? 2 : 1;
+  const size_t n = std::min(run.size(), kHandOffRun);
+  for (size_t i = 0; i < n; ++i) {
+    const char* at = reinterpret_cast<const char*>(run[i].get());
+    for (size_t off = 0; off < sizeof(msg::Msg); off += kLine) __builtin_prefetch(at + off, kWrite);
   }
   // The first entry of each table, and the buckets of the context, which its lookups read.
-  std::array<msg::ValueTable::const_iterator, 2 * kHandOffRun> at;
-  const size_t n = std::min(run.size(), kHandOffRun);
+  std::array<msg::ValueTable::const_iterator, kTables * kHandOffRun> at;
   auto table = [&](size_t i) -> const msg::ValueTable& {
-    return i % 2 == 0 ? run[i / 2]->CtxMap : run[i / 2]->DataMap;
+    return i % kTables == 0 ? run[i / kTables]->CtxMap : run[i / kTables]->DataMap;
   };
   size_t touched = 0;
-  for (size_t i = 0; i < 2 * n; ++i) {
+  for (size_t i = 0; i < kTables * n; ++i) {
     const msg::ValueTable& t = table(i);
     at[i] = t.begin();
-    if (at[i] != t.end()) __builtin_prefetch(&*at[i], 1);
-    if (i % 2 == 0) {
+    if (at[i] != t.end()) __builtin_prefetch(&*at[i], kWrite);
+    if (i % kTables == 0) {
       for (size_t b = 0; b < t.bucket_count(); b += 8) touched += t.begin(b) == t.end(b) ? 1 : 0;
     }
   }
   // Then, round by round, the entry after each one asked for in the round before.
   for (bool more = true; more;) {
     more = false;
-    for (size_t i = 0; i < 2 * n; ++i) {
+    for (size_t i = 0; i < kTables * n; ++i) {
       const msg::ValueTable& t = table(i);
       if (at[i] == t.end() || ++at[i] == t.end()) continue;
-      __builtin_prefetch(&*at[i], 1);
+      __builtin_prefetch(&*at[i], kWrite);
       more = true;
     }
   }
@@ -308,7 +312,12 @@ void Transforms::dispatch(std::stop_token stop) {
       gen = routesGen_.load();
     }
     const bool awaited = platform::chan::AnyAwaited(batch);
-    for (auto& m : batch) per[routes->WorkerOf(idOf(*m))].push_back(std::move(m));
+    // Each message's identifier is read here first: a run at a time, the run's memory asked for first.
+    for (size_t from = 0; from < batch.size(); from += kHandOffRun) {
+      const size_t to = std::min(batch.size(), from + kHandOffRun);
+      prefetchRun<false>(std::span(batch).subspan(from, to - from));
+      for (size_t i = from; i < to; ++i) per[routes->WorkerOf(idOf(*batch[i]))].push_back(std::move(batch[i]));
+    }
     const size_t taken = batch.size();
     batch.clear();
     for (size_t i = 0; i < per.size(); ++i) {
@@ -350,7 +359,7 @@ void Transforms::run(Worker& w, std::stop_token stop) {
     for (size_t from = 0; from < batch.size(); from += kHandOffRun) {
       const size_t to = std::min(batch.size(), from + kHandOffRun);
       types::MetricReadWriter* rw = deps_.cache;
-      prefetchRun(std::span(batch).subspan(from, to - from));
+      prefetchRun<true>(std::span(batch).subspan(from, to - from));
       if (rw != nullptr) rw->BeginBatch();
       for (size_t i = from; i < to; ++i) processInMsg(w, std::move(batch[i]));
       if (rw != nullptr) rw->EndBatch();
