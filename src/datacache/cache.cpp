@@ -44,7 +44,7 @@ int64_t SampleMillis(const metric::Metric& m) {
 
 // ---- Metric ----------------------------------------------------------------------------------------------
 
-Metric::Metric(std::string name) : name_(std::move(name)) {}
+Metric::Metric(std::string name) : name_(std::move(name)) { nextSlot_.store(buf_.data(), std::memory_order_relaxed); }
 
 template <typename M>
 void Metric::writeLocked(M&& m) {
@@ -55,6 +55,7 @@ void Metric::writeLocked(M&& m) {
   // The slot of this ring's next write was last written a full ring ago: with many rings it is out of the
   // core's caches by now, and the write would wait for it. Fetched ahead, it is mostly in the cache by the
   // time that write comes (the next message of the node), so writing a message's values stalls less.
+  nextSlot_.store(&buf_[next_], std::memory_order_relaxed);
   const char* slot = reinterpret_cast<const char*>(&buf_[next_]);
   __builtin_prefetch(slot, 1);
   __builtin_prefetch(slot + sizeof(metric::Metric) - 1, 1);
@@ -64,6 +65,9 @@ void Metric::Prefetch() const noexcept {
   const char* at = reinterpret_cast<const char*>(this);
   const char* end = reinterpret_cast<const char*>(&buf_);
   for (; at < end; at += 64) __builtin_prefetch(at, 1);
+  const char* slot = reinterpret_cast<const char*>(nextSlot_.load(std::memory_order_relaxed));
+  __builtin_prefetch(slot, 1);
+  __builtin_prefetch(slot + sizeof(metric::Metric) - 1, 1);
 }
 
 void Metric::WrData(const metric::Metric& m) {

@@ -80,8 +80,8 @@ class Metric {
   // Writes the zero of the newest sample's kind (0.0, false or "") at that sample's time; nothing for
   // any other kind or an empty ring.
   void Reset();
-  // Asks for what a write touches first (the name, the lock, the counters) to be brought into this
-  // thread's cache; the slot it fills was fetched by the write before. Changes nothing.
+  // Asks for what a write touches (the name, the lock, the counters and the slot it fills) to be
+  // brought into this thread's cache. Changes nothing.
   void Prefetch() const noexcept;
 
  private:
@@ -94,6 +94,8 @@ class Metric {
   size_t next_ = 0;                            // under mu_: the slot the next write fills
   size_t count_ = 0;                           // under mu_: written slots, at most kRingSize
   int64_t lastTS_ = 0;                         // under mu_
+  // &buf_[next_], for Prefetch: written under mu_, read without it (a hint; always a slot of buf_).
+  std::atomic<const metric::Metric*> nextSlot_;
   std::array<metric::Metric, kRingSize> buf_;  // under mu_
 };
 
