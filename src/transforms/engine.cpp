@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <numeric>
 
@@ -52,6 +53,12 @@ void prefetchRun(std::span<const msg::MsgPtr> run) noexcept {
     const char* at = reinterpret_cast<const char*>(run[i].get());
     for (size_t off = 0; off < sizeof(msg::Msg); off += kLine) __builtin_prefetch(at + off, kWrite);
   }
+  // An entry and what follows it in its table's node (the hash code kept for it), which clearing reads.
+  auto prefetchEntry = [](const msg::ValueTable::value_type* e) {
+    __builtin_prefetch(e, kWrite);
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + sizeof(*e) + sizeof(size_t) - 1),
+                       kWrite);
+  };
   // The first entry of each table, and the buckets of the context, which its lookups read.
   std::array<msg::ValueTable::const_iterator, kTables * kHandOffRun> at;
   auto table = [&](size_t i) -> const msg::ValueTable& {
@@ -61,7 +68,7 @@ void prefetchRun(std::span<const msg::MsgPtr> run) noexcept {
   for (size_t i = 0; i < kTables * n; ++i) {
     const msg::ValueTable& t = table(i);
     at[i] = t.begin();
-    if (at[i] != t.end()) __builtin_prefetch(&*at[i], kWrite);
+    if (at[i] != t.end()) prefetchEntry(&*at[i]);
     if (i % kTables == 0) {
       for (size_t b = 0; b < t.bucket_count(); b += 8) touched += t.begin(b) == t.end(b) ? 1 : 0;
     }
@@ -72,7 +79,7 @@ void prefetchRun(std::span<const msg::MsgPtr> run) noexcept {
     for (size_t i = 0; i < kTables * n; ++i) {
       const msg::ValueTable& t = table(i);
       if (at[i] == t.end() || ++at[i] == t.end()) continue;
-      __builtin_prefetch(&*at[i], kWrite);
+      prefetchEntry(&*at[i]);
       more = true;
     }
   }
