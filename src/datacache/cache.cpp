@@ -44,7 +44,7 @@ int64_t SampleMillis(const metric::Metric& m) {
 
 // ---- Metric ----------------------------------------------------------------------------------------------
 
-Metric::Metric(std::string name) : name_(std::move(name)) {}
+Metric::Metric(std::string name) : name_(std::move(name)) { nextSlot_.store(buf_.data(), std::memory_order_relaxed); }
 
 template <typename M>
 void Metric::writeLocked(M&& m) {
@@ -55,7 +55,17 @@ void Metric::writeLocked(M&& m) {
   // The slot of this ring's next write was last written a full ring ago: with many rings it is out of the
   // core's caches by now, and the write would wait for it. Fetched ahead, it is mostly in the cache by the
   // time that write comes (the next message of the node), so writing a message's values stalls less.
+  nextSlot_.store(&buf_[next_], std::memory_order_relaxed);
   const char* slot = reinterpret_cast<const char*>(&buf_[next_]);
+  __builtin_prefetch(slot, 1);
+  __builtin_prefetch(slot + sizeof(metric::Metric) - 1, 1);
+}
+
+void Metric::Prefetch() const noexcept {
+  const char* at = reinterpret_cast<const char*>(this);
+  const char* end = reinterpret_cast<const char*>(&buf_);
+  for (; at < end; at += 64) __builtin_prefetch(at, 1);
+  const char* slot = reinterpret_cast<const char*>(nextSlot_.load(std::memory_order_relaxed));
   __builtin_prefetch(slot, 1);
   __builtin_prefetch(slot + sizeof(metric::Metric) - 1, 1);
 }
@@ -151,11 +161,26 @@ void Node::WrData(const std::string& metric_name, metric::Metric m, base::Time n
 
 void Node::WrDataAll(std::span<const std::pair<std::string, metric::Metric>> values, base::Time now) {
   std::unique_lock lock(mu_);
-  for (const auto& [name, m] : values) {
-    auto it = metrics_.find(name);
-    if (it == metrics_.end()) it = metrics_.emplace(name, std::make_shared<Metric>(name)).first;
-    it->second->WrData(m);
+  // The rings of the last write's metrics are asked for together, so that their misses overlap rather
+  // than come one after the other as the values are written.
+  const size_t hinted = std::min(values.size(), recent_.size());
+  for (size_t i = 0; i < hinted; ++i) recent_[i]->Prefetch();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [name, m] = values[i];
+    Metric* metric = i < recent_.size() ? recent_[i] : nullptr;
+    if (metric == nullptr || metric->Name() != name) {
+      auto it = metrics_.find(name);
+      if (it == metrics_.end()) it = metrics_.emplace(name, std::make_shared<Metric>(name)).first;
+      metric = it->second.get();
+      if (i < recent_.size()) {
+        recent_[i] = metric;
+      } else {
+        recent_.push_back(metric);
+      }
+    }
+    metric->WrData(m);
   }
+  recent_.resize(values.size());
   lastUpdated_ = now;
 }
 
@@ -174,7 +199,10 @@ base::Result<std::shared_ptr<Metric>> Node::GetMetric(std::string_view metric_na
 
 void Node::DelMetric(std::string_view metric_name) {
   std::unique_lock lock(mu_);
-  if (auto it = metrics_.find(metric_name); it != metrics_.end()) metrics_.erase(it);
+  if (auto it = metrics_.find(metric_name); it != metrics_.end()) {
+    recent_.clear();
+    metrics_.erase(it);
+  }
 }
 
 void Node::ResetMetric(std::string_view metric_name) {
@@ -184,6 +212,7 @@ void Node::ResetMetric(std::string_view metric_name) {
 
 void Node::DelAllMetrics() {
   std::unique_lock lock(mu_);
+  recent_.clear();
   metrics_.clear();
 }
 

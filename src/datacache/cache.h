@@ -80,17 +80,23 @@ class Metric {
   // Writes the zero of the newest sample's kind (0.0, false or "") at that sample's time; nothing for
   // any other kind or an empty ring.
   void Reset();
+  // Asks for what a write touches (the name, the lock, the counters and the slot it fills) to be
+  // brought into this thread's cache. Changes nothing.
+  void Prefetch() const noexcept;
 
  private:
   template <typename M>
   void writeLocked(M&& m);
 
+  // The name, the lock and the counters come first, on the lines every write touches; the ring last.
   const std::string name_;
   mutable std::mutex mu_;
-  std::array<metric::Metric, kRingSize> buf_;  // under mu_
   size_t next_ = 0;                            // under mu_: the slot the next write fills
   size_t count_ = 0;                           // under mu_: written slots, at most kRingSize
   int64_t lastTS_ = 0;                         // under mu_
+  // &buf_[next_], for Prefetch: written under mu_, read without it (a hint; always a slot of buf_).
+  std::atomic<const metric::Metric*> nextSlot_;
+  std::array<metric::Metric, kRingSize> buf_;  // under mu_
 };
 
 // The metrics of one node. Safe to share.
@@ -123,6 +129,11 @@ class Node {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Metric>, std::less<>> metrics_;  // under mu_
   base::Time lastUpdated_;                                              // under mu_
+  // Under mu_: the metrics of the last WrDataAll, in the order of its values. A device sends the same
+  // metrics in the same order message after message, so the next write finds each of them here with
+  // one comparison of its name instead of a search of metrics_. Entries of metrics_ only: emptied
+  // whenever a metric leaves metrics_.
+  std::vector<Metric*> recent_;
 };
 
 class DCache {

@@ -193,6 +193,41 @@ TEST(DCacheTest, WritesAfterANodeWentMakeItAgain) {
   EXPECT_EQ(num(other.RdNewData("dev1", "temp").first), 5);
 }
 
+// A node's writes of several values find their metrics by the last such write's order when they can: a
+// changed order, fewer or more values, and a metric deleted (or all of them) between writes must still
+// reach each value's own ring, made again where it went.
+TEST(DCacheTest, WritesOfSeveralValuesReachTheirOwnRings) {
+  DCache c(nullptr);
+  Node& n = c.getOrCreateNode("dev1");
+  using Values = std::vector<std::pair<std::string, metric::Metric>>;
+  auto write = [&](std::vector<std::pair<std::string, double>> vs, int64_t ms) {
+    Values values;
+    for (auto& [name, v] : vs) values.emplace_back(name, sample(v, ms));
+    c.WrDataAll(n, "byUTC", std::move(values), Time::Now());
+  };
+  auto newest = [&](const char* metric) { return num(c.RdNewData("dev1", metric).first); };
+  write({{"a", 1}, {"b", 2}, {"c", 3}}, 1000);
+  write({{"c", 13}, {"a", 11}}, 2000);  // another order, fewer values
+  EXPECT_EQ(newest("a"), 11);
+  EXPECT_EQ(newest("b"), 2);
+  EXPECT_EQ(newest("c"), 13);
+  write({{"c", 23}, {"a", 21}, {"b", 22}, {"d", 24}}, 3000);  // more values, one new
+  EXPECT_EQ(newest("b"), 22);
+  EXPECT_EQ(newest("d"), 24);
+  EXPECT_EQ(c.RdAllData("dev1", "a").first.size(), 3u);
+
+  c.DelDataStream("/dev1/a");
+  write({{"c", 33}, {"a", 31}, {"b", 32}, {"d", 34}}, 4000);
+  ASSERT_EQ(c.RdAllData("dev1", "a").first.size(), 1u);  // a new ring
+  EXPECT_EQ(newest("a"), 31);
+  EXPECT_EQ(newest("c"), 33);
+  n.DelAllMetrics();
+  write({{"c", 43}, {"a", 41}, {"b", 42}, {"d", 44}}, 5000);
+  EXPECT_EQ(c.RdAllData("dev1", "c").first.size(), 1u);
+  EXPECT_EQ(newest("d"), 44);
+  EXPECT_EQ(n.List(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
 // ---- Views -------------------------------------------------------------------------------------------------
 
 TEST(ViewsTest, RingViewText) {

@@ -1,8 +1,10 @@
 // The engine's life and its passes: creation and load, the worker, and one pass over a message.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <numeric>
 
@@ -33,6 +35,56 @@ std::string_view idOf(const msg::Msg& m) {
 }
 
 std::string getIDFromMsg(const msg::Msg& m) { return std::string(idOf(m)); }
+
+// Asks for the memory that a run of at most kHandOffRun messages is read by first to be brought into
+// this thread's cache: each message, its context's buckets and entries and, for a pass (kPass), its
+// data's entries too, with write access, since a pass also clears them when the messages go back to the
+// pool. The messages were filled on another thread: read one after another, every entry would be a miss
+// of its own, one after the other along each table's chain. Here the chains of the whole run are
+// followed side by side, one entry of every message a round, so that the misses of a round overlap.
+// Changes nothing.
+template <bool kPass>
+void prefetchRun(std::span<const msg::MsgPtr> run) noexcept {
+  constexpr size_t kLine = 64;
+  constexpr int kWrite = kPass ? 1 : 0;
+  constexpr size_t kTables = kPass ? 2 : 1;
+  const size_t n = std::min(run.size(), kHandOffRun);
+  for (size_t i = 0; i < n; ++i) {
+    const char* at = reinterpret_cast<const char*>(run[i].get());
+    for (size_t off = 0; off < sizeof(msg::Msg); off += kLine) __builtin_prefetch(at + off, kWrite);
+  }
+  // An entry and what follows it in its table's node (the hash code kept for it), which clearing reads.
+  auto prefetchEntry = [](const msg::ValueTable::value_type* e) {
+    __builtin_prefetch(e, kWrite);
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(e) + sizeof(*e) + sizeof(size_t) - 1),
+                       kWrite);
+  };
+  // The first entry of each table, and the buckets of the context, which its lookups read.
+  std::array<msg::ValueTable::const_iterator, kTables * kHandOffRun> at;
+  auto table = [&](size_t i) -> const msg::ValueTable& {
+    return i % kTables == 0 ? run[i / kTables]->CtxMap : run[i / kTables]->DataMap;
+  };
+  size_t touched = 0;
+  for (size_t i = 0; i < kTables * n; ++i) {
+    const msg::ValueTable& t = table(i);
+    at[i] = t.begin();
+    if (at[i] != t.end()) prefetchEntry(&*at[i]);
+    if (i % kTables == 0) {
+      for (size_t b = 0; b < t.bucket_count(); b += 8) touched += t.begin(b) == t.end(b) ? 1 : 0;
+    }
+  }
+  // Then, round by round, the entry after each one asked for in the round before.
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < kTables * n; ++i) {
+      const msg::ValueTable& t = table(i);
+      if (at[i] == t.end() || ++at[i] == t.end()) continue;
+      prefetchEntry(&*at[i]);
+      more = true;
+    }
+  }
+  asm volatile("" : : "r"(touched));
+}
 
 }  // namespace
 
@@ -267,7 +319,12 @@ void Transforms::dispatch(std::stop_token stop) {
       gen = routesGen_.load();
     }
     const bool awaited = platform::chan::AnyAwaited(batch);
-    for (auto& m : batch) per[routes->WorkerOf(idOf(*m))].push_back(std::move(m));
+    // Each message's identifier is read here first: a run at a time, the run's memory asked for first.
+    for (size_t from = 0; from < batch.size(); from += kHandOffRun) {
+      const size_t to = std::min(batch.size(), from + kHandOffRun);
+      prefetchRun<false>(std::span(batch).subspan(from, to - from));
+      for (size_t i = from; i < to; ++i) per[routes->WorkerOf(idOf(*batch[i]))].push_back(std::move(batch[i]));
+    }
     const size_t taken = batch.size();
     batch.clear();
     for (size_t i = 0; i < per.size(); ++i) {
@@ -309,6 +366,7 @@ void Transforms::run(Worker& w, std::stop_token stop) {
     for (size_t from = 0; from < batch.size(); from += kHandOffRun) {
       const size_t to = std::min(batch.size(), from + kHandOffRun);
       types::MetricReadWriter* rw = deps_.cache;
+      prefetchRun<true>(std::span(batch).subspan(from, to - from));
       if (rw != nullptr) rw->BeginBatch();
       for (size_t i = from; i < to; ++i) processInMsg(w, std::move(batch[i]));
       if (rw != nullptr) rw->EndBatch();
@@ -345,13 +403,17 @@ void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
     }
     ++it;
   }
-  // The identifier becomes the message's DeviceID; mostly it is that already, and then it is neither
-  // looked up again nor copied.
-  std::string_view id = idOf(*m);
-  if (auto it = m->CtxMap.find(msg::kCtxDeviceID);
-      it == m->CtxMap.end() || !it->second.IsString() || it->second.AsString() != id) {
-    m->SetCtx(msg::kCtxDeviceID, Value(id));
-    id = m->CtxMap.find(msg::kCtxDeviceID)->second.AsString();
+  // The identifier (see idOf) becomes the message's DeviceID; mostly it is that already, and then it is
+  // looked up once and neither compared nor copied.
+  auto device = m->CtxMap.find(msg::kCtxDeviceID);
+  auto chosen = m->GetCtxBool(msg::kCtxDeviceIPAsID, false) ? m->CtxMap.find(msg::kCtxDeviceIP) : device;
+  std::string_view id = "unknown";
+  if (chosen != m->CtxMap.end() && chosen->second.IsString()) id = chosen->second.AsString();
+  if (chosen != device || device == m->CtxMap.end() || !device->second.IsString()) {
+    if (device == m->CtxMap.end() || !device->second.IsString() || device->second.AsString() != id) {
+      m->SetCtx(msg::kCtxDeviceID, Value(id));
+      id = m->CtxMap.find(msg::kCtxDeviceID)->second.AsString();
+    }
   }
   if (deps_.cache != nullptr) deps_.cache->WriteDataAs(id, *m);
 
