@@ -103,7 +103,7 @@ class Record {
   // back from the writer's task, and its buffer was last touched on that task's core.
   void prefetchLine() const {
     __builtin_prefetch(buf_.data(), 1);
-    __builtin_prefetch(buf_.data() + 64, 1);
+    if (buf_.capacity() > 64) __builtin_prefetch(buf_.data() + 64, 1);
   }
 
   // Room of the line buffer (the pool drops records whose buffer has grown large).
