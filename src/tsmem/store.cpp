@@ -257,19 +257,37 @@ void Store::SetOnWrite(OnWriteFunc callback) { onWrite_.Set(std::move(callback))
 
 namespace {
 
-// The writer's record of a point that passes its checks.
+// Fills a cleared record of the writer with a point that passes its checks.
 // Every write of a point passes here: the point's texts and value are copied once, into the record.
+base::Status fillRecord(disk::Record& r, const PointRef& point) {
+  if (auto st = point.Validate(); !st) return st;
+  r.Timestamp = point.Timestamp;
+  r.Source.assign(point.Source);
+  r.Attribute.assign(point.Attr);
+  // Most points carry neither: the cleared record's texts stay as they are.
+  if (!point.SemanticType.empty() || !r.SemanticType.empty()) r.SemanticType.assign(point.SemanticType);
+  if (!point.Units.empty() || !r.Units.empty()) r.Units.assign(point.Units);
+  if (auto st = SetRecordValue(r, *point.Value, point.DataType); !st) return st;
+  if (!point.Metadata.empty()) r.SetMetadataString(point.Metadata);
+  return base::Ok();
+}
+
+// The writer's record of a point that passes its checks.
 base::Result<disk::RecordPtr> recordOf(disk::Logger& logger, const PointRef& point) {
   if (auto st = point.Validate(); !st) return std::unexpected(st.error());
   disk::RecordPtr r = logger.AcquireRecord();
-  r->Timestamp = point.Timestamp;
-  r->Source.assign(point.Source);
-  r->Attribute.assign(point.Attr);
-  r->SemanticType.assign(point.SemanticType);
-  r->Units.assign(point.Units);
-  if (auto st = SetRecordValue(*r, *point.Value, point.DataType); !st) return std::unexpected(st.error());
-  if (!point.Metadata.empty()) r->SetMetadataString(point.Metadata);
+  if (auto st = fillRecord(*r, point); !st) return std::unexpected(st.error());
   return r;
+}
+
+// Records a batch fetches into the cache ahead of the one it fills.
+constexpr size_t kPrefetchAhead = 4;
+
+// Asks for the record's memory in this core's cache. A record comes back to the pool from the writer's
+// task, which cleared it on its own core: filled at once, each record would wait for its memory.
+void prefetchRecord(const disk::Record* r) {
+  const char* p = reinterpret_cast<const char*>(r);
+  for (size_t at = 0; at < sizeof(disk::Record); at += 64) __builtin_prefetch(p + at, 1);
 }
 
 // The disk reader's options for a query's sources, attributes and time range.
@@ -307,17 +325,32 @@ void Store::WriteAll(std::span<const PointRef> points, std::span<base::Status> r
   thread_local std::vector<disk::RecordPtr> records;
   records.clear();
   records.resize(points.size());
+  // The batch's records are taken first, so that each is fetched a few points before it is filled.
+  if (!closed_.load()) {
+    for (auto& r : records) r = logger_->AcquireRecord();
+  }
+  for (size_t i = 0; i < kPrefetchAhead && i < records.size(); ++i) {
+    if (records[i] != nullptr) prefetchRecord(records[i].get());
+  }
   for (size_t i = 0; i < points.size(); ++i) {
-    if (closed_.load()) {
+    if (i + kPrefetchAhead < records.size() && records[i + kPrefetchAhead] != nullptr) {
+      prefetchRecord(records[i + kPrefetchAhead].get());
+    }
+    // The record fetched two points ago is in reach now: its line buffer, which the writer's encode
+    // fills, is asked for in turn.
+    if (i + kPrefetchAhead / 2 < records.size() && records[i + kPrefetchAhead / 2] != nullptr) {
+      records[i + kPrefetchAhead / 2]->prefetchLine();
+    }
+    if (records[i] == nullptr || closed_.load()) {
+      records[i].reset();
       results[i] = base::Fail(ErrStoreClosed);
       continue;
     }
-    auto r = recordOf(*logger_, points[i]);
-    if (r) {
-      records[i] = std::move(*r);
+    if (auto st = fillRecord(*records[i], points[i]); st) {
       if (i < acks.size()) records[i]->ack = std::move(acks[i]);
     } else {
-      results[i] = std::unexpected(r.error());
+      records[i].reset();  // back to the pool
+      results[i] = std::move(st);
       if (i < acks.size()) acks[i].Done();  // a point that can never be stored is not waited for
     }
   }

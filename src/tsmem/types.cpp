@@ -36,10 +36,20 @@ bool Valid(DataType t) {
   return c >= 1 && c <= 5;
 }
 
+namespace {
+// Whether the name holds a slash, a backslash or a zero byte, in one pass over it.
+bool hasSeparator(std::string_view name) {
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return true;
+  }
+  return false;
+}
+}  // namespace
+
 base::Status PointRef::Validate() const {
   if (Timestamp <= 0) return base::Fail(ErrInvalidTimestamp);
   if (Source.empty()) return base::Fail(ErrEmptySource);
-  if (Source.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+  if (hasSeparator(Source)) {
     return base::Fail(ErrInvalidSource);
   }
   if (Attr.empty()) return base::Fail(ErrEmptyAttribute);

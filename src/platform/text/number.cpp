@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -42,25 +43,36 @@ bool FewDecimalDigits(double ax, Shortest& s) {
     const double scaled = ax * kPow10[k];
     const auto n = static_cast<uint64_t>(scaled + 0.5);
     if (n == 0 || static_cast<double>(n) / kPow10[k] != ax) continue;
-    std::array<char, 24> rev;  // the digits of n, lowest first
-    int len = 0;
-    for (uint64_t v = n; v != 0; v /= 10) rev[len++] = static_cast<char>('0' + v % 10);
+    // The digits of n without its trailing zeros, first digit first, gathered in two words and stored
+    // whole: a reader of the digits then loads from one store rather than from many single bytes (which
+    // the processor cannot forward and makes it wait for). n < 1e14 has at most 14 digits.
+    uint64_t v = n;
     int low = 0;
-    while (rev[low] == '0') ++low;
-    s.count = len - low;
-    for (int i = 0; i < s.count; ++i) s.digits[i] = rev[len - 1 - i];
-    s.exp = len - 1 - k;
+    while (v % 10 == 0) {
+      v /= 10;
+      ++low;
+    }
+    int len = 0;
+    for (uint64_t w = v; w != 0; w /= 10) ++len;
+    uint64_t word[2] = {0, 0};
+    for (int i = len - 1; i >= 0; --i, v /= 10) {
+      word[i / 8] |= static_cast<uint64_t>('0' + v % 10) << (8 * (i % 8));
+    }
+    std::memcpy(s.digits.data(), word, sizeof word);
+    s.count = len;
+    s.exp = len + low - 1 - k;
     return true;
   }
   return false;
 }
 
 Shortest ShortestDigits(double ax) {
-  if (Shortest s; FewDecimalDigits(ax, s)) return s;
+  // One object for every return, made in the caller's place.
+  Shortest s;
+  if (FewDecimalDigits(ax, s)) return s;
   // Scientific form from to_chars is "d[.ddd]e±XX" with the shortest digits that read back.
   std::array<char, 40> buf;
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::scientific);
-  Shortest s;
   const char* p = buf.data();
   for (; p < res.ptr && *p != 'e'; ++p) {
     if (*p != '.') s.digits[s.count++] = *p;

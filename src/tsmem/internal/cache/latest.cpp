@@ -17,9 +17,9 @@ void fill(LatestValue& l, const CacheWrite& w) {
     l.Value = base::Value();
   }
   l.DataType = w.DataType;
-  l.SemanticType.assign(w.SemanticType);
-  l.Units.assign(w.Units);
-  l.Metadata.assign(w.Metadata);
+  assignText(l.SemanticType, w.SemanticType);
+  assignText(l.Units, w.Units);
+  assignText(l.Metadata, w.Metadata);
 }
 }  // namespace
 

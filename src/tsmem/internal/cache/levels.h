@@ -95,6 +95,16 @@ void ForKnownSourceRuns(std::shared_mutex& mu, const Entries& entries, std::span
   }
 }
 
+// Sets a kept text to the write's. The texts that most writes leave empty (semantic type, units, metadata)
+// cost no call then.
+inline void assignText(std::string& to, std::string_view from) {
+  if (from.empty()) {
+    to.clear();
+  } else {
+    to.assign(from);
+  }
+}
+
 // The number an L3 aggregate takes from a write: true for int64 (1) and float64 (2) writes, whose value
 // as a float goes to *out (a value of another kind counts 0).
 bool NumberOf(const CacheWrite& w, double* out);

@@ -126,9 +126,9 @@ class WindowStore::WindowBuffer {
     } else {
       slot->Value = base::Value();
     }
-    slot->SemanticType.assign(w.SemanticType);
-    slot->Units.assign(w.Units);
-    slot->Metadata.assign(w.Metadata);
+    assignText(slot->SemanticType, w.SemanticType);
+    assignText(slot->Units, w.Units);
+    assignText(slot->Metadata, w.Metadata);
   }
 
   mutable std::mutex mu_;  // written on every value, read by rare queries: a plain lock is cheaper

@@ -173,12 +173,21 @@ std::string_view TypeName(uint8_t code) {
   }
 }
 
+namespace {
+// Whether the name holds a slash, a backslash or a zero byte, in one pass over it.
+bool hasSeparator(std::string_view name) {
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return true;
+  }
+  return false;
+}
+}  // namespace
+
 base::Status validateKey(int64_t timestamp, std::string_view source, std::string_view attribute) {
   if (timestamp <= 0) return base::Fail(ErrInvalidTimestamp);
   if (source.empty()) return base::Fail(ErrEmptySource);
   // The source names a folder: it must stay one folder level below its day.
-  if (source.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || source == "." ||
-      source == "..") {
+  if (hasSeparator(source) || source == "." || source == "..") {
     return base::Fail(ErrInvalidSource);
   }
   if (attribute.empty()) return base::Fail(ErrEmptyAttribute);

@@ -99,6 +99,13 @@ class Record {
   // Clears every field and empties the buffer, keeping the buffer's storage.
   void reset();
 
+  // Asks for the start of the line buffer in this core's cache, ahead of encode(): a pooled record comes
+  // back from the writer's task, and its buffer was last touched on that task's core.
+  void prefetchLine() const {
+    __builtin_prefetch(buf_.data(), 1);
+    if (buf_.capacity() > 64) __builtin_prefetch(buf_.data() + 64, 1);
+  }
+
   // Room of the line buffer (the pool drops records whose buffer has grown large).
   size_t bufferCapacity() const { return buf_.capacity(); }
 
