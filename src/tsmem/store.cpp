@@ -284,7 +284,7 @@ base::Result<disk::RecordPtr> recordOf(disk::Logger& logger, const PointRef& poi
 constexpr size_t kPrefetchAhead = 4;
 
 // Asks for the record's memory in this core's cache. A record comes back to the pool from the writer's
-// task, which cleared it on its own core: filled at once, each record would wait for its memory.
+// task, on another core: filled at once, each record would wait for the lines its taking left untouched.
 void prefetchRecord(const disk::Record* r) {
   const char* p = reinterpret_cast<const char*>(r);
   for (size_t at = 0; at < sizeof(disk::Record); at += 64) __builtin_prefetch(p + at, 1);

@@ -1,6 +1,7 @@
 #include "platform/text/number.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +55,7 @@ bool FewDecimalDigits(double ax, Shortest& s) {
     }
     int len = 0;
     for (uint64_t w = v; w != 0; w /= 10) ++len;
+    static_assert(std::endian::native == std::endian::little, "the digits are laid out lowest byte first");
     uint64_t word[2] = {0, 0};
     for (int i = len - 1; i >= 0; --i, v /= 10) {
       word[i / 8] |= static_cast<uint64_t>('0' + v % 10) << (8 * (i % 8));

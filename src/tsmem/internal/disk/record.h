@@ -140,8 +140,8 @@ class RecordPool {
   RecordPool& operator=(const RecordPool&) = delete;
 
   // A cleared record: an idle one, or a new one whose line buffer has room for 256 bytes. Given back
-  // when dropped: kept for reuse (cleared when taken again), or freed when its buffer has grown beyond 65,536 bytes of
-  // room (or the pool already keeps enough idle records).
+  // when dropped: kept for reuse (cleared when taken again), or freed when its buffer has grown beyond
+  // 65,536 bytes of room (or the pool already keeps enough idle records).
   RecordPtr Acquire();
 
  private:
