@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tsmem/internal/cache/cache.h"
+#include "tsmem/internal/disk/record.h"
 
 namespace vaxo::tsmem {
 
@@ -36,20 +37,11 @@ bool Valid(DataType t) {
   return c >= 1 && c <= 5;
 }
 
-namespace {
-// Whether the name holds a slash, a backslash or a zero byte, in one pass over it.
-bool hasSeparator(std::string_view name) {
-  for (const char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return true;
-  }
-  return false;
-}
-}  // namespace
 
 base::Status PointRef::Validate() const {
   if (Timestamp <= 0) return base::Fail(ErrInvalidTimestamp);
   if (Source.empty()) return base::Fail(ErrEmptySource);
-  if (hasSeparator(Source)) {
+  if (internal::disk::hasSeparator(Source)) {
     return base::Fail(ErrInvalidSource);
   }
   if (Attr.empty()) return base::Fail(ErrEmptyAttribute);

@@ -173,15 +173,12 @@ std::string_view TypeName(uint8_t code) {
   }
 }
 
-namespace {
-// Whether the name holds a slash, a backslash or a zero byte, in one pass over it.
 bool hasSeparator(std::string_view name) {
   for (const char c : name) {
     if (c == '/' || c == '\\' || c == '\0') return true;
   }
   return false;
 }
-}  // namespace
 
 base::Status validateKey(int64_t timestamp, std::string_view source, std::string_view attribute) {
   if (timestamp <= 0) return base::Fail(ErrInvalidTimestamp);

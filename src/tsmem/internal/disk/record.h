@@ -37,6 +37,9 @@ extern const base::Error ErrInvalidSource;     // "disk: invalid source name"
 extern const base::Error ErrEmptyAttribute;    // "disk: empty attribute name"
 extern const base::Error ErrInvalidDataType;   // "disk: invalid data type"
 
+// Whether a name holds a slash, a backslash or a zero byte (a source name may hold none), in one pass.
+bool hasSeparator(std::string_view name);
+
 // The first failing check of a timestamp, source and attribute (checks 1 to 4 of Validate).
 base::Status validateKey(int64_t timestamp, std::string_view source, std::string_view attribute);
 
