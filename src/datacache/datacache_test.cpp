@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "datacache/test_support.h"
@@ -87,12 +88,15 @@ size_t SenderThreads() {
 // The sender starts with the first event: a cache nothing is written to keeps no thread for it.
 TEST(EventTest, TheSenderStartsWithTheFirstEvent) {
   Publisher p(Duration::Milliseconds(10));
-  EXPECT_EQ(SenderThreads(), 0u);
+  EXPECT_TRUE(Eventually([] { return SenderThreads() == 0; })) << "the senders of earlier tests have ended";
   p.Publish("dev1", Time::Now(), {{"v", base::Value(int64_t{1})}});
   EXPECT_TRUE(Eventually([&] { return SenderThreads() == 1 && p.Pending() == 0; }));
   p.Close();
-  EXPECT_EQ(SenderThreads(), 0u);
+  // Joined by Close; its entry in /proc leaves a moment after the join returns (the kernel wakes the
+  // joiner before it removes the ending thread, and under emulation later still).
+  EXPECT_TRUE(Eventually([] { return SenderThreads() == 0; }));
   p.Publish("dev1", Time::Now(), {{"v", base::Value(int64_t{2})}});  // closed: dropped, no thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(SenderThreads(), 0u);
   EXPECT_EQ(p.Pending(), 0);
 }

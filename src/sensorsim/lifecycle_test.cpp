@@ -199,7 +199,8 @@ TEST_F(LifecycleTest, AutoStart) {
 TEST_F(LifecycleTest, RestartsLeaveOneTaskOfEachKind) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(StartSimulator(Duration::Milliseconds(100 + i), false));
   EXPECT_TRUE(Eventually([] { return PublishingTasks() == 1; }));
-  EXPECT_EQ(ThreadsNamed("sensorsim-tick"), 1);
+  // Eventually: the tasks of the earlier starts are joined, and a joined thread leaves /proc a moment later.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("sensorsim-tick") == 1; }));
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("sensorsim-pub") == 1; }));
   StopSimulator(false);
   // A joined thread can still be listed for a moment while the kernel reaps it.

@@ -231,12 +231,14 @@ TEST(QueueTest, ALaneStartsItsTaskWithItsFirstWrite) {
   auto store = std::make_shared<GatedHistory>();
   store->Open();
   Queue queue(store, 4);
-  EXPECT_EQ(HistoryThreads(), 0u);
+  // A joined thread's entry in /proc leaves a moment after the join returns (the kernel wakes the joiner
+  // before it removes the ending thread, and under emulation later still): the ends are waited for.
+  EXPECT_TRUE(Eventually([] { return HistoryThreads() == 0; })) << "the lanes of earlier tests have ended";
   for (int i = 0; i < 10; ++i) queue.WriteAll(kLoggerType, "one", oneValue(i));
   EXPECT_EQ(HistoryThreads(), 1u);
   queue.Stop();
   EXPECT_EQ(store->Count(), 10u);
-  EXPECT_EQ(HistoryThreads(), 0u);
+  EXPECT_TRUE(Eventually([] { return HistoryThreads() == 0; }));
   queue.WriteAll(kLoggerType, "after", oneValue(1));  // a stopped stage starts no task: written at once
   EXPECT_EQ(HistoryThreads(), 0u);
 }
