@@ -25,13 +25,17 @@ constexpr size_t kHandOffRun = 64;
 // Each worker's own queue, when a dispatcher feeds it.
 constexpr size_t kWorkerQueueSize = 256;
 
-// The identifier of a message: DeviceIP when DeviceIPAsID is the Boolean true, else DeviceID; "unknown"
-// when the chosen entry is missing or not text. Valid while the message's context is unchanged.
-std::string_view idOf(const msg::Msg& m) {
-  const std::string_view key = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? msg::kCtxDeviceIP : msg::kCtxDeviceID;
-  auto it = m.CtxMap.find(key);
+// The text of a message's identifying context entry; "unknown" when it is missing or not text.
+std::string_view idText(const msg::Msg& m, msg::ValueTable::const_iterator it) {
   if (it == m.CtxMap.end() || !it->second.IsString()) return "unknown";
   return it->second.AsString();
+}
+
+// The identifier of a message: DeviceIP when DeviceIPAsID is the Boolean true, else DeviceID (see
+// idText). Valid while the message's context is unchanged.
+std::string_view idOf(const msg::Msg& m) {
+  const std::string_view key = m.GetCtxBool(msg::kCtxDeviceIPAsID, false) ? msg::kCtxDeviceIP : msg::kCtxDeviceID;
+  return idText(m, m.CtxMap.find(key));
 }
 
 std::string getIDFromMsg(const msg::Msg& m) { return std::string(idOf(m)); }
@@ -407,8 +411,7 @@ void Transforms::processInMsg(Worker& w, msg::MsgPtr m) {
   // looked up once and neither compared nor copied.
   auto device = m->CtxMap.find(msg::kCtxDeviceID);
   auto chosen = m->GetCtxBool(msg::kCtxDeviceIPAsID, false) ? m->CtxMap.find(msg::kCtxDeviceIP) : device;
-  std::string_view id = "unknown";
-  if (chosen != m->CtxMap.end() && chosen->second.IsString()) id = chosen->second.AsString();
+  std::string_view id = idText(*m, chosen);
   if (chosen != device || device == m->CtxMap.end() || !device->second.IsString()) {
     if (device == m->CtxMap.end() || !device->second.IsString() || device->second.AsString() != id) {
       m->SetCtx(msg::kCtxDeviceID, Value(id));
